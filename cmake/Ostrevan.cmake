@@ -1,0 +1,54 @@
+# Shared build rules: our own code builds with warnings as errors; each
+# subsystem folder adds its files to the two libraries by one rule, so a new
+# file needs no CMake edit: top-level *.cpp go to ostrevan_core, ui/*.cpp to
+# ostrevan_ui, and per-platform files (*_linux, *_mac, *_win) only on their
+# system.
+
+function(ostrevan_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+function(_ostrevan_platform_filter out_var)
+  set(result)
+  foreach(f IN LISTS ARGN)
+    if(f MATCHES "_mac\\.(cpp|mm)$" AND NOT APPLE)
+      continue()
+    elseif(f MATCHES "_win\\.cpp$" AND NOT WIN32)
+      continue()
+    elseif(f MATCHES "_linux\\.cpp$" AND (APPLE OR WIN32))
+      continue()
+    elseif(f MATCHES "_posix\\.cpp$" AND WIN32)
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+function(ostrevan_subsystem)
+  file(GLOB core_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  file(GLOB ui_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ui/*.h)
+  file(GLOB qrc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  _ostrevan_platform_filter(core_src ${core_src})
+  _ostrevan_platform_filter(ui_src ${ui_src})
+  target_sources(ostrevan_core PRIVATE ${core_src} ${qrc})
+  target_sources(ostrevan_ui PRIVATE ${ui_src})
+endfunction()
+
+# One test executable per folder under tests/, linked with the shared support
+# library; every test runs with its own temporary HOME (see tests/support).
+function(ostrevan_test_folder name)
+  file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(NOT src)
+    return()
+  endif()
+  set(target test_${name})
+  add_executable(${target} ${src})
+  target_link_libraries(${target} PRIVATE ostrevan_test_support ${ARGN})
+  ostrevan_warnings(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+               TIMEOUT 300)
+endfunction()

@@ -1,0 +1,74 @@
+#include "manager/app/app_context.h"
+
+#include <QDir>
+#include <QtGlobal>
+
+#include <atomic>
+#include <mutex>
+
+namespace ostrevan {
+
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<const AppContext> g_current;
+
+QString env_or(const char* name, const QString& fallback) {
+    // A variable that is set replaces the default unchanged, even when empty.
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
+}
+
+}  // namespace
+
+bool spotlight_env_enabled(const QString& raw) {
+    const QString v = raw.trimmed().toLower();
+    return v == QLatin1String("1") || v == QLatin1String("on") || v == QLatin1String("yes") ||
+           v == QLatin1String("true");
+}
+
+AppContext AppContext::for_home(const QString& home) {
+    AppContext c;
+    c.home = QDir::cleanPath(home);
+    c.data_dir = c.home + QStringLiteral("/.ostrevan");
+    c.env.enable_spotlight = spotlight_env_enabled(env_or("OSTREVAN_ENABLE_SPOTLIGHT", QStringLiteral("1")));
+    c.env.supabase_url = env_or("OV_SUPABASE_URL", QStringLiteral("https://ostrevan-account.supabase.co"));
+    c.env.supabase_anon_key = env_or(
+        "OV_SUPABASE_ANON_KEY",
+        // The backend's public anonymous key (not a secret: every client carries it).
+        QStringLiteral("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+                       "eyJpc3MiOiJzdXBhYmFzZSIsInJlZiI6Im9zdHJldmFuYWNjb3VudHh4eHh4Iiwicm9sZSI6ImFub24iLCJpYXQiOjE3MDAwMDAwMDAsImV4cCI6MjAxNTU3NjAwMH0."
+                       "1_hUvW6CwhJfscbc4wpJ0qzNpqddEZ9Xql6vWmfsWbw"));
+    c.env.supabase_desktop_balance_function =
+        env_or("OV_SUPABASE_DESKTOP_BALANCE_FUNCTION", QStringLiteral("desktop-credits-balance-v2"));
+    c.env.supabase_desktop_checkout_function =
+        env_or("OV_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", QStringLiteral("desktop-credits-create-checkout"));
+    c.env.account_portal_url = env_or("OV_ACCOUNT_PORTAL_URL", QStringLiteral("https://ostrevan.com/account"));
+    return c;
+}
+
+AppContext AppContext::from_environment() {
+#ifdef Q_OS_WIN
+    QString home = qEnvironmentVariable("USERPROFILE");
+#else
+    QString home = qEnvironmentVariable("HOME");
+#endif
+    if (home.isEmpty()) home = QDir::homePath();
+    return for_home(home);
+}
+
+const AppContext& AppContext::current() {
+    std::lock_guard lock(g_mutex);
+    if (!g_current) g_current = std::make_shared<const AppContext>(from_environment());
+    // Contexts are replaced only between runs (tests); the old one stays
+    // alive for readers that still hold it.
+    static thread_local std::shared_ptr<const AppContext> held;
+    held = g_current;
+    return *held;
+}
+
+void AppContext::install(AppContext context) {
+    std::lock_guard lock(g_mutex);
+    g_current = std::make_shared<const AppContext>(std::move(context));
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,2 @@
+#include "manager/app/entry.h"
+namespace ostrevan { int entry(int, char**) { return 0; } }

@@ -1,0 +1,118 @@
+#include "manager/app/files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace ostrevan {
+
+namespace {
+
+QString unique_temp_name(const QString& target) {
+    const quint64 r = QRandomGenerator::system()->generate64();
+    return QFileInfo(target).fileName() + QStringLiteral(".tmp-") + QString::number(r, 36);
+}
+
+}  // namespace
+
+Status ensure_dir(const QString& path) {
+    std::error_code ec;
+    const std::filesystem::path p = path.toStdString();
+    if (std::filesystem::is_directory(p, ec)) return Status::success();
+    std::filesystem::create_directories(p, ec);
+    if (ec || !std::filesystem::is_directory(p)) {
+        return Status::failure(QStringLiteral("Could not create folder %1: %2")
+                                   .arg(path, QString::fromStdString(ec ? ec.message() : "not a folder")));
+    }
+    return Status::success();
+}
+
+Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options) {
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    const QString temp = dir + QLatin1Char('/') + (options.temp_name.isEmpty() ? unique_temp_name(path) : options.temp_name);
+
+    QFile file(temp);
+    if (!options.temp_name.isEmpty()) QFile::remove(temp);
+    const auto perms = options.owner_only
+                           ? (QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                           : (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                              QFileDevice::ReadOther);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, perms)) {
+        return Status::failure(QStringLiteral("Could not write %1: %2").arg(temp, file.errorString()));
+    }
+    bool ok = file.write(bytes) == bytes.size() && file.flush();
+#ifdef Q_OS_UNIX
+    ok = ok && ::fsync(file.handle()) == 0;
+#endif
+    const QString write_error = file.errorString();
+    file.close();
+    if (!ok) {
+        QFile::remove(temp);
+        return Status::failure(QStringLiteral("Could not write %1: %2").arg(temp, write_error));
+    }
+    // The mode asked at creation is masked by umask; make it exact.
+    if (options.owner_only) QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    std::error_code ec;
+    std::filesystem::rename(temp.toStdString(), path.toStdString(), ec);
+    if (ec) {
+        QFile::remove(temp);
+        return Status::failure(
+            QStringLiteral("Could not replace %1: %2").arg(path, QString::fromStdString(ec.message())));
+    }
+    return Status::success();
+}
+
+Status write_json_file(const QString& path, const Json& value, const JsonFormat& format,
+                       const AtomicWriteOptions& options) {
+    const std::string text = dump_json(value, format);
+    return write_file_atomic(path, QByteArray(text.data(), static_cast<qsizetype>(text.size())), options);
+}
+
+std::optional<QByteArray> read_file_bytes(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error) *error = file.errorString();
+        return std::nullopt;
+    }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (error) *error = file.errorString();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<QString> safe_child_path(const QString& base, const QString& relative) {
+    if (base.isEmpty() || relative.trimmed().isEmpty() || relative.contains(QChar(0))) return std::nullopt;
+    QString rel = relative;
+    rel.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // Absolute, rooted or drive-qualified names ("/x", "C:x", "//server/x") never stay inside.
+    if (rel.startsWith(QLatin1Char('/')) || (rel.size() >= 2 && rel[1] == QLatin1Char(':'))) return std::nullopt;
+    const QString clean_base = QDir::cleanPath(QDir(base).absolutePath());
+    QStringList parts;
+    for (const QString& part : rel.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".")) continue;
+        if (part == QLatin1String("..")) return std::nullopt;
+        parts << part;
+    }
+    if (parts.isEmpty()) return std::nullopt;
+    const QString joined = QDir::cleanPath(clean_base + QLatin1Char('/') + parts.join(QLatin1Char('/')));
+    const QString prefix = clean_base.endsWith(QLatin1Char('/')) ? clean_base : clean_base + QLatin1Char('/');
+    if (!joined.startsWith(prefix)) return std::nullopt;
+    return joined;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,40 @@
+#pragma once
+
+// Whole-file replacement and the path-safety rule for names that come from
+// outside (manifest entries, workflow ids, archive members, host folders).
+
+#include "manager/app/json.h"
+#include "manager/app/status.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace ostrevan {
+
+struct AtomicWriteOptions {
+    bool owner_only = false;     // 0600 from creation, before any byte is written
+    QString temp_name;           // fixed temporary name beside the target; empty: a unique one
+};
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`. Readers see the old or the new file, never a part.
+// On failure the target is untouched and the temporary file removed.
+Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options = {});
+
+// dump_json + write_file_atomic.
+Status write_json_file(const QString& path, const Json& value, const JsonFormat& format,
+                       const AtomicWriteOptions& options = {});
+
+std::optional<QByteArray> read_file_bytes(const QString& path, QString* error = nullptr);
+
+// Joins `relative` below `base` and returns the clean absolute path, or
+// nothing when the result would leave `base` (absolute paths, drive letters,
+// "..", backslash tricks, NUL bytes, empty names). Links are not followed.
+std::optional<QString> safe_child_path(const QString& base, const QString& relative);
+
+// Creates a folder with its parents; fails when a file stands in the way.
+Status ensure_dir(const QString& path);
+
+}  // namespace ostrevan

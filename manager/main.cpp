@@ -1,0 +1,3 @@
+#include "manager/app/entry.h"
+
+int main(int argc, char** argv) { return ostrevan::entry(argc, argv); }

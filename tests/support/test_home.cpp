@@ -1,0 +1,69 @@
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+
+namespace ostrevan::test {
+
+int closed_port() {
+    // Bind, read the port, close: nothing listens there afterwards, so a
+    // connection is refused at once instead of waiting for a time-out.
+    static const int port = [] {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        const int p = server.serverPort();
+        server.close();
+        return p;
+    }();
+    return port;
+}
+
+QString closed_url() { return QStringLiteral("http://127.0.0.1:%1").arg(closed_port()); }
+
+TestHome::TestHome() {
+    EXPECT_TRUE(dir_.isValid());
+    path_ = QDir(dir_.path()).canonicalPath();
+    had_home_ = qEnvironmentVariableIsSet("HOME");
+    old_home_ = qgetenv("HOME");
+    qputenv("HOME", path_.toUtf8());
+    AppContext::install(AppContext::for_home(path_));
+}
+
+TestHome::~TestHome() {
+    if (had_home_) {
+        qputenv("HOME", old_home_);
+    } else {
+        qunsetenv("HOME");
+    }
+}
+
+void TestHome::write(const QString& relative, const QByteArray& bytes) const {
+    const QString p = file(relative);
+    QDir().mkpath(QFileInfo(p).absolutePath());
+    QFile f(p);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << p.toStdString();
+    f.write(bytes);
+}
+
+QByteArray TestHome::read(const QString& relative) const {
+    QFile f(file(relative));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+QString fixture_path(const QString& name) {
+    return QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui/") + name;
+}
+
+QByteArray fixture_bytes(const QString& name) {
+    QFile f(fixture_path(name));
+    if (!f.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "missing fixture " << name.toStdString();
+        return {};
+    }
+    return f.readAll();
+}
+
+}  // namespace ostrevan::test

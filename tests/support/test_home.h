@@ -1,0 +1,52 @@
+#pragma once
+
+// Every test runs in its own temporary HOME: TestHome makes the folder,
+// points HOME at it and installs a fresh context for it, so nothing reads or
+// writes the real home. Remote base addresses of later subsystems point at a
+// closed port unless a test starts a stand-in.
+
+#include "manager/app/app_context.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan::test {
+
+// A port on 127.0.0.1 on which nothing listens.
+int closed_port();
+QString closed_url();
+
+class TestHome {
+public:
+    TestHome();
+    ~TestHome();
+    TestHome(const TestHome&) = delete;
+    TestHome& operator=(const TestHome&) = delete;
+
+    const QString& path() const { return path_; }
+    QString file(const QString& relative) const { return path_ + QLatin1Char('/') + relative; }
+    const AppContext& context() const { return AppContext::current(); }
+
+    // Writes a file below the home, making its folders.
+    void write(const QString& relative, const QByteArray& bytes) const;
+    QByteArray read(const QString& relative) const;
+
+private:
+    QTemporaryDir dir_;
+    QString path_;
+    QByteArray old_home_;
+    bool had_home_ = false;
+};
+
+// gtest fixture that gives each test a TestHome.
+class HomeTest : public ::testing::Test {
+protected:
+    TestHome home;
+};
+
+QString fixture_path(const QString& name);  // a file of the shared ComfyUI fixtures
+QByteArray fixture_bytes(const QString& name);
+
+}  // namespace ostrevan::test
