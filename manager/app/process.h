@@ -1,0 +1,85 @@
+#pragma once
+
+// The one way the manager starts child processes: arguments as a list (never
+// a shell string), no console window on Windows, optionally a session of its
+// own on Unix so that a stop reaches the whole group, the null device as
+// input, standard error merged into standard output and read line by line,
+// and a time-out. Safe to use from any thread: on Unix children are started
+// with fork/exec and read with plain pipes, so no event loop is needed.
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ostrevan {
+
+using ProcessEnvironment = QMap<QString, QString>;
+
+// The manager's own environment, as a map.
+ProcessEnvironment current_process_environment();
+
+struct ProcessOptions {
+    QString program;                                   // a path or a name looked up in PATH
+    QStringList arguments;
+    QString working_dir;                               // empty: the manager's own
+    std::optional<ProcessEnvironment> environment;     // the child's whole environment; unset: inherit
+    bool null_stdin = true;
+    bool merge_stderr = true;                          // else standard error is discarded
+    bool new_session = false;                          // Unix: setsid(), so signals reach the group
+    QString output_file;                               // ChildProcess only: append output here instead of a pipe
+    std::chrono::milliseconds timeout{0};              // run_process only; 0: none
+};
+
+struct ProcessResult {
+    bool started = false;       // false: the program could not be started (see error)
+    int exit_code = -1;         // valid when exited normally
+    bool timed_out = false;     // killed at the time-out
+    bool cancelled = false;     // killed because the cancel flag was set
+    bool crashed = false;       // ended by a signal
+    QString output;             // all output lines, joined with "\n"
+    QString error;              // why it could not start
+    bool ok() const { return started && !timed_out && !cancelled && !crashed && exit_code == 0; }
+};
+
+// Runs a program to its end. Each output line (without its line break) goes
+// to `on_line` on the calling thread as it arrives. At the time-out or when
+// `cancel` becomes true, the child (its group when new_session) is killed.
+ProcessResult run_process(const ProcessOptions& options,
+                          const std::function<void(const QString&)>& on_line = {},
+                          const std::atomic<bool>* cancel = nullptr);
+
+// A long-running child (ComfyUI, the sidecars). Owned by one thread at a
+// time; read_line may be called from a reader thread while another thread
+// calls the state and stop functions.
+class ChildProcess {
+public:
+    static std::unique_ptr<ChildProcess> start(const ProcessOptions& options, QString* error = nullptr);
+    ~ChildProcess();  // does not stop the child
+
+    qint64 pid() const;
+    // Blocks until a whole line (without its break) or the end of output.
+    // Returns false at the end of output. Only when output_file is empty.
+    bool read_line(QString& line);
+    // Exit code once ended; nothing while it runs. Never blocks.
+    std::optional<int> poll();
+    // Waits up to `timeout` for the end; the exit code when it ended.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void terminate(bool whole_group = false);  // SIGTERM / TerminateProcess
+    void kill(bool whole_group = false);       // SIGKILL
+
+private:
+    ChildProcess();
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Starts a process that outlives the manager and is never waited for.
+bool start_detached_process(const ProcessOptions& options, qint64* pid = nullptr, QString* error = nullptr);
+
+}  // namespace ostrevan
