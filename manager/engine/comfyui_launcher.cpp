@@ -1,5 +1,6 @@
 #include "manager/engine/comfyui_launcher.h"
 
+#include "manager/app/http_client.h"
 #include "manager/app/process.h"
 
 #include <QDir>
@@ -450,9 +451,12 @@ QList<qint64> parse_netstat_listeners(const QString& output, int port) {
 namespace {
 
 bool default_health_check(const QString& url, std::chrono::milliseconds timeout) {
-    (void)url;
-    (void)timeout;
-    return false;
+    HttpRequest request;
+    request.url = url + QStringLiteral("/system_stats");
+    request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("Halvex-Bridge/1.0")}};
+    request.timeout = timeout;
+    request.connect_timeout = timeout;
+    return http_request(request).status == 200;
 }
 
 }  // namespace

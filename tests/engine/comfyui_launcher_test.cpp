@@ -145,13 +145,6 @@ protected:
         launcher.timings.stale_port_wait = 50ms;
         launcher.timings.stop_grace = 5s;
         recorder.attach(launcher);
-        launcher.health_check = [](const QString& url, std::chrono::milliseconds timeout) {
-            httplib::Client client(url.toStdString());
-            client.set_connection_timeout(timeout);
-            client.set_read_timeout(timeout);
-            auto res = client.Get("/system_stats");
-            return res && res->status == 200;
-        };
     }
     ~LauncherTest() override {
         launcher.force_kill();
@@ -236,6 +229,7 @@ TEST_F(LauncherTest, StartsReportsReadyAndStops) {
              QStringLiteral("ENV PYTHONUNBUFFERED=1"),
              QStringLiteral("ENV FROM_DOTENV=dotenv value"),
              QStringLiteral("stderr line"),
+             QStringLiteral("UA Halvex-Bridge/1.0"),
          }) {
         EXPECT_TRUE(recorder.wait_line(line)) << line.toStdString();
     }
