@@ -36,6 +36,13 @@ struct Callbacks {
     std::function<void(const QString&)> on_output;
 };
 
+// Unix stops reach ComfyUI's whole process group; Windows ends the child.
+#if defined(Q_OS_WIN)
+constexpr bool kSignalGroup = false;
+#else
+constexpr bool kSignalGroup = true;
+#endif
+
 // Set while this thread is inside one of our callbacks, so a callback that
 // calls back into the launcher does not take the gate twice.
 thread_local int t_callback_depth = 0;
@@ -124,9 +131,9 @@ struct ComfyUILauncher::Core {
     // wait; then the child is forgotten and on_stopped called once.
     void stop_run(const std::shared_ptr<Run>& run) {
         run->halt();
-        run->child->terminate(true);
+        run->child->terminate(kSignalGroup);
         if (!run->child->wait(run->timings.stop_grace)) {
-            run->child->kill(true);
+            run->child->kill(kSignalGroup);
             run->child->wait(run->timings.stop_kill_wait);
         }
         forget(run);
@@ -309,10 +316,14 @@ bool ComfyUILauncher::start() {
     options.merge_stderr = true;
     options.new_session = true;  // a stop reaches everything ComfyUI started
 
+    // A bare name (the fallback interpreter) is looked up in the PATH that
+    // ComfyUI gets, which .env may have changed.
     const QString& program = options.program;
+    const QStringList search_path =
+        options.environment->value(QStringLiteral("PATH")).split(QDir::listSeparator(), Qt::SkipEmptyParts);
     const bool findable = program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\'))
                               ? QFileInfo::exists(program)
-                              : !QStandardPaths::findExecutable(program).isEmpty();
+                              : !QStandardPaths::findExecutable(program, search_path).isEmpty();
     if (!findable) {
         core_->error(QStringLiteral("Python/binary not found: No such file or directory: '%1'").arg(program));
         return false;
@@ -373,7 +384,7 @@ void ComfyUILauncher::force_kill() {
     std::shared_ptr<Run> run = core_->current_run();
     if (!run) return;  // an adopted ComfyUI keeps running
     run->halt();
-    run->child->kill(true);
+    run->child->kill(kSignalGroup);
     core_->forget(run);
     core_->adopted = false;
 }
