@@ -113,9 +113,11 @@ struct ComfyUILauncher::Core {
         }
         std::shared_lock lock(gate);
         if (muted) return;
-        ++t_callback_depth;
+        struct Depth {
+            Depth() { ++t_callback_depth; }
+            ~Depth() { --t_callback_depth; }
+        } depth;
         fn(std::forward<Args>(args)...);
-        --t_callback_depth;
     }
     void output(const QString& line) { call([](Callbacks& c) -> auto& { return c.on_output; }, line); }
     void error(const QString& message) { call([](Callbacks& c) -> auto& { return c.on_error; }, message); }
@@ -439,17 +441,15 @@ QList<qint64> parse_lsof_pids(const QString& output) {
 
 QList<qint64> parse_netstat_listeners(const QString& output, int port) {
     QList<qint64> pids;
-    const QString suffix = QStringLiteral(":%1").arg(port);
     for (const QString& raw : output.split(QLatin1Char('\n'))) {
         const QStringList cols = raw.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
         // Proto, local address, foreign address, state, PID (TCP lines only).
         if (cols.size() != 5 || cols[0].compare(QLatin1String("TCP"), Qt::CaseInsensitive) != 0) continue;
-        if (!cols[1].endsWith(suffix)) continue;
         // The state word is translated on some systems; a listener has no peer.
         const bool listening = cols[3].compare(QLatin1String("LISTENING"), Qt::CaseInsensitive) == 0 ||
                                cols[2].endsWith(QLatin1String(":0"));
         if (!listening) continue;
-        // ":8288" must be the whole port, not the end of ":18288".
+        // The whole port: 8288 is not 18288 or 82880.
         const QString local_port = cols[1].mid(cols[1].lastIndexOf(QLatin1Char(':')) + 1);
         if (local_port != QString::number(port)) continue;
         bool ok = false;
