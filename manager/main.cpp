@@ -1,3 +1,7 @@
 #include "manager/app/entry.h"
+#include "manager/app/ui/run_manager.h"
 
-int main(int argc, char** argv) { return ostrevan::entry(argc, argv); }
+int main(int argc, char** argv) {
+    if (const int status = ostrevan::prepare_start(); status != 0) return status;
+    return ostrevan::run_manager(argc, argv);
+}

@@ -1,2 +1,69 @@
 #include "manager/app/entry.h"
-namespace ostrevan { int entry(int, char**) { return 0; } }
+
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+#include "manager/app/logging.h"
+
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace ostrevan {
+
+namespace {
+
+[[noreturn]] void log_uncaught_and_abort() {
+    log_message("ostrevan", LogLevel::Critical, QStringLiteral("Uncaught exception"),
+                format_exception(std::current_exception()));
+    std::abort();
+}
+
+}  // namespace
+
+QString application_ca_bundle() {
+    const AppContext& c = app_context();
+    // A bundle shipped with the application wins over the system's.
+    const QStringList candidates = {
+        c.resource_dir.isEmpty() ? QString() : c.resource_dir + QStringLiteral("/cacert.pem"),
+        c.own_files_dir.isEmpty() ? QString() : c.own_files_dir + QStringLiteral("/cacert.pem"),
+        QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
+        QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt"),
+        QStringLiteral("/etc/ssl/cert.pem"),
+    };
+    for (const QString& path : candidates) {
+        if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
+    }
+    return {};
+}
+
+void apply_ssl_cert_file(const QString& bundle) {
+    if (qEnvironmentVariableIsSet("SSL_CERT_FILE") || bundle.isEmpty()) return;
+    qputenv("SSL_CERT_FILE", bundle.toLocal8Bit());
+}
+
+int prepare_start() {
+    AppContext::install(AppContext::from_environment());
+    const AppContext& context = app_context();
+
+    const Status made = ensure_dir(context.data_dir);
+    if (!made) {
+        std::fprintf(stdout, "Ostrevan Manager cannot start: %s\n", made.message.toLocal8Bit().constData());
+        std::fflush(stdout);
+        return 1;
+    }
+    const QString log_path = context.data_dir + QStringLiteral("/manager.log");
+    if (!init_logging(log_path)) {
+        std::fprintf(stdout, "Ostrevan Manager cannot start: the log %s cannot be written.\n",
+                     log_path.toLocal8Bit().constData());
+        std::fflush(stdout);
+        return 1;
+    }
+    std::set_terminate(log_uncaught_and_abort);
+    log_info("ostrevan", QStringLiteral("Ostrevan Manager starting"));
+    apply_ssl_cert_file(application_ca_bundle());
+    return 0;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,15 @@
+#pragma once
+
+// Facilities of one system with no counterpart elsewhere; no-ops where the
+// system has none.
+
+#include <QString>
+
+namespace ostrevan {
+
+// Asks a running instance to come to the front (macOS).
+void _bring_existing_to_front();
+// Gives the process and its bundle the product name (macOS); may replace argv[0].
+void _set_macos_app_name(const QString& name, int argc, char** argv);
+
+}  // namespace ostrevan

@@ -1,0 +1,8 @@
+#include "manager/app/platform.h"
+
+namespace ostrevan {
+
+void _bring_existing_to_front() {}
+void _set_macos_app_name(const QString&, int, char**) {}
+
+}  // namespace ostrevan

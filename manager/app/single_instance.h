@@ -1,0 +1,26 @@
+#pragma once
+
+// The single-instance lock ~/.ostrevan/manager.lock: an exclusive lock held
+// for the whole run, with the holder's process ID in the file. The lock ends
+// with the process.
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+namespace ostrevan {
+
+class InstanceLock {
+public:
+    virtual ~InstanceLock() = default;
+};
+
+// Takes the lock without waiting, or, with `wait` > 0, keeps trying for that
+// long (a restarted manager waits for the old one to end). The file is
+// opened, locked and only then emptied and written, so a refused start never
+// wipes the running instance's ID. Null when another instance holds it.
+std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path,
+                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+}  // namespace ostrevan

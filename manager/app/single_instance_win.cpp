@@ -1,0 +1,48 @@
+#include "manager/app/single_instance.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <windows.h>
+
+#include <string>
+
+namespace ostrevan {
+
+namespace {
+
+class WinLock : public InstanceLock {
+public:
+    explicit WinLock(HANDLE h) : h_(h) {}
+    ~WinLock() override { CloseHandle(h_); }
+
+private:
+    HANDLE h_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait) {
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(lock_path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    QDeadlineTimer deadline(wait);
+    OVERLAPPED at{};
+    while (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        if (deadline.hasExpired()) {
+            CloseHandle(h);
+            return nullptr;
+        }
+        QThread::msleep(50);
+    }
+    // The first byte is locked; write the ID after it was taken.
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+    DWORD written = 0;
+    WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    FlushFileBuffers(h);
+    return std::make_unique<WinLock>(h);
+}
+
+}  // namespace ostrevan

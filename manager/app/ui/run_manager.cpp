@@ -1,0 +1,134 @@
+#include "manager/app/ui/run_manager.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/logging.h"
+#include "manager/app/platform.h"
+#include "manager/app/process.h"
+#include "manager/app/resources.h"
+#include "manager/app/single_instance.h"
+#include "manager/app/themes.h"
+#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/manager_application.h"
+#include "manager/app/ui/splash.h"
+
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+namespace ostrevan {
+
+QString fatal_startup_text(const QString& diag_path) {
+    return QStringLiteral("Ostrevan could not complete startup.\n\nDiagnostic log: %1\n\nPlease send this file to support.")
+        .arg(diag_path);
+}
+
+void _show_fatal_startup_message(const QString& error_text) {
+    _append_manager_diag(QStringLiteral("[fatal-startup] ") + error_text);
+    const QString text = fatal_startup_text(_manager_diag_log_path());
+    const bool can_show = QApplication::instance() &&
+                          QGuiApplication::platformName() != QLatin1String("offscreen") &&
+                          QGuiApplication::platformName() != QLatin1String("minimal");
+    if (can_show) {
+        QMessageBox::critical(nullptr, QStringLiteral("Ostrevan Startup Error"), text);
+    } else {
+        std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stdout);
+    }
+}
+
+void _restart_manager() {
+    ProcessOptions options;
+    options.program = running_executable_path();
+    ProcessEnvironment env = current_process_environment();
+    env.insert(QString::fromLatin1(RESTART_WAIT_ENV), QStringLiteral("1"));
+    options.environment = env;
+    QString error;
+    if (!start_detached_process(options, nullptr, &error)) {
+        log_error("ostrevan.manager.gui", QStringLiteral("Could not restart the manager: ") + error);
+    }
+    QCoreApplication::quit();
+}
+
+int run_manager(int& argc, char** argv) {
+    // A restarted manager may wait for the old one to release the lock; a
+    // plain second start is refused at once.
+    const bool restarted = qEnvironmentVariableIsSet(RESTART_WAIT_ENV);
+    qunsetenv(RESTART_WAIT_ENV);
+    const QString lock_path = get_ostrevan_data_dir() + QStringLiteral("/manager.lock");
+    std::unique_ptr<InstanceLock> lock =
+        acquire_instance_lock(lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0));
+    if (!lock) {
+        _bring_existing_to_front();
+        std::fprintf(stdout, "Ostrevan Manager is already running.\n");
+        std::fflush(stdout);
+        return 0;
+    }
+
+#ifdef Q_OS_MACOS
+    _set_macos_app_name(QString::fromLatin1(APP_NAME), argc, argv);
+#endif
+    ManagerApplication app(argc, argv);
+    _install_global_exception_hook();
+    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(APP_NAME));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const Json settings = load_config();
+    app.setStyleSheet(get_theme(config_string(settings, "theme", QStringLiteral("Dark"))));
+#ifndef Q_OS_MACOS
+    if (!app_context().app_icon_path.isEmpty()) QApplication::setWindowIcon(QIcon(app_context().app_icon_path));
+#endif
+
+    Splash* splash = _create_splash(app, app_context().splash_icon_path);
+    QElapsedTimer since_splash;
+    since_splash.start();
+    splash->_update_bar(0.15);
+
+    std::unique_ptr<BridgeManager> window;
+    try {
+        window = std::make_unique<BridgeManager>();
+    } catch (...) {
+        _show_fatal_startup_message(format_exception(std::current_exception()).trimmed());
+        delete splash;
+        return 1;
+    }
+    splash->_update_bar(0.6);
+
+    QPointer<BridgeManager> guarded(window.get());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [guarded] {
+        if (guarded) guarded->close();
+    });
+    splash->_update_bar(0.85);
+
+    QTimer steps;
+    int step = 0;
+    steps.setInterval(splash_step_interval(since_splash.elapsed()));
+    QObject::connect(&steps, &QTimer::timeout, [&] {
+        ++step;
+        splash->_update_bar(0.85 + 0.15 * step / 10.0);
+        if (step == 10) {
+            steps.stop();
+            window->show();
+            splash->finish(window.get());
+            // Lets the program tests drive a real restart end to end.
+            if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
+                qunsetenv(TEST_RESTART_ENV);
+                QTimer::singleShot(0, [] { _restart_manager(); });
+            }
+        }
+    });
+    steps.start();
+
+    const int status = app.exec();
+    delete splash;
+    window.reset();
+    return status;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,126 @@
+// Runs the real program: start, lock, log, second start and restart.
+#include "manager/app/single_instance.h"
+#include "tests/support/test_home.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace ostrevan {
+namespace {
+
+QString program() { return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager"); }
+
+QProcessEnvironment program_env(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
+    env.remove(QStringLiteral("OSTREVAN_RESTART_WAIT"));
+    return env;
+}
+
+bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Processes of our program whose HOME is `home` (read from /proc).
+QList<qint64> instances_for(const QString& home) {
+    QList<qint64> pids;
+    const QString exe = QFileInfo(program()).canonicalFilePath();
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric) continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != exe) continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly)) continue;
+        if (environ.readAll().split('\0').contains(("HOME=" + home).toUtf8())) pids << pid;
+    }
+    return pids;
+}
+
+class ProgramTest : public test::HomeTest {
+protected:
+    QString lock_path() const { return home.file(QStringLiteral(".ostrevan/manager.lock")); }
+    qint64 lock_pid() const { return home.read(QStringLiteral(".ostrevan/manager.lock")).toLongLong(); }
+    bool lock_held() const { return !acquire_instance_lock(lock_path()); }
+
+    void TearDown() override {
+        for (qint64 pid : instances_for(home.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return instances_for(home.path()).isEmpty(); }, 10000));
+    }
+};
+
+TEST_F(ProgramTest, StartsHoldsTheLockAndRefusesASecondStart) {
+    QProcess first;
+    first.setProcessEnvironment(program_env(home.path()));
+    first.start(program(), {});
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lock_pid() == first.processId() && lock_held(); }, 20000));
+
+    const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
+    const QRegularExpression line(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] ostrevan: Ostrevan Manager starting\n)"));
+    EXPECT_TRUE(line.match(log).hasMatch()) << log.toStdString();
+
+    QProcess second;
+    second.setProcessEnvironment(program_env(home.path()));
+    second.start(program(), {});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(second.readAllStandardOutput(), "Ostrevan Manager is already running.\n");
+    EXPECT_EQ(lock_pid(), first.processId());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true");
+    }, 20000));
+    first.kill();
+    first.waitForFinished();
+}
+
+TEST_F(ProgramTest, AnUnwritableHomeEndsWithStatusOne) {
+    home.write(QStringLiteral("plain"), "a regular file");
+    QProcess p;
+    p.setProcessEnvironment(program_env(home.file(QStringLiteral("plain"))));
+    p.start(program(), {});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardOutput().startsWith("Ostrevan Manager cannot start: "));
+}
+
+TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {
+    QProcess old;
+    QProcessEnvironment env = program_env(home.path());
+    env.insert(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"), QStringLiteral("1"));
+    old.setProcessEnvironment(env);
+    old.start(program(), {});
+    ASSERT_TRUE(old.waitForStarted());
+    const qint64 old_pid = old.processId();
+    ASSERT_TRUE(old.waitForFinished(30000));
+    EXPECT_EQ(old.exitCode(), 0);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const qint64 pid = lock_pid();
+        return pid != 0 && pid != old_pid && alive(pid) && lock_held();
+    }, 40000));
+    const qint64 new_pid = lock_pid();
+    EXPECT_EQ(instances_for(home.path()), QList<qint64>{new_pid});
+    // The new instance does not restart again: it still runs after its own hand-over.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return home.read(QStringLiteral(".ostrevan/state.json")).contains(
+            QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
+    }, 20000));
+    EXPECT_EQ(instances_for(home.path()), QList<qint64>{new_pid});
+}
+
+}  // namespace
+}  // namespace ostrevan
