@@ -1,0 +1,386 @@
+#include "manager/app/process.h"
+
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a condition, not for a fixed time.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// True once `pid` no longer runs: gone, or a zombie left to a parent that
+// is not us (the container's init may not reap).
+bool process_gone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype paren = text.lastIndexOf(')');
+    return paren < 0 || text.mid(paren + 2, 1) == "Z";
+}
+
+class ProcessTest : public test::HomeTest {
+protected:
+    // A fake program: a shell script in the test's home.
+    QString script(const QString& name, const QByteArray& body) {
+        home.write(name, "#!/bin/sh\n" + body);
+        const QString path = home.file(name);
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeGroup);
+        return path;
+    }
+    qint64 read_pid(const QString& relative) {
+        qint64 pid = 0;
+        EXPECT_TRUE(wait_until([&] {
+            pid = home.read(relative).trimmed().toLongLong();
+            return pid > 0;
+        }));
+        return pid;
+    }
+};
+
+TEST_F(ProcessTest, LinesArriveInOrderWithStandardErrorMerged) {
+    ProcessOptions options;
+    options.program = script("lines.sh",
+                             "echo one\n"
+                             "echo two >&2\n"
+                             "printf 'three\\r\\n'\n"
+                             "printf '\\377bad \\303\\251\\n'\n"
+                             "printf 'last without break'\n");
+    QStringList seen;
+    const ProcessResult result = run_process(options, [&](const QString& line) { seen << line; });
+    const QStringList expected{"one", "two", "three", QStringLiteral("\uFFFDbad \u00E9"), "last without break"};
+    EXPECT_TRUE(result.ok()) << result.error.toStdString();
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(result.output, expected.join('\n'));
+}
+
+TEST_F(ProcessTest, StandardErrorIsDroppedWhenNotMerged) {
+    ProcessOptions options;
+    options.program = script("err.sh", "echo out\necho err >&2\n");
+    options.merge_stderr = false;
+    EXPECT_EQ(run_process(options).output, "out");
+}
+
+TEST_F(ProcessTest, ExitCodesAndCrashes) {
+    struct Case {
+        const char* body;
+        int exit_code;
+        bool crashed;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, false, true},
+        {"exit 3", 3, false, false},
+        {"exit 255", 255, false, false},
+        {"kill -KILL $$", -1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ProcessOptions options;
+        options.program = script("exit.sh", c.body);
+        const ProcessResult result = run_process(options);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.crashed, c.crashed);
+        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_FALSE(result.timed_out);
+    }
+}
+
+TEST_F(ProcessTest, TimeOutKillsTheWholeSessionIncludingGrandchildren) {
+    ProcessOptions options;
+    options.program = script("hang.sh", "sleep 300 &\necho $! > grandchild.pid\necho started\nwait\n");
+    options.working_dir = home.path();
+    options.new_session = true;
+    options.timeout = 1000ms;
+    const ProcessResult result = run_process(options);
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_FALSE(result.crashed);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.output, "started");
+    const qint64 grandchild = read_pid("grandchild.pid");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
+TEST_F(ProcessTest, TimeOutWithoutSessionDoesNotWaitForGrandchildHoldingTheOutput) {
+    // The grandchild keeps the output pipe open; the run still ends when the
+    // child itself is killed.
+    ProcessOptions options;
+    options.program = script("hang.sh", "sleep 300 &\necho $! > grandchild.pid\necho started\nwait\n");
+    options.working_dir = home.path();
+    options.timeout = 500ms;
+    const ProcessResult result = run_process(options);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.output, "started");
+    const qint64 grandchild = read_pid("grandchild.pid");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(process_gone(grandchild));
+    ::kill(pid_t(grandchild), SIGKILL);
+}
+
+TEST_F(ProcessTest, CancelFlagKillsTheChild) {
+    ProcessOptions options;
+    options.program = script("wait.sh", "echo ready\nexec sleep 300\n");
+    std::atomic<bool> cancel{false};
+    const ProcessResult result = run_process(
+        options, [&](const QString& line) {
+            if (line == "ready") cancel = true;
+        },
+        &cancel);
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.crashed);
+    EXPECT_FALSE(result.ok());
+}
+
+TEST_F(ProcessTest, ProgramsThatCannotStartGiveAnError) {
+    home.write("plain.txt", "not a program\n");
+    home.write("dir/file", "x");
+    struct Case {
+        QString program;
+        QString working_dir;
+        QString error_part;
+    };
+    const Case cases[] = {
+        {"no-such-program-ostrevan", {}, "Program not found: no-such-program-ostrevan"},
+        {home.file("missing/tool"), {}, "No such file or directory"},
+        {home.file("plain.txt"), {}, "Permission denied"},
+        {"/bin/sh", home.file("dir/file/below"), "Cannot enter working folder"},
+        {{}, {}, "No program given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.toStdString());
+        ProcessOptions options;
+        options.program = c.program;
+        options.working_dir = c.working_dir;
+        const ProcessResult result = run_process(options);
+        EXPECT_FALSE(result.started);
+        EXPECT_FALSE(result.ok());
+        EXPECT_TRUE(result.error.contains(c.error_part)) << result.error.toStdString();
+
+        QString error;
+        EXPECT_EQ(ChildProcess::start(options, &error), nullptr);
+        EXPECT_TRUE(error.contains(c.error_part)) << error.toStdString();
+        error.clear();
+        EXPECT_FALSE(start_detached_process(options, nullptr, &error));
+        EXPECT_TRUE(error.contains(c.error_part)) << error.toStdString();
+    }
+}
+
+TEST_F(ProcessTest, EnvironmentIsPassedAndItsPathFindsTheProgram) {
+    script("bin/fake-tool", "echo \"$GREETING|$HOME_MISSING|$#|$1\"\n");
+    ProcessOptions options;
+    options.program = "fake-tool";
+    options.arguments = {"two words"};
+    options.environment = ProcessEnvironment{{"PATH", "/nonexistent:" + home.file("bin")}, {"GREETING", "hé there"}};
+    const ProcessResult result = run_process(options);
+    ASSERT_TRUE(result.started) << result.error.toStdString();
+    EXPECT_EQ(result.output, QStringLiteral("hé there||1|two words"));
+
+    // Our own PATH does not find it.
+    options.environment.reset();
+    EXPECT_FALSE(run_process(options).started);
+}
+
+TEST_F(ProcessTest, CurrentEnvironmentIsInheritedByDefault) {
+    qputenv("OSTREVAN_PROCESS_TEST", "inherited=yes");
+    EXPECT_EQ(current_process_environment().value("OSTREVAN_PROCESS_TEST"), "inherited=yes");
+    ProcessOptions options;
+    options.program = script("env.sh", "echo \"$OSTREVAN_PROCESS_TEST\"\n");
+    EXPECT_EQ(run_process(options).output, "inherited=yes");
+    qunsetenv("OSTREVAN_PROCESS_TEST");
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndNullInput) {
+    QDir(home.path()).mkpath("work");
+    ProcessOptions options;
+    options.program = script("cwd.sh", "pwd -P\nif read x; then echo \"read $x\"; else echo eof; fi\n");
+    options.working_dir = home.file("work");
+    const ProcessResult result = run_process(options);
+    EXPECT_EQ(result.output, QFileInfo(home.file("work")).canonicalFilePath() + "\neof");
+}
+
+TEST_F(ProcessTest, NoDescriptorLeaksIntoChildren) {
+    // Even a descriptor opened without close-on-exec stays ours.
+    const int raw = ::open("/dev/null", O_RDONLY);
+    const int leaked = ::fcntl(raw, F_DUPFD, 50);
+    ::close(raw);
+    ASSERT_GE(leaked, 50);
+    ProcessOptions options;
+    options.program = "/bin/ls";
+    options.arguments = {"/proc/self/fd"};
+    const ProcessResult result = run_process(options);
+    ASSERT_TRUE(result.ok()) << result.error.toStdString();
+    // ls itself holds one descriptor for the folder it lists.
+    const QStringList fds = result.output.split('\n');
+    for (const QString& fd : fds) EXPECT_LE(fd.toInt(), 3) << fd.toStdString();
+    ::close(leaked);
+}
+
+TEST_F(ProcessTest, ConcurrentRunsFromManyThreads) {
+    constexpr int kThreads = 6;
+    constexpr int kRuns = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRuns; ++r) {
+                const QString id = QStringLiteral("%1-%2").arg(t).arg(r);
+                ProcessOptions options;
+                options.program = "/bin/sh";
+                options.arguments = {"-c", "echo \"out $1\"; echo \"err $1\" >&2; exit $2", "sh", id, QString::number(r)};
+                const ProcessResult result = run_process(options);
+                if (result.started && result.exit_code == r && result.output == "out " + id + "\nerr " + id) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), kThreads * kRuns);
+}
+
+TEST_F(ProcessTest, ChildReadsLinesAndReportsItsExit) {
+    ProcessOptions options;
+    options.program = script("child.sh", "echo first\nprintf 'second\\r\\n'\nprintf partial\nexit 4\n");
+    QString error;
+    auto child = ChildProcess::start(options, &error);
+    ASSERT_TRUE(child) << error.toStdString();
+    EXPECT_GT(child->pid(), 0);
+    QStringList lines;
+    QString line;
+    while (child->read_line(line)) lines << line;
+    EXPECT_EQ(lines, QStringList({"first", "second", "partial"}));
+    EXPECT_FALSE(child->read_line(line));
+    EXPECT_EQ(child->wait(10s), 4);
+    EXPECT_EQ(child->poll(), 4);
+    // Signals after the end go nowhere.
+    child->terminate();
+    child->kill(true);
+    EXPECT_EQ(child->poll(), 4);
+}
+
+TEST_F(ProcessTest, ChildTerminateAndKill) {
+    ProcessOptions options;
+    options.program = script("stubborn.sh", "trap '' TERM\necho ready\nwhile :; do sleep 1; done\n");
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    QString line;
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(line, "ready");
+    EXPECT_EQ(child->poll(), std::nullopt);
+    child->terminate();
+    EXPECT_EQ(child->wait(100ms), std::nullopt);  // it ignores SIGTERM
+    child->kill();
+    EXPECT_EQ(child->wait(10s), -SIGKILL);
+
+    options.program = script("polite.sh", "echo ready\nexec sleep 300\n");
+    child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->read_line(line));
+    child->terminate();
+    EXPECT_EQ(child->wait(10s), -SIGTERM);
+}
+
+TEST_F(ProcessTest, ChildKillOfTheGroupReachesGrandchildren) {
+    ProcessOptions options;
+    options.program = script("group.sh", "sleep 300 &\necho $! > grandchild.pid\necho ready\nwait\n");
+    options.working_dir = home.path();
+    options.new_session = true;
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    QString line;
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(getsid(pid_t(child->pid())), pid_t(child->pid()));
+    const qint64 grandchild = read_pid("grandchild.pid");
+    child->kill(true);
+    EXPECT_EQ(child->wait(10s), -SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+    EXPECT_FALSE(child->read_line(line));
+}
+
+TEST_F(ProcessTest, ChildReaderThreadWhileAnotherThreadStopsIt) {
+    ProcessOptions options;
+    options.program = script("talk.sh", "i=0\nwhile :; do echo line $i; i=$((i+1)); sleep 0.01; done\n");
+    options.new_session = true;
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    std::atomic<int> count{0};
+    std::thread reader([&] {
+        QString line;
+        while (child->read_line(line)) ++count;
+    });
+    EXPECT_TRUE(wait_until([&] { return count.load() >= 3; }));
+    child->terminate(true);
+    EXPECT_EQ(child->wait(10s), -SIGTERM);
+    reader.join();  // the end of output ends the reader
+}
+
+TEST_F(ProcessTest, ChildOutputFileIsAppended) {
+    home.write("logs/out.log", "old\n");
+    ProcessOptions options;
+    options.program = script("log.sh", "echo new\necho problem >&2\n");
+    options.output_file = home.file("logs/out.log");
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(10s), 0);
+    QString line;
+    EXPECT_FALSE(child->read_line(line));
+    EXPECT_EQ(home.read("logs/out.log"), "old\nnew\nproblem\n");
+}
+
+TEST_F(ProcessTest, ChildDestroyedWhileRunningLeavesNoZombie) {
+    ProcessOptions options;
+    options.program = script("short.sh", "exec sleep 300\n");
+    qint64 pid = 0;
+    {
+        auto child = ChildProcess::start(options);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    ::kill(pid_t(pid), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }));
+}
+
+TEST_F(ProcessTest, DetachedProcessOutlivesUsAndIsNotOurChild) {
+    ProcessOptions options;
+    options.program = script("daemon.sh", "echo $$ > daemon.pid\nexec sleep 300\n");
+    options.working_dir = home.path();
+    qint64 pid = 0;
+    QString error;
+    ASSERT_TRUE(start_detached_process(options, &pid, &error)) << error.toStdString();
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(read_pid("daemon.pid"), pid);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_t(pid), &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_NE(getsid(pid_t(pid)), getsid(0));
+    ::kill(pid_t(pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace ostrevan
