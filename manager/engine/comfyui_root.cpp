@@ -12,13 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file(const fs::path& p) {
+bool is_plain_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && !ec;
 }
 
 bool is_comfyui_root(const fs::path& candidate) {
-    return is_regular_file(candidate / "main.py") || is_regular_file(candidate / "comfyui");
+    return is_plain_file(candidate / "main.py") || is_plain_file(candidate / "comfyui");
 }
 
 }  // namespace
