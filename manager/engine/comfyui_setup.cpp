@@ -42,7 +42,9 @@ QString _read_configured_install_dir() {
         const Json config = load_config();
         for (const std::string_view key : {std::string_view("comfyui_custom_path"), std::string_view("comfyui_path")}) {
             const QString text = first_set_text(config, key);
-            if (!text.trimmed().isEmpty()) return text;
+            const QString word = text.trimmed().toLower();
+            // "none" and "null" mean unset here too, as for the main window's reader.
+            if (!word.isEmpty() && word != QLatin1String("none") && word != QLatin1String("null")) return text;
         }
     } catch (...) {
         // An unreadable settings folder means the default folder.
