@@ -51,6 +51,9 @@ Status _run_cmd(const QStringList& command, const QString& cwd, const ProcessEnv
     options.environment = env;
     options.null_stdin = true;
     options.merge_stderr = true;
+    // Its own group, so that a cancel also ends what it started (git's
+    // transport helpers, pip's build steps).
+    options.new_session = true;
 
     QString last_line;
     QString error_line;
