@@ -6,6 +6,11 @@ namespace ostrevan::test {
 
 LocalServer::LocalServer() : server_(std::make_unique<httplib::Server>()) {}
 
+LocalServer::LocalServer(const QString& cert_file, const QString& key_file)
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.toLocal8Bit().constData(),
+                                                   key_file.toLocal8Bit().constData())),
+      tls_(true) {}
+
 LocalServer::~LocalServer() { stop(); }
 
 void LocalServer::start() {

@@ -16,6 +16,8 @@ namespace ostrevan::test {
 class LocalServer {
 public:
     LocalServer();
+    // HTTPS with the given PEM certificate and key (see test_tls.h).
+    LocalServer(const QString& cert_file, const QString& key_file);
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
@@ -26,12 +28,15 @@ public:
     void stop();
 
     int port() const { return port_; }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    QString url() const {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http")).arg(port_);
+    }
 
 private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 }  // namespace ostrevan::test

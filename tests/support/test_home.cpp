@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QTcpServer>
 
+#include <sys/stat.h>
+
 namespace ostrevan::test {
 
 int closed_port() {
@@ -56,6 +58,12 @@ QByteArray TestHome::read(const QString& relative) const {
     QFile f(file(relative));
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
+}
+
+int file_mode(const QString& path) {
+    struct stat st {};
+    if (::stat(path.toLocal8Bit().constData(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
 }
 
 QString fixture_path(const QString& name) {

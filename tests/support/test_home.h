@@ -46,6 +46,9 @@ protected:
     TestHome home;
 };
 
+// The permission bits of a file (stat's st_mode & 0777).
+int file_mode(const QString& path);
+
 QString fixture_path(const QString& name);  // a file of the shared ComfyUI fixtures
 QByteArray fixture_bytes(const QString& name);
 

@@ -1,0 +1,173 @@
+#include "manager/app/background.h"
+
+#include "manager/app/logging.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+namespace ostrevan {
+
+namespace {
+
+void register_types() {
+    static const bool once = [] {
+        qRegisterMetaType<std::any>();
+        qRegisterMetaType<std::function<void()>>();
+        return true;
+    }();
+    Q_UNUSED(once);
+}
+
+template <class Emit>
+void post(const std::shared_ptr<detail::PostChannel>& channel, Emit&& emit_fn) {
+    if (!channel) return;
+    std::lock_guard lock(channel->mutex);
+    if (channel->target) emit_fn(channel->target);
+}
+
+bool owner_accepts(const QPointer<QObject>& owner, bool had_owner) {
+    if (!had_owner) return true;
+    if (!_qt_object_alive(owner)) return false;
+    auto* protocol = dynamic_cast<AsyncOwner*>(owner.data());
+    if (!protocol) return true;
+    try {
+        return protocol->_accept_async_callback();
+    } catch (...) {
+        return false;
+    }
+}
+
+template <class Fn>
+void guarded_call(const char* which, Fn&& fn) {
+    try {
+        fn();
+    } catch (...) {
+        const auto error = std::current_exception();
+        log_message("ostrevan.manager.gui", LogLevel::Error,
+                    QStringLiteral("Unhandled exception in run_in_thread %1 callback").arg(QLatin1String(which)),
+                    format_exception(error));
+        _append_manager_diag(QStringLiteral("[thread-callback:%1] %2").arg(QLatin1String(which), exception_message(error)));
+    }
+}
+
+}  // namespace
+
+WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), channel_(std::make_shared<detail::PostChannel>()) {
+    register_types();
+    channel_->target = this;
+}
+
+WorkerSignals::~WorkerSignals() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->target = nullptr;
+}
+
+WorkerSignals::Handle WorkerSignals::handle() const {
+    Handle h;
+    h.channel_ = channel_;
+    return h;
+}
+
+void WorkerSignals::Handle::result(std::any value) const {
+    post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->result(value); });
+}
+void WorkerSignals::Handle::error(const QString& message) const {
+    post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->error(message); });
+}
+void WorkerSignals::Handle::log(const QString& line) const {
+    post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->log(line); });
+}
+void WorkerSignals::Handle::done() const {
+    post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->done(); });
+}
+void WorkerSignals::Handle::stage(int step, const QString& label, int steps) const {
+    post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->stage(step, label, steps); });
+}
+bool WorkerSignals::Handle::alive() const {
+    if (!channel_) return false;
+    std::lock_guard lock(channel_->mutex);
+    return channel_->target != nullptr;
+}
+
+UICallbackBridge::UICallbackBridge(QObject* parent)
+    : QObject(parent), channel_(std::make_shared<detail::PostChannel>()) {
+    register_types();
+    channel_->target = this;
+    connect(this, &UICallbackBridge::invoke, this, &UICallbackBridge::_on_invoke, Qt::QueuedConnection);
+}
+
+UICallbackBridge::~UICallbackBridge() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->target = nullptr;
+}
+
+UICallbackBridge::Poster UICallbackBridge::poster() const {
+    Poster p;
+    p.channel_ = channel_;
+    return p;
+}
+
+void UICallbackBridge::Poster::operator()(std::function<void()> callable) const {
+    post(channel_, [&](QObject* t) { Q_EMIT static_cast<UICallbackBridge*>(t)->invoke(callable); });
+}
+
+bool UICallbackBridge::Poster::alive() const {
+    if (!channel_) return false;
+    std::lock_guard lock(channel_->mutex);
+    return channel_->target != nullptr;
+}
+
+void UICallbackBridge::_on_invoke(const std::function<void()>& callable) {
+    try {
+        if (callable) callable();
+    } catch (...) {
+    }
+}
+
+namespace detail {
+
+WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result, ErrorCallback on_error,
+                         QObject* owner) {
+    // Parented to the application so that signal objects of jobs that never
+    // end are released with it; after that a late answer is dropped.
+    auto* signals_ = new WorkerSignals(QCoreApplication::instance());
+    const QPointer<QObject> guard(owner);
+    const bool had_owner = owner != nullptr;
+
+    if (on_result) {
+        QObject::connect(signals_, &WorkerSignals::result, signals_,
+                         [guard, had_owner, cb = std::move(on_result)](const std::any& v) {
+                             if (owner_accepts(guard, had_owner)) guarded_call("on_result", [&] { cb(v); });
+                         },
+                         Qt::QueuedConnection);
+    }
+    if (on_error) {
+        QObject::connect(signals_, &WorkerSignals::error, signals_,
+                         [guard, had_owner, cb = std::move(on_error)](const QString& m) {
+                             if (owner_accepts(guard, had_owner)) guarded_call("on_error", [&] { cb(m); });
+                         },
+                         Qt::QueuedConnection);
+    }
+    AsyncOwner* tracked = had_owner ? dynamic_cast<AsyncOwner*>(owner) : nullptr;
+    if (tracked) tracked->_active_signals.append(signals_);
+    QObject::connect(signals_, &WorkerSignals::done, signals_,
+                     [guard, tracked, signals_] {
+                         if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
+                         signals_->deleteLater();
+                     },
+                     Qt::QueuedConnection);
+
+    std::thread([handle = signals_->handle(), job = std::move(job)]() mutable {
+        try {
+            handle.result(job());
+        } catch (...) {
+            handle.error(exception_message(std::current_exception()));
+        }
+        handle.done();
+    }).detach();
+    return signals_;
+}
+
+}  // namespace detail
+
+}  // namespace ostrevan

@@ -1,0 +1,167 @@
+#pragma once
+
+// Background work for the pages: run_in_thread runs a job on a thread of its
+// own and brings its result or error back to callbacks on the GUI thread,
+// only while the owner that started it still exists and still wants the
+// answer. Workers never touch a widget: they post through WorkerSignals or a
+// UICallbackBridge, whose posts are dropped once the receiver is gone.
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <any>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace ostrevan {
+
+class WorkerSignals;
+
+// The owner protocol. A widget that starts background work may derive from
+// this: run_in_thread keeps the job's signal object in _active_signals until
+// its done is delivered, and asks _accept_async_callback before delivering a
+// late result or error.
+class AsyncOwner {
+public:
+    virtual ~AsyncOwner() = default;
+    virtual bool _accept_async_callback() { return true; }
+    QList<WorkerSignals*> _active_signals;
+};
+
+namespace detail {
+
+// Shared between a QObject on the GUI thread and the workers that post to
+// it; the object clears `target` in its destructor, so a post after that is
+// dropped instead of touching freed memory.
+struct PostChannel {
+    std::mutex mutex;
+    QObject* target = nullptr;
+};
+
+}  // namespace detail
+
+class WorkerSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkerSignals(QObject* parent = nullptr);
+    ~WorkerSignals() override;
+
+    // Thread-safe emission from a worker; nothing happens once this object
+    // is gone. A handle stays valid after the object is destroyed.
+    class Handle {
+    public:
+        void result(std::any value) const;
+        void error(const QString& message) const;
+        void log(const QString& line) const;
+        void done() const;
+        void stage(int step, const QString& label, int steps) const;
+        bool alive() const;
+
+    private:
+        friend class WorkerSignals;
+        std::shared_ptr<detail::PostChannel> channel_;
+    };
+    Handle handle() const;
+
+Q_SIGNALS:
+    void result(const std::any& value);
+    void error(const QString& message);
+    void log(const QString& line);
+    void done();
+    void stage(int step, const QString& label, int steps);
+
+private:
+    std::shared_ptr<detail::PostChannel> channel_;
+};
+
+// Posts callables to the GUI thread, in the order they are posted. An
+// exception that a callable raises is ignored.
+class UICallbackBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit UICallbackBridge(QObject* parent = nullptr);
+    ~UICallbackBridge() override;
+
+    // Thread-safe; a post after the bridge is destroyed is dropped.
+    class Poster {
+    public:
+        void operator()(std::function<void()> callable) const;
+        bool alive() const;
+
+    private:
+        friend class UICallbackBridge;
+        std::shared_ptr<detail::PostChannel> channel_;
+    };
+    Poster poster() const;
+
+Q_SIGNALS:
+    void invoke(const std::function<void()>& callable);
+
+private Q_SLOTS:
+    void _on_invoke(const std::function<void()>& callable);
+
+private:
+    std::shared_ptr<detail::PostChannel> channel_;
+};
+
+// False for null or a destroyed Qt object.
+inline bool _qt_object_alive(const QPointer<QObject>& object) { return !object.isNull(); }
+
+namespace detail {
+
+using ResultCallback = std::function<void(const std::any&)>;
+using ErrorCallback = std::function<void(const QString&)>;
+
+WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result, ErrorCallback on_error,
+                         QObject* owner);
+
+}  // namespace detail
+
+// Runs `func` on a new thread. `on_result` gets its return value, `on_error`
+// the message of the exception that ended it; either may be empty, and so
+// may `owner`. Call on the GUI thread only. Returns the job's signal object,
+// which lives until its done has been delivered.
+template <class F>
+WorkerSignals* run_in_thread(F func,
+                             std::function<void(std::invoke_result_t<F>)> on_result,
+                             std::function<void(const QString&)> on_error = {},
+                             QObject* owner = nullptr) {
+    using R = std::invoke_result_t<F>;
+    std::function<std::any()> job;
+    if constexpr (std::is_void_v<R>) {
+        job = [f = std::move(func)]() mutable -> std::any {
+            f();
+            return {};
+        };
+    } else {
+        job = [f = std::move(func)]() mutable -> std::any { return std::any(f()); };
+    }
+    detail::ResultCallback deliver;
+    if (on_result) {
+        if constexpr (std::is_void_v<R>) {
+            deliver = [cb = std::move(on_result)](const std::any&) { cb(); };
+        } else {
+            deliver = [cb = std::move(on_result)](const std::any& v) { cb(std::any_cast<const R&>(v)); };
+        }
+    }
+    return detail::start_job(std::move(job), std::move(deliver), std::move(on_error), owner);
+}
+
+// Without callbacks: fire and forget, or with only an error callback.
+template <class F>
+WorkerSignals* run_in_thread(F func, std::nullptr_t, std::function<void(const QString&)> on_error = {},
+                             QObject* owner = nullptr) {
+    return run_in_thread(std::move(func), std::function<void(std::invoke_result_t<F>)>{}, std::move(on_error),
+                         owner);
+}
+
+}  // namespace ostrevan
+
+Q_DECLARE_METATYPE(std::any)
+Q_DECLARE_METATYPE(std::function<void()>)

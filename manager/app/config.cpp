@@ -1,0 +1,288 @@
+#include "manager/app/config.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <mutex>
+
+namespace ostrevan {
+
+namespace {
+
+// Held across every load-change-save of the process; recursive so that a
+// change function may call the store's own getters.
+std::recursive_mutex& store_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+constexpr int kUnreadableCopiesKept = 3;
+
+QString config_base_dir() {
+    const QString home = app_context().home;
+#if defined(Q_OS_MACOS)
+    return home + QStringLiteral("/Library/Application Support");
+#elif defined(Q_OS_WIN)
+    return home + QStringLiteral("/AppData/Roaming");
+#else
+    return home + QStringLiteral("/.config");
+#endif
+}
+
+QString normalized_host_id(const QString& id) { return id.trimmed().toLower(); }
+
+enum class FileReading { Missing, Object, Unreadable };
+
+FileReading read_config_file(const QString& path, Json* out) {
+    const QFileInfo info(path);
+    if (!info.exists()) return FileReading::Missing;
+    auto value = read_json_file(path);
+    if (!value || !value->is_object()) return FileReading::Unreadable;
+    if (out) *out = std::move(*value);
+    return FileReading::Object;
+}
+
+// A settings file that cannot be read is kept aside before it is replaced,
+// so a hand-edited file with one typo is not silently lost.
+void keep_unreadable_copy(const QString& path) {
+    if (!QFileInfo(path).isFile() || read_config_file(path, nullptr) != FileReading::Unreadable) return;
+    const QString stamp = QString::number(QDateTime::currentSecsSinceEpoch());
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int i = 1; QFileInfo::exists(target); ++i) {
+        target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(i);
+    }
+    if (!QFile::rename(path, target)) return;
+    QDir dir(QFileInfo(path).absolutePath());
+    QFileInfoList copies = dir.entryInfoList({QFileInfo(path).fileName() + QStringLiteral(".unreadable-*")},
+                                             QDir::Files, QDir::Time);
+    for (qsizetype i = kUnreadableCopiesKept; i < copies.size(); ++i) QFile::remove(copies[i].absoluteFilePath());
+}
+
+const Json& object_member(const Json& settings, std::string_view key) {
+    static const Json empty = Json::object();
+    const Json* v = json_find(settings, key);
+    return v && v->is_object() ? *v : empty;
+}
+
+}  // namespace
+
+const std::vector<std::pair<QString, QString>>& PLUGIN_VERSIONS() {
+    static const std::vector<std::pair<QString, QString>> table = {
+        {QStringLiteral("houdini"), QStringLiteral("1.5.99")},   {QStringLiteral("nuke"), QStringLiteral("0.2.7")},
+        {QStringLiteral("cinema4d"), QStringLiteral("0.2.7")},   {QStringLiteral("unreal"), QStringLiteral("0.2.4")},
+        {QStringLiteral("blender"), QStringLiteral("0.2.4")},    {QStringLiteral("maya"), QStringLiteral("0.2.3")},
+        {QStringLiteral("aftereffects"), QStringLiteral("1.1.2")}, {QStringLiteral("photoshop"), QStringLiteral("1.0.0")},
+        {QStringLiteral("figma"), QStringLiteral("1.0.5")},
+    };
+    return table;
+}
+
+const std::vector<std::pair<QString, QString>>& DEFAULT_PLUGIN_RELEASE_STATES() {
+    static const std::vector<std::pair<QString, QString>> table = {
+        {QStringLiteral("houdini"), QString::fromLatin1(PLUGIN_STATE_ENABLED)},
+        {QStringLiteral("nuke"), QString::fromLatin1(PLUGIN_STATE_HIDDEN)},
+        {QStringLiteral("cinema4d"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
+        {QStringLiteral("unreal"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
+        {QStringLiteral("blender"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
+        {QStringLiteral("maya"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
+        {QStringLiteral("aftereffects"), QString::fromLatin1(PLUGIN_STATE_ENABLED)},
+        {QStringLiteral("photoshop"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
+        {QStringLiteral("figma"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
+    };
+    return table;
+}
+
+QString get_config_dir() {
+    const QString base = config_base_dir();
+    const QString current = base + QStringLiteral("/ostrevan-comfyui-bridge");
+    const QString legacy = base + QStringLiteral("/kelvarro-comfyui-bridge");
+    if (!QFileInfo::exists(current) && QFileInfo(legacy).isDir()) return legacy;
+    ensure_dir(current);
+    return current;
+}
+
+QString get_config_path() { return get_config_dir() + QStringLiteral("/config.json"); }
+
+QString get_ostrevan_data_dir() {
+    const QString dir = app_context().data_dir;
+    ensure_dir(dir);
+    return dir;
+}
+
+Json load_config() {
+    Json settings = Json::object();
+    read_config_file(get_config_path(), &settings);
+    return settings;
+}
+
+Status save_config(const Json& settings) {
+    std::lock_guard lock(store_mutex());
+    const QString dir = get_config_dir();
+    const QString path = dir + QStringLiteral("/config.json");
+    const Status made = ensure_dir(dir);
+    if (!made) return made;
+    keep_unreadable_copy(path);
+    return write_json_file(path, settings, kJsonPretty, {true, QStringLiteral("config.tmp")});
+}
+
+Status update_config(const std::function<void(Json&)>& change) {
+    std::lock_guard lock(store_mutex());
+    Json settings = load_config();
+    change(settings);
+    return save_config(settings);
+}
+
+QString normalize_plugin_release_state(const QString& value) {
+    const QString v = value.trimmed().toLower();
+    if (v == QLatin1String(PLUGIN_STATE_ENABLED) || v == QLatin1String(PLUGIN_STATE_HIDDEN) ||
+        v == QLatin1String(PLUGIN_STATE_COMING_SOON)) {
+        return v;
+    }
+    return QString::fromLatin1(PLUGIN_STATE_COMING_SOON);
+}
+
+QString normalize_plugin_release_state(const Json& value) {
+    if (value.is_boolean() && !value.get<bool>()) return QString::fromLatin1(PLUGIN_STATE_COMING_SOON);
+    return normalize_plugin_release_state(json_to_text(value));
+}
+
+std::vector<std::pair<QString, QString>> get_plugin_release_states() {
+    std::vector<std::pair<QString, QString>> states = DEFAULT_PLUGIN_RELEASE_STATES();
+    const Json settings = load_config();
+    const Json& stored = object_member(settings, "plugin_release_states");
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        const QString id = normalized_host_id(qstr(it.key()));
+        if (id.isEmpty()) continue;
+        const QString state = normalize_plugin_release_state(it.value());
+        auto found = std::find_if(states.begin(), states.end(), [&](const auto& p) { return p.first == id; });
+        if (found != states.end()) {
+            found->second = state;
+        } else {
+            states.emplace_back(id, state);
+        }
+    }
+    return states;
+}
+
+Status set_plugin_release_states(const Json& states) {
+    Json cleaned = Json::object();
+    if (states.is_object()) {
+        for (auto it = states.begin(); it != states.end(); ++it) {
+            const QString id = normalized_host_id(qstr(it.key()));
+            if (id.isEmpty()) continue;
+            cleaned[u8(id)] = u8(normalize_plugin_release_state(it.value()));
+        }
+    }
+    return update_config([&](Json& settings) { settings["plugin_release_states"] = cleaned; });
+}
+
+QString get_plugin_release_state(const QString& dcc_id) {
+    const QString id = normalized_host_id(dcc_id);
+    for (const auto& [host, state] : get_plugin_release_states()) {
+        if (host == id) return state;
+    }
+    return QString::fromLatin1(PLUGIN_STATE_COMING_SOON);
+}
+
+bool is_plugin_softlaunch_enabled(const QString& dcc_id) {
+    return get_plugin_release_state(dcc_id) == QLatin1String(PLUGIN_STATE_ENABLED);
+}
+
+QSet<QString> get_softlaunch_disabled_plugin_ids(const QStringList& plugin_ids) {
+    const auto states = get_plugin_release_states();
+    QSet<QString> disabled;
+    for (const QString& raw : plugin_ids) {
+        const QString id = normalized_host_id(raw);
+        if (id.isEmpty()) continue;
+        const auto found = std::find_if(states.begin(), states.end(), [&](const auto& p) { return p.first == id; });
+        if (found == states.end() || found->second != QLatin1String(PLUGIN_STATE_ENABLED)) disabled.insert(id);
+    }
+    return disabled;
+}
+
+QSet<QString> get_softlaunch_disabled_plugin_ids() {
+    QStringList ids;
+    for (const auto& p : PLUGIN_VERSIONS()) ids << p.first;
+    return get_softlaunch_disabled_plugin_ids(ids);
+}
+
+QString InstalledVersions::plugin(const QString& id) const {
+    for (const auto& [host, version] : plugins) {
+        if (host == id) return version;
+    }
+    return {};
+}
+
+InstalledVersions get_installed_versions() {
+    const Json settings = load_config();
+    const Json& stored = object_member(settings, "installed_versions");
+    const Json& plugins = object_member(stored, "plugins");
+    InstalledVersions out;
+    const Json* manager = json_find(stored, "manager");
+    out.manager = manager ? json_to_text(*manager) : QString::fromLatin1(APP_VERSION);
+    for (const auto& [id, builtin] : PLUGIN_VERSIONS()) {
+        const Json* v = json_find(plugins, u8(id));
+        out.plugins.emplace_back(id, v ? json_to_text(*v) : builtin);
+    }
+    const Json* workflows = json_find(stored, "workflows");
+    out.workflows = workflows ? json_to_text(*workflows) : QString::fromLatin1(WORKFLOW_VERSION);
+    return out;
+}
+
+Status set_installed_version(const QString& channel, const QString& version, const QString& dcc_id) {
+    return update_config([&](Json& settings) {
+        Json& record = settings["installed_versions"];
+        if (!record.is_object()) record = Json::object();
+        if (channel == QLatin1String("plugins") && !dcc_id.isEmpty()) {
+            Json& plugins = record["plugins"];
+            if (!plugins.is_object()) plugins = Json::object();
+            plugins[u8(dcc_id)] = u8(version);
+        } else {
+            record[u8(channel)] = u8(version);
+        }
+    });
+}
+
+QString get_selected_plugin_version(const QString& dcc_id) {
+    const Json settings = load_config();
+    const Json* selected = json_find(settings, "selected_plugin_versions");
+    if (!selected || !selected->is_object()) return {};
+    const Json* v = json_find(*selected, u8(dcc_id));
+    return v ? json_to_text(*v).trimmed() : QString();
+}
+
+Status set_selected_plugin_version(const QString& dcc_id, const QString& version) {
+    const QString trimmed = version.trimmed();
+    return update_config([&](Json& settings) {
+        Json& selected = settings["selected_plugin_versions"];
+        if (!selected.is_object()) selected = Json::object();
+        if (trimmed.isEmpty()) {
+            selected.erase(u8(dcc_id));
+        } else {
+            selected[u8(dcc_id)] = u8(trimmed);
+        }
+    });
+}
+
+QString config_string(const Json& settings, std::string_view key, const QString& fallback) {
+    return json_string(settings, key, fallback);
+}
+
+bool config_bool(const Json& settings, std::string_view key, bool fallback) {
+    return json_bool(settings, key, fallback);
+}
+
+int config_int(const Json& settings, std::string_view key, int fallback) {
+    const Json* v = json_find(settings, key);
+    if (!v || !v->is_number_integer()) return fallback;
+    const qint64 n = json_int(settings, key, fallback);
+    return n < INT_MIN || n > INT_MAX ? fallback : static_cast<int>(n);
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,72 @@
+#pragma once
+
+// The settings store and the product constants. The store keeps nothing in
+// memory: every read goes to config.json afresh, so a value written by any
+// page or worker is seen by the next reader. Every change is one load, a
+// change of the writer's own keys and one save, serialised process-wide.
+
+#include "manager/app/json.h"
+#include "manager/app/status.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace ostrevan {
+
+inline constexpr const char* APP_NAME = "Ostrevan";
+inline constexpr const char* APP_VERSION = "3.0.200";
+inline constexpr const char* WORKFLOW_VERSION = "1.4.5";
+
+inline constexpr const char* PLUGIN_STATE_ENABLED = "enabled";
+inline constexpr const char* PLUGIN_STATE_COMING_SOON = "coming_soon";
+inline constexpr const char* PLUGIN_STATE_HIDDEN = "hidden";
+
+// Host id to built-in version, in the order host ids are walked by default.
+const std::vector<std::pair<QString, QString>>& PLUGIN_VERSIONS();
+// Host id to release state before the update server has sent any.
+const std::vector<std::pair<QString, QString>>& DEFAULT_PLUGIN_RELEASE_STATES();
+
+QString get_config_dir();   // creates ostrevan-comfyui-bridge unless the legacy folder is in use
+QString get_config_path();
+QString get_ostrevan_data_dir();  // ~/.ostrevan, created when missing
+
+// An empty object for a missing or unusable file.
+Json load_config();
+// Replaces config.json whole (config.tmp, 0600, rename). A settings file
+// that could not be read is first kept as config.json.unreadable-<seconds>.
+Status save_config(const Json& settings);
+// load → change → save as one step that no other writer interleaves with.
+Status update_config(const std::function<void(Json&)>& change);
+
+QString normalize_plugin_release_state(const Json& value);
+QString normalize_plugin_release_state(const QString& value);
+// Host id → state in force: the defaults overlaid with the stored states.
+std::vector<std::pair<QString, QString>> get_plugin_release_states();
+Status set_plugin_release_states(const Json& states);
+QString get_plugin_release_state(const QString& dcc_id);
+bool is_plugin_softlaunch_enabled(const QString& dcc_id);
+QSet<QString> get_softlaunch_disabled_plugin_ids();
+QSet<QString> get_softlaunch_disabled_plugin_ids(const QStringList& plugin_ids);
+
+struct InstalledVersions {
+    QString manager;
+    std::vector<std::pair<QString, QString>> plugins;  // in PLUGIN_VERSIONS order
+    QString workflows;
+    QString plugin(const QString& id) const;
+};
+InstalledVersions get_installed_versions();
+Status set_installed_version(const QString& channel, const QString& version, const QString& dcc_id = {});
+QString get_selected_plugin_version(const QString& dcc_id);
+Status set_selected_plugin_version(const QString& dcc_id, const QString& version);
+
+// Typed reads of a setting; a value of the wrong type reads as the default.
+QString config_string(const Json& settings, std::string_view key, const QString& fallback = {});
+bool config_bool(const Json& settings, std::string_view key, bool fallback);
+int config_int(const Json& settings, std::string_view key, int fallback);
+
+}  // namespace ostrevan

@@ -1,0 +1,353 @@
+#include "manager/app/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace ostrevan {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+void slist_append(Slist& list, const QByteArray& item) {
+    curl_slist* next = curl_slist_append(list.get(), item.constData());
+    if (next) {
+        (void)list.release();
+        list.reset(next);
+    }
+}
+
+// State shared with libcurl's callbacks for one exchange.
+struct Exchange {
+    CURL* curl = nullptr;
+    const HttpRequest* request = nullptr;
+    HttpResponse* response = nullptr;
+
+    // Download only.
+    const DownloadOptions* download = nullptr;
+    QString part_path;
+    std::FILE* file = nullptr;
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
+    qint64 written = 0;
+    bool to_file = false;   // decided at the first body byte of the last answer
+    bool decided = false;
+    bool file_failed = false;
+    QString file_error;
+};
+
+int current_status(CURL* curl) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+}
+
+qint64 announced_total(CURL* curl) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length < 0 ? -1 : static_cast<qint64>(length);
+}
+
+bool open_part_file(Exchange& ex) {
+    ex.file = std::fopen(QFile::encodeName(ex.part_path).constData(), "wb");
+    if (!ex.file) {
+        ex.file_failed = true;
+        ex.file_error = QStringLiteral("Could not write %1: %2").arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Large writes: the download path is bound by bytes per system call.
+    std::setvbuf(ex.file, nullptr, _IOFBF, 1 << 20);
+    ex.digest.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ex.digest.get(), EVP_sha256(), nullptr);
+    return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    if (ex.download && !ex.decided) {
+        ex.decided = true;
+        const int status = current_status(ex.curl);
+        ex.to_file = status >= 200 && status < 300;
+        if (ex.to_file && !open_part_file(ex)) return 0;  // aborts with CURLE_WRITE_ERROR
+    }
+    if (!ex.to_file) {
+        ex.response->body.append(data, static_cast<qsizetype>(n));
+        return n;
+    }
+    if (std::fwrite(data, 1, n, ex.file) != n) {
+        ex.file_failed = true;
+        ex.file_error = QStringLiteral("Could not write %1: %2").arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
+        return 0;
+    }
+    EVP_DigestUpdate(ex.digest.get(), data, n);
+    ex.written += static_cast<qint64>(n);
+    if (ex.download->progress) ex.download->progress(ex.written, announced_total(ex.curl));
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(n)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        // A new answer (after a redirect or a 100 Continue): keep only the last one's headers.
+        ex.response->headers.clear();
+        return n;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) {
+        ex.response->headers.emplace_back(QString::fromLatin1(line.left(colon).trimmed()),
+                                          QString::fromUtf8(line.mid(colon + 1).trimmed()));
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& ex = *static_cast<Exchange*>(user);
+    return (ex.request->cancel && ex.request->cancel->load()) ? 1 : 0;
+}
+
+HttpError classify(CURLcode code) {
+    switch (code) {
+    case CURLE_OK: return HttpError::None;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpError::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Resolve;
+    case CURLE_COULDNT_CONNECT: return HttpError::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpError::Tls;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpError::TooManyRedirects;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpError::Cancelled;
+    case CURLE_WRITE_ERROR: return HttpError::File;
+    default: return HttpError::Transfer;
+    }
+}
+
+bool method_sends_body(const QString& method) {
+    return method == QLatin1String("POST") || method == QLatin1String("PUT") || method == QLatin1String("PATCH");
+}
+
+void perform(Exchange& ex) {
+    global_init();
+    const HttpRequest& req = *ex.request;
+    HttpResponse& resp = *ex.response;
+
+    Easy handle(curl_easy_init());
+    if (!handle) {
+        resp.error = QStringLiteral("Could not start an HTTP request");
+        resp.error_kind = HttpError::InvalidRequest;
+        return;
+    }
+    CURL* curl = handle.get();
+    ex.curl = curl;
+
+    const QByteArray url = req.url.toUtf8();
+    const QByteArray method = req.method.toUpper().toLatin1();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for resolver time-outs
+    // Only the web: no file://, no other protocol reached through a redirect.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.stall_timeout.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout.count() + 999) / 1000));
+    }
+
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    // POST stays POST across 301/302/303 only as browsers do: libcurl's default.
+
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    QByteArray ca = req.ca_bundle.toLocal8Bit();
+    if (ca.isEmpty()) ca = qgetenv("SSL_CERT_FILE");
+    if (!ca.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+
+    Slist connect_to;
+    for (const QString& entry : req.connect_to) slist_append(connect_to, entry.toUtf8());
+    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+
+    Slist headers;
+    for (const auto& [name, value] : req.headers) slist_append(headers, (name + QStringLiteral(": ") + value).toUtf8());
+    // No "Expect: 100-continue" round trip before large bodies.
+    slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+    if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (!req.body.isEmpty() || method_sends_body(req.method.toUpper())) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.constData());
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
+    } else if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
+    }
+
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+
+    const CURLcode code = curl_easy_perform(curl);
+
+    resp.status = current_status(curl);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    resp.effective_url = effective ? QString::fromUtf8(effective) : req.url;
+
+    if (code != CURLE_OK) {
+        resp.error_kind = classify(code);
+        if (ex.file_failed) {
+            resp.error_kind = HttpError::File;
+            resp.error = ex.file_error;
+        } else if (resp.error_kind == HttpError::Cancelled) {
+            resp.error = QStringLiteral("Cancelled");
+        } else {
+            const QString detail = QString::fromUtf8(errbuf).trimmed();
+            resp.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
+        }
+    }
+}
+
+QString hex_digest(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(len)).toHex());
+}
+
+}  // namespace
+
+QString HttpResponse::header(const QString& name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+        if (it->first.compare(name, Qt::CaseInsensitive) == 0) return it->second;
+    }
+    return {};
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+    HttpResponse response;
+    Exchange ex;
+    ex.request = &request;
+    ex.response = &response;
+    perform(ex);
+    return response;
+}
+
+HttpResponse http_get(const QString& url, std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    if (timeout.count() > 0 && timeout < request.connect_timeout) request.connect_timeout = timeout;
+    return http_request(request);
+}
+
+DownloadResult http_download(const HttpRequest& request, const QString& target, const DownloadOptions& options) {
+    DownloadResult result;
+    HttpResponse& resp = result.response;
+    Exchange ex;
+    ex.request = &request;
+    ex.response = &resp;
+    ex.download = &options;
+    ex.part_path = options.part_path.isEmpty() ? target + QStringLiteral(".part") : options.part_path;
+    std::error_code ec;
+    std::filesystem::remove(QFile::encodeName(ex.part_path).toStdString(), ec);  // a leftover of an earlier run
+
+    perform(ex);
+
+    bool ok = resp.error_kind == HttpError::None;
+    if (ok && !(resp.status >= 200 && resp.status < 300)) {
+        ok = false;
+        resp.error_kind = HttpError::Status;
+        resp.error = QStringLiteral("HTTP Error %1").arg(resp.status);
+    }
+    // An empty 2xx body never reached the write callback: the file is still owed.
+    if (ok && !ex.file && !open_part_file(ex)) {
+        ok = false;
+        resp.error_kind = HttpError::File;
+        resp.error = ex.file_error;
+    }
+    if (ex.file) {
+        const bool closed = std::fflush(ex.file) == 0 && !std::ferror(ex.file);
+        std::fclose(ex.file);
+        ex.file = nullptr;
+        if (ok && !closed) {
+            ok = false;
+            resp.error_kind = HttpError::File;
+            resp.error = QStringLiteral("Could not write %1").arg(ex.part_path);
+        }
+    }
+    QString sha;
+    if (ok) {
+        sha = hex_digest(ex.digest.get());
+        const QString expected = options.expected_sha256.trimmed().toLower();
+        if (!expected.isEmpty() && expected != sha) {
+            ok = false;
+            resp.error_kind = HttpError::HashMismatch;
+            resp.error = QStringLiteral("Hash mismatch: expected %1..., got %2...").arg(expected.left(16), sha.left(16));
+        }
+    }
+    const std::string part = QFile::encodeName(ex.part_path).toStdString();
+    if (ok) {
+        std::filesystem::rename(part, QFile::encodeName(target).toStdString(), ec);
+        if (ec) {
+            ok = false;
+            resp.error_kind = HttpError::File;
+            resp.error = QStringLiteral("Could not replace %1: %2").arg(target, QString::fromStdString(ec.message()));
+        }
+    }
+    if (!ok) {
+        std::filesystem::remove(part, ec);
+        return result;
+    }
+    result.bytes = ex.written;
+    result.sha256 = sha;
+    return result;
+}
+
+}  // namespace ostrevan

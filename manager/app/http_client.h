@@ -1,0 +1,106 @@
+#pragma once
+
+// The manager's one HTTP client, on libcurl. Every failure is a value in the
+// response (never an exception): a request that got no answer has status 0
+// and an error text; a download that did not complete leaves no file behind.
+// Blocking; safe to call from any thread (each call has its own handle).
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace ostrevan {
+
+using HttpHeaders = std::vector<std::pair<QString, QString>>;
+
+// What went wrong, for callers that react differently to time-outs,
+// refused connections or certificate trouble.
+enum class HttpError {
+    None,
+    InvalidRequest,    // bad URL or scheme other than http/https
+    Resolve,           // host name not found
+    Connect,           // refused or unreachable
+    Timeout,           // connect or total time-out
+    Tls,               // handshake or certificate check failed
+    TooManyRedirects,
+    Cancelled,
+    Transfer,          // connection broken, short body, protocol error
+    File,              // a download's file could not be written
+    HashMismatch,      // a download's SHA-256 differs from the expected one
+    Status,            // a download answered with a status other than 2xx
+};
+
+struct HttpRequest {
+    QString method = QStringLiteral("GET");
+    QString url;
+    HttpHeaders headers;
+    QByteArray body;  // sent when not empty (or when the method is POST/PUT/PATCH)
+
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds timeout{30'000};   // whole exchange; 0: none
+    std::chrono::milliseconds stall_timeout{0};  // fail when no byte arrives for this long; 0: off
+
+    bool follow_redirects = true;
+    int max_redirects = 10;
+
+    // Trusted CA certificates: this file when set, else the file named by
+    // SSL_CERT_FILE when set, else the system's store.
+    QString ca_bundle;
+    // libcurl connect-to entries "HOST:PORT:CONNECT-HOST:CONNECT-PORT": the
+    // URL's host name stays what TLS checks and what Host says, while the
+    // connection goes elsewhere.
+    QStringList connect_to;
+
+    // Set from another thread to abort; the result is HttpError::Cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpResponse {
+    int status = 0;           // 0: no answer
+    HttpHeaders headers;      // of the last answer (after redirects), in arrival order
+    QByteArray body;          // empty for a successful download
+    QString error;            // empty when the exchange completed
+    HttpError error_kind = HttpError::None;
+    QString effective_url;    // the URL of the last answer
+
+    bool ok() const { return error_kind == HttpError::None && status >= 200 && status < 300; }
+    // The last value of a header, name compared without case; empty when absent.
+    QString header(const QString& name) const;
+};
+
+struct DownloadOptions {
+    // Called as bytes arrive: bytes written so far and the announced total
+    // (-1 when the server did not give one). On the calling thread.
+    std::function<void(qint64 received, qint64 total)> progress;
+    // Lower-case or upper-case hex; empty: no check.
+    QString expected_sha256;
+    // The file written while downloading, renamed over the target when
+    // complete; empty: "<target>.part".
+    QString part_path;
+};
+
+struct DownloadResult {
+    HttpResponse response;
+    qint64 bytes = 0;
+    QString sha256;  // lower-case hex of what was received; empty on failure
+    bool ok() const { return response.ok(); }
+};
+
+HttpResponse http_request(const HttpRequest& request);
+
+// GET with the defaults above and the given total time-out.
+HttpResponse http_get(const QString& url, std::chrono::milliseconds timeout);
+
+// Streams the body of a 2xx answer into the part file, computing SHA-256 on
+// the way, then renames it over `target`. On any failure (including a status
+// other than 2xx, whose body is returned in response.body, and a hash
+// mismatch) the part file is removed and `target` is left as it was.
+DownloadResult http_download(const HttpRequest& request, const QString& target, const DownloadOptions& options = {});
+
+}  // namespace ostrevan

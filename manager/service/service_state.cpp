@@ -1,0 +1,99 @@
+#include "manager/service/service_state.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <mutex>
+
+namespace ostrevan {
+
+namespace {
+
+// The choice between ~/.ostrevan and the legacy ~/.kelvarro holds for the
+// whole run (per context, so that each test has its own).
+QString choose_state_dir(const AppContext& context) {
+    const QString legacy = context.home + QStringLiteral("/.kelvarro");
+    if (!QFileInfo::exists(context.data_dir) && QFileInfo(legacy).isDir()) return legacy;
+    return context.data_dir;
+}
+
+}  // namespace
+
+QString STATE_DIR() {
+    static std::mutex mutex;
+    static QString home;
+    static QString chosen;
+    std::lock_guard lock(mutex);
+    const AppContext& context = app_context();
+    if (chosen.isEmpty() || home != context.home) {
+        home = context.home;
+        chosen = choose_state_dir(context);
+    }
+    return chosen;
+}
+
+QString STATE_FILE() { return STATE_DIR() + QStringLiteral("/state.json"); }
+QString WORKFLOW_CACHE_DIR() { return STATE_DIR() + QStringLiteral("/workflows"); }
+QString RECRAFT_HISTORY_FILE() { return STATE_DIR() + QStringLiteral("/figma_recraft_history.json"); }
+
+ServiceState ServiceState::from_json(const Json& o) {
+    ServiceState s;
+    if (!o.is_object()) return s;
+    s.running = json_bool(o, "running", s.running);
+    s.pid = json_int(o, "pid", s.pid);
+    s.comfyui_url = json_string(o, "comfyui_url", s.comfyui_url);
+    s.comfyui_ready = json_bool(o, "comfyui_ready", s.comfyui_ready);
+    s.comfyui_pid = json_int(o, "comfyui_pid", s.comfyui_pid);
+    if (const Json* w = json_find(o, "workflows"); w && w->is_array()) s.workflows = *w;
+    s.local_workflows_dir = json_string(o, "local_workflows_dir", s.local_workflows_dir);
+    s.last_updated = json_double(o, "last_updated", s.last_updated);
+    s.manager_version = json_string(o, "manager_version", s.manager_version);
+    s.comfyui_api_key = json_string(o, "comfyui_api_key", s.comfyui_api_key);
+    return s;
+}
+
+ServiceState ServiceState::load() {
+    const auto value = read_json_file(STATE_FILE());
+    return value ? from_json(*value) : ServiceState{};
+}
+
+Json ServiceState::to_json() const {
+    Json o = Json::object();
+    o["running"] = running;
+    o["pid"] = pid;
+    o["comfyui_url"] = u8(comfyui_url);
+    o["comfyui_ready"] = comfyui_ready;
+    o["comfyui_pid"] = comfyui_pid;
+    o["workflows"] = workflows.is_array() ? workflows : Json::array();
+    o["local_workflows_dir"] = u8(local_workflows_dir);
+    o["last_updated"] = last_updated;
+    o["manager_version"] = u8(manager_version);
+    o["comfyui_api_key"] = u8(comfyui_api_key);
+    return o;
+}
+
+Status ServiceState::save() {
+    const Status made = ensure_dir(STATE_DIR());
+    if (!made) return made;
+    last_updated = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    return write_json_file(STATE_FILE(), to_json(), kJsonPretty, {true, {}});
+}
+
+std::optional<QString> get_cached_workflow_path(const QString& workflow_id) {
+    const QString dir = WORKFLOW_CACHE_DIR();
+    auto path = safe_child_path(dir, workflow_id + QStringLiteral(".json"));
+    if (!path) return std::nullopt;
+    ensure_dir(QFileInfo(*path).absolutePath());
+    return path;
+}
+
+Status save_cached_workflow(const QString& workflow_id, const Json& workflow) {
+    const auto path = get_cached_workflow_path(workflow_id);
+    if (!path) return Status::failure(QStringLiteral("Invalid workflow id: %1").arg(workflow_id));
+    return write_json_file(*path, workflow, kJsonPretty);
+}
+
+}  // namespace ostrevan

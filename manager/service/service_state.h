@@ -1,0 +1,52 @@
+#pragma once
+
+// The shared state file state.json that the host plug-ins and the local API
+// read: one record, written whole by the GUI thread after every change.
+
+#include "manager/app/json.h"
+#include "manager/app/status.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace ostrevan {
+
+inline constexpr int MANAGER_LOCAL_API_PORT = 49848;
+inline constexpr int FIGMA_SESSION_TTL_SECONDS = 3600;
+inline constexpr int PS_SIDECAR_PORT = 49849;
+inline constexpr int AE_SIDECAR_PORT = 49850;
+
+// ~/.ostrevan, or ~/.kelvarro when only that exists.
+QString STATE_DIR();
+QString STATE_FILE();
+QString WORKFLOW_CACHE_DIR();
+QString RECRAFT_HISTORY_FILE();
+
+struct ServiceState {
+    bool running = false;
+    qint64 pid = 0;
+    QString comfyui_url = QStringLiteral("http://127.0.0.1:8288");
+    bool comfyui_ready = false;
+    qint64 comfyui_pid = 0;
+    Json workflows = Json::array();  // workflow entry objects, every key kept
+    QString local_workflows_dir;
+    double last_updated = 0.0;
+    QString manager_version = QStringLiteral("2.0.1");
+    QString comfyui_api_key;
+
+    // Never fails: a missing or damaged file gives the defaults, a missing
+    // or wrongly typed key its default.
+    static ServiceState load();
+    static ServiceState from_json(const Json& object);
+    Json to_json() const;
+    // Stamps last_updated and replaces state.json whole, owner-only.
+    Status save();
+};
+
+// <id>.json in the workflow cache, the folder created; nothing for an id
+// that would leave the cache folder.
+std::optional<QString> get_cached_workflow_path(const QString& workflow_id);
+Status save_cached_workflow(const QString& workflow_id, const Json& workflow);
+
+}  // namespace ostrevan

@@ -1,0 +1,501 @@
+#include "manager/workflows/workflow_meta.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace ostrevan {
+
+namespace {
+
+// A JSON scalar as the readers compare it: strings as they are, null as
+// empty, other values as Python's str() would give them.
+QString text_of(const Json* value) {
+    if (!value || value->is_null()) return {};
+    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
+    return json_to_text(*value);
+}
+
+QString trimmed_text(const Json& object, std::string_view key) {
+    return text_of(json_find(object, key)).trimmed();
+}
+
+bool is_plain_integer(const Json* value) {
+    return value && (value->is_number_integer() || is_big_integer(*value));
+}
+
+// A nested value of the wrong type reads as absent.
+const Json* find_object(const Json& object, std::string_view key) {
+    const Json* value = json_find(object, key);
+    return value && value->is_object() ? value : nullptr;
+}
+
+const Json* find_array(const Json& object, std::string_view key) {
+    const Json* value = json_find(object, key);
+    return value && value->is_array() ? value : nullptr;
+}
+
+QString data_dir_file(const QString& relative) {
+    return QDir(app_context().data_dir).filePath(relative);
+}
+
+// Paths compared after resolving links; a missing file by its clean
+// absolute path.
+QString path_identity(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+QStringList text_items(const Json& object, std::string_view key, bool lower) {
+    QStringList out;
+    const Json* list = find_array(object, key);
+    if (!list) return out;
+    for (const Json& item : *list) {
+        QString text = text_of(&item).trimmed();
+        if (lower) text = text.toLower();
+        if (!text.isEmpty()) out << text;
+    }
+    return out;
+}
+
+QString sha256_text(const QByteArray& bytes) {
+    return QStringLiteral("sha256:") +
+           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The first entry whose id equals the workflow's stem, `workflows` before
+// `local_workflows`, over the mapping functions' manifests; `accept` may
+// pass over a matching entry so that the search goes on.
+template <typename Accept>
+Json search_manifests_for(const QString& workflow_path, Accept accept) {
+    const QString stem = workflow_file_stem(workflow_path);
+    for (const QString& candidate : mapping_manifest_candidates(workflow_path)) {
+        const std::optional<Json> manifest = read_workflows_manifest(candidate);
+        if (!manifest) continue;
+        for (const char* section : {"workflows", "local_workflows"}) {
+            for (const Json& item : manifest_section(*manifest, section)) {
+                if (workflow_entry_id(item) == stem && accept(item)) return item;
+            }
+        }
+    }
+    return Json();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ files and names
+
+std::optional<Json> _load_json_utf8(const QString& path, QString* error) {
+    std::string reason;
+    std::optional<Json> value = read_json_file(path, &reason);
+    if (!value && error) *error = qstr(reason);
+    return value;
+}
+
+QString workflow_file_stem(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && dot < name.size() - 1) return name.left(dot);
+    return name;
+}
+
+QString _workflow_mapping_sidecar_path(const QString& workflow_path) {
+    const QFileInfo info(workflow_path);
+    return QDir(info.path()).filePath(workflow_file_stem(workflow_path) + QLatin1String(WORKFLOW_SIDECAR_SUFFIX));
+}
+
+bool _is_workflow_mapping_sidecar_file(const QString& path) {
+    return QFileInfo(path).fileName().endsWith(QLatin1String(WORKFLOW_SIDECAR_SUFFIX), Qt::CaseSensitive);
+}
+
+Json _load_workflow_mapping_sidecar(const QString& workflow_path) {
+    std::optional<Json> value = read_json_file(_workflow_mapping_sidecar_path(workflow_path));
+    if (value && value->is_object()) return std::move(*value);
+    return Json::object();
+}
+
+QString _workflow_display_name_from_sidecar(const Json& sidecar) {
+    const Json* name = json_find(sidecar, "display_name");
+    if (!name || !name->is_string()) return {};
+    return qstr(name->get_ref<const std::string&>()).trimmed();
+}
+
+QString _slugify_workflow_id(const QString& value) {
+    static const QRegularExpression kUnsafeRun(QStringLiteral("[^A-Za-z0-9._-]+"));
+    static const QRegularExpression kEdges(QStringLiteral("^[._-]+|[._-]+$"));
+    QString slug = value.trimmed();
+    slug.replace(kUnsafeRun, QStringLiteral("_"));
+    slug.remove(kEdges);
+    return slug.isEmpty() ? QStringLiteral("workflow") : slug;
+}
+
+// ------------------------------------------------------------------ versions
+
+std::optional<qint64> _coerce_workflow_version(const Json& value) {
+    if (value.is_boolean()) return std::nullopt;
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto v = value.get<std::uint64_t>();
+            if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) return std::nullopt;
+            return static_cast<qint64>(v);
+        }
+        const auto v = value.get<std::int64_t>();
+        return v > 0 ? std::optional<qint64>(v) : std::nullopt;
+    }
+    QString text = text_of(&value).trimmed().toLower();
+    if (text.isEmpty()) return std::nullopt;
+    if (text.startsWith(QLatin1Char('v'))) text = text.mid(1).trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 number = text.toLongLong(&ok);
+    if (!ok || number <= 0) return std::nullopt;
+    return number;
+}
+
+std::optional<qint64> _workflow_version_from_sidecar(const Json& sidecar) {
+    if (!sidecar.is_object() || sidecar.empty()) return std::nullopt;
+    if (const Json* identity = find_object(sidecar, "workflow_identity")) {
+        if (const Json* v = json_find(*identity, "version")) {
+            if (auto version = _coerce_workflow_version(*v)) return version;
+        }
+    }
+    if (const Json* v = json_find(sidecar, "workflow_version")) {
+        if (auto version = _coerce_workflow_version(*v)) return version;
+    }
+    if (is_plain_integer(json_find(sidecar, "ostrevan_mapping_version"))) return 1;
+    return std::nullopt;
+}
+
+std::optional<qint64> _workflow_display_version(const Json& entry, const QString& workflow_path) {
+    if (const Json* v = json_find(entry, "version")) {
+        if (auto version = _coerce_workflow_version(*v)) return version;
+    }
+    if (workflow_path.isEmpty()) return std::nullopt;
+    return _workflow_version_from_sidecar(_load_workflow_mapping_sidecar(workflow_path));
+}
+
+// ----------------------------------------------------------------- manifests
+
+std::optional<Json> read_workflows_manifest(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    std::optional<Json> value = read_json_file(path);
+    if (value && value->is_object()) return value;
+    return std::nullopt;
+}
+
+std::vector<Json> manifest_section(const Json& manifest, std::string_view section) {
+    std::vector<Json> out;
+    if (const Json* list = find_array(manifest, section)) {
+        for (const Json& item : *list) {
+            if (item.is_object()) out.push_back(item);
+        }
+    }
+    return out;
+}
+
+QString bridge_manifest_path() {
+    const QString bridge = app_context().bridge_dir;
+    if (bridge.isEmpty()) return {};
+    return QDir(bridge).filePath(QStringLiteral("workflows/manifest.json"));
+}
+
+QStringList listing_manifest_candidates() {
+    QStringList out{data_dir_file(QStringLiteral("workflows/workflows/manifest.json")),
+                    data_dir_file(QStringLiteral("workflows/manifest.json"))};
+    if (const QString bridge = bridge_manifest_path(); !bridge.isEmpty()) out << bridge;
+    return out;
+}
+
+QStringList mapping_manifest_candidates(const QString& workflow_path) {
+    QStringList out{QDir(QFileInfo(workflow_path).path()).filePath(QStringLiteral("manifest.json"))};
+    out << listing_manifest_candidates();
+    return out;
+}
+
+QStringList local_card_manifest_candidates() {
+    QStringList ordered{data_dir_file(QStringLiteral("workflows/manifest.json")),
+                        data_dir_file(QStringLiteral("workflows/workflows/manifest.json"))};
+    if (const QString bridge = bridge_manifest_path(); !bridge.isEmpty()) ordered << bridge;
+    QStringList out;
+    QStringList seen;
+    for (const QString& path : ordered) {
+        const QString id = path_identity(path);
+        if (seen.contains(id)) continue;
+        seen << id;
+        out << path;
+    }
+    return out;
+}
+
+QStringList sync_manifest_candidates(const QString& state_dir, const QString& workflows_dir) {
+    const QDir state(state_dir);
+    return {state.filePath(QStringLiteral("workflows/workflows/manifest.json")),
+            state.filePath(QStringLiteral("workflows/manifest.json")),
+            QDir(workflows_dir).filePath(QStringLiteral("manifest.json"))};
+}
+
+QStringList model_catalog_manifest_candidates(const QString& modules_dir, const QString& resource_dir) {
+    QStringList out;
+    QDir dir(QFileInfo(modules_dir).absoluteFilePath());
+    while (true) {
+        const QString candidate = dir.filePath(QStringLiteral("workflows/manifest.json"));
+        if (QFileInfo(candidate).isFile()) {
+            out << candidate;
+            break;
+        }
+        if (!dir.cdUp()) break;
+    }
+    if (!resource_dir.isEmpty()) out << QDir(resource_dir).filePath(QStringLiteral("workflows/manifest.json"));
+    return out;
+}
+
+ListingManifest listing_manifest() {
+    ListingManifest out;
+    for (const QString& candidate : listing_manifest_candidates()) {
+        if (!QFileInfo::exists(candidate)) continue;
+        out.path = candidate;
+        out.dir = QFileInfo(candidate).path();
+        if (std::optional<Json> manifest = read_workflows_manifest(candidate)) out.manifest = std::move(*manifest);
+        break;
+    }
+    return out;
+}
+
+bool is_hosted_api_entry(const Json& entry) {
+    const Json* runtime = find_object(entry, "runtime");
+    return runtime && trimmed_text(*runtime, "kind").toLower() == QLatin1String("hosted_api");
+}
+
+QString workflow_entry_id(const Json& entry) { return trimmed_text(entry, "id"); }
+
+std::vector<Json> listing_hosted_entries(const Json& manifest) {
+    std::vector<Json> out;
+    for (Json& item : manifest_section(manifest, "workflows")) {
+        if (!find_object(item, "runtime") || is_hosted_api_entry(item)) out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<Json> listing_local_entries(const Json& manifest) { return manifest_section(manifest, "local_workflows"); }
+
+std::optional<Json> first_manifest_object(const QStringList& candidates, QString* chosen_path) {
+    for (const QString& candidate : candidates) {
+        if (std::optional<Json> manifest = read_workflows_manifest(candidate)) {
+            if (chosen_path) *chosen_path = candidate;
+            return manifest;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Json> sync_hosted_entries(const Json& manifest) {
+    std::vector<Json> out;
+    for (Json& item : manifest_section(manifest, "workflows")) {
+        if (!workflow_entry_id(item).isEmpty() && is_hosted_api_entry(item)) out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<Json> sync_local_entries(const Json& manifest) {
+    std::vector<Json> out;
+    for (Json& item : manifest_section(manifest, "local_workflows")) {
+        if (!workflow_entry_id(item).isEmpty()) out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::optional<QString> manifest_workflow_file(const QString& manifest_dir, const QString& id) {
+    if (id.trimmed().isEmpty()) return std::nullopt;
+    return safe_child_path(manifest_dir, id + QStringLiteral(".json"));
+}
+
+Json make_user_workflow_entry(const QString& workflow_path, const QString& name, const QString& source,
+                              std::optional<qint64> version) {
+    Json entry = Json::object();
+    entry["id"] = u8(workflow_file_stem(workflow_path));
+    entry["name"] = u8(name);
+    entry["description"] = u8(QStringLiteral("Local workflow: ") + QFileInfo(workflow_path).fileName());
+    entry["category"] = "Local";
+    entry["source"] = u8(source);
+    entry["path"] = u8(workflow_path);
+    if (version) entry["version"] = std::to_string(*version);
+    return entry;
+}
+
+Json make_manifest_workflow_entry(const Json& manifest_entry, const QString& source) {
+    Json entry = manifest_entry.is_object() ? manifest_entry : Json::object();
+    entry["source"] = u8(source);
+    return entry;
+}
+
+// ------------------------------------------------------------- model lists
+
+Json workflow_models_for_platform(const Json& entry, const QString& platform) {
+    const Json* models = json_find(entry, "models");
+    if (!models) return Json::array();
+    if (models->is_array()) return *models;
+    if (!models->is_object()) return Json::array();
+    const Json* chosen = json_find(*models, u8(platform));
+    if (!chosen) chosen = json_find(*models, "nvidia");
+    return chosen && chosen->is_array() ? *chosen : Json::array();
+}
+
+std::optional<QString> model_spec_file_path(const QString& models_dir, const Json& model_spec) {
+    const QString dest = trimmed_text(model_spec, "dest");
+    const QString filename = trimmed_text(model_spec, "filename");
+    if (filename.isEmpty()) return std::nullopt;
+    // The folder is checked on its own too, so that "a/../../b" style names
+    // cannot hide behind a harmless-looking file name.
+    if (!dest.isEmpty() && !safe_child_path(models_dir, dest)) return std::nullopt;
+    return safe_child_path(models_dir, dest.isEmpty() ? filename : dest + QLatin1Char('/') + filename);
+}
+
+// ------------------------------------------ manifest entries of one workflow
+
+Json _workflow_resolution_policy(const Json& entry, const QString& workflow_path) {
+    if (const Json* policy = find_object(entry, "resolution")) return *policy;
+    if (workflow_path.isEmpty()) return Json::object();
+    const Json found = search_manifests_for(workflow_path, [](const Json& item) {
+        return find_object(item, "resolution") != nullptr;
+    });
+    return found.is_object() ? found.at("resolution") : Json::object();
+}
+
+Json _workflow_manifest_info(const QString& workflow_path, const Json& entry) {
+    if (entry.is_object() && !entry.empty()) return entry;
+    if (workflow_path.isEmpty()) return Json::object();
+    Json found = search_manifests_for(workflow_path, [](const Json&) { return true; });
+    return found.is_object() ? found : Json::object();
+}
+
+Json _workflow_setup_expectations(const QString& workflow_path, const Json& entry) {
+    const Json info = _workflow_manifest_info(workflow_path, entry);
+    if (const Json* expectations = find_object(info, "setup_expectations")) return *expectations;
+    return Json::object();
+}
+
+QStringList _workflow_optional_setup_bits(const QString& workflow_path, const Json& entry) {
+    return text_items(_workflow_setup_expectations(workflow_path, entry), "optional", true);
+}
+
+QStringList _workflow_setup_notes(const QString& workflow_path, const Json& entry) {
+    return text_items(_workflow_setup_expectations(workflow_path, entry), "notes", false);
+}
+
+QString _workflow_resolution_policy_text(const Json& policy) {
+    if (!policy.is_object() || policy.empty()) return {};
+    QStringList bits;
+    if (const QString mode = trimmed_text(policy, "mode"); !mode.isEmpty()) {
+        bits << QString(mode).replace(QLatin1Char('_'), QLatin1Char(' '));
+    }
+    if (const QString owner = trimmed_text(policy, "owner_default"); !owner.isEmpty()) {
+        bits << QStringLiteral("owner ") + owner;
+    }
+    if (const Json* lock = json_find(policy, "lock_to_camera"); lock && lock->is_boolean() && lock->get<bool>()) {
+        bits << QStringLiteral("camera/input locked");
+    }
+    const Json* width = json_find(policy, "default_width");
+    const Json* height = json_find(policy, "default_height");
+    const auto positive = [](const Json* v) {
+        if (!v || !v->is_number_integer()) return false;
+        return v->is_number_unsigned() ? v->get<std::uint64_t>() > 0 : v->get<std::int64_t>() > 0;
+    };
+    if (positive(width) && positive(height)) {
+        bits << QStringLiteral("default %1x%2").arg(json_to_text(*width), json_to_text(*height));
+    }
+    if (bits.isEmpty()) return {};
+    return QStringLiteral("Resolution: ") + bits.join(QStringLiteral(" • "));
+}
+
+// ------------------------------------------------------ hash and fingerprint
+
+QString _workflow_graph_hash(const QString& workflow_path) {
+    const std::optional<QByteArray> bytes = read_file_bytes(workflow_path);
+    return bytes ? sha256_text(*bytes) : QString();
+}
+
+std::string workflow_canonical_json(const Json& value) { return dump_json(value, kJsonCanonical); }
+
+QString _workflow_graph_fingerprint(const QString& workflow_path) {
+    const std::optional<Json> value = read_json_file(workflow_path);
+    if (!value) return {};
+    const std::string canonical = workflow_canonical_json(*value);
+    return sha256_text(QByteArray(canonical.data(), static_cast<qsizetype>(canonical.size())));
+}
+
+bool workflow_changed_structurally(const QString& stored_hash, const QString& stored_fingerprint,
+                                   const QString& current_hash, const QString& current_fingerprint) {
+    if (!stored_fingerprint.isEmpty() && !current_fingerprint.isEmpty()) return stored_fingerprint != current_fingerprint;
+    return !stored_hash.isEmpty() && !current_hash.isEmpty() && stored_hash != current_hash;
+}
+
+// --------------------------------------------------------------- the writers
+
+QByteArray workflow_sidecar_bytes(const Json& sidecar) {
+    const std::string text = dump_json(sidecar, kJsonPrettyUnicode);
+    QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+#ifdef Q_OS_WIN
+    // Strings never hold a raw line end (JSON escapes them), so every "\n"
+    // here is a line break of the layout.
+    bytes.replace("\n", "\r\n");
+#endif
+    return bytes;
+}
+
+Status write_workflow_mapping_sidecar(const QString& sidecar_path, const Json& sidecar) {
+    return write_file_atomic(sidecar_path, workflow_sidecar_bytes(sidecar));
+}
+
+SaveMappingResult _save_workflow_mapping(const QString& workflow_path, Json& mapping) {
+    if (!mapping.is_object()) mapping = Json::object();
+    Json& identity = mapping["workflow_identity"];
+    if (!identity.is_object()) identity = Json::object();
+    if (trimmed_text(identity, "workflow_id").isEmpty()) identity["workflow_id"] = u8(workflow_file_stem(workflow_path));
+    identity["filename"] = u8(QFileInfo(workflow_path).fileName());
+
+    std::optional<qint64> version;
+    if (const Json* v = json_find(identity, "version")) version = _coerce_workflow_version(*v);
+    if (!version) {
+        if (const Json* v = json_find(mapping, "workflow_version")) version = _coerce_workflow_version(*v);
+    }
+    const qint64 setup_version = version.value_or(1);
+    identity["version"] = setup_version;
+    mapping["workflow_version"] = setup_version;
+
+    const QString display_name = trimmed_text(mapping, "display_name");
+    if (display_name.isEmpty()) {
+        mapping.erase("display_name");
+    } else {
+        mapping["display_name"] = u8(display_name);
+    }
+
+    // `identity` may have moved while `mapping` grew; look it up again.
+    Json& id_again = mapping["workflow_identity"];
+    id_again["graph_hash"] = u8(_workflow_graph_hash(workflow_path));
+    id_again["graph_fingerprint"] = u8(_workflow_graph_fingerprint(workflow_path));
+
+    SaveMappingResult result;
+    result.sidecar_path = _workflow_mapping_sidecar_path(workflow_path);
+    result.status = write_workflow_mapping_sidecar(result.sidecar_path, mapping);
+    return result;
+}
+
+Status set_workflow_setup_version(const QString& workflow_path, qint64 version) {
+    if (version < 1) return Status::failure(QStringLiteral("Setup version must be 1 or more."));
+    Json sidecar = _load_workflow_mapping_sidecar(workflow_path);
+    Json& identity = sidecar["workflow_identity"];
+    if (!identity.is_object()) identity = Json::object();
+    identity["version"] = version;
+    sidecar["workflow_version"] = version;
+    return write_workflow_mapping_sidecar(_workflow_mapping_sidecar_path(workflow_path), sidecar);
+}
+
+}  // namespace ostrevan

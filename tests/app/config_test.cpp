@@ -1,0 +1,197 @@
+#include "manager/app/config.h"
+
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+using test::HomeTest;
+
+const QString kCurrent = QStringLiteral(".config/ostrevan-comfyui-bridge");
+const QString kLegacy = QStringLiteral(".config/kelvarro-comfyui-bridge");
+
+class ConfigTest : public HomeTest {};
+
+TEST_F(ConfigTest, FirstLoadCreatesTheFolderAndGivesAnEmptyObject) {
+    EXPECT_EQ(load_config(), Json::object());
+    EXPECT_TRUE(QFileInfo(home.file(kCurrent)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(home.file(kLegacy)));
+}
+
+TEST_F(ConfigTest, LegacyFolderIsUsedOnlyWhileTheNewOneIsMissing) {
+    home.write(kLegacy + QStringLiteral("/config.json"), R"({"port": 9000})");
+    EXPECT_EQ(load_config()["port"], 9000);
+    ASSERT_TRUE(update_config([](Json& s) { s["theme"] = "Mono"; }));
+    EXPECT_FALSE(QFileInfo::exists(home.file(kCurrent)));
+    EXPECT_TRUE(home.read(kLegacy + QStringLiteral("/config.json")).contains("Mono"));
+
+    QDir().mkpath(home.file(kCurrent));
+    EXPECT_EQ(load_config(), Json::object());
+}
+
+TEST_F(ConfigTest, UnusableFilesReadAsEmptyAndAreKeptAsideAtTheNextSave) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        Json expected;
+    } cases[] = {
+        {"bom", "\xEF\xBB\xBF{\"a\": 1}", Json{{"a", 1}}},
+        {"array", "[1, 2]", Json::object()},
+        {"broken", "{\"a\": ", Json::object()},
+        {"not utf-8", "{\"a\": \"\xFF\xFE\"}", Json::object()},
+        {"empty", "", Json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestHome h;
+        h.write(kCurrent + QStringLiteral("/config.json"), c.bytes);
+        EXPECT_EQ(load_config(), c.expected);
+        ASSERT_TRUE(save_config(Json{{"b", 2}}));
+        EXPECT_EQ(load_config(), (Json{{"b", 2}}));
+        const auto kept = QDir(h.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")});
+        EXPECT_EQ(kept.size(), c.expected.empty() ? 1 : 0);
+        if (!kept.isEmpty()) {
+            EXPECT_EQ(h.read(kCurrent + QLatin1Char('/') + kept[0]), c.bytes);
+        }
+    }
+}
+
+TEST_F(ConfigTest, OnlyTheThreeNewestUnreadableCopiesAreKept) {
+    const QString dir = home.file(kCurrent);
+    QDir().mkpath(dir);
+    for (int i = 0; i < 5; ++i) {
+        home.write(kCurrent + QStringLiteral("/config.json"), "oops");
+        ASSERT_TRUE(save_config(Json::object()));
+    }
+    EXPECT_EQ(QDir(dir).entryList({QStringLiteral("config.json.unreadable-*")}).size(), 3);
+}
+
+TEST_F(ConfigTest, SaveWritesAsciiIndentedOwnerOnlyAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(save_config(Json{{"name", "Caf\xC3\xA9"}, {"nested", {{"x", true}}}}));
+    EXPECT_EQ(home.read(kCurrent + QStringLiteral("/config.json")),
+              QByteArray("{\n  \"name\": \"Caf\\u00e9\",\n  \"nested\": {\n    \"x\": true\n  }\n}"));
+    EXPECT_EQ(test::file_mode(home.file(kCurrent + QStringLiteral("/config.json"))), 0600);
+    EXPECT_FALSE(QFileInfo::exists(home.file(kCurrent + QStringLiteral("/config.tmp"))));
+    EXPECT_EQ(load_config()["name"], "Caf\xC3\xA9");
+}
+
+TEST_F(ConfigTest, SaveFailuresReachTheCallerAndKeepTheOldFile) {
+    ASSERT_TRUE(save_config(Json{{"keep", 1}}));
+    QDir().mkpath(home.file(kCurrent + QStringLiteral("/config.tmp/blocker")));
+    const Status s = save_config(Json{{"keep", 2}});
+    EXPECT_FALSE(s.ok);
+    EXPECT_FALSE(s.message.isEmpty());
+    EXPECT_EQ(load_config()["keep"], 1);
+}
+
+TEST_F(ConfigTest, ConcurrentWritersLoseNoChange) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(update_config([&](Json& s) {
+                    s["k" + std::to_string(t) + "_" + std::to_string(i)] = i;
+                    s["count"] = s.value("count", 0) + 1;
+                }));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const Json s = load_config();
+    EXPECT_EQ(s["count"], kThreads * kEach);
+    EXPECT_EQ(s.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+}
+
+TEST_F(ConfigTest, ReleaseStatesOverlayTheDefaultsWithNormalisedValues) {
+    ASSERT_TRUE(save_config(Json{{"plugin_release_states", {{" Houdini ", "HIDDEN"}, {"max", "enabled"}, {"blender", 3}}}}));
+    const auto states = get_plugin_release_states();
+    auto state = [&](const char* id) {
+        for (const auto& [k, v] : states) {
+            if (k == QLatin1String(id)) return v;
+        }
+        return QStringLiteral("<absent>");
+    };
+    EXPECT_EQ(state("houdini"), "hidden");
+    EXPECT_EQ(state("max"), "enabled");
+    EXPECT_EQ(state("blender"), "coming_soon");
+    EXPECT_EQ(state("aftereffects"), "enabled");
+    EXPECT_EQ(state("nuke"), "hidden");
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("MAX")));
+    EXPECT_EQ(get_plugin_release_state(QString()), "coming_soon");
+    EXPECT_EQ(get_plugin_release_state(QStringLiteral("unknown")), "coming_soon");
+
+    ASSERT_TRUE(set_plugin_release_states(Json::object()));
+    EXPECT_EQ(load_config()["plugin_release_states"], Json::object());
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("houdini")));
+}
+
+TEST_F(ConfigTest, NormalisationTable) {
+    const std::pair<Json, const char*> cases[] = {
+        {" Enabled ", "enabled"}, {"HIDDEN", "hidden"}, {"coming_soon", "coming_soon"}, {"beta", "coming_soon"},
+        {"", "coming_soon"},      {nullptr, "coming_soon"}, {false, "coming_soon"},     {1, "coming_soon"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_plugin_release_state(in), out) << in.dump();
+}
+
+TEST_F(ConfigTest, DisabledIdsWithNothingStored) {
+    const QSet<QString> expected = {"nuke", "cinema4d", "unreal", "blender", "maya", "photoshop", "figma"};
+    EXPECT_EQ(get_softlaunch_disabled_plugin_ids(), expected);
+    EXPECT_EQ(get_softlaunch_disabled_plugin_ids({" Houdini", "", "  ", "MAX"}), QSet<QString>{"max"});
+}
+
+TEST_F(ConfigTest, InstalledVersionsFallBackToTheBuiltInOnes) {
+    InstalledVersions v = get_installed_versions();
+    EXPECT_EQ(v.manager, "3.0.200");
+    EXPECT_EQ(v.workflows, "1.4.5");
+    ASSERT_EQ(v.plugins.size(), 9u);
+    EXPECT_EQ(v.plugins.front(), std::make_pair(QStringLiteral("houdini"), QStringLiteral("1.5.99")));
+
+    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("2.0.0"), QStringLiteral("houdini")));
+    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("9.9"), QStringLiteral("max")));
+    ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.5.0")));
+    v = get_installed_versions();
+    EXPECT_EQ(v.plugin(QStringLiteral("houdini")), "2.0.0");
+    EXPECT_EQ(v.plugin(QStringLiteral("max")), "");
+    EXPECT_EQ(v.workflows, "1.5.0");
+    EXPECT_EQ(load_config()["installed_versions"]["plugins"]["max"], "9.9");
+
+    ASSERT_TRUE(save_config(Json{{"installed_versions", "broken"}}));
+    EXPECT_EQ(get_installed_versions().manager, "3.0.200");
+}
+
+TEST_F(ConfigTest, SelectedVersionsAreTrimmedAndBlankRemoves) {
+    ASSERT_TRUE(set_selected_plugin_version(QStringLiteral("houdini"), QStringLiteral(" 1.2.3 ")));
+    EXPECT_EQ(get_selected_plugin_version(QStringLiteral("houdini")), "1.2.3");
+    ASSERT_TRUE(set_selected_plugin_version(QStringLiteral("houdini"), QStringLiteral("   ")));
+    EXPECT_EQ(get_selected_plugin_version(QStringLiteral("houdini")), "");
+    EXPECT_FALSE(load_config()["selected_plugin_versions"].contains("houdini"));
+}
+
+TEST_F(ConfigTest, WrongTypesReadAsDefaults) {
+    const Json s = {{"port", "8288x"}, {"autostart_comfyui", "yes"}, {"theme", 3}, {"big", 1e20}};
+    EXPECT_EQ(config_int(s, "port", 8288), 8288);
+    EXPECT_EQ(config_bool(s, "autostart_comfyui", true), true);
+    EXPECT_EQ(config_string(s, "theme", QStringLiteral("Dark")), "Dark");
+    EXPECT_EQ(config_int(s, "big", 5), 5);
+    EXPECT_EQ(config_int(Json{{"port", 9000}}, "port", 8288), 9000);
+}
+
+TEST(SpotlightEnv, Table) {
+    const std::pair<const char*, bool> cases[] = {
+        {" YES ", true}, {"1", true}, {"on", true}, {"True", true}, {"0", false}, {"off", false}, {"", false},
+    };
+    for (const auto& [raw, on] : cases) EXPECT_EQ(spotlight_env_enabled(QString::fromLatin1(raw)), on) << raw;
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,425 @@
+#include "manager/app/http_client.h"
+
+#include "tests/support/gate.h"
+#include "tests/support/local_server.h"
+#include "tests/support/test_home.h"
+#include "tests/support/test_tls.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Gate;
+using test::LocalServer;
+
+QByteArray pattern_bytes(qsizetype size) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    return out;
+}
+
+QString sha256_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class HttpClientTest : public test::HomeTest {
+protected:
+    // Handlers hold back on `release`; it opens before the server stops.
+    ~HttpClientTest() override { release.open(); }
+
+    QByteArray payload = pattern_bytes(3 * 1024 * 1024 + 17);
+    Gate release;
+    std::mutex mutex;
+    std::vector<std::string> seen;  // "METHOD path body" per request
+    LocalServer server;  // last: stopped before what its handlers use goes away
+
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        seen.push_back(req.method + " " + req.path + " " + req.body);
+    }
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        res.status = 201;
+        res.set_header("X-Answer", "forty two");
+        res.set_header("X-Got-Token", req.get_header_value("X-Token"));
+        res.set_content("echo:" + req.body, "text/plain");
+    };
+    server.server().Get("/echo", echo);
+    server.server().Post("/echo", echo);
+    server.server().Put("/echo", echo);
+    server.server().Delete("/echo", echo);
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("nope", "text/plain");
+    });
+    server.start();
+
+    struct Case {
+        const char* method;
+        QByteArray body;
+    };
+    for (const Case& c : {Case{"GET", {}}, Case{"POST", "{\"a\": 1}"}, Case{"PUT", "x"}, Case{"DELETE", {}},
+                          Case{"POST", {}}}) {
+        SCOPED_TRACE(c.method);
+        HttpRequest req;
+        req.method = QString::fromLatin1(c.method);
+        req.url = server.url() + QStringLiteral("/echo");
+        req.headers = {{QStringLiteral("X-Token"), QStringLiteral("abc")}};
+        req.body = c.body;
+        const HttpResponse resp = http_request(req);
+        EXPECT_EQ(resp.error_kind, HttpError::None) << resp.error.toStdString();
+        EXPECT_TRUE(resp.ok());
+        EXPECT_EQ(resp.status, 201);
+        EXPECT_EQ(resp.body, QByteArray("echo:") + c.body);
+        EXPECT_EQ(resp.header(QStringLiteral("x-answer")), QStringLiteral("forty two"));
+        EXPECT_EQ(resp.header(QStringLiteral("X-GOT-TOKEN")), QStringLiteral("abc"));
+        EXPECT_TRUE(resp.header(QStringLiteral("X-Absent")).isEmpty());
+    }
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_EQ(seen[1], "POST /echo {\"a\": 1}");
+        EXPECT_EQ(seen[3], "DELETE /echo ");
+    }
+
+    // A status that is not 2xx is an answer, not a transport failure.
+    const HttpResponse missing = http_get(server.url() + QStringLiteral("/missing"), 5s);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error_kind, HttpError::None);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.body, "nope");
+}
+
+TEST_F(HttpClientTest, TotalTimeOutEndsAnUnansweredRequest) {
+    std::atomic<int> arrived{0};
+    server.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+        ++arrived;
+        release.wait();
+        res.set_content("late", "text/plain");
+    });
+    server.start();
+
+    HttpRequest req;
+    req.url = server.url() + QStringLiteral("/hang");
+    req.timeout = 300ms;
+    const HttpResponse resp = http_request(req);
+    release.open();
+    EXPECT_EQ(arrived.load(), 1);
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_EQ(resp.error_kind, HttpError::Timeout);
+    EXPECT_FALSE(resp.error.isEmpty());
+    EXPECT_FALSE(resp.ok());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionFailsAtOnceNotAtTheTimeOut) {
+    HttpRequest req;
+    req.url = test::closed_url() + QStringLiteral("/system_stats");
+    req.connect_timeout = 60s;
+    req.timeout = 60s;
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse resp = http_request(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_EQ(resp.error_kind, HttpError::Connect) << resp.error.toStdString();
+
+    HttpRequest bad;
+    bad.url = QStringLiteral("file:///etc/passwd");
+    EXPECT_EQ(http_request(bad).error_kind, HttpError::InvalidRequest);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+    server.server().Get("/start", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/middle");
+        res.set_header("X-Hop", "start");
+    });
+    server.server().Get("/middle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/end", 301);
+    });
+    server.server().Get("/end", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("arrived", "text/plain");
+    });
+    server.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    server.start();
+
+    HttpRequest req;
+    req.url = server.url() + QStringLiteral("/start");
+    HttpResponse resp = http_request(req);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "arrived");
+    EXPECT_EQ(resp.effective_url, server.url() + QStringLiteral("/end"));
+    EXPECT_TRUE(resp.header(QStringLiteral("X-Hop")).isEmpty()) << "headers are those of the last answer";
+
+    req.follow_redirects = false;
+    resp = http_request(req);
+    EXPECT_EQ(resp.status, 302);
+    EXPECT_EQ(resp.header(QStringLiteral("Location")), QStringLiteral("/middle"));
+
+    req.follow_redirects = true;
+    req.max_redirects = 3;
+    req.url = server.url() + QStringLiteral("/loop");
+    resp = http_request(req);
+    EXPECT_EQ(resp.error_kind, HttpError::TooManyRedirects);
+    EXPECT_FALSE(resp.ok());
+
+    req.url = server.url() + QStringLiteral("/to-file");
+    resp = http_request(req);
+    EXPECT_FALSE(resp.ok());
+    EXPECT_NE(resp.error_kind, HttpError::None);
+    EXPECT_TRUE(resp.body.isEmpty());
+}
+
+class HttpDownloadTest : public HttpClientTest {};
+
+TEST_F(HttpDownloadTest, StreamsIntoTheTargetWithHashAndProgress) {
+    server.server().Get("/sized", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload.constData(), static_cast<size_t>(payload.size()), "application/octet-stream");
+    });
+    server.server().Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+            const size_t left = static_cast<size_t>(payload.size()) - offset;
+            if (left == 0) {
+                sink.done();
+                return true;
+            }
+            return sink.write(payload.constData() + offset, std::min<size_t>(left, 64 * 1024));
+        });
+    });
+    server.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    server.start();
+
+    struct Case {
+        const char* route;
+        qint64 expected_total;
+        QByteArray body;
+    };
+    for (const Case& c : {Case{"/sized", payload.size(), payload}, Case{"/chunked", -1, payload}, Case{"/empty", 0, {}}}) {
+        SCOPED_TRACE(c.route);
+        const QString target = home.file(QStringLiteral("downloads-%1.bin").arg(QString::fromLatin1(c.route + 1)));
+        home.write(QStringLiteral("downloads-%1.bin").arg(QString::fromLatin1(c.route + 1)), "old content");
+
+        std::vector<std::pair<qint64, qint64>> calls;
+        DownloadOptions opts;
+        opts.progress = [&](qint64 got, qint64 total) { calls.emplace_back(got, total); };
+        opts.expected_sha256 = sha256_hex(c.body).toUpper();  // case is ignored
+        HttpRequest req;
+        req.url = server.url() + QString::fromLatin1(c.route);
+        const DownloadResult r = http_download(req, target, opts);
+
+        ASSERT_TRUE(r.ok()) << r.response.error.toStdString();
+        EXPECT_EQ(r.bytes, c.body.size());
+        EXPECT_EQ(r.sha256, sha256_hex(c.body));
+        EXPECT_TRUE(r.response.body.isEmpty());
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(f.readAll() == c.body);
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+
+        if (c.body.isEmpty()) continue;
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().first, c.body.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].second, c.expected_total);
+            if (i > 0) {
+                EXPECT_GT(calls[i].first, calls[i - 1].first);
+            }
+        }
+    }
+}
+
+TEST_F(HttpDownloadTest, AFailedDownloadLeavesNoPartialTarget) {
+    server.server().Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+        // Announces the whole size, sends half, then drops the connection.
+        res.set_content_provider(static_cast<size_t>(payload.size()), "application/octet-stream",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= static_cast<size_t>(payload.size() / 2)) return false;
+                                     return sink.write(payload.constData() + offset, 256 * 1024);
+                                 });
+    });
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+    });
+    server.server().Get("/ok", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload.constData(), static_cast<size_t>(payload.size()), "application/octet-stream");
+    });
+    server.start();
+
+    home.write(QStringLiteral("blocker"), "a regular file");
+    struct Case {
+        const char* name;
+        const char* route;
+        QString target;
+        QString expected_sha;
+        HttpError kind;
+        int status;
+    };
+    const QString kept = home.file(QStringLiteral("model.bin"));
+    const std::vector<Case> cases = {
+        {"cut midway", "/cut", kept, {}, HttpError::Transfer, 200},
+        {"not found", "/missing", kept, {}, HttpError::Status, 404},
+        {"hash mismatch", "/ok", kept, QString(64, QLatin1Char('0')), HttpError::HashMismatch, 200},
+        {"unwritable folder", "/ok", home.file(QStringLiteral("blocker/model.bin")), {}, HttpError::File, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.write(QStringLiteral("model.bin"), "previous model");
+        HttpRequest req;
+        req.url = server.url() + QString::fromLatin1(c.route);
+        DownloadOptions opts;
+        opts.expected_sha256 = c.expected_sha;
+        const DownloadResult r = http_download(req, c.target, opts);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.response.error_kind, c.kind) << r.response.error.toStdString();
+        EXPECT_EQ(r.response.status, c.status);
+        EXPECT_FALSE(r.response.error.isEmpty());
+        EXPECT_TRUE(r.sha256.isEmpty());
+        EXPECT_EQ(home.read(QStringLiteral("model.bin")), "previous model");
+        EXPECT_FALSE(QFile::exists(c.target + QStringLiteral(".part")));
+        if (c.kind == HttpError::HashMismatch) {
+            EXPECT_EQ(r.response.error, QStringLiteral("Hash mismatch: expected 0000000000000000..., got %1...")
+                                            .arg(sha256_hex(payload).left(16)));
+        }
+        if (c.kind == HttpError::Status) {
+            EXPECT_EQ(r.response.body, "not here");
+        }
+    }
+}
+
+TEST_F(HttpDownloadTest, CancelStopsADownloadAndRemovesThePart) {
+    server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) release.wait();  // the rest only after the test is done
+            return sink.write(payload.constData(), 64 * 1024);
+        });
+    });
+    server.start();
+
+    std::atomic<bool> cancel{false};
+    HttpRequest req;
+    req.url = server.url() + QStringLiteral("/slow");
+    req.cancel = &cancel;
+    DownloadOptions opts;
+    opts.progress = [&](qint64 got, qint64) {
+        if (got > 0) cancel = true;
+    };
+    const QString target = home.file(QStringLiteral("slow.bin"));
+    const DownloadResult r = http_download(req, target, opts);
+    release.open();
+    EXPECT_EQ(r.response.error_kind, HttpError::Cancelled);
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+}
+
+// HTTPS for any host name: the test CA signs a certificate for made-up names
+// and connect-to sends those names to the local server.
+class HttpsTest : public test::HomeTest {
+protected:
+    ~HttpsTest() override { server.reset(); }
+
+    void SetUp() override {
+        certs = test::make_test_certificates(home.path(), {QStringLiteral("models.example.test"),
+                                                           QStringLiteral("*.hub.example.test")});
+        server = std::make_unique<LocalServer>(certs.cert_file, certs.key_file);
+        server->server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            hosts.push_back(req.get_header_value("Host") + " auth=" + req.get_header_value("Authorization"));
+            res.set_content("secret-free", "text/plain");
+        });
+        server->server().Get("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                hosts.push_back(req.get_header_value("Host") + " auth=" + req.get_header_value("Authorization"));
+            }
+            res.set_redirect("https://cdn.hub.example.test/file");
+        });
+        server->start();
+    }
+
+    QStringList route_all() const {
+        const QString port = QString::number(server->port());
+        return {QStringLiteral("models.example.test:443:127.0.0.1:") + port,
+                QStringLiteral("cdn.hub.example.test:443:127.0.0.1:") + port,
+                QStringLiteral("api.hub.example.test:443:127.0.0.1:") + port,
+                QStringLiteral("other.example.org:443:127.0.0.1:") + port};
+    }
+
+    test::TestCertificates certs;
+    std::unique_ptr<LocalServer> server;
+    std::mutex mutex;
+    std::vector<std::string> hosts;
+};
+
+TEST_F(HttpsTest, TrustsTheGivenBundleAndChecksTheHostName) {
+    struct Case {
+        const char* url;
+        bool with_bundle;
+        HttpError kind;
+    };
+    for (const Case& c : {Case{"https://models.example.test/file", true, HttpError::None},
+                          Case{"https://cdn.hub.example.test/file", true, HttpError::None},
+                          Case{"https://other.example.org/file", true, HttpError::Tls},    // name not in the certificate
+                          Case{"https://models.example.test/file", false, HttpError::Tls}}) {  // CA not trusted
+        SCOPED_TRACE(std::string(c.url) + (c.with_bundle ? " with bundle" : " without bundle"));
+        HttpRequest req;
+        req.url = QString::fromLatin1(c.url);
+        req.connect_to = route_all();
+        if (c.with_bundle) req.ca_bundle = certs.ca_file;
+        const HttpResponse resp = http_request(req);
+        EXPECT_EQ(resp.error_kind, c.kind) << resp.error.toStdString();
+        if (c.kind == HttpError::None) {
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(resp.body, "secret-free");
+        } else {
+            EXPECT_EQ(resp.status, 0);
+        }
+    }
+}
+
+TEST_F(HttpsTest, UsesSslCertFileWhenNoBundleIsGiven) {
+    const QByteArray old = qgetenv("SSL_CERT_FILE");
+    const bool had = qEnvironmentVariableIsSet("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", certs.ca_file.toLocal8Bit());
+    HttpRequest req;
+    req.url = QStringLiteral("https://models.example.test/file");
+    req.connect_to = route_all();
+    const HttpResponse resp = http_request(req);
+    if (had) {
+        qputenv("SSL_CERT_FILE", old);
+    } else {
+        qunsetenv("SSL_CERT_FILE");
+    }
+    EXPECT_TRUE(resp.ok()) << resp.error.toStdString();
+}
+
+TEST_F(HttpsTest, AuthorizationDoesNotFollowARedirectToAnotherHost) {
+    HttpRequest req;
+    req.url = QStringLiteral("https://api.hub.example.test/elsewhere");
+    req.connect_to = route_all();
+    req.ca_bundle = certs.ca_file;
+    req.headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer hub-token")}};
+    const HttpResponse resp = http_request(req);
+    ASSERT_TRUE(resp.ok()) << resp.error.toStdString();
+    EXPECT_EQ(resp.effective_url, QStringLiteral("https://cdn.hub.example.test/file"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0], "api.hub.example.test auth=Bearer hub-token");
+    EXPECT_EQ(hosts[1], "cdn.hub.example.test auth=");
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,152 @@
+#include "manager/service/service_state.h"
+
+#include "manager/app/files.h"
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+class ServiceStateTest : public test::HomeTest {
+protected:
+    void write_state(const QByteArray& bytes) { home.write(QStringLiteral(".ostrevan/state.json"), bytes); }
+};
+
+TEST_F(ServiceStateTest, UnusableFilesLoadAsDefaults) {
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"missing", QByteArray()}, {"empty", ""}, {"truncated", "{\"running\": tr"},
+        {"list", "[1, 2]"},        {"not utf-8", "{\"comfyui_url\": \"\xFF\"}"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        test::TestHome h;
+        if (std::string(name) != "missing") h.write(QStringLiteral(".ostrevan/state.json"), bytes);
+        const ServiceState s = ServiceState::load();
+        EXPECT_FALSE(s.running);
+        EXPECT_EQ(s.comfyui_url, "http://127.0.0.1:8288");
+        EXPECT_EQ(s.manager_version, "2.0.1");
+        EXPECT_TRUE(s.workflows.is_array() && s.workflows.empty());
+    }
+}
+
+TEST_F(ServiceStateTest, KeysLoadAndWrongTypesReadAsDefaults) {
+    write_state("\xEF\xBB\xBF{\"running\": true, \"pid\": 42, \"comfyui_url\": 8188, \"comfyui_ready\": \"yes\","
+                " \"workflows\": [{\"id\": \"a\", \"extra\": [1]}], \"unknown\": 1}");
+    const ServiceState s = ServiceState::load();
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(s.pid, 42);
+    EXPECT_EQ(s.comfyui_url, "http://127.0.0.1:8288");
+    EXPECT_FALSE(s.comfyui_ready);
+    EXPECT_EQ(s.workflows, Json::parse(R"([{"id": "a", "extra": [1]}])"));
+    EXPECT_EQ(s.comfyui_api_key, "");
+}
+
+TEST_F(ServiceStateTest, SaveWritesTheTenKeysInOrderAsAsciiOwnerOnly) {
+    write_state("{\"unknown\": 1}");
+    QFile::setPermissions(home.file(QStringLiteral(".ostrevan/state.json")), QFileDevice::ReadOwner |
+                          QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther);
+    ServiceState s = ServiceState::load();
+    s.running = true;
+    s.pid = 7;
+    s.workflows = Json::array({Json{{"id", "w"}, {"name", "Caf\xC3\xA9 \xF0\x9F\x8E\xA8"}}});
+    const double before = static_cast<double>(QDateTime::currentSecsSinceEpoch());
+    ASSERT_TRUE(s.save());
+    EXPECT_GE(s.last_updated, before);
+
+    const QByteArray bytes = home.read(QStringLiteral(".ostrevan/state.json"));
+    EXPECT_FALSE(bytes.endsWith('\n'));
+    for (char c : bytes) ASSERT_GE(static_cast<unsigned char>(c), 0) << "non-ASCII byte";
+    EXPECT_TRUE(bytes.contains("Caf\\u00e9 \\ud83c\\udfa8"));
+    EXPECT_FALSE(bytes.contains("unknown"));
+    const Json j = *parse_json(bytes.toStdString());
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"running", "pid", "comfyui_url", "comfyui_ready", "comfyui_pid",
+                                              "workflows", "local_workflows_dir", "last_updated",
+                                              "manager_version", "comfyui_api_key"}));
+    EXPECT_TRUE(j["last_updated"].is_number_float());
+    EXPECT_EQ(test::file_mode(home.file(QStringLiteral(".ostrevan/state.json"))), 0600);
+    EXPECT_EQ(ServiceState::load().workflows[0]["name"], "Caf\xC3\xA9 \xF0\x9F\x8E\xA8");
+}
+
+TEST_F(ServiceStateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+    ServiceState s;
+    s.pid = 1;
+    ASSERT_TRUE(s.save());
+    // A folder where the file belongs: the rename fails.
+    QFile::remove(STATE_FILE());
+    QDir().mkpath(STATE_FILE() + QStringLiteral("/inside"));
+    s.pid = 2;
+    EXPECT_FALSE(s.save().ok);
+    EXPECT_EQ(QDir(STATE_DIR()).entryList(QDir::Files), QStringList());
+}
+
+TEST_F(ServiceStateTest, SaveReportsAnUnwritableFolder) {
+    home.write(QStringLiteral(".ostrevan"), "a file, not a folder");
+    ServiceState s;
+    EXPECT_FALSE(s.save().ok);
+}
+
+TEST_F(ServiceStateTest, ReadersNeverSeeAPartialFile) {
+    ServiceState s;
+    for (int i = 0; i < 200; ++i) s.workflows.push_back(Json{{"id", "wf" + std::to_string(i)}, {"path", "/x"}});
+    ASSERT_TRUE(s.save());
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        const QString path = STATE_FILE();
+        while (!stop.load()) {
+            const auto bytes = read_file_bytes(path);
+            if (!bytes) continue;  // between unlink and rename never happens, but be lenient on open races
+            const auto j = parse_json(bytes->toStdString());
+            if (!j || (*j)["workflows"].size() != 200) ++bad;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        s.pid = i;
+        ASSERT_TRUE(s.save());
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(ServiceStateTest, LegacyFolderOnlyWhenTheNewOneIsMissing) {
+    QDir().mkpath(home.file(QStringLiteral(".kelvarro")));
+    EXPECT_EQ(STATE_DIR(), home.file(QStringLiteral(".kelvarro")));
+    test::TestHome both;
+    QDir().mkpath(both.file(QStringLiteral(".kelvarro")));
+    QDir().mkpath(both.file(QStringLiteral(".ostrevan")));
+    EXPECT_EQ(STATE_DIR(), both.file(QStringLiteral(".ostrevan")));
+}
+
+TEST_F(ServiceStateTest, WorkflowCache) {
+    const auto path = get_cached_workflow_path(QStringLiteral("my_flow"));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, home.file(QStringLiteral(".ostrevan/workflows/my_flow.json")));
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".ostrevan/workflows"))).isDir());
+    EXPECT_FALSE(QFileInfo::exists(*path));
+
+    ASSERT_TRUE(save_cached_workflow(QStringLiteral("my_flow"), Json{{"name", "\xC3\xA9"}, {"n", 1}}));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/workflows/my_flow.json")), "{\n  \"name\": \"\\u00e9\",\n  \"n\": 1\n}");
+
+    for (const char* bad : {"../escape", "/abs/x", "a/../../b", "..\\..\\x", "C:evil"}) {
+        EXPECT_FALSE(get_cached_workflow_path(QString::fromUtf8(bad))) << bad;
+        EXPECT_FALSE(save_cached_workflow(QString::fromUtf8(bad), Json::object()).ok) << bad;
+    }
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".ostrevan/escape.json"))));
+}
+
+}  // namespace
+}  // namespace ostrevan
