@@ -23,6 +23,9 @@ struct AppContext {
     QString home;        // the user's home folder
     QString data_dir;    // ~/.ostrevan
     QString bridge_dir;  // the product's bridge folder; empty when none was found
+    // The service's built-in workflows root; empty: the `workflows` folder
+    // two levels above the program's own files (see manifest_sync.h).
+    QString service_workflows_dir;
     EnvConstants env;
 
     // Reads HOME (USERPROFILE on Windows) and the environment variables.
