@@ -51,10 +51,10 @@ bool same_json(const Json& a, const Json& b) {
 }  // namespace
 
 QString SERVICE_WORKFLOWS_DIR() {
-    const AppContext& context = app_context();
-    if (!context.service_workflows_dir.isEmpty()) return context.service_workflows_dir;
-    const QString own_files = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                           : QDir::currentPath();
+    QString own_files = app_context().own_files_dir;
+    if (own_files.isEmpty()) {
+        own_files = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    }
     return QDir::cleanPath(own_files + QStringLiteral("/../../workflows"));
 }
 

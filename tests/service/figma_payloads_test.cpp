@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         home.write(".ostrevan/.keep", "");
         AppContext context = app_context();
-        context.service_workflows_dir = home.file("bridge/workflows");
+        context.own_files_dir = home.file("bridge/app/manager");  // its grandparent holds workflows
         AppContext::install(context);
     }
     // A workflow file in the extracted package folder of the cache.

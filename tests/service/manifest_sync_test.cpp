@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         home.write(".ostrevan/.keep", "");
         AppContext context = app_context();
-        context.service_workflows_dir = home.file("bridge/workflows");
+        context.own_files_dir = home.file("bridge/app/manager");  // its grandparent holds workflows
         AppContext::install(context);
     }
     void manifest(const QString& relative, const QByteArray& text) { home.write(relative, text); }
