@@ -1,10 +1,10 @@
 #include "manager/service/manifest_sync.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/resources.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
-#include <QCoreApplication>
 #include <QDir>
 
 #include <array>
@@ -52,9 +52,7 @@ bool same_json(const Json& a, const Json& b) {
 
 QString SERVICE_WORKFLOWS_DIR() {
     QString own_files = app_context().own_files_dir;
-    if (own_files.isEmpty()) {
-        own_files = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-    }
+    if (own_files.isEmpty()) own_files = program_places().own_files_dir;
     return QDir::cleanPath(own_files + QStringLiteral("/../../workflows"));
 }
 
