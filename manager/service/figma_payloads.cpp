@@ -392,7 +392,9 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     if (!workflow || !workflow->is_object()) return std::nullopt;
 
     const bool graph = is_workflow_format(*workflow);
-    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : Json());
+    static const Json no_definitions;
+    // API-form files convert without definitions (and without copying them).
+    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : no_definitions);
     if (!prompt || !prompt->is_object() || prompt->empty()) return std::nullopt;
     const Json params = extract_params(*prompt, node_definitions);
 

@@ -334,6 +334,30 @@ TEST(WorkflowParser, LinkRulesOnBuiltGraphs) {
     }
 }
 
+TEST(WorkflowParser, DamagedGraphsConvertWithoutFailing) {
+    const char* graphs[] = {
+        R"({"nodes": [{"id": 1, "type": "KSampler", "inputs": 5, "widgets_values": "x", "mode": "4"}], "links": 3})",
+        R"({"nodes": [{"id": NaN, "type": "VAEDecode", "inputs": [{"name": "vae", "type": "VAE", "link": 1e300}]},
+                      {"id": 2.0, "type": "VAEDecode", "inputs": [null, {"name": 4, "link": "1"}, {"link": Infinity}]}],
+            "links": [[1, 2.0, -1e300, 2, 0, "VAE"], [null], {"id": "x"}, 7]})",
+        R"({"nodes": [{"id": 1, "type": 7}, {"id": [1], "type": "X"}, {"type": "NoId"}, {"id": 3, "type": "Reroute",
+            "inputs": [{"link": 1}]}], "links": [[1, 3, 0, 3, 0, "*"]]})",
+        R"({"nodes": [{"id": 5, "type": "PrimitiveNode", "widgets_values": []},
+                      {"id": 6, "type": "CLIPTextEncode", "inputs": [{"name": "text", "type": "STRING", "widget": {"name": 3}, "link": 1}],
+                       "widgets_values": {"text": 1, "videopreview": {}}}], "links": [[1, 5, 0, 6, 0, "STRING"]]})",
+    };
+    for (const char* text : graphs) {
+        const Json graph = J(text);
+        for (const Json& defs : {object_info(), Json()}) {
+            std::optional<Json> prompt;
+            EXPECT_NO_THROW(prompt = workflow_to_prompt(graph, defs)) << text;
+            if (!prompt) continue;
+            EXPECT_TRUE(prompt->is_object());
+            EXPECT_NO_THROW(extract_params(*prompt, defs));
+        }
+    }
+}
+
 TEST(WorkflowParser, BigIntegersAreKeptExactly) {
     // 2^64-1 and the rounded form older files wrote.
     const std::string text = R"({"nodes":[{"id":3,"type":"KSampler","widgets_values":[18446744073709551615,"fixed",20,8,"euler","normal",1],
