@@ -499,6 +499,66 @@ QString _workflow_resolution_policy_text(const Json& policy) {
     return QStringLiteral("Resolution: ") + bits.join(QStringLiteral(" • "));
 }
 
+// ------------------------------------------------- targets read back
+
+namespace {
+
+bool is_blank_value(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_string()) return qstr(value.get_ref<const std::string&>()).trimmed().isEmpty();
+    if (value.is_array() || value.is_object()) return value.empty();
+    return false;
+}
+
+QString first_text(const Json& target, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (QString text = trimmed_text(target, key); !text.isEmpty()) return text;
+    }
+    return {};
+}
+
+}  // namespace
+
+QString mapping_target_node_key(const Json& target) { return first_text(target, {"node_key", "node"}); }
+
+QString mapping_target_input_name(const Json& target) { return first_text(target, {"input_name", "input"}); }
+
+QString mapping_node_target_key(const Json& target) {
+    if (target.is_object()) return first_text(target, {"node_key", "node", "target", "title", "name"});
+    if (target.is_string()) return qstr(target.get_ref<const std::string&>()).trimmed();
+    return {};
+}
+
+QStringList sidecar_image_role_keys(std::string_view role) {
+    const QString name = QString::fromUtf8(role.data(), static_cast<qsizetype>(role.size()));
+    if (name == QLatin1String("primary")) return {name};
+    if (name == QLatin1String("reference")) return {name, QStringLiteral("reference_images")};
+    if (name == QLatin1String("objects")) return {name, QStringLiteral("objects_image"), QStringLiteral("foreground")};
+    return {name, name + QStringLiteral("_image")};
+}
+
+Json sidecar_image_role_value(const Json& image_inputs, std::string_view role) {
+    for (const QString& key : sidecar_image_role_keys(role)) {
+        const Json* value = json_find(image_inputs, u8(key));
+        if (value && !is_blank_value(*value)) return *value;
+    }
+    return Json();
+}
+
+bool sidecar_image_role_mapped(const Json& image_inputs, std::string_view role) {
+    for (const QString& key : sidecar_image_role_keys(role)) {
+        const Json* value = json_find(image_inputs, u8(key));
+        if (!value) continue;
+        if (value->is_object()) return true;
+        if (value->is_array()) {
+            for (const Json& item : *value) {
+                if (item.is_object()) return true;
+            }
+        }
+    }
+    return false;
+}
+
 // ------------------------------------------------------ hash and fingerprint
 
 QString _workflow_graph_hash(const QString& workflow_path) {
