@@ -480,6 +480,13 @@ TEST_F(WorkflowFilesTest, HashAndFingerprintOfFixtures) {
     }
     EXPECT_EQ(_workflow_graph_hash(home.file("missing.json")), QString());
     EXPECT_EQ(_workflow_graph_fingerprint(home.file("missing.json")), QString());
+    // Python cannot encode a lone surrogate, so such a file has no fingerprint;
+    // a proper pair and an escaped backslash before "u" are fine.
+    EXPECT_EQ(_workflow_graph_fingerprint(put("lone.json", R"({"a": "\ud800x"})")), QString());
+    EXPECT_EQ(_workflow_graph_fingerprint(put("low.json", R"(["\udc00"])")), QString());
+    EXPECT_FALSE(_workflow_graph_fingerprint(put("pair.json", R"(["\ud83c\udfac", "\\ud800"])")).isEmpty());
+    EXPECT_EQ(_workflow_graph_fingerprint(put("pair.json", R"(["\ud83c\udfac"])")),
+              _workflow_graph_fingerprint(put("raw.json", "[\"\xF0\x9F\x8E\xAC\"]")));
     const QString text = put("text.json", "not json");
     EXPECT_FALSE(_workflow_graph_hash(text).isEmpty());
     EXPECT_EQ(_workflow_graph_fingerprint(text), QString());
