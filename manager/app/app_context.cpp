@@ -1,5 +1,7 @@
 #include "manager/app/app_context.h"
 
+#include "manager/app/resources.h"
+
 #include <QDir>
 #include <QtGlobal>
 
@@ -53,7 +55,10 @@ AppContext AppContext::from_environment() {
     QString home = qEnvironmentVariable("HOME");
 #endif
     if (home.isEmpty()) home = QDir::homePath();
-    return for_home(home);
+    AppContext c = for_home(home);
+    const BridgeSearch search = bridge_search_from_environment(c.home);
+    fill_resource_places(c, search.places, search);
+    return c;
 }
 
 const AppContext& AppContext::current() {

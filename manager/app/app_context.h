@@ -23,6 +23,13 @@ struct AppContext {
     QString home;        // the user's home folder
     QString data_dir;    // ~/.ostrevan
     QString bridge_dir;  // the product's bridge folder; empty when none was found
+    // Places of the program's own files and images (see resources.h); empty
+    // in a context built for a test unless the test sets them.
+    QString resource_dir;      // the packaged application's data folder; empty unpackaged
+    QString own_files_dir;     // the folder of the program's own files
+    QString app_icon_path;     // the application icon; empty when none
+    QString splash_icon_path;  // the splash image; empty when none
+    QString host_icons_dir;    // the host icons' folder
     EnvConstants env;
 
     // Reads HOME (USERPROFILE on Windows) and the environment variables.

@@ -1,0 +1,34 @@
+#include "manager/app/desktop_actions.h"
+
+#include "manager/app/app_context.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace ostrevan {
+
+QString desktop_target_path(const QString& path) {
+    if (path.isEmpty() || path.contains(QChar(u'\0'))) return {};
+    QString expanded = path;
+    const QString home = app_context().home;
+    if (expanded == QLatin1String("~")) {
+        expanded = home;
+    } else if (expanded.startsWith(QLatin1String("~/"))) {
+        expanded = home + expanded.mid(1);
+    }
+    const QFileInfo info(expanded);
+    if (!info.exists()) return {};
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+bool _open_path_in_os(const QString& path) {
+    const QString target = desktop_target_path(path);
+    return !target.isEmpty() && desktop_open(target);
+}
+
+bool _reveal_path_in_os(const QString& path) {
+    const QString target = desktop_target_path(path);
+    return !target.isEmpty() && desktop_reveal(target);
+}
+
+}  // namespace ostrevan

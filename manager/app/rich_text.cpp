@@ -1,0 +1,91 @@
+#include "manager/app/rich_text.h"
+
+#include <QStringList>
+
+namespace ostrevan {
+
+namespace {
+
+struct CalloutPalette {
+    const char* chip_bg;
+    const char* chip_fg;
+    const char* body;
+};
+
+CalloutPalette palette_for(const QString& tone) {
+    if (tone == QLatin1String("warn")) return {"#3b2818", "#e0b06d", "#d9c8a7"};
+    if (tone == QLatin1String("ok")) return {"#1b2d20", "#8fd19e", "#cde7d4"};
+    return {"#1a2230", "#a9bdd8", "#c7c7c7"};
+}
+
+const QString kBlockStyle = QStringLiteral("margin:0 0 6px 0;");
+
+}  // namespace
+
+QString html_escape(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case '&': out += QLatin1String("&amp;"); break;
+            case '<': out += QLatin1String("&lt;"); break;
+            case '>': out += QLatin1String("&gt;"); break;
+            case '"': out += QLatin1String("&quot;"); break;
+            case '\'': out += QLatin1String("&#x27;"); break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+QString _break_friendly_text(const QString& text) {
+    const QString escaped = html_escape(text);
+    QString out;
+    out.reserve(escaped.size() * 2);
+    for (const QChar c : escaped) {
+        out += c;
+        switch (c.unicode()) {
+            case '/': case '\\': case '_': case '-': case '.': case '(': case ')':
+                out += QLatin1String("<wbr>");
+                break;
+            default: break;
+        }
+    }
+    return out;
+}
+
+QString _format_callout_html(const QString& text, const QString& tone) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return {};
+    const CalloutPalette pal = palette_for(tone);
+    const QString body_color = QLatin1String(pal.body);
+    const QString chip_color = QLatin1String(pal.chip_fg);
+
+    QString html;
+    const QStringList lines = trimmed.split(QLatin1Char('\n'));
+    for (const QString& raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty()) continue;
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            const QString head = html_escape(line.left(colon).trimmed());
+            const QString body = html_escape(line.mid(colon + 1).trimmed());
+            html += QStringLiteral(
+                        "<div style=\"%1\"><span style=\"display:inline-block;background-color:%2;color:%3;"
+                        "border:1px solid rgba(255,255,255,0.06);border-radius:999px;padding:2px 8px;"
+                        "font-size:10px;font-weight:700;margin-right:8px;\">%4</span>"
+                        "<span style=\"color:%5;\">%6</span></div>")
+                        .arg(kBlockStyle, QLatin1String(pal.chip_bg), chip_color, head, body_color, body);
+        } else if (line.startsWith(QStringLiteral("\u2022 "))) {
+            const QString rest = html_escape(line.mid(2).trimmed());
+            html += QStringLiteral(
+                        "<div style=\"%1color:%2;\"><span style=\"color:%3;margin-right:6px;\">\u2022</span>%4</div>")
+                        .arg(kBlockStyle, body_color, chip_color, rest);
+        } else {
+            html += QStringLiteral("<div style=\"%1color:%2;\">%3</div>").arg(kBlockStyle, body_color, html_escape(line));
+        }
+    }
+    return html;
+}
+
+}  // namespace ostrevan

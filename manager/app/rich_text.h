@@ -1,0 +1,23 @@
+#pragma once
+
+// Small HTML builders for labels: names and paths that may break after
+// separators, and short multi-line notes shown as styled callout blocks.
+
+#include <QString>
+
+namespace ostrevan {
+
+// HTML escape as the labels need it: & < > " and ' become references.
+QString html_escape(const QString& text);
+
+// The escaped text with a break opportunity (<wbr>) after each of
+// / \ _ - . ( ) so long names and paths wrap at their separators.
+QString _break_friendly_text(const QString& text);
+
+// Callout HTML for a note of several lines in the tone "info" (default),
+// "warn" or "ok" (any other tone: "info"). Lines with a colon become a chip
+// (head) and its body, lines starting "• " bullets, others plain blocks.
+// A blank note gives the empty text.
+QString _format_callout_html(const QString& text, const QString& tone = QStringLiteral("info"));
+
+}  // namespace ostrevan

@@ -1,0 +1,58 @@
+#include "manager/app/ui/app_icons.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace ostrevan {
+
+std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
+    const QString target = path.isEmpty() ? app_context().app_icon_path : path;
+    if (target.isEmpty() || !QFileInfo(target).isFile()) return std::nullopt;
+    if (target.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+        const QIcon icon(target);
+        const QPixmap pix = icon.pixmap(QSize(size, size));
+        if (pix.isNull()) return std::nullopt;
+        return pix;
+    }
+    const QImage image(target);
+    if (image.isNull()) return std::nullopt;
+    return QPixmap::fromImage(image.scaledToWidth(size, Qt::SmoothTransformation));
+}
+
+std::optional<QPixmap> _load_dcc_icon(const QString& name, int size) {
+    // GUI thread only, so the cache needs no lock.
+    static QHash<QString, QPixmap> cache;
+    if (const auto it = cache.constFind(name); it != cache.constEnd()) return *it;
+
+    const QString dir = app_context().host_icons_dir;
+    if (dir.isEmpty() || name.isEmpty()) return std::nullopt;
+    const auto safe = safe_child_path(dir, name + QStringLiteral(".svg"));
+    if (!safe || !QFileInfo(*safe).isFile()) return std::nullopt;
+    const auto bytes = read_file_bytes(*safe);
+    if (!bytes) return std::nullopt;
+    QSvgRenderer renderer(*bytes);
+    if (!renderer.isValid()) return std::nullopt;
+
+    QPixmap pix(size, size);
+    pix.fill(Qt::transparent);
+    {
+        QPainter painter(&pix);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        renderer.render(&painter, QRectF(0, 0, size, size));
+        // Every painted pixel becomes white, keeping its opacity.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pix.rect(), QColor(0xff, 0xff, 0xff));
+    }
+    cache.insert(name, pix);
+    return pix;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,23 @@
+#pragma once
+
+// Loading the application's images: the app icon or splash image at a size,
+// and the host icons as white silhouettes (cached for the whole run).
+
+#include <QPixmap>
+#include <QString>
+
+#include <optional>
+
+namespace ostrevan {
+
+// The image at `path` (default: the context's application icon) at `size`
+// pixels: an SVG fitted into a square, a raster image scaled to the width.
+// Nothing when there is no path or the image cannot be read.
+std::optional<QPixmap> _load_icon_pixmap(int size = 72, const QString& path = {});
+
+// The host icon `<name>.svg` of the host icons folder as a white silhouette
+// on a transparent square of `size` pixels; nothing when missing or invalid.
+// A loaded icon is kept for the rest of the run; a failed one is retried.
+std::optional<QPixmap> _load_dcc_icon(const QString& name, int size = 18);
+
+}  // namespace ostrevan

@@ -1,0 +1,464 @@
+#include "manager/engine/comfyui_launcher.h"
+
+#include "manager/app/http_client.h"
+#include "manager/app/process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringDecoder>
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace ostrevan {
+
+namespace {
+
+const QString kHfToken = QStringLiteral("HF_TOKEN");
+const QString kHubToken = QStringLiteral("HUGGINGFACE_HUB_TOKEN");
+
+QString rstrip(QString text) {
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace()) --end;
+    text.truncate(end);
+    return text;
+}
+
+struct Callbacks {
+    std::function<void()> on_started;
+    std::function<void()> on_ready;
+    std::function<void()> on_stopped;
+    std::function<void(const QString&)> on_error;
+    std::function<void(const QString&)> on_output;
+};
+
+// Set while this thread is inside one of our callbacks, so a callback that
+// calls back into the launcher does not take the gate twice.
+thread_local int t_callback_depth = 0;
+
+bool default_health_check(const QString& url, std::chrono::milliseconds timeout);
+
+}  // namespace
+
+// The child of one start with what its two threads need. A later start gets
+// a Run of its own, so late threads of an earlier child neither report for
+// nor forget the new one.
+struct ComfyUILauncher::Run {
+    std::unique_ptr<ChildProcess> child;
+    QString url;
+    ComfyUILauncherTimings timings;
+    HealthCheck health_check;
+    std::atomic<bool> stopping{false};         // _stopping for this child
+    std::atomic<bool> health_reported{false};  // changed by test-and-set only
+    std::atomic<bool> stop_reported{false};    // one on_stopped per child
+
+    std::mutex sleep_mutex;
+    std::condition_variable sleep_cv;
+
+    // False when the child is being stopped (the wait ends early then).
+    bool sleep(std::chrono::milliseconds duration) {
+        std::unique_lock lock(sleep_mutex);
+        return !sleep_cv.wait_for(lock, duration, [this] { return stopping.load(); });
+    }
+    void halt() {
+        {
+            std::lock_guard lock(sleep_mutex);
+            stopping = true;
+        }
+        sleep_cv.notify_all();
+    }
+    bool check_health() const { return health_check(url, timings.health_timeout); }
+};
+
+struct ComfyUILauncher::Core {
+    std::atomic<bool> adopted{false};
+    mutable std::mutex mutex;  // current, callbacks
+    std::shared_ptr<Run> current;
+    Callbacks callbacks;
+    std::shared_mutex gate;    // held shared while a callback runs
+    std::atomic<bool> muted{false};
+
+    std::shared_ptr<Run> current_run() const {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+    void forget(const std::shared_ptr<Run>& run) {
+        std::lock_guard lock(mutex);
+        if (current == run) current.reset();
+    }
+
+    template <typename Pick, typename... Args>
+    void call(Pick pick, Args&&... args) {
+        Callbacks cbs;
+        {
+            std::lock_guard lock(mutex);
+            cbs = callbacks;
+        }
+        auto& fn = pick(cbs);
+        if (!fn) return;
+        if (t_callback_depth > 0) {
+            if (!muted) fn(std::forward<Args>(args)...);
+            return;
+        }
+        std::shared_lock lock(gate);
+        if (muted) return;
+        ++t_callback_depth;
+        fn(std::forward<Args>(args)...);
+        --t_callback_depth;
+    }
+    void output(const QString& line) { call([](Callbacks& c) -> auto& { return c.on_output; }, line); }
+    void error(const QString& message) { call([](Callbacks& c) -> auto& { return c.on_error; }, message); }
+    void started() { call([](Callbacks& c) -> auto& { return c.on_started; }); }
+    void ready() { call([](Callbacks& c) -> auto& { return c.on_ready; }); }
+    void stopped() { call([](Callbacks& c) -> auto& { return c.on_stopped; }); }
+
+    // Readiness at most once per child: only the thread whose test-and-set
+    // changed the flag reports it.
+    bool claim_ready(Run& run) { return !run.health_reported.exchange(true); }
+
+    // Ends one child: SIGTERM to its group, the grace time, SIGKILL, a last
+    // wait; then the child is forgotten and on_stopped called once.
+    void stop_run(const std::shared_ptr<Run>& run) {
+        run->halt();
+        run->child->terminate(true);
+        if (!run->child->wait(run->timings.stop_grace)) {
+            run->child->kill(true);
+            run->child->wait(run->timings.stop_kill_wait);
+        }
+        forget(run);
+        adopted = false;
+        if (!run->stop_reported.exchange(true)) stopped();
+    }
+
+    static void health_poll_loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run);
+    static void monitor_loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run);
+};
+
+void ComfyUILauncher::Core::health_poll_loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run) {
+    for (int i = 0; i < run->timings.health_polls; ++i) {
+        if (run->stopping || run->health_reported) return;
+        // An exit is reported by the output reader.
+        if (run->child->poll()) return;
+        if (run->check_health()) {
+            if (!run->stopping && core->claim_ready(*run)) {
+                core->output(QStringLiteral("ComfyUI is ready (detected via health poll)."));
+                core->ready();
+            }
+            return;
+        }
+        if (i == 30) core->output(QStringLiteral("Still waiting for ComfyUI to start (30s)..."));
+        if (i == 60) core->output(QStringLiteral("Still waiting for ComfyUI to start (60s)..."));
+        if (!run->sleep(run->timings.poll_interval)) return;
+    }
+    if (run->stopping || run->health_reported) return;
+    core->output(QStringLiteral("ComfyUI failed to start within 90s \u2014 killing process."));
+    core->stop_run(run);
+    core->error(QStringLiteral("ComfyUI did not become ready within 90 seconds.\n"
+                               "It may be stuck during startup (e.g. GPU initialization).\n"
+                               "Try restarting your machine if this persists."));
+}
+
+void ComfyUILauncher::Core::monitor_loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run) {
+    std::thread(health_poll_loop, core, run).detach();
+    QString line;
+    while (run->child->read_line(line)) {
+        if (run->stopping) break;
+        line = rstrip(line);
+        core->output(line);
+        if (!run->health_reported &&
+            (line.contains(QLatin1String("To see the GUI go to")) || line.contains(QLatin1String("Starting server")))) {
+            if (!run->sleep(run->timings.startup_line_wait)) continue;
+            if (run->check_health() && !run->stopping && core->claim_ready(*run)) core->ready();
+        }
+    }
+    if (!run->stopping) {
+        const std::optional<int> code = run->child->wait(run->timings.exit_code_wait);
+        if (!run->stopping && !run->stop_reported.exchange(true)) {
+            core->error(QStringLiteral("ComfyUI exited unexpectedly (code: %1)")
+                            .arg(code ? QString::number(*code) : QStringLiteral("unknown")));
+            core->stopped();
+        }
+    }
+    core->forget(run);
+}
+
+ComfyUILauncher::ComfyUILauncher(QString comfyui_path_, QString host_, int port_, QStringList extra_args_)
+    : core_(std::make_shared<Core>()),
+      comfyui_path(std::move(comfyui_path_)),
+      host(std::move(host_)),
+      port(port_),
+      extra_args(std::move(extra_args_)),
+      _adopted(core_->adopted) {}
+
+ComfyUILauncher::~ComfyUILauncher() {
+    // Waits for a callback in progress; afterwards the threads report nothing.
+    std::unique_lock lock(core_->gate, std::defer_lock);
+    if (t_callback_depth == 0) lock.lock();
+    core_->muted = true;
+}
+
+void ComfyUILauncher::publish_callbacks() {
+    std::lock_guard lock(core_->mutex);
+    core_->callbacks = Callbacks{on_started, on_ready, on_stopped, on_error, on_output};
+}
+
+QString ComfyUILauncher::url() const { return QStringLiteral("http://%1:%2").arg(host).arg(port); }
+
+bool ComfyUILauncher::is_running() const {
+    if (core_->adopted) return true;
+    auto run = core_->current_run();
+    return run && !run->child->poll();
+}
+
+qint64 ComfyUILauncher::pid() const {
+    auto run = core_->current_run();
+    return run ? run->child->pid() : 0;
+}
+
+bool ComfyUILauncher::_check_health() {
+    return health_check ? health_check(url(), timings.health_timeout) : default_health_check(url(), timings.health_timeout);
+}
+
+bool ComfyUILauncher::_is_port_in_use() { return detail::port_in_use(host, port); }
+
+void ComfyUILauncher::_kill_port() {
+    if (!_is_port_in_use()) return;
+    core_->output(QStringLiteral("Port %1 in use, killing existing process...").arg(port));
+    const detail::PortKillResult result = detail::kill_port_listeners(port, lsof_program, timings.port_tool_timeout);
+    if (!result.ok) {
+        core_->output(QStringLiteral("Failed to free port: %1").arg(result.error));
+        return;
+    }
+    if (result.report_each) {
+        for (qint64 pid : result.killed) core_->output(QStringLiteral("Killed process %1 on port %2").arg(pid).arg(port));
+    }
+    std::this_thread::sleep_for(timings.port_freed_wait);
+}
+
+std::optional<QStringList> ComfyUILauncher::_find_comfyui_cmd() {
+    const QDir dir(comfyui_path);
+    const QString main_py = dir.filePath(QStringLiteral("main.py"));
+    if (QFileInfo::exists(main_py)) {
+        QString python = detail::venv_python(comfyui_path);
+        if (!QFileInfo::exists(python)) python = detail::fallback_python();
+        core_->output(QStringLiteral("Found main.py, using Python: %1").arg(python));
+        return QStringList{python, main_py};
+    }
+    const QString binary = dir.filePath(QStringLiteral("comfyui"));
+    if (QFileInfo::exists(binary)) {
+        core_->output(QStringLiteral("Found comfyui binary: %1").arg(binary));
+        return QStringList{binary};
+    }
+    QStringList names = dir.exists() ? dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                     QDir::Name)
+                                     : QStringList{};
+    names = names.mid(0, 20);
+    QStringList quoted;
+    for (const QString& name : names) quoted << QLatin1Char('\'') + name + QLatin1Char('\'');
+    core_->output(QStringLiteral("ComfyUI path: %1").arg(comfyui_path));
+    core_->output(QStringLiteral("  main.py exists: False"));
+    core_->output(QStringLiteral("  comfyui binary exists: False"));
+    core_->output(QStringLiteral("  Directory contents: [%1]").arg(quoted.join(QStringLiteral(", "))));
+    return std::nullopt;
+}
+
+bool ComfyUILauncher::start() {
+    publish_callbacks();
+    if (is_running()) {
+        core_->output(QStringLiteral("ComfyUI already running (PID %1)").arg(pid()));
+        return true;
+    }
+    core_->output(QStringLiteral("Checking port %1...").arg(port));
+    if (_check_health()) {
+        core_->output(QStringLiteral("ComfyUI is already running on port %1 \u2014 adopting it.").arg(port));
+        core_->adopted = true;
+        core_->ready();
+        return true;
+    }
+    if (_is_port_in_use()) {
+        core_->output(QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port));
+        _kill_port();
+        std::this_thread::sleep_for(timings.stale_port_wait);
+    }
+
+    std::optional<QStringList> cmd = _find_comfyui_cmd();
+    if (!cmd) {
+        core_->error(QStringLiteral("Cannot find ComfyUI at: %1\n"
+                                    "Expected either main.py or a comfyui binary.\n"
+                                    "Check the ComfyUI path in the Setup tab.")
+                         .arg(comfyui_path));
+        return false;
+    }
+    *cmd << QStringLiteral("--listen") << host << QStringLiteral("--port") << QString::number(port) << extra_args;
+    core_->output(QStringLiteral("Starting: %1").arg(cmd->join(QLatin1Char(' '))));
+
+    const QString env_path = QDir(comfyui_path).filePath(QStringLiteral(".env"));
+    const QMap<QString, QString> dotenv = _load_env_file(env_path);
+    if (!dotenv.isEmpty()) core_->output(QStringLiteral("Loaded %1 env var(s) from %2").arg(dotenv.size()).arg(env_path));
+
+    ProcessOptions options;
+    options.program = cmd->first();
+    options.arguments = cmd->mid(1);
+    options.working_dir = comfyui_path;
+    options.environment = comfyui_environment(current_process_environment(), dotenv);
+    options.null_stdin = true;
+    options.merge_stderr = true;
+    options.new_session = true;  // a stop reaches everything ComfyUI started
+
+    const QString& program = options.program;
+    const bool findable = program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\'))
+                              ? QFileInfo::exists(program)
+                              : !QStandardPaths::findExecutable(program).isEmpty();
+    if (!findable) {
+        core_->error(QStringLiteral("Python/binary not found: No such file or directory: '%1'").arg(program));
+        return false;
+    }
+    QString spawn_error;
+    std::unique_ptr<ChildProcess> child = ChildProcess::start(options, &spawn_error);
+    if (!child) {
+        core_->error(QStringLiteral("Failed to start: %1").arg(spawn_error));
+        return false;
+    }
+
+    auto run = std::make_shared<Run>();
+    run->child = std::move(child);
+    run->url = url();
+    run->timings = timings;
+    run->health_check = health_check ? health_check : HealthCheck(default_health_check);
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->current = run;
+    }
+    core_->output(QStringLiteral("Process started (PID %1), waiting for output...").arg(run->child->pid()));
+    std::this_thread::sleep_for(timings.spawn_settle);
+
+    if (const std::optional<int> code = run->child->poll()) {
+        // Whatever the group left behind must not hold the output open.
+        run->child->kill(true);
+        QStringList lines;
+        QString line;
+        while (run->child->read_line(line)) lines << rstrip(line);
+        while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+        core_->forget(run);
+        QString message = QStringLiteral("ComfyUI exited immediately (code: %1)").arg(*code);
+        if (!lines.isEmpty()) message += QLatin1Char('\n') + lines.mid(std::max<qsizetype>(0, lines.size() - 10)).join(QLatin1Char('\n'));
+        core_->error(message);
+        return false;
+    }
+
+    core_->started();
+    std::thread(Core::monitor_loop, core_, run).detach();
+    return true;
+}
+
+void ComfyUILauncher::stop() {
+    publish_callbacks();
+    std::shared_ptr<Run> run = core_->current_run();
+    if (!run) {
+        if (!core_->adopted) return;
+        core_->output(QStringLiteral("Stopping adopted ComfyUI instance..."));
+        _kill_port();
+        core_->adopted = false;
+        core_->stopped();
+        return;
+    }
+    core_->stop_run(run);
+}
+
+void ComfyUILauncher::force_kill() {
+    std::shared_ptr<Run> run = core_->current_run();
+    if (!run) return;  // an adopted ComfyUI keeps running
+    run->halt();
+    run->child->kill(true);
+    core_->forget(run);
+    core_->adopted = false;
+}
+
+QMap<QString, QString> ComfyUILauncher::_load_env_file(const QString& path) {
+    QMap<QString, QString> pairs;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return pairs;
+    const QByteArray bytes = file.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(bytes);
+    if (decoder.hasError()) return pairs;
+    for (const QString& raw : text.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0) continue;
+        const QString key = line.left(eq).trimmed();
+        QString value = line.mid(eq + 1).trimmed();
+        if (key.isEmpty()) continue;
+        if (value.size() >= 1 && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
+                                  (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
+            value = value.size() >= 2 ? value.mid(1, value.size() - 2) : QString();
+        }
+        pairs.insert(key, value);
+    }
+    return pairs;
+}
+
+QMap<QString, QString> comfyui_environment(QMap<QString, QString> env, const QMap<QString, QString>& dotenv) {
+    for (auto it = dotenv.cbegin(); it != dotenv.cend(); ++it) env.insert(it.key(), it.value());
+    const QString hf = env.value(kHfToken).trimmed();
+    const QString hub = env.value(kHubToken).trimmed();
+    if (!hf.isEmpty() && hub.isEmpty()) {
+        env.insert(kHubToken, hf);
+    } else if (hf.isEmpty() && !hub.isEmpty()) {
+        env.insert(kHfToken, hub);
+    }
+    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    return env;
+}
+
+QList<qint64> parse_lsof_pids(const QString& output) {
+    QList<qint64> pids;
+    for (const QString& raw : output.split(QLatin1Char('\n'))) {
+        bool ok = false;
+        const qint64 pid = raw.trimmed().toLongLong(&ok);
+        if (ok && pid > 0 && !pids.contains(pid)) pids << pid;
+    }
+    return pids;
+}
+
+QList<qint64> parse_netstat_listeners(const QString& output, int port) {
+    QList<qint64> pids;
+    const QString suffix = QStringLiteral(":%1").arg(port);
+    for (const QString& raw : output.split(QLatin1Char('\n'))) {
+        const QStringList cols = raw.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        // Proto, local address, foreign address, state, PID (TCP lines only).
+        if (cols.size() != 5 || cols[0].compare(QLatin1String("TCP"), Qt::CaseInsensitive) != 0) continue;
+        if (!cols[1].endsWith(suffix)) continue;
+        // The state word is translated on some systems; a listener has no peer.
+        const bool listening = cols[3].compare(QLatin1String("LISTENING"), Qt::CaseInsensitive) == 0 ||
+                               cols[2].endsWith(QLatin1String(":0"));
+        if (!listening) continue;
+        // ":8288" must be the whole port, not the end of ":18288".
+        const QString local_port = cols[1].mid(cols[1].lastIndexOf(QLatin1Char(':')) + 1);
+        if (local_port != QString::number(port)) continue;
+        bool ok = false;
+        const qint64 pid = cols[4].toLongLong(&ok);
+        if (ok && pid > 0 && !pids.contains(pid)) pids << pid;
+    }
+    return pids;
+}
+
+namespace {
+
+bool default_health_check(const QString& url, std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = url + QStringLiteral("/system_stats");
+    request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("Halvex-Bridge/1.0")}};
+    request.timeout = timeout;
+    request.connect_timeout = timeout;
+    return http_request(request).status == 200;
+}
+
+}  // namespace
+
+}  // namespace ostrevan

@@ -1,0 +1,55 @@
+#include "manager/app/rich_text.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+std::string s(const QString& q) { return q.toStdString(); }
+
+TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a/b_c", "a/<wbr>b_<wbr>c"},
+        {"x\\y-z.w(v)", "x\\<wbr>y-<wbr>z.<wbr>w(<wbr>v)<wbr>"},
+        {"<a&b>", "&lt;a&amp;b&gt;"},
+        {"\"it's\"", "&quot;it&#x27;s&quot;"},
+        {"", ""},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
+}
+
+TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
+    const QString html = _format_callout_html(
+        QStringLiteral("Blocked before save:\n\u2022 Required: prompt, seed: 1"), QStringLiteral("warn"));
+    const QString chip = QStringLiteral(
+        "<span style=\"display:inline-block;background-color:#3b2818;color:#e0b06d;"
+        "border:1px solid rgba(255,255,255,0.06);border-radius:999px;padding:2px 8px;"
+        "font-size:10px;font-weight:700;margin-right:8px;\">");
+    const QString expected = QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
+                             QStringLiteral("Blocked before save</span><span style=\"color:#d9c8a7;\"></span></div>") +
+                             QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
+                             QStringLiteral("\u2022 Required</span><span style=\"color:#d9c8a7;\">prompt, seed: 1</span></div>");
+    EXPECT_EQ(s(html), s(expected));
+}
+
+TEST(RichText, CalloutBulletsPlainLinesAndTones) {
+    EXPECT_EQ(s(_format_callout_html(QStringLiteral("  \u2022  Map the <prompt>  "), QStringLiteral("ok"))),
+              "<div style=\"margin:0 0 6px 0;color:#cde7d4;\"><span style=\"color:#8fd19e;margin-right:6px;\">\u2022</span>"
+              "Map the &lt;prompt&gt;</div>");
+    // Blank lines are skipped; an unknown tone uses the info palette.
+    EXPECT_EQ(s(_format_callout_html(QStringLiteral("one\n\n   \ntwo"), QStringLiteral("loud"))),
+              "<div style=\"margin:0 0 6px 0;color:#c7c7c7;\">one</div>"
+              "<div style=\"margin:0 0 6px 0;color:#c7c7c7;\">two</div>");
+    EXPECT_EQ(_format_callout_html(QStringLiteral("x:y")), _format_callout_html(QStringLiteral("x:y"), QStringLiteral("info")));
+    EXPECT_TRUE(_format_callout_html(QStringLiteral("x:y")).contains(QLatin1String("#1a2230")));
+    EXPECT_EQ(_format_callout_html(QStringLiteral(" \n\t ")), QString());
+    EXPECT_EQ(_format_callout_html(QString()), QString());
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,114 @@
+#include "manager/app/themes.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
+
+#include <QImage>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+TEST(Themes, LookupIsExactWithDarkAsFallback) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", DARK_STYLE},     {"Dark", DARK_STYLE}, {"mono", DARK_STYLE}, {"MONO", DARK_STYLE},
+        {"Mono ", DARK_STYLE}, {"42", DARK_STYLE},  {"Mono", MONO_STYLE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_theme(QString::fromUtf8(c.name)), QString::fromUtf8(c.expected)) << c.name;
+    }
+    ASSERT_EQ(THEMES.size(), 2u);
+    EXPECT_STREQ(THEMES[0].name, "Dark");
+    EXPECT_STREQ(THEMES[1].name, "Mono");
+    EXPECT_NE(QString::fromUtf8(DARK_STYLE), QString::fromUtf8(MONO_STYLE));
+}
+
+TEST(Themes, BaseRuleComesFirstAndLabelAfterToolTip) {
+    for (const ThemeEntry& theme : THEMES) {
+        const QString sheet = QString::fromUtf8(theme.style);
+        const auto base = sheet.indexOf(QLatin1String("QMainWindow, QWidget {"));
+        const auto tooltip = sheet.indexOf(QLatin1String("QToolTip {"));
+        const auto label = sheet.indexOf(QLatin1String("\nQLabel {"));
+        EXPECT_EQ(base, sheet.indexOf(QLatin1Char('{')) - qsizetype(strlen("QMainWindow, QWidget "))) << theme.name;
+        EXPECT_GT(tooltip, base) << theme.name;
+        EXPECT_GT(label, tooltip) << theme.name;
+    }
+}
+
+// A container with the theme's sheet, so the test leaves the application's
+// own sheet alone. The rules cascade to children as they do from the app.
+struct Themed {
+    explicit Themed(const QString& theme) {
+        root.setStyleSheet(get_theme(theme));
+        root.resize(200, 120);
+        layout = new QVBoxLayout(&root);
+    }
+    QWidget root;
+    QVBoxLayout* layout;
+};
+
+QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+
+TEST(Themes, ButtonMarkerChangeTakesEffectAfterRepolish) {
+    Themed themed(QStringLiteral("Dark"));
+    auto* button = new QPushButton(QStringLiteral("Go"));
+    button->setProperty("primary", true);
+    themed.layout->addWidget(button);
+    themed.root.show();
+    const QPoint inside(4, button->height() / 2);
+    EXPECT_EQ(pixel(button, inside).name(), "#d0d0d0");
+
+    // The property alone does not re-style a polished widget.
+    button->setProperty("primary", false);
+    button->setProperty("danger", true);
+    EXPECT_EQ(pixel(button, inside).name(), "#d0d0d0");
+
+    repolish(button);
+    EXPECT_EQ(pixel(button, inside).name(), "#aa3333");
+    EXPECT_EQ(button->palette().color(QPalette::ButtonText).name(), "#ffffff");
+
+    set_style_marker(button, "danger", false);
+    EXPECT_EQ(pixel(button, inside).name(), "#252525");
+}
+
+TEST(Themes, StatusLabelColoursFollowTheTheme) {
+    struct Case {
+        const char* theme;
+        const char* status;
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"Dark", "warn", "#cc9944"}, {"Mono", "warn", "#887744"}, {"Dark", "ok", "#66bb66"},
+        {"Dark", "error", "#cc5555"}, {"Mono", "error", "#bb4444"}, {"Dark", "info", "#666666"},
+        {"Mono", "info", "#6a6a6a"},
+    };
+    for (const Case& c : cases) {
+        Themed themed(QString::fromUtf8(c.theme));
+        auto* label = new StatusLabel(QStringLiteral("text"));
+        themed.layout->addWidget(label);
+        themed.root.show();
+        label->set_status(QString::fromUtf8(c.status));
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), c.colour) << c.theme << " " << c.status;
+    }
+}
+
+TEST(Themes, CloseButtonTurnsRedUnderThePointerInBothThemes) {
+    for (const ThemeEntry& theme : THEMES) {
+        const QString sheet = QString::fromUtf8(theme.style);
+        const auto at = sheet.indexOf(QLatin1String("#titlebar_close:hover {"));
+        ASSERT_GE(at, 0) << theme.name;
+        const QString rule = sheet.mid(at, sheet.indexOf(QLatin1Char('}'), at) - at);
+        EXPECT_TRUE(rule.contains(QLatin1String("background: #aa3333;"))) << theme.name;
+        EXPECT_TRUE(rule.contains(QLatin1String("color: #ffffff;"))) << theme.name;
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,312 @@
+#include "manager/app/themes.h"
+#include "manager/app/translations.h"
+#include "manager/app/ui/app_icons.h"
+#include "manager/app/ui/flow_layout.h"
+#include "manager/app/ui/hint_button.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/tooltip_popup.h"
+#include "manager/app/ui/wrapping_label.h"
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+// A widget with a fixed size hint, as the flow layout's items.
+class Box : public QWidget {
+public:
+    Box(int w, int h, QWidget* parent = nullptr) : QWidget(parent), hint_(w, h) {}
+    QSize sizeHint() const override { return hint_; }
+    QSize minimumSizeHint() const override { return hint_; }
+
+private:
+    QSize hint_;
+};
+
+struct Flow {
+    QWidget host;
+    detail::FlowLayout* layout = new detail::FlowLayout(&host);
+    Box* add(int w, int h) {
+        auto* b = new Box(w, h, &host);
+        layout->addWidget(b);
+        return b;
+    }
+};
+
+TEST(FlowLayout, WrapsWhenAnItemPassesTheLastColumn) {
+    struct Case {
+        int second;
+        int expected_y;
+    };
+    // Area 100 wide, spacing 8: the second item starts at 58, so 42 pixels
+    // reach column 100 (past the last, 99) and wrap, 41 pixels fit.
+    for (const Case c : {Case{42, 40}, Case{41, 0}}) {
+        Flow f;
+        Box* first = f.add(50, 32);
+        Box* second = f.add(c.second, 32);
+        f.layout->setGeometry(QRect(0, 0, 100, 200));
+        EXPECT_EQ(first->geometry(), QRect(0, 0, 50, 32));
+        EXPECT_EQ(second->geometry().topLeft(), QPoint(c.expected_y ? 0 : 58, c.expected_y)) << c.second;
+        EXPECT_EQ(f.layout->heightForWidth(100), c.expected_y ? 72 : 32) << c.second;
+    }
+}
+
+TEST(FlowLayout, EdgeWidthsAndEmptyLayouts) {
+    {
+        Flow f;
+        Box* wide = f.add(300, 20);
+        f.layout->setGeometry(QRect(0, 0, 100, 50));
+        EXPECT_EQ(wide->geometry(), QRect(0, 0, 300, 20));  // stays on row one, keeps its width
+    }
+    {
+        Flow f;
+        for (int i = 0; i < 4; ++i) f.add(30, 10);
+        EXPECT_EQ(f.layout->heightForWidth(0), 10);  // no width: one row
+        EXPECT_EQ(f.layout->heightForWidth(70), 10 + 8 + 10);  // 30+8+30 = 68 fits: two per row
+    }
+    {
+        QWidget host;
+        auto* layout = new detail::FlowLayout(&host, 5);
+        EXPECT_EQ(layout->heightForWidth(100), 10);
+        EXPECT_EQ(layout->minimumSize(), QSize(10, 10));
+        EXPECT_EQ(layout->objectName(), QStringLiteral("_FlowLayout"));
+        EXPECT_TRUE(layout->hasHeightForWidth());
+        EXPECT_EQ(layout->expandingDirections(), Qt::Orientations());
+        EXPECT_EQ(layout->itemAt(0), nullptr);
+        EXPECT_EQ(layout->takeAt(-1), nullptr);
+    }
+}
+
+TEST(FlowLayout, MarginsHiddenItemsAndMinimumSize) {
+    QWidget host;
+    auto* layout = new detail::FlowLayout(&host, 4, 8);
+    auto* a = new Box(40, 30, &host);
+    auto* hidden = new Box(40, 30, &host);
+    auto* b = new Box(60, 12, &host);
+    layout->addWidget(a);
+    layout->addWidget(hidden);
+    layout->addWidget(b);
+    hidden->hide();
+    // A hidden item takes no room but still adds one gap: b starts at 4+40+8+0+8.
+    layout->setGeometry(QRect(0, 0, 200, 100));
+    EXPECT_EQ(b->geometry(), QRect(60, 4, 60, 12));
+    EXPECT_EQ(layout->heightForWidth(200), 30 + 8);
+    // Width 100: b wraps (60 + 60 > area's last column 95).
+    EXPECT_EQ(layout->heightForWidth(100), 30 + 8 + 12 + 8);
+    EXPECT_EQ(layout->minimumSize(), QSize(60 + 8, 30 + 8));
+    EXPECT_EQ(layout->sizeHint(), layout->minimumSize());
+    EXPECT_EQ(layout->count(), 3);
+    QLayoutItem* taken = layout->takeAt(1);
+    ASSERT_NE(taken, nullptr);
+    delete taken;
+    EXPECT_EQ(layout->count(), 2);
+}
+
+TEST(FlowLayout, HeightForWidthOfTwoButtonRows) {
+    QWidget host;
+    auto* layout = new detail::FlowLayout(&host);
+    QList<QPushButton*> buttons;
+    for (int i = 0; i < 4; ++i) {
+        auto* b = new QPushButton(QStringLiteral("Action"), &host);
+        b->setFixedSize(80, 32);
+        layout->addWidget(b);
+    }
+    // 80+8+80 = 168 fits in 170, a third does not: two rows.
+    EXPECT_EQ(layout->heightForWidth(170), 72);
+}
+
+TEST(TooltipPopup, PlacementRules) {
+    const QRect screen(0, 0, 800, 600);  // right 799, bottom 599
+    struct Case {
+        QPoint anchor;
+        QSize widget;
+        QSize popup;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {{300, 200}, {16, 16}, {200, 80}, {116, 206}},     // right edges lined up, 6 below
+        {{790, 200}, {16, 16}, {200, 80}, {591, 206}},     // would reach the right: right - w - 8
+        {{10, 200}, {16, 16}, {200, 80}, {8, 206}},        // would leave the left: left + 8
+        {{300, 560}, {16, 16}, {200, 80}, {116, 460}},     // near the bottom: above the button
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TooltipPopup::placement(c.anchor, c.widget, c.popup, screen), c.expected)
+            << c.anchor.x() << "," << c.anchor.y();
+    }
+}
+
+TEST(TooltipPopup, LooksAndHintButtonToggles) {
+    QWidget host;
+    host.resize(300, 100);
+    auto* button = new HintButton(QStringLiteral("A longer hint"), &host);
+    button->move(200, 20);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_EQ(button->size(), QSize(16, 16));
+    EXPECT_EQ(button->text(), QStringLiteral("?"));
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    TooltipPopup* popup = button->popup();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(popup->objectName(), QStringLiteral("TooltipPopup"));
+    EXPECT_EQ(popup->parent(), nullptr);
+    EXPECT_TRUE(popup->windowFlags() & Qt::Popup);
+    EXPECT_EQ(popup->label()->text(), QStringLiteral("A longer hint"));
+    EXPECT_EQ(popup->label()->maximumWidth(), 420);
+    EXPECT_TRUE(popup->label()->wordWrap());
+    const QPoint corner = button->mapToGlobal(button->rect().bottomLeft());
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(popup->pos(), TooltipPopup::placement(corner, button->size(), popup->size(), avail));
+
+    // A second click on the open popup's button closes and drops it.
+    QMetaObject::invokeMethod(button, "click");
+    EXPECT_EQ(button->popup(), nullptr);
+}
+
+TEST(WrappingLabel, RichTextWithPlainTooltip) {
+    QLabel label;
+    _set_wrapping_label_text(&label, QStringLiteral("my_flow/v2.json"));
+    EXPECT_EQ(label.textFormat(), Qt::RichText);
+    EXPECT_EQ(label.text(), QStringLiteral("my_<wbr>flow/<wbr>v2.<wbr>json"));
+    EXPECT_EQ(label.toolTip(), QStringLiteral("my_flow/v2.json"));
+    _set_wrapping_label_text(&label, QString());
+    EXPECT_EQ(label.toolTip(), QString());
+}
+
+class PathPickerTest : public test::HomeTest {};
+
+QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+
+TEST_F(PathPickerTest, TreeTextsAndLock) {
+    PathPicker picker(QStringLiteral("ComfyUI folder"), QStringLiteral("  /opt/comfy  "), true, QStringLiteral("hint"));
+    picker.resize(500, 70);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+
+    auto* outer = qobject_cast<QVBoxLayout*>(picker.layout());
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(outer->spacing(), 2);
+    EXPECT_EQ(outer->itemAt(0)->layout(), picker.input_row());
+    EXPECT_EQ(outer->itemAt(1)->widget(), picker.caption());
+    QHBoxLayout* row = picker.input_row();
+    EXPECT_EQ(row->spacing(), 8);
+    ASSERT_EQ(row->count(), 3);  // no icon asked for: field, hint, Browse
+    EXPECT_EQ(row->itemAt(0)->widget(), picker.line);
+    EXPECT_EQ(row->itemAt(1)->widget(), picker.hint_button());
+    EXPECT_EQ(row->itemAt(2)->widget(), picker.browse_btn);
+
+    EXPECT_EQ(picker.line->placeholderText(), QStringLiteral("Select path\u2026"));
+    EXPECT_EQ(picker.browse_btn->text(), QStringLiteral("Browse"));
+    EXPECT_EQ(picker.browse_btn->size(), QSize(92, 32));
+    EXPECT_GE(picker.line->height(), 36);
+    EXPECT_EQ(picker.path(), QStringLiteral("/opt/comfy"));
+    picker.set_path(QStringLiteral(" x "));
+    EXPECT_EQ(picker.line->text(), QStringLiteral(" x "));
+    picker.set_path(QString());
+
+    // The field's empty right end shows the background.
+    const QPoint inside(picker.line->width() - 12, picker.line->height() / 2);
+    EXPECT_EQ(pixel(picker.line, inside).name(), "#0d0d0d");
+    picker.set_locked(true);
+    EXPECT_TRUE(picker.line->isReadOnly());
+    EXPECT_FALSE(picker.browse_btn->isEnabled());
+    EXPECT_EQ(pixel(picker.line, inside).name(), "#121212");
+    EXPECT_EQ(picker.line->palette().color(QPalette::Text).name(), "#888888");
+    picker.set_locked(false);
+    EXPECT_FALSE(picker.line->isReadOnly());
+    EXPECT_TRUE(picker.browse_btn->isEnabled());
+    EXPECT_EQ(pixel(picker.line, inside).name(), "#0d0d0d");
+    EXPECT_EQ(picker.line->palette().color(QPalette::Text).name(), "#d9d9d9");
+}
+
+const QByteArray kSquareSvg =
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'>"
+    "<rect x='4' y='4' width='8' height='8' fill='#ff0000' fill-opacity='0.5'/></svg>";
+
+TEST_F(PathPickerTest, HostIconRowAndCaptionIndent) {
+    home.write(QStringLiteral("icons/picker_test_icon.svg"), kSquareSvg);
+    AppContext ctx = home.context();
+    ctx.host_icons_dir = home.file(QStringLiteral("icons"));
+    AppContext::install(ctx);
+
+    PathPicker with_icon(QStringLiteral("Houdini"), {}, true, {}, QStringLiteral("picker_test_icon"));
+    ASSERT_NE(with_icon.icon_label(), nullptr);
+    EXPECT_EQ(with_icon.icon_label()->size(), QSize(18, 18));
+    EXPECT_EQ(with_icon.input_row()->itemAt(0)->widget(), with_icon.icon_label());
+    EXPECT_TRUE(with_icon.caption()->styleSheet().contains(QLatin1String("padding-left: 26px")));
+
+    // A missing icon leaves no icon place, but the caption keeps its indent.
+    PathPicker missing(QStringLiteral("Maya"), {}, false, {}, QStringLiteral("no_such_icon"));
+    EXPECT_EQ(missing.icon_label(), nullptr);
+    EXPECT_EQ(missing.input_row()->count(), 2);
+    EXPECT_TRUE(missing.caption()->styleSheet().contains(QLatin1String("padding-left: 26px")));
+    PathPicker plain(QStringLiteral("Folder"));
+    EXPECT_TRUE(plain.caption()->styleSheet().contains(QLatin1String("padding-left: 0px")));
+}
+
+TEST_F(PathPickerTest, HostIconIsAWhiteSilhouetteAndCached) {
+    home.write(QStringLiteral("icons/cache_test_icon.svg"), kSquareSvg);
+    home.write(QStringLiteral("icons/broken_test_icon.svg"), "not svg");
+    AppContext ctx = home.context();
+    ctx.host_icons_dir = home.file(QStringLiteral("icons"));
+    AppContext::install(ctx);
+
+    const auto icon = _load_dcc_icon(QStringLiteral("cache_test_icon"), 16);
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->size(), QSize(16, 16));
+    const QImage img = icon->toImage();
+    EXPECT_EQ(img.pixelColor(0, 0).alpha(), 0);
+    const QColor mid = img.pixelColor(8, 8);
+    EXPECT_EQ(mid.red(), 255);
+    EXPECT_EQ(mid.green(), 255);
+    EXPECT_EQ(mid.blue(), 255);
+    EXPECT_NEAR(mid.alpha(), 128, 2);
+
+    // The second request does not read the file again.
+    ASSERT_TRUE(QFile::remove(home.file(QStringLiteral("icons/cache_test_icon.svg"))));
+    EXPECT_TRUE(_load_dcc_icon(QStringLiteral("cache_test_icon"), 16).has_value());
+
+    EXPECT_FALSE(_load_dcc_icon(QStringLiteral("broken_test_icon")).has_value());
+    EXPECT_FALSE(_load_dcc_icon(QStringLiteral("absent_test_icon")).has_value());
+    EXPECT_FALSE(_load_dcc_icon(QStringLiteral("../icons/cache_test_icon")).has_value());
+    // A failed load is retried: once the file is there, it loads.
+    home.write(QStringLiteral("icons/absent_test_icon.svg"), kSquareSvg);
+    EXPECT_TRUE(_load_dcc_icon(QStringLiteral("absent_test_icon")).has_value());
+}
+
+TEST_F(PathPickerTest, IconPixmapsFromSvgAndRaster) {
+    home.write(QStringLiteral("wide.svg"),
+               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'><rect width='40' height='20' fill='#fff'/></svg>");
+    QImage raster(100, 50, QImage::Format_ARGB32);
+    raster.fill(Qt::red);
+    ASSERT_TRUE(raster.save(home.file(QStringLiteral("icon.png"))));
+    home.write(QStringLiteral("bad.png"), "nope");
+
+    const auto svg = _load_icon_pixmap(70, home.file(QStringLiteral("wide.svg")));
+    ASSERT_TRUE(svg.has_value());
+    EXPECT_LE(svg->width(), 70);
+    EXPECT_LE(svg->height(), 70);
+    EXPECT_EQ(svg->width(), 70);  // fitted, aspect kept
+    EXPECT_EQ(svg->height(), 35);
+    const auto png = _load_icon_pixmap(72, home.file(QStringLiteral("icon.png")));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->size(), QSize(72, 36));
+    EXPECT_FALSE(_load_icon_pixmap(72, home.file(QStringLiteral("bad.png"))).has_value());
+    EXPECT_FALSE(_load_icon_pixmap(72).has_value());  // the test context has no app icon
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,566 @@
+#include "manager/engine/comfyui_launcher.h"
+
+#include "manager/app/process.h"
+#include "tests/support/test_home.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool answers(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1s);
+    client.set_read_timeout(1s);
+    auto res = client.Get("/system_stats");
+    return res && res->status == 200;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Every report of a launcher, with the thread it came on.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    QStringList lines;
+    QStringList events;  // "started", "ready", "stopped", "error"
+    QStringList errors;
+    std::vector<std::thread::id> event_threads;
+
+    void attach(ComfyUILauncher& launcher) {
+        launcher.on_started = [this] { add("started"); };
+        launcher.on_ready = [this] { add("ready"); };
+        launcher.on_stopped = [this] { add("stopped"); };
+        launcher.on_error = [this](const QString& message) {
+            std::lock_guard lock(mutex);
+            errors << message;
+            events << "error";
+            event_threads.push_back(std::this_thread::get_id());
+            cv.notify_all();
+        };
+        launcher.on_output = [this](const QString& line) {
+            std::lock_guard lock(mutex);
+            lines << line;
+            cv.notify_all();
+        };
+    }
+    void add(const QString& event) {
+        std::lock_guard lock(mutex);
+        events << event;
+        event_threads.push_back(std::this_thread::get_id());
+        cv.notify_all();
+    }
+    template <typename Pred>
+    bool wait(Pred pred, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    bool wait_event(const QString& event) {
+        return wait([&] { return events.contains(event); });
+    }
+    bool wait_line(const QString& line) {
+        return wait([&] { return lines.contains(line); });
+    }
+    int count(const QString& event) {
+        std::lock_guard lock(mutex);
+        return int(events.count(event));
+    }
+    QStringList snapshot_events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::thread::id thread_of(const QString& event) {
+        std::lock_guard lock(mutex);
+        const qsizetype i = events.indexOf(event);
+        return i < 0 ? std::thread::id() : event_threads[size_t(i)];
+    }
+    QStringList snapshot_lines() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    bool has_line(const QString& line) {
+        std::lock_guard lock(mutex);
+        return lines.contains(line);
+    }
+};
+
+bool process_gone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype paren = text.lastIndexOf(')');
+    return paren < 0 || text.mid(paren + 2, 1) == "Z";
+}
+
+class LauncherTest : public test::HomeTest {
+protected:
+    LauncherTest() : port(free_port()), launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
+        QDir().mkpath(home.file("ComfyUI"));
+        launcher.timings.health_timeout = 500ms;
+        launcher.timings.spawn_settle = 200ms;
+        launcher.timings.startup_line_wait = 20ms;
+        launcher.timings.poll_interval = 50ms;
+        launcher.timings.health_polls = 400;
+        launcher.timings.port_freed_wait = 50ms;
+        launcher.timings.stale_port_wait = 50ms;
+        launcher.timings.stop_grace = 5s;
+        recorder.attach(launcher);
+    }
+    ~LauncherTest() override {
+        launcher.force_kill();
+        for (auto& child : helpers) child->kill(true);
+    }
+
+    void install_fake(const QString& relative = QStringLiteral("ComfyUI/comfyui")) {
+        const QString target = home.file(relative);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(OSTREVAN_SOURCE_DIR "/tests/engine/fake_comfyui.py"), target));
+        QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner);
+    }
+    void write_script(const QString& relative, const QByteArray& body) {
+        home.write(relative, "#!/bin/sh\n" + body);
+        QFile::setPermissions(home.file(relative), QFile::permissions(home.file(relative)) | QFileDevice::ExeOwner);
+    }
+    // A fake lsof that records its arguments and names `pid` as the listener.
+    void fake_lsof(qint64 pid) {
+        write_script("bin/lsof", QStringLiteral("echo \"$@\" > \"%1\"\necho %2\n").arg(home.file("lsof.args")).arg(pid).toUtf8());
+        launcher.lsof_program = home.file("bin/lsof");
+    }
+    // A helper process of the test itself (a server already on the port).
+    ChildProcess* helper(const QStringList& args) {
+        ProcessOptions options;
+        options.program = QStringLiteral("python3");
+        options.arguments = args;
+        options.new_session = true;
+        auto child = ChildProcess::start(options);
+        EXPECT_TRUE(child);
+        helpers.push_back(std::move(child));
+        return helpers.back().get();
+    }
+    // A program that listens on the port but never answers HTTP.
+    ChildProcess* silent_listener(int on_port) {
+        ChildProcess* child = helper({"-c",
+                                      QStringLiteral("import socket,time\n"
+                                                     "s=socket.socket()\n"
+                                                     "s.bind(('127.0.0.1',%1))\n"
+                                                     "s.listen(8)\n"
+                                                     "print('listening',flush=True)\n"
+                                                     "time.sleep(300)\n")
+                                          .arg(on_port)});
+        QString line;
+        EXPECT_TRUE(child->read_line(line));
+        EXPECT_EQ(line, "listening");
+        return child;
+    }
+
+    int port;
+    ComfyUILauncher launcher;
+    Recorder recorder;
+    std::vector<std::unique_ptr<ChildProcess>> helpers;
+};
+
+TEST_F(LauncherTest, StartsReportsReadyAndStops) {
+    install_fake();
+    home.write("ComfyUI/.env", "FROM_DOTENV = \"dotenv value\"\nHF_TOKEN=  tok123  \nPYTHONUNBUFFERED=0\n");
+    const auto me = std::this_thread::get_id();
+
+    ASSERT_TRUE(launcher.start());
+    const qint64 pid = launcher.pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(launcher.is_running());
+    EXPECT_EQ(recorder.thread_of("started"), me);
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    EXPECT_NE(recorder.thread_of("ready"), me);
+    EXPECT_EQ(launcher.url(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    const QString dir = home.file("ComfyUI");
+    const QString env_path = dir + "/.env";
+    for (const QString& line : {
+             QStringLiteral("Checking port %1...").arg(port),
+             QStringLiteral("Found comfyui binary: %1/comfyui").arg(dir),
+             QStringLiteral("Starting: %1/comfyui --listen 127.0.0.1 --port %2 --enable-cors-header").arg(dir).arg(port),
+             QStringLiteral("Loaded 3 env var(s) from %1").arg(env_path),
+             QStringLiteral("Process started (PID %1), waiting for output...").arg(pid),
+             QStringLiteral("ARGS --listen 127.0.0.1 --port %1 --enable-cors-header").arg(port),
+             QStringLiteral("CWD %1").arg(dir),
+             QStringLiteral("ENV HF_TOKEN=tok123"),
+             QStringLiteral("ENV HUGGINGFACE_HUB_TOKEN=tok123"),
+             QStringLiteral("ENV PYTHONUNBUFFERED=1"),
+             QStringLiteral("ENV FROM_DOTENV=dotenv value"),
+             QStringLiteral("stderr line"),
+             QStringLiteral("UA Halvex-Bridge/1.0"),
+         }) {
+        EXPECT_TRUE(recorder.wait_line(line)) << line.toStdString();
+    }
+
+    // A second start while it runs changes nothing.
+    EXPECT_TRUE(launcher.start());
+    EXPECT_TRUE(recorder.has_line(QStringLiteral("ComfyUI already running (PID %1)").arg(pid)));
+    EXPECT_EQ(launcher.pid(), pid);
+
+    launcher.stop();
+    EXPECT_EQ(recorder.thread_of("stopped"), me);
+    EXPECT_FALSE(launcher.is_running());
+    EXPECT_EQ(launcher.pid(), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "stopped"}));
+    EXPECT_FALSE(answers(port));
+}
+
+TEST_F(LauncherTest, SourceCheckoutRunsMainPyWithTheVenvPython) {
+    install_fake("ComfyUI/main.py");
+    write_script("ComfyUI/.venv/bin/python", "exec python3 \"$@\"\n");
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const QString dir = home.file("ComfyUI");
+    EXPECT_TRUE(recorder.has_line(QStringLiteral("Found main.py, using Python: %1/.venv/bin/python").arg(dir)));
+    EXPECT_TRUE(recorder.has_line(
+        QStringLiteral("Starting: %1/.venv/bin/python %1/main.py --listen 127.0.0.1 --port %2 --enable-cors-header").arg(dir).arg(port)));
+    launcher.stop();
+    EXPECT_EQ(recorder.count("stopped"), 1);
+}
+
+TEST_F(LauncherTest, CrashIsReportedAsErrorThenStopped) {
+    install_fake();
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5s);
+    client.Get("/crash");
+    ASSERT_TRUE(recorder.wait_event("stopped"));
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "error", "stopped"}));
+    EXPECT_EQ(recorder.errors, QStringList{"ComfyUI exited unexpectedly (code: 3)"});
+    EXPECT_NE(recorder.thread_of("error"), std::this_thread::get_id());
+    EXPECT_TRUE(recorder.has_line("crashing"));
+    EXPECT_TRUE(wait_until([&] { return launcher.pid() == 0; }));
+    EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, ImmediateExitReportsTheLastTenLines) {
+    write_script("ComfyUI/comfyui", "i=1\nwhile [ $i -le 12 ]; do echo \"line $i\"; i=$((i+1)); done\nexit 5\n");
+    launcher.timings.spawn_settle = 1000ms;
+    EXPECT_FALSE(launcher.start());
+    ASSERT_EQ(recorder.errors.size(), 1);
+    QStringList expected{"ComfyUI exited immediately (code: 5)"};
+    for (int i = 3; i <= 12; ++i) expected << QStringLiteral("line %1").arg(i);
+    EXPECT_EQ(recorder.errors.first(), expected.join('\n'));
+    EXPECT_EQ(recorder.count("started"), 0);
+    EXPECT_EQ(launcher.pid(), 0);
+    EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {
+    struct Case {
+        QString folder;
+        QString contents;
+    };
+    home.write("Partial/b.txt", "x");
+    home.write("Partial/.hidden", "x");
+    QDir().mkpath(home.file("Partial/a"));
+    const Case cases[] = {
+        {home.file("Partial"), "['.hidden', 'a', 'b.txt']"},
+        {home.file("Nowhere"), "[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        recorder.lines.clear();
+        recorder.errors.clear();
+        launcher.comfyui_path = c.folder;
+        EXPECT_FALSE(launcher.start());
+        const QStringList all = recorder.snapshot_lines();
+        const QStringList tail = all.mid(all.size() - 4);
+        EXPECT_EQ(tail, QStringList({"ComfyUI path: " + c.folder, "  main.py exists: False", "  comfyui binary exists: False",
+                                     "  Directory contents: " + c.contents}));
+        EXPECT_EQ(recorder.errors, QStringList{"Cannot find ComfyUI at: " + c.folder +
+                                               "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab."});
+    }
+    EXPECT_EQ(recorder.count("started"), 0);
+}
+
+TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
+    install_fake("other/comfyui");
+    ChildProcess* other = helper({home.file("other/comfyui"), "--port", QString::number(port)});
+    ASSERT_TRUE(wait_until([&] { return answers(port); }));
+    fake_lsof(other->pid());
+
+    const auto me = std::this_thread::get_id();
+    ASSERT_TRUE(launcher.start());
+    EXPECT_TRUE(recorder.has_line(QStringLiteral("ComfyUI is already running on port %1 \u2014 adopting it.").arg(port)));
+    EXPECT_EQ(recorder.snapshot_events(), QStringList{"ready"});
+    EXPECT_EQ(recorder.thread_of("ready"), me);
+    EXPECT_TRUE(launcher.is_running());
+    EXPECT_TRUE(launcher._adopted);
+    EXPECT_EQ(launcher.pid(), 0);
+
+    EXPECT_TRUE(launcher.start());
+    EXPECT_TRUE(recorder.has_line("ComfyUI already running (PID 0)"));
+
+    // The manager's quit leaves an adopted ComfyUI running.
+    launcher.force_kill();
+    EXPECT_TRUE(launcher.is_running());
+    EXPECT_EQ(other->poll(), std::nullopt);
+
+    launcher.stop();
+    EXPECT_EQ(other->wait(10s), -SIGKILL);
+    EXPECT_FALSE(launcher.is_running());
+    EXPECT_FALSE(launcher._adopted);
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"ready", "stopped"}));
+    EXPECT_EQ(recorder.thread_of("stopped"), me);
+    const QStringList lines = recorder.snapshot_lines();
+    const qsizetype at = lines.indexOf("Stopping adopted ComfyUI instance...");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(lines.mid(at + 1), QStringList({QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                                              QStringLiteral("Killed process %1 on port %2").arg(other->pid()).arg(port)}));
+    EXPECT_EQ(home.read("lsof.args").trimmed(), QStringLiteral("-nP -t -iTCP:%1 -sTCP:LISTEN").arg(port).toUtf8());
+
+    // Idle now: a stop reports nothing.
+    launcher.stop();
+    EXPECT_EQ(recorder.count("stopped"), 1);
+}
+
+TEST_F(LauncherTest, StalePortHolderIsKilledBeforeTheStart) {
+    install_fake();
+    ChildProcess* stale = silent_listener(port);
+    fake_lsof(stale->pid());
+    ASSERT_TRUE(launcher.start());
+    EXPECT_EQ(stale->wait(10s), -SIGKILL);
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const QStringList lines = recorder.snapshot_lines();
+    const qsizetype at = lines.indexOf(QStringLiteral("Checking port %1...").arg(port));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(lines.mid(at + 1, 4),
+              QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
+                           QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                           QStringLiteral("Killed process %1 on port %2").arg(stale->pid()).arg(port),
+                           QStringLiteral("Found comfyui binary: %1").arg(home.file("ComfyUI/comfyui"))}));
+    launcher.stop();
+}
+
+TEST_F(LauncherTest, PortToolThatCannotRunIsReportedAndTheStartGoesOn) {
+    install_fake();
+    silent_listener(port);
+    launcher.lsof_program = home.file("bin/no-lsof");
+    launcher.timings.spawn_settle = 100ms;
+    launcher.start();
+    EXPECT_TRUE(recorder.wait([&] {
+        for (const QString& l : recorder.lines)
+            if (l.startsWith("Failed to free port: ") && l.contains("no-lsof")) return true;
+        return false;
+    }));
+    // The spawned ComfyUI meets the busy port and ends.
+    EXPECT_TRUE(recorder.wait([&] {
+        return !recorder.errors.isEmpty() && recorder.errors.last().startsWith("ComfyUI exited ");
+    }));
+    EXPECT_EQ(recorder.count("ready"), 0);
+}
+
+TEST_F(LauncherTest, HealthPollFindsALateServerOnce) {
+    install_fake();
+    launcher.extra_args << "--mode" << "late";
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_line("ComfyUI is ready (detected via health poll)."));
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    EXPECT_TRUE(recorder.has_line("Starting server"));
+    launcher.stop();
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "stopped"}));
+}
+
+TEST_F(LauncherTest, GivesUpWhenComfyUINeverAnswers) {
+    install_fake();
+    launcher.extra_args << "--mode" << "never-ready";
+    launcher.timings.health_polls = 3;
+    ASSERT_TRUE(launcher.start());
+    const qint64 pid = launcher.pid();
+    ASSERT_TRUE(recorder.wait_event("error"));
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "stopped", "error"}));
+    EXPECT_EQ(recorder.errors, QStringList{"ComfyUI did not become ready within 90 seconds.\n"
+                                           "It may be stuck during startup (e.g. GPU initialization).\n"
+                                           "Try restarting your machine if this persists."});
+    EXPECT_TRUE(recorder.has_line("ComfyUI failed to start within 90s \u2014 killing process."));
+    EXPECT_NE(recorder.thread_of("stopped"), std::this_thread::get_id());
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, StopDuringStartupReportsNoError) {
+    install_fake();
+    launcher.extra_args << "--mode" << "never-ready";
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_line("Starting server"));
+    launcher.stop();
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "stopped"}));
+    EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
+    install_fake();
+    launcher.extra_args << "--mode" << "ignore-term";
+    launcher.timings.stop_grace = 300ms;
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const qint64 pid = launcher.pid();
+    launcher.stop();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "stopped"}));
+}
+
+TEST_F(LauncherTest, ForceKillEndsTheChildWithoutCallbacks) {
+    install_fake();
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const qint64 pid = launcher.pid();
+    launcher._adopted = true;  // the Engine page's check may have set it as well
+    launcher.force_kill();
+    EXPECT_FALSE(launcher.is_running());
+    EXPECT_EQ(launcher.pid(), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready"}));
+}
+
+TEST(LauncherEnvFile, ParsesLikeTheFileIsWritten) {
+    test::TestHome home;
+    struct Case {
+        QByteArray text;
+        QMap<QString, QString> expected;
+    };
+    const Case cases[] = {
+        {"KEY = \"value\"\n", {{"KEY", "value"}}},
+        {"KEY='single'\n", {{"KEY", "single"}}},
+        {"KEY=\"mixed'\n", {{"KEY", "\"mixed'"}}},
+        {"KEY=\"\n", {{"KEY", ""}}},
+        {"KEY='\n", {{"KEY", ""}}},
+        {"=novalue\n# comment=1\nno equals sign\n\n   \n", {}},
+        {"A=b=c\n", {{"A", "b=c"}}},
+        {"A=1\nA=2\n", {{"A", "2"}}},
+        {"  SPACED  =  inner value  \r\n", {{"SPACED", "inner value"}}},
+        {"export X=1\n", {{"export X", "1"}}},
+        {"X=a # not a comment\n", {{"X", "a # not a comment"}}},
+        {"X=\"a\\nb\"\n", {{"X", "a\\nb"}}},
+        {"X=\xc3\xa9t\xc3\xa9\n", {{"X", QStringLiteral("\u00e9t\u00e9")}}},
+        {"X=1\nY=\xff\n", {}},  // not UTF-8: nothing at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        home.write(".env", c.text);
+        EXPECT_EQ(ComfyUILauncher::_load_env_file(home.file(".env")), c.expected);
+    }
+    EXPECT_TRUE(ComfyUILauncher::_load_env_file(home.file("missing/.env")).isEmpty());
+}
+
+TEST(LauncherEnvironment, ModelHubTokensFillEachOther) {
+    using Env = QMap<QString, QString>;
+    struct Case {
+        Env own;
+        Env dotenv;
+        Env expected;
+    };
+    const Case cases[] = {
+        {{}, {{"HF_TOKEN", " t1 "}}, {{"HF_TOKEN", " t1 "}, {"HUGGINGFACE_HUB_TOKEN", "t1"}}},
+        {{{"HUGGINGFACE_HUB_TOKEN", "t2 "}}, {}, {{"HF_TOKEN", "t2"}, {"HUGGINGFACE_HUB_TOKEN", "t2 "}}},
+        {{{"HF_TOKEN", "a"}}, {{"HUGGINGFACE_HUB_TOKEN", "b"}}, {{"HF_TOKEN", "a"}, {"HUGGINGFACE_HUB_TOKEN", "b"}}},
+        {{{"HF_TOKEN", "   "}}, {{"HUGGINGFACE_HUB_TOKEN", "b"}}, {{"HF_TOKEN", "b"}, {"HUGGINGFACE_HUB_TOKEN", "b"}}},
+        {{{"HF_TOKEN", "  "}}, {}, {{"HF_TOKEN", "  "}}},
+        {{{"OWN", "mine"}, {"SHARED", "own"}}, {{"SHARED", "dotenv"}}, {{"OWN", "mine"}, {"SHARED", "dotenv"}}},
+    };
+    for (const Case& c : cases) {
+        Env expected = c.expected;
+        expected.insert("PYTHONUNBUFFERED", "1");
+        Env dotenv = c.dotenv;
+        dotenv.insert("PYTHONUNBUFFERED", "0");
+        EXPECT_EQ(comfyui_environment(c.own, dotenv), expected);
+    }
+}
+
+TEST(LauncherPortTools, NetstatListenersOnExactlyThePort) {
+    const QString netstat = QStringLiteral(
+        "\r\nActive Connections\r\n\r\n"
+        "  Proto  Local Address          Foreign Address        State           PID\r\n"
+        "  TCP    0.0.0.0:8288           0.0.0.0:0              LISTENING       4242\r\n"
+        "  TCP    [::]:8288              [::]:0                 LISTENING       4242\r\n"
+        "  TCP    127.0.0.1:18288        0.0.0.0:0              LISTENING       1111\r\n"
+        "  TCP    127.0.0.1:82880        0.0.0.0:0              LISTENING       2222\r\n"
+        "  TCP    127.0.0.1:50000        127.0.0.1:8288         ESTABLISHED     3333\r\n"
+        "  TCP    127.0.0.1:8288         127.0.0.1:50000        ESTABLISHED     4242\r\n"
+        "  TCP    127.0.0.1:8288         0.0.0.0:0              ABH\u00d6REN         5555\r\n"
+        "  UDP    0.0.0.0:8288           *:*                                    6666\r\n");
+    EXPECT_EQ(parse_netstat_listeners(netstat, 8288), QList<qint64>({4242, 5555}));
+    EXPECT_EQ(parse_netstat_listeners(netstat, 828), QList<qint64>());
+}
+
+TEST(LauncherPortTools, LsofPidLines) {
+    EXPECT_EQ(parse_lsof_pids("123\n456\n123\nlsof: WARNING: something\n\n 789 \n"), QList<qint64>({123, 456, 789}));
+}
+
+// The real lsof ends only the listener on exactly this port.
+TEST_F(LauncherTest, RealLsofEndsOnlyTheListenerOfThatPort) {
+    if (QStandardPaths::findExecutable("lsof").isEmpty()) GTEST_SKIP() << "lsof is not installed";
+    // A port whose number is a prefix of another port that is also in use.
+    int base = 0;
+    for (int candidate = 5100; candidate < 6500 && base == 0; candidate += 7) {
+        if (!detail::port_in_use("127.0.0.1", candidate) && !detail::port_in_use("127.0.0.1", candidate * 10 + 1))
+            base = candidate;
+    }
+    ASSERT_GT(base, 0);
+    ChildProcess* listener = silent_listener(base);
+    ChildProcess* longer = silent_listener(base * 10 + 1);
+    ChildProcess* client = helper({"-c", QStringLiteral("import socket,time\n"
+                                                        "c=socket.create_connection(('127.0.0.1',%1))\n"
+                                                        "print('connected',flush=True)\n"
+                                                        "time.sleep(300)\n")
+                                             .arg(base)});
+    QString line;
+    ASSERT_TRUE(client->read_line(line));
+    ASSERT_EQ(line, "connected");
+    EXPECT_TRUE(detail::port_in_use("127.0.0.1", base));
+
+    const detail::PortKillResult result = detail::kill_port_listeners(base, "lsof", 5s);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.killed, QList<qint64>{listener->pid()});
+    EXPECT_EQ(listener->wait(10s), -SIGKILL);
+    EXPECT_EQ(longer->poll(), std::nullopt);
+    EXPECT_EQ(client->poll(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+# A stand-in for ComfyUI in the launcher tests: prints what it was given,
+# serves /system_stats on --listen/--port, and misbehaves on request.
+import argparse
+import http.server
+import os
+import signal
+import sys
+import time
+
+p = argparse.ArgumentParser()
+p.add_argument("--listen", default="127.0.0.1")
+p.add_argument("--port", type=int, required=True)
+p.add_argument("--mode", default="normal")
+a, _ = p.parse_known_args()
+
+print("ARGS " + " ".join(sys.argv[1:]))
+print("CWD " + os.getcwd())
+for k in ("HF_TOKEN", "HUGGINGFACE_HUB_TOKEN", "PYTHONUNBUFFERED", "FROM_DOTENV"):
+    print("ENV %s=%s" % (k, os.environ.get(k, "<unset>")))
+sys.stderr.write("stderr line   \n")
+
+if a.mode == "ignore-term":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if a.mode == "never-ready":
+    print("Starting server")
+    while True:
+        time.sleep(60)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/system_stats":
+            body = b'{"system": {}, "devices": []}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            print("UA " + str(self.headers.get("User-Agent")))
+        elif self.path == "/crash":
+            print("crashing")
+            sys.stdout.flush()
+            os._exit(3)
+        else:
+            self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+if a.mode == "late":
+    # Announces the start, answers only a while later, and never prints the
+    # GUI line, so only the health poll can find it ready.
+    print("Starting server")
+    time.sleep(0.3)
+server = http.server.HTTPServer((a.listen, a.port), Handler)
+if a.mode != "late":
+    print("To see the GUI go to: http://%s:%d" % (a.listen, a.port))
+server.serve_forever()

@@ -1,0 +1,468 @@
+#include "manager/service/workflow_parser.h"
+
+#include "manager/app/files.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace ostrevan {
+namespace {
+
+using test::fixture_bytes;
+using test::fixture_path;
+
+Json J(std::string_view text) {
+    auto parsed = parse_json(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed.value_or(Json());
+}
+
+Json fixture(const char* name) {
+    auto parsed = parse_json(fixture_bytes(QString::fromUtf8(name)).toStdString());
+    EXPECT_TRUE(parsed.has_value()) << name;
+    return parsed.value_or(Json());
+}
+
+const Json& object_info() {
+    static const Json defs = fixture("object_info.json");
+    return defs;
+}
+
+Json convert(const Json& workflow, const Json& defs = object_info()) {
+    QString error;
+    auto prompt = workflow_to_prompt(workflow, defs, &error);
+    EXPECT_TRUE(prompt.has_value()) << error.toStdString();
+    return prompt.value_or(Json::object());
+}
+
+Json link(const char* node, int slot) { return Json::array({node, slot}); }
+
+std::set<std::string> keys_of(const Json& object) {
+    std::set<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.insert(it.key());
+    return out;
+}
+
+// Compares two prompts on node ids, class types and links, and on every
+// literal value except those listed as "node/input" in `edited`; inputs in
+// `ignored` ("node/input" or "node/*") may be absent on either side.
+void expect_same_prompt(const Json& got, const Json& want, const std::set<std::string>& edited,
+                        const std::set<std::string>& ignored = {}) {
+    ASSERT_EQ(keys_of(got), keys_of(want));
+    for (auto it = want.begin(); it != want.end(); ++it) {
+        const std::string& key = it.key();
+        SCOPED_TRACE("node " + key);
+        const Json& g = got[key];
+        const Json& w = it.value();
+        EXPECT_EQ(g["class_type"], w["class_type"]);
+        const bool positional_unknown = ignored.count(key + "/*") > 0;
+        std::set<std::string> names = keys_of(w["inputs"]);
+        for (const auto& n : keys_of(g["inputs"])) names.insert(n);
+        for (const std::string& name : names) {
+            const std::string id = key + "/" + name;
+            const Json* gv = json_find(g["inputs"], name);
+            const Json* wv = json_find(w["inputs"], name);
+            const bool is_link = (wv && wv->is_array()) || (gv && gv->is_array());
+            if (!is_link && (edited.count(id) || ignored.count(id) || positional_unknown)) continue;
+            ASSERT_TRUE(gv && wv) << "input " << id << " only on one side";
+            EXPECT_EQ(*gv, *wv) << "input " << id;
+        }
+    }
+}
+
+TEST(WorkflowParserPairs, DefaultGraphMatchesItsApiExport) {
+    const Json want = fixture("workflow_api.json");
+    const Json graph = fixture("default_graph.json");
+    // With the server's definitions, and with none (the built-in core set).
+    for (const Json& defs : {object_info(), Json()}) {
+        const Json got = convert(graph, defs);
+        expect_same_prompt(got, want, {"4/ckpt_name"});
+        EXPECT_EQ(got["4"]["inputs"]["ckpt_name"], "v1-5-pruned-emaonly-fp16.safetensors");
+        for (auto it = want.begin(); it != want.end(); ++it) {
+            EXPECT_EQ(got[it.key()]["_meta"]["title"], it.value()["_meta"]["title"]) << it.key();
+        }
+        // Inputs keep the export's order: widgets first, then links.
+        EXPECT_EQ(dump_json(got["3"]["inputs"], kJsonCompact).substr(0, 30),
+                  dump_json(want["3"]["inputs"], kJsonCompact).substr(0, 30));
+    }
+}
+
+TEST(WorkflowParserPairs, LivePortraitGraphMatchesItsApiExport) {
+    const Json got = convert(fixture("liveportrait_vhs_graph.json"));
+    const Json want = fixture("liveportrait_vhs_api.json");
+    expect_same_prompt(got, want,
+                       {"8/video", "23/filename_prefix", "23/save_metadata", "23/save_output", "4/image"},
+                       {"4/upload", "30/*"});
+    // Object-form widget values: UI-only keys are not inputs.
+    EXPECT_FALSE(got["8"]["inputs"].contains("videopreview"));
+    EXPECT_FALSE(got["8"]["inputs"].contains("choose video to upload"));
+    EXPECT_FALSE(got["23"]["inputs"].contains("videopreview"));
+    EXPECT_EQ(got["8"]["inputs"]["video"], "d0.mp4");
+    // The upload button of the image loader is no input.
+    EXPECT_EQ(got["4"]["inputs"], J(R"({"image": "SD3_00017_.png"})"));
+    // Unlinked optional inputs stay out; the link from output slot 1 stays.
+    EXPECT_FALSE(got["23"]["inputs"].contains("audio"));
+    EXPECT_FALSE(got["8"]["inputs"].contains("vae"));
+    EXPECT_EQ(got["23"]["inputs"]["images"], link("30", 1));
+}
+
+// Every graph fixture converts; what comes out is a sendable prompt: no
+// editor-only node, every link names an emitted node and a numeric slot.
+TEST(WorkflowParserFixtures, EveryGraphConvertsToAConsistentPrompt) {
+    const char* files[] = {"default_graph.json",          "hunyuan_i2v_muted_models.json",
+                           "large_reroutes_groups_primitive.json", "liveportrait_vhs_graph.json",
+                           "load_video_core.json",        "ltxv_i2v_bypassed_guide.json",
+                           "primitive_legacy_nodes.json", "reroute_legacy_nodes.json",
+                           "txt2img2video_groups.json"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const Json graph = fixture(file);
+        ASSERT_TRUE(is_workflow_format(graph));
+        for (const Json& defs : {object_info(), Json()}) {
+            const Json prompt = convert(graph, defs);
+            ASSERT_FALSE(prompt.empty());
+            for (auto it = prompt.begin(); it != prompt.end(); ++it) {
+                const std::string type = it.value()["class_type"];
+                EXPECT_TRUE(type != "Reroute" && type != "PrimitiveNode" && type != "Note") << type;
+                for (auto in = it.value()["inputs"].begin(); in != it.value()["inputs"].end(); ++in) {
+                    if (!in.value().is_array()) continue;
+                    ASSERT_EQ(in.value().size(), 2u) << it.key() << "/" << in.key();
+                    EXPECT_TRUE(in.value()[0].is_string() && prompt.contains(in.value()[0].get<std::string>()))
+                        << it.key() << "/" << in.key();
+                    EXPECT_TRUE(in.value()[1].is_number_integer());
+                }
+            }
+        }
+    }
+}
+
+TEST(WorkflowParserFixtures, PrimitiveValuesReachTheInputsTheyFeed) {
+    const Json got = convert(fixture("primitive_legacy_nodes.json"));
+    EXPECT_EQ(keys_of(got), (std::set<std::string>{"2", "3", "4", "5"}));
+    const Json& k = got["2"]["inputs"];
+    EXPECT_EQ(k["seed"], 123456);
+    EXPECT_EQ(k["steps"], 20);
+    EXPECT_EQ(k["cfg"], 7.5);
+    EXPECT_EQ(k["sampler_name"], "euler");
+    EXPECT_EQ(k["scheduler"], "normal");
+    EXPECT_EQ(k["denoise"], 1);
+    EXPECT_FALSE(k.contains("model"));  // unlinked
+    EXPECT_EQ(got["3"]["inputs"]["text"], "a red fox in snow");
+    EXPECT_EQ(got["4"]["inputs"]["text"], "a red fox in snow");
+    EXPECT_EQ(got["5"]["inputs"]["text"], "{a cat|a dog}");
+}
+
+TEST(WorkflowParserFixtures, ReroutesResolveToTheirSource) {
+    const Json got = convert(fixture("reroute_legacy_nodes.json"));
+    EXPECT_EQ(keys_of(got), (std::set<std::string>{"1", "4", "5"}));
+    EXPECT_EQ(got["4"]["inputs"]["vae"], link("1", 2));
+    EXPECT_EQ(got["5"]["inputs"]["vae"], link("1", 2));
+    EXPECT_FALSE(got["4"]["inputs"].contains("samples"));
+}
+
+TEST(WorkflowParserFixtures, BypassedNodesPassTheirInputsOnByType) {
+    const Json got = convert(fixture("ltxv_i2v_bypassed_guide.json"));
+    EXPECT_FALSE(got.contains("84"));  // bypassed guide
+    EXPECT_FALSE(got.contains("86"));  // bypassed output node
+    EXPECT_FALSE(got.contains("76"));  // notes
+    EXPECT_FALSE(got.contains("93"));
+    EXPECT_EQ(got["69"]["inputs"]["positive"], link("79", 0));
+    EXPECT_EQ(got["69"]["inputs"]["negative"], link("79", 1));
+    EXPECT_EQ(got["72"]["inputs"]["latent_image"], link("79", 2));
+    // The upstream nodes that only fed the bypassed node stay.
+    EXPECT_TRUE(got.contains("85"));
+    EXPECT_TRUE(got.contains("92"));
+    // The control value in the middle of the widgets is skipped.
+    const Json& s = got["72"]["inputs"];
+    EXPECT_EQ(s["add_noise"], true);
+    EXPECT_EQ(s["noise_seed"], 397166166231987);
+    EXPECT_EQ(s["cfg"], 3);
+}
+
+TEST(WorkflowParserFixtures, MutedNodesAreLeftOut) {
+    const Json got = convert(fixture("hunyuan_i2v_muted_models.json"));
+    EXPECT_FALSE(got.contains("8"));
+    EXPECT_FALSE(got.contains("84"));
+    EXPECT_EQ(got["25"]["inputs"], J(R"({"noise_seed": 187330947843879})"));
+    // Widgets that the file predates take the definition's default.
+    EXPECT_EQ(got["78"]["inputs"]["length"], 57);
+    EXPECT_TRUE(got["78"]["inputs"].contains("guidance_type"));
+    EXPECT_EQ(got["80"]["inputs"]["prompt"],
+              "a cute anime girl with massive fennec ears and a big fluffy tail wearing a maid outfit running");
+    // One image loader feeding two consumers.
+    EXPECT_EQ(got["81"]["inputs"]["image"], link("83", 0));
+    EXPECT_EQ(got["78"]["inputs"]["start_image"], link("83", 0));
+}
+
+TEST(WorkflowParserFixtures, CoreVideoLoaderSkipsItsUploadWidget) {
+    for (const Json& defs : {object_info(), Json()}) {
+        const Json got = convert(fixture("load_video_core.json"), defs);
+        EXPECT_EQ(got["2"]["inputs"], J(R"({"file": "input_clip.mp4"})"));
+    }
+}
+
+// The large file: 60 reroutes up to 17 deep, 8 muted previews, a primitive
+// feeding two seeds and a custom node nobody defines.
+TEST(WorkflowParserFixtures, LargeGraphKeepsEveryLinkOfItsRealNodes) {
+    const Json graph = fixture("large_reroutes_groups_primitive.json");
+    const Json got = convert(graph);
+    EXPECT_EQ(got.size(), 135u - 60 - 2 - 1 - 8);
+    EXPECT_EQ(got["23"]["inputs"]["seed"], 89669694035278);
+    EXPECT_EQ(got["46"]["inputs"]["seed"], 89669694035278);
+    EXPECT_EQ(got["112"]["inputs"]["text"], "landscape");
+    EXPECT_EQ(got["113"]["inputs"]["text"], "wyrde-");
+    EXPECT_EQ(got["106"]["inputs"]["filename_prefix"], "%folder.text%/%prefix.text%");
+    // Every linked input slot of an emitted node arrives as a link whose
+    // source output has the slot's type; the custom node keeps its links.
+    std::map<std::string, const Json*> nodes;
+    for (const Json& n : graph["nodes"]) nodes[std::to_string(n["id"].get<int>())] = &n;
+    int links = 0;
+    for (auto it = got.begin(); it != got.end(); ++it) {
+        const Json* slots_of_node = json_find(*nodes[it.key()], "inputs");
+        if (!slots_of_node) continue;
+        for (const Json& slot : *slots_of_node) {
+            if (slot.value("link", Json()).is_null() || slot["type"] == "INT") continue;  // INT: the primitive
+            const std::string name = slot["name"];
+            const Json* value = json_find(it.value()["inputs"], name);
+            ASSERT_TRUE(value && value->is_array()) << it.key() << "/" << name;
+            const Json& origin = *nodes[(*value)[0].get<std::string>()];
+            EXPECT_EQ(origin["outputs"][(*value)[1].get<int>()]["type"], slot["type"]) << it.key() << "/" << name;
+            ++links;
+        }
+    }
+    EXPECT_GT(links, 100);
+    EXPECT_EQ(got["127"]["inputs"]["model"].size(), 2u);
+}
+
+TEST(WorkflowParser, ApiFormComesBackUnchanged) {
+    for (const char* file : {"workflow_api.json", "workflow_lora_api.json", "liveportrait_vhs_api.json"}) {
+        const Json api = fixture(file);
+        EXPECT_FALSE(is_workflow_format(api));
+        EXPECT_EQ(dump_json(convert(api)), dump_json(api)) << file;
+        EXPECT_EQ(dump_json(convert(api, Json())), dump_json(api)) << file;
+    }
+}
+
+TEST(WorkflowParser, RecognisesTheGraphForm) {
+    struct Case {
+        const char* json;
+        bool graph;
+    } cases[] = {
+        {R"({"nodes": [{"id": 1, "type": "KSampler"}], "links": []})", true},
+        {R"({"nodes": [], "links": []})", true},
+        {R"({"nodes": []})", false},
+        {R"({"nodes": {"1": {}}})", false},
+        {R"({"nodes": [1, 2]})", false},
+        {R"({"3": {"class_type": "KSampler", "inputs": {}}})", false},
+        {R"([{"type": "KSampler"}])", false},
+        {R"("nodes")", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_workflow_format(J(c.json)), c.graph) << c.json;
+}
+
+TEST(WorkflowParser, RefusesWhatIsNoWorkflow) {
+    for (const char* text : {R"([1, 2])", R"("text")", R"({"name": "x", "version": 2})", "null"}) {
+        QString error;
+        EXPECT_FALSE(workflow_to_prompt(J(text), Json(), &error).has_value()) << text;
+        EXPECT_FALSE(error.isEmpty());
+    }
+    // Nothing to run is a usable answer: an empty prompt.
+    EXPECT_EQ(convert(Json::object()), Json::object());
+    EXPECT_EQ(convert(J(R"({"nodes": [{"id": 1, "type": "Note", "widgets_values": ["hi"]}], "links": []})")),
+              Json::object());
+}
+
+// Small graphs built here for the rules the fixtures do not isolate.
+Json graph_of(const char* nodes, const char* links) {
+    return J(std::string(R"({"nodes": )") + nodes + R"(, "links": )" + links + "}");
+}
+
+TEST(WorkflowParser, LinkRulesOnBuiltGraphs) {
+    struct Case {
+        const char* what;
+        const char* nodes;
+        const char* links;
+        const char* want_inputs_of_2;
+    } cases[] = {
+        {"muted source drops the link",
+         R"([{"id":1,"type":"VAELoader","mode":2,"widgets_values":["a.safetensors"]},
+             {"id":2,"type":"VAEDecode","inputs":[{"name":"vae","type":"VAE","link":5}]}])",
+         R"([[5,1,0,2,0,"VAE"]])", R"({})"},
+        {"bypass without an input of the type drops the link",
+         R"([{"id":1,"type":"CheckpointLoaderSimple","widgets_values":["m"]},
+             {"id":3,"type":"CLIPTextEncode","mode":4,"inputs":[{"name":"clip","type":"CLIP","link":6}],"widgets_values":["x"]},
+             {"id":2,"type":"KSampler","inputs":[{"name":"positive","type":"CONDITIONING","link":7}],"widgets_values":[1,"fixed",2,3,"euler","normal",1]}])",
+         R"([[6,1,1,3,0,"CLIP"],[7,3,0,2,0,"CONDITIONING"]])",
+         R"({"seed":1,"steps":2,"cfg":3,"sampler_name":"euler","scheduler":"normal","denoise":1})"},
+        {"a cycle of reroutes ends",
+         R"([{"id":7,"type":"Reroute","inputs":[{"name":"","type":"*","link":2}]},
+             {"id":8,"type":"Reroute","inputs":[{"name":"","type":"*","link":1}]},
+             {"id":2,"type":"VAEDecode","inputs":[{"name":"vae","type":"VAE","link":3}]}])",
+         R"([[1,7,0,8,0,"*"],[2,8,0,7,0,"*"],[3,7,0,2,1,"VAE"]])", R"({})"},
+        {"a link to a node that is not there is dropped",
+         R"([{"id":2,"type":"VAEDecode","inputs":[{"name":"vae","type":"VAE","link":9}]}])",
+         R"([[9,40,0,2,1,"VAE"]])", R"({})"},
+        {"link objects of newer files, string node ids",
+         R"([{"id":"a","type":"VAELoader","widgets_values":["v.safetensors"]},
+             {"id":2,"type":"VAEDecode","inputs":[{"name":"vae","type":"VAE","link":4}]}])",
+         R"([{"id":4,"origin_id":"a","origin_slot":0,"target_id":2,"target_slot":0,"type":"VAE"}])",
+         R"({"vae":["a",0]})"},
+        {"set and get nodes pass their value on",
+         R"([{"id":1,"type":"VAELoader","widgets_values":["v"]},
+             {"id":5,"type":"SetNode","inputs":[{"name":"VAE","type":"VAE","link":1}],"widgets_values":["myvae"]},
+             {"id":6,"type":"GetNode","outputs":[{"name":"VAE","type":"VAE","links":[2]}],"widgets_values":["myvae"]},
+             {"id":2,"type":"VAEDecode","inputs":[{"name":"vae","type":"VAE","link":2}]}])",
+         R"([[1,1,0,5,0,"VAE"],[2,6,0,2,1,"VAE"]])", R"({"vae":["1",0]})"},
+        {"widget values of an undefined node named by its widget inputs",
+         R"([{"id":2,"type":"MyCustom","inputs":[{"name":"seed","type":"INT","widget":{"name":"seed"},"link":null},
+                                               {"name":"mode","type":"COMBO","widget":{"name":"mode"},"link":null}],
+              "widgets_values":[42,"randomize","fast"]}])",
+         R"([])", R"({"seed":42,"mode":"fast"})"},
+        {"positional values of an undefined node that cannot be named are left out",
+         R"([{"id":2,"type":"MyCustom","inputs":[{"name":"seed","type":"INT","widget":{"name":"seed"},"link":null}],
+              "widgets_values":["enable",0,"fixed",1024]}])",
+         R"([])", R"({})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json got = convert(graph_of(c.nodes, c.links));
+        ASSERT_TRUE(got.contains("2"));
+        EXPECT_EQ(got["2"]["inputs"], J(c.want_inputs_of_2));
+    }
+}
+
+TEST(WorkflowParser, BigIntegersAreKeptExactly) {
+    // 2^64-1 and the rounded form older files wrote.
+    const std::string text = R"({"nodes":[{"id":3,"type":"KSampler","widgets_values":[18446744073709551615,"fixed",20,8,"euler","normal",1],
+        "inputs":[{"name":"seed","type":"INT","widget":{"name":"seed","config":["INT",{"max":18446744073709552000}]},"link":null}]}],"links":[]})";
+    const auto graph = parse_json(text);
+    ASSERT_TRUE(graph);
+    const Json got = convert(*graph);
+    EXPECT_EQ(dump_json(got["3"]["inputs"]["seed"]), "18446744073709551615");
+    const auto params = extract_params(got, object_info());
+    ASSERT_FALSE(params.empty());
+    EXPECT_EQ(params[0]["input_name"], "seed");
+    EXPECT_EQ(dump_json(params[0]["max_val"]), "18446744073709551615");
+
+    const auto huge = parse_json(R"({"1":{"class_type":"X","inputs":{"seed":123456789012345678901234567890}}})");
+    ASSERT_TRUE(huge);
+    const Json p = extract_params(*huge);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["value_type"], "INT");
+    EXPECT_EQ(dump_json(p[0]["default_value"]), "123456789012345678901234567890");
+}
+
+const Json* find_param(const Json& params, const char* node, const char* input) {
+    for (const Json& p : params) {
+        if (p["node_key"] == node && p["input_name"] == input) return &p;
+    }
+    return nullptr;
+}
+
+TEST(WorkflowParser, ParametersOfLiteralInputs) {
+    const Json prompt = fixture("workflow_api.json");
+    const Json with_defs = extract_params(prompt, object_info());
+    EXPECT_EQ(with_defs.size(), 13u);  // no links among them
+    const Json* seed = find_param(with_defs, "3", "seed");
+    ASSERT_TRUE(seed);
+    EXPECT_EQ(dump_json(*seed, kJsonCompact),
+              R"({"node_key": "3", "input_name": "seed", "node_title": "KSampler", "node_type": "KSampler", )"
+              R"("value_type": "INT", "default_value": 156680208700286, "options": [], "min_val": 0, )"
+              R"("max_val": 18446744073709551615})");
+    const Json* sampler = find_param(with_defs, "3", "sampler_name");
+    ASSERT_TRUE(sampler);
+    EXPECT_EQ((*sampler)["value_type"], "COMBO");
+    EXPECT_EQ((*sampler)["options"].size(), 42u);
+    EXPECT_EQ((*sampler)["options"][0], "euler");
+    const Json* text = find_param(with_defs, "6", "text");
+    ASSERT_TRUE(text);
+    EXPECT_EQ((*text)["value_type"], "STRING");
+    EXPECT_EQ((*text)["node_title"], "CLIP Text Encode (Prompt)");
+    EXPECT_EQ((*find_param(with_defs, "4", "ckpt_name"))["options"].size(), 7u);  // V3 and legacy combos
+    EXPECT_TRUE(find_param(with_defs, "3", "model") == nullptr);
+
+    // Without definitions the value tells the type.
+    const Json bare = extract_params(J(R"({"1": {"class_type": "MyNode", "_meta": {"title": " Mine "},
+        "inputs": {"a": true, "b": 3, "c": 2.5, "d": "x", "e": ["2", 0], "f": null, "g": [1, 2, 3]}}})"));
+    ASSERT_EQ(bare.size(), 4u);
+    EXPECT_EQ(bare[0]["value_type"], "BOOLEAN");
+    EXPECT_EQ(bare[1]["value_type"], "INT");
+    EXPECT_EQ(bare[2]["value_type"], "FLOAT");
+    EXPECT_EQ(bare[3]["value_type"], "STRING");
+    EXPECT_EQ(bare[3]["node_title"], "Mine");
+    EXPECT_TRUE(bare[3]["min_val"].is_null());
+
+    // The upload button that older editors exported is no parameter.
+    const Json lp = extract_params(fixture("liveportrait_vhs_api.json"), object_info());
+    EXPECT_TRUE(find_param(lp, "4", "upload") == nullptr);
+    EXPECT_TRUE(find_param(lp, "4", "image") != nullptr);
+    EXPECT_TRUE(find_param(lp, "30", "dsize") != nullptr);  // undefined node: by value
+}
+
+TEST(WorkflowParser, ImageAndVideoInputs) {
+    const Json lp = fixture("liveportrait_vhs_api.json");
+    EXPECT_EQ(dump_json(find_image_inputs(lp), kJsonCompact),
+              R"([{"node_key": "4", "node_title": "Load Image", "node_type": "LoadImage", "current_image": "image.png"}])");
+    EXPECT_EQ(dump_json(find_video_inputs(lp), kJsonCompact),
+              R"([{"node_key": "8", "node_title": "Load Video (Upload) \ud83c\udfa5\ud83c\udd65\ud83c\udd57\ud83c\udd62", "node_type": "VHS_LoadVideo"}])");
+
+    const Json ltxv = convert(fixture("ltxv_i2v_bypassed_guide.json"));
+    const Json images = find_image_inputs(ltxv);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0]["node_key"], "78");
+    EXPECT_EQ(images[0]["current_image"], "fox.jpg");
+    EXPECT_EQ(images[1]["node_key"], "85");
+    EXPECT_TRUE(find_video_inputs(ltxv).empty());
+
+    const Json video = convert(fixture("load_video_core.json"));
+    EXPECT_EQ(find_video_inputs(video).size(), 1u);
+    EXPECT_TRUE(find_image_inputs(video).empty());
+    EXPECT_TRUE(find_image_inputs(Json::array()).empty());
+    // A loader whose image comes over a link is no input slot.
+    EXPECT_TRUE(find_image_inputs(J(R"({"1":{"class_type":"LoadImage","inputs":{"image":["2",0]}}})")).empty());
+}
+
+class WorkflowParserFiles : public test::HomeTest {};
+
+TEST_F(WorkflowParserFiles, ParsesAFileOfEitherForm) {
+    QString error;
+    auto graph = parse_workflow(fixture_path("default_graph.json"), object_info(), &error);
+    ASSERT_TRUE(graph) << error.toStdString();
+    EXPECT_EQ(keys_of(*graph), (std::set<std::string>{"prompt", "params", "image_inputs", "video_inputs", "outputs"}));
+    EXPECT_EQ((*graph)["prompt"].size(), 7u);
+    EXPECT_EQ(dump_json((*graph)["outputs"], kJsonCompact),
+              R"([{"node_key": "9", "node_title": "Save Image", "node_type": "SaveImage"}])");
+    EXPECT_TRUE(find_param((*graph)["params"], "3", "seed"));
+
+    auto api = parse_workflow(fixture_path("liveportrait_vhs_api.json"));
+    ASSERT_TRUE(api);
+    // VideoCombine is no known definition here; its name marks it an output.
+    EXPECT_EQ((*api)["outputs"].size(), 1u);
+    EXPECT_EQ((*api)["image_inputs"].size(), 1u);
+    EXPECT_EQ((*api)["video_inputs"].size(), 1u);
+
+    // Muted previews are no outputs.
+    auto large = parse_workflow(fixture_path("large_reroutes_groups_primitive.json"), object_info());
+    ASSERT_TRUE(large);
+    EXPECT_EQ((*large)["outputs"].size(), 9u);
+}
+
+TEST_F(WorkflowParserFiles, FailsOnFilesItCannotUse) {
+    home.write("bad.json", "{\"nodes\": [");
+    home.write("list.json", "[1, 2]");
+    home.write("bom.json", "\xEF\xBB\xBF{\"1\": {\"class_type\": \"SaveImage\", \"inputs\": {}}}");
+    for (const char* name : {"missing.json", "bad.json", "list.json"}) {
+        QString error;
+        EXPECT_FALSE(parse_workflow(home.file(QString::fromUtf8(name)), Json(), &error)) << name;
+        EXPECT_FALSE(error.isEmpty()) << name;
+    }
+    auto bom = parse_workflow(home.file("bom.json"));
+    ASSERT_TRUE(bom);
+    EXPECT_EQ((*bom)["outputs"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrevan
