@@ -300,6 +300,7 @@ void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, 
 
 void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
+    res.status = 200;
     if (route == kRouteSystemStats) {
         res.set_content(system_stats_body(server_.port()), "application/json; charset=utf-8");
     } else if (route == kRouteObjectInfo) {
