@@ -36,6 +36,13 @@ struct Callbacks {
     std::function<void(const QString&)> on_output;
 };
 
+// Unix stops reach ComfyUI's whole process group; Windows ends the child.
+#if defined(Q_OS_WIN)
+constexpr bool kSignalGroup = false;
+#else
+constexpr bool kSignalGroup = true;
+#endif
+
 // Set while this thread is inside one of our callbacks, so a callback that
 // calls back into the launcher does not take the gate twice.
 thread_local int t_callback_depth = 0;
@@ -106,9 +113,11 @@ struct ComfyUILauncher::Core {
         }
         std::shared_lock lock(gate);
         if (muted) return;
-        ++t_callback_depth;
+        struct Depth {
+            Depth() { ++t_callback_depth; }
+            ~Depth() { --t_callback_depth; }
+        } depth;
         fn(std::forward<Args>(args)...);
-        --t_callback_depth;
     }
     void output(const QString& line) { call([](Callbacks& c) -> auto& { return c.on_output; }, line); }
     void error(const QString& message) { call([](Callbacks& c) -> auto& { return c.on_error; }, message); }
@@ -124,9 +133,9 @@ struct ComfyUILauncher::Core {
     // wait; then the child is forgotten and on_stopped called once.
     void stop_run(const std::shared_ptr<Run>& run) {
         run->halt();
-        run->child->terminate(true);
+        run->child->terminate(kSignalGroup);
         if (!run->child->wait(run->timings.stop_grace)) {
-            run->child->kill(true);
+            run->child->kill(kSignalGroup);
             run->child->wait(run->timings.stop_kill_wait);
         }
         forget(run);
@@ -309,10 +318,14 @@ bool ComfyUILauncher::start() {
     options.merge_stderr = true;
     options.new_session = true;  // a stop reaches everything ComfyUI started
 
+    // A bare name (the fallback interpreter) is looked up in the PATH that
+    // ComfyUI gets, which .env may have changed.
     const QString& program = options.program;
+    const QStringList search_path =
+        options.environment->value(QStringLiteral("PATH")).split(QDir::listSeparator(), Qt::SkipEmptyParts);
     const bool findable = program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\'))
                               ? QFileInfo::exists(program)
-                              : !QStandardPaths::findExecutable(program).isEmpty();
+                              : !QStandardPaths::findExecutable(program, search_path).isEmpty();
     if (!findable) {
         core_->error(QStringLiteral("Python/binary not found: No such file or directory: '%1'").arg(program));
         return false;
@@ -373,7 +386,7 @@ void ComfyUILauncher::force_kill() {
     std::shared_ptr<Run> run = core_->current_run();
     if (!run) return;  // an adopted ComfyUI keeps running
     run->halt();
-    run->child->kill(true);
+    run->child->kill(kSignalGroup);
     core_->forget(run);
     core_->adopted = false;
 }
@@ -428,17 +441,15 @@ QList<qint64> parse_lsof_pids(const QString& output) {
 
 QList<qint64> parse_netstat_listeners(const QString& output, int port) {
     QList<qint64> pids;
-    const QString suffix = QStringLiteral(":%1").arg(port);
     for (const QString& raw : output.split(QLatin1Char('\n'))) {
         const QStringList cols = raw.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
         // Proto, local address, foreign address, state, PID (TCP lines only).
         if (cols.size() != 5 || cols[0].compare(QLatin1String("TCP"), Qt::CaseInsensitive) != 0) continue;
-        if (!cols[1].endsWith(suffix)) continue;
         // The state word is translated on some systems; a listener has no peer.
         const bool listening = cols[3].compare(QLatin1String("LISTENING"), Qt::CaseInsensitive) == 0 ||
                                cols[2].endsWith(QLatin1String(":0"));
         if (!listening) continue;
-        // ":8288" must be the whole port, not the end of ":18288".
+        // The whole port: 8288 is not 18288 or 82880.
         const QString local_port = cols[1].mid(cols[1].lastIndexOf(QLatin1Char(':')) + 1);
         if (local_port != QString::number(port)) continue;
         bool ok = false;

@@ -2,6 +2,8 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_targets.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -388,6 +390,88 @@ QStringList _workflow_optional_setup_bits(const QString& workflow_path, const Js
 
 QStringList _workflow_setup_notes(const QString& workflow_path, const Json& entry) {
     return text_items(_workflow_setup_expectations(workflow_path, entry), "notes", false);
+}
+
+QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Json& entry) {
+    const QStringList required = text_items(_workflow_setup_expectations(workflow_path, entry), "required", true);
+    if (!required.isEmpty()) return required;
+
+    const Json caps = _workflow_raw_widget_capabilities(workflow_path);
+    const bool cap_prompt = json_bool(caps, "prompt");
+    const bool cap_model = json_bool(caps, "model");
+    const bool cap_seed = json_bool(caps, "seed");
+    const std::optional<Json> parsed = parse_workflow(workflow_path);
+    QStringList bits;
+    if (!parsed || !parsed->is_object()) {
+        if (cap_prompt) bits << QStringLiteral("prompt");
+        if (cap_model) bits << QStringLiteral("model");
+        if (cap_seed) bits << QStringLiteral("seed");
+        return bits.isEmpty() ? QStringList{QStringLiteral("prompt"), QStringLiteral("outputs")} : bits;
+    }
+    const auto list = [&parsed](std::string_view key) {
+        const Json* value = find_array(*parsed, key);
+        return value ? *value : Json::array();
+    };
+    const Json* prompt = json_find(*parsed, "prompt");
+    const Json params = list("params");
+    bool model = cap_model;
+    bool seed = cap_seed;
+    for (const Json& param : params) {
+        if (!param.is_object()) continue;
+        model = model || _manager_is_model_like_param(param);
+        seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, text_of(json_find(param, "input_name")));
+    }
+    if (cap_prompt || !_manager_find_prompt_targets(prompt ? *prompt : Json()).empty()) bits << QStringLiteral("prompt");
+    if (model) bits << QStringLiteral("model");
+    if (seed) bits << QStringLiteral("seed");
+    if (!list("image_inputs").empty()) bits << QStringLiteral("image roles");
+    if (!list("video_inputs").empty()) bits << QStringLiteral("video inputs");
+    if (!list("outputs").empty()) bits << QStringLiteral("outputs");
+    return bits.isEmpty() ? QStringList{QStringLiteral("outputs")} : bits;
+}
+
+Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
+    const std::optional<Json> workflow = read_json_file(workflow_path);
+    if (!workflow || !is_workflow_format(*workflow)) return Json::object();
+    bool prompt = false, model = false, seed = false;
+    static const char* const kTokens[] = {"gemini", "flux", "kling", "image", "video", "nano", "banana"};
+    for (const Json& node : *find_array(*workflow, "nodes")) {
+        if (!node.is_object()) continue;
+        const QString type = trimmed_text(node, "type").toLower();
+        QString title = trimmed_text(node, "title").toLower();
+        if (title.isEmpty()) {
+            if (const Json* properties = find_object(node, "properties")) {
+                title = trimmed_text(*properties, "Node name for S&R").toLower();
+            }
+        }
+        Json widgets = Json::array();
+        if (const Json* values = json_find(node, "widgets_values")) {
+            if (values->is_array()) {
+                widgets = *values;
+            } else if (values->is_object()) {
+                for (auto it = values->begin(); it != values->end(); ++it) widgets.push_back(it.key());
+            }
+        }
+        if (widgets.empty()) continue;
+        bool relevant = false;
+        for (const char* token : kTokens) {
+            relevant = relevant || type.contains(QLatin1String(token)) || title.contains(QLatin1String(token));
+        }
+        if (!relevant) continue;
+        const auto non_blank_text = [](const Json& v) {
+            return v.is_string() && !qstr(v.get_ref<const std::string&>()).trimmed().isEmpty();
+        };
+        if (non_blank_text(widgets[0])) prompt = true;
+        if (widgets.size() > 1 && non_blank_text(widgets[1])) model = true;
+        for (std::size_t i = 0; i < widgets.size() && i < 6; ++i) {
+            if (widgets[i].is_number_integer() || is_big_integer(widgets[i])) seed = true;
+        }
+    }
+    Json caps = Json::object();
+    caps["prompt"] = prompt;
+    caps["model"] = model;
+    caps["seed"] = seed;
+    return caps;
 }
 
 QString _workflow_resolution_policy_text(const Json& policy) {

@@ -117,8 +117,14 @@ std::optional<QString> model_spec_file_path(const QString& models_dir, const Jso
 Json _workflow_resolution_policy(const Json& entry, const QString& workflow_path = {});
 Json _workflow_manifest_info(const QString& workflow_path, const Json& entry = Json::object());
 Json _workflow_setup_expectations(const QString& workflow_path, const Json& entry = Json::object());
+// The fields a saved mapping must cover: the manifest's `required` list, else
+// what the graph shows (parsed without node definitions).
+QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Json& entry = Json::object());
 QStringList _workflow_optional_setup_bits(const QString& workflow_path, const Json& entry = Json::object());
 QStringList _workflow_setup_notes(const QString& workflow_path, const Json& entry = Json::object());
+// `prompt`, `model` and `seed` as the widgets of a graph-form file show
+// them; an empty object for any other file.
+Json _workflow_raw_widget_capabilities(const QString& workflow_path);
 QString _workflow_resolution_policy_text(const Json& policy);
 
 // ------------------------------------------------------ hash and fingerprint

@@ -40,6 +40,19 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
+// The interpreter itself, not a version manager's shim in front of it, so
+// that each fake starts quickly.
+const QString& real_python() {
+    static const QString path = [] {
+        ProcessOptions options;
+        options.program = QStringLiteral("python3");
+        options.arguments = {"-c", "import sys; print(sys.executable)"};
+        const ProcessResult result = run_process(options);
+        return result.ok() && !result.output.isEmpty() ? result.output : QStringLiteral("python3");
+    }();
+    return path;
+}
+
 bool answers(int port) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1s);
@@ -134,7 +147,7 @@ bool process_gone(qint64 pid) {
 
 class LauncherTest : public test::HomeTest {
 protected:
-    LauncherTest() : port(free_port()), launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
+    LauncherTest() : port(free_port()), recorder(), launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
         QDir().mkpath(home.file("ComfyUI"));
         launcher.timings.health_timeout = 500ms;
         launcher.timings.spawn_settle = 200ms;
@@ -154,8 +167,14 @@ protected:
     void install_fake(const QString& relative = QStringLiteral("ComfyUI/comfyui")) {
         const QString target = home.file(relative);
         QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile::remove(target);
-        ASSERT_TRUE(QFile::copy(QStringLiteral(OSTREVAN_SOURCE_DIR "/tests/engine/fake_comfyui.py"), target));
+        QFile source(QStringLiteral(OSTREVAN_SOURCE_DIR "/tests/engine/fake_comfyui.py"));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        QByteArray text = source.readAll();
+        text = "#!" + real_python().toUtf8() + text.mid(text.indexOf('\n'));
+        QFile out(target);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(text);
+        out.close();
         QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner);
     }
     void write_script(const QString& relative, const QByteArray& body) {
@@ -170,7 +189,7 @@ protected:
     // A helper process of the test itself (a server already on the port).
     ChildProcess* helper(const QStringList& args) {
         ProcessOptions options;
-        options.program = QStringLiteral("python3");
+        options.program = real_python();
         options.arguments = args;
         options.new_session = true;
         auto child = ChildProcess::start(options);
@@ -195,8 +214,8 @@ protected:
     }
 
     int port;
+    Recorder recorder;  // outlives the launcher, whose threads report into it
     ComfyUILauncher launcher;
-    Recorder recorder;
     std::vector<std::unique_ptr<ChildProcess>> helpers;
 };
 
@@ -250,7 +269,7 @@ TEST_F(LauncherTest, StartsReportsReadyAndStops) {
 
 TEST_F(LauncherTest, SourceCheckoutRunsMainPyWithTheVenvPython) {
     install_fake("ComfyUI/main.py");
-    write_script("ComfyUI/.venv/bin/python", "exec python3 \"$@\"\n");
+    write_script("ComfyUI/.venv/bin/python", "exec '" + real_python().toUtf8() + "' \"$@\"\n");
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
     const QString dir = home.file("ComfyUI");
@@ -445,16 +464,41 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
     EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "stopped"}));
 }
 
+// What ComfyUI itself started (here a grandchild announced on its output).
+qint64 grandchild_of(Recorder& recorder) {
+    qint64 pid = 0;
+    recorder.wait([&] {
+        for (const QString& line : recorder.lines)
+            if (line.startsWith("GRANDCHILD ")) pid = line.mid(11).toLongLong();
+        return pid > 0;
+    });
+    return pid;
+}
+
+TEST_F(LauncherTest, StopReachesWhatComfyUIStarted) {
+    install_fake();
+    launcher.extra_args << "--mode" << "grandchild";
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const qint64 grandchild = grandchild_of(recorder);
+    ASSERT_GT(grandchild, 0);
+    launcher.stop();
+    EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
 TEST_F(LauncherTest, ForceKillEndsTheChildWithoutCallbacks) {
     install_fake();
+    launcher.extra_args << "--mode" << "grandchild";
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
     const qint64 pid = launcher.pid();
+    const qint64 grandchild = grandchild_of(recorder);
     launcher._adopted = true;  // the Engine page's check may have set it as well
     launcher.force_kill();
     EXPECT_FALSE(launcher.is_running());
+    EXPECT_FALSE(launcher._adopted);
     EXPECT_EQ(launcher.pid(), 0);
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid) && process_gone(grandchild); }));
     EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready"}));
 }
 
@@ -537,7 +581,7 @@ TEST_F(LauncherTest, RealLsofEndsOnlyTheListenerOfThatPort) {
     if (QStandardPaths::findExecutable("lsof").isEmpty()) GTEST_SKIP() << "lsof is not installed";
     // A port whose number is a prefix of another port that is also in use.
     int base = 0;
-    for (int candidate = 5100; candidate < 6500 && base == 0; candidate += 7) {
+    for (int candidate = 5100 + int(::getpid() % 180) * 7; candidate < 6550 && base == 0; candidate += 7) {
         if (!detail::port_in_use("127.0.0.1", candidate) && !detail::port_in_use("127.0.0.1", candidate * 10 + 1))
             base = candidate;
     }
@@ -554,12 +598,37 @@ TEST_F(LauncherTest, RealLsofEndsOnlyTheListenerOfThatPort) {
     ASSERT_EQ(line, "connected");
     EXPECT_TRUE(detail::port_in_use("127.0.0.1", base));
 
-    const detail::PortKillResult result = detail::kill_port_listeners(base, "lsof", 5s);
+    const detail::PortKillResult result = detail::kill_port_listeners(base, "lsof", 60s);
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.killed, QList<qint64>{listener->pid()});
     EXPECT_EQ(listener->wait(10s), -SIGKILL);
     EXPECT_EQ(longer->poll(), std::nullopt);
     EXPECT_EQ(client->poll(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+TEST_F(LauncherTest, SourceCheckoutWithoutVenvUsesPython3FromThePath) {
+    install_fake("ComfyUI/main.py");
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const QString python = QStandardPaths::findExecutable("python3");
+    EXPECT_TRUE(recorder.has_line("Found main.py, using Python: " + python));
+    launcher.stop();
+}
+
+TEST_F(LauncherTest, ProgramThatCannotRunIsAStartFailure) {
+    home.write("ComfyUI/comfyui", "#!/bin/sh\necho never\n");  // not executable
+    EXPECT_FALSE(launcher.start());
+    ASSERT_EQ(recorder.errors.size(), 1);
+    EXPECT_TRUE(recorder.errors.first().startsWith("Failed to start: ")) << recorder.errors.first().toStdString();
+    EXPECT_TRUE(recorder.errors.first().contains("Permission denied"));
+    EXPECT_EQ(recorder.count("started"), 0);
+    EXPECT_EQ(launcher.pid(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import argparse
 import http.server
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -22,6 +23,9 @@ sys.stderr.write("stderr line   \n")
 
 if a.mode == "ignore-term":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if a.mode == "grandchild":
+    helper = subprocess.Popen(["sleep", "300"])
+    print("GRANDCHILD %d" % helper.pid)
 if a.mode == "never-ready":
     print("Starting server")
     while True:

@@ -1,0 +1,188 @@
+#include "manager/app/background.h"
+
+#include "manager/app/logging.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace ostrevan {
+namespace {
+
+// A gate a job waits at until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard l(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return open; });
+    }
+};
+
+class Owner : public QWidget, public AsyncOwner {
+public:
+    bool accept = true;
+    bool raise = false;
+    bool _accept_async_callback() override {
+        if (raise) throw std::runtime_error("refuse by raising");
+        return accept;
+    }
+};
+
+class BackgroundTest : public test::HomeTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(init_logging(home.file(QStringLiteral("manager.log")))); }
+    void TearDown() override { shutdown_logging(); }
+};
+
+TEST_F(BackgroundTest, ResultArrivesOnTheGuiThreadAndTheOwnerListEmpties) {
+    Owner owner;
+    QThread* job_thread = nullptr;
+    QThread* callback_thread = nullptr;
+    int value = 0;
+    run_in_thread(
+        [&] {
+            job_thread = QThread::currentThread();
+            return 41 + 1;
+        },
+        std::function<void(int)>([&](int v) {
+            value = v;
+            callback_thread = QThread::currentThread();
+        }),
+        {}, &owner);
+    EXPECT_EQ(owner._active_signals.size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return value == 42 && owner._active_signals.isEmpty(); }, 5000));
+    EXPECT_EQ(callback_thread, qApp->thread());
+    EXPECT_NE(job_thread, qApp->thread());
+}
+
+TEST_F(BackgroundTest, ErrorCarriesTheMessageAndVanishesWithoutACallback) {
+    Owner owner;
+    QString message;
+    bool result_called = false;
+    run_in_thread([]() -> int { throw std::runtime_error("no route to host"); },
+                  std::function<void(int)>([&](int) { result_called = true; }),
+                  [&](const QString& m) { message = m; }, &owner);
+    run_in_thread([]() -> int { throw std::runtime_error("silent"); }, nullptr, {}, &owner);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !message.isEmpty() && owner._active_signals.isEmpty(); }, 5000));
+    EXPECT_EQ(message, "no route to host");
+    EXPECT_FALSE(result_called);
+    EXPECT_FALSE(QFileInfo::exists(_manager_diag_log_path()));
+}
+
+TEST_F(BackgroundTest, AnswersToADestroyedOrRefusingOwnerAreDropped) {
+    const struct {
+        const char* name;
+        bool destroy;
+        bool accept;
+        bool raise;
+    } cases[] = {{"destroyed", true, true, false}, {"refuses", false, false, false}, {"raises", false, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* owner = new Owner;
+        owner->accept = c.accept;
+        owner->raise = c.raise;
+        Gate gate;
+        bool called = false;
+        WorkerSignals* signals_ = run_in_thread(
+            [&gate] {
+                gate.wait();
+                return 1;
+            },
+            std::function<void(int)>([&](int) { called = true; }), [&](const QString&) { called = true; }, owner);
+        QPointer<WorkerSignals> tracked(signals_);
+        if (c.destroy) delete owner;
+        gate.release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tracked.isNull(); }, 5000));
+        EXPECT_FALSE(called);
+        if (!c.destroy) {
+            EXPECT_TRUE(owner->_active_signals.isEmpty());
+            delete owner;
+        }
+    }
+}
+
+TEST_F(BackgroundTest, ARaisingCallbackIsLoggedAndLaterJobsStillWork) {
+    bool done = false;
+    run_in_thread([] { return 1; }, std::function<void(int)>([](int) { throw std::runtime_error("bad widget"); }));
+    QPointer<WorkerSignals> first = run_in_thread([] { return 2; }, std::function<void(int)>([&](int) { done = true; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(_manager_diag_log_path()); }, 5000));
+    const QString diag = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager_startup.log")));
+    EXPECT_TRUE(diag.contains(QStringLiteral("[thread-callback:on_result] bad widget")));
+    EXPECT_EQ(diag.count(QLatin1Char('\n')), 1);
+    const QString log = QString::fromUtf8(home.read(QStringLiteral("manager.log")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[ERROR] ostrevan.manager.gui: Unhandled exception in run_in_thread on_result callback")));
+}
+
+TEST_F(BackgroundTest, ResultComesBeforeDoneForEveryJob) {
+    std::vector<std::string> events;
+    Gate gate;
+    for (int i = 0; i < 5; ++i) {
+        WorkerSignals* s = run_in_thread(
+            [i, &gate] {
+                gate.wait();
+                return i;
+            },
+            std::function<void(int)>([&events](int v) { events.push_back("result" + std::to_string(v)); }));
+        QObject::connect(s, &WorkerSignals::done, s, [&events, i] { events.push_back("done" + std::to_string(i)); });
+    }
+    gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 10; }, 5000));
+    for (int i = 0; i < 5; ++i) {
+        const auto r = std::find(events.begin(), events.end(), "result" + std::to_string(i));
+        const auto d = std::find(events.begin(), events.end(), "done" + std::to_string(i));
+        ASSERT_NE(r, events.end());
+        EXPECT_LT(r, d);
+    }
+}
+
+TEST_F(BackgroundTest, BridgeRunsPostsInOrderAndDropsThemOnceGone) {
+    auto* bridge = new UICallbackBridge;
+    const auto post = bridge->poster();
+    std::vector<int> seen;
+    Gate gate;
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) post([&seen, i] { seen.push_back(i); });
+        post([] { throw std::runtime_error("ignored"); });
+        gate.wait();
+        post([&seen] { seen.push_back(-1); });  // after the bridge is gone
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 100; }, 5000));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+    delete bridge;
+    gate.release();
+    worker.join();
+    EXPECT_FALSE(post.alive());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST_F(BackgroundTest, ObjectAliveTest) {
+    auto* w = new QWidget;
+    QPointer<QObject> p(w);
+    EXPECT_TRUE(_qt_object_alive(p));
+    delete w;
+    EXPECT_FALSE(_qt_object_alive(p));
+    EXPECT_FALSE(_qt_object_alive(QPointer<QObject>()));
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,97 @@
+#include "manager/app/files.h"
+
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+class FilesTest : public test::HomeTest {};
+
+TEST_F(FilesTest, SafeChildPathTable) {
+    const QString base = home.file(QStringLiteral("target"));
+    const struct {
+        const char* relative;
+        const char* expected;  // below base, or nullptr when refused
+    } cases[] = {
+        {"a.json", "a.json"},
+        {"sub/dir/file.txt", "sub/dir/file.txt"},
+        {"./a//b/./c", "a/b/c"},
+        {"win\\style\\path", "win/style/path"},
+        {"name with blanks.json", "name with blanks.json"},
+        {"..", nullptr},
+        {"../sibling", nullptr},
+        {"a/../../b", nullptr},
+        {"a/..", nullptr},
+        {"..\\..\\x", nullptr},
+        {"/etc/passwd", nullptr},
+        {"\\\\server\\share", nullptr},
+        {"C:evil", nullptr},
+        {"C:\\Windows", nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {".", nullptr},
+        {"./", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto got = safe_child_path(base, QString::fromUtf8(c.relative));
+        if (c.expected) {
+            ASSERT_TRUE(got) << c.relative;
+            EXPECT_EQ(*got, base + QLatin1Char('/') + QLatin1String(c.expected)) << c.relative;
+        } else {
+            EXPECT_FALSE(got) << c.relative << " -> " << got.value_or(QString()).toStdString();
+        }
+    }
+    EXPECT_FALSE(safe_child_path(base, QStringLiteral("a") + QChar(0) + QStringLiteral("b")));
+    EXPECT_FALSE(safe_child_path(QString(), QStringLiteral("a")));
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeAndSetsOwnerOnly) {
+    const QString path = home.file(QStringLiteral("out.json"));
+    home.write(QStringLiteral("out.json"), "old");
+    ASSERT_TRUE(write_file_atomic(path, "new content", {true, {}}));
+    EXPECT_EQ(home.read(QStringLiteral("out.json")), "new content");
+    EXPECT_EQ(test::file_mode(path), 0600);
+    EXPECT_EQ(QDir(home.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.json")});
+
+    ASSERT_TRUE(write_file_atomic(path, "shared", {false, QStringLiteral("out.tmp")}));
+    EXPECT_EQ(test::file_mode(path) & 0600, 0600);
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("out.tmp"))));
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporary) {
+    home.write(QStringLiteral("plain"), "a regular file");
+    home.write(QStringLiteral("keep.json"), "kept");
+    QDir().mkpath(home.file(QStringLiteral("folder.json/inside")));
+    const struct {
+        const char* name;
+        QString path;
+    } cases[] = {
+        {"below a regular file", home.file(QStringLiteral("plain/x.json"))},
+        {"a folder where the file belongs", home.file(QStringLiteral("folder.json"))},
+        {"missing parent", home.file(QStringLiteral("no/such/dir/x.json"))},
+    };
+    for (const auto& c : cases) {
+        const Status s = write_file_atomic(c.path, "data");
+        EXPECT_FALSE(s.ok) << c.name;
+        EXPECT_FALSE(s.message.isEmpty()) << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("folder.json"))).isDir());
+    EXPECT_EQ(home.read(QStringLiteral("plain")), "a regular file");
+    EXPECT_EQ(QDir(home.path()).entryList(QDir::Files, QDir::Name),
+              (QStringList{QStringLiteral("keep.json"), QStringLiteral("plain")}));
+}
+
+TEST_F(FilesTest, EnsureDirReportsAFileInTheWay) {
+    home.write(QStringLiteral("blocker"), "x");
+    EXPECT_FALSE(ensure_dir(home.file(QStringLiteral("blocker/sub"))).ok);
+    EXPECT_TRUE(ensure_dir(home.file(QStringLiteral("a/b/c"))).ok);
+    EXPECT_TRUE(ensure_dir(home.file(QStringLiteral("a/b/c"))).ok);
+}
+
+}  // namespace
+}  // namespace ostrevan
