@@ -316,9 +316,16 @@ TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {
     };
     home.write("Partial/b.txt", "x");
     home.write("Partial/.hidden", "x");
+    home.write("Partial/Zeta", "x");
     QDir().mkpath(home.file("Partial/a"));
+    QStringList many;
+    for (int i = 0; i < 25; ++i) {
+        home.write(QStringLiteral("Many/f%1").arg(i, 2, 10, QLatin1Char('0')), "x");
+        if (i < 20) many << QStringLiteral("'f%1'").arg(i, 2, 10, QLatin1Char('0'));
+    }
     const Case cases[] = {
-        {home.file("Partial"), "['.hidden', 'a', 'b.txt']"},
+        {home.file("Partial"), "['.hidden', 'Zeta', 'a', 'b.txt']"},
+        {home.file("Many"), "[" + many.join(", ") + "]"},
         {home.file("Nowhere"), "[]"},
     };
     for (const Case& c : cases) {
