@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/engine/comfy_api.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/service_state.h"
 #include "manager/service/workflow_parser.h"
@@ -367,7 +368,10 @@ QString figma_title_case(const QString& text) {
     return out;
 }
 
-FigmaComfyUIQueries default_figma_comfyui_queries() { return {}; }
+FigmaComfyUIQueries default_figma_comfyui_queries() {
+    return {[](const QString& url, double timeout) { return check_server(url, timeout); },
+            [](const QString& url, double timeout) { return get_node_definitions(url, timeout); }};
+}
 
 std::optional<QString> _resolve_workflow_path(const Json& entry) {
     const QString path = expand_home(text_at(entry, "path"));
