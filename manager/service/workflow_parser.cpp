@@ -251,7 +251,10 @@ std::vector<WidgetSlot> widget_slots(const Json& def) {
         }
         if (!is_widget_input(*in.spec)) continue;
         entries.push_back({WidgetSlot::Value, in.name, in.spec});
-        if (config_flag(spec_config(*in.spec), "control_after_generate")) {
+        // Older editors gave every INT named seed or noise_seed the control
+        // too; the value after it is skipped only when it is one.
+        const bool seed_named = spec_type(*in.spec) == "INT" && (in.name == "seed" || in.name == "noise_seed");
+        if (config_flag(spec_config(*in.spec), "control_after_generate") || seed_named) {
             entries.push_back({WidgetSlot::Control, {}, nullptr});
         }
         if (is_required && has_upload_widget(*in.spec)) upload = true;
