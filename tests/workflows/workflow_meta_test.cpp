@@ -412,6 +412,39 @@ TEST(WorkflowManifest, ResolutionPolicyText) {
     }
 }
 
+// ------------------------------------------------- targets read back
+
+TEST(WorkflowSidecar, TargetsReadBackWithTheirOlderKeys) {
+    EXPECT_EQ(mapping_target_node_key(J(R"({"node_key": " ", "node": " 6 "})")), QStringLiteral("6"));
+    EXPECT_EQ(mapping_target_input_name(J(R"({"input": "text"})")), QStringLiteral("text"));
+    EXPECT_EQ(mapping_target_node_key(J("\"6\"")), QString());
+
+    struct Case { const char* target; const char* key; };
+    const Case cases[] = {
+        {R"({"node_key": "9"})", "9"}, {R"({"node_key": "", "node": "8"})", "8"}, {R"({"target": 7})", "7"},
+        {R"({"title": "Save", "name": "n"})", "Save"}, {R"({"name": " n "})", "n"}, {R"(" 12 ")", "12"},
+        {"null", ""}, {"5", ""}, {"{}", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mapping_node_target_key(J(c.target)), QString::fromLatin1(c.key)) << c.target;
+
+    const Json images = J(R"({"primary": null, "style": "", "style_image": {"node_key": "3"},
+        "reference": [], "reference_images": [{"node_key": "4"}], "objects_image": null, "foreground": "5",
+        "alpha": {}, "alpha_image": null, "depth": "  "})");
+    EXPECT_TRUE(sidecar_image_role_value(images, "primary").is_null());
+    EXPECT_EQ(sidecar_image_role_value(images, "style"), J(R"({"node_key": "3"})"));
+    EXPECT_EQ(sidecar_image_role_value(images, "reference"), J(R"([{"node_key": "4"}])"));
+    EXPECT_EQ(sidecar_image_role_value(images, "objects"), J("\"5\""));
+    EXPECT_TRUE(sidecar_image_role_value(images, "alpha").is_null());
+    EXPECT_TRUE(sidecar_image_role_value(images, "depth").is_null());
+
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "style"));
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "reference"));
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "alpha"));      // an object, even an empty one
+    EXPECT_FALSE(sidecar_image_role_mapped(images, "objects"));   // a bare text is no object
+    EXPECT_FALSE(sidecar_image_role_mapped(images, "primary"));
+    EXPECT_FALSE(sidecar_image_role_mapped(J("[]"), "primary"));
+}
+
 // ------------------------------------------------------ hash and fingerprint
 
 TEST(WorkflowFingerprint, CanonicalJson) {
@@ -447,6 +480,13 @@ TEST_F(WorkflowFilesTest, HashAndFingerprintOfFixtures) {
     }
     EXPECT_EQ(_workflow_graph_hash(home.file("missing.json")), QString());
     EXPECT_EQ(_workflow_graph_fingerprint(home.file("missing.json")), QString());
+    // Python cannot encode a lone surrogate, so such a file has no fingerprint;
+    // a proper pair and an escaped backslash before "u" are fine.
+    EXPECT_EQ(_workflow_graph_fingerprint(put("lone.json", R"({"a": "\ud800x"})")), QString());
+    EXPECT_EQ(_workflow_graph_fingerprint(put("low.json", R"(["\udc00"])")), QString());
+    EXPECT_FALSE(_workflow_graph_fingerprint(put("pair.json", R"(["\ud83c\udfac", "\\ud800"])")).isEmpty());
+    EXPECT_EQ(_workflow_graph_fingerprint(put("pair.json", R"(["\ud83c\udfac"])")),
+              _workflow_graph_fingerprint(put("raw.json", "[\"\xF0\x9F\x8E\xAC\"]")));
     const QString text = put("text.json", "not json");
     EXPECT_FALSE(_workflow_graph_hash(text).isEmpty());
     EXPECT_EQ(_workflow_graph_fingerprint(text), QString());
