@@ -10,11 +10,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 namespace ostrevan {
@@ -230,7 +233,7 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     ProcessResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inherit, 0)) {
+    if (!CreatePipe(&r, &w, &inherit, 65536)) {
         result.error = QStringLiteral("Cannot start %1: %2").arg(options.program, last_error_text());
         return result;
     }
@@ -244,43 +247,33 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     }
     result.started = true;
 
-    // A blocking reader thread; the calling thread watches the time-out and
-    // the cancel flag and hands lines to on_line.
-    std::mutex mutex;
-    QStringList pending;
-    bool eof = false;
-    std::thread reader([&] {
-        LineBuffer buffer;
-        char chunk[8192];
-        DWORD n = 0;
-        QString line;
-        while (ReadFile(read_end.h, chunk, sizeof chunk, &n, nullptr) && n > 0) {
-            buffer.append(chunk, n);
-            std::lock_guard lock(mutex);
-            while (buffer.take_line(line)) pending << line;
-        }
-        std::lock_guard lock(mutex);
-        if (buffer.take_rest(line)) pending << line;
-        eof = true;
-    });
-
+    // Only what the pipe holds is read (PeekNamedPipe), so the loop never
+    // blocks and can watch the time-out and the cancel flag; once our child
+    // has ended, a grandchild that keeps the pipe open does not hold us up.
     const auto deadline = options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
     QStringList lines;
+    LineBuffer buffer;
     bool killed = false;
-    auto deliver = [&] {
-        QStringList batch;
-        {
-            std::lock_guard lock(mutex);
-            batch.swap(pending);
-        }
-        for (const QString& line : batch) {
-            lines << line;
-            if (on_line) on_line(line);
+    char chunk[8192];
+    auto drain = [&] {
+        QString line;
+        for (;;) {
+            DWORD available = 0;
+            // Fails with a broken pipe once every writer has closed it.
+            if (!PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &available, nullptr)) return;
+            if (available == 0) return;
+            DWORD n = 0;
+            if (!ReadFile(read_end.h, chunk, std::min<DWORD>(available, sizeof chunk), &n, nullptr) || n == 0) return;
+            buffer.append(chunk, n);
+            while (buffer.take_line(line)) {
+                lines << line;
+                if (on_line) on_line(line);
+            }
         }
     };
     for (;;) {
         const DWORD wr = WaitForSingleObject(child.process.h, kPollSliceMs);
-        deliver();
+        drain();
         if (wr == WAIT_OBJECT_0) break;
         if (!killed && cancel && cancel->load()) result.cancelled = true;
         else if (!killed && deadline && Clock::now() >= *deadline) result.timed_out = true;
@@ -289,11 +282,11 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
             killed = true;
         }
     }
-    // A grandchild may keep the pipe open: stop reading once our child ended.
-    CancelIoEx(read_end.h, nullptr);
-    CancelSynchronousIo(reader.native_handle());
-    reader.join();
-    deliver();
+    QString rest;
+    if (buffer.take_rest(rest)) {
+        lines << rest;
+        if (on_line) on_line(rest);
+    }
     result.output = lines.join(QLatin1Char('\n'));
     DWORD code = 0;
     GetExitCodeProcess(child.process.h, &code);
@@ -324,7 +317,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
         }
     } else {
         HANDLE r = nullptr, w = nullptr;
-        if (!CreatePipe(&r, &w, &inherit, 0)) {
+        if (!CreatePipe(&r, &w, &inherit, 65536)) {
             if (error) *error = QStringLiteral("Cannot start %1: %2").arg(options.program, last_error_text());
             return nullptr;
         }

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -262,9 +263,11 @@ std::optional<QStringList> ComfyUILauncher::_find_comfyui_cmd() {
         core_->output(QStringLiteral("Found comfyui binary: %1").arg(binary));
         return QStringList{binary};
     }
+    // Plain code-point order, not the locale's.
     QStringList names = dir.exists() ? dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                     QDir::Name)
+                                                     QDir::NoSort)
                                      : QStringList{};
+    std::sort(names.begin(), names.end());
     names = names.mid(0, 20);
     QStringList quoted;
     for (const QString& name : names) quoted << QLatin1Char('\'') + name + QLatin1Char('\'');

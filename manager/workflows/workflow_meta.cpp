@@ -2,6 +2,8 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_targets.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -390,6 +392,88 @@ QStringList _workflow_setup_notes(const QString& workflow_path, const Json& entr
     return text_items(_workflow_setup_expectations(workflow_path, entry), "notes", false);
 }
 
+QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Json& entry) {
+    const QStringList required = text_items(_workflow_setup_expectations(workflow_path, entry), "required", true);
+    if (!required.isEmpty()) return required;
+
+    const Json caps = _workflow_raw_widget_capabilities(workflow_path);
+    const bool cap_prompt = json_bool(caps, "prompt");
+    const bool cap_model = json_bool(caps, "model");
+    const bool cap_seed = json_bool(caps, "seed");
+    const std::optional<Json> parsed = parse_workflow(workflow_path);
+    QStringList bits;
+    if (!parsed || !parsed->is_object()) {
+        if (cap_prompt) bits << QStringLiteral("prompt");
+        if (cap_model) bits << QStringLiteral("model");
+        if (cap_seed) bits << QStringLiteral("seed");
+        return bits.isEmpty() ? QStringList{QStringLiteral("prompt"), QStringLiteral("outputs")} : bits;
+    }
+    const auto list = [&parsed](std::string_view key) {
+        const Json* value = find_array(*parsed, key);
+        return value ? *value : Json::array();
+    };
+    const Json* prompt = json_find(*parsed, "prompt");
+    const Json params = list("params");
+    bool model = cap_model;
+    bool seed = cap_seed;
+    for (const Json& param : params) {
+        if (!param.is_object()) continue;
+        model = model || _manager_is_model_like_param(param);
+        seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, text_of(json_find(param, "input_name")));
+    }
+    if (cap_prompt || !_manager_find_prompt_targets(prompt ? *prompt : Json()).empty()) bits << QStringLiteral("prompt");
+    if (model) bits << QStringLiteral("model");
+    if (seed) bits << QStringLiteral("seed");
+    if (!list("image_inputs").empty()) bits << QStringLiteral("image roles");
+    if (!list("video_inputs").empty()) bits << QStringLiteral("video inputs");
+    if (!list("outputs").empty()) bits << QStringLiteral("outputs");
+    return bits.isEmpty() ? QStringList{QStringLiteral("outputs")} : bits;
+}
+
+Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
+    const std::optional<Json> workflow = read_json_file(workflow_path);
+    if (!workflow || !is_workflow_format(*workflow)) return Json::object();
+    bool prompt = false, model = false, seed = false;
+    static const char* const kTokens[] = {"gemini", "flux", "kling", "image", "video", "nano", "banana"};
+    for (const Json& node : *find_array(*workflow, "nodes")) {
+        if (!node.is_object()) continue;
+        const QString type = trimmed_text(node, "type").toLower();
+        QString title = trimmed_text(node, "title").toLower();
+        if (title.isEmpty()) {
+            if (const Json* properties = find_object(node, "properties")) {
+                title = trimmed_text(*properties, "Node name for S&R").toLower();
+            }
+        }
+        Json widgets = Json::array();
+        if (const Json* values = json_find(node, "widgets_values")) {
+            if (values->is_array()) {
+                widgets = *values;
+            } else if (values->is_object()) {
+                for (auto it = values->begin(); it != values->end(); ++it) widgets.push_back(it.key());
+            }
+        }
+        if (widgets.empty()) continue;
+        bool relevant = false;
+        for (const char* token : kTokens) {
+            relevant = relevant || type.contains(QLatin1String(token)) || title.contains(QLatin1String(token));
+        }
+        if (!relevant) continue;
+        const auto non_blank_text = [](const Json& v) {
+            return v.is_string() && !qstr(v.get_ref<const std::string&>()).trimmed().isEmpty();
+        };
+        if (non_blank_text(widgets[0])) prompt = true;
+        if (widgets.size() > 1 && non_blank_text(widgets[1])) model = true;
+        for (std::size_t i = 0; i < widgets.size() && i < 6; ++i) {
+            if (widgets[i].is_number_integer() || is_big_integer(widgets[i])) seed = true;
+        }
+    }
+    Json caps = Json::object();
+    caps["prompt"] = prompt;
+    caps["model"] = model;
+    caps["seed"] = seed;
+    return caps;
+}
+
 QString _workflow_resolution_policy_text(const Json& policy) {
     if (!policy.is_object() || policy.empty()) return {};
     QStringList bits;
@@ -415,6 +499,66 @@ QString _workflow_resolution_policy_text(const Json& policy) {
     return QStringLiteral("Resolution: ") + bits.join(QStringLiteral(" • "));
 }
 
+// ------------------------------------------------- targets read back
+
+namespace {
+
+bool is_blank_value(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_string()) return qstr(value.get_ref<const std::string&>()).trimmed().isEmpty();
+    if (value.is_array() || value.is_object()) return value.empty();
+    return false;
+}
+
+QString first_text(const Json& target, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (QString text = trimmed_text(target, key); !text.isEmpty()) return text;
+    }
+    return {};
+}
+
+}  // namespace
+
+QString mapping_target_node_key(const Json& target) { return first_text(target, {"node_key", "node"}); }
+
+QString mapping_target_input_name(const Json& target) { return first_text(target, {"input_name", "input"}); }
+
+QString mapping_node_target_key(const Json& target) {
+    if (target.is_object()) return first_text(target, {"node_key", "node", "target", "title", "name"});
+    if (target.is_string()) return qstr(target.get_ref<const std::string&>()).trimmed();
+    return {};
+}
+
+QStringList sidecar_image_role_keys(std::string_view role) {
+    const QString name = QString::fromUtf8(role.data(), static_cast<qsizetype>(role.size()));
+    if (name == QLatin1String("primary")) return {name};
+    if (name == QLatin1String("reference")) return {name, QStringLiteral("reference_images")};
+    if (name == QLatin1String("objects")) return {name, QStringLiteral("objects_image"), QStringLiteral("foreground")};
+    return {name, name + QStringLiteral("_image")};
+}
+
+Json sidecar_image_role_value(const Json& image_inputs, std::string_view role) {
+    for (const QString& key : sidecar_image_role_keys(role)) {
+        const Json* value = json_find(image_inputs, u8(key));
+        if (value && !is_blank_value(*value)) return *value;
+    }
+    return Json();
+}
+
+bool sidecar_image_role_mapped(const Json& image_inputs, std::string_view role) {
+    for (const QString& key : sidecar_image_role_keys(role)) {
+        const Json* value = json_find(image_inputs, u8(key));
+        if (!value) continue;
+        if (value->is_object()) return true;
+        if (value->is_array()) {
+            for (const Json& item : *value) {
+                if (item.is_object()) return true;
+            }
+        }
+    }
+    return false;
+}
+
 // ------------------------------------------------------ hash and fingerprint
 
 QString _workflow_graph_hash(const QString& workflow_path) {
@@ -424,8 +568,46 @@ QString _workflow_graph_hash(const QString& workflow_path) {
 
 std::string workflow_canonical_json(const Json& value) { return dump_json(value, kJsonCanonical); }
 
+namespace {
+
+// A \uD800-\uDFFF escape without its partner decodes to a text that has no
+// UTF-8 form, so such a file has no canonical bytes to hash. Backslashes
+// only occur inside JSON strings, so a plain scan over the escapes suffices.
+bool has_lone_surrogate_escape(const QByteArray& text) {
+    const auto hex4 = [&text](qsizetype at, uint* out) {
+        if (at + 4 > text.size()) return false;
+        bool ok = false;
+        *out = QByteArray(text.constData() + at, 4).toUInt(&ok, 16);
+        return ok;
+    };
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        if (text[i + 1] != 'u') {
+            ++i;
+            continue;
+        }
+        uint unit = 0;
+        if (!hex4(i + 2, &unit)) return false;  // malformed: the parser decides
+        i += 5;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            uint low = 0;
+            if (i + 2 >= text.size() || text[i + 1] != '\\' || text[i + 2] != 'u' || !hex4(i + 3, &low) ||
+                low < 0xDC00 || low > 0xDFFF) {
+                return true;
+            }
+            i += 6;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 QString _workflow_graph_fingerprint(const QString& workflow_path) {
-    const std::optional<Json> value = read_json_file(workflow_path);
+    const std::optional<QByteArray> bytes = read_file_bytes(workflow_path);
+    if (!bytes || has_lone_surrogate_escape(*bytes)) return {};
+    const std::optional<Json> value = parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (!value) return {};
     const std::string canonical = workflow_canonical_json(*value);
     return sha256_text(QByteArray(canonical.data(), static_cast<qsizetype>(canonical.size())));

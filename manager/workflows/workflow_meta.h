@@ -117,9 +117,31 @@ std::optional<QString> model_spec_file_path(const QString& models_dir, const Jso
 Json _workflow_resolution_policy(const Json& entry, const QString& workflow_path = {});
 Json _workflow_manifest_info(const QString& workflow_path, const Json& entry = Json::object());
 Json _workflow_setup_expectations(const QString& workflow_path, const Json& entry = Json::object());
+// The fields a saved mapping must cover: the manifest's `required` list, else
+// what the graph shows (parsed without node definitions).
+QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Json& entry = Json::object());
 QStringList _workflow_optional_setup_bits(const QString& workflow_path, const Json& entry = Json::object());
 QStringList _workflow_setup_notes(const QString& workflow_path, const Json& entry = Json::object());
+// `prompt`, `model` and `seed` as the widgets of a graph-form file show
+// them; an empty object for any other file.
+Json _workflow_raw_widget_capabilities(const QString& workflow_path);
 QString _workflow_resolution_policy_text(const Json& policy);
+
+// ------------------------------------------------- targets read back
+
+// Parameter targets: `node_key`, else `node`; `input_name`, else `input`.
+QString mapping_target_node_key(const Json& target);
+QString mapping_target_input_name(const Json& target);
+// Image, video and output targets: the first non-empty of `node_key`,
+// `node`, `target`, `title` and `name`, or the target given as bare text.
+QString mapping_node_target_key(const Json& target);
+// The keys under which `image_inputs` may hold a role, in reading order
+// ("objects" also reads `objects_image` and `foreground`).
+QStringList sidecar_image_role_keys(std::string_view role);
+// The first of those keys whose value is non-empty; null when none is.
+Json sidecar_image_role_value(const Json& image_inputs, std::string_view role);
+// Any of those keys holds an object (a list of them for `reference`).
+bool sidecar_image_role_mapped(const Json& image_inputs, std::string_view role);
 
 // ------------------------------------------------------ hash and fingerprint
 

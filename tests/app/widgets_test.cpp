@@ -167,6 +167,7 @@ TEST(TooltipPopup, LooksAndHintButtonToggles) {
     EXPECT_EQ(popup->label()->text(), QStringLiteral("A longer hint"));
     EXPECT_EQ(popup->label()->maximumWidth(), 420);
     EXPECT_TRUE(popup->label()->wordWrap());
+    EXPECT_EQ(popup->grab().toImage().pixelColor(3, popup->height() / 2).name(), "#1e1e1e");
     const QPoint corner = button->mapToGlobal(button->rect().bottomLeft());
     const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(popup->pos(), TooltipPopup::placement(corner, button->size(), popup->size(), avail));
@@ -285,6 +286,27 @@ TEST_F(PathPickerTest, HostIconIsAWhiteSilhouetteAndCached) {
     // A failed load is retried: once the file is there, it loads.
     home.write(QStringLiteral("icons/absent_test_icon.svg"), kSquareSvg);
     EXPECT_TRUE(_load_dcc_icon(QStringLiteral("absent_test_icon")).has_value());
+}
+
+TEST_F(PathPickerTest, ShippedImagesLoad) {
+    AppContext ctx = home.context();
+    ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
+    AppContext::install(ctx);
+    for (const char* name : {"comfyui", "houdini", "blender", "cinema4d", "unrealengine", "maya", "nuke", "aftereffects",
+                             "photoshop", "figma"}) {
+        const auto icon = _load_dcc_icon(QString::fromLatin1(name), 16);
+        ASSERT_TRUE(icon.has_value()) << name;
+        const QImage img = icon->toImage();
+        int painted = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) painted += img.pixelColor(x, y).alpha() > 0;
+        }
+        EXPECT_GT(painted, 20) << name;
+    }
+    for (const char* image : {"icon_rounded.png", "ostrevan_logo.svg", "tray_icon_mac.png", "tray_icon_win.png"}) {
+        EXPECT_TRUE(_load_icon_pixmap(32, QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/") + QLatin1String(image)).has_value())
+            << image;
+    }
 }
 
 TEST_F(PathPickerTest, IconPixmapsFromSvgAndRaster) {

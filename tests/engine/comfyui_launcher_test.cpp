@@ -316,9 +316,16 @@ TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {
     };
     home.write("Partial/b.txt", "x");
     home.write("Partial/.hidden", "x");
+    home.write("Partial/Zeta", "x");
     QDir().mkpath(home.file("Partial/a"));
+    QStringList many;
+    for (int i = 0; i < 25; ++i) {
+        home.write(QStringLiteral("Many/f%1").arg(i, 2, 10, QLatin1Char('0')), "x");
+        if (i < 20) many << QStringLiteral("'f%1'").arg(i, 2, 10, QLatin1Char('0'));
+    }
     const Case cases[] = {
-        {home.file("Partial"), "['.hidden', 'a', 'b.txt']"},
+        {home.file("Partial"), "['.hidden', 'Zeta', 'a', 'b.txt']"},
+        {home.file("Many"), "[" + many.join(", ") + "]"},
         {home.file("Nowhere"), "[]"},
     };
     for (const Case& c : cases) {
@@ -629,6 +636,33 @@ TEST_F(LauncherTest, ProgramThatCannotRunIsAStartFailure) {
     EXPECT_TRUE(recorder.errors.first().contains("Permission denied"));
     EXPECT_EQ(recorder.count("started"), 0);
     EXPECT_EQ(launcher.pid(), 0);
+}
+
+}  // namespace
+}  // namespace ostrevan
+
+#include "tests/support/local_server.h"
+
+namespace ostrevan {
+namespace {
+
+TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
+    // Something else answers on the port, with an error status.
+    test::LocalServer other;
+    other.server().Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    other.start();
+    launcher.port = other.port();
+    write_script("bin/lsof", "exit 1\n");  // lists nothing
+    launcher.lsof_program = home.file("bin/lsof");
+    write_script("ComfyUI/comfyui", "echo cannot bind\nexit 1\n");
+    launcher.timings.spawn_settle = 1000ms;
+
+    EXPECT_FALSE(launcher.start());
+    EXPECT_FALSE(launcher._adopted);
+    EXPECT_EQ(recorder.count("ready"), 0);
+    EXPECT_TRUE(recorder.has_line(
+        QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(other.port())));
+    EXPECT_EQ(recorder.errors, QStringList{"ComfyUI exited immediately (code: 1)\ncannot bind"});
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+// gtest shows QString values as text in failure messages (found by ADL).
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace ostrevan::test {
 
 // A port on 127.0.0.1 on which nothing listens.

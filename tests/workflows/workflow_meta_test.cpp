@@ -344,6 +344,58 @@ TEST_F(WorkflowFilesTest, SetupExpectationsLists) {
     EXPECT_EQ(_workflow_setup_expectations(wf), Json::object());
 }
 
+TEST_F(WorkflowFilesTest, ExpectedSetupBits) {
+    // From the manifest's `required` list when it gives one.
+    const QString wf = put("user/flow.json", test::fixture_bytes("default_graph.json"));
+    put("user/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["  Prompt ", "", "outputs"]}}]})");
+    EXPECT_EQ(_workflow_expected_setup_bits(wf), (QStringList{"prompt", "outputs"}));
+    put("user/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": [" ", ""]}}]})");
+    EXPECT_EQ(_workflow_expected_setup_bits(wf), (QStringList{"prompt", "model", "seed", "outputs"}));
+    // An entry passed by the editor replaces the manifest.
+    EXPECT_EQ(_workflow_expected_setup_bits(wf, J(R"({"id": "x", "setup_expectations": {"required": ["Seed"]}})")),
+              (QStringList{"seed"}));
+
+    // From the graph otherwise (worked out by hand from the fixtures).
+    struct Case { const char* fixture; QStringList bits; };
+    const Case cases[] = {
+        {"default_graph.json", {"prompt", "model", "seed", "outputs"}},
+        {"ltxv_i2v_bypassed_guide.json", {"prompt", "model", "seed", "image roles", "outputs"}},
+        {"large_reroutes_groups_primitive.json", {"prompt", "model", "seed", "image roles", "outputs"}},
+        {"liveportrait_vhs_api.json", {"image roles", "video inputs", "outputs"}},
+    };
+    for (const Case& c : cases) {
+        const QString path = put(QStringLiteral("graphs/") + c.fixture, test::fixture_bytes(c.fixture));
+        EXPECT_EQ(_workflow_expected_setup_bits(path), c.bits) << c.fixture;
+    }
+    // Unparseable files fall back to the widget capabilities, else prompt and outputs.
+    EXPECT_EQ(_workflow_expected_setup_bits(put("graphs/list.json", "[1, 2]")), (QStringList{"prompt", "outputs"}));
+    EXPECT_EQ(_workflow_expected_setup_bits(home.file("graphs/missing.json")), (QStringList{"prompt", "outputs"}));
+    EXPECT_EQ(_workflow_expected_setup_bits(put("graphs/empty.json", "{}")), (QStringList{"outputs"}));
+}
+
+TEST_F(WorkflowFilesTest, RawWidgetCapabilities) {
+    struct Case { const char* file; const char* caps; };
+    const Case cases[] = {
+        {R"({"1": {"class_type": "KSampler", "inputs": {}}})", "{}"},
+        {"not json", "{}"},
+        {R"({"nodes": [{"type": "GeminiImageGen", "widgets_values": ["a cat", "gemini-pro", true, 42]}]})",
+         R"({"prompt": true, "model": true, "seed": true})"},
+        {R"({"nodes": [{"type": "KSampler", "widgets_values": ["text", "model", 5]}]})",
+         R"({"prompt": false, "model": false, "seed": false})"},
+        // Title from the S&R name; blank texts and a seventh widget count for nothing.
+        {R"({"nodes": [{"type": "Custom", "title": " ", "properties": {"Node name for S&R": "Flux Gen"},
+             "widgets_values": [" ", "  ", 1.5, false, "x", "y", 7]}]})",
+         R"({"prompt": false, "model": false, "seed": false})"},
+        {R"({"nodes": [{"type": "VHS_LoadVideo", "widgets_values": {"video": "a.mp4", "force_rate": 0}}]})",
+         R"({"prompt": true, "model": true, "seed": false})"},
+        {R"({"nodes": [{"type": "NanoBanana", "widgets_values": [null, "m"]}, {"type": "LoadImage", "widgets_values": "x"}]})",
+         R"({"prompt": false, "model": true, "seed": false})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_workflow_raw_widget_capabilities(put("caps.json", c.file)), J(c.caps)) << c.file;
+    }
+}
+
 TEST(WorkflowManifest, ResolutionPolicyText) {
     struct Case { const char* policy; const char* text; };
     const Case cases[] = {
@@ -358,6 +410,39 @@ TEST(WorkflowManifest, ResolutionPolicyText) {
     for (const Case& c : cases) {
         EXPECT_EQ(_workflow_resolution_policy_text(J(c.policy)), QString::fromUtf8(c.text)) << c.policy;
     }
+}
+
+// ------------------------------------------------- targets read back
+
+TEST(WorkflowSidecar, TargetsReadBackWithTheirOlderKeys) {
+    EXPECT_EQ(mapping_target_node_key(J(R"({"node_key": " ", "node": " 6 "})")), QStringLiteral("6"));
+    EXPECT_EQ(mapping_target_input_name(J(R"({"input": "text"})")), QStringLiteral("text"));
+    EXPECT_EQ(mapping_target_node_key(J("\"6\"")), QString());
+
+    struct Case { const char* target; const char* key; };
+    const Case cases[] = {
+        {R"({"node_key": "9"})", "9"}, {R"({"node_key": "", "node": "8"})", "8"}, {R"({"target": 7})", "7"},
+        {R"({"title": "Save", "name": "n"})", "Save"}, {R"({"name": " n "})", "n"}, {R"(" 12 ")", "12"},
+        {"null", ""}, {"5", ""}, {"{}", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mapping_node_target_key(J(c.target)), QString::fromLatin1(c.key)) << c.target;
+
+    const Json images = J(R"({"primary": null, "style": "", "style_image": {"node_key": "3"},
+        "reference": [], "reference_images": [{"node_key": "4"}], "objects_image": null, "foreground": "5",
+        "alpha": {}, "alpha_image": null, "depth": "  "})");
+    EXPECT_TRUE(sidecar_image_role_value(images, "primary").is_null());
+    EXPECT_EQ(sidecar_image_role_value(images, "style"), J(R"({"node_key": "3"})"));
+    EXPECT_EQ(sidecar_image_role_value(images, "reference"), J(R"([{"node_key": "4"}])"));
+    EXPECT_EQ(sidecar_image_role_value(images, "objects"), J("\"5\""));
+    EXPECT_TRUE(sidecar_image_role_value(images, "alpha").is_null());
+    EXPECT_TRUE(sidecar_image_role_value(images, "depth").is_null());
+
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "style"));
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "reference"));
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "alpha"));      // an object, even an empty one
+    EXPECT_FALSE(sidecar_image_role_mapped(images, "objects"));   // a bare text is no object
+    EXPECT_FALSE(sidecar_image_role_mapped(images, "primary"));
+    EXPECT_FALSE(sidecar_image_role_mapped(J("[]"), "primary"));
 }
 
 // ------------------------------------------------------ hash and fingerprint
@@ -395,6 +480,13 @@ TEST_F(WorkflowFilesTest, HashAndFingerprintOfFixtures) {
     }
     EXPECT_EQ(_workflow_graph_hash(home.file("missing.json")), QString());
     EXPECT_EQ(_workflow_graph_fingerprint(home.file("missing.json")), QString());
+    // Python cannot encode a lone surrogate, so such a file has no fingerprint;
+    // a proper pair and an escaped backslash before "u" are fine.
+    EXPECT_EQ(_workflow_graph_fingerprint(put("lone.json", R"({"a": "\ud800x"})")), QString());
+    EXPECT_EQ(_workflow_graph_fingerprint(put("low.json", R"(["\udc00"])")), QString());
+    EXPECT_FALSE(_workflow_graph_fingerprint(put("pair.json", R"(["\ud83c\udfac", "\\ud800"])")).isEmpty());
+    EXPECT_EQ(_workflow_graph_fingerprint(put("pair.json", R"(["\ud83c\udfac"])")),
+              _workflow_graph_fingerprint(put("raw.json", "[\"\xF0\x9F\x8E\xAC\"]")));
     const QString text = put("text.json", "not json");
     EXPECT_FALSE(_workflow_graph_hash(text).isEmpty());
     EXPECT_EQ(_workflow_graph_fingerprint(text), QString());

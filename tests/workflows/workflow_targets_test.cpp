@@ -140,14 +140,18 @@ TEST(WorkflowTargets, PromptWalkStopsNineNodesDeep) {
     EXPECT_EQ(candidate_values(_manager_find_prompt_targets(graph)), expected);
 }
 
-TEST(WorkflowTargets, PromptWalkEndsOnCycles) {
+TEST(WorkflowTargets, PromptWalkEndsOnCyclesAndBrokenLinks) {
     const Json graph = J(R"({
       "a": {"class_type": "ConditioningCombine", "inputs": {"conditioning": ["b", 0], "text": ["b", 0]}},
       "b": {"class_type": "StringMix", "inputs": {"conditioning": ["a", 0], "positive": ["b", 0], "note": "in b"}},
       "s": {"class_type": "KSampler", "inputs": {"positive": ["a", 0], "negative": ["b", 0]}},
-      "self": {"class_type": "StringSelf", "inputs": {"prompt": ["self", 0], "caption": "own"}}
+      "self": {"class_type": "StringSelf", "inputs": {"prompt": ["self", 0], "caption": "own"}},
+      "broken": {"class_type": 5, "_meta": "bad", "inputs": {"positive": [], "negative": [null, 0], "text": [{"k": 1}]}},
+      "bad_inputs": {"class_type": "StringX", "inputs": ["text", "x"]},
+      "numeric": {"class_type": "KSampler", "inputs": {"positive": [7, 0]}},
+      "7": {"class_type": "StringNum", "inputs": {"caption": "from a numeric link"}}
     })");
-    EXPECT_EQ(candidate_values(_manager_find_prompt_targets(graph)), (QStringList{"b:note", "self:caption"}));
+    EXPECT_EQ(candidate_values(_manager_find_prompt_targets(graph)), (QStringList{"b:note", "self:caption", "7:caption"}));
     // Normalisation over a self-link looks one step only.
     const Json target = J(R"({"node_key": "self", "input_name": "prompt"})");
     EXPECT_EQ(_normalize_manager_prompt_target(graph, target), target);

@@ -9,8 +9,6 @@ namespace ostrevan {
 
 TooltipPopup::TooltipPopup(const QString& hint) : QFrame(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("TooltipPopup"));
-    // The rounded frame shows its corners only over a see-through window.
-    setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral(
         "#TooltipPopup { background-color: #1e1e1e; border: 1px solid #383838; border-radius: 8px; }"));
     auto* layout = new QVBoxLayout(this);

@@ -1,0 +1,413 @@
+#include "tests/support/fake_comfyui.h"
+
+#include "tests/support/test_home.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace ostrevan::test {
+
+namespace {
+
+std::string system_stats_body(int port) {
+    Json stats = Json::object();
+    stats["system"] = {{"os", "posix"},
+                       {"ram_total", 33554432000LL},
+                       {"ram_free", 17179869184LL},
+                       {"comfyui_version", "0.3.40"},
+                       {"required_frontend_version", "1.21.7"},
+                       {"python_version", "3.11.9 (main, Apr  2 2024, 08:25:04) [GCC 12.2.0]"},
+                       {"pytorch_version", "2.7.0+cu126"},
+                       {"embedded_python", false},
+                       {"argv", {"main.py", "--listen", "127.0.0.1", "--port", std::to_string(port)}}};
+    stats["devices"] = Json::array({Json{{"name", "cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync"},
+                                         {"type", "cuda"},
+                                         {"index", 0},
+                                         {"vram_total", 25393692672LL},
+                                         {"vram_free", 24119803904LL},
+                                         {"torch_vram_total", 0},
+                                         {"torch_vram_free", 0}}});
+    return dump_json(stats, kJsonCompact);
+}
+
+Json comfy_error(const std::string& type, const std::string& message) {
+    return Json{{"error", {{"type", type}, {"message", message}, {"details", message}, {"extra_info", Json::object()}}},
+                {"node_errors", Json::object()}};
+}
+
+void set_json(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(dump_json(body, kJsonCompact), "application/json; charset=utf-8");
+}
+
+std::string host_part(const std::string& host_port, std::optional<int>* port) {
+    // "127.0.0.1:8188", "[::1]:8188", "localhost"
+    std::string host = host_port;
+    std::string rest;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        rest = close == std::string::npos ? "" : host.substr(close + 1);
+        host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        rest = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    *port = std::nullopt;
+    if (rest.size() > 1 && rest.front() == ':') {
+        try {
+            *port = std::stoi(rest.substr(1));
+        } catch (...) {
+        }
+    }
+    return host;
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+    return false;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (lower(key) == lower(name)) return value;
+    }
+    return {};
+}
+
+std::string RecordedRequest::param(const std::string& name) const {
+    const auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+FakeComfyUI::FakeComfyUI() {
+    const QByteArray info = fixture_bytes(QStringLiteral("object_info.json"));
+    object_info_.assign(info.constData(), static_cast<size_t>(info.size()));
+
+    auto& s = server_.server();
+    s.set_payload_max_length(64 * 1024 * 1024);
+    s.set_read_timeout(std::chrono::seconds(5));
+    auto route = [this](const char* name) {
+        return [this, name](const httplib::Request& req, httplib::Response& res) { handle(name, req, res); };
+    };
+    s.Get(kRouteSystemStats, route(kRouteSystemStats));
+    s.Get("/object_info", route(kRouteObjectInfo));
+    s.Get("/object_info/(.+)", route(kRouteObjectInfo));
+    s.Post(kRouteUploadImage, route(kRouteUploadImage));
+    s.Post(kRoutePrompt, route(kRoutePrompt));
+    s.Get(kRoutePrompt, route(kRoutePrompt));
+    s.Get("/history", route(kRouteHistory));
+    s.Post("/history", route(kRouteHistory));
+    s.Get("/history/(.+)", route(kRouteHistory));
+    s.Get(kRouteView, route(kRouteView));
+    for (const char* base : {kRouteApiUserdata, kRouteUserdata}) {
+        const std::string with_path = std::string(base) + "/(.+)";
+        s.Get(base, route(base));
+        s.Get(with_path, route(base));
+        s.Post(with_path, route(base));
+        s.Delete(with_path, route(base));
+    }
+}
+
+FakeComfyUI::~FakeComfyUI() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+}
+
+void FakeComfyUI::start() { server_.start(); }
+
+void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) {
+    std::lock_guard lock(mutex_);
+    replies_[route] = reply;
+}
+
+void FakeComfyUI::clear_reply(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    replies_.erase(route);
+}
+
+void FakeComfyUI::release_hanging() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void FakeComfyUI::set_origin_guard(bool enforce) {
+    std::lock_guard lock(mutex_);
+    origin_guard_ = enforce;
+}
+
+void FakeComfyUI::set_object_info(std::string body) {
+    std::lock_guard lock(mutex_);
+    object_info_ = std::move(body);
+}
+
+void FakeComfyUI::set_history(const std::string& prompt_id, const Json& entry) {
+    std::lock_guard lock(mutex_);
+    history_[prompt_id] = entry;
+}
+
+void FakeComfyUI::set_view_file(const std::string& filename, std::string bytes, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    view_files_[filename] = {std::move(bytes), std::move(content_type)};
+}
+
+void FakeComfyUI::set_userdata_file(const std::string& path, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    userdata_[path] = std::move(bytes);
+}
+
+std::optional<std::string> FakeComfyUI::userdata_file(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = userdata_.find(path);
+    if (it == userdata_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<RecordedRequest> FakeComfyUI::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : requests_) {
+        if (r.route == route) out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> FakeComfyUI::prompt_ids() const {
+    std::lock_guard lock(mutex_);
+    return prompt_ids_;
+}
+
+bool FakeComfyUI::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        size_t n = 0;
+        for (const auto& r : requests_) n += r.route == route ? 1 : 0;
+        return n >= count;
+    });
+}
+
+bool FakeComfyUI::guard_rejects(const httplib::Request& req) const {
+    if (lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") return true;
+    if (!req.has_header("Host") || !req.has_header("Origin")) return false;
+    // As ComfyUI compares them: host names (with ports only when both carry one),
+    // and only when the Host is a loopback name.
+    std::optional<int> host_port;
+    const std::string host = lower(host_part(req.get_header_value("Host"), &host_port));
+    std::string origin = lower(req.get_header_value("Origin"));
+    // Only a URL with "//" has a network location ("null" has none).
+    const auto scheme = origin.find("://");
+    origin = scheme == std::string::npos ? std::string() : origin.substr(scheme + 3);
+    if (const auto slash = origin.find('/'); slash != std::string::npos) origin = origin.substr(0, slash);
+    std::optional<int> origin_port;
+    const std::string origin_host = host_part(origin, &origin_port);
+    if (!is_loopback(host)) return false;
+    const std::string host_cmp = origin_port ? lower(req.get_header_value("Host")) : host;
+    const std::string origin_cmp = host_port ? origin : origin_host;
+    return !host_cmp.empty() && !origin_cmp.empty() && host_cmp != origin_cmp;
+}
+
+void FakeComfyUI::drop_connection(const httplib::Request& req) const {
+    // The handler has no socket; find ours by the peer's port and shut it.
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof(local);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (ntohs(local.sin_port) == server_.port() && ntohs(peer.sin_port) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.route = route;
+    rec.method = req.method;
+    rec.path = req.path;
+    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    rec.body = req.body;
+    for (const auto& [field, file] : req.files) {
+        if (file.filename.empty()) {
+            rec.params.emplace(field, file.content);
+        } else {
+            rec.files[field] = {file.filename, file.content};
+        }
+    }
+
+    std::optional<FakeReply> reply;
+    bool rejected = false;
+    {
+        std::lock_guard lock(mutex_);
+        rejected = origin_guard_ && guard_rejects(req);
+        if (const auto it = replies_.find(route); it != replies_.end()) reply = it->second;
+    }
+
+    if (rejected) {
+        res.status = 403;
+    } else if (reply) {
+        std::unique_lock lock(mutex_);
+        if (reply->delay.count() > 0) changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
+        if (reply->hang) changed_.wait(lock, [this] { return stopping_ || released_; });
+        lock.unlock();
+        if (reply->close) {
+            drop_connection(req);
+            res.status = 500;
+        } else {
+            res.status = reply->status;
+            for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+            res.set_content(reply->body, reply->content_type);
+        }
+    } else {
+        answer_default(route, req, res);
+    }
+
+    rec.status = res.status;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(rec));
+    }
+    changed_.notify_all();
+}
+
+void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    res.status = 200;
+    if (route == kRouteSystemStats) {
+        res.set_content(system_stats_body(server_.port()), "application/json; charset=utf-8");
+    } else if (route == kRouteObjectInfo) {
+        if (req.matches.size() > 1) {
+            const auto all = parse_json(object_info_);
+            Json one = Json::object();
+            if (all && all->is_object() && all->contains(req.matches[1].str())) {
+                one[req.matches[1].str()] = (*all)[req.matches[1].str()];
+            }
+            set_json(res, 200, one);
+        } else {
+            res.set_content(object_info_, "application/json; charset=utf-8");
+        }
+    } else if (route == kRouteUploadImage) {
+        if (!req.has_file("image") || req.get_file_value("image").filename.empty()) {
+            res.status = 400;
+            return;
+        }
+        const auto& image = req.get_file_value("image");
+        const std::string subfolder = req.has_file("subfolder") ? req.get_file_value("subfolder").content : "";
+        const std::string type = req.has_file("type") ? req.get_file_value("type").content : "input";
+        const std::string overwrite = req.has_file("overwrite") ? req.get_file_value("overwrite").content : "";
+        std::string name = image.filename;
+        const std::string key = type + "/" + subfolder + "/" + name;
+        if (overwrite != "true" && overwrite != "1" && uploads_.count(key)) {
+            // ComfyUI keeps the first file and names the next "stem (n).ext".
+            const auto dot = name.rfind('.');
+            const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+            const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+            name = stem + " (" + std::to_string(uploads_[key]) + ")" + ext;
+        }
+        ++uploads_[key];
+        set_json(res, 200, Json{{"name", name}, {"subfolder", subfolder}, {"type", type}});
+    } else if (route == kRoutePrompt) {
+        if (req.method == "GET") {
+            set_json(res, 200, Json{{"exec_info", {{"queue_remaining", 0}}}});
+            return;
+        }
+        const auto body = parse_json(req.body);
+        if (!body || !body->is_object() || !body->contains("prompt")) {
+            set_json(res, 400, comfy_error("no_prompt", "No prompt provided"));
+            return;
+        }
+        char id[40];
+        std::snprintf(id, sizeof(id), "00000000-0000-4000-8000-%012d", static_cast<int>(prompt_ids_.size() + 1));
+        prompt_ids_.emplace_back(id);
+        set_json(res, 200, Json{{"prompt_id", id}, {"number", prompt_number_++}, {"node_errors", Json::object()}});
+    } else if (route == kRouteHistory) {
+        if (req.method == "POST") {
+            history_.clear();
+            res.status = 200;
+            return;
+        }
+        Json out = Json::object();
+        if (req.matches.size() > 1) {
+            if (const auto it = history_.find(req.matches[1].str()); it != history_.end()) out[it->first] = it->second;
+        } else {
+            for (const auto& [id, entry] : history_) out[id] = entry;
+        }
+        set_json(res, 200, out);
+    } else if (route == kRouteView) {
+        const auto it = view_files_.find(req.get_param_value("filename"));
+        if (it == view_files_.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second.first, it->second.second);
+    } else if (route == kRouteApiUserdata || route == kRouteUserdata) {
+        if (req.matches.size() < 2) {
+            // Listing: GET /userdata?dir=<folder>
+            const std::string dir = req.get_param_value("dir");
+            if (dir.empty()) {
+                res.status = 400;
+                return;
+            }
+            Json names = Json::array();
+            for (const auto& [path, bytes] : userdata_) {
+                if (path.rfind(dir + "/", 0) == 0) names.push_back(path.substr(dir.size() + 1));
+            }
+            set_json(res, 200, names);
+            return;
+        }
+        const std::string path = req.matches[1].str();
+        if (req.method == "GET") {
+            const auto it = userdata_.find(path);
+            if (it == userdata_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        } else if (req.method == "POST") {
+            const std::string overwrite = req.get_param_value("overwrite");
+            if ((overwrite == "false" || overwrite == "0") && userdata_.count(path)) {
+                res.status = 409;
+                res.set_content("File already exists", "text/plain");
+                return;
+            }
+            userdata_[path] = req.body;
+            set_json(res, 200, Json(path));
+        } else {
+            if (userdata_.erase(path) == 0) {
+                res.status = 404;
+                return;
+            }
+            res.status = 204;
+        }
+    }
+}
+
+}  // namespace ostrevan::test

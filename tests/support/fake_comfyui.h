@@ -1,0 +1,117 @@
+#pragma once
+
+// A stand-in for a running ComfyUI on 127.0.0.1 (port 0): the routes the
+// manager uses, answering in ComfyUI's own formats by default, each one
+// programmable per test (status, headers, body, delay, hang, close without
+// an answer), and every request recorded. Optionally it enforces ComfyUI's
+// guard against web pages (what it does without --enable-cors-header).
+
+#include "manager/app/json.h"
+#include "tests/support/local_server.h"
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrevan::test {
+
+// Route names for set_reply and requests_to.
+inline constexpr const char* kRouteSystemStats = "/system_stats";
+inline constexpr const char* kRouteObjectInfo = "/object_info";
+inline constexpr const char* kRouteUploadImage = "/upload/image";
+inline constexpr const char* kRoutePrompt = "/prompt";
+inline constexpr const char* kRouteHistory = "/history";       // /history and /history/<id>
+inline constexpr const char* kRouteView = "/view";
+inline constexpr const char* kRouteApiUserdata = "/api/userdata";  // and /api/userdata/<path>
+inline constexpr const char* kRouteUserdata = "/userdata";          // and /userdata/<path>
+
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before answering (cut short when the server stops)
+    bool hang = false;                   // no answer until release_hanging() or the server stops
+    bool close = false;                  // drop the connection without a byte of answer
+};
+
+struct RecordedRequest {
+    std::string route;   // one of the kRoute names ("" for an unknown path)
+    std::string method;
+    std::string path;    // decoded, without the query
+    std::multimap<std::string, std::string> params;   // query and form fields
+    std::multimap<std::string, std::string> headers;  // names as sent
+    std::string body;
+    std::map<std::string, std::pair<std::string, std::string>> files;  // multipart field -> (filename, content)
+    int status = 0;  // what the fake answered
+
+    std::string header(const std::string& name) const;
+    std::string param(const std::string& name) const;
+};
+
+class FakeComfyUI {
+public:
+    FakeComfyUI();
+    ~FakeComfyUI();
+    FakeComfyUI(const FakeComfyUI&) = delete;
+    FakeComfyUI& operator=(const FakeComfyUI&) = delete;
+
+    void start();
+    QString url() const { return server_.url(); }
+    int port() const { return server_.port(); }
+
+    // Replaces the default answer of a route until cleared.
+    void set_reply(const std::string& route, const FakeReply& reply);
+    void clear_reply(const std::string& route);
+    // Lets every hanging request go on (they then answer as programmed).
+    void release_hanging();
+
+    // ComfyUI's guard: 403 for a request whose Origin names another host
+    // than its loopback Host, or that says Sec-Fetch-Site: cross-site.
+    void set_origin_guard(bool enforce);
+
+    // Default data behind the routes.
+    void set_object_info(std::string body);             // default: the real fixture
+    void set_history(const std::string& prompt_id, const Json& entry);
+    void set_view_file(const std::string& filename, std::string bytes, std::string content_type = "image/png");
+    void set_userdata_file(const std::string& path, std::string bytes);
+    std::optional<std::string> userdata_file(const std::string& path) const;
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(const std::string& route) const;
+    std::vector<std::string> prompt_ids() const;  // ids handed out by POST /prompt, in order
+    // Waits until `count` requests reached `route` (or the limit passed).
+    bool wait_for_requests(const std::string& route, size_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    void handle(const std::string& route, const httplib::Request& req, httplib::Response& res);
+    void answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res);
+    bool guard_rejects(const httplib::Request& req) const;
+    void drop_connection(const httplib::Request& req) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    bool released_ = false;
+    bool origin_guard_ = false;
+    std::map<std::string, FakeReply> replies_;
+    std::vector<RecordedRequest> requests_;
+    std::string object_info_;
+    std::map<std::string, Json> history_;
+    std::map<std::string, std::pair<std::string, std::string>> view_files_;
+    std::map<std::string, std::string> userdata_;
+    std::map<std::string, int> uploads_;  // "subfolder/name" already uploaded
+    std::vector<std::string> prompt_ids_;
+    int prompt_number_ = 0;
+
+    LocalServer server_;  // last: stopped before the state its handlers use
+};
+
+}  // namespace ostrevan::test
