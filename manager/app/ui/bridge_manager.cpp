@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
+#include "manager/service/manifest_sync.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -38,6 +39,7 @@ BridgeManager::BridgeManager(QWidget* parent) : QMainWindow(parent) {
         init_language(config_string(settings, "language", QStringLiteral("en")));
     });
     state.comfyui_api_key = config_string(settings, "comfyui_api_key").trimmed();
+    _run_startup_stage("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
     _run_startup_stage("service_state_save", [&] {
         const Status saved = state.save();
         if (!saved) throw std::runtime_error(saved.message.toStdString());
