@@ -35,7 +35,8 @@ struct LanguageTable {
 extern const std::array<LanguageTable, 12> TRANSLATIONS;
 
 // The text of `key` in the current language; else the English text; else
-// the key itself. Never fails.
+// the key itself. Never fails. Inside QObject subclasses write ostrevan::tr:
+// the unqualified name there is QObject::tr, which would show the key.
 QString tr(const QString& key);
 
 // Makes `lang` the current language when it is one of the twelve codes

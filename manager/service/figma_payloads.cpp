@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/engine/comfy_api.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/service_state.h"
 #include "manager/service/workflow_parser.h"
@@ -367,7 +368,10 @@ QString figma_title_case(const QString& text) {
     return out;
 }
 
-FigmaComfyUIQueries default_figma_comfyui_queries() { return {}; }
+FigmaComfyUIQueries default_figma_comfyui_queries() {
+    return {[](const QString& url, double timeout) { return check_server(url, timeout); },
+            [](const QString& url, double timeout) { return get_node_definitions(url, timeout); }};
+}
 
 std::optional<QString> _resolve_workflow_path(const Json& entry) {
     const QString path = expand_home(text_at(entry, "path"));
@@ -392,7 +396,9 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     if (!workflow || !workflow->is_object()) return std::nullopt;
 
     const bool graph = is_workflow_format(*workflow);
-    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : Json());
+    static const Json no_definitions;
+    // API-form files convert without definitions (and without copying them).
+    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : no_definitions);
     if (!prompt || !prompt->is_object() || prompt->empty()) return std::nullopt;
     const Json params = extract_params(*prompt, node_definitions);
 

@@ -24,8 +24,8 @@ struct FigmaComfyUIQueries {
     std::function<std::optional<Json>(const QString& base_url, double timeout)> get_node_definitions;
 };
 
-// The ComfyUI queries of the running manager; without them the listing
-// works from the built-in node definitions alone.
+// The ComfyUI queries of the running manager (reachability through
+// /system_stats, definitions through /object_info).
 FigmaComfyUIQueries default_figma_comfyui_queries();
 
 struct FigmaTimings {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,7 +100,9 @@ std::string id_text(const Json& value) {
     if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d))) return std::to_string(static_cast<std::int64_t>(d));
+        if (std::isfinite(d) && std::fabs(d) < 9.0e15 && d == std::floor(d)) {
+            return std::to_string(static_cast<std::int64_t>(d));
+        }
     }
     if (is_big_integer(value)) return big_integer_text(value);
     return {};
@@ -107,7 +110,11 @@ std::string id_text(const Json& value) {
 
 std::optional<std::int64_t> small_int(const Json& value) {
     if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
     if (value.is_string()) {
         std::int64_t out = 0;
         const auto& s = value.get_ref<const std::string&>();
@@ -244,7 +251,10 @@ std::vector<WidgetSlot> widget_slots(const Json& def) {
         }
         if (!is_widget_input(*in.spec)) continue;
         entries.push_back({WidgetSlot::Value, in.name, in.spec});
-        if (config_flag(spec_config(*in.spec), "control_after_generate")) {
+        // Older editors gave every INT named seed or noise_seed the control
+        // too; the value after it is skipped only when it is one.
+        const bool seed_named = spec_type(*in.spec) == "INT" && (in.name == "seed" || in.name == "noise_seed");
+        if (config_flag(spec_config(*in.spec), "control_after_generate") || seed_named) {
             entries.push_back({WidgetSlot::Control, {}, nullptr});
         }
         if (is_required && has_upload_widget(*in.spec)) upload = true;

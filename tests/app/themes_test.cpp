@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -101,12 +102,20 @@ TEST(Themes, StatusLabelColoursFollowTheTheme) {
 
 TEST(Themes, CloseButtonTurnsRedUnderThePointerInBothThemes) {
     for (const ThemeEntry& theme : THEMES) {
-        const QString sheet = QString::fromUtf8(theme.style);
-        const auto at = sheet.indexOf(QLatin1String("#titlebar_close:hover {"));
-        ASSERT_GE(at, 0) << theme.name;
-        const QString rule = sheet.mid(at, sheet.indexOf(QLatin1Char('}'), at) - at);
-        EXPECT_TRUE(rule.contains(QLatin1String("background: #aa3333;"))) << theme.name;
-        EXPECT_TRUE(rule.contains(QLatin1String("color: #ffffff;"))) << theme.name;
+        Themed themed(QString::fromLatin1(theme.name));
+        auto* close = new QPushButton(QStringLiteral("x"));
+        close->setObjectName(QStringLiteral("titlebar_close"));
+        close->setFixedSize(30, 24);
+        themed.layout->addWidget(close);
+        themed.root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&themed.root));
+        const QPoint inside = close->mapTo(&themed.root, QPoint(6, 12));
+        // Transparent at rest: the window's background shows through.
+        EXPECT_EQ(pixel(&themed.root, inside).name(), pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
+        QTest::mouseMove(close, QPoint(15, 12));
+        QTRY_VERIFY(close->underMouse());
+        EXPECT_EQ(pixel(&themed.root, inside).name(), "#aa3333") << theme.name;
+        QTest::mouseMove(&themed.root, QPoint(2, 2));
     }
 }
 

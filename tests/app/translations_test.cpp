@@ -203,5 +203,25 @@ TEST(Translations, EveryKeyUsedInTheSourcesExists) {
     EXPECT_GT(uses, 0);  // at least the path picker's texts
 }
 
+// Inside a QObject subclass an unqualified tr() is QObject::tr, which shows
+// the dotted key itself; widget code therefore writes ostrevan::tr.
+TEST(Translations, WidgetCodeCallsTheTableNotQObjectTr) {
+    static const QRegularExpression bare(QStringLiteral(
+        R"re((?<![A-Za-z0-9_:.>])tr\(\s*(?:QStringLiteral\(|QLatin1String\(|u)?"([a-z0-9_]+(?:\.[a-z0-9_]+)+)")re"));
+    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.contains(QLatin1String("/ui/"))) continue;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString source = QString::fromUtf8(f.readAll());
+        for (auto m = bare.globalMatch(source); m.hasNext();) {
+            ADD_FAILURE() << path.toStdString() << ": tr(\"" << m.next().captured(1).toStdString()
+                          << "\") resolves to QObject::tr in a widget; write ostrevan::tr";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrevan

@@ -640,3 +640,30 @@ TEST_F(LauncherTest, ProgramThatCannotRunIsAStartFailure) {
 
 }  // namespace
 }  // namespace ostrevan
+
+#include "tests/support/local_server.h"
+
+namespace ostrevan {
+namespace {
+
+TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
+    // Something else answers on the port, with an error status.
+    test::LocalServer other;
+    other.server().Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    other.start();
+    launcher.port = other.port();
+    write_script("bin/lsof", "exit 1\n");  // lists nothing
+    launcher.lsof_program = home.file("bin/lsof");
+    write_script("ComfyUI/comfyui", "echo cannot bind\nexit 1\n");
+    launcher.timings.spawn_settle = 1000ms;
+
+    EXPECT_FALSE(launcher.start());
+    EXPECT_FALSE(launcher._adopted);
+    EXPECT_EQ(recorder.count("ready"), 0);
+    EXPECT_TRUE(recorder.has_line(
+        QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(other.port())));
+    EXPECT_EQ(recorder.errors, QStringList{"ComfyUI exited immediately (code: 1)\ncannot bind"});
+}
+
+}  // namespace
+}  // namespace ostrevan

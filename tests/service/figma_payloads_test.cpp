@@ -1,6 +1,7 @@
 #include "manager/service/figma_payloads.h"
 
 #include "manager/service/service_state.h"
+#include "tests/support/fake_comfyui.h"
 #include "tests/support/test_home.h"
 
 #include <gtest/gtest.h>
@@ -309,6 +310,37 @@ TEST_F(FigmaPayloads, AsksComfyUIAtMostTwiceWithShortTimeouts) {
     FakeComfyUI idle;
     _collect_figma_workflows(state, idle.queries());
     EXPECT_TRUE(idle.calls.empty());
+}
+
+// The same against a real server on 127.0.0.1 through the manager's queries.
+TEST_F(FigmaPayloads, ListingAgainstAComfyUIThatNeverAnswers) {
+    Json workflows = Json::array();
+    for (int i = 0; i < 50; ++i) {
+        const QString id = QStringLiteral("wf%1").arg(i);
+        cached(id, i == 0 ? test::fixture_bytes("default_graph.json") : QByteArray(kApiWorkflow));
+        workflows.push_back(Json::object({{"id", u8(id)}}));
+    }
+    test::FakeComfyUI comfy;
+    test::FakeReply hang;
+    hang.hang = true;
+    comfy.set_reply(test::kRouteSystemStats, hang);
+    comfy.start();
+    ServiceState state;
+    state.comfyui_url = comfy.url();
+    state.workflows = workflows;
+    EXPECT_EQ(_collect_figma_workflows(state).size(), 49u);
+    comfy.release_hanging();
+    EXPECT_TRUE(comfy.wait_for_requests(test::kRouteSystemStats, 1));
+    EXPECT_EQ(comfy.requests().size(), 1u);
+
+    // An answering ComfyUI: one check, one definitions request.
+    test::FakeComfyUI answering;
+    answering.start();
+    state.comfyui_url = answering.url() + "/";
+    EXPECT_EQ(_collect_figma_workflows(state).size(), 49u);
+    EXPECT_EQ(answering.requests_to(test::kRouteSystemStats).size(), 1u);
+    EXPECT_EQ(answering.requests_to(test::kRouteObjectInfo).size(), 1u);
+    EXPECT_EQ(answering.requests().size(), 2u);
 }
 
 TEST(FigmaTitleCase, Table) {

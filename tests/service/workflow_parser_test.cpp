@@ -171,6 +171,9 @@ TEST(WorkflowParserFixtures, BypassedNodesPassTheirInputsOnByType) {
     EXPECT_EQ(got["69"]["inputs"]["positive"], link("79", 0));
     EXPECT_EQ(got["69"]["inputs"]["negative"], link("79", 1));
     EXPECT_EQ(got["72"]["inputs"]["latent_image"], link("79", 2));
+    // A title the user gave wins over the definition's display name.
+    EXPECT_EQ(got["7"]["_meta"]["title"], "CLIP Text Encode (Negative Prompt)");
+    EXPECT_EQ(got["44"]["_meta"]["title"], "Load Checkpoint");
     // The upstream nodes that only fed the bypassed node stay.
     EXPECT_TRUE(got.contains("85"));
     EXPECT_TRUE(got.contains("92"));
@@ -209,6 +212,12 @@ TEST(WorkflowParserFixtures, LargeGraphKeepsEveryLinkOfItsRealNodes) {
     const Json graph = fixture("large_reroutes_groups_primitive.json");
     const Json got = convert(graph);
     EXPECT_EQ(got.size(), 135u - 60 - 2 - 1 - 8);
+    // Node keys come in numeric order, as the editor's export writes them.
+    long previous = -1;
+    for (auto it = got.begin(); it != got.end(); ++it) {
+        EXPECT_LT(previous, std::stol(it.key()));
+        previous = std::stol(it.key());
+    }
     EXPECT_EQ(got["23"]["inputs"]["seed"], 89669694035278);
     EXPECT_EQ(got["46"]["inputs"]["seed"], 89669694035278);
     EXPECT_EQ(got["112"]["inputs"]["text"], "landscape");
@@ -321,16 +330,47 @@ TEST(WorkflowParser, LinkRulesOnBuiltGraphs) {
                                                {"name":"mode","type":"COMBO","widget":{"name":"mode"},"link":null}],
               "widgets_values":[42,"randomize","fast"]}])",
          R"([])", R"({"seed":42,"mode":"fast"})"},
+        {"a seed input of a custom node takes the control value after it",
+         R"([{"id":2,"type":"OldSampler","widgets_values":[5,"randomize",30]}])", R"([])",
+         R"({"seed":5,"steps":30})"},
+        {"a seed without control value keeps the next widget",
+         R"([{"id":2,"type":"OldSampler","widgets_values":[5,30]}])", R"([])", R"({"seed":5,"steps":30})"},
         {"positional values of an undefined node that cannot be named are left out",
          R"([{"id":2,"type":"MyCustom","inputs":[{"name":"seed","type":"INT","widget":{"name":"seed"},"link":null}],
               "widgets_values":["enable",0,"fixed",1024]}])",
          R"([])", R"({})"},
     };
+    Json defs = object_info();
+    defs["OldSampler"] = J(R"({"input": {"required": {"seed": ["INT", {"default": 0}], "steps": ["INT", {}]}}})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Json got = convert(graph_of(c.nodes, c.links));
+        const Json got = convert(graph_of(c.nodes, c.links), defs);
         ASSERT_TRUE(got.contains("2"));
         EXPECT_EQ(got["2"]["inputs"], J(c.want_inputs_of_2));
+    }
+}
+
+TEST(WorkflowParser, DamagedGraphsConvertWithoutFailing) {
+    const char* graphs[] = {
+        R"({"nodes": [{"id": 1, "type": "KSampler", "inputs": 5, "widgets_values": "x", "mode": "4"}], "links": 3})",
+        R"({"nodes": [{"id": NaN, "type": "VAEDecode", "inputs": [{"name": "vae", "type": "VAE", "link": 1e300}]},
+                      {"id": 2.0, "type": "VAEDecode", "inputs": [null, {"name": 4, "link": "1"}, {"link": Infinity}]}],
+            "links": [[1, 2.0, -1e300, 2, 0, "VAE"], [null], {"id": "x"}, 7]})",
+        R"({"nodes": [{"id": 1, "type": 7}, {"id": [1], "type": "X"}, {"type": "NoId"}, {"id": 3, "type": "Reroute",
+            "inputs": [{"link": 1}]}], "links": [[1, 3, 0, 3, 0, "*"]]})",
+        R"({"nodes": [{"id": 5, "type": "PrimitiveNode", "widgets_values": []},
+                      {"id": 6, "type": "CLIPTextEncode", "inputs": [{"name": "text", "type": "STRING", "widget": {"name": 3}, "link": 1}],
+                       "widgets_values": {"text": 1, "videopreview": {}}}], "links": [[1, 5, 0, 6, 0, "STRING"]]})",
+    };
+    for (const char* text : graphs) {
+        const Json graph = J(text);
+        for (const Json& defs : {object_info(), Json()}) {
+            std::optional<Json> prompt;
+            EXPECT_NO_THROW(prompt = workflow_to_prompt(graph, defs)) << text;
+            if (!prompt) continue;
+            EXPECT_TRUE(prompt->is_object());
+            EXPECT_NO_THROW(extract_params(*prompt, defs));
+        }
     }
 }
 
