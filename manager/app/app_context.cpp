@@ -45,6 +45,15 @@ AppContext AppContext::for_home(const QString& home) {
     c.env.supabase_desktop_checkout_function =
         env_or("OV_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", QStringLiteral("desktop-credits-create-checkout"));
     c.env.account_portal_url = env_or("OV_ACCOUNT_PORTAL_URL", QStringLiteral("https://ostrevan.com/account"));
+    c.env.comfyui_repo_url =
+        env_or("OSTREVAN_COMFYUI_REPO_URL", QStringLiteral("https://github.com/comfyanonymous/ComfyUI.git"));
+    c.env.pytorch_index_url =
+        env_or("OSTREVAN_PYTORCH_INDEX_URL", QStringLiteral("https://download.pytorch.org/whl/cu124"));
+    c.env.git_windows_installer_url = env_or(
+        "OSTREVAN_GIT_WINDOWS_INSTALLER_URL",
+        QStringLiteral("https://github.com/git-for-windows/git/releases/download/v2.47.1.windows.2/Git-2.47.1.2-64-bit.exe"));
+    // No digest is pinned yet: until one is, the installer is never run.
+    c.env.git_windows_installer_sha256 = env_or("OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256", QString());
     return c;
 }
 

@@ -17,6 +17,11 @@ struct EnvConstants {
     QString supabase_desktop_balance_function;
     QString supabase_desktop_checkout_function;
     QString account_portal_url;
+    // Managed ComfyUI install sources (mirrors and tests point them elsewhere).
+    QString comfyui_repo_url;              // OSTREVAN_COMFYUI_REPO_URL
+    QString pytorch_index_url;             // OSTREVAN_PYTORCH_INDEX_URL; empty: pip's default index
+    QString git_windows_installer_url;     // OSTREVAN_GIT_WINDOWS_INSTALLER_URL
+    QString git_windows_installer_sha256;  // OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256; empty: download refused
 };
 
 struct AppContext {

@@ -30,7 +30,12 @@ TestHome::TestHome() {
     had_home_ = qEnvironmentVariableIsSet("HOME");
     old_home_ = qgetenv("HOME");
     qputenv("HOME", path_.toUtf8());
-    AppContext::install(AppContext::for_home(path_));
+    AppContext context = AppContext::for_home(path_);
+    // Managed ComfyUI install sources: nothing reaches the network.
+    context.env.comfyui_repo_url = closed_url() + QStringLiteral("/ComfyUI.git");
+    context.env.pytorch_index_url = closed_url() + QStringLiteral("/whl/cu124");
+    context.env.git_windows_installer_url = closed_url() + QStringLiteral("/Git-installer.exe");
+    AppContext::install(std::move(context));
 }
 
 TestHome::~TestHome() {
