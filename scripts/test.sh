@@ -24,6 +24,6 @@ export QT_QPA_PLATFORM=offscreen
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 for b in "$build"/bench/bench_*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue  # not the *_autogen folders
   "$b" --benchmark_min_time=0.01 --small >/dev/null
 done

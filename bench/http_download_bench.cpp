@@ -1,0 +1,105 @@
+// Streams a large body from a local server into a file through the HTTP
+// client, with SHA-256 computed on the way, and compares the time with curl
+// writing the same file followed by sha256sum over it, in the same run.
+// Target: the client within 1.5 times the pair's time.
+//   bench_http_download [--small] [--mb=N] [--runs=N]
+
+#include "manager/app/http_client.h"
+#include "manager/app/process.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ostrevan;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+    size_t mb = 200;
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--small") {
+            mb = 8;
+            runs = 1;
+        } else if (arg.rfind("--mb=", 0) == 0) {
+            mb = std::stoul(arg.substr(5));
+        } else if (arg.rfind("--runs=", 0) == 0) {
+            runs = std::stoi(arg.substr(7));
+        }  // other options (a benchmark runner's) are ignored
+    }
+    const size_t size = mb * 1024 * 1024;
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+
+    httplib::Server server;
+    server.Get("/big.bin", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(size, "application/octet-stream", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            const size_t n = std::min(length, block.size() - offset % block.size());
+            return sink.write(block.data() + offset % block.size(), n);
+        });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(port);
+
+    QTemporaryDir dir;
+    const QString ours = dir.filePath(QStringLiteral("ours.bin"));
+    const QString theirs = dir.filePath(QStringLiteral("curl.bin"));
+    double best_ours = 1e9, best_theirs = 1e9;
+    QString sha_ours, sha_theirs;
+    bool ok = true;
+    for (int r = 0; r < runs && ok; ++r) {
+        auto t0 = Clock::now();
+        HttpRequest req;
+        req.url = url;
+        req.timeout = std::chrono::minutes(5);
+        const DownloadResult d = http_download(req, ours);
+        best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!d.ok() || d.bytes != static_cast<qint64>(size)) {
+            std::fprintf(stderr, "client download failed: %s\n", d.response.error.toUtf8().constData());
+            ok = false;
+        }
+        sha_ours = d.sha256;
+
+        t0 = Clock::now();
+        ProcessOptions curl;
+        curl.program = QStringLiteral("curl");
+        curl.arguments = {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), theirs, url};
+        const ProcessResult c = run_process(curl);
+        ProcessOptions sum;
+        sum.program = QStringLiteral("sha256sum");
+        sum.arguments = {theirs};
+        const ProcessResult s = run_process(sum);
+        best_theirs = std::min(best_theirs, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!c.ok() || !s.ok()) {
+            std::fprintf(stderr, "curl or sha256sum failed: %s %s\n", c.output.toUtf8().constData(),
+                         s.output.toUtf8().constData());
+            ok = false;
+        }
+        sha_theirs = s.output.section(QLatin1Char(' '), 0, 0);
+        QFile::remove(ours);
+        QFile::remove(theirs);
+    }
+    server.stop();
+    thread.join();
+    if (!ok) return 1;
+    if (sha_ours != sha_theirs) {
+        std::fprintf(stderr, "SHA-256 differs: %s vs %s\n", sha_ours.toUtf8().constData(), sha_theirs.toUtf8().constData());
+        return 1;
+    }
+    const double ratio = best_ours / best_theirs;
+    std::printf("download %zu MB (best of %d): client+sha256 %.3f s, curl+sha256sum %.3f s, ratio %.2f (target <= 1.5)\n",
+                mb, runs, best_ours, best_theirs, ratio);
+    return 0;
+}
