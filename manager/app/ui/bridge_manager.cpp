@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
+#include "manager/service/manager_api.h"
 #include "manager/service/manifest_sync.h"
 
 #include <QApplication>
@@ -44,6 +45,13 @@ BridgeManager::BridgeManager(QWidget* parent) : QMainWindow(parent) {
         const Status saved = state.save();
         if (!saved) throw std::runtime_error(saved.message.toStdString());
     });
+    // Without the API the Figma plug-in cannot connect, but the window runs on.
+    bool api_started = false;
+    _run_startup_stage("manager_api_server_start", [&] { api_started = start_manager_api_server(); });
+    if (!api_started) {
+        _append_manager_diag(
+            QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started").arg(startup_id_));
+    }
     _run_startup_stage("show_main_tabs", [&] { build_placeholder_page(); });
 
     if (startup_issues_ > 0) {
@@ -86,6 +94,7 @@ void BridgeManager::build_placeholder_page() {
 void BridgeManager::shutdown() {
     if (closed_) return;
     closed_ = true;
+    stop_manager_api_server();
     state.running = false;
     state.comfyui_ready = false;
     state.comfyui_pid = 0;

@@ -1,0 +1,57 @@
+#pragma once
+
+// The manager's HTTP API on 127.0.0.1 for the Figma plug-in: short-lived
+// session tokens, the workflow list, and a proxy to ComfyUI that adds the
+// user's ComfyUI API key so the plug-in never holds it. One request per
+// connection; the shared state is read afresh for every request.
+
+#include "manager/app/json.h"
+#include "manager/service/service_state.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace ostrevan {
+
+// What the hosted backend hook reports.
+struct DesktopBackendResult {
+    enum class Kind { Ok, InvalidRequest, BackendFailure, Failure };
+    Kind kind = Kind::Failure;
+    Json answer;    // the function's JSON answer when Ok
+    QString error;  // the failure's text otherwise
+};
+
+// Calls a function of the hosted backend. Replaceable; the built-in one
+// reports that no backend is available here.
+using DesktopBackendCall =
+    std::function<DesktopBackendResult(const QString& function, const Json& body, double timeout_seconds)>;
+DesktopBackendCall default_desktop_backend_call();
+
+struct ManagerApiOptions {
+    int port = MANAGER_LOCAL_API_PORT;  // 0: the system picks a free one
+    double session_ttl_seconds = FIGMA_SESSION_TTL_SECONDS;
+    std::chrono::milliseconds proxy_timeout{30'000};
+    std::chrono::milliseconds read_timeout{10'000};   // a client that stalls this long is dropped
+    size_t max_body_bytes = size_t(512) * 1024 * 1024;
+    size_t threads = 16;
+    std::function<double()> now;  // Unix seconds; empty: the system clock
+    DesktopBackendCall desktop_backend;  // empty: default_desktop_backend_call()
+};
+
+// True when a server runs after the call (a running one is kept); false
+// when the port cannot be bound, leaving no server.
+bool start_manager_api_server(const ManagerApiOptions& options = {});
+// Stops the serving loop and closes the socket; requests under way are not
+// waited for. Safe when none runs.
+void stop_manager_api_server();
+// The port the running server listens on; 0 when none runs.
+int manager_api_server_port();
+
+// Content-Length as a body length: absent, empty, zero, negative or not a
+// whole number gives 0.
+size_t parse_content_length(const std::string& value);
+
+}  // namespace ostrevan

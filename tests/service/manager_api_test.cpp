@@ -1,0 +1,379 @@
+#include "manager/service/manager_api.h"
+
+#include "manager/service/service_state.h"
+#include "tests/support/fake_comfyui.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QTcpSocket>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+namespace ostrevan {
+namespace {
+
+struct RawReply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    Json json() const { return parse_json(body).value_or(Json()); }
+};
+
+// Sends the bytes as they are and reads until the server closes.
+RawReply exchange(int port, const std::string& request) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    EXPECT_TRUE(socket.waitForConnected(5000));
+    socket.write(request.data(), qint64(request.size()));
+    socket.waitForBytesWritten(5000);
+    QByteArray received;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000)) {
+        received += socket.readAll();
+    }
+    received += socket.readAll();
+    RawReply reply;
+    const std::string text = received.toStdString();
+    const auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    reply.body = text.substr(end + 4);
+    size_t line_start = 0;
+    bool first = true;
+    while (line_start < end) {
+        const auto line_end = text.find("\r\n", line_start);
+        const std::string line = text.substr(line_start, line_end - line_start);
+        line_start = line_end + 2;
+        if (first) {
+            first = false;
+            reply.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+            continue;
+        }
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers.emplace(name, QString::fromStdString(line.substr(colon + 1)).trimmed().toStdString());
+    }
+    return reply;
+}
+
+std::string request_text(const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         const std::string& body = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n" + body;
+}
+
+class ManagerApi : public test::HomeTest {
+protected:
+    void SetUp() override {
+        comfy.start();
+        ServiceState state;
+        state.running = true;
+        state.comfyui_url = comfy.url() + "/";
+        state.comfyui_api_key = QStringLiteral("sk-secret");
+        ASSERT_TRUE(state.save().ok);
+        ManagerApiOptions options;
+        options.port = 0;
+        options.read_timeout = std::chrono::milliseconds(2000);
+        options.proxy_timeout = std::chrono::milliseconds(5000);
+        options.now = [this] { return clock.load(); };
+        ASSERT_TRUE(start_manager_api_server(options));
+        port = manager_api_server_port();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override { stop_manager_api_server(); }
+
+    void save_state(const std::function<void(ServiceState&)>& change) {
+        ServiceState state = ServiceState::load();
+        change(state);
+        ASSERT_TRUE(state.save().ok);
+    }
+    RawReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        return exchange(port, request_text("GET", target, headers));
+    }
+    RawReply post(const std::string& target, const std::string& body, const std::string& type = "application/json",
+                  bool with_token = true) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", std::to_string(body.size())}};
+        if (!type.empty()) headers.emplace_back("Content-Type", type);
+        if (with_token) headers.emplace_back("Authorization", "Bearer " + token());
+        return exchange(port, request_text("POST", target, headers, body));
+    }
+    std::string token() {
+        if (token_.empty()) token_ = get("/ostrevan/figma/session").json().value("token", "");
+        return token_;
+    }
+    std::vector<std::pair<std::string, std::string>> auth() { return {{"Authorization", "Bearer " + token()}}; }
+
+    static void expect_cors(const RawReply& reply) {
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+        EXPECT_EQ(reply.header("access-control-allow-headers"), "Content-Type, Authorization");
+    }
+
+    test::FakeComfyUI comfy;
+    std::atomic<double> clock{1'700'000'000.25};
+    int port = 0;
+    std::string token_;
+};
+
+TEST_F(ManagerApi, SessionIssuesAFreshTokenWithTheStateSummary) {
+    const RawReply reply = get("/ostrevan/figma/session");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+    expect_cors(reply);
+    const Json body = reply.json();
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"comfyui_url", "expires_at", "has_comfy_api_key", "has_recraft_api_key",
+                                              "ok", "token"}));
+    EXPECT_EQ(body["comfyui_url"], u8(comfy.url() + "/"));
+    EXPECT_EQ(body["expires_at"], 1'700'003'600);
+    EXPECT_EQ(body["has_comfy_api_key"], true);
+    const std::string token = body["token"];
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_NE(reply.body.find("\"ok\": true, \"token\": "), std::string::npos) << reply.body;
+
+    // Every call gives a new token; the earlier one stays valid.
+    const std::string second = get("/ostrevan/figma/session").json()["token"];
+    EXPECT_NE(second, token);
+    EXPECT_EQ(get("/ostrevan/figma/workflows", {{"Authorization", "Bearer " + token}}).status, 200);
+}
+
+TEST_F(ManagerApi, SessionRefusesWhenNotRunningOrNotCalledByThePlugin) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{{"Host", "127.0.0.1:49848"}}, 200},
+        {{{"Host", "localhost"}, {"Origin", "null"}}, 200},
+        {{{"Origin", "https://www.figma.com"}}, 200},
+        {{{"Host", "evil.example:49848"}}, 403},
+        {{{"Host", "127.0.0.1.evil.example"}}, 403},
+        {{{"Origin", "https://evil.example"}}, 403},
+    };
+    for (const Case& c : cases) {
+        const RawReply reply = get("/ostrevan/figma/session", c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.headers.front().second;
+        EXPECT_EQ(reply.json().contains("token"), c.status == 200);
+        if (c.status != 200) EXPECT_TRUE(reply.json()["error"].is_string());
+    }
+
+    save_state([](ServiceState& state) { state.running = false; });
+    const RawReply stopped = get("/ostrevan/figma/session");
+    EXPECT_EQ(stopped.status, 503);
+    EXPECT_EQ(stopped.body, R"({"error": "Ostrevan Manager is not running."})");
+}
+
+TEST_F(ManagerApi, TokenCheckAcceptsAnyCaseOfBearerAndRejectsTheRest) {
+    const std::string t = token();
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"BEARER  " + t + " ", 200}, {"bearer " + t, 200}, {"Basic " + t, 401},
+        {"Bearer", 401},             {t, 401},             {"Bearer x" + t, 401},
+    };
+    for (const auto& [header, status] : cases) {
+        EXPECT_EQ(get("/ostrevan/figma/workflows", {{"Authorization", header}}).status, status) << header;
+    }
+    const RawReply missing = get("/ostrevan/figma/workflows");
+    EXPECT_EQ(missing.status, 401);
+    EXPECT_EQ(missing.body,
+              R"({"error": "Figma session is missing or expired. Reopen the plugin from Figma."})");
+    expect_cors(missing);
+
+    clock = clock.load() + 3599.0;
+    EXPECT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);
+    clock = clock.load() + 1.0;
+    EXPECT_EQ(get("/ostrevan/figma/workflows", auth()).status, 401);
+}
+
+TEST_F(ManagerApi, RoutesByExactPathWithoutTheQuery) {
+    const RawReply workflows = get("/ostrevan/figma/workflows?x=1", auth());
+    EXPECT_EQ(workflows.status, 200);
+    EXPECT_EQ(workflows.body, R"({"workflows": []})");
+
+    const RawReply empty_id = get("/ostrevan/figma/history/", auth());
+    EXPECT_EQ(empty_id.status, 400);
+    EXPECT_EQ(empty_id.body, R"({"error": "Prompt id is required."})");
+    EXPECT_EQ(get("/ostrevan/figma/history/").status, 401);
+
+    for (const std::string target : {"/ostrevan/figma/nothing", "/ostrevan/figma/Workflows", "/", "/ostrevan/figma"}) {
+        const RawReply reply = get(target);
+        EXPECT_EQ(reply.status, 404) << target;
+        EXPECT_EQ(reply.body, R"({"error": "Not found"})");
+        expect_cors(reply);
+    }
+    EXPECT_EQ(post("/ostrevan/figma/workflows", "{}", "application/json", false).status, 404);
+    EXPECT_EQ(exchange(port, request_text("PUT", "/ostrevan/figma/prompt", auth())).status, 501);
+    EXPECT_EQ(get("/ostrevan/figma/recraft/history", auth()).body, R"({"generations": []})");
+}
+
+TEST_F(ManagerApi, OptionsAnswersWithCorsHeadersOnly) {
+    for (const std::string target : {"/ostrevan/figma/prompt", "/anything?x=1"}) {
+        const RawReply reply = exchange(port, request_text("OPTIONS", target));
+        EXPECT_EQ(reply.status, 204) << target;
+        expect_cors(reply);
+        EXPECT_TRUE(reply.body.empty());
+        EXPECT_FALSE(reply.has("content-type"));
+    }
+}
+
+TEST_F(ManagerApi, PromptIsForwardedWithTheStoredKey) {
+    const RawReply reply = post("/ostrevan/figma/prompt", R"({"prompt": {"1": {}}, "extra_data": "text"})");
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRoutePrompt, 1));
+    const test::RecordedRequest sent = comfy.requests_to(test::kRoutePrompt).front();
+    EXPECT_EQ(sent.header("X-API-Key"), "sk-secret");
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    EXPECT_EQ(sent.body, R"({"prompt": {"1": {}}, "extra_data": {"api_key_comfy_org": "sk-secret"}})");
+
+    // Without a stored key, the payload goes unchanged and without the header.
+    save_state([](ServiceState& state) { state.comfyui_api_key.clear(); });
+    post("/ostrevan/figma/prompt", R"({"extra_data": {"a": 1}})");
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRoutePrompt, 2));
+    const test::RecordedRequest plain = comfy.requests_to(test::kRoutePrompt).back();
+    EXPECT_EQ(plain.header("X-API-Key"), "");
+    EXPECT_EQ(plain.body, R"({"extra_data": {"a": 1}})");
+}
+
+TEST_F(ManagerApi, PromptThatIsNoObjectIsRefusedBeforeForwarding) {
+    for (const std::string body : {"[1, 2]", "{bad", "\"text\""}) {
+        const RawReply reply = post("/ostrevan/figma/prompt", body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.body, R"({"error": "Prompt payload must be valid JSON."})");
+    }
+    EXPECT_EQ(post("/ostrevan/figma/prompt", "[1]", "application/json", false).status, 401);
+    EXPECT_TRUE(comfy.requests_to(test::kRoutePrompt).empty());
+}
+
+TEST_F(ManagerApi, ComfyAnswersPassBackUnchanged) {
+    test::FakeReply refused;
+    refused.status = 400;
+    refused.body = R"({"error":{"type":"prompt_outputs_failed_validation"}})";
+    refused.content_type = "text/x-comfy";
+    refused.headers = {{"X-Secret-Header", "1"}};
+    comfy.set_reply(test::kRoutePrompt, refused);
+    const RawReply reply = post("/ostrevan/figma/prompt", "{}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, refused.body);
+    EXPECT_EQ(reply.header("content-type"), "text/x-comfy");
+    EXPECT_FALSE(reply.has("x-secret-header"));
+    expect_cors(reply);
+}
+
+TEST_F(ManagerApi, UploadsHistoryAndViewReachTheirComfyRoutes) {
+    EXPECT_NE(post("/ostrevan/figma/upload/image", "IMAGEBYTES", "image/png").status, 502);
+    EXPECT_NE(post("/ostrevan/figma/upload/video", "VIDEOBYTES", "").status, 502);
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteUploadImage, 2));
+    const auto uploads = comfy.requests_to(test::kRouteUploadImage);
+    EXPECT_EQ(uploads[0].body, "IMAGEBYTES");
+    EXPECT_EQ(uploads[0].header("Content-Type"), "image/png");
+    EXPECT_EQ(uploads[1].body, "VIDEOBYTES");
+    EXPECT_EQ(uploads[1].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(uploads[1].header("X-API-Key"), "sk-secret");
+
+    comfy.set_history("abc", Json{{"status", "done"}});
+    const RawReply history = get("/ostrevan/figma/history/abc%20", auth());
+    EXPECT_EQ(history.status, 200);
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteHistory, 1));
+    EXPECT_EQ(comfy.requests_to(test::kRouteHistory).front().path, "/history/abc");
+
+    comfy.set_view_file("out.png", "PNGDATA");
+    const RawReply view = get("/ostrevan/figma/view?filename=out.png&type=output", auth());
+    EXPECT_EQ(view.status, 200);
+    EXPECT_EQ(view.body, "PNGDATA");
+    EXPECT_EQ(view.header("content-type"), "image/png");
+    EXPECT_EQ(comfy.requests_to(test::kRouteView).front().param("type"), "output");
+}
+
+TEST_F(ManagerApi, UnreachableComfyGivesBadGateway) {
+    save_state([](ServiceState& state) { state.comfyui_url = test::closed_url(); });
+    const std::vector<RawReply> replies = {
+        post("/ostrevan/figma/prompt", "{}"),
+        post("/ostrevan/figma/upload/image", "x", "image/png"),
+        get("/ostrevan/figma/history/abc", auth()),
+        get("/ostrevan/figma/view?filename=a.png", auth()),
+    };
+    for (const RawReply& reply : replies) {
+        EXPECT_EQ(reply.status, 502);
+        EXPECT_EQ(reply.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})");
+    }
+}
+
+TEST_F(ManagerApi, UnusableContentLengthMeansNoBody) {
+    for (const std::string length : {"abc", "", "0", "-5", "1.5", "12abc", "<absent>"}) {
+        std::vector<std::pair<std::string, std::string>> headers = auth();
+        headers.emplace_back("Content-Type", "image/png");
+        if (length != "<absent>") headers.emplace_back("Content-Length", length);
+        // No body bytes follow: a server that trusted such a length would
+        // wait for them and time out instead of forwarding.
+        const RawReply reply = exchange(port, request_text("POST", "/ostrevan/figma/upload/image", headers));
+        EXPECT_NE(reply.status, 0) << length;
+        EXPECT_NE(reply.status, 408) << length;
+        const auto uploads = comfy.requests_to(test::kRouteUploadImage);
+        ASSERT_FALSE(uploads.empty()) << length;
+        EXPECT_EQ(uploads.back().body, "") << length;
+        EXPECT_EQ(uploads.back().header("Content-Type"), "image/png");
+    }
+    EXPECT_EQ(comfy.requests_to(test::kRouteUploadImage).size(), 7u);
+    // A prompt without a body counts as "{}".
+    const RawReply prompt = exchange(port, request_text("POST", "/ostrevan/figma/prompt", auth()));
+    EXPECT_EQ(prompt.status, 200);
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRoutePrompt, 1));
+    EXPECT_EQ(comfy.requests_to(test::kRoutePrompt).front().body, R"({"extra_data": {"api_key_comfy_org": "sk-secret"}})");
+}
+
+TEST_F(ManagerApi, RecraftChecksItsRequestBeforeTheBackend) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[1]", 400, "Recraft payload must be valid JSON."},
+        {R"({"prompt": "  ", "n": 9})", 400, "Prompt is required."},
+        {R"({"prompt": "cat", "n": 5})", 400, "n must be between 1 and 4."},
+        {R"({"prompt": "cat", "n": -1})", 400, "n must be between 1 and 4."},
+        {R"({"prompt": "cat", "n": "7"})", 400, "n must be between 1 and 4."},
+        {R"({"prompt": "cat", "n": 0})", 500, "Recraft generation failed: the hosted backend is not available in this build"},
+        {R"({"prompt": "cat", "n": 4.9})", 500, "Recraft generation failed: the hosted backend is not available in this build"},
+    };
+    for (const Case& c : cases) {
+        const RawReply reply = post("/ostrevan/figma/recraft/generate", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.json()["error"], c.error) << c.body;
+    }
+}
+
+TEST(ManagerApiServer, SecondStartKeepsTheServerAndATakenPortFails) {
+    test::TestHome home;
+    ManagerApiOptions options;
+    options.port = 0;
+    ASSERT_TRUE(start_manager_api_server(options));
+    const int port = manager_api_server_port();
+    EXPECT_TRUE(start_manager_api_server(options));
+    EXPECT_EQ(manager_api_server_port(), port);
+    stop_manager_api_server();
+    EXPECT_EQ(manager_api_server_port(), 0);
+    stop_manager_api_server();  // none runs: nothing happens
+
+    test::FakeComfyUI taken;
+    taken.start();
+    options.port = taken.port();
+    EXPECT_FALSE(start_manager_api_server(options));
+    EXPECT_EQ(manager_api_server_port(), 0);
+}
+
+}  // namespace
+}  // namespace ostrevan
