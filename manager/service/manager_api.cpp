@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -361,6 +362,16 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     httplib::Server& server = *running->server;
     auto api = std::make_shared<Api>(options);
 
+    // The library's default also sets SO_REUSEPORT, which would let a
+    // second manager share the port: keep address reuse only.
+    server.set_socket_options([](socket_t sock) {
+#ifdef _WIN32
+        (void)sock;  // Windows' SO_REUSEADDR would allow taking a bound port
+#else
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#endif
+    });
     server.set_keep_alive_max_count(1);
     server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.read_timeout).count(),
                             (options.read_timeout.count() % 1000) * 1000);
@@ -371,7 +382,12 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     // The body is read by Content-Length alone: a request without a usable
     // length is answered here, before the library would read a body.
     server.set_pre_routing_handler([api](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "GET" && req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method != "GET" && req.method != "POST") {
+            res.status = 501;
+            res.set_content(dump_json(Json{{"error", "Unsupported method"}}, kJsonCompact), kJsonContentType);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (parse_content_length(req.get_header_value("Content-Length")) > 0 &&
             !req.has_header("Transfer-Encoding"))
             return httplib::Server::HandlerResponse::Unhandled;
@@ -389,13 +405,6 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         res.status = 204;
         add_cors_headers(res);
     });
-    const auto not_implemented = [](const httplib::Request&, httplib::Response& res) {
-        res.status = 501;
-        res.set_content(dump_json(Json{{"error", "Unsupported method"}}, kJsonCompact), kJsonContentType);
-    };
-    server.Put(".*", not_implemented);
-    server.Patch(".*", not_implemented);
-    server.Delete(".*", not_implemented);
 
     if (options.port == 0) {
         running->port = server.bind_to_any_port("127.0.0.1");
@@ -404,7 +413,13 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         if (!server.bind_to_port("127.0.0.1", options.port)) return false;
         running->port = options.port;
     }
-    running->thread = std::thread([&server] { server.listen_after_bind(); });
+    // stop() only reaches a loop that has begun: wait for it to begin.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    running->thread = std::thread([&server, ended] {
+        server.listen_after_bind();
+        ended->store(true);
+    });
+    while (!server.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_server = std::move(running);
     return true;
 }
