@@ -52,19 +52,11 @@ void guarded_call(const char* which, Fn&& fn) {
 
 }  // namespace
 
-WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), channel_(std::make_shared<detail::PostChannel>()) {
-    register_types();
-    channel_->target = this;
-}
-
-WorkerSignals::~WorkerSignals() {
-    std::lock_guard lock(channel_->mutex);
-    channel_->target = nullptr;
-}
+WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), target_(this) { register_types(); }
 
 WorkerSignals::Handle WorkerSignals::handle() const {
     Handle h;
-    h.channel_ = channel_;
+    h.channel_ = target_.channel();
     return h;
 }
 
@@ -83,27 +75,16 @@ void WorkerSignals::Handle::done() const {
 void WorkerSignals::Handle::stage(int step, const QString& label, int steps) const {
     post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->stage(step, label, steps); });
 }
-bool WorkerSignals::Handle::alive() const {
-    if (!channel_) return false;
-    std::lock_guard lock(channel_->mutex);
-    return channel_->target != nullptr;
-}
+bool WorkerSignals::Handle::alive() const { return detail::PostTarget::alive(channel_); }
 
-UICallbackBridge::UICallbackBridge(QObject* parent)
-    : QObject(parent), channel_(std::make_shared<detail::PostChannel>()) {
+UICallbackBridge::UICallbackBridge(QObject* parent) : QObject(parent), target_(this) {
     register_types();
-    channel_->target = this;
     connect(this, &UICallbackBridge::invoke, this, &UICallbackBridge::_on_invoke, Qt::QueuedConnection);
-}
-
-UICallbackBridge::~UICallbackBridge() {
-    std::lock_guard lock(channel_->mutex);
-    channel_->target = nullptr;
 }
 
 UICallbackBridge::Poster UICallbackBridge::poster() const {
     Poster p;
-    p.channel_ = channel_;
+    p.channel_ = target_.channel();
     return p;
 }
 
@@ -111,11 +92,7 @@ void UICallbackBridge::Poster::operator()(std::function<void()> callable) const 
     post(channel_, [&](QObject* t) { Q_EMIT static_cast<UICallbackBridge*>(t)->invoke(callable); });
 }
 
-bool UICallbackBridge::Poster::alive() const {
-    if (!channel_) return false;
-    std::lock_guard lock(channel_->mutex);
-    return channel_->target != nullptr;
-}
+bool UICallbackBridge::Poster::alive() const { return detail::PostTarget::alive(channel_); }
 
 void UICallbackBridge::_on_invoke(const std::function<void()>& callable) {
     try {
@@ -125,6 +102,19 @@ void UICallbackBridge::_on_invoke(const std::function<void()>& callable) {
 }
 
 namespace detail {
+
+PostTarget::PostTarget(QObject* self) : channel_(std::make_shared<PostChannel>()) { channel_->target = self; }
+
+PostTarget::~PostTarget() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->target = nullptr;
+}
+
+bool PostTarget::alive(const std::shared_ptr<PostChannel>& channel) {
+    if (!channel) return false;
+    std::lock_guard lock(channel->mutex);
+    return channel->target != nullptr;
+}
 
 WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result, ErrorCallback on_error,
                          QObject* owner) {

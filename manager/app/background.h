@@ -44,13 +44,26 @@ struct PostChannel {
     QObject* target = nullptr;
 };
 
+// Opens the channel for `self` and closes it when destroyed.
+class PostTarget {
+public:
+    explicit PostTarget(QObject* self);
+    ~PostTarget();
+    PostTarget(const PostTarget&) = delete;
+    PostTarget& operator=(const PostTarget&) = delete;
+    const std::shared_ptr<PostChannel>& channel() const { return channel_; }
+    static bool alive(const std::shared_ptr<PostChannel>& channel);
+
+private:
+    std::shared_ptr<PostChannel> channel_;
+};
+
 }  // namespace detail
 
 class WorkerSignals : public QObject {
     Q_OBJECT
 public:
     explicit WorkerSignals(QObject* parent = nullptr);
-    ~WorkerSignals() override;
 
     // Thread-safe emission from a worker; nothing happens once this object
     // is gone. A handle stays valid after the object is destroyed.
@@ -77,7 +90,7 @@ Q_SIGNALS:
     void stage(int step, const QString& label, int steps);
 
 private:
-    std::shared_ptr<detail::PostChannel> channel_;
+    detail::PostTarget target_;
 };
 
 // Posts callables to the GUI thread, in the order they are posted. An
@@ -86,7 +99,6 @@ class UICallbackBridge : public QObject {
     Q_OBJECT
 public:
     explicit UICallbackBridge(QObject* parent = nullptr);
-    ~UICallbackBridge() override;
 
     // Thread-safe; a post after the bridge is destroyed is dropped.
     class Poster {
@@ -107,7 +119,7 @@ private Q_SLOTS:
     void _on_invoke(const std::function<void()>& callable);
 
 private:
-    std::shared_ptr<detail::PostChannel> channel_;
+    detail::PostTarget target_;
 };
 
 // False for null or a destroyed Qt object.

@@ -32,15 +32,8 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
-// True once `pid` no longer runs: gone, or a zombie left to a parent that
-// is not us (the container's init may not reap).
-bool process_gone(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype paren = text.lastIndexOf(')');
-    return paren < 0 || text.mid(paren + 2, 1) == "Z";
-}
+
+using test::process_gone;
 
 class ProcessTest : public test::HomeTest {
 protected:

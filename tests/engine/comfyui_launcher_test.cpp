@@ -137,13 +137,8 @@ struct Recorder {
     }
 };
 
-bool process_gone(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype paren = text.lastIndexOf(')');
-    return paren < 0 || text.mid(paren + 2, 1) == "Z";
-}
+
+using test::process_gone;
 
 class LauncherTest : public test::HomeTest {
 protected:

@@ -66,6 +66,14 @@ int file_mode(const QString& path) {
     return static_cast<int>(st.st_mode & 0777);
 }
 
+bool process_gone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype paren = text.lastIndexOf(')');
+    return paren < 0 || text.mid(paren + 2, 1) == "Z";
+}
+
 QString fixture_path(const QString& name) {
     return QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui/") + name;
 }

@@ -54,6 +54,10 @@ protected:
 // The permission bits of a file (stat's st_mode & 0777).
 int file_mode(const QString& path);
 
+// True once `pid` no longer runs: gone, or a zombie left to a parent that
+// is not us (the container's init may not reap).
+bool process_gone(qint64 pid);
+
 QString fixture_path(const QString& name);  // a file of the shared ComfyUI fixtures
 QByteArray fixture_bytes(const QString& name);
 
