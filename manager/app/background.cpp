@@ -143,7 +143,12 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
     QObject::connect(signals_, &WorkerSignals::done, signals_,
                      [guard, tracked, signals_] {
                          if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
-                         signals_->deleteLater();
+                         // Released after every other queued delivery of this done (the
+                         // queue is in order), and not as a deferred delete, which event
+                         // loops may run ahead of queued calls.
+                         QMetaObject::invokeMethod(
+                             QCoreApplication::instance(), [p = QPointer<WorkerSignals>(signals_)] { delete p.data(); },
+                             Qt::QueuedConnection);
                      },
                      Qt::QueuedConnection);
 

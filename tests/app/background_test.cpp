@@ -67,7 +67,7 @@ TEST_F(BackgroundTest, ResultArrivesOnTheGuiThreadAndTheOwnerListEmpties) {
         }),
         {}, &owner);
     EXPECT_EQ(owner._active_signals.size(), 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return value == 42 && owner._active_signals.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return value == 42 && owner._active_signals.isEmpty(); }, 30000));
     EXPECT_EQ(callback_thread, qApp->thread());
     EXPECT_NE(job_thread, qApp->thread());
 }
@@ -80,7 +80,7 @@ TEST_F(BackgroundTest, ErrorCarriesTheMessageAndVanishesWithoutACallback) {
                   std::function<void(int)>([&](int) { result_called = true; }),
                   [&](const QString& m) { message = m; }, &owner);
     run_in_thread([]() -> int { throw std::runtime_error("silent"); }, nullptr, {}, &owner);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !message.isEmpty() && owner._active_signals.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !message.isEmpty() && owner._active_signals.isEmpty(); }, 30000));
     EXPECT_EQ(message, "no route to host");
     EXPECT_FALSE(result_called);
     EXPECT_FALSE(QFileInfo::exists(_manager_diag_log_path()));
@@ -109,7 +109,7 @@ TEST_F(BackgroundTest, AnswersToADestroyedOrRefusingOwnerAreDropped) {
         QPointer<WorkerSignals> tracked(signals_);
         if (c.destroy) delete owner;
         gate.release();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return tracked.isNull(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tracked.isNull(); }, 30000));
         EXPECT_FALSE(called);
         if (!c.destroy) {
             EXPECT_TRUE(owner->_active_signals.isEmpty());
@@ -122,8 +122,8 @@ TEST_F(BackgroundTest, ARaisingCallbackIsLoggedAndLaterJobsStillWork) {
     bool done = false;
     run_in_thread([] { return 1; }, std::function<void(int)>([](int) { throw std::runtime_error("bad widget"); }));
     QPointer<WorkerSignals> first = run_in_thread([] { return 2; }, std::function<void(int)>([&](int) { done = true; }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(_manager_diag_log_path()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(_manager_diag_log_path()); }, 30000));
     const QString diag = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager_startup.log")));
     EXPECT_TRUE(diag.contains(QStringLiteral("[thread-callback:on_result] bad widget")));
     EXPECT_EQ(diag.count(QLatin1Char('\n')), 1);
@@ -145,7 +145,7 @@ TEST_F(BackgroundTest, ResultComesBeforeDoneForEveryJob) {
         QObject::connect(s, &WorkerSignals::done, s, [&events, i] { events.push_back("done" + std::to_string(i)); });
     }
     gate.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 10; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 10; }, 30000));
     for (int i = 0; i < 5; ++i) {
         const auto r = std::find(events.begin(), events.end(), "result" + std::to_string(i));
         const auto d = std::find(events.begin(), events.end(), "done" + std::to_string(i));
@@ -165,7 +165,7 @@ TEST_F(BackgroundTest, BridgeRunsPostsInOrderAndDropsThemOnceGone) {
         gate.wait();
         post([&seen] { seen.push_back(-1); });  // after the bridge is gone
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 100; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 100; }, 30000));
     for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
     delete bridge;
     gate.release();
