@@ -4,6 +4,8 @@
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/test_home.h"
 
+#include "tests/support/json_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -14,13 +16,9 @@
 namespace ostrevan {
 namespace {
 
-Json J(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(Json());
-}
+using test::J;
 
-std::string compact(const Json& value) { return dump_json(value, kJsonCompact); }
+using test::compact;
 
 // An API-form workflow with a prompt, a seed, a resolution and three images.
 constexpr char kApiWorkflow[] = R"({

@@ -3,18 +3,16 @@
 #include "manager/service/service_state.h"
 #include "tests/support/test_home.h"
 
+#include "tests/support/json_helpers.h"
+
 #include <gtest/gtest.h>
 
 namespace ostrevan {
 namespace {
 
-Json J(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(Json());
-}
+using test::J;
 
-std::string compact(const Json& value) { return dump_json(value, kJsonCompact); }
+using test::compact;
 
 class ManifestSync : public test::HomeTest {
 protected:

@@ -3,6 +3,8 @@
 #include "manager/app/files.h"
 #include "tests/support/test_home.h"
 
+#include "tests/support/json_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,11 +15,7 @@ namespace {
 using test::fixture_bytes;
 using test::fixture_path;
 
-Json J(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(Json());
-}
+using test::J;
 
 Json fixture(const char* name) {
     auto parsed = parse_json(fixture_bytes(QString::fromUtf8(name)).toStdString());
