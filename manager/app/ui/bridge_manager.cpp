@@ -3,6 +3,11 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/tray.h"
+#include "manager/app/ui/window_chrome.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/ui/engine_tab.h"
+#include "manager/workflows/ui/workflows_tab.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/manifest_sync.h"
 

@@ -8,11 +8,25 @@
 #include "manager/service/service_state.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class QStackedWidget;
+class QVBoxLayout;
 
 namespace ostrevan {
+
+class ComfyUILauncher;
+class EngineTab;
+class WorkflowsTab;
+class OstrevanTray;
+namespace detail {
+class IconSidebar;
+class TitleBar;
+}  // namespace detail
 
 class BridgeManager : public QMainWindow, public AsyncOwner {
     Q_OBJECT
@@ -22,7 +36,21 @@ public:
 
     bool _accept_async_callback() override { return !closed_; }
 
+    // The members through which the pages reach the shared objects. Pages
+    // exist only between two builds of the page area, so they are held by
+    // guarded pointers and tested before use.
     ServiceState state;
+    std::unique_ptr<ComfyUILauncher> launcher;
+    QPointer<OstrevanTray> _tray;
+    bool _spotlight_enabled = false;
+    QPointer<detail::IconSidebar> _sidebar;
+    QPointer<detail::TitleBar> _titlebar;
+    QPointer<QWidget> _main_area;
+    QPointer<QVBoxLayout> _sidebar_col_layout;
+    QPointer<QStackedWidget> _pages;
+    QPointer<EngineTab> engine_tab;
+    QPointer<WorkflowsTab> workflows_tab;
+
     const QString& startup_id() const { return startup_id_; }
     int startup_issue_count() const { return startup_issues_; }
 
