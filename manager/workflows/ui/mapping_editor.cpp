@@ -1,0 +1,764 @@
+#include "manager/workflows/ui/mapping_editor.h"
+
+#include "manager/app/config.h"
+#include "manager/app/desktop_actions.h"
+#include "manager/app/rich_text.h"
+#include "manager/app/ui/bridge_manager.h"
+#include "manager/engine/ui/engine_tab.h"
+#include "manager/workflows/workflow_meta.h"
+#include "manager/workflows/ui/workflows_tab.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace ostrevan {
+
+namespace {
+
+constexpr int kValueRole = Qt::UserRole;
+constexpr int kOutputRole = Qt::UserRole + 1;
+
+const char* const kSmallButtonStyle =
+    "QPushButton { background: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
+    " padding: 6px 12px; font-size: 11px; font-weight: 600; }"
+    "QPushButton:hover { background: #2a2a2a; border-color: #4a4a4a; }"
+    "QPushButton:pressed { background: #323232; }"
+    "QPushButton:disabled { color: #777777; border-color: #252525; }";
+
+const char* const kFilterStyle =
+    "QLineEdit { background: #171717; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
+    " padding: 6px 10px; font-size: 11px; }"
+    "QLineEdit:focus { border-color: #4d7cff; }";
+
+QPushButton* small_action_button(const QString& text) {
+    auto* button = new QPushButton(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QString::fromLatin1(kSmallButtonStyle));
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel* text_label(const QString& text, const char* style, bool wrap = true) {
+    auto* label = new QLabel(text);
+    label->setStyleSheet(QString::fromLatin1(style));
+    label->setWordWrap(wrap);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* boxed_label(const QString& text, const char* colour, const char* background, const char* border) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                                        " padding: 8px 10px; font-size: 11px; }")
+                             .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    return label;
+}
+
+QWidget* section_heading(const QString& title, const QString& subtitle) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 8, 0, 2);
+    layout->setSpacing(2);
+    layout->addWidget(text_label(title, "font-size: 12px; font-weight: bold; color: white;", false));
+    layout->addWidget(text_label(subtitle, "font-size: 10px; color: #7f7f7f;"));
+    return box;
+}
+
+void set_field_hint(QLabel* label, const MappingHint& hint) {
+    if (hint.text.isEmpty()) {
+        label->hide();
+        return;
+    }
+    const char* colour = "#9aa7b8";
+    const char* background = "#15181d";
+    const char* border = "#2a3340";
+    if (hint.kind == QLatin1String("ok")) {
+        colour = "#8fd19e";
+        background = "#141b16";
+        border = "#2b4932";
+    } else if (hint.kind == QLatin1String("warn")) {
+        colour = "#e0b06d";
+        background = "#191612";
+        border = "#4a3420";
+    }
+    label->setText(hint.text);
+    label->setProperty("hint_kind", hint.kind);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                                        " padding: 7px 10px; font-size: 11px; }")
+                             .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    label->show();
+}
+
+QLabel* hint_label() {
+    auto* label = new QLabel;
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->hide();
+    return label;
+}
+
+QString combo_value(const QComboBox* combo) { return combo->currentData(kValueRole).toString(); }
+
+// Selects the item of that value, else the first item.
+void select_value(QComboBox* combo, const QString& value) {
+    const int index = combo->findData(value, kValueRole);
+    combo->setCurrentIndex(index >= 0 ? index : 0);
+}
+
+void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
+    for (const MappingChoice& choice : choices) combo->addItem(choice.label, choice.value);
+}
+
+QString valid_port_url(const Json& settings, std::string_view key, int fallback) {
+    int port = config_int(settings, key, fallback);
+    if (port < 1 || port > 65535) port = fallback;
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+QString without_trailing_slash(QString url) {
+    while (url.endsWith(QLatin1Char('/'))) url.chop(1);
+    return url;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ active engine
+
+MappingEngine mapping_active_engine(BridgeManager* main) {
+    MappingEngine engine;
+    const Json settings = load_config();
+    QString source;
+    if (main && main->engine_tab) {
+        engine.url = without_trailing_slash(main->engine_tab->_get_comfyui_url());
+        source = main->engine_tab->_source();
+    }
+    if (engine.url.isEmpty() && main) engine.url = without_trailing_slash(main->state.comfyui_url);
+    if (source != QLatin1String("local") && source != QLatin1String("managed")) {
+        source = config_string(settings, "comfyui_source") == QLatin1String("local") ? QStringLiteral("local")
+                                                                                     : QStringLiteral("managed");
+    }
+    if (engine.url.isEmpty()) {
+        engine.url = config_string(settings, "comfyui_source") == QLatin1String("local")
+                         ? valid_port_url(settings, "local_comfyui_port", 8188)
+                         : valid_port_url(settings, "port", 8288);
+    }
+    engine.label = source == QLatin1String("local") ? QStringLiteral("Local ComfyUI") : QStringLiteral("Ostrevan ComfyUI");
+    return engine;
+}
+
+// ------------------------------------------------------------------ dialog
+
+WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflow_path, const QString& workflow_name,
+                                         const Json& parsed, const Json& sidecar_data, const Json& workflow_info,
+                                         MappingModelCatalog catalog)
+    : QDialog(parent) {
+    BridgeManager* main = nullptr;
+    if (auto* page = qobject_cast<WorkflowsTab*>(parent)) main = page->main.data();
+    const MappingEngine engine = mapping_active_engine(main);
+
+    MappingEditorInputs inputs;
+    inputs.workflow_path = workflow_path;
+    inputs.workflow_name = workflow_name;
+    inputs.parsed = parsed;
+    inputs.sidecar_data = sidecar_data;
+    inputs.workflow_info = workflow_info;
+    inputs.engine_url = engine.url;
+    inputs.engine_label = engine.label;
+    model_ = std::make_unique<MappingEditorModel>(std::move(inputs), std::move(catalog));
+
+    show_warning = [](QWidget* owner, const QString& text) {
+        QMessageBox::warning(owner, QStringLiteral("Workflow Setup"), text);
+    };
+    open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    open_path = [](const QString& path) { return _open_path_in_os(path); };
+    reveal_path = [](const QString& path) { return _reveal_path_in_os(path); };
+
+    setWindowTitle(model_->window_title());
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    setModal(true);
+    resize(760, 620);
+    setMinimumSize(760, 560);
+    setStyleSheet(QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"));
+
+    applying_ = true;
+    build_ui();
+    connect_changes();
+    filter_list(outputs_, outputs_filter_, outputs_info_, QStringLiteral("outputs"));
+    filter_list(videos_, videos_filter_, videos_info_, QStringLiteral("video inputs"));
+    filter_list(controls_, controls_filter_, controls_info_, QStringLiteral("controls"));
+    applying_ = false;
+    _sync_selected_output_role();
+    _update_mapping_preview();
+}
+
+WorkflowSetupDialog::~WorkflowSetupDialog() = default;
+
+QPushButton* WorkflowSetupDialog::save_button() const { return buttons_->button(QDialogButtonBox::Save); }
+
+QComboBox* WorkflowSetupDialog::build_combo(const std::vector<MappingChoice>& choices, const QString& initial,
+                                            bool with_none) {
+    auto* combo = new QComboBox;
+    if (with_none) combo->addItem(QStringLiteral("None"), QString());
+    fill_choices(combo, choices);
+    combo->setMinimumWidth(340);
+    select_value(combo, initial);
+    return combo;
+}
+
+QWidget* WorkflowSetupDialog::build_list_block(const QString& name, QListWidget*& list, QLineEdit*& filter, QLabel*& info,
+                                               const QString& placeholder, int max_height,
+                                               const std::vector<std::pair<QString, std::function<void()>>>& actions) {
+    auto* block = new QWidget;
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    filter = new QLineEdit;
+    filter->setPlaceholderText(placeholder);
+    filter->setClearButtonEnabled(true);
+    filter->setStyleSheet(QString::fromLatin1(kFilterStyle));
+    column->addWidget(filter);
+    info = text_label(QString(), "font-size: 10px; color: #8f8f8f;");
+    column->addWidget(info);
+    list = new QListWidget;
+    list->setMaximumHeight(max_height);
+    column->addWidget(list);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 6, 0, 0);
+    row->setSpacing(8);
+    for (const auto& [text, action] : actions) {
+        QPushButton* button = small_action_button(text);
+        button->setObjectName(name + QLatin1Char('_') + text.toLower().replace(QLatin1Char(' '), QLatin1Char('_')));
+        connect(button, &QPushButton::clicked, this, action);
+        row->addWidget(button);
+    }
+    row->addStretch(1);
+    column->addLayout(row);
+    return block;
+}
+
+void WorkflowSetupDialog::build_ui() {
+    const MappingEditorInputs& in = model_->inputs();
+    const MappingControls& initial = model_->initial_controls();
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(18, 16, 18, 16);
+    root->setSpacing(12);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea { background: transparent; }"
+        "QScrollBar:vertical { width: 10px; background: #141414; margin: 0; }"
+        "QScrollBar::handle:vertical { background: #3a3a3a; min-height: 30px; border-radius: 5px; }"
+        "QScrollBar::handle:vertical:hover { background: #4a4a4a; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"));
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("workflow_setup_content"));
+    content_->setStyleSheet(QStringLiteral("#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 8, 0);
+    column->setSpacing(12);
+    scroll->setWidget(content_);
+    root->addWidget(scroll, 1);
+
+    // 1-3: heading, display name, path.
+    column->addWidget(text_label(in.workflow_name, "font-size: 18px; font-weight: bold; color: white;"));
+    auto* name_row = new QHBoxLayout;
+    name_row->setSpacing(10);
+    name_row->addWidget(text_label(QStringLiteral("Workflow name"), "color: #e6e6e6;", false));
+    name_edit_ = new QLineEdit(initial.display_name);
+    name_edit_->setPlaceholderText(QStringLiteral("Display name shown in Ostrevan"));
+    name_edit_->setStyleSheet(QStringLiteral(
+        "QLineEdit { background: #171717; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
+        " padding: 7px 10px; font-size: 12px; } QLineEdit:focus { border-color: #4a4a4a; }"));
+    name_row->addWidget(name_edit_, 1);
+    column->addLayout(name_row);
+    column->addWidget(text_label(in.workflow_path, "font-size: 11px; color: #777777;"));
+
+    // 4: actions.
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    QPushButton* open = small_action_button(QStringLiteral("Open in ComfyUI"));
+    QPushButton* reveal = small_action_button(QStringLiteral("Reveal"));
+    QPushButton* reset = small_action_button(QStringLiteral("Reset to Suggestions"));
+    connect(open, &QPushButton::clicked, this, &WorkflowSetupDialog::_open_in_comfy);
+    connect(reveal, &QPushButton::clicked, this, &WorkflowSetupDialog::_reveal_workflow);
+    connect(reset, &QPushButton::clicked, this, &WorkflowSetupDialog::_apply_suggested_state);
+    actions->addWidget(open);
+    actions->addWidget(reveal);
+    actions->addWidget(reset);
+    actions->addStretch(1);
+    column->addLayout(actions);
+
+    // 5-10: summary, notes, boxes.
+    column->addWidget(text_label(model_->summary_text(), "font-size: 12px; color: #aaaaaa;"));
+    column->addWidget(text_label(
+        QStringLiteral("Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
+        "font-size: 11px; color: #7f7f7f;"));
+    if (model_->graph_form()) {
+        column->addWidget(boxed_label(
+            QStringLiteral("This workflow is in ComfyUI UI/workflow format. Mapping can be less reliable unless the active "
+                           "Engine exposes matching node definitions. Prompt-format JSON remains the most reliable option."),
+            "#d6a25e", "#191612", "#4a3420"));
+    }
+    if (const QString policy = model_->policy_text(); !policy.isEmpty()) {
+        column->addWidget(text_label(policy, "font-size: 11px; color: #8d8d8d;"));
+    }
+    if (const QString notes = model_->setup_notes_text(); !notes.isEmpty()) {
+        column->addWidget(boxed_label(notes, "#b8c4d6", "#15181d", "#2a3340"));
+    }
+    column->addWidget(boxed_label(model_->engine_text(), "#93a8c7", "#171717", "#2a3340"));
+
+    // 11: readiness.
+    readiness_ = new QLabel;
+    readiness_->setWordWrap(true);
+    readiness_->setTextFormat(Qt::RichText);
+    column->addWidget(readiness_);
+
+    // 12: the form.
+    auto* form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignTop);
+    form->setFormAlignment(Qt::AlignTop);
+    form->setHorizontalSpacing(16);
+    form->setVerticalSpacing(10);
+    const auto row = [form](const char* label, QWidget* field) {
+        form->addRow(text_label(QString::fromUtf8(label), "color: #e6e6e6;", false), field);
+    };
+    const auto hint_row = [form](QLabel* hint) { form->addRow(new QLabel, hint); };
+
+    form->addRow(section_heading(QStringLiteral("Core Mapping"), QStringLiteral("Prompt, seed, model, and resolution ownership.")));
+    prompt_ = build_combo(model_->prompt_choices(), initial.prompt);
+    prompt_owner_ = build_combo(mapping_owner_choices(), initial.prompt_owner, false);
+    prompt_hint_ = hint_label();
+    row("Prompt", prompt_);
+    row("Prompt Ownership", prompt_owner_);
+    hint_row(prompt_hint_);
+    seed_ = build_combo(model_->seed_choices(), initial.seed);
+    seed_owner_ = build_combo(mapping_owner_choices(), initial.seed_owner, false);
+    seed_hint_ = hint_label();
+    row("Seed", seed_);
+    row("Seed Ownership", seed_owner_);
+    hint_row(seed_hint_);
+    model_combo_ = build_combo(model_->model_choices(), initial.model);
+    download_button_ = new QPushButton;
+    download_button_->setAutoDefault(false);
+    connect(download_button_, &QPushButton::clicked, this, &WorkflowSetupDialog::_open_selected_model_catalog_download);
+    set_model_download_state(QStringLiteral("missing"), QString());
+    auto* model_row = new QWidget;
+    auto* model_layout = new QHBoxLayout(model_row);
+    model_layout->setContentsMargins(0, 0, 0, 0);
+    model_layout->setSpacing(8);
+    model_layout->addWidget(model_combo_, 1);
+    model_layout->addWidget(download_button_);
+    row("Model", model_row);
+    model_owner_ = build_combo(mapping_owner_choices(), initial.model_owner, false);
+    model_hint_ = hint_label();
+    row("Model Ownership", model_owner_);
+    hint_row(model_hint_);
+
+    form->addRow(section_heading(QStringLiteral("Image Roles"),
+                                 QStringLiteral("Map workflow image loaders to Ostrevan's primary/reference/style/AOV inputs.")));
+    const char* role_labels[] = {"Primary Image", "Reference Image", "Style Image", "Alpha / Matte",
+                                 "Depth",         "Normal",          "Background Only", "Objects Only"};
+    for (std::size_t i = 0; i < image_roles_.size(); ++i) {
+        image_roles_[i] = build_combo(model_->image_choices(), initial.image_roles[i]);
+        row(role_labels[i], image_roles_[i]);
+    }
+    auto* image_actions = new QWidget;
+    auto* image_actions_layout = new QHBoxLayout(image_actions);
+    image_actions_layout->setContentsMargins(0, 0, 0, 0);
+    image_actions_layout->setSpacing(8);
+    QPushButton* recommend_images = small_action_button(QStringLiteral("Recommend Images"));
+    QPushButton* clear_images = small_action_button(QStringLiteral("Clear Images"));
+    connect(recommend_images, &QPushButton::clicked, this, &WorkflowSetupDialog::_recommend_images);
+    connect(clear_images, &QPushButton::clicked, this, &WorkflowSetupDialog::_clear_images);
+    image_actions_layout->addWidget(recommend_images);
+    image_actions_layout->addWidget(clear_images);
+    image_actions_layout->addStretch(1);
+    row("Image Actions", image_actions);
+    images_hint_ = hint_label();
+    hint_row(images_hint_);
+
+    form->addRow(section_heading(QStringLiteral("Video Inputs"),
+                                 QStringLiteral("Pick which workflow video nodes the DCC should drive for local video workflows.")));
+    row("Video Inputs",
+        build_list_block(QStringLiteral("video_inputs"), videos_, videos_filter_, videos_info_, QStringLiteral("Filter video inputs by node or title..."), 100,
+                         {{QStringLiteral("Select Visible"), [this] { set_visible_checked(videos_, true); }},
+                          {QStringLiteral("Clear Visible"), [this] { set_visible_checked(videos_, false); }}}));
+    video_hint_ = hint_label();
+    hint_row(video_hint_);
+    mode_ = build_combo(mapping_mode_choices(), initial.resolution_mode, false);
+    width_ = build_combo(model_->width_choices(), initial.width);
+    height_ = build_combo(model_->height_choices(), initial.height);
+    if (!model_->resolution_mode_tooltip().isEmpty()) mode_->setToolTip(model_->resolution_mode_tooltip());
+    if (model_->resolution_locked()) {
+        mode_->setEnabled(false);
+        width_->setEnabled(false);
+        height_->setEnabled(false);
+    }
+    row("Resolution Mode", mode_);
+    row("Resolution Width", width_);
+    row("Resolution Height", height_);
+    resolution_hint_ = hint_label();
+    hint_row(resolution_hint_);
+
+    form->addRow(section_heading(QStringLiteral("Outputs"),
+                                 QStringLiteral("Choose what the DCC should collect and how each output should be treated.")));
+    row("Outputs",
+        build_list_block(QStringLiteral("outputs"), outputs_, outputs_filter_, outputs_info_, QStringLiteral("Filter outputs by node or title..."), 120,
+                         {{QStringLiteral("Recommend Roles"), [this] { _recommend_output_roles(); }},
+                          {QStringLiteral("Select Visible"), [this] { set_visible_checked(outputs_, true); }},
+                          {QStringLiteral("Clear Visible"), [this] { set_visible_checked(outputs_, false); }}}));
+    hero_ = build_combo(model_->hero_choices(), initial.hero_output);
+    row("Hero Output", hero_);
+    output_role_ = build_combo(mapping_output_role_choices(), QStringLiteral("auto"), false);
+    output_role_->setEnabled(false);
+    row("Selected Output Role", output_role_);
+    outputs_hint_ = hint_label();
+    hint_row(outputs_hint_);
+
+    form->addRow(section_heading(QStringLiteral("Workflow Controls"),
+                                 QStringLiteral("Expose workflow params back into the DCC for interactive tweaking.")));
+    row("Expose Params",
+        build_list_block(QStringLiteral("controls"), controls_, controls_filter_, controls_info_, QStringLiteral("Filter controls by node or input name..."),
+                         180,
+                         {{QStringLiteral("Recommend Controls"), [this] { _recommend_controls(); }},
+                          {QStringLiteral("Clear Controls"), [this] { _clear_controls(); }}}));
+    column->addLayout(form);
+    fill_lists(initial);
+
+    // 13-15: preview lines, warnings, footer.
+    preview_ = text_label(QString(), "font-size: 11px; color: #9a9a9a;");
+    ownership_ = text_label(QString(), "font-size: 11px; color: #7fb8ff;");
+    targets_ = text_label(QString(), "font-size: 11px; color: #8fa38f;");
+    coverage_ = text_label(QString(), "font-size: 11px; color: #d6a25e;");
+    warnings_ = text_label(QString(), "font-size: 11px; color: #d6a25e;");
+    warnings_->hide();
+    for (QLabel* label : {preview_, ownership_, targets_, coverage_, warnings_}) column->addWidget(label);
+    column->addWidget(text_label(QStringLiteral("This creates a Ostrevan sidecar next to the workflow so DCC clients can load "
+                                                "and render it deterministically."),
+                                 "font-size: 11px; color: #777777;"));
+    column->addStretch(1);
+
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons_);
+}
+
+void WorkflowSetupDialog::fill_lists(const MappingControls& controls) {
+    const auto fill = [](QListWidget* list, const std::vector<MappingListItem>& items) {
+        for (const MappingListItem& entry : items) {
+            auto* item = new QListWidgetItem(entry.text, list);
+            item->setData(kValueRole, entry.value);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(Qt::Unchecked);
+        }
+    };
+    fill(videos_, model_->video_items());
+    fill(outputs_, model_->output_items());
+    fill(controls_, model_->control_items());
+    apply_list_states(controls);
+}
+
+void WorkflowSetupDialog::apply_list_states(const MappingControls& controls) {
+    const auto apply = [](QListWidget* list, const std::vector<bool>& checked) {
+        const QSignalBlocker block(list);
+        for (int i = 0; i < list->count(); ++i) {
+            const bool on = static_cast<std::size_t>(i) < checked.size() && checked[static_cast<std::size_t>(i)];
+            list->item(i)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+        }
+    };
+    apply(videos_, controls.video_checked);
+    apply(outputs_, controls.output_checked);
+    apply(controls_, controls.control_checked);
+    const QSignalBlocker block(outputs_);
+    for (int i = 0; i < outputs_->count(); ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        outputs_->item(i)->setData(kOutputRole, index < controls.output_roles.size() ? controls.output_roles[index]
+                                                                                   : QStringLiteral("auto"));
+    }
+}
+
+void WorkflowSetupDialog::connect_changes() {
+    const auto evaluate = [this] {
+        if (!applying_) _update_mapping_preview();
+    };
+    for (QComboBox* combo : {prompt_, prompt_owner_, seed_, seed_owner_, model_combo_, model_owner_, mode_, width_, height_, hero_}) {
+        connect(combo, &QComboBox::currentIndexChanged, this, evaluate);
+    }
+    for (QComboBox* combo : image_roles_) connect(combo, &QComboBox::currentIndexChanged, this, evaluate);
+    connect(outputs_, &QListWidget::itemChanged, this, [this](QListWidgetItem*) {
+        if (applying_) return;
+        _sync_selected_output_role();
+        _update_mapping_preview();
+    });
+    connect(outputs_, &QListWidget::currentItemChanged, this, [this] { _sync_selected_output_role(); });
+    connect(output_role_, &QComboBox::currentIndexChanged, this, [this] { _apply_selected_output_role(); });
+    connect(videos_, &QListWidget::itemChanged, this, evaluate);
+    connect(controls_, &QListWidget::itemChanged, this, evaluate);
+    connect(outputs_filter_, &QLineEdit::textChanged, this,
+            [this] { filter_list(outputs_, outputs_filter_, outputs_info_, QStringLiteral("outputs")); });
+    connect(videos_filter_, &QLineEdit::textChanged, this,
+            [this] { filter_list(videos_, videos_filter_, videos_info_, QStringLiteral("video inputs")); });
+    connect(controls_filter_, &QLineEdit::textChanged, this,
+            [this] { filter_list(controls_, controls_filter_, controls_info_, QStringLiteral("controls")); });
+}
+
+MappingControls WorkflowSetupDialog::controls() const {
+    MappingControls c;
+    c.prompt = combo_value(prompt_);
+    c.seed = combo_value(seed_);
+    c.model = combo_value(model_combo_);
+    c.prompt_owner = combo_value(prompt_owner_);
+    c.seed_owner = combo_value(seed_owner_);
+    c.model_owner = combo_value(model_owner_);
+    for (std::size_t i = 0; i < image_roles_.size(); ++i) c.image_roles[i] = combo_value(image_roles_[i]);
+    c.resolution_mode = combo_value(mode_);
+    c.width = combo_value(width_);
+    c.height = combo_value(height_);
+    const auto checked = [](const QListWidget* list) {
+        std::vector<bool> out;
+        for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->checkState() == Qt::Checked);
+        return out;
+    };
+    c.video_checked = checked(videos_);
+    c.output_checked = checked(outputs_);
+    c.control_checked = checked(controls_);
+    for (int i = 0; i < outputs_->count(); ++i) c.output_roles.push_back(outputs_->item(i)->data(kOutputRole).toString());
+    c.hero_output = combo_value(hero_);
+    c.display_name = name_edit_->text();
+    return c;
+}
+
+void WorkflowSetupDialog::set_controls(const MappingControls& c) {
+    applying_ = true;
+    select_value(prompt_, c.prompt);
+    select_value(seed_, c.seed);
+    select_value(model_combo_, c.model);
+    select_value(prompt_owner_, c.prompt_owner);
+    select_value(seed_owner_, c.seed_owner);
+    select_value(model_owner_, c.model_owner);
+    for (std::size_t i = 0; i < image_roles_.size(); ++i) select_value(image_roles_[i], c.image_roles[i]);
+    select_value(mode_, c.resolution_mode);
+    select_value(width_, c.width);
+    select_value(height_, c.height);
+    select_value(hero_, c.hero_output);
+    apply_list_states(c);
+    if (name_edit_->text() != c.display_name) name_edit_->setText(c.display_name);
+    applying_ = false;
+    _sync_selected_output_role();
+    _update_mapping_preview();
+}
+
+Json WorkflowSetupDialog::build_mapping() const { return model_->build_mapping(controls()); }
+
+Json WorkflowSetupDialog::exec_and_get_mapping() {
+    for (;;) {
+        if (exec() != QDialog::Accepted) return Json();
+        const MappingControls current = controls();
+        const QString problem = model_->validate_before_save(current);
+        if (problem.isEmpty()) return model_->build_mapping(current);
+        if (show_warning) show_warning(this, problem);
+    }
+}
+
+// ------------------------------------------------------------- evaluation
+
+void WorkflowSetupDialog::set_model_download_state(const QString& state, const QString& tooltip) {
+    QString text;
+    QString style;
+    bool enabled = false;
+    if (state == QLatin1String("download")) {
+        text = QStringLiteral("Download Model");
+        enabled = true;
+        style = QStringLiteral(
+            "QPushButton { background: #1d4f2f; color: #dff7e7; border: 1px solid #2b7a46; border-radius: 6px;"
+            " padding: 6px 12px; font-size: 11px; font-weight: 700; }"
+            "QPushButton:hover { background: #24643c; border-color: #36985b; }"
+            "QPushButton:pressed { background: #1b4d30; }");
+    } else if (state == QLatin1String("api")) {
+        text = QStringLiteral("API Only");
+        style = QStringLiteral(
+            "QPushButton, QPushButton:disabled { background: #1d2531; color: #9fb4d3; border: 1px solid #31445d;"
+            " border-radius: 6px; padding: 6px 12px; font-size: 11px; font-weight: 700; }");
+    } else {
+        text = QStringLiteral("No Download");
+        style = QStringLiteral(
+            "QPushButton, QPushButton:disabled { background: #1b1b1b; color: #8a8a8a; border: 1px solid #2c2c2c;"
+            " border-radius: 6px; padding: 6px 12px; font-size: 11px; font-weight: 600; }");
+    }
+    download_button_->setText(text);
+    download_button_->setEnabled(enabled);
+    download_button_->setToolTip(tooltip);
+    download_button_->setStyleSheet(style);
+    download_button_->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void WorkflowSetupDialog::_update_mapping_preview() {
+    evaluation_ = model_->evaluate(controls());
+    const MappingEvaluation& e = evaluation_;
+    preview_->setText(e.preview);
+    ownership_->setText(e.ownership);
+    targets_->setText(e.targets);
+    set_model_download_state(e.download_state, e.download_tooltip);
+    coverage_->setText(e.coverage);
+    set_field_hint(prompt_hint_, e.prompt_hint);
+    set_field_hint(seed_hint_, e.seed_hint);
+    set_field_hint(model_hint_, e.model_hint);
+    set_field_hint(images_hint_, e.images_hint);
+    set_field_hint(video_hint_, e.video_hint);
+    set_field_hint(resolution_hint_, e.resolution_hint);
+    set_field_hint(outputs_hint_, e.outputs_hint);
+    if (e.warnings_text.isEmpty()) {
+        warnings_->hide();
+    } else {
+        warnings_->setText(e.warnings_text);
+        warnings_->show();
+    }
+
+    const char* colour = "#8fd19e";
+    const char* background = "#141b16";
+    const char* border = "#2b4932";
+    QString tone = QStringLiteral("ok");
+    if (e.readiness_state == QLatin1String("blocked")) {
+        colour = "#e0b06d";
+        background = "#191612";
+        border = "#4a3420";
+        tone = QStringLiteral("warn");
+    } else if (e.readiness_state == QLatin1String("warnings")) {
+        colour = "#d8c493";
+        background = "#1a1812";
+        border = "#54452a";
+        tone = QStringLiteral("warn");
+    }
+    readiness_->setText(_format_callout_html(e.readiness_text, tone));
+    readiness_->setToolTip(e.readiness_text);
+    readiness_->setProperty("readiness", e.readiness_state);
+    readiness_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                                             " padding: 9px 11px; font-size: 11px; }")
+                                  .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    if (QPushButton* save = save_button()) {
+        save->setEnabled(e.save_enabled);
+        save->setToolTip(e.save_tooltip);
+    }
+}
+
+// ---------------------------------------------------------------- lists
+
+void WorkflowSetupDialog::filter_list(QListWidget* list, QLineEdit* filter, QLabel* info, const QString& noun) {
+    const QString needle = filter->text();
+    int shown = 0;
+    int checked_shown = 0;
+    int checked_all = 0;
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem* item = list->item(i);
+        const bool visible = mapping_filter_matches(item->text(), needle);
+        item->setHidden(!visible);
+        const bool checked = item->checkState() == Qt::Checked;
+        if (visible) ++shown;
+        if (visible && checked) ++checked_shown;
+        if (checked && !item->data(kValueRole).toString().isEmpty()) ++checked_all;
+    }
+    info->setText(mapping_filter_info(noun, needle, shown, list->count(), checked_shown, checked_all));
+}
+
+void WorkflowSetupDialog::set_visible_checked(QListWidget* list, bool checked) {
+    {
+        const QSignalBlocker block(list);
+        for (int i = 0; i < list->count(); ++i) {
+            if (!list->item(i)->isHidden()) list->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+        }
+    }
+    if (list == outputs_) _sync_selected_output_role();
+    _update_mapping_preview();
+}
+
+void WorkflowSetupDialog::_sync_selected_output_role() {
+    const QSignalBlocker block(output_role_);
+    QListWidgetItem* item = outputs_->currentItem();
+    if (!item) {
+        output_role_->setEnabled(false);
+        select_value(output_role_, QStringLiteral("auto"));
+        return;
+    }
+    output_role_->setEnabled(item->checkState() == Qt::Checked);
+    select_value(output_role_, mapping_role_choice(item->data(kOutputRole).toString()));
+}
+
+void WorkflowSetupDialog::_apply_selected_output_role() {
+    QListWidgetItem* item = outputs_->currentItem();
+    if (!item) return;
+    QString role = combo_value(output_role_);
+    if (role.isEmpty()) role = QStringLiteral("auto");
+    {
+        const QSignalBlocker block(outputs_);
+        item->setData(kOutputRole, role);
+    }
+    output_role_->setEnabled(item->checkState() == Qt::Checked);
+    _update_mapping_preview();
+}
+
+// ------------------------------------------------------------------ actions
+
+void WorkflowSetupDialog::_apply_suggested_state() { set_controls(model_->reset_to_suggestions(controls())); }
+void WorkflowSetupDialog::_recommend_images() { set_controls(model_->recommend_images(controls())); }
+void WorkflowSetupDialog::_clear_images() { set_controls(model_->clear_images(controls())); }
+void WorkflowSetupDialog::_recommend_output_roles() { set_controls(model_->recommend_roles(controls())); }
+void WorkflowSetupDialog::_recommend_controls() { set_controls(model_->recommend_controls(controls())); }
+void WorkflowSetupDialog::_clear_controls() { set_controls(model_->clear_controls(controls())); }
+
+void WorkflowSetupDialog::_open_selected_model_catalog_download() {
+    const Json& matches = evaluation_.model_matches;
+    const QString url = evaluation_.download_url;
+    if (matches.empty() || url.isEmpty()) {
+        if (show_warning) show_warning(this, QStringLiteral("No downloadable model URL is available for the currently selected model."));
+        return;
+    }
+    if (open_url) open_url(QUrl(url));
+}
+
+void WorkflowSetupDialog::_open_in_comfy() {
+    const QString path = model_->inputs().workflow_path;
+    QString error;
+    const std::optional<Json> workflow = _load_json_utf8(path, &error);
+    if (!workflow) {
+        if (show_warning) show_warning(this, QStringLiteral("Could not read the workflow JSON:\n") + error);
+        return;
+    }
+    const QString stem = workflow_file_stem(path);
+    if (open_in_comfy) {
+        const QString name = model_->inputs().workflow_name.isEmpty() ? stem : model_->inputs().workflow_name;
+        open_in_comfy(name, stem, *workflow);
+        return;
+    }
+    if (!open_path || !open_path(path)) {
+        if (show_warning) show_warning(this, QStringLiteral("Could not open the workflow file."));
+    }
+}
+
+void WorkflowSetupDialog::_reveal_workflow() {
+    if (!reveal_path || !reveal_path(model_->inputs().workflow_path)) {
+        if (show_warning) show_warning(this, QStringLiteral("Could not reveal the workflow file."));
+    }
+}
+
+}  // namespace ostrevan

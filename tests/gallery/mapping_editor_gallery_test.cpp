@@ -1,0 +1,66 @@
+// The mapping editor in the gallery: a real ComfyUI graph (the LTX image to
+// video example, two image loaders) opened as the Workflows page opens it,
+// rendered as the window shows it and with its whole scrolled content.
+
+#include "manager/app/json.h"
+#include "manager/app/themes.h"
+#include "manager/service/workflow_parser.h"
+#include "manager/workflows/ui/mapping_editor.h"
+
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QHash>
+#include <QImage>
+#include <QListWidget>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+bool drawn(const QImage& image) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) ++counts[image.pixel(x, y)];
+    }
+    return counts.size() > 8;
+}
+
+class MappingEditorGallery : public test::HomeTest {};
+
+TEST_F(MappingEditorGallery, RendersARealWorkflow) {
+    const QString path = test::fixture_path(QStringLiteral("ltxv_i2v_bypassed_guide.json"));
+    const Json defs = read_json_file(test::fixture_path(QStringLiteral("object_info.json"))).value_or(Json());
+    const std::optional<Json> parsed = parse_workflow(path, defs);
+    ASSERT_TRUE(parsed.has_value());
+    apply_theme(QStringLiteral("Dark"));
+    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
+    ASSERT_TRUE(QDir().mkpath(out_dir));
+
+    WorkflowSetupDialog dialog(nullptr, path, QStringLiteral("LTX Image to Video"), *parsed);
+    // The example loads the model the engine lists; point at the second
+    // output role to show the role selector enabled.
+    dialog.outputs_list()->setCurrentRow(0);
+    dialog.setAttribute(Qt::WA_DontShowOnScreen);
+    dialog.show();
+    QApplication::processEvents();
+    const QImage window = dialog.grab().toImage();
+    EXPECT_TRUE(window.save(out_dir + QStringLiteral("/mapping_editor_window.png")));
+    EXPECT_TRUE(drawn(window));
+
+    QWidget* content = dialog.content_widget();
+    content->resize(content->width(), content->sizeHint().height());
+    QApplication::processEvents();
+    const QImage full = content->grab().toImage();
+    EXPECT_TRUE(full.save(out_dir + QStringLiteral("/mapping_editor_content.png")));
+    EXPECT_TRUE(drawn(full));
+    EXPECT_GT(full.height(), window.height());
+    dialog.hide();
+    qApp->setStyleSheet(QString());
+}
+
+}  // namespace
+}  // namespace ostrevan
