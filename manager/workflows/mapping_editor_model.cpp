@@ -1,6 +1,7 @@
 #include "manager/workflows/mapping_editor_model.h"
 
 #include "manager/service/workflow_parser.h"
+#include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QFileInfo>
@@ -152,8 +153,16 @@ QString mapping_role_choice(const QString& role) {
 // ---------------------------------------------------------- model catalog
 
 MappingModelCatalog default_mapping_model_catalog() {
-    // The catalog module is not part of this build yet: no matches, no hint.
-    return {[](const QString&) { return Json::array(); }, [](const Json&) { return QString(); }};
+    return {[](const QString& value) {
+                Json matches = Json::array();
+                for (Json& row : find_model_catalog_matches(value)) matches.push_back(std::move(row));
+                return matches;
+            },
+            [](const Json& matches) {
+                std::vector<Json> rows;
+                if (matches.is_array()) rows.assign(matches.begin(), matches.end());
+                return describe_model_catalog_matches(rows);
+            }};
 }
 
 // -------------------------------------------------------------- the model

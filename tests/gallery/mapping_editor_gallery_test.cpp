@@ -3,7 +3,7 @@
 // rendered as the window shows it and with its whole scrolled content.
 
 #include "manager/app/json.h"
-#include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/service/workflow_parser.h"
 #include "manager/workflows/ui/mapping_editor.h"
 

@@ -546,3 +546,21 @@ TEST(MappingFilter, InfoLines) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+// The editor's default catalog is the product's: its built-in hosted rows
+// are found and described.
+TEST_F(MappingModel, DefaultCatalogKnowsTheHostedModels) {
+    const MappingModelCatalog product = default_mapping_model_catalog();
+    const Json matches = product.find_matches(QStringLiteral("gemini-2.5-flash-image"));
+    ASSERT_TRUE(matches.is_array());
+    ASSERT_FALSE(matches.empty());
+    EXPECT_EQ(json_string(matches.front(), "availability"), QStringLiteral("api_only"));
+    EXPECT_TRUE(product.describe(matches).startsWith(QLatin1String("Known API-only model: gemini-2.5-flash-image.")));
+    EXPECT_TRUE(product.find_matches(QString()).empty());
+}
+
+}  // namespace
+}  // namespace ostrevan
