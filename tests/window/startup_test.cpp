@@ -4,6 +4,7 @@
 #include "manager/account/ui/cloud_tab.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/window_chrome.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
@@ -19,11 +20,13 @@
 #include <QDir>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>

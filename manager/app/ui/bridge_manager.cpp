@@ -593,7 +593,7 @@ void BridgeManager::_poll_status() {
 void BridgeManager::_check_notifications() {
     const NotificationIdentity who = notification_identity();
     if (!who.usable()) return;
-    run_in_thread([who] { check_and_show_notifications(who.email, who.key); }, nullptr, {}, this);
+    run_in_thread([who] { return check_and_show_notifications(who.email, who.key); }, nullptr, {}, this);
 }
 
 void BridgeManager::_register_device() {
@@ -608,7 +608,7 @@ void BridgeManager::_register_device() {
         apns = true;
     }
 #endif
-    run_in_thread([who, machine_id] { register_device(who.email, who.key, machine_id, QString()); }, nullptr, {},
+    run_in_thread([who, machine_id] { return register_device(who.email, who.key, machine_id, QString()); }, nullptr, {},
                   this);
     if (!apns) return;
     QPointer<BridgeManager> self(this);
@@ -617,7 +617,7 @@ void BridgeManager::_register_device() {
         const std::optional<QString> push_token = get_apns_token();
         if (!push_token || push_token->isEmpty()) return;
         const QString device = *push_token;
-        run_in_thread([who, machine_id, device] { register_device(who.email, who.key, machine_id, device); },
+        run_in_thread([who, machine_id, device] { return register_device(who.email, who.key, machine_id, device); },
                       nullptr, {}, self.data());
     });
 }
@@ -859,8 +859,9 @@ void BridgeManager::_apply_app_update(const QString& url) {
             } else {
                 download_and_apply_update(url, progress);
             }
+            return true;
         },
-        std::function<void()>([self, guarded] {
+        std::function<void(bool)>([self, guarded](bool) {
             if (self) self->_start_app_update_restart_countdown(guarded.data());
         }),
         [self, guarded](const QString& error) {
