@@ -1,5 +1,6 @@
 // The update banner, the forced-update overlay, the download progress and
 // the restart countdown.
+#include "manager/app/config.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/window_chrome.h"
 #include "manager/updates/ui/update_tab.h"
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 

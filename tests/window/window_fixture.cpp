@@ -5,11 +5,15 @@
 #include "tests/support/json_helpers.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTest>
 
 namespace ostrevan::test {
 
-void WindowTest::SetUp() { ASSERT_TRUE(init_logging(home.file(QStringLiteral(".ostrevan/manager.log")))); }
+void WindowTest::SetUp() {
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".ostrevan"))));
+    ASSERT_TRUE(init_logging(home.file(QStringLiteral(".ostrevan/manager.log"))));
+}
 
 void WindowTest::TearDown() {
     stop_manager_api_server();
