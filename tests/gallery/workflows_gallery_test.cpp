@@ -4,6 +4,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_meta.h"
