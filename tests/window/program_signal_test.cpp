@@ -27,20 +27,21 @@ TEST_F(ProgramSignalTest, TerminatingTheProgramLeavesTheStateNotRunning) {
         program.setProcessEnvironment(env);
         program.start(QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager"), {});
         ASSERT_TRUE(program.waitForStarted());
-        const QByteArray running = QStringLiteral("\"pid\": %1").arg(program.processId()).toUtf8();
+        const qint64 pid = program.processId();
+        const QByteArray running = QStringLiteral("\"pid\": %1").arg(pid).toUtf8();
         ASSERT_TRUE(QTest::qWaitFor([&] {
             const QByteArray state = home.read(QStringLiteral(".ostrevan/state.json"));
             return state.contains(running) && state.contains("\"running\": true");
         }, 30000));
 
-        ::kill(static_cast<pid_t>(program.processId()), sig);
+        ::kill(static_cast<pid_t>(pid), sig);
         ASSERT_TRUE(program.waitForFinished(30000));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
         const Json state = test::J(home.read(QStringLiteral(".ostrevan/state.json")).toStdString());
         EXPECT_EQ(state.value("running", true), false);
         EXPECT_EQ(state.value("comfyui_ready", true), false);
-        EXPECT_EQ(state.value("pid", 0), program.processId());
+        EXPECT_EQ(state.value("pid", 0), pid);
     }
 }
 

@@ -76,14 +76,21 @@ int run_manager(int& argc, char** argv) {
 #endif
     ManagerApplication app(argc, argv);
     _install_global_exception_hook();
-    // A terminated manager closes like a quit from the tray; a signal that
-    // arrives while the window is being built is handled once the loop runs.
-    auto quit_target = std::make_shared<QPointer<BridgeManager>>();
+    // A terminated manager closes like a quit from the tray. A signal that
+    // arrives before the event loop runs (the splash processes events while
+    // the window is built) is kept until then: a quit outside the loop
+    // would be lost.
+    struct QuitTarget {
+        QPointer<BridgeManager> window;
+        bool loop_running = false;
+        bool pending = false;
+    };
+    auto quit_target = std::make_shared<QuitTarget>();
     install_quit_signal_handlers(&app, [quit_target] {
-        if (*quit_target) {
-            (*quit_target)->close();
+        if (quit_target->window && quit_target->loop_running) {
+            quit_target->window->close();
         } else {
-            QCoreApplication::quit();
+            quit_target->pending = true;
         }
     });
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
@@ -117,7 +124,7 @@ int run_manager(int& argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [guarded] {
         if (guarded) guarded->close();
     });
-    *quit_target = window.get();
+    quit_target->window = window.get();
     splash->_update_bar(0.85);
 
     QTimer steps;
@@ -140,6 +147,11 @@ int run_manager(int& argc, char** argv) {
     });
     steps.start();
 
+    // Nothing processes events between this and exec, so it runs in the loop.
+    QTimer::singleShot(0, &app, [quit_target] {
+        quit_target->loop_running = true;
+        if (quit_target->pending && quit_target->window) quit_target->window->close();
+    });
     const int status = app.exec();
     delete splash;
     window.reset();
