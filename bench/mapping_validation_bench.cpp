@@ -25,7 +25,8 @@ namespace {
 int g_params = 500;
 
 // An API-form graph: a checkpoint, two prompts, a latent, two image
-// loaders and three outputs, then sampler nodes of ten literal inputs each
+// loaders and three outputs, then custom sampler nodes (unknown to the
+// parser, so every input counts) of ten literal inputs each
 // until the graph holds `params` parameters.
 Json make_graph(int params) {
     Json g = Json::object();
@@ -52,7 +53,7 @@ Json make_graph(int params) {
             ++count;
         }
         inputs["model"] = Json::array({"1", 0});
-        node(std::to_string(100 + n), "KSampler", "KSampler", std::move(inputs));
+        node(std::to_string(100 + n), "StudioSampler", "Sampler", std::move(inputs));
     }
     return g;
 }

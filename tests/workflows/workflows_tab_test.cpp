@@ -350,20 +350,6 @@ TEST_F(WorkflowsTabTest, MissingNodesAgainstTheRunningComfyUI) {
     EXPECT_TRUE(page->check_nodes_btn->isEnabled());
 }
 
-TEST_F(WorkflowsTabTest, SetupWithoutTheMappingEditorWarns) {
-    home.write("mine/flow.json", kApiWorkflow);
-    link_folder(home.file("mine"));
-    WorkflowsTab page(nullptr);
-    wait_idle(page);
-    const auto cards = user_cards(page);
-    ASSERT_EQ(cards.size(), 1u);
-    QSignalSpy finished(&page, &WorkflowsTab::setup_finished);
-    cards[0]->setup_btn->click();
-    ASSERT_TRUE(finished.wait(30000));
-    EXPECT_EQ(warnings, QStringList{"Workflow Setup|The mapping editor is not available in this build."});
-    EXPECT_EQ(page.info_label->text(), "Workflow setup cancelled.");
-}
-
 TEST_F(WorkflowsTabTest, SetupSavesTheMappingAndRefreshesTheCard) {
     home.write("mine/flow.json", kApiWorkflow);
     link_folder(home.file("mine"));

@@ -15,6 +15,7 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/workflow_parser.h"
 #include "manager/workflows/mapping_status.h"
+#include "manager/workflows/ui/mapping_editor.h"
 #include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_listing.h"
@@ -588,12 +589,13 @@ QString WorkflowsTab::_save_workflow_mapping(const QString& workflow_path, Json&
     return saved.sidecar_path;
 }
 
-std::optional<Json> WorkflowsTab::_open_mapping_editor(const QString& /*workflow_path*/, const QString& /*name*/,
-                                                       const Json& /*parsed*/, const Json& /*sidecar*/,
-                                                       const Json& /*entry*/) {
-    show_workflow_warning(this, QStringLiteral("Workflow Setup"),
-                          QStringLiteral("The mapping editor is not available in this build."));
-    return std::nullopt;
+std::optional<Json> WorkflowsTab::_open_mapping_editor(const QString& workflow_path, const QString& name,
+                                                       const Json& parsed, const Json& sidecar, const Json& entry) {
+    WorkflowSetupDialog dialog(this, workflow_path, name, parsed, sidecar, entry);
+    dialog.open_in_comfy = [this](const QString& n, const QString& id, const Json& w) { _open_workflow_in_comfy(n, id, w); };
+    Json mapping = dialog.exec_and_get_mapping();
+    if (mapping.is_null()) return std::nullopt;
+    return mapping;
 }
 
 void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
