@@ -149,6 +149,17 @@ TEST_F(TrayTest, WithoutAnUpdaterTheCheckReportsUpToDate) {
     EXPECT_EQ(spy.at(0).at(1).toString(), QStringLiteral("You're up to date (v3.0.200)."));
 }
 
+TEST_F(TrayTest, NoticesShownThroughShowMessageAreObserved) {
+    OstrevanTray tray(nullptr);
+    QSignalSpy spy(&tray, &OstrevanTray::balloon_shown);
+    tray.showMessage(QStringLiteral("New workflows"), QStringLiteral("Three workflows were added."),
+                     QSystemTrayIcon::Information, 5000);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toString(), QStringLiteral("New workflows"));
+    EXPECT_EQ(spy.at(0).at(1).toString(), QStringLiteral("Three workflows were added."));
+    EXPECT_EQ(spy.at(0).at(3).toInt(), 5000);
+}
+
 TEST_F(TrayTest, ClickShowsTheWindowExceptOnMacos) {
     for (const bool click_shows : {true, false}) {
         OstrevanTray tray(nullptr);

@@ -126,7 +126,7 @@ void OstrevanTray::update_comfy_status(bool running) {
 void OstrevanTray::show_balloon(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                                 int msecs) {
     emit balloon_shown(title, text, static_cast<int>(icon), msecs);
-    showMessage(title, text, icon, msecs);
+    QSystemTrayIcon::showMessage(title, text, icon, msecs);
 }
 
 void OstrevanTray::_start_comfy() {

@@ -56,6 +56,12 @@ public:
     // notices), so it can be observed.
     void show_balloon(const QString& title, const QString& text,
                       QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information, int msecs = 5000);
+    // The toolkit's calls on the tray take the same way.
+    using QSystemTrayIcon::showMessage;
+    void showMessage(const QString& title, const QString& text,
+                     QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information, int msecs = 10000) {
+        show_balloon(title, text, icon, msecs);
+    }
 
     // The menu's actions, in order.
     QMenu* menu() const { return menu_.get(); }
