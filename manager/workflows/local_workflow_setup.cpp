@@ -54,6 +54,9 @@ class GuiCall {
         bool dropped = false;
     };
     struct DropGuard {
+        explicit DropGuard(std::shared_ptr<State> s) : state(std::move(s)) {}
+        DropGuard(const DropGuard&) = delete;
+        DropGuard& operator=(const DropGuard&) = delete;
         std::shared_ptr<State> state;
         ~DropGuard() {
             std::lock_guard lock(state->mutex);
@@ -65,7 +68,7 @@ class GuiCall {
 public:
     GuiCall(const std::function<bool(std::function<void()>)>& post, std::function<void()> work)
         : state_(std::make_shared<State>()) {
-        auto guard = std::make_shared<DropGuard>(DropGuard{state_});
+        auto guard = std::make_shared<DropGuard>(state_);
         auto call = [guard, work = std::move(work)] {
             {
                 std::lock_guard lock(guard->state->mutex);

@@ -1,9 +1,11 @@
 #include "tests/workflows/local_setup_fixture.h"
 
+#include "manager/app/files.h"
 #include "manager/app/process.h"
 #include "tests/engine/fake_tools.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTcpServer>
 
@@ -287,6 +289,13 @@ std::unique_ptr<ComfyUILauncher> ComfyFolder::launcher() const {
     launcher->timings.port_freed_wait = std::chrono::milliseconds(50);
     launcher->timings.stale_port_wait = std::chrono::milliseconds(50);
     return launcher;
+}
+
+::testing::AssertionResult put_file(const QString& path, const QByteArray& bytes) {
+    const Status made = ensure_dir(QFileInfo(path).absolutePath());
+    const Status written = made ? write_file_atomic(path, bytes) : made;
+    if (written) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path.toStdString() << ": " << written.message.toStdString();
 }
 
 int free_port() {

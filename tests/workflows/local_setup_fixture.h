@@ -16,6 +16,8 @@
 #include "tests/support/test_tls.h"
 
 #include <QString>
+
+#include <gtest/gtest.h>
 #include <QStringList>
 
 #include <atomic>
@@ -128,6 +130,9 @@ private:
     QString dir_;
     QString repos_;
 };
+
+// Writes a file, making its folders.
+::testing::AssertionResult put_file(const QString& path, const QByteArray& bytes);
 
 // A free port on 127.0.0.1 at the time of the call.
 int free_port();

@@ -33,9 +33,8 @@ protected:
     }
     void manifest(const Json& local_entries) {
         Json m = {{"local_workflows", local_entries}};
-        ASSERT_TRUE(write_file_atomic(home.file(QStringLiteral(".ostrevan/workflows/manifest.json")),
-                                      QByteArray::fromStdString(dump_json(m)))
-                        .ok);
+        ASSERT_TRUE(test::put_file(home.file(QStringLiteral(".ostrevan/workflows/manifest.json")),
+                                   QByteArray::fromStdString(dump_json(m))));
     }
     std::unique_ptr<LocalWorkflowCard> card(const Json& info, QWidget* parent = nullptr) {
         auto c = std::make_unique<LocalWorkflowCard>(info, bridge, comfy, parent);
@@ -65,7 +64,7 @@ TEST_F(LocalCardTest, LookFollowsWhatIsOnDisk) {
         QString status;
         bool delete_shown;
     };
-    auto touch = [this](const QString& relative) { ASSERT_TRUE(write_file_atomic(comfy + '/' + relative, "x").ok); };
+    auto touch = [this](const QString& relative) { ASSERT_TRUE(test::put_file(comfy + '/' + relative, "x")); };
     const Case cases[] = {
         {"no models for this machine", "LOCAL_odd", [] {}, QStringLiteral("Verify Setup"),
          QStringLiteral("Setup metadata missing — click Verify Setup"), false},
@@ -127,10 +126,10 @@ TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
     manifest(J(R"([{"id": "LOCAL_d", "models": [{"dest": "m", "filename": "1.bin"}, {"dest": "m", "filename": "2.bin"},
         {"dest": "m", "filename": "3.bin"}, {"dest": "../../outside", "filename": "keep.bin"}]}])"));
     for (const char* f : {"models/m/1.bin", "models/m/3.bin", "models/m/other.bin"}) {
-        ASSERT_TRUE(write_file_atomic(comfy + '/' + QLatin1String(f), "x").ok);
+        ASSERT_TRUE(test::put_file(comfy + '/' + QLatin1String(f), "x"));
     }
-    ASSERT_TRUE(write_file_atomic(home.file(QStringLiteral("outside/keep.bin")), "x").ok);
-    ASSERT_TRUE(write_file_atomic(home.file(QStringLiteral(".ostrevan/workflows/LOCAL_d.json")), "{}").ok);
+    ASSERT_TRUE(test::put_file(home.file(QStringLiteral("outside/keep.bin")), "x"));
+    ASSERT_TRUE(test::put_file(home.file(QStringLiteral(".ostrevan/workflows/LOCAL_d.json")), "{}"));
     auto w = card(entry("LOCAL_d"));
     QString asked;
     bool answer = false;
@@ -211,7 +210,7 @@ TEST_F(LocalCardRunTest, WholeSetupEndsInstalledWithTheTokenOnlyWhereAllowed) {
         {"dest": "vae", "filename": "vae.bin", "url": "https://huggingface.co/files/nothing-here",
          "fallback_urls": ["https://mirror.example.test/files/vae.bin"]}]}}])"));
     home.write(QStringLiteral("ComfyUI/.env"), "# keep me\nHF_TOKEN=from-dotenv\n");
-    ASSERT_TRUE(write_file_atomic(bridge + QStringLiteral("/workflows/LOCAL_flow.json"), R"({"nodes": []})").ok);
+    ASSERT_TRUE(test::put_file(bridge + QStringLiteral("/workflows/LOCAL_flow.json"), R"({"nodes": []})"));
 
     launcher = folder->launcher();
     ASSERT_TRUE(launcher->start());

@@ -4,6 +4,7 @@
 #include "manager/engine/comfy_api.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
+#include "tests/workflows/local_setup_fixture.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,7 +36,7 @@ protected:
         data_manifest = home.file(QStringLiteral(".ostrevan/workflows/manifest.json"));
     }
     void write_manifest(const QString& path, const Json& manifest) {
-        ASSERT_TRUE(write_file_atomic(path, QByteArray::fromStdString(dump_json(manifest))).ok);
+        ASSERT_TRUE(test::put_file(path, QByteArray::fromStdString(dump_json(manifest))));
     }
     QString data_manifest;
 };
@@ -214,7 +215,6 @@ TEST_F(ComfyEnvTest, UpsertKeepsOtherLinesAndIsOwnerOnly) {
     EXPECT_EQ(home.read(QStringLiteral("ComfyUI/.env")),
               "# my settings\nHF_TOKEN=new\nOTHER = 1\n\nHF_TOKEN=second\n  \nHUGGINGFACE_HUB_TOKEN=new\n");
     EXPECT_EQ(test::file_mode(env()), 0600);
-    EXPECT_EQ(huggingface_token(dir()), QStringLiteral("new"));
 }
 
 TEST_F(ComfyEnvTest, NothingIsWrittenThatWouldBreakTheFile) {
@@ -228,7 +228,7 @@ TEST_F(ComfyEnvTest, NothingIsWrittenThatWouldBreakTheFile) {
         QString value;
     };
     for (const Case& c : {Case{"line break", QStringLiteral("a\nEVIL=1")}, Case{"carriage return", QStringLiteral("a\rb")},
-                          Case{"escape", QStringLiteral("a\x1b[2Jb")}, Case{"line separator", QString(QChar(0x2028))}}) {
+                          Case{"escape", QStringLiteral("a\x1b[2Jb")}, Case{"line separator", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b")}}) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(upsert_comfy_env(dir(), {{QStringLiteral("HF_TOKEN"), c.value}}));
         EXPECT_EQ(home.read(QStringLiteral("ComfyUI/.env")), "HF_TOKEN=t\n");

@@ -95,7 +95,7 @@ TEST_F(LocalSetupTest, WholeSetupDownloadsInstallsRestartsAndCaches) {
     job.custom_nodes = {J(R"({"url": "https://git.example.test/TestPack.git", "name": "Test Pack"})")};
     job.required_nodes = {QStringLiteral("KSampler"), QStringLiteral("TestPackNode")};
     job.workflow_id = QStringLiteral("LOCAL_flow");
-    ASSERT_TRUE(write_file_atomic(job.packaged_workflows_dir + QStringLiteral("/LOCAL_flow.json"), R"({"nodes": []})").ok);
+    ASSERT_TRUE(test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_flow.json"), R"({"nodes": []})"));
     // The real launcher's start takes longer than the request wait: a slow but
     // successful restart must not count as a failure.
     job.timings.restart_request_wait = std::chrono::milliseconds(300);
@@ -262,8 +262,8 @@ TEST_F(LocalSetupTest, FailureOfTheLastSourceGivesItsText) {
 }
 
 TEST_F(LocalSetupTest, PresentAndAliasedModelsNeedNoNetwork) {
-    ASSERT_TRUE(write_file_atomic(model_file(QStringLiteral("ckpt/a.bin")), "a").ok);
-    ASSERT_TRUE(write_file_atomic(model_file(QStringLiteral("ckpt/b-old.bin")), "b").ok);
+    ASSERT_TRUE(test::put_file(model_file(QStringLiteral("ckpt/a.bin")), "a"));
+    ASSERT_TRUE(test::put_file(model_file(QStringLiteral("ckpt/b-old.bin")), "b"));
     job.models = {model(QStringLiteral("ckpt"), QStringLiteral("a.bin"), mirror(QStringLiteral("files/a.bin"))),
                   model(QStringLiteral("ckpt"), QStringLiteral("b.bin"), mirror(QStringLiteral("files/b.bin")),
                         J(R"({"alternate_filenames": [], "alt_filenames": ["gone.bin", "b-old.bin"]})"))};
@@ -285,8 +285,8 @@ TEST_F(LocalSetupTest, PresentAndAliasedModelsNeedNoNetwork) {
 TEST_F(LocalSetupTest, DownloadWithoutLengthShowsMebibytesOnlyAndReplacesALeftoverPart) {
     const std::string body(3 * 1048576 + 5, 'c');
     hosts->set_file("c.bin", body);
-    ASSERT_TRUE(write_file_atomic(model_file(QStringLiteral("c/c.bin.part")), "stale leftover").ok);
-    ASSERT_TRUE(write_file_atomic(model_file(QStringLiteral("c/first.bin")), "1").ok);
+    ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/c.bin.part")), "stale leftover"));
+    ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/first.bin")), "1"));
     job.models = {model(QStringLiteral("c"), QStringLiteral("first.bin"), mirror(QStringLiteral("files/first.bin"))),
                   model(QStringLiteral("c"), QStringLiteral("c.bin"), mirror(QStringLiteral("chunked/c.bin")))};
     const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
@@ -369,8 +369,8 @@ TEST_F(LocalSetupRuntimeTest, UnreachableManagedComfyUIIsAWarningAndUnfinishedPa
     engine = {true, test::closed_url() + QStringLiteral("/")};
     // One pack in place, one cloned earlier whose requirements never finished.
     QDir().mkpath(comfy->dir() + QStringLiteral("/custom_nodes/Ready"));
-    ASSERT_TRUE(write_file_atomic(comfy->dir() + QStringLiteral("/custom_nodes/Half/requirements.txt"), "numpy\n").ok);
-    ASSERT_TRUE(write_file_atomic(comfy->dir() + QStringLiteral("/custom_nodes/Half/") + QLatin1String(kIncompleteInstallMarker), "x").ok);
+    ASSERT_TRUE(test::put_file(comfy->dir() + QStringLiteral("/custom_nodes/Half/requirements.txt"), "numpy\n"));
+    ASSERT_TRUE(test::put_file(comfy->dir() + QStringLiteral("/custom_nodes/Half/") + QLatin1String(kIncompleteInstallMarker), "x"));
     job.custom_nodes = {J(R"({"url": "https://git.example.test/SomethingElse.git", "folder": "Ready"})"),
                         J(R"({"url": "https://git.example.test/Half.git"})")};
     job.required_nodes = {QStringLiteral("PackNode")};
@@ -466,13 +466,13 @@ TEST_F(LocalSetupRuntimeTest, RunWhoseCardIsGoneEndsAtTheCustomNodeStage) {
 
 TEST_F(LocalSetupRuntimeTest, CachedWorkflowComesFromTheBridgeFolder) {
     job.workflow_id = QStringLiteral("LOCAL_x");
-    ASSERT_TRUE(write_file_atomic(job.packaged_workflows_dir + QStringLiteral("/LOCAL_x.json"), "{\"a\": 1").ok);
+    ASSERT_TRUE(test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_x.json"), "{\"a\": 1"));
     LocalSetupOutcome outcome = run_local_workflow_setup(job, gui_hooks());
     EXPECT_FALSE(outcome.ok);
     EXPECT_FALSE(outcome.error.isEmpty());
     EXPECT_FALSE(reports.log().contains(QStringLiteral("[OK] Setup completed.")));
 
-    ASSERT_TRUE(write_file_atomic(job.packaged_workflows_dir + QStringLiteral("/LOCAL_x.json"), "\xEF\xBB\xBF{\"a\": 1}").ok);
+    ASSERT_TRUE(test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_x.json"), "\xEF\xBB\xBF{\"a\": 1}"));
     outcome = run_local_workflow_setup(job, gui_hooks());
     ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
     const auto cached = read_json_file(home.file(QStringLiteral(".ostrevan/workflows/LOCAL_x.json")));
