@@ -15,7 +15,6 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/workflow_parser.h"
 #include "manager/workflows/mapping_status.h"
-#include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_listing.h"
@@ -348,25 +347,9 @@ WorkflowPageCard WorkflowsTab::page_card_for(WorkflowCard* card) {
 }
 
 WorkflowPageCard WorkflowsTab::_make_local_workflow_card(const Json& entry) {
-    auto* card = new LocalWorkflowCard(entry, BRIDGE_DIR(), comfyui_dir(), this);
-    WorkflowPageCard page_card;
-    page_card.widget = card;
-    QPointer<LocalWorkflowCard> guard(card);
-    page_card.entry = [guard] { return guard ? guard->wf_info : Json::object(); };
-    page_card.workflow_file = [guard]() -> std::optional<QString> {
-        const QString path = guard ? guard->_workflow_json_path() : QString();
-        return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
-    };
-    page_card.set_status = [guard](const QString& kind, const QString& text) {
-        if (!guard) return;
-        guard->status_lbl->setText(text.trimmed());
-        guard->status_lbl->set_status(kind.trimmed().isEmpty() ? QStringLiteral("info") : kind.trimmed());
-        guard->status_lbl->show();
-    };
-    page_card.hide_status = [guard] {
-        if (guard) guard->status_lbl->hide();
-    };
-    return page_card;
+    // Product-local workflows get a plain card until their own card is built.
+    auto* card = new WorkflowCard(entry, BRIDGE_DIR(), this);
+    return page_card_for(card);
 }
 
 void WorkflowsTab::store_card_entry(const WorkflowCard* card) {
