@@ -6,18 +6,27 @@
 
 #include <httplib.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace ostrevan {
 
@@ -42,8 +51,21 @@ struct RunningServer {
 std::mutex _manager_api_lock;
 std::shared_ptr<RunningServer> g_server;
 
+// Live tokens, kept only as SHA-256 digests: a lookup compares digests,
+// never the secrets themselves. `order` is the issue order, for dropping
+// the oldest token first.
 std::mutex _figma_sessions_lock;
-std::map<std::string, double> g_sessions;
+std::unordered_map<std::string, double> g_sessions;
+std::deque<std::pair<std::string, double>> g_session_order;
+
+// Makes the history update (read, prepend, write) one step.
+std::mutex _recraft_history_lock;
+
+constexpr size_t kRecraftHistoryMax = 100;
+
+std::string token_digest(const std::string& token) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(token), QCryptographicHash::Sha256).toStdString();
+}
 
 double system_now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
@@ -62,14 +84,21 @@ std::string lower(std::string text) {
 // Handles one request; the options are fixed for the server's life.
 class Api {
 public:
+    enum class Route { Session, RecraftHistory, Workflows, History, View, RecraftGenerate, Upload, Prompt, NotFound };
+
     explicit Api(ManagerApiOptions options) : options_(std::move(options)) {
         if (!options_.now) options_.now = system_now;
         if (!options_.desktop_backend) options_.desktop_backend = default_desktop_backend_call();
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res, const std::string& body) const;
+    static Route route_of(const httplib::Request& req);
+    static bool needs_token(Route route) { return route != Route::Session && route != Route::NotFound; }
+    // The largest body a route takes; 0: it reads none.
+    size_t body_limit(Route route) const;
+    bool headers_too_large(const httplib::Request& req) const;
+    bool token_valid(const httplib::Request& req) const;
+    void dispatch(Route route, const httplib::Request& req, httplib::Response& res, const std::string& body) const;
 
-private:
     static void reply_json(httplib::Response& res, int status, const Json& object) {
         res.status = status;
         res.set_content(dump_json(object, kJsonCompact), kJsonContentType);
@@ -78,12 +107,14 @@ private:
         reply_json(res, status, Json{{"error", text}});
     }
 
-    void remove_expired_locked(double now) const {
-        for (auto it = g_sessions.begin(); it != g_sessions.end();) {
-            it = it->second <= now ? g_sessions.erase(it) : std::next(it);
+private:
+    // Tokens share one lifetime, so the oldest expire first.
+    static void remove_expired_locked(double now) {
+        while (!g_session_order.empty() && g_session_order.front().second <= now) {
+            g_sessions.erase(g_session_order.front().first);
+            g_session_order.pop_front();
         }
     }
-    bool token_valid(const httplib::Request& req) const;
     double issue_token(std::string* token) const;
     static bool caller_is_plugin(const httplib::Request& req);
 
@@ -92,6 +123,7 @@ private:
                const std::string& comfy_path, const std::string& content_type, const std::string& body) const;
     void prompt(httplib::Response& res, const std::string& body) const;
     void recraft_generate(httplib::Response& res, const std::string& body) const;
+    std::string fetch_svg(const QString& url) const;
 
     ManagerApiOptions options_;
 };
@@ -101,10 +133,12 @@ bool Api::token_valid(const httplib::Request& req) const {
     if (header.size() < 7 || lower(header.substr(0, 7)) != "bearer ") return false;
     const std::string token = trimmed(header.substr(7));
     const double now = options_.now();
+    if (token.empty()) return false;
+    const std::string digest = token_digest(token);
     std::lock_guard lock(_figma_sessions_lock);
     remove_expired_locked(now);
-    const auto it = g_sessions.find(token);
-    return !token.empty() && it != g_sessions.end() && it->second > now;
+    const auto it = g_sessions.find(digest);
+    return it != g_sessions.end() && it->second > now;
 }
 
 double Api::issue_token(std::string* token) const {
@@ -113,9 +147,15 @@ double Api::issue_token(std::string* token) const {
     *token = bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
     const double now = options_.now();
     const double expiry = now + options_.session_ttl_seconds;
+    const std::string digest = token_digest(*token);
     std::lock_guard lock(_figma_sessions_lock);
     remove_expired_locked(now);
-    g_sessions[*token] = expiry;
+    while (!g_session_order.empty() && g_session_order.size() >= std::max<size_t>(1, options_.max_tokens)) {
+        g_sessions.erase(g_session_order.front().first);
+        g_session_order.pop_front();
+    }
+    g_sessions[digest] = expiry;
+    g_session_order.emplace_back(digest, expiry);
     return expiry;
 }
 
@@ -143,6 +183,17 @@ QString comfy_base(const ServiceState& state) {
     QString url = state.comfyui_url.isEmpty() ? QString::fromLatin1(kDefaultComfyUrl) : state.comfyui_url;
     while (url.endsWith(QLatin1Char('/'))) url.chop(1);
     return url;
+}
+
+// The stored ComfyUI key goes only to a ComfyUI on this machine: a state
+// that names another host must not carry the user's key there.
+bool key_may_go_to(const QString& base) {
+    const QString host = QUrl(base).host().toLower();
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost");
+}
+
+QString key_for(const ServiceState& state) {
+    return key_may_go_to(comfy_base(state)) ? state.comfyui_api_key : QString();
 }
 
 void Api::session(const httplib::Request& req, httplib::Response& res) const {
@@ -173,7 +224,8 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     request.method = QString::fromStdString(method);
     request.url = comfy_base(state) + QString::fromStdString(comfy_path);
     if (!content_type.empty()) request.headers.emplace_back(QStringLiteral("Content-Type"), QString::fromStdString(content_type));
-    if (!state.comfyui_api_key.isEmpty()) request.headers.emplace_back(QStringLiteral("X-API-Key"), state.comfyui_api_key);
+    const QString key = key_for(state);
+    if (!key.isEmpty()) request.headers.emplace_back(QStringLiteral("X-API-Key"), key);
     request.body = QByteArray::fromStdString(body);
     request.timeout = options_.proxy_timeout;
     request.connect_timeout = std::min(options_.proxy_timeout, request.connect_timeout);
@@ -186,7 +238,7 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     QString type = response.header(QStringLiteral("Content-Type"));
     if (type.isEmpty()) type = QStringLiteral("application/octet-stream");
     res.status = response.status;
-    res.set_content(response.body.toStdString(), u8(type));
+    res.set_content(response.body.constData(), size_t(response.body.size()), u8(type));
 }
 
 // A JSON object from a request body (none counts as "{}").
@@ -203,10 +255,11 @@ void Api::prompt(httplib::Response& res, const std::string& body) const {
         reply_error(res, 400, "Prompt payload must be valid JSON.");
         return;
     }
-    if (!state.comfyui_api_key.isEmpty()) {
+    const QString key = key_for(state);
+    if (!key.isEmpty()) {
         Json extra = payload->contains("extra_data") && (*payload)["extra_data"].is_object() ? (*payload)["extra_data"]
                                                                                              : Json::object();
-        extra["api_key_comfy_org"] = u8(state.comfyui_api_key);
+        extra["api_key_comfy_org"] = u8(key);
         (*payload)["extra_data"] = extra;
     }
     proxy(res, state, "POST", "/prompt", "application/json", dump_json(*payload, kJsonCompact));
@@ -217,6 +270,7 @@ long long recraft_count(const Json& payload) {
     const Json* value = json_find(payload, "n");
     if (!value) return 1;
     long long n = 0;
+    if (is_big_integer(*value)) return 1000;  // beyond 64 bits: out of range either way
     if (value->is_boolean()) {
         n = value->get<bool>() ? 1 : 0;
     } else if (value->is_number_integer()) {
@@ -233,6 +287,105 @@ long long recraft_count(const Json& payload) {
         return 1;
     }
     return n == 0 ? 1 : n;
+}
+
+// A value that counts as given: not null, false, zero or empty.
+bool truthy(const Json* value) {
+    if (!value || value->is_null()) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    if (is_big_integer(*value)) return true;
+    if (value->is_number_integer()) return value->get<long long>() != 0;
+    if (value->is_number_float()) return value->get<double>() != 0.0;
+    if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+    return true;
+}
+
+std::string item_text(const Json* value) { return truthy(value) ? trimmed(u8(json_to_text(*value))) : std::string(); }
+
+// UTC, ISO 8601 with microseconds (left out when zero) and "Z".
+std::string iso_utc(double unix_seconds) {
+    const long long micros = std::llround(unix_seconds * 1e6);
+    const long long seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
+    const long long fraction = micros - seconds * 1'000'000;
+    QString text = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (fraction != 0) text += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
+    return u8(text) + "Z";
+}
+
+std::string random_recraft_id() {
+    quint32 words[2];
+    QRandomGenerator::system()->fillRange(words);
+    return u8(QStringLiteral("recraft-%1%2").arg(words[0], 8, 16, QLatin1Char('0')).arg(words[1], 8, 16, QLatin1Char('0')));
+}
+
+QString content_charset(const QString& content_type) {
+    for (const QString& part : content_type.split(QLatin1Char(';'))) {
+        const QString item = part.trimmed();
+        if (item.startsWith(QLatin1String("charset="), Qt::CaseInsensitive)) {
+            QString name = item.mid(8).trimmed();
+            if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"'))) name = name.mid(1, name.size() - 2);
+            return name;
+        }
+    }
+    return {};
+}
+
+// The generated image's SVG text; empty on any failure. Fetched only over
+// https and only up to the image limit.
+std::string Api::fetch_svg(const QString& url) const {
+    if (QUrl(url).scheme() != QLatin1String("https")) return {};
+    QTemporaryDir dir;
+    if (!dir.isValid()) return {};
+    const QString target = dir.filePath(QStringLiteral("image.svg"));
+    std::atomic<bool> cancel{false};
+    HttpRequest request;
+    request.url = url;
+    request.headers.emplace_back(QStringLiteral("User-Agent"), QStringLiteral("OstrevanManager/1.0"));
+    request.timeout = options_.svg_fetch_timeout;
+    request.connect_timeout = std::min(request.connect_timeout, options_.svg_fetch_timeout);
+    request.cancel = &cancel;
+    const qint64 limit = qint64(options_.max_svg_bytes);
+    DownloadOptions download;
+    download.progress = [&cancel, limit](qint64 received, qint64 total) {
+        if (received > limit || total > limit) cancel.store(true);
+    };
+    const DownloadResult result = http_download(request, target, download);
+    if (!result.ok() || cancel.load()) return {};
+    // A redirect to plain http does not count as fetched over https.
+    if (!result.response.effective_url.isEmpty() && QUrl(result.response.effective_url).scheme() != QLatin1String("https"))
+        return {};
+    const std::optional<QByteArray> bytes = read_file_bytes(target);
+    if (!bytes || bytes->size() > limit) return {};
+    QString text;
+    const QString charset = content_charset(result.response.header(QStringLiteral("Content-Type")));
+    const QByteArray charset_name = charset.isEmpty() ? QByteArray("UTF-8") : charset.toLatin1();
+    QStringDecoder decoder(charset_name.constData());
+    if (!decoder.isValid()) decoder = QStringDecoder(QStringDecoder::Utf8);
+    text = decoder.decode(*bytes);
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start).isSpace()) ++start;
+    if (!QStringView(text).mid(start).startsWith(QLatin1String("<svg"))) return {};
+    return u8(text);
+}
+
+Json read_recraft_history() {
+    const std::optional<QByteArray> bytes = read_file_bytes(RECRAFT_HISTORY_FILE());
+    if (!bytes) return Json::array();
+    const std::optional<Json> value = parse_json(bytes->toStdString());
+    return value && value->is_array() ? *value : Json::array();
+}
+
+Status prepend_recraft_history(const Json& entries) {
+    std::lock_guard lock(_recraft_history_lock);
+    Json history = entries;
+    for (const Json& old : read_recraft_history()) {
+        if (history.size() >= kRecraftHistoryMax) break;
+        history.push_back(old);
+    }
+    const QString path = RECRAFT_HISTORY_FILE();
+    const Status dir = ensure_dir(QFileInfo(path).absolutePath());
+    if (!dir.ok) return dir;
+    return write_json_file(path, history, kJsonPretty);
 }
 
 void Api::recraft_generate(httplib::Response& res, const std::string& body) const {
@@ -260,7 +413,7 @@ void Api::recraft_generate(httplib::Response& res, const std::string& body) cons
     request["style"] = style;
     request["n"] = n;
     const DesktopBackendResult result =
-        options_.desktop_backend(QStringLiteral("desktop-recraft-generate"), request, 90.0);
+        options_.desktop_backend(QStringLiteral("desktop-recraft-generate"), request, options_.backend_timeout_seconds);
     switch (result.kind) {
     case DesktopBackendResult::Kind::InvalidRequest:
         reply_error(res, 400, u8(result.error));
@@ -274,58 +427,135 @@ void Api::recraft_generate(httplib::Response& res, const std::string& body) cons
     case DesktopBackendResult::Kind::Ok:
         break;
     }
-    // Generation results need the hosted backend, which is not part of
-    // this build; the built-in hook never reaches this point.
-    reply_error(res, 500, "Recraft generation failed: the backend answer is not supported.");
-}
 
-Json read_recraft_history() {
-    QFile file(RECRAFT_HISTORY_FILE());
-    if (!file.open(QIODevice::ReadOnly)) return Json::array();
-    const std::optional<Json> value = parse_json(file.readAll().toStdString());
-    return value && value->is_array() ? *value : Json::array();
-}
-
-void Api::handle(const httplib::Request& req, httplib::Response& res, const std::string& body) const {
-    const std::string& path = req.path;
-    const std::string prefix = kPrefix;
-    const bool get = req.method == "GET";
-    const bool post = req.method == "POST";
-    const auto authorised = [&] {
-        if (token_valid(req)) return true;
-        reply_error(res, 401, kSessionMissing);
-        return false;
-    };
-    if (get && path == prefix + "/session") {
-        session(req, res);
-    } else if (get && path == prefix + "/recraft/history") {
-        if (authorised()) reply_json(res, 200, Json{{"generations", read_recraft_history()}});
-    } else if (get && path == prefix + "/workflows") {
-        if (authorised()) reply_json(res, 200, Json{{"workflows", _collect_figma_workflows(ServiceState::load())}});
-    } else if (get && path.rfind(prefix + "/history/", 0) == 0) {
-        if (!authorised()) return;
-        const std::string id = trimmed(path.substr(path.rfind('/') + 1));
-        if (id.empty()) {
-            reply_error(res, 400, "Prompt id is required.");
+    const Json* items = result.answer.is_object() ? json_find(result.answer, "items") : nullptr;
+    const std::string created_at = iso_utc(options_.now());
+    Json answer_items = Json::array();
+    Json entries = Json::array();
+    if (items && items->is_array()) {
+        for (const Json& item : *items) {
+            if (!item.is_object()) continue;
+            std::string url = item_text(json_find(item, "url"));
+            if (url.empty()) {
+                const Json* image = json_find(item, "image");
+                if (image && image->is_object()) url = item_text(json_find(*image, "url"));
+            }
+            const std::string svg = url.empty() ? std::string() : fetch_svg(qstr(url));
+            std::string id = item_text(json_find(item, "id"));
+            if (id.empty()) id = random_recraft_id();
+            Json out = Json::object();
+            out["id"] = id;
+            out["url"] = url;
+            out["svg"] = svg;
+            answer_items.push_back(std::move(out));
+            Json entry = Json::object();
+            entry["id"] = id;
+            entry["prompt"] = prompt_text;
+            entry["style"] = style;
+            entry["svg_url"] = url;
+            entry["svg_content"] = svg.empty() ? Json(nullptr) : Json(svg);
+            entry["created_at"] = created_at;
+            entries.push_back(std::move(entry));
+        }
+    }
+    if (!entries.empty()) {
+        const Status saved = prepend_recraft_history(entries);
+        if (!saved.ok) {
+            reply_error(res, 500, "Recraft generation failed: " + u8(saved.message));
             return;
         }
-        proxy(res, ServiceState::load(), "GET", "/history/" + QUrl::toPercentEncoding(QString::fromStdString(id)).toStdString(), "", "");
-    } else if (get && path == prefix + "/view") {
-        if (!authorised()) return;
+    }
+    reply_json(res, 200, Json{{"items", answer_items}});
+}
+
+bool valid_prompt_id(const std::string& id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+Api::Route Api::route_of(const httplib::Request& req) {
+    const std::string& path = req.path;
+    const std::string prefix = kPrefix;
+    if (req.method == "GET") {
+        if (path == prefix + "/session") return Route::Session;
+        if (path == prefix + "/recraft/history") return Route::RecraftHistory;
+        if (path == prefix + "/workflows") return Route::Workflows;
+        if (path.rfind(prefix + "/history/", 0) == 0) return Route::History;
+        if (path == prefix + "/view") return Route::View;
+    } else if (req.method == "POST") {
+        if (path == prefix + "/recraft/generate") return Route::RecraftGenerate;
+        if (path == prefix + "/upload/image" || path == prefix + "/upload/video") return Route::Upload;
+        if (path == prefix + "/prompt") return Route::Prompt;
+    }
+    return Route::NotFound;
+}
+
+size_t Api::body_limit(Route route) const {
+    switch (route) {
+    case Route::Upload: return options_.max_upload_bytes;
+    case Route::Prompt: return options_.max_prompt_bytes;
+    case Route::RecraftGenerate: return options_.max_recraft_bytes;
+    default: return 0;
+    }
+}
+
+bool Api::headers_too_large(const httplib::Request& req) const {
+    size_t total = req.method.size() + req.target.size() + req.version.size() + 4;
+    for (const auto& [name, value] : req.headers) {
+        total += name.size() + value.size() + 4;
+        if (total > options_.max_header_bytes) return true;
+    }
+    return total > options_.max_header_bytes;
+}
+
+void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& res, const std::string& body) const {
+    if (needs_token(route) && !token_valid(req)) {
+        reply_error(res, 401, kSessionMissing);
+        return;
+    }
+    switch (route) {
+    case Route::Session:
+        session(req, res);
+        return;
+    case Route::RecraftHistory:
+        reply_json(res, 200, Json{{"generations", read_recraft_history()}});
+        return;
+    case Route::Workflows:
+        reply_json(res, 200, Json{{"workflows", _collect_figma_workflows(ServiceState::load())}});
+        return;
+    case Route::History: {
+        const std::string id = trimmed(req.path.substr(req.path.rfind('/') + 1));
+        if (id.empty()) {
+            reply_error(res, 400, "Prompt id is required.");
+        } else if (!valid_prompt_id(id)) {
+            reply_error(res, 400, "Invalid prompt id.");
+        } else {
+            proxy(res, ServiceState::load(), "GET", "/history/" + id, "", "");
+        }
+        return;
+    }
+    case Route::View: {
         const auto mark = req.target.find('?');
         const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
         proxy(res, ServiceState::load(), "GET", "/view?" + query, "", "");
-    } else if (post && path == prefix + "/recraft/generate") {
-        if (authorised()) recraft_generate(res, body);
-    } else if (post && (path == prefix + "/upload/image" || path == prefix + "/upload/video")) {
-        if (!authorised()) return;
+        return;
+    }
+    case Route::RecraftGenerate:
+        recraft_generate(res, body);
+        return;
+    case Route::Upload: {
         std::string type = req.get_header_value("Content-Type");
         if (type.empty()) type = "application/octet-stream";
         proxy(res, ServiceState::load(), "POST", "/upload/image", type, body);
-    } else if (post && path == prefix + "/prompt") {
-        if (authorised()) prompt(res, body);
-    } else {
+        return;
+    }
+    case Route::Prompt:
+        prompt(res, body);
+        return;
+    case Route::NotFound:
         reply_error(res, 404, "Not found");
+        return;
     }
 }
 
@@ -333,6 +563,12 @@ void add_cors_headers(httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+// Reads and discards what is left of a body, so that the client, still
+// sending, reads our answer instead of a reset connection.
+void drain(const httplib::ContentReader& reader) {
+    reader([](const char*, size_t) { return true; });
 }
 
 }  // namespace
@@ -345,14 +581,7 @@ size_t parse_content_length(const std::string& value) {
     return static_cast<size_t>(std::stoull(text));
 }
 
-DesktopBackendCall default_desktop_backend_call() {
-    return [](const QString&, const Json&, double) {
-        DesktopBackendResult result;
-        result.kind = DesktopBackendResult::Kind::Failure;
-        result.error = QStringLiteral("the hosted backend is not available in this build");
-        return result;
-    };
-}
+DesktopBackendCall default_desktop_backend_call() { return call_desktop_backend_function; }
 
 bool start_manager_api_server(const ManagerApiOptions& options) {
     std::lock_guard lock(_manager_api_lock);
@@ -364,43 +593,73 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
 
     // The library's default also sets SO_REUSEPORT, which would let a
     // second manager share the port: keep address reuse only.
-    server.set_socket_options([](socket_t sock) {
+    auto listen_socket = std::make_shared<std::atomic<long long>>(-1);
+    server.set_socket_options([listen_socket](socket_t sock) {
 #ifdef _WIN32
         (void)sock;  // Windows' SO_REUSEADDR would allow taking a bound port
+        (void)listen_socket;
 #else
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+        listen_socket->store(static_cast<long long>(sock));
 #endif
     });
     server.set_keep_alive_max_count(1);
     server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.read_timeout).count(),
                             (options.read_timeout.count() % 1000) * 1000);
-    server.set_payload_max_length(options.max_body_bytes);
+    // The library refuses (and skips) anything above the largest route limit.
+    server.set_payload_max_length(std::max({options.max_upload_bytes, options.max_prompt_bytes, options.max_recraft_bytes}));
     const size_t threads = std::max<size_t>(1, options.threads);
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
     // The body is read by Content-Length alone: a request without a usable
     // length is answered here, before the library would read a body.
     server.set_pre_routing_handler([api](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-        if (req.method != "GET" && req.method != "POST") {
-            res.status = 501;
-            res.set_content(dump_json(Json{{"error", "Unsupported method"}}, kJsonCompact), kJsonContentType);
+        if (api->headers_too_large(req)) {
+            Api::reply_error(res, 431, "Request headers are too large.");
+            add_cors_headers(res);
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (parse_content_length(req.get_header_value("Content-Length")) > 0 &&
+        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method != "GET" && req.method != "POST") {
+            Api::reply_error(res, 501, "Unsupported method");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && parse_content_length(req.get_header_value("Content-Length")) > 0 &&
             !req.has_header("Transfer-Encoding"))
             return httplib::Server::HandlerResponse::Unhandled;
-        api->handle(req, res, std::string());
+        api->dispatch(Api::route_of(req), req, res, std::string());
         add_cors_headers(res);
         return httplib::Server::HandlerResponse::Handled;
     });
-    const auto with_body = [api](const httplib::Request& req, httplib::Response& res) {
-        api->handle(req, res, req.body);
+    server.Post(".*", [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        const Api::Route route = Api::route_of(req);
+        const size_t limit = api->body_limit(route);
+        const size_t announced = parse_content_length(req.get_header_value("Content-Length"));
+        if (Api::needs_token(route) && !api->token_valid(req)) {
+            drain(reader);
+            api->dispatch(route, req, res, std::string());  // answers 401
+        } else if (limit == 0) {
+            drain(reader);
+            api->dispatch(route, req, res, std::string());
+        } else if (announced > limit) {
+            drain(reader);
+            Api::reply_error(res, 413, "Request body is too large.");
+        } else {
+            std::string body;
+            body.reserve(announced);
+            const bool whole = reader([&body](const char* data, size_t size) {
+                body.append(data, size);
+                return true;
+            });
+            if (!whole || body.size() != announced) {
+                Api::reply_error(res, 400, "Request body is incomplete.");
+            } else {
+                api->dispatch(route, req, res, body);
+            }
+        }
         add_cors_headers(res);
-    };
-    server.Get(".*", with_body);
-    server.Post(".*", with_body);
+    });
     server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
         res.status = 204;
         add_cors_headers(res);
@@ -413,6 +672,12 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         if (!server.bind_to_port("127.0.0.1", options.port)) return false;
         running->port = options.port;
     }
+#ifndef _WIN32
+    // The library listens with a backlog of 5; bursts of connections (a
+    // plug-in opening several at once) would wait for retransmits. Linux
+    // and the BSDs take a second listen() as a new backlog.
+    if (listen_socket->load() >= 0) ::listen(static_cast<int>(listen_socket->load()), 512);
+#endif
     // stop() only reaches a loop that has begun: wait for it to begin.
     auto ended = std::make_shared<std::atomic<bool>>(false);
     running->thread = std::thread([&server, ended] {

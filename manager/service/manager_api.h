@@ -6,6 +6,7 @@
 // connection; the shared state is read afresh for every request.
 
 #include "manager/app/json.h"
+#include "manager/service/desktop_backend.h"
 #include "manager/service/service_state.h"
 
 #include <QString>
@@ -16,28 +17,29 @@
 
 namespace ostrevan {
 
-// What the hosted backend hook reports.
-struct DesktopBackendResult {
-    enum class Kind { Ok, InvalidRequest, BackendFailure, Failure };
-    Kind kind = Kind::Failure;
-    Json answer;    // the function's JSON answer when Ok
-    QString error;  // the failure's text otherwise
-};
-
-// Calls a function of the hosted backend. Replaceable; the built-in one
-// reports that no backend is available here.
-using DesktopBackendCall =
-    std::function<DesktopBackendResult(const QString& function, const Json& body, double timeout_seconds)>;
+// The built-in backend call: call_desktop_backend_function.
 DesktopBackendCall default_desktop_backend_call();
 
 struct ManagerApiOptions {
     int port = MANAGER_LOCAL_API_PORT;  // 0: the system picks a free one
     double session_ttl_seconds = FIGMA_SESSION_TTL_SECONDS;
     std::chrono::milliseconds proxy_timeout{30'000};
-    std::chrono::milliseconds read_timeout{10'000};   // a client that stalls this long is dropped
-    size_t max_body_bytes = size_t(512) * 1024 * 1024;
-    size_t threads = 16;
-    std::function<double()> now;  // Unix seconds; empty: the system clock
+    std::chrono::milliseconds svg_fetch_timeout{30'000};
+    double backend_timeout_seconds = 90.0;
+    std::chrono::milliseconds read_timeout{10'000};  // a client that stalls this long is dropped
+
+    // Limits that keep one client from exhausting the manager; each is far
+    // above what the Figma plug-in sends.
+    size_t max_tokens = 4096;                          // live tokens; the oldest goes first
+    size_t max_upload_bytes = size_t(256) * 1024 * 1024;
+    size_t max_prompt_bytes = size_t(16) * 1024 * 1024;
+    size_t max_recraft_bytes = size_t(1) * 1024 * 1024;
+    size_t max_header_bytes = size_t(64) * 1024;       // request line and headers together
+    size_t max_svg_bytes = size_t(5) * 1024 * 1024;    // a fetched Recraft image
+    // Enough that requests waiting on a slow ComfyUI never hold up a session.
+    size_t threads = 64;
+
+    std::function<double()> now;         // Unix seconds; empty: the system clock
     DesktopBackendCall desktop_backend;  // empty: default_desktop_backend_call()
 };
 

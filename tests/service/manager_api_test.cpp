@@ -1,129 +1,12 @@
-#include "manager/service/manager_api.h"
-
-#include "manager/service/service_state.h"
-#include "tests/support/fake_comfyui.h"
-#include "tests/support/test_home.h"
-
-#include <gtest/gtest.h>
-
-#include <QTcpSocket>
-
-#include <atomic>
-#include <map>
-#include <string>
+#include "tests/service/manager_api_fixture.h"
 
 namespace ostrevan {
 namespace {
 
-struct RawReply {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-
-    bool has(const std::string& name) const { return headers.count(name) > 0; }
-    std::string header(const std::string& name) const {
-        const auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-    Json json() const { return parse_json(body).value_or(Json()); }
-};
-
-// Sends the bytes as they are and reads until the server closes.
-RawReply raw_exchange(int port, const std::string& request) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-    EXPECT_TRUE(socket.waitForConnected(5000));
-    socket.write(request.data(), qint64(request.size()));
-    socket.waitForBytesWritten(5000);
-    QByteArray received;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000)) {
-        received += socket.readAll();
-    }
-    received += socket.readAll();
-    RawReply reply;
-    const std::string text = received.toStdString();
-    const auto end = text.find("\r\n\r\n");
-    if (end == std::string::npos) return reply;
-    reply.body = text.substr(end + 4);
-    size_t line_start = 0;
-    bool first = true;
-    while (line_start < end) {
-        const auto line_end = text.find("\r\n", line_start);
-        const std::string line = text.substr(line_start, line_end - line_start);
-        line_start = line_end + 2;
-        if (first) {
-            first = false;
-            reply.status = std::stoi(line.substr(line.find(' ') + 1, 3));
-            continue;
-        }
-        const auto colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers.emplace(name, QString::fromStdString(line.substr(colon + 1)).trimmed().toStdString());
-    }
-    return reply;
-}
-
-std::string request_text(const std::string& method, const std::string& target,
-                         const std::vector<std::pair<std::string, std::string>>& headers = {},
-                         const std::string& body = {}) {
-    std::string text = method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-    return text + "\r\n" + body;
-}
-
-class ManagerApi : public test::HomeTest {
-protected:
-    void SetUp() override {
-        comfy.start();
-        ServiceState state;
-        state.running = true;
-        state.comfyui_url = comfy.url() + "/";
-        state.comfyui_api_key = QStringLiteral("sk-secret");
-        ASSERT_TRUE(state.save().ok);
-        ManagerApiOptions options;
-        options.port = 0;
-        options.read_timeout = std::chrono::milliseconds(2000);
-        options.proxy_timeout = std::chrono::milliseconds(5000);
-        options.now = [this] { return clock.load(); };
-        ASSERT_TRUE(start_manager_api_server(options));
-        port = manager_api_server_port();
-        ASSERT_GT(port, 0);
-    }
-    void TearDown() override { stop_manager_api_server(); }
-
-    void save_state(const std::function<void(ServiceState&)>& change) {
-        ServiceState state = ServiceState::load();
-        change(state);
-        ASSERT_TRUE(state.save().ok);
-    }
-    RawReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-        return raw_exchange(port, request_text("GET", target, headers));
-    }
-    RawReply post(const std::string& target, const std::string& body, const std::string& type = "application/json",
-                  bool with_token = true) {
-        std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", std::to_string(body.size())}};
-        if (!type.empty()) headers.emplace_back("Content-Type", type);
-        if (with_token) headers.emplace_back("Authorization", "Bearer " + token());
-        return raw_exchange(port, request_text("POST", target, headers, body));
-    }
-    std::string token() {
-        if (token_.empty()) token_ = get("/ostrevan/figma/session").json().value("token", "");
-        return token_;
-    }
-    std::vector<std::pair<std::string, std::string>> auth() { return {{"Authorization", "Bearer " + token()}}; }
-
-    static void expect_cors(const RawReply& reply) {
-        EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
-        EXPECT_EQ(reply.header("access-control-allow-methods"), "GET, POST, OPTIONS");
-        EXPECT_EQ(reply.header("access-control-allow-headers"), "Content-Type, Authorization");
-    }
-
-    test::FakeComfyUI comfy;
-    std::atomic<double> clock{1'700'000'000.25};
-    int port = 0;
-    std::string token_;
-};
+using test::ManagerApi;
+using test::RawReply;
+using test::raw_exchange;
+using test::request_text;
 
 TEST_F(ManagerApi, SessionIssuesAFreshTokenWithTheStateSummary) {
     const RawReply reply = get("/ostrevan/figma/session");
@@ -348,8 +231,6 @@ TEST_F(ManagerApi, RecraftChecksItsRequestBeforeTheBackend) {
         {R"({"prompt": "cat", "n": 5})", 400, "n must be between 1 and 4."},
         {R"({"prompt": "cat", "n": -1})", 400, "n must be between 1 and 4."},
         {R"({"prompt": "cat", "n": "7"})", 400, "n must be between 1 and 4."},
-        {R"({"prompt": "cat", "n": 0})", 500, "Recraft generation failed: the hosted backend is not available in this build"},
-        {R"({"prompt": "cat", "n": 4.9})", 500, "Recraft generation failed: the hosted backend is not available in this build"},
     };
     for (const Case& c : cases) {
         const RawReply reply = post("/ostrevan/figma/recraft/generate", c.body);
