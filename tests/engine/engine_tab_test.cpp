@@ -9,6 +9,7 @@
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/comfy_source_card.h"
 #include "manager/service/service_state.h"
+#include "manager/setup/installer.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/test_home.h"
@@ -68,13 +69,21 @@ protected:
         }));
     }
 
-    // The main window with its launcher on the managed port of the settings.
-    BridgeManager* make_main(bool short_launcher_timings = true) {
-        main_ = std::make_unique<BridgeManager>();
-        if (!main_->launcher) {
-            main_->launcher = std::make_unique<ComfyUILauncher>(managed_dir(), QStringLiteral("127.0.0.1"),
-                                                                config_int(load_config(), "port", 8288));
+    // The main window as the program builds it (its launcher on the managed
+    // port of the settings, the Engine page in its stack), with the manager
+    // API on a free port and quitting counted instead of done. Unless
+    // `window_timers`, the window's own engine checks stay out of the way.
+    BridgeManager* make_main(bool short_launcher_timings = true, bool window_timers = false) {
+        BridgeManager::Options options;
+        options.api.port = 0;
+        options.services.force_cpu = [] { return false; };
+        options.services.ensure_ffmpeg = [] { return FfmpegResult{true, QStringLiteral("ffmpeg ready")}; };
+        options.services.quit_application = [] {};
+        if (!window_timers) {
+            options.timings.status_poll = 1h;
+            options.timings.startup_check = 1h;
         }
+        main_ = std::make_unique<BridgeManager>(std::move(options));
         if (short_launcher_timings) {
             auto& t = main_->launcher->timings;
             t.health_timeout = 500ms;
@@ -91,7 +100,6 @@ protected:
 
     EngineTab* build_page() {
         if (!main_) make_main();
-        if (!main_->engine_tab) main_->engine_tab = new EngineTab(main_.get());
         return main_->engine_tab;
     }
 
@@ -129,11 +137,11 @@ private:
 TEST_F(EngineTabTest, AutoStartConnectsWithinFiveSecondsAndPublishesTheChild) {
     install_fake();
     set_settings(Json{{"port", managed_port_}});
-    make_main(false);  // the launcher's own timings
-
     QElapsedTimer clock;
     clock.start();
+    make_main(false, true);  // the launcher's and the window's own timings
     EngineTab* page = build_page();
+    ASSERT_TRUE(page);
     // The first run stores the auto-start default.
     EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
     EXPECT_TRUE(shows(page, "engine.status.not_connected"));
@@ -169,6 +177,7 @@ TEST_F(EngineTabTest, AutoStartConnectsWithinFiveSecondsAndPublishesTheChild) {
     EXPECT_FALSE(after.running);
     EXPECT_FALSE(after.comfyui_ready);
     EXPECT_EQ(after.comfyui_pid, 0);
+    EXPECT_TRUE(wait_for([&] { return test::process_gone(pid); }, 5000));
 }
 
 TEST_F(EngineTabTest, LocalSourceWithNothingListeningIsNotReachable) {
@@ -291,10 +300,11 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
     EngineTab* page = build_page();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
+    // The start-up step only checks it, which marks it as the engine in use.
+    EXPECT_TRUE(wait_for([&] { return launcher._adopted.load(); }));
     EXPECT_FALSE(log_text(page).contains(QStringLiteral("Restarting ComfyUI")));
     EXPECT_EQ(launcher.pid(), pid);
     EXPECT_FALSE(test::process_gone(pid));
-    EXPECT_TRUE(launcher._adopted.load());
     EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
 }
 

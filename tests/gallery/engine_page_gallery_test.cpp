@@ -10,6 +10,7 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
+#include "manager/setup/installer.h"
 #include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/test_home.h"
 
@@ -37,14 +38,15 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
     ASSERT_TRUE(update_config([&](Json& settings) { settings["port"] = port; }));
     ASSERT_TRUE(test::install_managed_fake_comfyui(_get_configured_comfyui_dir()));
 
-    auto main = std::make_unique<BridgeManager>();
-    if (!main->launcher) {
-        main->launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"), port);
-    }
+    BridgeManager::Options options;
+    options.api.port = 0;
+    options.services.force_cpu = [] { return false; };
+    options.services.quit_application = [] {};
+    auto main = std::make_unique<BridgeManager>(std::move(options));
     main->launcher->timings.spawn_settle = 200ms;
     main->launcher->timings.startup_line_wait = 20ms;
-    EngineTab* page = main->engine_tab ? main->engine_tab.data() : new EngineTab(main.get());
-    main->engine_tab = page;
+    EngineTab* page = main->engine_tab.data();
+    ASSERT_TRUE(page);
     page->setParent(nullptr);  // rendered on its own
     std::unique_ptr<EngineTab> owned(page);
 

@@ -14,6 +14,7 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/engine/ui/comfy_source_card.h"
+#include "manager/setup/installer.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -48,6 +49,7 @@ EngineTabTimings& EngineTab::default_timings() {
 EngineTab::EngineTab(BridgeManager* main_window)
     : QWidget(main_window), main(main_window), timings(default_timings()) {
     bridge_ = new UICallbackBridge(this);
+    _refresh_plugin_release_states_for_ui();
 
     const ComfyUISourceSettings stored = read_comfyui_source_settings(load_config());
     source_ = stored.source;
