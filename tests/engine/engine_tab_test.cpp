@@ -8,6 +8,7 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/comfy_source_card.h"
+#include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/installer.h"
 #include "tests/support/fake_comfyui.h"
@@ -55,6 +56,7 @@ protected:
             if (main_->launcher) main_->launcher->force_kill();
             main_.reset();
         }
+        stop_manager_api_server();
         for (auto& child : helpers_) child->kill(true);
         EngineTab::default_timings() = saved_timings_;
         detail::reset_comfyui_folder_state();

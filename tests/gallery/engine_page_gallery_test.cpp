@@ -10,6 +10,7 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
+#include "manager/service/manager_api.h"
 #include "manager/setup/installer.h"
 #include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/test_home.h"
@@ -76,6 +77,7 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
     main->launcher->force_kill();
     owned.reset();
     main.reset();
+    stop_manager_api_server();
     EngineTab::default_timings() = saved_timings;
     detail::reset_comfyui_folder_state();
 }

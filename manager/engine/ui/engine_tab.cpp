@@ -406,8 +406,11 @@ void EngineTab::_run_check(bool silent) {
     const QString checked_source = source_;
     if (!silent) conn_status->set_info(ostrevan::tr(QStringLiteral("engine.status.checking")));
     const double timeout = timings.check_timeout_s;
+    // The main window's reachability check, which tests may replace.
+    std::function<bool(const QString&)> injected;
+    if (main) injected = main->options().services.check_server;
     run_in_thread(
-        [url, timeout] { return check_server(url, timeout); },
+        [url, timeout, injected] { return injected ? injected(url) : check_server(url, timeout); },
         std::function<void(bool)>([this, url, checked_source, silent](bool reachable) {
             // An answer about the source that was active before a switch is
             // not the status of the one active now; the switch checks anew.
