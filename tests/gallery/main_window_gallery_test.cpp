@@ -78,8 +78,8 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
         save(w->_sidebar, QStringLiteral("sidebar_expanded"), name);
         save(w.get(), QStringLiteral("main_window_sidebar_expanded"), name);
         w->_sidebar->collapse();
-        if (w->_tray && w->_tray->contextMenu()) {
-            QMenu* menu = w->_tray->contextMenu();
+        if (w->_tray && w->_tray->menu()) {
+            QMenu* menu = w->_tray->menu();
             menu->adjustSize();
             save(menu, QStringLiteral("tray_menu"), name);
         }

@@ -1,12 +1,14 @@
 // The window's engine status: the start-up check adopts a ComfyUI that
 // already answers, the poll follows it, the ffmpeg check, and the close
 // handling that may run twice.
+#include "manager/app/ui/tray.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/updates/ui/update_tab.h"
 #include "tests/window/window_fixture.h"
 
+#include <QAction>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -33,16 +35,24 @@ protected:
 TEST_F(EngineStatusTest, AnAnsweringComfyUIIsAdoptedAndGivenUpWhenItStops) {
     comfy_answers->store(true);
     auto window = make(fast());
+    ASSERT_TRUE(window->_tray);
+    const QString stopped_text = window->_tray->status_action()->text();
+    EXPECT_FALSE(window->_tray->comfy_running());
     QTRY_VERIFY_WITH_TIMEOUT(window->state.comfyui_ready, 5000);
     EXPECT_TRUE(window->launcher->_adopted.load());
     EXPECT_TRUE(window->launcher->is_running());
     EXPECT_EQ(state_file().value("comfyui_ready", false), true);
+    // The tray follows the engine's state.
+    EXPECT_TRUE(window->_tray->comfy_running());
+    EXPECT_NE(window->_tray->status_action()->text(), stopped_text);
 
     // It stops answering: the next poll gives it up, and no poll follows.
     comfy_answers->store(false);
     QTRY_VERIFY_WITH_TIMEOUT(!window->launcher->_adopted.load(), 5000);
     EXPECT_FALSE(window->state.comfyui_ready);
     EXPECT_EQ(state_file().value("comfyui_ready", true), false);
+    EXPECT_FALSE(window->_tray->comfy_running());
+    EXPECT_EQ(window->_tray->status_action()->text(), stopped_text);
 }
 
 TEST_F(EngineStatusTest, ANotStartedManagedEngineIsNotPolled) {

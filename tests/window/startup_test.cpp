@@ -129,6 +129,7 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         EXPECT_EQ(window->_tab_index_updates, c.updates_index);
         ASSERT_TRUE(window->_sidebar);
         EXPECT_EQ(window->_sidebar->updates_index(), c.updates_index);
+        EXPECT_EQ(window->_sidebar->buttons().size(), c.pages);
         ASSERT_TRUE(window->_pages);
         ASSERT_EQ(window->_pages->count(), c.pages);
         EXPECT_EQ(window->_pages->widget(c.updates_index), window->update_tab.data());

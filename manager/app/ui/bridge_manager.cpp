@@ -467,9 +467,11 @@ void BridgeManager::_on_tab_changed(int index) {
     if (spotlight_tab && page == spotlight_tab) _queue_sidebar_spotlight_alignment();
 }
 
-void BridgeManager::_queue_sidebar_spotlight_alignment() {}
+void BridgeManager::_queue_sidebar_spotlight_alignment() { detail::queue_sidebar_spotlight_alignment(this); }
 
-void BridgeManager::_align_sidebar_icons_with_spotlight_top(int) {}
+void BridgeManager::_align_sidebar_icons_with_spotlight_top(int retries) {
+    detail::align_sidebar_icons_with_spotlight_top(this, retries);
+}
 
 void BridgeManager::_show_setup_wizard() {
     if (_wizard && !_wizard->isHidden()) {
