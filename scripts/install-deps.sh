@@ -10,6 +10,7 @@ packages=(
   libarchive-dev qtkeychain-qt6-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3 python3-venv lsof xvfb xauth ca-certificates
+  chromium  # the editor page of "Edit in ComfyUI" is tested in headless Chromium
 )
 
 missing=()

@@ -54,6 +54,8 @@ AppContext AppContext::for_home(const QString& home) {
         QStringLiteral("https://github.com/git-for-windows/git/releases/download/v2.47.1.windows.2/Git-2.47.1.2-64-bit.exe"));
     // No digest is pinned yet: until one is, the installer is never run.
     c.env.git_windows_installer_sha256 = env_or("OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256", QString());
+    c.env.model_catalog_url = env_or("OSTREVAN_MODEL_CATALOG_URL",
+        QStringLiteral("https://raw.githubusercontent.com/Comfy-Org/ComfyUI-Manager/main/model-list.json"));
     return c;
 }
 

@@ -22,6 +22,8 @@ struct EnvConstants {
     QString pytorch_index_url;             // OSTREVAN_PYTORCH_INDEX_URL; empty: pip's default index
     QString git_windows_installer_url;     // OSTREVAN_GIT_WINDOWS_INSTALLER_URL
     QString git_windows_installer_sha256;  // OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256; empty: download refused
+    // The public model list behind the model catalog.
+    QString model_catalog_url;             // OSTREVAN_MODEL_CATALOG_URL
 };
 
 struct AppContext {

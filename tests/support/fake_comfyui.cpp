@@ -80,6 +80,38 @@ std::string lower(std::string s) {
     return s;
 }
 
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// As ComfyUI's file answers: by the file's extension.
+std::string userdata_content_type(const std::string& path) {
+    const std::string name = lower(path);
+    if (ends_with(name, ".html")) return "text/html";
+    if (ends_with(name, ".json")) return "application/json";
+    return "application/octet-stream";
+}
+
+// The editor stand-in: its app shows up a moment after the page loaded, as
+// the real one does once its scripts ran.
+const char kEditorIndexPage[] = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>ComfyUI</title></head>
+<body><div id="graph">empty</div>
+<script>
+setTimeout(function () {
+  window.app = {
+    graph: { clear: function () { document.getElementById("graph").textContent = "empty"; } },
+    loadGraphData: function (workflow) {
+      document.getElementById("graph").textContent = "loaded";
+      return fetch("/api/userdata/" + encodeURIComponent("ostrevan/loaded.json") + "?overwrite=true",
+                   { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(workflow) })
+        .then(function (response) { if (!response.ok) throw new Error("store failed " + response.status); });
+    }
+  };
+}, 300);
+</script></body></html>
+)HTML";
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -119,8 +151,10 @@ FakeComfyUI::FakeComfyUI() {
         s.Get(base, route(base));
         s.Get(with_path, route(base));
         s.Post(with_path, route(base));
+        s.Put(with_path, route(base));
         s.Delete(with_path, route(base));
     }
+    s.Get(kRouteIndex, route(kRouteIndex));
 }
 
 FakeComfyUI::~FakeComfyUI() {
@@ -142,6 +176,12 @@ void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) {
 void FakeComfyUI::clear_reply(const std::string& route) {
     std::lock_guard lock(mutex_);
     replies_.erase(route);
+}
+
+void FakeComfyUI::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
+    std::lock_guard lock(mutex_);
+    auto& queue = queued_[route];
+    queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
 }
 
 void FakeComfyUI::release_hanging() {
@@ -268,7 +308,12 @@ void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, 
     {
         std::lock_guard lock(mutex_);
         rejected = origin_guard_ && guard_rejects(req);
-        if (const auto it = replies_.find(route); it != replies_.end()) reply = it->second;
+        if (auto queued = queued_.find(route); !rejected && queued != queued_.end() && !queued->second.empty()) {
+            reply = queued->second.front();
+            queued->second.erase(queued->second.begin());
+        } else if (const auto it = replies_.find(route); it != replies_.end()) {
+            reply = it->second;
+        }
     }
 
     if (rejected) {
@@ -301,7 +346,9 @@ void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, 
 void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     res.status = 200;
-    if (route == kRouteSystemStats) {
+    if (route == kRouteIndex) {
+        res.set_content(kEditorIndexPage, "text/html; charset=utf-8");
+    } else if (route == kRouteSystemStats) {
         res.set_content(system_stats_body(server_.port()), "application/json; charset=utf-8");
     } else if (route == kRouteObjectInfo) {
         if (req.matches.size() > 1) {
@@ -390,8 +437,8 @@ void FakeComfyUI::answer_default(const std::string& route, const httplib::Reques
                 res.status = 404;
                 return;
             }
-            res.set_content(it->second, "application/octet-stream");
-        } else if (req.method == "POST") {
+            res.set_content(it->second, userdata_content_type(path));
+        } else if (req.method == "POST" || req.method == "PUT") {
             const std::string overwrite = req.get_param_value("overwrite");
             if ((overwrite == "false" || overwrite == "0") && userdata_.count(path)) {
                 res.status = 409;

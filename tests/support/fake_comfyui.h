@@ -30,6 +30,11 @@ inline constexpr const char* kRouteHistory = "/history";       // /history and /
 inline constexpr const char* kRouteView = "/view";
 inline constexpr const char* kRouteApiUserdata = "/api/userdata";  // and /api/userdata/<path>
 inline constexpr const char* kRouteUserdata = "/userdata";          // and /userdata/<path>
+// The editor's page: by default a small page whose `app` has a graph with
+// `clear` and a `loadGraphData` that posts the graph it was given to the
+// user data as "ostrevan/loaded.json" (kEditorLoadedPath).
+inline constexpr const char* kRouteIndex = "/";
+inline constexpr const char* kEditorLoadedPath = "ostrevan/loaded.json";
 
 struct FakeReply {
     int status = 200;
@@ -69,6 +74,9 @@ public:
     // Replaces the default answer of a route until cleared.
     void set_reply(const std::string& route, const FakeReply& reply);
     void clear_reply(const std::string& route);
+    // Answers taken one per request, in order, before the route's reply or
+    // default; a status sequence such as 404, 404, then the default.
+    void queue_replies(const std::string& route, std::vector<FakeReply> replies);
     // Lets every hanging request go on (they then answer as programmed).
     void release_hanging();
 
@@ -102,6 +110,7 @@ private:
     bool released_ = false;
     bool origin_guard_ = false;
     std::map<std::string, FakeReply> replies_;
+    std::map<std::string, std::vector<FakeReply>> queued_;
     std::vector<RecordedRequest> requests_;
     std::string object_info_;
     std::map<std::string, Json> history_;

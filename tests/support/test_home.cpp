@@ -35,6 +35,7 @@ TestHome::TestHome() {
     context.env.comfyui_repo_url = closed_url() + QStringLiteral("/ComfyUI.git");
     context.env.pytorch_index_url = closed_url() + QStringLiteral("/whl/cu124");
     context.env.git_windows_installer_url = closed_url() + QStringLiteral("/Git-installer.exe");
+    context.env.model_catalog_url = closed_url() + QStringLiteral("/model-list.json");
     // The hosted account backend (https only): nothing listens there.
     context.env.supabase_url = QStringLiteral("https://127.0.0.1:%1").arg(closed_port());
     AppContext::install(std::move(context));
