@@ -1,116 +1,954 @@
 #include "manager/app/ui/bridge_manager.h"
 
+#include "manager/account/ui/account_tab.h"
+#include "manager/account/ui/cloud_tab.h"
+#include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/run_manager.h"
 #include "manager/app/ui/tray.h"
 #include "manager/app/ui/window_chrome.h"
+#include "manager/engine/comfy_api.h"
+#include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/gpu_profile.h"
 #include "manager/engine/ui/engine_tab.h"
-#include "manager/workflows/ui/workflows_tab.h"
-#include "manager/service/manager_api.h"
 #include "manager/service/manifest_sync.h"
+#include "manager/service/sidecars.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "manager/spotlight/spotlight_api.h"
+#include "manager/spotlight/ui/spotlight_tab.h"
+#include "manager/updates/notifications.h"
+#include "manager/updates/ui/tray_notices.h"
+#include "manager/updates/ui/update_tab.h"
+#include "manager/workflows/ui/workflows_tab.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFrame>
+#include <QGraphicsBlurEffect>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainterPath>
+#include <QProgressDialog>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QStatusBar>
+#include <QSysInfo>
+#include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 namespace ostrevan {
 
 namespace {
-constexpr int kRecoveredMessageMs = 20000;
+
+constexpr const char* kLogger = "ostrevan.manager.gui";
+constexpr const char* kSupportUrl = "https://ostrevan.com/support";
+constexpr const char* kDocsUrl = "https://docs.ostrevan.com";
+
+// The Engine page's ready and stopped handling, called when the page has it.
+template <class Tab>
+void run_page_ready_handling(Tab* tab) {
+    (void)tab;
+    if constexpr (requires(Tab* t) { t->_on_ready(); }) tab->_on_ready();
 }
+template <class Tab>
+void run_page_stopped_handling(Tab* tab) {
+    (void)tab;
+    if constexpr (requires(Tab* t) { t->_on_stopped(); }) tab->_on_stopped();
+}
+
+bool is_managed_source(const QString& source) { return source != QLatin1String("local"); }
+
+void append_log_line(QTextEdit* log, const QString& line) {
+    if (!log) return;
+    try {
+        log->append(line);
+    } catch (...) {
+    }
+}
+
+QString link_html(const QString& url, const QString& text) {
+    return QStringLiteral("<a href=\"%1\" style=\"color: #555555; text-decoration: none;\">%2</a>")
+        .arg(url.toHtmlEscaped(), text.toHtmlEscaped());
+}
+
+QString mb_text(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); }
+
+// A button shows a lone "&" only when it is doubled.
+QString literal_button_text(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+}  // namespace
 
 QString startup_stage_error_entry(const QString& startup_id, const QString& stage, const QString& error) {
     return QStringLiteral("startup_id=%1 stage=%2 error=%3").arg(startup_id, stage, error);
 }
 
-BridgeManager::BridgeManager(QWidget* parent) : QMainWindow(parent) {
-    startup_id_ = QStringLiteral("%1-%2").arg(QDateTime::currentSecsSinceEpoch()).arg(QCoreApplication::applicationPid());
-    setWindowTitle(QString::fromLatin1(APP_NAME));
-    resize(1100, 720);
+QStringList comfyui_launch_args(const Json& settings, bool force_cpu) {
+    QStringList args;
+    // Makes ComfyUI answer every web origin; nothing of ours needs it, so
+    // only a user who asks for it gets it.
+    if (config_bool(settings, "comfyui_enable_cors_header", false)) args << QStringLiteral("--enable-cors-header");
+    if (force_cpu) args << QStringLiteral("--cpu");
+    return args;
+}
 
-    Json settings = Json::object();
-    _run_startup_stage("service_state_load", [&] {
-        state = ServiceState::load();
-        state.running = true;
-        state.pid = QCoreApplication::applicationPid();
-        state.manager_version = QString::fromLatin1(APP_VERSION);
-    });
-    _run_startup_stage("load_config", [&] { settings = load_config(); });
-    _run_startup_stage("init_language", [&] {
-        init_language(config_string(settings, "language", QStringLiteral("en")));
-    });
-    state.comfyui_api_key = config_string(settings, "comfyui_api_key").trimmed();
-    _run_startup_stage("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
-    _run_startup_stage("service_state_save", [&] {
-        const Status saved = state.save();
-        if (!saved) throw std::runtime_error(saved.message.toStdString());
-    });
-    // Without the API the Figma plug-in cannot connect, but the window runs on.
-    bool api_started = false;
-    _run_startup_stage("manager_api_server_start", [&] { api_started = start_manager_api_server(); });
-    if (!api_started) {
-        _append_manager_diag(
-            QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started").arg(startup_id_));
-    }
-    _run_startup_stage("show_main_tabs", [&] { build_placeholder_page(); });
+BridgeManager::BridgeManager() : BridgeManager(Options{}) {}
 
-    if (startup_issues_ > 0) {
-        statusBar()->showMessage(QStringLiteral("Startup recovered with %1 issue(s). Diagnostic ID: %2. Log: %3")
-                                     .arg(startup_issues_)
-                                     .arg(startup_id_, _manager_diag_log_path()),
-                                 kRecoveredMessageMs);
+BridgeManager::BridgeManager(Options options, QWidget* parent) : QMainWindow(parent), options_(std::move(options)) {
+    construct();
+}
+
+BridgeManager::~BridgeManager() { destroyed_ = true; }
+
+template <class T>
+T BridgeManager::_run_startup_step(const char* stage, const std::function<T()>& step, T fallback) {
+    try {
+        return step();
+    } catch (...) {
+        _record_startup_issue(stage, std::current_exception());
+        return fallback;
     }
 }
 
-BridgeManager::~BridgeManager() = default;
-
-void BridgeManager::_run_startup_stage(const char* stage, const std::function<void()>& step) {
+void BridgeManager::_run_startup_step(const char* stage, const std::function<void()>& step) {
     try {
         step();
     } catch (...) {
-        const auto error = std::current_exception();
-        ++startup_issues_;
-        log_message("ostrevan.manager.gui", LogLevel::Error,
-                    QStringLiteral("Startup stage %1 failed").arg(QLatin1String(stage)), format_exception(error));
-        _append_manager_diag(startup_stage_error_entry(startup_id_, QLatin1String(stage), exception_message(error)));
+        _record_startup_issue(stage, std::current_exception());
     }
 }
 
-void BridgeManager::build_placeholder_page() {
-    auto* page = new QWidget(this);
-    auto* layout = new QVBoxLayout(page);
-    auto* title = new QLabel(QString::fromLatin1(APP_NAME), page);
-    title->setObjectName(QStringLiteral("placeholderTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    auto* note = new QLabel(QStringLiteral("The manager's pages are not available in this build."), page);
-    note->setAlignment(Qt::AlignCenter);
-    layout->addStretch();
-    layout->addWidget(title);
-    layout->addWidget(note);
-    layout->addStretch();
-    setCentralWidget(page);
+void BridgeManager::_record_startup_issue(const char* stage, std::exception_ptr error) {
+    const QString entry = startup_stage_error_entry(_startup_diagnostic_id, QLatin1String(stage), exception_message(error));
+    _startup_issues.append(entry);
+    log_message(kLogger, LogLevel::Error, QStringLiteral("Startup step failed: %1").arg(QLatin1String(stage)),
+                format_exception(error));
+    _append_manager_diag(entry);
 }
 
-void BridgeManager::shutdown() {
-    if (closed_) return;
-    closed_ = true;
-    stop_manager_api_server();
+void BridgeManager::construct() {
+    // 1. Release states first: the pages built below read them.
+    _refresh_plugin_release_states_for_ui();
+
+    // 2. The window.
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    setWindowTitle(QString::fromLatin1(APP_NAME));
+    setMinimumSize(960, 580);
+    resize(1100, 720);
+#ifndef Q_OS_MACOS
+    if (!app_context().app_icon_path.isEmpty()) setWindowIcon(QIcon(app_context().app_icon_path));
+#endif
+    _active_signals.clear();
+    _startup_issues.clear();
+    _ui_generation = 0;
+    _startup_diagnostic_id =
+        QStringLiteral("%1-%2").arg(QDateTime::currentSecsSinceEpoch()).arg(QCoreApplication::applicationPid());
+
+    // 3. The shared state, marked running.
+    state = _run_startup_step<ServiceState>("service_state_load", [] { return ServiceState::load(); }, ServiceState{});
+    state.running = true;
+    state.pid = QCoreApplication::applicationPid();
+    state.manager_version = QString::fromLatin1(APP_VERSION);
+
+    // 4. The settings used for the rest of the construction.
+    Json settings = _run_startup_step<Json>("load_config", [] { return load_config(); }, Json::object());
+    if (!settings.is_object()) settings = Json::object();
+
+    // 5-7. Spotlight and the language.
+    _spotlight_enabled = _spotlight_feature_enabled(settings);
+    _run_startup_step("init_language",
+                      [&] { init_language(config_string(settings, "language", QStringLiteral("en"))); });
+    if (_spotlight_live_feed_enabled(settings)) {
+        spotlight_api = _run_startup_step<std::unique_ptr<SpotlightApiClient>>(
+            "spotlight_api_init", [] { return std::make_unique<SpotlightApiClient>(); }, nullptr);
+    }
+
+    // 8. Keys of providers this manager no longer talks to.
+    bool had_legacy = false;
+    for (const char* key : {"recraft_api_key", "worldlabs_api_key"}) {
+        if (settings.erase(key) > 0) had_legacy = true;
+    }
+    if (had_legacy) {
+        _run_startup_step("save_config_cleanup", [&] {
+            const Status saved = save_config(settings);
+            if (!saved) throw std::runtime_error(saved.message.toStdString());
+        });
+    }
+
+    // 9-10. The API key and the manifest's workflows, then the state file.
+    state.comfyui_api_key = config_string(settings, "comfyui_api_key");
+    _run_startup_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
+    _run_startup_step("service_state_save", [&] {
+        const Status saved = state.save();
+        if (!saved) throw std::runtime_error(saved.message.toStdString());
+    });
+
+    // 11. The launcher of the managed ComfyUI.
+    const bool force_cpu = options_.services.force_cpu ? options_.services.force_cpu() : _should_force_comfyui_cpu();
+    const QStringList args = comfyui_launch_args(settings, force_cpu);
+    log_info(kLogger, QStringLiteral("ComfyUI CORS header: %1 (setting comfyui_enable_cors_header)")
+                          .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
+                                                                                      : QStringLiteral("off")));
+    launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
+                                                 config_int(settings, "port", 8288), args);
+
+    // 12-13. The manager API and the sidecars.
+    const bool api_started = _run_startup_step<bool>(
+        "manager_api_server_start", [&] { return start_manager_api_server(options_.api); }, false);
+    if (!api_started) {
+        _append_manager_diag(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
+                                 .arg(_startup_diagnostic_id));
+    }
+    _run_startup_step("ps_sidecar_start", [] { start_ps_sidecar(); });
+    _run_startup_step("ae_sidecar_start", [] { start_ae_sidecar(); });
+
+    // 14. Root widget and tray icon.
+    _root = new QWidget(this);
+    _root->setObjectName(QStringLiteral("app_root"));
+    _root_layout = new QVBoxLayout(_root);
+    _root_layout->setContentsMargins(0, 0, 0, 0);
+    _root_layout->setSpacing(0);
+    setCentralWidget(_root);
+    _tray = new OstrevanTray(this);
+
+    // 15-17.
+    _run_startup_step<bool>("show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
+    _run_startup_step("check_for_app_update", [&] { _check_for_app_update(); });
+    if (!_startup_issues.isEmpty()) _show_startup_recovery_hint();
+}
+
+void BridgeManager::_show_startup_recovery_hint() {
+    if (_startup_issues.isEmpty()) return;
+    try {
+        statusBar()->showMessage(QStringLiteral("Startup recovered with %1 issue(s). Diagnostic ID: %2. Log: %3")
+                                     .arg(_startup_issues.size())
+                                     .arg(_startup_diagnostic_id, _manager_diag_log_path()),
+                                 options_.timings.recovery_hint_ms);
+    } catch (...) {
+    }
+}
+
+bool BridgeManager::_accept_async_callback() { return !destroyed_; }
+
+int BridgeManager::_next_ui_generation(const QString& reason) {
+    ++_ui_generation;
+    _append_manager_diag(QStringLiteral("startup_id=%1 stage=ui_generation gen=%2 reason=%3")
+                             .arg(_startup_diagnostic_id)
+                             .arg(_ui_generation)
+                             .arg(reason));
+    return _ui_generation;
+}
+
+bool BridgeManager::_is_current_ui_generation(int token) const { return !destroyed_ && token == _ui_generation; }
+
+void BridgeManager::_stop_background_timers() {
+    for (QPointer<QTimer>* timer : {&_poll_timer, &_notif_timer}) {
+        if (*timer) {
+            (*timer)->stop();
+            (*timer)->deleteLater();
+        }
+        *timer = nullptr;
+    }
+}
+
+void BridgeManager::_clear_root_layout() {
+    if (!_root_layout) return;
+    while (QLayoutItem* item = _root_layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
+void BridgeManager::_reset_main_view_refs() {
+    _sidebar = nullptr;
+    _sidebar_col_layout = nullptr;
+    _pages = nullptr;
+    _main_area = nullptr;
+    _titlebar = nullptr;
+    engine_tab = nullptr;
+    setup_tab = nullptr;
+    workflows_tab = nullptr;
+    update_tab = nullptr;
+    cloud_tab = nullptr;
+    account_tab = nullptr;
+    spotlight_tab = nullptr;
+}
+
+void BridgeManager::build_update_banner() {
+    _update_banner = new QFrame;
+    _update_banner->setStyleSheet(
+        QStringLiteral("QFrame { background-color: #141414; border-bottom: 1px solid #2a2a2a; }"));
+    _update_banner->setFixedHeight(42);
+    auto* layout = new QHBoxLayout(_update_banner);
+    layout->setContentsMargins(12, 4, 12, 4);
+    layout->setSpacing(8);
+    _update_label = new QLabel(_update_banner);
+    _update_label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px;"));
+    layout->addWidget(_update_label, 1);
+    _update_btn = new QPushButton(ostrevan::tr(QStringLiteral("main.btn.update_now")), _update_banner);
+    _update_btn->setFixedHeight(30);
+    _update_btn->setMinimumWidth(132);
+    _update_btn->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #f3f4f6; color: #111111; border-radius: 4px; padding: 4px 12px; "
+        "font-weight: bold; font-size: 11px; border: 1px solid #d1d5db; }"
+        "QPushButton:hover { background-color: #ffffff; }"
+        "QPushButton:disabled { background-color: #2a2a2a; color: #a3a3a3; border: 1px solid #3a3a3a; }"));
+    layout->addWidget(_update_btn);
+    _update_dismiss_btn = new QPushButton(QStringLiteral("x"), _update_banner);
+    _update_dismiss_btn->setFixedSize(30, 30);
+    _update_dismiss_btn->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; color: #d4d4d8; border: none; font-size: 13px; }"
+                       "QPushButton:hover { color: #ffffff; }"));
+    layout->addWidget(_update_dismiss_btn);
+    connect(_update_dismiss_btn, &QPushButton::clicked, this, &BridgeManager::_hide_update_banner);
+    _update_banner->hide();
+}
+
+bool BridgeManager::_show_main_tabs(const Json& settings_arg) {
+    _next_ui_generation(QStringLiteral("main_tabs"));
+    _stop_background_timers();
+    _clear_root_layout();
+    _reset_main_view_refs();
+    const Json settings = settings_arg.is_object() ? settings_arg : Json::object();
+    (void)settings;
+
+    build_update_banner();
+
+    auto* main_area = new QWidget;
+    main_area->setObjectName(QStringLiteral("main_area"));
+    _main_area = main_area;
+    auto* main_layout = new QHBoxLayout(main_area);
+    main_layout->setContentsMargins(0, 0, 0, 0);
+    main_layout->setSpacing(0);
+
+    auto* sidebar = new detail::IconSidebar(nullptr, _spotlight_enabled);
+    _sidebar = sidebar;
+    auto* column = new detail::HoverColumn(sidebar, main_area);
+    column->setObjectName(QStringLiteral("sidebar_col"));
+    auto* col_layout = qobject_cast<QVBoxLayout*>(column->layout());
+    if (!col_layout) col_layout = new QVBoxLayout(column);
+    col_layout->setContentsMargins(2, 10, 0, 10);
+    col_layout->setSpacing(2);
+    if (col_layout->indexOf(sidebar) < 0) col_layout->addWidget(sidebar, 1);
+    _sidebar_col_layout = col_layout;
+
+    auto* pages = new QStackedWidget;
+    _pages = pages;
+
+    engine_tab = new EngineTab(this);
+    setup_tab = new SetupTab(this);
+    workflows_tab = new WorkflowsTab(this);
+    update_tab = new UpdateTab(this);
+    cloud_tab = new CloudTab(this);
+    account_tab = new AccountTab(this);
+    spotlight_tab = _spotlight_enabled ? new SpotlightTab(this) : nullptr;
+
+    if (spotlight_tab) pages->addWidget(spotlight_tab);
+    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_tab, workflows_tab, update_tab, cloud_tab,
+                                                         account_tab}) {
+        pages->addWidget(page);
+    }
+    _tab_index_updates = _spotlight_enabled ? 4 : 3;
+    _fade_anim = nullptr;
+
+    connect(sidebar, &detail::IconSidebar::page_changed, this, &BridgeManager::_switch_page);
+    connect(sidebar, &detail::IconSidebar::page_changed, this, &BridgeManager::_on_tab_changed);
+
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(0);
+    _titlebar = new detail::TitleBar(this);
+    right->addWidget(_titlebar);
+    right->addWidget(_update_banner);
+    right->addWidget(pages, 1);
+
+    main_layout->addWidget(column);
+    main_layout->addLayout(right, 1);
+    _root_layout->addWidget(main_area, 1);
+
+    if (_spotlight_enabled && spotlight_tab) _queue_sidebar_spotlight_alignment();
+    _auto_update_workflows();
+    setFocus();
+    build_status_bar();
+    start_timers();
+    return true;
+}
+
+void BridgeManager::build_status_bar() {
+    QStatusBar* bar = statusBar();
+    bar->setSizeGripEnabled(false);
+    bar->clearMessage();
+    for (QLabel* label : bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        bar->removeWidget(label);
+        label->deleteLater();
+    }
+    const QString link_style = QStringLiteral("font-size: 10px; padding: 0; margin-right: 8px; background: transparent;");
+    auto add_link = [&](const char* url, const QString& text) {
+        auto* link = new QLabel(link_html(QString::fromLatin1(url), text), bar);
+        link->setTextFormat(Qt::RichText);
+        link->setOpenExternalLinks(true);
+        link->setStyleSheet(link_style);
+        bar->addPermanentWidget(link);
+    };
+    add_link(kSupportUrl, QStringLiteral("Support"));
+    add_link(kDocsUrl, ostrevan::tr(QStringLiteral("main.link.docs")));
+    auto* version = new QLabel(QStringLiteral("<span style=\"color: #FE2E09;\">%1</span> "
+                                              "<span style=\"color: #555555;\">v%2</span>")
+                                   .arg(QString::fromLatin1(APP_NAME), QString::fromLatin1(APP_VERSION)),
+                               bar);
+    version->setTextFormat(Qt::RichText);
+    version->setStyleSheet(QStringLiteral("font-size: 10px; background: transparent; padding: 0 8px;"));
+    bar->addWidget(version);
+}
+
+void BridgeManager::start_timers() {
+    const Timings& t = options_.timings;
+    _poll_timer = new QTimer(this);
+    _poll_timer->setInterval(t.status_poll);
+    connect(_poll_timer, &QTimer::timeout, this, &BridgeManager::_poll_status);
+    _poll_timer->start();
+    QTimer::singleShot(t.startup_check, this, &BridgeManager::_startup_check);
+    set_tray_icon(_tray);
+    _notif_timer = new QTimer(this);
+    _notif_timer->setInterval(t.notification_check);
+    connect(_notif_timer, &QTimer::timeout, this, &BridgeManager::_check_notifications);
+    _notif_timer->start();
+    QTimer::singleShot(t.first_notification_check, this, &BridgeManager::_check_notifications);
+    QTimer::singleShot(t.device_registration, this, &BridgeManager::_register_device);
+    QTimer::singleShot(t.ffmpeg_check, this, &BridgeManager::_ensure_runtime_ffmpeg);
+}
+
+void BridgeManager::_switch_page(int index) {
+    if (!_pages || index < 0 || index >= _pages->count() || index == _pages->currentIndex()) return;
+    QWidget* page = _pages->widget(index);
+    _pages->setCurrentIndex(index);
+    auto* effect = new QGraphicsOpacityEffect(page);
+    effect->setOpacity(0.0);
+    page->setGraphicsEffect(effect);
+    auto* anim = new QPropertyAnimation(effect, "opacity", page);
+    anim->setDuration(int(options_.timings.page_fade.count()));
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    QPointer<QWidget> guarded(page);
+    QPointer<QGraphicsOpacityEffect> own_effect(effect);
+    connect(anim, &QPropertyAnimation::finished, page, [guarded, own_effect] {
+        // A later fade on the same page has put its own effect there.
+        if (guarded && own_effect && guarded->graphicsEffect() == own_effect) guarded->setGraphicsEffect(nullptr);
+    });
+    _fade_anim = anim;
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void BridgeManager::_on_tab_changed(int index) {
+    if (!_pages) return;
+    QWidget* page = _pages->widget(index);
+    if (!page) return;
+    if (workflows_tab && page == workflows_tab) workflows_tab->_load_workflows();
+    if (spotlight_tab && page == spotlight_tab) _queue_sidebar_spotlight_alignment();
+}
+
+void BridgeManager::_queue_sidebar_spotlight_alignment() { detail::queue_sidebar_spotlight_alignment(this); }
+
+void BridgeManager::_align_sidebar_icons_with_spotlight_top(int retries) {
+    detail::align_sidebar_icons_with_spotlight_top(this, retries);
+}
+
+void BridgeManager::_show_setup_wizard() {
+    if (_wizard && !_wizard->isHidden()) {
+        _wizard->raise();
+        _wizard->activateWindow();
+        return;
+    }
+    if (_pages) {
+        auto* blur = new QGraphicsBlurEffect(_pages);
+        blur->setBlurRadius(15);
+        _pages->setGraphicsEffect(blur);
+    }
+    QWidget* parent = _main_area ? _main_area.data() : _root.data();
+    if (!parent) parent = this;
+    _wizard = new SetupWizard(this, parent);
+    connect(_wizard, &SetupWizard::finished, this, &BridgeManager::_dismiss_setup_wizard);
+    _wizard->setGeometry(parent->rect());
+    _wizard->show();
+    _wizard->raise();
+}
+
+void BridgeManager::_dismiss_setup_wizard() {
+    if (_pages) _pages->setGraphicsEffect(nullptr);
+    if (_wizard) {
+        _wizard->hide();
+        _wizard->deleteLater();
+        _wizard = nullptr;
+    }
+    const Json settings = load_config();
+    if (setup_tab) {
+        const std::pair<PathPicker*, const char*> fields[] = {
+            {setup_tab->hou_picker, "houdini_pref_dir"},   {setup_tab->blender_picker, "blender_addons_dir"},
+            {setup_tab->c4d_picker, "cinema4d_plugins_dir"}, {setup_tab->ue_picker, "unreal_engine_dir"},
+            {setup_tab->maya_picker, "maya_scripts_dir"},  {setup_tab->nuke_picker, "nuke_plugin_dir"},
+            {setup_tab->ae_picker, "ae_extensions_dir"},
+        };
+        if (setup_tab->comfy_picker && setup_tab->comfy_picker->line) {
+            setup_tab->comfy_picker->line->setText(_get_configured_comfyui_dir());
+        }
+        for (const auto& [picker, key] : fields) {
+            if (picker && picker->line) picker->line->setText(config_string(settings, key));
+        }
+    }
+    if (launcher) launcher->comfyui_path = _get_configured_comfyui_dir();
+}
+
+bool BridgeManager::check_server_now(const QString& url) const {
+    return options_.services.check_server ? options_.services.check_server(url) : check_server(url);
+}
+
+void BridgeManager::_startup_check() {
+    const int token = _ui_generation_token();
+    if (!engine_tab) return;
+    QString url;
+    try {
+        url = engine_tab->_get_comfyui_url();
+    } catch (...) {
+        return;
+    }
+    if (url.isEmpty()) return;
+    auto check = options_.services.check_server;
+    QPointer<BridgeManager> self(this);
+    run_in_thread(
+        [check, url] { return check ? check(url) : check_server(url); },
+        std::function<void(bool)>([self, token, url](bool ok) {
+            if (!self || !ok || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
+            QString active;
+            try {
+                active = self->engine_tab->_get_comfyui_url();
+            } catch (...) {
+            }
+            self->state.comfyui_ready = true;
+            self->state.comfyui_url = active.isEmpty() ? url : active;
+            self->state.save();
+            // A ComfyUI on the managed port that this run did not start is
+            // from now on treated as the running managed engine.
+            if (is_managed_source(self->engine_tab->_source()) && self->launcher) self->launcher->_adopted = true;
+            run_page_ready_handling(self->engine_tab.data());
+            if (self->_tray) self->_tray->update_comfy_status(true);
+            if (self->_sidebar) self->_sidebar->set_engine_running(true);
+        }),
+        {}, this);
+}
+
+void BridgeManager::_poll_status() {
+    const int token = _ui_generation_token();
+    if (!engine_tab) return;
+    QString source;
+    QString url;
+    try {
+        source = engine_tab->_source();
+    } catch (...) {
+        return;
+    }
+    const bool watched = (launcher && launcher->is_running()) || source == QLatin1String("local");
+    if (!watched) return;
+    try {
+        url = engine_tab->_get_comfyui_url();
+    } catch (...) {
+        return;
+    }
+    if (url.isEmpty()) return;
+    auto check = options_.services.check_server;
+    QPointer<BridgeManager> self(this);
+    run_in_thread(
+        [check, url] { return check ? check(url) : check_server(url); },
+        std::function<void(bool)>([self, token](bool ok) {
+            if (!self || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
+            self->state.comfyui_ready = ok;
+            self->state.save();
+            if (self->_tray) self->_tray->update_comfy_status(ok);
+            if (self->_sidebar) self->_sidebar->set_engine_running(ok);
+            if (!ok && self->launcher && self->launcher->_adopted) {
+                self->launcher->_adopted = false;
+                run_page_stopped_handling(self->engine_tab.data());
+            }
+        }),
+        {}, this);
+}
+
+void BridgeManager::_check_notifications() {
+    const NotificationIdentity who = notification_identity();
+    if (!who.usable()) return;
+    run_in_thread([who] { return check_and_show_notifications(who.email, who.key); }, nullptr, {}, this);
+}
+
+void BridgeManager::_register_device() {
+    const int token = _ui_generation_token();
+    const NotificationIdentity who = notification_identity();
+    if (!who.usable()) return;
+    const QString machine_id = QString::fromLatin1(QSysInfo::machineUniqueId());
+    bool apns = false;
+#ifdef Q_OS_MACOS
+    if (apns_native_registration_enabled()) {
+        register_for_apns();
+        apns = true;
+    }
+#endif
+    run_in_thread([who, machine_id] { return register_device(who.email, who.key, machine_id, QString()); }, nullptr, {},
+                  this);
+    if (!apns) return;
+    QPointer<BridgeManager> self(this);
+    QTimer::singleShot(options_.timings.apns_token_retry, this, [self, token, who, machine_id] {
+        if (!self || !self->_is_current_ui_generation(token)) return;
+        const std::optional<QString> push_token = get_apns_token();
+        if (!push_token || push_token->isEmpty()) return;
+        const QString device = *push_token;
+        run_in_thread([who, machine_id, device] { return register_device(who.email, who.key, machine_id, device); },
+                      nullptr, {}, self.data());
+    });
+}
+
+void BridgeManager::_ensure_runtime_ffmpeg() {
+    if (_ffmpeg_runtime_ensure_started) return;
+    _ffmpeg_runtime_ensure_started = true;
+    if (setup_tab) append_log_line(setup_tab->install_log, QStringLiteral("[RUN] Checking ffmpeg runtime..."));
+    auto ensure = options_.services.ensure_ffmpeg;
+    QPointer<BridgeManager> self(this);
+    run_in_thread(
+        [ensure] { return ensure ? ensure() : ensure_ostrevan_ffmpeg(); },
+        std::function<void(FfmpegResult)>([self](const FfmpegResult& result) {
+            if (!self) return;
+            const QString line = QStringLiteral("%1 ffmpeg runtime: %2")
+                                     .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
+            if (self->setup_tab) append_log_line(self->setup_tab->install_log, line);
+            if (self->update_tab) append_log_line(self->update_tab->update_output, line);
+            if (!result.ok) {
+                self->statusBar()->showMessage(
+                    QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
+                    self->options_.timings.ffmpeg_missing_ms);
+            }
+        }),
+        [self](const QString& error) {
+            if (!self) return;
+            const QString line = QStringLiteral("[WARN] ffmpeg runtime check failed: %1").arg(error);
+            if (self->setup_tab) append_log_line(self->setup_tab->install_log, line);
+            if (self->update_tab) append_log_line(self->update_tab->update_output, line);
+        },
+        this);
+}
+
+void BridgeManager::quit_application() {
+    if (options_.services.quit_application) {
+        options_.services.quit_application();
+    } else {
+        QCoreApplication::quit();
+    }
+}
+
+void BridgeManager::closeEvent(QCloseEvent* event) {
+    // Every close ends the run and may come twice (window, then the
+    // application's about-to-quit); each step is harmless when repeated.
+    if (launcher) launcher->force_kill();
+    try {
+        stop_manager_api_server();
+    } catch (...) {
+    }
+    try {
+        stop_ps_sidecar();
+    } catch (...) {
+    }
+    try {
+        stop_ae_sidecar();
+    } catch (...) {
+    }
     state.running = false;
     state.comfyui_ready = false;
     state.comfyui_pid = 0;
     const Status saved = state.save();
-    if (!saved) log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
-    QCoreApplication::quit();
+    if (!saved) log_warning(kLogger, QStringLiteral("Could not save the state at shutdown: ") + saved.message);
+    event->accept();
+    quit_application();
 }
 
-void BridgeManager::closeEvent(QCloseEvent* event) {
-    shutdown();
-    event->accept();
+void BridgeManager::resizeEvent(QResizeEvent* event) {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()), 12, 12);
+    setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    if (_force_update_overlay && !_force_update_overlay->isHidden()) _force_update_overlay->setGeometry(rect());
+    QMainWindow::resizeEvent(event);
+}
+
+void BridgeManager::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && _titlebar) _titlebar->_update_maximize_button();
+}
+
+// ---- Update banner and forced update ----
+
+void BridgeManager::_check_for_app_update() {
+    auto check = options_.services.check_for_update;
+    QPointer<BridgeManager> self(this);
+    run_in_thread(
+        [check] {
+            const QString current = QString::fromLatin1(APP_VERSION);
+            return check ? check(current) : check_for_update(current);
+        },
+        std::function<void(ManagerUpdateCheck)>([self](const ManagerUpdateCheck& result) {
+            if (self) self->_on_app_update_checked(result);
+        }),
+        {}, this);
+}
+
+void BridgeManager::_on_app_update_checked(const ManagerUpdateCheck& result) {
+    if (!result.available || result.url.isEmpty()) return;
+    if (result.forced) {
+        _show_force_update_overlay(result.latest, result.url, result.reason);
+        return;
+    }
+    if (!_update_banner) {
+        _append_manager_diag(
+            QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready").arg(_startup_diagnostic_id));
+        return;
+    }
+    if (_update_btn) {
+        disconnect(_update_btn, &QPushButton::clicked, nullptr, nullptr);
+    }
+    _set_update_ui_state(
+        QStringLiteral("Update available (v%1) \u2014 A new version of Ostrevan is ready.").arg(result.latest),
+        QStringLiteral("Open Updates"), true, true);
+    if (_update_btn) connect(_update_btn, &QPushButton::clicked, this, &BridgeManager::_open_update_tab);
+}
+
+void BridgeManager::_open_update_tab() {
+    if (_sidebar) _sidebar->set_current(_sidebar->updates_index());
+    if (_pages) _pages->setCurrentIndex(_tab_index_updates);
+    if (update_tab) update_tab->_check_manager_update();
+}
+
+void BridgeManager::_hide_update_banner() {
+    if (_update_banner) _update_banner->hide();
+}
+
+void BridgeManager::_auto_update_workflows() {
+    auto check = options_.services.check_workflow_updates;
+    auto download = options_.services.download_workflow_update;
+    QPointer<BridgeManager> self(this);
+    run_in_thread(
+        [check, download]() -> QString {
+            const WorkflowUpdateCheck found = check ? check() : check_workflow_updates();
+            if (!found.available) return {};
+            if (download) {
+                download({});
+            } else {
+                download_workflow_update();
+            }
+            return found.remote_version;
+        },
+        std::function<void(QString)>([self](const QString& version) {
+            if (!self || version.isEmpty() || !self->workflows_tab) return;
+            self->workflows_tab->_load_workflows();
+            std::fprintf(stdout, "[Ostrevan] Workflows auto-updated to v%s\n", version.toUtf8().constData());
+            std::fflush(stdout);
+        }),
+        {}, this);
+}
+
+void BridgeManager::_show_force_update_overlay(const QString& latest, const QString& url, const QString& reason) {
+    if (_force_update_overlay) _force_update_overlay->deleteLater();
+    auto* overlay = new QFrame(this);
+    overlay->setObjectName(QStringLiteral("ForceUpdateOverlay"));
+    overlay->setStyleSheet(QStringLiteral("QFrame#ForceUpdateOverlay { background: #0e0e0e; }"));
+    auto* layout = new QVBoxLayout(overlay);
+    layout->setAlignment(Qt::AlignCenter);
+    layout->setSpacing(16);
+    auto label = [&](const QString& text, const QString& style) {
+        auto* l = new QLabel(text, overlay);
+        l->setAlignment(Qt::AlignCenter);
+        l->setStyleSheet(style + QStringLiteral(" background: transparent;"));
+        layout->addWidget(l, 0, Qt::AlignHCenter);
+        return l;
+    };
+    label(QStringLiteral("\u26a0"), QStringLiteral("color: #f59e0b; font-size: 48px;"));
+    label(QStringLiteral("Update Required \u2014 v%1").arg(latest),
+          QStringLiteral("color: #ffffff; font-size: 20px; font-weight: bold;"));
+    QLabel* why = label(reason, QStringLiteral("color: #999999; font-size: 13px;"));
+    why->setWordWrap(true);
+    why->setMaximumWidth(440);
+    label(QStringLiteral("Your version: %1  \u2192  Required: %2").arg(QString::fromLatin1(APP_VERSION), latest),
+          QStringLiteral("color: #555555; font-size: 11px;"));
+    layout->addSpacing(8);
+    auto* button = new QPushButton(literal_button_text(QStringLiteral("Download & Install v%1").arg(latest)), overlay);
+    button->setFixedSize(260, 40);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-size: 14px; font-weight: bold; }"
+        "QPushButton:hover { background: #fbbf24; }"
+        "QPushButton:disabled { background: #444444; color: #777777; }"));
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    QPointer<QPushButton> guarded(button);
+    connect(button, &QPushButton::clicked, this, [this, guarded, url] {
+        if (guarded) {
+            guarded->setEnabled(false);
+            guarded->setText(ostrevan::tr(QStringLiteral("main.btn.downloading")));
+        }
+        _apply_app_update(url);
+    });
+    _force_update_overlay = overlay;
+    _force_update_btn = button;
+    overlay->setGeometry(0, 0, width(), height());
+    overlay->show();
+    overlay->raise();
+}
+
+void BridgeManager::_set_update_ui_state(const std::optional<QString>& text, const std::optional<QString>& button_text,
+                                         std::optional<bool> button_enabled, bool show) {
+    if (text && _update_label) _update_label->setText(*text);
+    if (_update_btn) {
+        if (button_text) _update_btn->setText(*button_text);
+        if (button_enabled) _update_btn->setEnabled(*button_enabled);
+    }
+    if (show && _update_banner) _update_banner->show();
+}
+
+void BridgeManager::_apply_app_update(const QString& url) {
+    const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
+    _set_update_ui_state(QStringLiteral("Downloading manager update..."), downloading, false, true);
+
+    auto* dialog = new QProgressDialog(this);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setLabelText(ostrevan::tr(QStringLiteral("main.progress.downloading")));
+    dialog->setCancelButtonText(QStringLiteral("Cancel"));
+    dialog->setRange(0, 0);
+    dialog->setWindowTitle(ostrevan::tr(QStringLiteral("main.progress.title")));
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setMinimumWidth(420);
+    dialog->setLabelText(QStringLiteral("Preparing download..."));
+    dialog->show();
+
+    // Progress comes from the download's thread; the bridge posts it here.
+    auto* bridge = new UICallbackBridge(dialog);
+    const UICallbackBridge::Poster post = bridge->poster();
+    QPointer<BridgeManager> self(this);
+    QPointer<QProgressDialog> guarded(dialog);
+    DownloadProgress progress = [post, self, guarded](qint64 bytes, qint64 total) {
+        const int percent = total > 0 ? int(bytes * 100 / total) : -1;
+        post([self, guarded, percent, bytes, total] {
+            if (self) self->_update_download_progress(guarded.data(), percent, bytes, total);
+        });
+    };
+    auto apply = options_.services.download_and_apply_update;
+    run_in_thread(
+        [apply, url, progress] {
+            if (apply) {
+                apply(url, progress);
+            } else {
+                download_and_apply_update(url, progress);
+            }
+            return true;
+        },
+        std::function<void(bool)>([self, guarded](bool) {
+            if (self) self->_start_app_update_restart_countdown(guarded.data());
+        }),
+        [self, guarded](const QString& error) {
+            if (!self) return;
+            if (guarded) guarded->close();
+            self->_set_update_ui_state(QStringLiteral("Manager update failed. Please try again."),
+                                       ostrevan::tr(QStringLiteral("main.btn.update_now")), true);
+            auto* box = new QMessageBox(QMessageBox::Warning, ostrevan::tr(QStringLiteral("main.dialog.update_failed")),
+                                        QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok,
+                                        self.data());
+            box->setObjectName(QStringLiteral("update_failed_box"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        },
+        this);
+}
+
+void BridgeManager::_update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total) {
+    const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
+    QString text;
+    QString button;
+    if (percent >= 0 && total > 0) {
+        if (dialog && dialog->maximum() == 0) dialog->setRange(0, 100);
+        if (dialog) dialog->setValue(percent);
+        text = QStringLiteral("Downloading manager update... %1 / %2 MB (%3%)")
+                   .arg(mb_text(bytes), mb_text(total))
+                   .arg(percent);
+        button = QStringLiteral("%1 %2%").arg(downloading).arg(percent);
+    } else {
+        if (dialog && dialog->maximum() != 0) dialog->setRange(0, 0);
+        text = QStringLiteral("Downloading manager update... %1 MB").arg(mb_text(bytes));
+        button = QStringLiteral("%1 %2 MB").arg(downloading, mb_text(bytes));
+    }
+    if (dialog) dialog->setLabelText(text);
+    _set_update_ui_state(text, button);
+}
+
+namespace {
+QString restart_message(int seconds) {
+    return QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(seconds);
+}
+}  // namespace
+
+void BridgeManager::_start_app_update_restart_countdown(QProgressDialog* dialog, int seconds) {
+    _app_restart_seconds = std::max(1, seconds);
+    if (dialog) {
+        dialog->setCancelButton(nullptr);
+        dialog->setRange(0, 100);
+        dialog->setValue(100);
+        dialog->setLabelText(restart_message(_app_restart_seconds));
+    }
+    _set_update_ui_state(restart_message(_app_restart_seconds),
+                         QStringLiteral("Restarting in %1s").arg(_app_restart_seconds), false, true);
+    if (_app_restart_timer) {
+        _app_restart_timer->stop();
+        _app_restart_timer->deleteLater();
+    }
+    _app_restart_timer = new QTimer(this);
+    _app_restart_timer->setInterval(options_.timings.restart_tick);
+    QPointer<QProgressDialog> guarded(dialog);
+    connect(_app_restart_timer, &QTimer::timeout, this,
+            [this, guarded] { _tick_app_update_restart_countdown(guarded.data()); });
+    _app_restart_timer->start();
+}
+
+void BridgeManager::_tick_app_update_restart_countdown(QProgressDialog* dialog) {
+    --_app_restart_seconds;
+    if (_app_restart_seconds <= 0) {
+        if (_app_restart_timer) _app_restart_timer->stop();
+        if (dialog) dialog->close();
+#ifdef Q_OS_WIN
+        if (options_.services.restart_manager) {
+            options_.services.restart_manager();
+        } else {
+            _restart_manager();
+        }
+#else
+        // The updater has already started the new program.
+        quit_application();
+#endif
+        return;
+    }
+    if (dialog) dialog->setLabelText(restart_message(_app_restart_seconds));
+    _set_update_ui_state(restart_message(_app_restart_seconds),
+                         QStringLiteral("Restarting in %1s").arg(_app_restart_seconds));
 }
 
 }  // namespace ostrevan

@@ -1,77 +1,208 @@
 #pragma once
 
-// The main window. This build holds the start-up steps that the shared
-// state needs and a placeholder page area; the chrome, the pages and the
-// engine wiring replace the placeholder as they arrive.
+// The main window and the hub that the pages reach the shared objects
+// through. Its construction runs the manager's start-up: every step that can
+// fail is guarded, recorded with a diagnostic ID, and replaced by its
+// default, so the window opens even when a part of the system is broken.
 
 #include "manager/app/background.h"
+#include "manager/app/json.h"
+#include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "manager/setup/installer.h"
+#include "manager/updates/updater.h"
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QFrame;
+class QLabel;
+class QProgressDialog;
+class QPropertyAnimation;
+class QPushButton;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
 
+class AccountTab;
+class CloudTab;
 class ComfyUILauncher;
 class EngineTab;
-class WorkflowsTab;
 class OstrevanTray;
+class SetupTab;
+class SetupWizard;
+class SpotlightApiClient;
+class SpotlightTab;
+class UpdateTab;
+class WorkflowsTab;
 namespace detail {
 class IconSidebar;
 class TitleBar;
 }  // namespace detail
 
+// The main window's timings; tests shorten them.
+struct BridgeManagerTimings {
+    std::chrono::milliseconds status_poll{10'000};
+    std::chrono::milliseconds startup_check{500};
+    std::chrono::milliseconds notification_check{300'000};
+    std::chrono::milliseconds first_notification_check{5'000};
+    std::chrono::milliseconds device_registration{3'000};
+    std::chrono::milliseconds apns_token_retry{10'000};
+    std::chrono::milliseconds ffmpeg_check{3'500};
+    std::chrono::milliseconds page_fade{500};
+    std::chrono::milliseconds restart_tick{1'000};
+    int recovery_hint_ms = 20'000;
+    int ffmpeg_missing_ms = 12'000;
+};
+
+// What the window calls on the outside world. Each empty function means the
+// real one; tests replace the ones whose peers they cannot run.
+struct BridgeManagerServices {
+    std::function<bool()> force_cpu;                          // _should_force_comfyui_cpu: the GPU probe
+    std::function<bool(const QString& url)> check_server;     // check_server with 5 s
+    std::function<ManagerUpdateCheck(const QString& version)> check_for_update;
+    std::function<WorkflowUpdateCheck()> check_workflow_updates;
+    std::function<QString(const DownloadProgress&)> download_workflow_update;
+    std::function<void(const QString& url, const DownloadProgress&)> download_and_apply_update;
+    std::function<FfmpegResult()> ensure_ffmpeg;
+    std::function<void()> quit_application;                   // QCoreApplication::quit
+    std::function<void()> restart_manager;                    // _restart_manager
+};
+
+struct BridgeManagerOptions {
+    ManagerApiOptions api;  // the manager API server; tests give port 0
+    BridgeManagerTimings timings;
+    BridgeManagerServices services;
+};
+
 class BridgeManager : public QMainWindow, public AsyncOwner {
     Q_OBJECT
 public:
-    explicit BridgeManager(QWidget* parent = nullptr);
+    using Options = BridgeManagerOptions;
+    using Timings = BridgeManagerTimings;
+
+    BridgeManager();
+    explicit BridgeManager(Options options, QWidget* parent = nullptr);
     ~BridgeManager() override;
 
-    bool _accept_async_callback() override { return !closed_; }
-
-    // The members through which the pages reach the shared objects. Pages
-    // exist only between two builds of the page area, so they are held by
-    // guarded pointers and tested before use.
+    // ---- Members the pages reach (held for the whole run) ----
     ServiceState state;
     std::unique_ptr<ComfyUILauncher> launcher;
-    QPointer<OstrevanTray> _tray;
+    std::unique_ptr<SpotlightApiClient> spotlight_api;  // null unless the live feed is on
     bool _spotlight_enabled = false;
-    QPointer<detail::IconSidebar> _sidebar;
-    QPointer<detail::TitleBar> _titlebar;
+    QPointer<OstrevanTray> _tray;
+    bool _ffmpeg_runtime_ensure_started = false;
+    QStringList _startup_issues;
+    QString _startup_diagnostic_id;
+    int _ui_generation = 0;
+    QPointer<QTimer> _poll_timer;
+    QPointer<QTimer> _notif_timer;
+    QPointer<QWidget> _root;
+    QPointer<QVBoxLayout> _root_layout;
+
+    // ---- The page area: rebuilt by _show_main_tabs, guarded ----
+    QPointer<QFrame> _update_banner;
+    QPointer<QLabel> _update_label;
+    QPointer<QPushButton> _update_btn;
+    QPointer<QPushButton> _update_dismiss_btn;
     QPointer<QWidget> _main_area;
+    QPointer<detail::IconSidebar> _sidebar;
     QPointer<QVBoxLayout> _sidebar_col_layout;
     QPointer<QStackedWidget> _pages;
     QPointer<EngineTab> engine_tab;
+    QPointer<SetupTab> setup_tab;
     QPointer<WorkflowsTab> workflows_tab;
+    QPointer<UpdateTab> update_tab;
+    QPointer<CloudTab> cloud_tab;
+    QPointer<AccountTab> account_tab;
+    QPointer<SpotlightTab> spotlight_tab;
+    int _tab_index_updates = 3;
+    QPointer<QPropertyAnimation> _fade_anim;
+    QPointer<detail::TitleBar> _titlebar;
 
-    const QString& startup_id() const { return startup_id_; }
-    int startup_issue_count() const { return startup_issues_; }
+    QPointer<SetupWizard> _wizard;
+    QPointer<QFrame> _force_update_overlay;
+    QPointer<QPushButton> _force_update_btn;
+    int _app_restart_seconds = 0;
+    QPointer<QTimer> _app_restart_timer;
 
-    // Marks the state stopped, saves it and quits; safe to repeat.
-    void shutdown();
+    const Options& options() const { return options_; }
+
+    // ---- Start-up and page area ----
+    bool _show_main_tabs(const Json& settings);
+    void _show_startup_recovery_hint();
+    bool _accept_async_callback() override;
+    int _next_ui_generation(const QString& reason);
+    int _ui_generation_token() const { return _ui_generation; }
+    bool _is_current_ui_generation(int token) const;
+    void _stop_background_timers();
+    void _clear_root_layout();
+    void _reset_main_view_refs();
+    void _switch_page(int index);
+    void _on_tab_changed(int index);
+    void _show_setup_wizard();
+    void _dismiss_setup_wizard();
+    void _queue_sidebar_spotlight_alignment();
+    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
+
+    // ---- Engine status, timers, shutdown ----
+    void _startup_check();
+    void _poll_status();
+    void _check_notifications();
+    void _register_device();
+    void _ensure_runtime_ffmpeg();
+
+    // ---- Update banner and forced update ----
+    void _check_for_app_update();
+    // The check's answer, on the GUI thread.
+    void _on_app_update_checked(const ManagerUpdateCheck& result);
+    void _open_update_tab();
+    void _hide_update_banner();
+    void _auto_update_workflows();
+    void _show_force_update_overlay(const QString& latest, const QString& url, const QString& reason);
+    void _set_update_ui_state(const std::optional<QString>& text = std::nullopt,
+                              const std::optional<QString>& button_text = std::nullopt,
+                              std::optional<bool> button_enabled = std::nullopt, bool show = false);
+    void _apply_app_update(const QString& url);
+    void _start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
+    void _tick_app_update_restart_countdown(QProgressDialog* dialog);
+    void _update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // Runs one start-up step; a failure is logged and recorded with its
-    // stage, and start-up goes on with the step's default.
-    void _run_startup_stage(const char* stage, const std::function<void()>& step);
-    void build_placeholder_page();
+    void construct();
+    // Runs one start-up stage; a failure is logged and recorded, and the
+    // stage's default is used.
+    template <class T>
+    T _run_startup_step(const char* stage, const std::function<T()>& step, T fallback);
+    void _run_startup_step(const char* stage, const std::function<void()>& step);
+    void _record_startup_issue(const char* stage, std::exception_ptr error);
+    void build_update_banner();
+    void build_status_bar();
+    void start_timers();
+    bool check_server_now(const QString& url) const;
+    void quit_application();
 
-    QString startup_id_;
-    int startup_issues_ = 0;
-    bool closed_ = false;
+    Options options_;
+    bool destroyed_ = false;
 };
 
-// Builds "startup_id=<id> stage=<stage> error=<error>".
+// "startup_id=<id> stage=<stage> error=<error>".
 QString startup_stage_error_entry(const QString& startup_id, const QString& stage, const QString& error);
+// The extra ComfyUI arguments the launcher is created with.
+QStringList comfyui_launch_args(const Json& settings, bool force_cpu);
 
 }  // namespace ostrevan

@@ -5,6 +5,7 @@
 #include "manager/app/logging.h"
 #include "manager/app/platform.h"
 #include "manager/app/process.h"
+#include "manager/app/quit_signals.h"
 #include "manager/app/resources.h"
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
@@ -75,6 +76,23 @@ int run_manager(int& argc, char** argv) {
 #endif
     ManagerApplication app(argc, argv);
     _install_global_exception_hook();
+    // A terminated manager closes like a quit from the tray. A signal that
+    // arrives before the event loop runs (the splash processes events while
+    // the window is built) is kept until then: a quit outside the loop
+    // would be lost.
+    struct QuitTarget {
+        QPointer<BridgeManager> window;
+        bool loop_running = false;
+        bool pending = false;
+    };
+    auto quit_target = std::make_shared<QuitTarget>();
+    install_quit_signal_handlers(&app, [quit_target] {
+        if (quit_target->window && quit_target->loop_running) {
+            quit_target->window->close();
+        } else {
+            quit_target->pending = true;
+        }
+    });
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setApplicationDisplayName(QString::fromLatin1(APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -89,6 +107,7 @@ int run_manager(int& argc, char** argv) {
     QElapsedTimer since_splash;
     since_splash.start();
     splash->_update_bar(0.15);
+    log_info("ostrevan.manager.gui", QStringLiteral("Splash shown"));
 
     std::unique_ptr<BridgeManager> window;
     try {
@@ -99,11 +118,13 @@ int run_manager(int& argc, char** argv) {
         return 1;
     }
     splash->_update_bar(0.6);
+    log_info("ostrevan.manager.gui", QStringLiteral("Main window constructed in %1 ms").arg(since_splash.elapsed()));
 
     QPointer<BridgeManager> guarded(window.get());
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [guarded] {
         if (guarded) guarded->close();
     });
+    quit_target->window = window.get();
     splash->_update_bar(0.85);
 
     QTimer steps;
@@ -116,6 +137,7 @@ int run_manager(int& argc, char** argv) {
             steps.stop();
             window->show();
             splash->finish(window.get());
+            log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
             // Lets the program tests drive a real restart end to end.
             if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
                 qunsetenv(TEST_RESTART_ENV);
@@ -125,6 +147,11 @@ int run_manager(int& argc, char** argv) {
     });
     steps.start();
 
+    // Nothing processes events between this and exec, so it runs in the loop.
+    QTimer::singleShot(0, &app, [quit_target] {
+        quit_target->loop_running = true;
+        if (quit_target->pending && quit_target->window) quit_target->window->close();
+    });
     const int status = app.exec();
     delete splash;
     window.reset();

@@ -1,11 +1,695 @@
 #include "manager/workflows/ui/workflows_tab.h"
 
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/logging.h"
+#include "manager/app/resources.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/flow_layout.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
+#include "manager/engine/comfy_api.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/engine/ui/engine_tab.h"
+#include "manager/service/workflow_parser.h"
+#include "manager/workflows/mapping_status.h"
+#include "manager/workflows/ui/workflow_card.h"
+#include "manager/workflows/ui/workflow_warnings.h"
+#include "manager/workflows/workflow_listing.h"
+#include "manager/workflows/workflow_meta.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSet>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
 
 namespace ostrevan {
 
-WorkflowsTab::WorkflowsTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {}
+namespace detail {
 
-void WorkflowsTab::_load_workflows() {}
+CollapsibleSection::CollapsibleSection(const QString& title, bool expanded, QWidget* parent)
+    : QWidget(parent), title_(title), expanded_(expanded) {
+    setObjectName(QStringLiteral("_CollapsibleSection"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    header_ = new QPushButton(this);
+    header_->setFlat(true);
+    header_->setCursor(Qt::PointingHandCursor);
+    header_->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; border: none; color: #e0e0e0; font-size: 12px; font-weight: bold; "
+        "text-align: left; padding: 8px 0px; }"
+        "QPushButton:hover { color: #ffffff; }"));
+    connect(header_, &QPushButton::clicked, this, &CollapsibleSection::toggle);
+    layout->addWidget(header_);
+    content_ = new QWidget(this);
+    content_layout_ = new QVBoxLayout(content_);
+    content_layout_->setContentsMargins(0, 4, 0, 0);
+    content_layout_->setSpacing(8);
+    layout->addWidget(content_);
+    content_->setVisible(expanded_);
+    write_header(std::nullopt);
+}
+
+void CollapsibleSection::set_count(int count) { write_header(count); }
+
+void CollapsibleSection::toggle() {
+    expanded_ = !expanded_;
+    content_->setVisible(expanded_);
+    write_header(std::nullopt);
+}
+
+void CollapsibleSection::write_header(std::optional<int> count) {
+    QString text = (expanded_ ? QStringLiteral("\u25be  ") : QStringLiteral("\u25b8  ")) + title_;
+    if (count) text += QStringLiteral("  (%1)").arg(*count);
+    header_->setText(text);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr double kServerCheckSeconds = 5.0;
+constexpr double kNodeDefinitionsSeconds = 15.0;
+constexpr int kMaxListedMissingTypes = 5;
+
+QString entry_text(const Json& entry, std::string_view key) {
+    const Json* value = json_find(entry, key);
+    if (!value || value->is_null()) return {};
+    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
+    return json_to_text(*value);
+}
+
+QString without_trailing_slash(QString url) {
+    while (url.endsWith(QLatin1Char('/'))) url.chop(1);
+    return url;
+}
+
+// A card's required node types: its `required_nodes` with the node types
+// of its workflow file, each once in first-seen order.
+QStringList required_node_types(const Json& entry, const std::optional<QString>& file) {
+    QStringList types;
+    if (const Json* required = json_find(entry, "required_nodes"); required && required->is_array()) {
+        for (const Json& node : *required) {
+            const QString type = (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node)).trimmed();
+            if (!type.isEmpty() && !types.contains(type)) types << type;
+        }
+    }
+    if (file && QFileInfo(*file).isFile()) {
+        if (const std::optional<QStringList> found = extract_workflow_node_types(*file)) {
+            for (const QString& type : *found) {
+                if (!types.contains(type)) types << type;
+            }
+        }
+    }
+    return types;
+}
+
+struct NodeCheckCard {
+    QString name;
+    Json entry;
+    std::optional<QString> file;
+};
+
+struct NodeCheckResult {
+    QSet<QString> installed;
+    std::map<QString, QStringList> missing;  // type -> workflow names, types ascending
+};
+
+QLabel* grey_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: #999999; font-size: 11px;"));
+    return label;
+}
+
+void take_all(QVBoxLayout* layout, int keep) {
+    while (layout->count() > keep) {
+        QLayoutItem* item = layout->takeAt(keep);
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
+}  // namespace
+
+std::function<void(quint64)>& WorkflowsTab::listing_worker_hook() {
+    static std::function<void(quint64)> hook;
+    return hook;
+}
+
+WorkflowsTab::WorkflowsTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
+    if (!main) own_state_ = ServiceState::load();
+    build_page();
+    const Json settings = load_config();
+    const QString linked = config_string(settings, "local_workflows_dir").trimmed();
+    _set_local_wf_loaded(!linked.isEmpty() && QFileInfo(expand_home(linked)).isDir());
+    _refresh_model_catalog_in_background();
+    _load_workflows();
+}
+
+WorkflowsTab::~WorkflowsTab() = default;
+
+ServiceState& WorkflowsTab::_state() {
+    if (main) return main->state;
+    if (!own_state_) own_state_ = ServiceState::load();
+    return *own_state_;
+}
+
+void WorkflowsTab::build_page() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("workflows_content"));
+    content->setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(12, 16, 20, 16);
+    layout->setSpacing(12);
+    scroll->setWidget(content);
+
+    auto* button_row = new QWidget(content);
+    auto* buttons = new detail::FlowLayout(button_row, 0, 8);
+    check_nodes_btn = new QPushButton(ostrevan::tr(QStringLiteral("workflows.btn.check_nodes")), button_row);
+    connect(check_nodes_btn, &QPushButton::clicked, this, &WorkflowsTab::_check_missing_nodes);
+    buttons->addWidget(check_nodes_btn);
+    refresh_btn = new QPushButton(ostrevan::tr(QStringLiteral("workflows.btn.refresh")), button_row);
+    connect(refresh_btn, &QPushButton::clicked, this, &WorkflowsTab::_load_workflows);
+    buttons->addWidget(refresh_btn);
+    layout->addWidget(button_row);
+
+    info_label = new StatusLabel(QString(), QStringLiteral("info"), content);
+    info_label->setWordWrap(true);
+    info_label->hide();
+    layout->addWidget(info_label);
+
+    local_section = new detail::CollapsibleSection(QStringLiteral("Ostrevan Local Workflows"), true, content);
+    layout->addWidget(local_section);
+
+    user_section = new detail::CollapsibleSection(QStringLiteral("User Local Workflows"), false, content);
+    QVBoxLayout* user = user_section->content_layout();
+    user_local_wf_info = grey_label(ostrevan::tr(QStringLiteral("setup.info.local_wf")), user_section->content());
+    user->addWidget(user_local_wf_info);
+    const QString linked = config_string(load_config(), "local_workflows_dir").trimmed();
+    user_local_wf_picker = new PathPicker(ostrevan::tr(QStringLiteral("setup.label.local_wf")), linked, true,
+                                          ostrevan::tr(QStringLiteral("setup.hint.local_wf")), {},
+                                          user_section->content());
+    user_local_wf_load_btn = new QPushButton(QStringLiteral("Load"), user_local_wf_picker);
+    user_local_wf_load_btn->setFixedSize(88, 34);
+    user_local_wf_load_btn->setProperty("primary", true);
+    connect(user_local_wf_load_btn, &QPushButton::clicked, this, &WorkflowsTab::_toggle_local_workflows);
+    user_local_wf_picker->input_row()->addWidget(user_local_wf_load_btn);
+    user->addWidget(user_local_wf_picker);
+    user_local_wf_status = new StatusLabel(QString(), QStringLiteral("info"), user_section->content());
+    user_local_wf_status->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    user->addWidget(user_local_wf_status);
+    user_local_wf_hint = grey_label(QString(), user_section->content());
+    user_local_wf_hint->hide();
+    user->addWidget(user_local_wf_hint);
+    layout->addWidget(user_section);
+
+    cloud_section = new detail::CollapsibleSection(QStringLiteral("Ostrevan Cloud Workflows"), false, content);
+    layout->addWidget(cloud_section);
+
+    missing_group = new QGroupBox(ostrevan::tr(QStringLiteral("workflows.group.missing")), content);
+    auto* missing_layout = new QVBoxLayout(missing_group);
+    missing_text = new QTextEdit(missing_group);
+    missing_text->setReadOnly(true);
+    missing_text->setMaximumHeight(120);
+    missing_layout->addWidget(missing_text);
+    missing_group->hide();
+    layout->addWidget(missing_group);
+    layout->addStretch(1);
+}
+
+void WorkflowsTab::set_info(const QString& kind, const QString& text) {
+    info_label->setText(text);
+    info_label->set_status(kind);
+    info_label->show();
+}
+
+void WorkflowsTab::_set_local_wf_loaded(bool loaded) {
+    user_local_wf_picker->set_locked(loaded);
+    user_local_wf_load_btn->setText(loaded ? QStringLiteral("Unload") : QStringLiteral("Load"));
+    user_local_wf_load_btn->setProperty("danger", loaded);
+    user_local_wf_load_btn->setProperty("primary", !loaded);
+    repolish(user_local_wf_load_btn);
+}
+
+void WorkflowsTab::_toggle_local_workflows() {
+    const Json settings = load_config();
+    if (!config_string(settings, "local_workflows_dir").trimmed().isEmpty()) {
+        update_config([](Json& s) { s["local_workflows_dir"] = ""; });
+        user_local_wf_picker->set_path(QString());
+        _set_local_wf_loaded(false);
+        user_local_wf_status->set_info(QStringLiteral("No folder set"));
+        _load_workflows();
+        return;
+    }
+    const QString path = user_local_wf_picker->path();
+    if (path.isEmpty()) {
+        user_local_wf_status->set_info(QStringLiteral("No folder set"));
+        return;
+    }
+    if (!QFileInfo(expand_home(path)).isDir()) {
+        user_local_wf_status->set_error(QStringLiteral("Directory does not exist"));
+        return;
+    }
+    update_config([&path](Json& s) { s["local_workflows_dir"] = u8(path); });
+    user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(count_workflow_files(expand_home(path))));
+    _set_local_wf_loaded(true);
+    _load_workflows();
+}
+
+QStringList WorkflowsTab::_collect_local_workflow_dirs(const Json& settings) {
+    return collect_local_workflow_dirs(settings, comfyui_dir());
+}
+
+// ------------------------------------------------------------------ listing
+
+void WorkflowsTab::_load_workflows() {
+    const quint64 serial = ++listing_serial_;
+    const Json settings = load_config();
+    const QString comfy = comfyui_dir();
+    QPointer<WorkflowsTab> self(this);
+    run_in_thread(
+        [settings, comfy, serial] {
+            auto listing = std::make_shared<WorkflowListing>(collect_workflow_listing(settings, comfy));
+            if (const auto& hook = listing_worker_hook()) hook(serial);
+            return listing;
+        },
+        std::function<void(std::shared_ptr<WorkflowListing>)>(
+            [self, serial](const std::shared_ptr<WorkflowListing>& listing) {
+                // Only the latest listing started may replace the page and the state.
+                if (!self || serial != self->listing_serial_) return;
+                self->apply_listing(*listing);
+            }),
+        [self, serial](const QString& error) {
+            if (!self || serial != self->listing_serial_) return;
+            log_error("ostrevan.manager.gui", QStringLiteral("Listing the workflows failed: ") + error);
+            self->set_info(QStringLiteral("error"), error);
+            emit self->workflows_listed();
+        },
+        this);
+}
+
+void WorkflowsTab::clear_listing() {
+    for (WorkflowPageCard& card : cards) {
+        if (card.widget) {
+            card.widget->hide();
+            card.widget->setParent(nullptr);
+            delete card.widget.data();
+        }
+    }
+    cards.clear();
+    card_state_index_.clear();
+    take_all(cloud_section->content_layout(), 0);
+    take_all(local_section->content_layout(), 0);
+}
+
+WorkflowPageCard WorkflowsTab::page_card_for(WorkflowCard* card) {
+    WorkflowPageCard page_card;
+    page_card.widget = card;
+    page_card.workflow_card = card;
+    QPointer<WorkflowCard> guard(card);
+    page_card.entry = [guard] { return guard ? guard->wf_info : Json::object(); };
+    page_card.workflow_file = [guard]() -> std::optional<QString> {
+        return guard ? guard->workflow_file() : std::nullopt;
+    };
+    page_card.set_status = [guard](const QString& kind, const QString& text) {
+        if (guard) guard->set_status_badge(kind, text);
+    };
+    page_card.hide_status = [guard] {
+        if (guard) guard->status_lbl->hide();
+    };
+    return page_card;
+}
+
+WorkflowPageCard WorkflowsTab::_make_local_workflow_card(const Json& entry) {
+    // Product-local workflows get a plain card until their own card is built.
+    auto* card = new WorkflowCard(entry, BRIDGE_DIR(), this);
+    return page_card_for(card);
+}
+
+void WorkflowsTab::store_card_entry(const WorkflowCard* card) {
+    const auto it = card_state_index_.find(card);
+    if (it == card_state_index_.end()) return;
+    Json& list = _state().workflows;
+    if (!list.is_array() || it->second >= list.size()) return;
+    Json& published = list[it->second];
+    if (workflow_entry_id(published) != workflow_entry_id(card->wf_info)) return;
+    published = card->wf_info;
+}
+
+void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow_path) {
+    const WorkflowMappingReport report = workflow_mapping_report(workflow_path);
+    card->set_status_badge(report.status.kind, report.status.text);
+    card->status_lbl->setToolTip(report.tooltip);
+    card->set_mapping_meta(report.callout_text, report.callout_kind);
+    card->refresh_local_actions(report.ready);
+}
+
+void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
+    clear_listing();
+
+    auto* notice = new QLabel(cloud_section->content());
+    notice->setTextFormat(Qt::RichText);
+    notice->setWordWrap(true);
+    notice->setOpenExternalLinks(true);
+    notice->setStyleSheet(QStringLiteral("color: #9a9a9a; font-size: 11px;"));
+    notice->setText(QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #9dc1ff; "
+                                   "text-decoration: none;\">Ostrevan account</a> and cloud balance. The ComfyUI API "
+                                   "key in Settings is only used for authenticated local ComfyUI servers.")
+                        .arg(app_context().env.account_portal_url.toHtmlEscaped()));
+    cloud_section->content_layout()->addWidget(notice);
+
+    if (listing.empty()) {
+        set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));
+        emit workflows_listed();
+        return;
+    }
+
+    ServiceState& state = _state();
+    Json published = Json::array();
+    for (const auto* list : {&listing.hosted, &listing.local, &listing.user}) {
+        for (const Json& entry : *list) published.push_back(entry);
+    }
+    state.workflows = std::move(published);
+    state.local_workflows_dir = listing.local_workflows_dir;
+    if (const Status saved = state.save(); !saved) {
+        log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
+    }
+
+    std::size_t index = 0;
+    const auto track = [this, &index](WorkflowCard* card) {
+        card_state_index_[card] = index;
+        connect(card, &WorkflowCard::entry_changed, this, [this, card] { store_card_entry(card); });
+        // The card may already have adjusted its entry (the shown version).
+        store_card_entry(card);
+    };
+    const QString bridge = BRIDGE_DIR();
+    for (const Json& entry : listing.hosted) {
+        auto* card = new WorkflowCard(entry, bridge, cloud_section->content());
+        card->status_lbl->hide();
+        card->set_mapping_meta(QString());
+        cloud_section->content_layout()->addWidget(card);
+        track(card);
+        cards.push_back(page_card_for(card));
+        ++index;
+    }
+    cloud_section->set_count(static_cast<int>(listing.hosted.size()));
+
+    for (const Json& entry : listing.local) {
+        WorkflowPageCard page_card = _make_local_workflow_card(entry);
+        if (page_card.widget) local_section->content_layout()->addWidget(page_card.widget);
+        if (page_card.workflow_card) track(page_card.workflow_card);
+        cards.push_back(std::move(page_card));
+        ++index;
+    }
+    local_section->set_count(static_cast<int>(listing.local.size()));
+
+    QVBoxLayout* user = user_section->content_layout();
+    for (std::size_t i = 0; i < listing.user.size(); ++i) {
+        auto* card = new WorkflowCard(
+            listing.user[i], bridge, user_section->content(),
+            [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
+            [this](WorkflowCard* c) { _open_workflow_setup(c); });
+        if (const auto& report = listing.user_reports[i]; report && card->workflow_file()) {
+            card->set_status_badge(report->status.kind, report->status.text);
+            card->status_lbl->setToolTip(report->tooltip);
+            card->set_mapping_meta(report->callout_text, report->callout_kind);
+            card->refresh_local_actions(report->ready);
+        }
+        user->addWidget(card);
+        track(card);
+        cards.push_back(page_card_for(card));
+        ++index;
+    }
+    user_section->set_count(static_cast<int>(listing.user.size()));
+
+    user_section->show();
+    const bool linked = !listing.local_workflows_dir.isEmpty();
+    _set_local_wf_loaded(linked);
+    if (linked) {
+        user_local_wf_hint->setText(QStringLiteral(
+            "Use Setup / Edit Setup on each local workflow card to map prompt, inputs, outputs, video, and exposed "
+            "controls."));
+        user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(listing.user.size()));
+    } else {
+        user_local_wf_hint->setText(QStringLiteral(
+            "Pick a Local Workflow Folder above and click Load to enable User Local Workflows and the Setup / Edit "
+            "Setup mapping flow."));
+        user_local_wf_status->set_info(QStringLiteral("No folder set"));
+    }
+    user_local_wf_hint->show();
+
+    set_info(QStringLiteral("ok"),
+             workflow_listing_status_text(static_cast<int>(listing.hosted.size()),
+                                          static_cast<int>(listing.local.size()),
+                                          static_cast<int>(listing.user.size())));
+    emit workflows_listed();
+}
+
+// ------------------------------------------------------------ missing nodes
+
+void WorkflowsTab::_check_missing_nodes() {
+    QString url = without_trailing_slash(_state().comfyui_url.trimmed());
+    if (url.isEmpty() && main && main->engine_tab) url = without_trailing_slash(main->engine_tab->_get_comfyui_url());
+    check_nodes_btn->setEnabled(false);
+    set_info(QStringLiteral("info"), ostrevan::tr(QStringLiteral("workflows.status.checking")));
+
+    std::vector<NodeCheckCard> snapshot;
+    for (const WorkflowPageCard& card : cards) {
+        if (!card.entry) continue;
+        const Json entry = card.entry();
+        if (is_hosted_api_entry(entry)) continue;
+        const QString name = json_find(entry, "name") ? entry_text(entry, "name") : QStringLiteral("?");
+        snapshot.push_back({name, entry, card.workflow_file ? card.workflow_file() : std::nullopt});
+    }
+    const QString not_reachable = ostrevan::tr(QStringLiteral("workflows.status.not_reachable"));
+    QPointer<WorkflowsTab> self(this);
+    run_in_thread(
+        [url, snapshot = std::move(snapshot), not_reachable] {
+            if (!check_server(url, kServerCheckSeconds)) throw std::runtime_error(u8(not_reachable));
+            QString error;
+            const std::optional<QStringList> installed = get_installed_node_types(url, kNodeDefinitionsSeconds, &error);
+            if (!installed) throw std::runtime_error(u8(error.isEmpty() ? not_reachable : error));
+            NodeCheckResult result;
+            for (const QString& type : *installed) result.installed.insert(type);
+            for (const NodeCheckCard& card : snapshot) {
+                for (const QString& type : required_node_types(card.entry, card.file)) {
+                    if (result.installed.contains(type)) continue;
+                    QStringList& users = result.missing[type];
+                    if (!users.contains(card.name)) users << card.name;
+                }
+            }
+            return result;
+        },
+        std::function<void(NodeCheckResult)>([self](const NodeCheckResult& result) {
+            if (!self) return;
+            for (const WorkflowPageCard& card : self->cards) {
+                if (!card.entry) continue;
+                const Json entry = card.entry();
+                if (is_hosted_api_entry(entry)) {
+                    if (card.hide_status) card.hide_status();
+                    continue;
+                }
+                QStringList missing;
+                for (const QString& type : required_node_types(entry, card.workflow_file ? card.workflow_file()
+                                                                                         : std::nullopt)) {
+                    if (!result.installed.contains(type)) missing << type;
+                }
+                if (!card.set_status) continue;
+                if (missing.isEmpty()) {
+                    card.set_status(QStringLiteral("ok"), ostrevan::tr(QStringLiteral("workflows.card.all_installed")));
+                } else {
+                    QString text = QStringLiteral("Missing %1 node(s): ").arg(missing.size()) +
+                                   missing.mid(0, kMaxListedMissingTypes).join(QStringLiteral(", "));
+                    if (missing.size() > kMaxListedMissingTypes) text += QStringLiteral("...");
+                    card.set_status(QStringLiteral("warn"), text);
+                }
+            }
+            if (result.missing.empty()) {
+                self->missing_group->hide();
+                self->set_info(QStringLiteral("ok"), ostrevan::tr(QStringLiteral("workflows.status.all_installed")));
+            } else {
+                self->missing_text->clear();
+                QStringList lines;
+                for (const auto& [type, users] : result.missing) {
+                    lines << QStringLiteral("  %1  (used by: %2)").arg(type, users.join(QStringLiteral(", ")));
+                }
+                self->missing_text->setPlainText(lines.join(QLatin1Char('\n')));
+                self->missing_group->show();
+                self->set_info(QStringLiteral("warn"),
+                               QStringLiteral("%1 missing node type(s) found.").arg(result.missing.size()));
+            }
+            self->check_nodes_btn->setEnabled(true);
+            emit self->missing_nodes_checked();
+        }),
+        [self](const QString& error) {
+            if (!self) return;
+            self->set_info(QStringLiteral("error"), error);
+            self->check_nodes_btn->setEnabled(true);
+            emit self->missing_nodes_checked();
+        },
+        this);
+}
+
+// -------------------------------------------------------------------- setup
+
+QString WorkflowsTab::_active_comfyui_url() {
+    if (main && main->engine_tab) {
+        const QString url = without_trailing_slash(main->engine_tab->_get_comfyui_url().trimmed());
+        if (!url.isEmpty()) return url;
+    }
+    const QString state_url = without_trailing_slash(_state().comfyui_url.trimmed());
+    if (!state_url.isEmpty()) return state_url;
+    return settings_comfyui_url(load_config());
+}
+
+WorkflowsTab::SetupParse WorkflowsTab::_parse_workflow_for_setup(const QString& workflow_path,
+                                                                const QString& comfyui_url) {
+    Json definitions;
+    if (!comfyui_url.isEmpty() && check_server(comfyui_url, kServerCheckSeconds)) {
+        if (std::optional<Json> defs = get_node_definitions(comfyui_url, kNodeDefinitionsSeconds)) {
+            definitions = std::move(*defs);
+        }
+    }
+    QString error;
+    std::optional<Json> parsed = parse_workflow(workflow_path, definitions, &error);
+    if (!parsed) throw std::runtime_error(u8(error.isEmpty() ? QStringLiteral("The workflow could not be parsed.") : error));
+    return {std::move(*parsed), _load_workflow_mapping_sidecar(workflow_path)};
+}
+
+QString WorkflowsTab::_save_workflow_mapping(const QString& workflow_path, Json& mapping) {
+    const SaveMappingResult saved = ostrevan::_save_workflow_mapping(workflow_path, mapping);
+    if (!saved.status) throw std::runtime_error(u8(saved.status.message));
+    return saved.sidecar_path;
+}
+
+std::optional<Json> WorkflowsTab::_open_mapping_editor(const QString& /*workflow_path*/, const QString& /*name*/,
+                                                       const Json& /*parsed*/, const Json& /*sidecar*/,
+                                                       const Json& /*entry*/) {
+    show_workflow_warning(this, QStringLiteral("Workflow Setup"),
+                          QStringLiteral("The mapping editor is not available in this build."));
+    return std::nullopt;
+}
+
+void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
+    if (!card) return;
+    const std::optional<QString> file = card->workflow_file();
+    if (!file) {
+        show_workflow_warning(this, QStringLiteral("Workflow Setup"),
+                              QStringLiteral("Could not find the workflow JSON on disk for this local workflow."));
+        return;
+    }
+    QString name = entry_text(card->wf_info, "name");
+    if (name.isEmpty()) name = workflow_file_stem(*file);
+    set_info(QStringLiteral("info"), QStringLiteral("Preparing setup for \"%1\"...").arg(name));
+    const QString url = _active_comfyui_url();
+    const QString path = *file;
+    const Json entry = card->wf_info;
+    QPointer<WorkflowsTab> self(this);
+    QPointer<WorkflowCard> card_guard(card);
+    run_in_thread(
+        [path, url] { return _parse_workflow_for_setup(path, url); },
+        std::function<void(SetupParse)>([self, card_guard, path, name, entry](const SetupParse& setup) {
+            if (!self) return;
+            const std::optional<Json> chosen = self->_open_mapping_editor(path, name, setup.parsed, setup.sidecar, entry);
+            if (!self) return;
+            if (!chosen) {
+                self->set_info(QStringLiteral("info"), QStringLiteral("Workflow setup cancelled."));
+                emit self->setup_finished();
+                return;
+            }
+            Json mapping = *chosen;
+            try {
+                self->_save_workflow_mapping(path, mapping);
+            } catch (const std::exception& e) {
+                show_workflow_warning(self, QStringLiteral("Workflow Setup"),
+                                      QStringLiteral("Could not save the workflow mapping:\n") + qstr(e.what()));
+                self->set_info(QStringLiteral("error"), QStringLiteral("Failed to save mapping for \"%1\".").arg(name));
+                emit self->setup_finished();
+                return;
+            }
+            if (card_guard) {
+                self->apply_card_report(card_guard, path);
+                const QString display = _workflow_display_name_from_sidecar(mapping);
+                if (!display.isEmpty()) card_guard->set_display_name(display);
+                card_guard->refresh_version_display();
+            }
+            self->set_info(QStringLiteral("ok"), QStringLiteral("Saved workflow setup for \"%1\".").arg(name));
+            self->missing_group->hide();
+            self->missing_text->clear();
+            emit self->setup_finished();
+        }),
+        [self, name](const QString& error) {
+            if (!self) return;
+            show_workflow_warning(self, QStringLiteral("Workflow Setup"),
+                                  QStringLiteral("Could not parse the workflow for setup:\n") + error);
+            self->set_info(QStringLiteral("error"), QStringLiteral("Failed to prepare setup for \"%1\".").arg(name));
+            emit self->setup_finished();
+        },
+        this);
+}
+
+// ---------------------------------------------------------- Edit in ComfyUI
+
+void WorkflowsTab::_open_local_workflow_in_comfy(const Json& entry) {
+    const QString title = QStringLiteral("Open in ComfyUI");
+    const QString path = entry_text(entry, "path").trimmed();
+    if (path.isEmpty()) {
+        show_workflow_warning(this, title, QStringLiteral("This local workflow is missing its disk path."));
+        return;
+    }
+    if (!QFileInfo(path).isFile()) {
+        show_workflow_warning(this, title, QStringLiteral("Could not find the local workflow JSON on disk."));
+        return;
+    }
+    QString error;
+    const std::optional<Json> workflow = _load_json_utf8(path, &error);
+    if (!workflow) {
+        show_workflow_warning(this, title, QStringLiteral("Could not read the local workflow JSON:\n") + error);
+        return;
+    }
+    QString name = entry_text(entry, "name");
+    if (name.isEmpty()) name = workflow_file_stem(path);
+    QString id = workflow_entry_id(entry);
+    if (id.isEmpty()) id = workflow_file_stem(path);
+    _open_workflow_in_comfy(name, id, *workflow);
+}
+
+void WorkflowsTab::_open_workflow_in_comfy(const QString& /*name*/, const QString& /*workflow_id*/,
+                                           const Json& /*workflow*/) {
+    show_workflow_warning(this, QStringLiteral("Open in ComfyUI"),
+                          QStringLiteral("Editing in ComfyUI is not available in this build."));
+}
+
+void WorkflowsTab::_refresh_model_catalog_in_background() {
+    if (_model_catalog_refresh_started) return;
+    _model_catalog_refresh_started = true;
+    // The model catalog is not part of this build; nothing to refresh yet.
+}
 
 }  // namespace ostrevan

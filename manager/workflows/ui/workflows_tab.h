@@ -1,23 +1,162 @@
 #pragma once
 
-// The Workflows page: hosted, product-local and user workflows.
+// The Workflows page: the product-local, the user's own and the hosted
+// workflows in three collapsible sections, the linked user folder, the
+// missing-node check, Setup of a user workflow's mapping and Edit in
+// ComfyUI. Every listing publishes the entries into the shared state.
+//
+// A listing reads and parses the files on a worker; its result is applied
+// on the GUI thread only when no newer listing has been started since, so
+// the page stays responsive with hundreds of workflows.
+
+#include "manager/app/background.h"
+#include "manager/app/json.h"
+#include "manager/service/service_state.h"
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QTextEdit;
+class QVBoxLayout;
 
 namespace ostrevan {
 
 class BridgeManager;
+class PathPicker;
+class StatusLabel;
+class WorkflowCard;
+struct WorkflowListing;
 
-class WorkflowsTab : public QWidget {
+namespace detail {
+
+// A titled section whose content folds away; the header shows a count
+// after each listing.
+class CollapsibleSection : public QWidget {
+    Q_OBJECT
+public:
+    CollapsibleSection(const QString& title, bool expanded = false, QWidget* parent = nullptr);
+
+    QVBoxLayout* content_layout() const { return content_layout_; }
+    void set_count(int count);
+    bool is_expanded() const { return expanded_; }
+    QPushButton* header() const { return header_; }
+    QWidget* content() const { return content_; }
+
+private:
+    void toggle();
+    void write_header(std::optional<int> count);
+
+    QString title_;
+    bool expanded_ = false;
+    QPushButton* header_ = nullptr;
+    QWidget* content_ = nullptr;
+    QVBoxLayout* content_layout_ = nullptr;
+};
+
+}  // namespace detail
+
+// A card of the current listing as the page sees it, whatever its class.
+struct WorkflowPageCard {
+    QPointer<QWidget> widget;
+    QPointer<WorkflowCard> workflow_card;  // set for hosted and user cards
+    std::function<Json()> entry;
+    std::function<std::optional<QString>()> workflow_file;
+    std::function<void(const QString& kind, const QString& text)> set_status;
+    std::function<void()> hide_status;
+};
+
+class WorkflowsTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
     explicit WorkflowsTab(BridgeManager* main);
+    ~WorkflowsTab() override;
+
+    bool _accept_async_callback() override { return true; }
 
     QPointer<BridgeManager> main;
+    std::vector<WorkflowPageCard> cards;
+    bool _model_catalog_refresh_started = false;
+
+    QPushButton* check_nodes_btn = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    StatusLabel* info_label = nullptr;
+    detail::CollapsibleSection* local_section = nullptr;
+    detail::CollapsibleSection* user_section = nullptr;
+    detail::CollapsibleSection* cloud_section = nullptr;
+    QLabel* user_local_wf_info = nullptr;
+    PathPicker* user_local_wf_picker = nullptr;
+    QPushButton* user_local_wf_load_btn = nullptr;
+    StatusLabel* user_local_wf_status = nullptr;
+    QLabel* user_local_wf_hint = nullptr;
+    QGroupBox* missing_group = nullptr;
+    QTextEdit* missing_text = nullptr;
 
     // Lists the workflows anew and publishes them into the shared state.
     void _load_workflows();
+    void _toggle_local_workflows();
+    void _set_local_wf_loaded(bool loaded);
+    static QStringList _collect_local_workflow_dirs(const Json& settings);
+    void _check_missing_nodes();
+    void _open_workflow_setup(WorkflowCard* card);
+    struct SetupParse {
+        Json parsed;
+        Json sidecar;
+    };
+    // Throws with the parser's reason when the workflow cannot be parsed.
+    static SetupParse _parse_workflow_for_setup(const QString& workflow_path, const QString& comfyui_url);
+    QString _save_workflow_mapping(const QString& workflow_path, Json& mapping);
+    void _open_local_workflow_in_comfy(const Json& entry);
+    virtual void _open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& workflow);
+    void _refresh_model_catalog_in_background();
+
+    // The places where other parts of the manager plug in.
+    // The mapping editor: the mapping to save, or nothing when cancelled.
+    virtual std::optional<Json> _open_mapping_editor(const QString& workflow_path, const QString& name, const Json& parsed,
+                                             const Json& sidecar, const Json& entry);
+    // The card of a product-local workflow.
+    WorkflowPageCard _make_local_workflow_card(const Json& entry);
+
+    // The state the page publishes into: the main window's, or the page's
+    // own when it runs without one.
+    ServiceState& _state();
+    // The URL of the ComfyUI in use: the Engine page's, else the state's,
+    // else the settings'.
+    QString _active_comfyui_url();
+
+    // Called on the listing's worker with the listing's number once the
+    // files are read, before the result is handed back (tests hold a
+    // listing there).
+    static std::function<void(quint64 listing)>& listing_worker_hook();
+    quint64 listing_serial() const { return listing_serial_; }
+
+Q_SIGNALS:
+    // A listing's result was applied (also when it found nothing).
+    void workflows_listed();
+    // A Setup or missing-node check finished (whatever its outcome).
+    void setup_finished();
+    void missing_nodes_checked();
+
+private:
+    void build_page();
+    void apply_listing(const WorkflowListing& listing);
+    void clear_listing();
+    void set_info(const QString& kind, const QString& text);
+    void store_card_entry(const WorkflowCard* card);
+    WorkflowPageCard page_card_for(WorkflowCard* card);
+    void apply_card_report(WorkflowCard* card, const QString& workflow_path);
+
+    std::optional<ServiceState> own_state_;
+    quint64 listing_serial_ = 0;
+    std::map<const WorkflowCard*, std::size_t> card_state_index_;
 };
 
 }  // namespace ostrevan

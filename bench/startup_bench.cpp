@@ -1,0 +1,145 @@
+// Starts the real program with a temporary HOME and every remote service
+// pointed at a closed port, and measures: time from the process start to
+// the splash shown, to the main window constructed, and the resident memory
+// once start-up has settled (the window shown and a moment more). It reads
+// the moments from the program's own log lines as they appear.
+// Targets on the reference machine (Release): splash within 300 ms, main
+// window constructed within 1 s, under 80 MB resident.
+//   bench_startup [--small] [--runs=N] [--program=PATH]
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+    double splash_ms = -1;
+    double window_ms = -1;
+    double rss_mb = -1;
+};
+
+int closed_port() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const int port = server.serverPort();
+    server.close();
+    return port;
+}
+
+double resident_mb(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Run run_once(const QString& program, std::chrono::milliseconds settle) {
+    Run r;
+    QTemporaryDir home;
+    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (const char* var : {"OV_SUPABASE_URL", "OV_SPOTLIGHT_API_BASE_URL", "OV_ACCOUNT_PORTAL_URL"}) {
+        env.insert(QString::fromLatin1(var), closed);
+    }
+    env.insert(QStringLiteral("OSTREVAN_COMFYUI_REPO_URL"), closed + QStringLiteral("/ComfyUI.git"));
+    env.insert(QStringLiteral("OSTREVAN_PYTORCH_INDEX_URL"), closed + QStringLiteral("/whl"));
+    env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString log_path = home.path() + QStringLiteral("/.ostrevan/manager.log");
+
+    const Clock::time_point start = Clock::now();
+    p.start(program, {});
+    if (!p.waitForStarted(10000)) return r;
+    bool shown = false;
+    Clock::time_point shown_at;
+    while (ms_since(start) < 30000) {
+        QFile log(log_path);
+        if (log.open(QIODevice::ReadOnly)) {
+            const QByteArray text = log.readAll();
+            if (r.splash_ms < 0 && text.contains(": Splash shown")) r.splash_ms = ms_since(start);
+            if (r.window_ms < 0 && text.contains(": Main window constructed")) r.window_ms = ms_since(start);
+            if (!shown && text.contains(": Main window shown")) {
+                shown = true;
+                shown_at = Clock::now();
+            }
+        }
+        if (shown && Clock::now() - shown_at >= settle) break;
+        if (p.state() != QProcess::Running) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (shown) r.rss_mb = resident_mb(p.processId());
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    if (!p.waitForFinished(15000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int runs = 5;
+    std::chrono::milliseconds settle{1500};
+    QString program = QStringLiteral(OSTREVAN_BENCH_PROGRAM);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--small") {
+            runs = 1;
+            settle = std::chrono::milliseconds(200);
+        } else if (arg.rfind("--runs=", 0) == 0) {
+            runs = std::stoi(arg.substr(7));
+        } else if (arg.rfind("--program=", 0) == 0) {
+            program = QString::fromStdString(arg.substr(10));
+        }  // other options (a benchmark runner's) are ignored
+    }
+    std::vector<double> splash, window, rss;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = run_once(program, settle);
+        if (r.splash_ms < 0 || r.window_ms < 0 || r.rss_mb < 0) {
+            std::fprintf(stderr, "run %d: the program did not start up (splash %.0f, window %.0f)\n", i + 1,
+                         r.splash_ms, r.window_ms);
+            return 1;
+        }
+        std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB\n", i + 1, r.splash_ms,
+                    r.window_ms, r.rss_mb);
+        splash.push_back(r.splash_ms);
+        window.push_back(r.window_ms);
+        rss.push_back(r.rss_mb);
+    }
+    const double s = median(splash), w = median(window), m = median(rss);
+    std::printf("median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
+                "resident %.1f MB (target 80)\n",
+                runs, s, w, m);
+    return 0;
+}

@@ -1,0 +1,145 @@
+// The Workflows page listing 200 user workflows while ComfyUI is down: from
+// _load_workflows() to the applied result (files read and parsed, mapping
+// texts worked out, state and cache written, cards built), and the
+// worker's part alone. Half the workflows are in graph form with a saved
+// mapping, half in API form without one. Target: the page under 2 s.
+//   bench_workflows_listing [--small] [--count=N] [--runs=N]
+
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/files.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/workflows/ui/workflows_tab.h"
+#include "manager/workflows/workflow_listing.h"
+#include "manager/workflows/workflow_meta.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace ostrevan;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+QByteArray fixture(const char* name) {
+    QFile f(QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui/") + QLatin1String(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 200;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--small") {
+            count = 20;
+            runs = 1;
+        } else if (arg.rfind("--count=", 0) == 0) {
+            count = std::max(1, std::atoi(arg.c_str() + 8));
+        } else if (arg.rfind("--runs=", 0) == 0) {
+            runs = std::max(1, std::atoi(arg.c_str() + 7));
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    AppContext::install(AppContext::for_home(home.path()));
+    detail::reset_install_dir_state();
+
+    const QByteArray graph = fixture("default_graph.json");
+    const QByteArray api = fixture("workflow_api.json");
+    if (graph.isEmpty() || api.isEmpty()) {
+        std::fprintf(stderr, "fixtures not found in %s\n", OSTREVAN_FIXTURES_DIR);
+        return 1;
+    }
+    const QString folder = home.path() + QStringLiteral("/workflows");
+    QDir().mkpath(folder);
+    for (int i = 0; i < count; ++i) {
+        const bool graph_form = i % 2 == 0;
+        const QString path = folder + QStringLiteral("/flow_%1.json").arg(i, 3, 10, QLatin1Char('0'));
+        write_file_atomic(path, graph_form ? graph : api);
+        if (graph_form) {
+            Json mapping = Json::object();
+            mapping["prompt"] = Json{{"node_key", "6"}, {"input_name", "text"}};
+            mapping["seed"] = Json{{"node_key", "3"}, {"input_name", "seed"}};
+            mapping["outputs"] = Json::array({Json{{"node_key", "9"}, {"role", "primary"}}});
+            _save_workflow_mapping(path, mapping);
+        }
+    }
+    Json settings = Json::object();
+    settings["port"] = closed_port();
+    settings["local_comfyui_port"] = closed_port();
+    settings["comfyui_path"] = u8(home.path() + QStringLiteral("/no_comfyui"));
+    settings["local_workflows_dir"] = u8(folder);
+    save_config(settings);
+
+    std::vector<double> worker_ms;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        const WorkflowListing listing = collect_workflow_listing(settings, comfyui_dir());
+        worker_ms.push_back(ms_since(start));
+        if (static_cast<int>(listing.user.size()) != count) {
+            std::fprintf(stderr, "listed %zu of %d workflows\n", listing.user.size(), count);
+            return 1;
+        }
+    }
+
+    WorkflowsTab page(nullptr);
+    page.resize(900, 700);
+    QSignalSpy first(&page, &WorkflowsTab::workflows_listed);
+    if (!first.wait(60000)) {
+        std::fprintf(stderr, "the first listing did not finish\n");
+        return 1;
+    }
+    std::vector<double> page_ms;
+    for (int r = 0; r < runs; ++r) {
+        QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
+        const auto start = Clock::now();
+        page._load_workflows();
+        if (!listed.wait(60000)) {
+            std::fprintf(stderr, "a listing did not finish\n");
+            return 1;
+        }
+        page_ms.push_back(ms_since(start));
+    }
+    if (static_cast<int>(page.cards.size()) != count) {
+        std::fprintf(stderr, "the page shows %zu of %d cards\n", page.cards.size(), count);
+        return 1;
+    }
+    std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d run(s)\n", count, runs);
+    std::printf("worker part (read, parse, mapping texts, cache): median %.1f ms\n", median(worker_ms));
+    std::printf("page listing to applied result (cards built):   median %.1f ms (target < 2000 ms)\n",
+                median(page_ms));
+    return 0;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// The Account page. This build offers the set-up wizard; the account
+// session, the ComfyUI API key and the language come with the account.
+
+#include <QPointer>
+#include <QWidget>
+
+class QPushButton;
+
+namespace ostrevan {
+
+class BridgeManager;
+
+class AccountTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit AccountTab(BridgeManager* main);
+
+    QPointer<BridgeManager> main;
+    QPushButton* wizard_btn() const { return wizard_btn_; }
+
+private:
+    QPushButton* wizard_btn_ = nullptr;
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,7 @@
+#include "manager/app/ui/chrome_platform.h"
+
+namespace ostrevan {
+
+ChromePlatform chrome_platform() { return ChromePlatform{}; }
+
+}  // namespace ostrevan

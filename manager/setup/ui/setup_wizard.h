@@ -1,0 +1,38 @@
+#pragma once
+
+// The set-up wizard: a dark translucent overlay over its parent with a
+// centred card. This build's card only offers to close it; the steps come
+// with the guided set-up.
+
+#include <QPointer>
+#include <QWidget>
+
+class QPushButton;
+
+namespace ostrevan {
+
+class BridgeManager;
+
+class SetupWizard : public QWidget {
+    Q_OBJECT
+public:
+    SetupWizard(BridgeManager* main, QWidget* parent);
+
+    QPointer<BridgeManager> main;
+    QPushButton* close_btn() const { return close_btn_; }
+
+signals:
+    // The user closed or skipped the wizard.
+    void finished();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QPushButton* close_btn_ = nullptr;
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,29 @@
+#include "manager/updates/ui/tray_notices.h"
+
+#include "manager/app/background.h"
+#include "manager/app/ui/tray.h"
+#include "manager/updates/notifications.h"
+
+#include <QPointer>
+
+namespace ostrevan {
+
+void set_tray_icon(OstrevanTray* tray) {
+    if (!tray) {
+        set_notice_shower({});
+        return;
+    }
+    // The bridge dies with the tray; a post after that is dropped.
+    auto* bridge = new UICallbackBridge(tray);
+    const UICallbackBridge::Poster post = bridge->poster();
+    QPointer<OstrevanTray> guarded(tray);
+    set_notice_shower([post, guarded](const QString& title, const QString& message) {
+        if (!post.alive()) return false;
+        post([guarded, title, message] {
+            if (guarded) guarded->showMessage(title, message, QSystemTrayIcon::Information, 5000);
+        });
+        return true;
+    });
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace ostrevan {
+
+class OstrevanTray;
+
+// From now on notices are shown as the tray's balloon messages (title, text,
+// the information icon, 5,000 ms), posted to the GUI thread first. Call on
+// the GUI thread.
+void set_tray_icon(OstrevanTray* tray);
+
+}  // namespace ostrevan

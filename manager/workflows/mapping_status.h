@@ -1,0 +1,69 @@
+#pragma once
+
+// What a user workflow's card says about its mapping sidecar: whether it is
+// saved, still fits the workflow file and covers what the workflow needs.
+// Free functions of the workflow file's path (and its sidecar); each call
+// reads the workflow, the sidecar and the manifests afresh. None throws.
+//
+// The single-call functions each compute the problems again, which may ask
+// the configured ComfyUI for node definitions. A listing that needs all the
+// texts of one card computes them together with workflow_mapping_report,
+// whose results equal those of the single calls.
+
+#include "manager/app/json.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+namespace ostrevan {
+
+// Waits of the second parse of a graph-form workflow without parameters.
+struct MappingStatusTimings {
+    double server_check_seconds = 0.75;
+    double node_definitions_seconds = 1.5;
+};
+MappingStatusTimings& mapping_status_timings();
+
+struct MappingStatus {
+    QString kind;  // "ok" or "warn"
+    QString text;
+};
+
+// (node key, input name), both trimmed and non-empty; nothing otherwise.
+std::optional<std::pair<QString, QString>> _workflow_param_target(const Json& target);
+// A node key from an image, video or output target; possibly empty.
+QString _workflow_target_token(const Json& target);
+
+QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar);
+QStringList _workflow_mapping_problem_labels(const QStringList& problems);
+
+QString _workflow_mapping_summary(const Json& sidecar);
+QString _workflow_mapping_details(const Json& sidecar);
+QString _workflow_mapping_details_for_workflow(const QString& workflow_path, const Json& sidecar);
+
+MappingStatus _workflow_mapping_status(const QString& workflow_path);
+QString _workflow_mapping_tooltip(const QString& workflow_path);
+QString _workflow_mapping_actionable_card_text(const QString& workflow_path);
+MappingStatus _workflow_mapping_actionable_state(const QString& workflow_path);
+bool _workflow_mapping_ready(const QString& workflow_path);
+QString _workflow_format_note(const QString& workflow_path);
+
+// The ComfyUI that the settings name, without a main window:
+// http://127.0.0.1 with `local_comfyui_port` (default 8188) when
+// `comfyui_source` is "local", else with `port` (default 8288).
+QString settings_comfyui_url(const Json& settings);
+
+// Every text of one card, computed from one reading of the files.
+struct WorkflowMappingReport {
+    MappingStatus status;
+    QString tooltip;
+    QString callout_text;
+    QString callout_kind;
+    bool ready = false;
+};
+WorkflowMappingReport workflow_mapping_report(const QString& workflow_path);
+
+}  // namespace ostrevan

@@ -1,0 +1,327 @@
+#include "manager/workflows/ui/workflow_card.h"
+
+#include "manager/app/desktop_actions.h"
+#include "manager/app/logging.h"
+#include "manager/app/resources.h"
+#include "manager/app/rich_text.h"
+#include "manager/app/ui/flow_layout.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/app/ui/wrapping_label.h"
+#include "manager/workflows/mapping_status.h"
+#include "manager/workflows/ui/workflow_warnings.h"
+#include "manager/workflows/workflow_meta.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSizePolicy>
+#include <QVBoxLayout>
+
+
+namespace ostrevan {
+
+namespace {
+
+constexpr int kMaxOfferedVersion = 10;
+
+QString entry_text(const Json& entry, std::string_view key) {
+    const Json* value = json_find(entry, key);
+    if (!value || value->is_null()) return {};
+    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
+    return json_to_text(*value);
+}
+
+QString badge_style(const QString& kind) {
+    QString fg = QStringLiteral("#9aa7b8"), bg = QStringLiteral("#15181d"), border = QStringLiteral("#2a3340");
+    if (kind == QLatin1String("ok")) {
+        fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
+    } else if (kind == QLatin1String("warn")) {
+        fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
+    }
+    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 999px; "
+                          "font-size: 10px; font-weight: bold; padding: 5px 10px; }")
+        .arg(fg, bg, border);
+}
+
+QString callout_style(const QString& kind) {
+    QString fg = QStringLiteral("#b7b7b7"), bg = QStringLiteral("#141414"), border = QStringLiteral("#272727");
+    if (kind == QLatin1String("ok")) {
+        fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
+    } else if (kind == QLatin1String("warn")) {
+        fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
+    }
+    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px; "
+                          "font-size: 10px; padding: 9px 11px; }")
+        .arg(fg, bg, border);
+}
+
+QString known_kind(const QString& kind, const QString& fallback) {
+    const QString k = kind.trimmed().toLower();
+    if (k == QLatin1String("ok") || k == QLatin1String("warn") || k == QLatin1String("info")) return k;
+    return fallback;
+}
+
+const QString kDarkButtonStyle = QStringLiteral(
+    "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px; "
+    "font-size: 11px; font-weight: 600; padding: 6px 12px; }"
+    "QPushButton:hover { background-color: #2a2a2a; }"
+    "QPushButton:pressed { background-color: #333333; }"
+    "QPushButton:disabled { color: #777777; }");
+
+}  // namespace
+
+WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHandler edit_handler,
+                           SetupHandler setup_handler)
+    : QFrame(parent),
+      wf_info(entry.is_object() ? std::move(entry) : Json::object()),
+      bridge_dir(std::move(bridge)),
+      edit_handler_(std::move(edit_handler)),
+      setup_handler_(std::move(setup_handler)) {
+    setObjectName(QStringLiteral("WorkflowCard"));
+    setStyleSheet(QStringLiteral(
+        "QFrame#WorkflowCard { background-color: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(6);
+
+    auto* title_row = new QHBoxLayout;
+    title_row->setSpacing(8);
+    name_lbl = new QLabel(this);
+    name_lbl->setWordWrap(true);
+    name_lbl->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"));
+    name_lbl->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    const QString name = json_find(wf_info, "name") ? entry_text(wf_info, "name") : QStringLiteral("Unknown");
+    _set_wrapping_label_text(name_lbl, name);
+    title_row->addWidget(name_lbl, 1);
+    title_row->addStretch(0);
+    auto* category = new QLabel(entry_text(wf_info, "category"), this);
+    category->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+    title_row->addWidget(category);
+    ver_lbl = new QLabel(this);
+    ver_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #555555;"));
+    title_row->addWidget(ver_lbl);
+    if (setup_handler_) {
+        version_combo = new QComboBox(this);
+        version_combo->setMinimumWidth(62);
+        version_combo->setStyleSheet(QStringLiteral(
+            "QComboBox { border-radius: 11px; padding: 2px 10px; font-size: 10px; min-height: 18px; }"));
+        version_combo->addItem(QStringLiteral("v?"), QString());
+        for (int v = 1; v <= kMaxOfferedVersion; ++v) {
+            version_combo->addItem(QStringLiteral("v%1").arg(v), QString::number(v));
+        }
+        connect(version_combo, &QComboBox::currentIndexChanged, this, &WorkflowCard::_on_version_combo_changed);
+        title_row->addWidget(version_combo);
+    }
+    layout->addLayout(title_row);
+
+    auto* description = new QLabel(this);
+    description->setWordWrap(true);
+    description->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999;"));
+    _set_wrapping_label_text(description, entry_text(wf_info, "description"));
+    layout->addWidget(description);
+
+    const Json* required = json_find(wf_info, "required_nodes");
+    if (required && required->is_array() && !required->empty() && !is_hosted_api_entry(wf_info)) {
+        QStringList names;
+        for (const Json& node : *required) names << (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node));
+        auto* nodes = new QLabel(this);
+        nodes->setObjectName(QStringLiteral("required_nodes_lbl"));
+        nodes->setWordWrap(true);
+        nodes->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+        _set_wrapping_label_text(nodes, QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
+        layout->addWidget(nodes);
+    }
+
+    status_lbl = new StatusLabel(QString(), QStringLiteral("info"), this);
+    status_lbl->setWordWrap(true);
+    status_lbl->setStyleSheet(badge_style(QStringLiteral("info")));
+    status_lbl->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    status_lbl->hide();
+    layout->addWidget(status_lbl, 0, Qt::AlignLeft);
+
+    meta_lbl = new QLabel(this);
+    meta_lbl->setTextFormat(Qt::RichText);
+    meta_lbl->setWordWrap(true);
+    meta_lbl->hide();
+    layout->addWidget(meta_lbl);
+
+    if (edit_handler_ || setup_handler_) {
+        auto* row = new QWidget(this);
+        auto* flow = new detail::FlowLayout(row, 0, 8);
+        if (setup_handler_) {
+            open_workflow_file_btn = make_button(QStringLiteral("Open File"));
+            connect(open_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_open_workflow_file);
+            flow->addWidget(open_workflow_file_btn);
+            reveal_workflow_file_btn = make_button(QStringLiteral("Reveal"));
+            connect(reveal_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_reveal_workflow_file);
+            flow->addWidget(reveal_workflow_file_btn);
+            setup_btn = make_button(QStringLiteral("Setup"));
+            connect(setup_btn, &QPushButton::clicked, this, [this] {
+                if (setup_handler_) setup_handler_(this);
+            });
+            flow->addWidget(setup_btn);
+        }
+        if (edit_handler_) {
+            edit_btn = make_button(QStringLiteral("Edit in ComfyUI"));
+            connect(edit_btn, &QPushButton::clicked, this, [this] {
+                if (edit_handler_) edit_handler_(wf_info);
+            });
+            flow->addWidget(edit_btn);
+        }
+        layout->addWidget(row);
+        refresh_local_actions();
+    }
+    refresh_version_display();
+}
+
+QPushButton* WorkflowCard::make_button(const QString& text) {
+    auto* button = new QPushButton(text, this);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(kDarkButtonStyle);
+    return button;
+}
+
+void WorkflowCard::set_display_name(const QString& text) {
+    QString name = text.trimmed();
+    if (name.isEmpty()) name = json_find(wf_info, "name") ? entry_text(wf_info, "name") : QStringLiteral("Unknown");
+    wf_info["name"] = u8(name);
+    _set_wrapping_label_text(name_lbl, name);
+    emit entry_changed();
+}
+
+void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
+    const QString k = known_kind(kind.trimmed().isEmpty() ? QStringLiteral("info") : kind, QStringLiteral("info"));
+    status_lbl->setStyleSheet(badge_style(k));
+    status_lbl->setText(text.trimmed());
+    status_lbl->set_status(k);
+    status_lbl->show();
+}
+
+void WorkflowCard::set_mapping_meta(const QString& text, const QString& kind) {
+    const QString note = text.trimmed();
+    const QString k = known_kind(kind, QStringLiteral("info"));
+    meta_lbl->setStyleSheet(callout_style(k));
+    meta_lbl->setText(_format_callout_html(note, k));
+    meta_lbl->setToolTip(note);
+    meta_lbl->setVisible(!note.isEmpty());
+}
+
+std::optional<QString> WorkflowCard::workflow_file() const {
+    if (json_find(wf_info, "path")) {
+        const QString path = entry_text(wf_info, "path");
+        if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
+        return std::nullopt;
+    }
+    const QString id = workflow_entry_id(wf_info);
+    if (id.isEmpty()) return std::nullopt;
+    const QString folder = bridge_dir.isEmpty() ? WORKFLOWS_DIR() : QDir(bridge_dir).filePath(QStringLiteral("workflows"));
+    const std::optional<QString> file = manifest_workflow_file(folder, id);
+    if (file && QFileInfo(*file).isFile()) return file;
+    return std::nullopt;
+}
+
+std::optional<QString> WorkflowCard::workflow_sidecar_file() const {
+    const std::optional<QString> file = workflow_file();
+    if (!file) return std::nullopt;
+    return _workflow_mapping_sidecar_path(*file);
+}
+
+void WorkflowCard::refresh_version_display() {
+    const std::optional<QString> file = workflow_file();
+    const std::optional<qint64> version = _workflow_display_version(wf_info, file.value_or(QString()));
+    const bool had_version = wf_info.contains("version");
+    const Json before = had_version ? wf_info["version"] : Json();
+    if (version) {
+        wf_info["version"] = u8(QString::number(*version));
+        ver_lbl->setText(QStringLiteral("v%1").arg(*version));
+    } else {
+        wf_info.erase("version");
+        ver_lbl->setText(QStringLiteral("v?"));
+    }
+    if (had_version != wf_info.contains("version") || (had_version && before != wf_info["version"])) {
+        emit entry_changed();
+    }
+    if (!version_combo) {
+        ver_lbl->show();
+        return;
+    }
+    ver_lbl->hide();
+    _version_combo_updating = true;
+    const int index = version ? version_combo->findData(QString::number(*version)) : -1;
+    version_combo->setCurrentIndex(index < 0 ? 0 : index);
+    const std::optional<QString> sidecar = workflow_sidecar_file();
+    const bool has_sidecar = sidecar && QFileInfo(*sidecar).isFile();
+    version_combo->setEnabled(has_sidecar);
+    version_combo->setToolTip(has_sidecar ? QStringLiteral("Choose the saved workflow setup version.")
+                                          : QStringLiteral("Save Setup once to create versioned workflow metadata."));
+    _version_combo_updating = false;
+}
+
+void WorkflowCard::refresh_local_actions() {
+    const std::optional<QString> file = workflow_file();
+    refresh_local_actions(file && _workflow_mapping_ready(*file));
+}
+
+void WorkflowCard::refresh_local_actions(bool mapping_ready) {
+    const std::optional<QString> file = workflow_file();
+    const bool ready = file && mapping_ready;
+    for (QPushButton* button : {open_workflow_file_btn, reveal_workflow_file_btn, edit_btn}) {
+        if (button) button->setEnabled(ready);
+    }
+    if (edit_btn) {
+        edit_btn->setToolTip(ready ? QString()
+                                   : QStringLiteral(
+                                         "Complete Setup and save a valid mapping before opening this workflow in ComfyUI."));
+    }
+    if (setup_btn) {
+        const std::optional<QString> sidecar = workflow_sidecar_file();
+        setup_btn->setText(sidecar && QFileInfo(*sidecar).isFile() ? QStringLiteral("Edit Setup")
+                                                                  : QStringLiteral("Setup"));
+        setup_btn->setEnabled(file.has_value());
+    }
+}
+
+void WorkflowCard::_open_workflow_file() {
+    const std::optional<QString> file = workflow_file();
+    if (!file || !_open_path_in_os(*file)) {
+        show_workflow_warning(this, QStringLiteral("Open Workflow File"), QStringLiteral("Could not open the workflow file."));
+    }
+}
+
+void WorkflowCard::_reveal_workflow_file() {
+    const std::optional<QString> file = workflow_file();
+    if (!file || !_reveal_path_in_os(*file)) {
+        show_workflow_warning(this, QStringLiteral("Reveal Workflow File"),
+                              QStringLiteral("Could not reveal the workflow file."));
+    }
+}
+
+void WorkflowCard::_on_version_combo_changed(int index) {
+    if (_version_combo_updating || !version_combo) return;
+    const std::optional<QString> file = workflow_file();
+    const std::optional<QString> sidecar = workflow_sidecar_file();
+    const QString value = version_combo->itemData(index).toString();
+    if (!file || !sidecar || !QFileInfo(*sidecar).isFile() || value.isEmpty() ||
+        _load_workflow_mapping_sidecar(*file).empty()) {
+        refresh_version_display();
+        return;
+    }
+    const qint64 version = value.toLongLong();
+    const Status written = set_workflow_setup_version(*file, version);
+    // A failed write is logged as an unhandled error would be (an exception
+    // must not unwind through Qt's signal dispatch); the chooser keeps the new
+    // choice until the next refresh.
+    if (!written) {
+        log_error("ostrevan.manager.gui", QStringLiteral("Could not save the setup version: ") + written.message);
+        return;
+    }
+    wf_info["version"] = u8(value);
+    emit entry_changed();
+    refresh_version_display();
+}
+
+}  // namespace ostrevan

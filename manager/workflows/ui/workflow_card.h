@@ -1,0 +1,79 @@
+#pragma once
+
+// One hosted or user workflow on the Workflows page. A hosted card only
+// informs (name, category, version, description); a user card adds the
+// mapping status badge and callout, the setup-version chooser and the
+// buttons Open File, Reveal, Setup and Edit in ComfyUI.
+//
+// The card keeps the workflow entry that the page published and writes the
+// entry's `name` and `version`; every such change is announced with
+// entry_changed so the page can carry it into the shared state.
+
+#include "manager/app/json.h"
+
+#include <QFrame>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace ostrevan {
+
+class StatusLabel;
+
+class WorkflowCard : public QFrame {
+    Q_OBJECT
+public:
+    using EditHandler = std::function<void(const Json& entry)>;
+    using SetupHandler = std::function<void(WorkflowCard* card)>;
+
+    WorkflowCard(Json entry, QString bridge_dir, QWidget* parent = nullptr, EditHandler edit_handler = {},
+                 SetupHandler setup_handler = {});
+
+    Json wf_info;
+    QString bridge_dir;
+    bool _version_combo_updating = false;
+
+    QLabel* name_lbl = nullptr;
+    QLabel* ver_lbl = nullptr;
+    QComboBox* version_combo = nullptr;  // user cards only
+    StatusLabel* status_lbl = nullptr;
+    QLabel* meta_lbl = nullptr;
+    QPushButton* open_workflow_file_btn = nullptr;
+    QPushButton* reveal_workflow_file_btn = nullptr;
+    QPushButton* setup_btn = nullptr;
+    QPushButton* edit_btn = nullptr;
+
+    void set_display_name(const QString& text);
+    void set_status_badge(const QString& kind, const QString& text);
+    void set_mapping_meta(const QString& text, const QString& kind = QStringLiteral("info"));
+
+    std::optional<QString> workflow_file() const;
+    std::optional<QString> workflow_sidecar_file() const;
+
+    void refresh_version_display();
+    // Reads the mapping's readiness afresh.
+    void refresh_local_actions();
+    // The same with the readiness already worked out by the caller.
+    void refresh_local_actions(bool mapping_ready);
+
+Q_SIGNALS:
+    void entry_changed();
+
+public Q_SLOTS:
+    void _open_workflow_file();
+    void _reveal_workflow_file();
+    void _on_version_combo_changed(int index);
+
+private:
+    QPushButton* make_button(const QString& text);
+
+    EditHandler edit_handler_;
+    SetupHandler setup_handler_;
+};
+
+}  // namespace ostrevan

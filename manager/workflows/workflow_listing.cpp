@@ -1,0 +1,181 @@
+#include "manager/workflows/workflow_listing.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/service/service_state.h"
+#include "manager/workflows/workflow_meta.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace ostrevan {
+
+namespace {
+
+// The resolved form of a folder for comparisons; the text itself when it
+// cannot be resolved.
+QString resolved_or_text(const QString& path) {
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? path : resolved;
+}
+
+QString first_text(const Json& object, std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) {
+        const Json* value = json_find(object, key);
+        if (value && value->is_string()) {
+            const QString text = qstr(value->get_ref<const std::string&>()).trimmed();
+            if (!text.isEmpty()) return text;
+        }
+    }
+    return {};
+}
+
+// Sorted by the file names' code points, as a plain string sort would.
+QStringList json_files_in(const QString& folder) {
+    QDir dir(folder);
+    QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::CaseSensitive,
+                                      QDir::Unsorted);
+    std::sort(names.begin(), names.end());
+    QStringList paths;
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        if (!_is_workflow_mapping_sidecar_file(path)) paths << path;
+    }
+    return paths;
+}
+
+void cache_workflow(const QString& id, const Json& workflow) {
+    if (id.isEmpty() || is_reserved_cache_id(id)) return;
+    save_cached_workflow(id, workflow);
+}
+
+// The manifest entries' own files go into the cache; unreadable ones are
+// passed over.
+void cache_manifest_files(const QString& manifest_dir, const std::vector<Json>& entries) {
+    for (const Json& entry : entries) {
+        const QString id = workflow_entry_id(entry);
+        if (id.isEmpty()) continue;
+        const std::optional<QString> file = manifest_workflow_file(manifest_dir, id);
+        if (!file || !QFileInfo(*file).isFile()) continue;
+        if (const std::optional<Json> workflow = read_json_file(*file)) cache_workflow(id, *workflow);
+    }
+}
+
+}  // namespace
+
+QString expand_home(const QString& path) {
+    if (path == QLatin1String("~")) return app_context().home;
+    if (path.startsWith(QLatin1String("~/"))) return app_context().home + path.mid(1);
+    return path;
+}
+
+QStringList collect_local_workflow_dirs(const Json& settings, const QString& comfyui_dir) {
+    QStringList candidates;
+    const QString linked = config_string(settings, "local_workflows_dir").trimmed();
+    if (!linked.isEmpty()) candidates << linked;
+    const QStringList subfolders = {QStringLiteral("user/default/workflows"), QStringLiteral("user/workflows"),
+                                    QStringLiteral("workflows")};
+    QString comfy_root = config_string(settings, "comfyui_path").trimmed();
+    if (comfy_root.isEmpty()) comfy_root = comfyui_dir;
+    QStringList roots;
+    if (!comfy_root.isEmpty()) roots << comfy_root;
+    const QString home = app_context().home;
+    roots << home + QStringLiteral("/ComfyUI") << home + QStringLiteral("/Documents/ComfyUI")
+          << home + QStringLiteral("/.ostrevan/comfyui_ostrevan");
+    for (const QString& root : roots) {
+        for (const QString& sub : subfolders) candidates << QDir(expand_home(root)).filePath(sub);
+    }
+    QStringList out;
+    QStringList seen;
+    for (const QString& candidate : candidates) {
+        const QString path = expand_home(candidate);
+        if (!QFileInfo(path).isDir()) continue;
+        const QString key = resolved_or_text(path);
+        if (seen.contains(key)) continue;
+        seen << key;
+        out << path;
+    }
+    return out;
+}
+
+QString workflow_name_from_id(const QString& id) {
+    QString text = id;
+    text.replace(QLatin1Char('_'), QLatin1Char(' ')).replace(QLatin1Char('-'), QLatin1Char(' '));
+    bool in_letters = false;
+    for (QChar& c : text) {
+        if (c.isLetter()) {
+            c = in_letters ? c.toLower() : c.toUpper();
+            in_letters = true;
+        } else {
+            in_letters = false;
+        }
+    }
+    return text;
+}
+
+bool is_reserved_cache_id(const QString& id) {
+    const QString lower = id.trimmed().toLower();
+    return lower == QLatin1String("manifest") || lower == QLatin1String("workflows");
+}
+
+WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports) {
+    WorkflowListing listing;
+    listing.local_workflows_dir = config_string(settings, "local_workflows_dir").trimmed();
+
+    const ListingManifest manifest = listing_manifest();
+    if (!manifest.path.isEmpty()) {
+        for (Json& entry : listing_hosted_entries(manifest.manifest)) {
+            listing.hosted.push_back(make_manifest_workflow_entry(entry, QStringLiteral("API")));
+        }
+        cache_manifest_files(manifest.dir, listing.hosted);
+        for (Json& entry : listing_local_entries(manifest.manifest)) {
+            listing.local.push_back(make_manifest_workflow_entry(entry, QStringLiteral("OstrevanLocal")));
+        }
+        cache_manifest_files(manifest.dir, listing.local);
+    }
+    if (listing.local_workflows_dir.isEmpty()) return listing;
+
+    QStringList known;
+    for (const auto* list : {&listing.hosted, &listing.local}) {
+        for (const Json& entry : *list) {
+            if (const QString id = workflow_entry_id(entry); !id.isEmpty()) known << id;
+        }
+    }
+    const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
+    for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
+        const QString resolved = QFileInfo(folder).canonicalFilePath();
+        const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
+        for (const QString& path : json_files_in(folder)) {
+            const QString id = workflow_file_stem(path);
+            if (id.isEmpty() || known.contains(id)) continue;
+            const std::optional<Json> workflow = read_json_file(path);
+            if (!workflow || !workflow->is_object()) continue;
+            const Json sidecar = _load_workflow_mapping_sidecar(path);
+            QString name = _workflow_display_name_from_sidecar(sidecar);
+            if (name.isEmpty()) name = first_text(*workflow, {"name", "title", "workflow_name"});
+            if (name.isEmpty()) name = workflow_name_from_id(id);
+            listing.user.push_back(
+                make_user_workflow_entry(path, name, tag, _workflow_display_version(Json::object(), path)));
+            known << id;
+            cache_workflow(id, *workflow);
+            std::optional<WorkflowMappingReport> report;
+            if (with_reports) report = workflow_mapping_report(path);
+            listing.user_reports.push_back(std::move(report));
+        }
+    }
+    return listing;
+}
+
+QString workflow_listing_status_text(int hosted, int local, int user) {
+    QStringList parts;
+    if (hosted > 0) parts << QStringLiteral("%1 API").arg(hosted);
+    if (local > 0) parts << QStringLiteral("%1 Local").arg(local);
+    if (user > 0) parts << QStringLiteral("%1 User").arg(user);
+    return QStringLiteral("Loaded ") + parts.join(QStringLiteral(" + ")) + QStringLiteral(" workflow(s).");
+}
+
+int count_workflow_files(const QString& folder) { return static_cast<int>(json_files_in(folder).size()); }
+
+}  // namespace ostrevan

@@ -1,0 +1,105 @@
+// The Workflows page in the gallery: hosted cards and user cards in their
+// three mapping states, after a real listing of files made here, in both
+// themes (build/gallery/workflows_page_<theme>.png).
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/workflows/ui/workflows_tab.h"
+#include "manager/workflows/workflow_meta.h"
+#include "tests/support/json_helpers.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHash>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+using test::J;
+
+constexpr const char* kManifest = R"({
+  "workflows": [
+    {"id": "product_shot", "name": "Product Shot Relight", "category": "Image", "version": 3,
+     "description": "Relights a product photo with a studio backdrop and soft shadows.",
+     "runtime": {"kind": "hosted_api"}},
+    {"id": "video_upscale", "name": "Video Upscale 4x", "category": "Video", "version": "2",
+     "description": "Upscales a clip to four times its size on the hosted service.",
+     "runtime": {"kind": "hosted_api"}}
+  ]
+})";
+
+bool looks_drawn(const QImage& image) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) ++counts[image.pixel(x, y)];
+    }
+    int total = 0, top = 0;
+    for (const int c : counts) {
+        total += c;
+        top = std::max(top, c);
+    }
+    return counts.size() > 8 && top < total * 0.98;
+}
+
+class WorkflowsGallery : public test::HomeTest {};
+
+TEST_F(WorkflowsGallery, WorkflowsPageWithHostedAndUserCards) {
+    AppContext ctx = home.context();
+    ctx.bridge_dir = home.file("bridge");
+    AppContext::install(ctx);
+    detail::reset_install_dir_state();
+    home.write("bridge/workflows/manifest.json", kManifest);
+    const QByteArray api = test::fixture_bytes("workflow_api.json");
+    home.write("mine/portrait_cleanup.json", api);
+    home.write("mine/sketch_to_render.json", api);
+    home.write("mine/style_transfer.json", api);
+    Json ready = J(R"({"prompt": {"node_key": "6", "input_name": "text"}, "seed": {"node_key": "3", "input_name": "seed"},
+        "outputs": [{"node_key": "9", "role": "primary"}], "ownership": {"prompt": "houdini", "seed": "houdini"},
+        "resolution": {"mode": "patch_node_inputs", "targets": []}, "workflow_version": 2,
+        "display_name": "Portrait Cleanup"})");
+    ASSERT_TRUE(_save_workflow_mapping(home.file("mine/portrait_cleanup.json"), ready).status.ok);
+    Json blocked = J(R"({"prompt": {"node_key": "6", "input_name": "text"},
+        "outputs": [{"node_key": "9", "role": "beauty"}, {"node_key": "77"}]})");
+    ASSERT_TRUE(_save_workflow_mapping(home.file("mine/style_transfer.json"), blocked).status.ok);
+    ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
+                                  .arg(test::closed_port())
+                                  .arg(home.file("no_comfy"), home.file("mine"))
+                                  .toStdString())));
+
+    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
+    ASSERT_TRUE(QDir().mkpath(out_dir));
+    for (const ThemeEntry& theme : THEMES) {
+        apply_theme(QString::fromLatin1(theme.name));
+        auto root = std::make_unique<QWidget>();
+        root->setObjectName(QStringLiteral("app_root"));
+        auto* layout = new QVBoxLayout(root.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* page = new WorkflowsTab(nullptr);
+        layout->addWidget(page);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_active_signals.isEmpty() && page->cards.size() == 5; }, 30000));
+        page->user_section->header()->click();
+        page->cloud_section->header()->click();
+        root->resize(860, 1500);
+        root->setAttribute(Qt::WA_DontShowOnScreen);
+        root->show();
+        QApplication::processEvents();
+        const QImage image = root->grab().toImage();
+        const QString file =
+            QStringLiteral("%1/workflows_page_%2.png").arg(out_dir, QString::fromLatin1(theme.name).toLower());
+        ASSERT_TRUE(image.save(file)) << file.toStdString();
+        EXPECT_TRUE(looks_drawn(image)) << file.toStdString() << " looks blank";
+    }
+    apply_theme(QStringLiteral("Dark"));
+    qApp->setStyleSheet(QString());
+}
+
+}  // namespace
+}  // namespace ostrevan

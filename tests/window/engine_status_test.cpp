@@ -1,0 +1,160 @@
+// The window's engine status: the start-up check adopts a ComfyUI that
+// already answers, the poll follows it, the ffmpeg check, and the close
+// handling that may run twice.
+#include "manager/app/ui/tray.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/service/manager_api.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "manager/updates/ui/update_tab.h"
+#include "tests/window/window_fixture.h"
+
+#include <QAction>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+class EngineStatusTest : public test::WindowTest {
+protected:
+    BridgeManager::Options fast() {
+        auto o = options();
+        o.timings.startup_check = std::chrono::milliseconds(0);
+        o.timings.status_poll = std::chrono::milliseconds(20);
+        return o;
+    }
+};
+
+TEST_F(EngineStatusTest, AnAnsweringComfyUIIsAdoptedAndGivenUpWhenItStops) {
+    comfy_answers->store(true);
+    auto window = make(fast());
+    ASSERT_TRUE(window->_tray);
+    const QString stopped_text = window->_tray->status_action()->text();
+    EXPECT_FALSE(window->_tray->comfy_running());
+    QTRY_VERIFY_WITH_TIMEOUT(window->state.comfyui_ready, 5000);
+    EXPECT_TRUE(window->launcher->_adopted.load());
+    EXPECT_TRUE(window->launcher->is_running());
+    EXPECT_EQ(state_file().value("comfyui_ready", false), true);
+    // The tray follows the engine's state.
+    EXPECT_TRUE(window->_tray->comfy_running());
+    EXPECT_NE(window->_tray->status_action()->text(), stopped_text);
+
+    // It stops answering: the next poll gives it up, and no poll follows.
+    comfy_answers->store(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->launcher->_adopted.load(), 5000);
+    EXPECT_FALSE(window->state.comfyui_ready);
+    EXPECT_EQ(state_file().value("comfyui_ready", true), false);
+    EXPECT_FALSE(window->_tray->comfy_running());
+    EXPECT_EQ(window->_tray->status_action()->text(), stopped_text);
+}
+
+TEST_F(EngineStatusTest, ANotStartedManagedEngineIsNotPolled) {
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    auto o = fast();
+    o.timings.startup_check = std::chrono::hours(1);
+    o.services.check_server = [checks](const QString&) {
+        ++*checks;
+        return true;
+    };
+    auto window = make(o);
+    QSignalSpy ticks(window->_poll_timer.data(), &QTimer::timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 3, 5000);
+    EXPECT_EQ(checks->load(), 0);
+    EXPECT_FALSE(window->state.comfyui_ready);
+}
+
+TEST_F(EngineStatusTest, AnAnswerFromAnEarlierGenerationIsDropped) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto o = options();
+    o.timings.startup_check = std::chrono::milliseconds(0);
+    // The first generation's check answers late and yes; the second's at
+    // once and no.
+    o.services.check_server = [gate, calls](const QString&) {
+        if (++*calls > 1) return false;
+        while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    };
+    auto window = make(o);
+    QTRY_VERIFY_WITH_TIMEOUT(calls->load() == 1, 5000);
+    window->_show_main_tabs(Json::object());
+    QTRY_VERIFY_WITH_TIMEOUT(calls->load() == 2, 5000);
+    gate->store(true);
+    QTRY_VERIFY_WITH_TIMEOUT(window->_active_signals.isEmpty(), 5000);
+    EXPECT_FALSE(window->state.comfyui_ready);
+    EXPECT_FALSE(window->launcher->_adopted.load());
+}
+
+TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
+    struct Case {
+        FfmpegResult result;
+        QString line;
+        bool status_message;
+    };
+    for (const Case& c : {Case{{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")},
+                               QStringLiteral("[OK] ffmpeg runtime: ffmpeg ready at /opt/ffmpeg"), false},
+                          Case{{false, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)")},
+                               QStringLiteral("[WARN] ffmpeg runtime: Automatic ffmpeg install failed (no candidate "
+                                              "URLs configured)"),
+                               true}}) {
+        SCOPED_TRACE(c.line.toStdString());
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto o = options();
+        o.timings.ffmpeg_check = std::chrono::milliseconds(0);
+        o.services.ensure_ffmpeg = [calls, r = c.result] {
+            ++*calls;
+            return r;
+        };
+        auto window = make(o);
+        QTRY_VERIFY_WITH_TIMEOUT(window->update_tab->update_output->toPlainText().contains(c.line), 5000);
+        EXPECT_EQ(window->setup_tab->install_log->toPlainText(),
+                  QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
+        EXPECT_EQ(window->statusBar()->currentMessage() ==
+                      QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
+                  c.status_message);
+        // Once per run, also after a rebuild of the pages.
+        window->_ensure_runtime_ffmpeg();
+        window->_show_main_tabs(Json::object());
+        bool later = false;
+        QTimer::singleShot(0, window.get(), [&later] { later = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
+        EXPECT_EQ(calls->load(), 1);
+        EXPECT_TRUE(window->_ffmpeg_runtime_ensure_started);
+        window.reset();
+        stop_manager_api_server();
+    }
+}
+
+TEST_F(EngineStatusTest, ClosingTwiceIsHarmlessAndLeavesTheStateNotRunning) {
+    comfy_answers->store(true);
+    auto window = make(fast());
+    QTRY_VERIFY_WITH_TIMEOUT(window->state.comfyui_ready, 5000);
+    ASSERT_GT(manager_api_server_port(), 0);
+    const qint64 pid = window->state.pid;
+
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(quits->load(), 1);
+    EXPECT_EQ(manager_api_server_port(), 0);
+    const Json first = state_file();
+    EXPECT_EQ(first.value("running", true), false);
+    EXPECT_EQ(first.value("comfyui_ready", true), false);
+    EXPECT_EQ(first.value("comfyui_pid", -1), 0);
+    EXPECT_EQ(first.value("pid", 0), pid);
+
+    window->close();
+    EXPECT_EQ(quits->load(), 2);
+    const Json second = state_file();
+    for (const char* key : {"running", "comfyui_ready", "comfyui_pid", "pid", "workflows"}) {
+        EXPECT_EQ(second[key], first[key]) << key;
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan

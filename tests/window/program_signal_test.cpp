@@ -1,0 +1,49 @@
+// The real program ends through its close handling when it is terminated.
+#include "tests/support/json_helpers.h"
+#include "tests/support/test_home.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace ostrevan {
+namespace {
+
+class ProgramSignalTest : public test::HomeTest {};
+
+TEST_F(ProgramSignalTest, TerminatingTheProgramLeavesTheStateNotRunning) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
+        env.remove(QStringLiteral("OSTREVAN_RESTART_WAIT"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager"), {});
+        ASSERT_TRUE(program.waitForStarted());
+        const qint64 pid = program.processId();
+        const QByteArray running = QStringLiteral("\"pid\": %1").arg(pid).toUtf8();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const QByteArray state = home.read(QStringLiteral(".ostrevan/state.json"));
+            return state.contains(running) && state.contains("\"running\": true");
+        }, 30000));
+
+        ::kill(static_cast<pid_t>(pid), sig);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        const Json state = test::J(home.read(QStringLiteral(".ostrevan/state.json")).toStdString());
+        EXPECT_EQ(state.value("running", true), false);
+        EXPECT_EQ(state.value("comfyui_ready", true), false);
+        EXPECT_EQ(state.value("pid", 0), pid);
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,262 @@
+// The main window's construction: guarded start-up stages, the page area
+// and its generations, the launcher's arguments.
+#include "manager/account/ui/account_tab.h"
+#include "manager/account/ui/cloud_tab.h"
+#include "manager/app/config.h"
+#include "manager/app/logging.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/window_chrome.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/ui/engine_tab.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "manager/spotlight/spotlight_api.h"
+#include "manager/spotlight/ui/spotlight_tab.h"
+#include "manager/updates/ui/update_tab.h"
+#include "manager/workflows/ui/workflows_tab.h"
+#include "tests/support/json_helpers.h"
+#include "tests/window/window_fixture.h"
+
+#include <QDir>
+#include <QGraphicsBlurEffect>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+using test::J;
+
+class StartupTest : public test::WindowTest {};
+
+TEST_F(StartupTest, ACleanStartRecordsOneGenerationAndPublishesARunningState) {
+    auto window = make();
+    EXPECT_TRUE(window->_startup_issues.isEmpty()) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(window->_ui_generation_token(), 1);
+    EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+
+    const QString id = window->_startup_diagnostic_id;
+    EXPECT_EQ(id, QStringLiteral("%1-%2").arg(id.section(QLatin1Char('-'), 0, 0)).arg(QCoreApplication::applicationPid()));
+    const QStringList diag = diag_lines();
+    ASSERT_EQ(diag.size(), 1) << diag.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(diag[0].endsWith(QStringLiteral(" startup_id=%1 stage=ui_generation gen=1 reason=main_tabs").arg(id)))
+        << diag[0].toStdString();
+
+    const Json state = state_file();
+    EXPECT_EQ(state.value("running", false), true);
+    EXPECT_EQ(state.value("pid", 0), QCoreApplication::applicationPid());
+    EXPECT_EQ(state.value("manager_version", ""), APP_VERSION);
+}
+
+TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
+    // A folder where the state file goes: the save fails, nothing else does.
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".ostrevan/state.json"))));
+    auto window = make();
+    const QString id = window->_startup_diagnostic_id;
+    ASSERT_EQ(window->_startup_issues.size(), 1);
+    EXPECT_TRUE(window->_startup_issues[0].startsWith(
+        QStringLiteral("startup_id=%1 stage=service_state_save error=").arg(id)))
+        << window->_startup_issues[0].toStdString();
+    EXPECT_EQ(window->statusBar()->currentMessage(),
+              QStringLiteral("Startup recovered with 1 issue(s). Diagnostic ID: %1. Log: %2")
+                  .arg(id, _manager_diag_log_path()));
+
+    const QStringList diag = diag_lines();
+    EXPECT_EQ(diag.filter(QStringLiteral(" stage=service_state_save error=")).size(), 1);
+    const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
+    EXPECT_EQ(log.count(QStringLiteral("[ERROR] ostrevan.manager.gui: Startup step failed: service_state_save")), 1)
+        << log.toStdString();
+
+    // The stages after it ran: the page area stands.
+    ASSERT_TRUE(window->_pages);
+    EXPECT_EQ(window->_pages->count(), window->_spotlight_enabled ? 7 : 6);
+    EXPECT_TRUE(window->engine_tab && window->workflows_tab && window->account_tab);
+}
+
+TEST_F(StartupTest, LegacyProviderKeysAreRemovedAndOtherSettingsKept) {
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+               R"({"recraft_api_key": "r", "language": "en", "worldlabs_api_key": "w", "port": 8299})");
+    auto window = make();
+    const Json settings = load_config();
+    EXPECT_FALSE(settings.contains("recraft_api_key"));
+    EXPECT_FALSE(settings.contains("worldlabs_api_key"));
+    EXPECT_EQ(settings.value("language", ""), "en");
+    EXPECT_EQ(window->launcher->port, 8299);
+    EXPECT_TRUE(window->_startup_issues.isEmpty());
+}
+
+TEST_F(StartupTest, SettingsWithoutLegacyKeysAreNotRewritten) {
+    const QByteArray written = "{\"language\":\"en\",  \"comfyui_api_key\": \"key-1\"}";
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), written);
+    auto window = make();
+    EXPECT_EQ(home.read(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json")), written);
+    EXPECT_EQ(window->state.comfyui_api_key, QStringLiteral("key-1"));
+    EXPECT_EQ(state_file().value("comfyui_api_key", ""), "key-1");
+}
+
+TEST_F(StartupTest, SettingsThatAreNoMappingCountAsEmpty) {
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), "[1, 2, 3]");
+    auto window = make();
+    EXPECT_TRUE(window->_startup_issues.isEmpty());
+    EXPECT_EQ(window->_spotlight_enabled, home.context().env.enable_spotlight);
+    EXPECT_EQ(window->launcher->port, 8288);
+}
+
+struct SpotlightCase {
+    const char* settings;
+    bool enabled;
+    int updates_index;
+    int pages;
+};
+
+TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
+    for (const SpotlightCase& c : {SpotlightCase{R"({"enable_spotlight": true})", true, 4, 7},
+                                   SpotlightCase{R"({"enable_spotlight": false})", false, 3, 6}}) {
+        SCOPED_TRACE(c.settings);
+        home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), c.settings);
+        auto window = make();
+        EXPECT_EQ(window->_spotlight_enabled, c.enabled);
+        EXPECT_EQ(window->spotlight_api != nullptr, c.enabled);
+        EXPECT_EQ(window->_tab_index_updates, c.updates_index);
+        ASSERT_TRUE(window->_sidebar);
+        EXPECT_EQ(window->_sidebar->updates_index(), c.updates_index);
+        EXPECT_EQ(window->_sidebar->buttons().size(), c.pages);
+        ASSERT_TRUE(window->_pages);
+        ASSERT_EQ(window->_pages->count(), c.pages);
+        EXPECT_EQ(window->_pages->widget(c.updates_index), window->update_tab.data());
+        const int first = c.enabled ? 1 : 0;
+        const QList<QWidget*> order{window->engine_tab, window->setup_tab, window->workflows_tab,
+                                    window->update_tab, window->cloud_tab, window->account_tab};
+        for (int i = 0; i < order.size(); ++i) EXPECT_EQ(window->_pages->widget(first + i), order[i]) << i;
+        if (c.enabled) {
+            EXPECT_EQ(window->_pages->widget(0), window->spotlight_tab.data());
+        } else {
+            EXPECT_FALSE(window->spotlight_tab);
+        }
+        stop_manager_api_server();
+    }
+}
+
+TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages) {
+    auto window = make();
+    QPointer<EngineTab> old_engine = window->engine_tab;
+    QPointer<QTimer> old_poll = window->_poll_timer;
+    ASSERT_TRUE(old_engine && old_poll);
+    EXPECT_TRUE(window->_show_main_tabs(Json::object()));
+    EXPECT_EQ(window->_ui_generation_token(), 2);
+    EXPECT_FALSE(window->_is_current_ui_generation(1));
+    EXPECT_TRUE(window->_is_current_ui_generation(2));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(old_engine);
+    EXPECT_FALSE(old_poll);
+    EXPECT_TRUE(window->engine_tab && window->_poll_timer && window->_pages);
+    EXPECT_EQ(diag_lines().filter(QStringLiteral("stage=ui_generation gen=2 reason=main_tabs")).size(), 1);
+}
+
+TEST_F(StartupTest, ThePageSwitchFadesOnlyANewPage) {
+    auto window = make();
+    QStackedWidget* pages = window->_pages;
+    const int current = pages->currentIndex();
+    window->_switch_page(current);
+    EXPECT_EQ(pages->currentWidget()->graphicsEffect(), nullptr);
+    window->_switch_page(pages->count());
+    EXPECT_EQ(pages->currentIndex(), current);
+
+    const int target = window->_tab_index_updates;
+    window->_switch_page(target);
+    EXPECT_EQ(pages->currentIndex(), target);
+    EXPECT_TRUE(qobject_cast<QGraphicsOpacityEffect*>(pages->widget(target)->graphicsEffect()));
+    ASSERT_TRUE(window->_fade_anim);
+    // When the fade ends the effect is removed again.
+    QTRY_VERIFY_WITH_TIMEOUT(pages->widget(target)->graphicsEffect() == nullptr, 5000);
+}
+
+TEST_F(StartupTest, TheWizardOverlayIsShownOnceAndRefillsThePathsWhenItCloses) {
+    auto window = make();
+    window->_show_setup_wizard();
+    QPointer<SetupWizard> wizard = window->_wizard;
+    ASSERT_TRUE(wizard);
+    window->_show_setup_wizard();
+    EXPECT_EQ(window->_wizard, wizard);
+    EXPECT_EQ(window->findChildren<SetupWizard*>().size(), 1);
+    EXPECT_TRUE(qobject_cast<QGraphicsBlurEffect*>(window->_pages->graphicsEffect()));
+
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["houdini_pref_dir"] = "/h/houdini20.5";
+        s["maya_scripts_dir"] = "/h/maya/scripts";
+    }));
+    emit wizard->finished();
+    EXPECT_FALSE(window->_wizard);
+    EXPECT_EQ(window->_pages->graphicsEffect(), nullptr);
+    EXPECT_EQ(window->setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
+    EXPECT_EQ(window->setup_tab->maya_picker->line->text(), QStringLiteral("/h/maya/scripts"));
+    EXPECT_EQ(window->setup_tab->nuke_picker->line->text(), QString());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(wizard);
+}
+
+struct LaunchArgsCase {
+    const char* settings;
+    bool force_cpu;
+    QStringList args;
+};
+
+TEST(LaunchArgs, TheCorsHeaderOnlyWhenTheSettingAsksForIt) {
+    for (const LaunchArgsCase& c : {
+             LaunchArgsCase{"{}", false, {}},
+             LaunchArgsCase{"{}", true, {QStringLiteral("--cpu")}},
+             LaunchArgsCase{R"({"comfyui_enable_cors_header": false})", false, {}},
+             LaunchArgsCase{R"({"comfyui_enable_cors_header": "yes"})", false, {}},
+             LaunchArgsCase{R"({"comfyui_enable_cors_header": true})", true,
+                            {QStringLiteral("--enable-cors-header"), QStringLiteral("--cpu")}},
+         }) {
+        EXPECT_EQ(comfyui_launch_args(J(c.settings), c.force_cpu), c.args) << c.settings;
+    }
+}
+
+TEST_F(StartupTest, TheLauncherStartsWithoutTheCorsHeaderAndSaysSo) {
+    auto opts = options();
+    opts.services.force_cpu = [] { return true; };
+    auto window = make(opts);
+    EXPECT_EQ(window->launcher->extra_args, QStringList{QStringLiteral("--cpu")});
+    EXPECT_EQ(window->launcher->port, 8288);
+    const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
+    EXPECT_TRUE(log.contains(QStringLiteral("ComfyUI CORS header: off (setting comfyui_enable_cors_header)")))
+        << log.toStdString();
+    window.reset();
+    stop_manager_api_server();
+
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"comfyui_enable_cors_header": true})");
+    window = make(opts);
+    EXPECT_EQ(window->launcher->extra_args,
+              (QStringList{QStringLiteral("--enable-cors-header"), QStringLiteral("--cpu")}));
+    EXPECT_TRUE(QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")))
+                    .contains(QStringLiteral("ComfyUI CORS header: on (setting comfyui_enable_cors_header)")));
+}
+
+TEST_F(StartupTest, ATakenApiPortIsLoggedButIsNoIssue) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    auto opts = options();
+    opts.api.port = holder.serverPort();
+    auto window = make(opts);
+    EXPECT_TRUE(window->_startup_issues.isEmpty());
+    EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+    EXPECT_EQ(diag_lines()
+                  .filter(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
+                              .arg(window->_startup_diagnostic_id))
+                  .size(),
+              1);
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,178 @@
+// The update banner, the forced-update overlay, the download progress and
+// the restart countdown.
+#include "manager/app/config.h"
+#include "manager/app/translations.h"
+#include "manager/app/ui/window_chrome.h"
+#include "manager/updates/ui/update_tab.h"
+#include "tests/window/window_fixture.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+ManagerUpdateCheck found(const char* latest, bool forced = false) {
+    return {true, QString::fromLatin1(latest), QStringLiteral("http://127.0.0.1:1/ostrevan.bin"), forced,
+            QStringLiteral("This version stops working on Friday.")};
+}
+
+class UpdateBannerTest : public test::WindowTest {
+protected:
+    BridgeManager::Options answering(const ManagerUpdateCheck& result) {
+        auto o = options();
+        o.services.check_for_update = [result](const QString&) { return result; };
+        return o;
+    }
+};
+
+TEST_F(UpdateBannerTest, NoUpdateShowsNothing) {
+    auto o = answering({false, QString::fromLatin1(APP_VERSION), {}, false, {}});
+    auto window = make(o);
+    QTRY_VERIFY_WITH_TIMEOUT(window->_active_signals.isEmpty(), 5000);
+    EXPECT_TRUE(window->_update_banner->isHidden());
+    EXPECT_FALSE(window->_force_update_overlay);
+}
+
+TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
+    for (const bool spotlight : {true, false}) {
+        SCOPED_TRACE(spotlight);
+        home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+                   spotlight ? R"({"enable_spotlight": true})" : R"({"enable_spotlight": false})");
+        auto window = make(answering(found("9.1.0")));
+        QTRY_VERIFY_WITH_TIMEOUT(!window->_update_banner->isHidden(), 5000);
+        EXPECT_EQ(window->_update_label->text(),
+                  QStringLiteral("Update available (v9.1.0) \u2014 A new version of Ostrevan is ready."));
+        EXPECT_EQ(window->_update_btn->text(), QStringLiteral("Open Updates"));
+        EXPECT_TRUE(window->_update_btn->isEnabled());
+
+        window->_update_btn->click();
+        EXPECT_EQ(window->_pages->currentIndex(), spotlight ? 4 : 3);
+        EXPECT_EQ(window->_pages->currentWidget(), window->update_tab.data());
+        EXPECT_FALSE(window->update_tab->check_btn()->isEnabled());  // its own check runs
+        EXPECT_FALSE(window->_update_banner->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(window->update_tab->check_btn()->isEnabled(), 5000);
+
+        window->_update_dismiss_btn->click();
+        EXPECT_TRUE(window->_update_banner->isHidden());
+        window.reset();
+        stop_manager_api_server();
+    }
+}
+
+TEST_F(UpdateBannerTest, ARequiredUpdateCoversTheWindow) {
+    auto window = make(answering(found("9.2.0", true)));
+    window->resize(1200, 800);
+    QTRY_VERIFY_WITH_TIMEOUT(window->_force_update_overlay, 5000);
+    QFrame* overlay = window->_force_update_overlay;
+    EXPECT_EQ(overlay->objectName(), QStringLiteral("ForceUpdateOverlay"));
+    EXPECT_EQ(overlay->geometry(), window->rect());
+    EXPECT_TRUE(window->_update_banner->isHidden());
+    QStringList texts;
+    for (QLabel* l : overlay->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Update Required \u2014 v9.2.0")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("This version stops working on Friday.")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Your version: %1  \u2192  Required: 9.2.0").arg(APP_VERSION)));
+    // The "&" is shown as written, not read as a shortcut mark.
+    QPushButton* button = window->_force_update_btn;
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), QStringLiteral("Download && Install v9.2.0"));
+}
+
+TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
+    auto o = answering(found("9.2.0", true));
+    QString asked;
+    o.services.download_and_apply_update = [&asked](const QString& url, const DownloadProgress&) {
+        asked = url;
+        throw std::runtime_error("Hash mismatch: expected 0123456789abcdef..., got fedcba9876543210...");
+    };
+    auto window = make(o);
+    QTRY_VERIFY_WITH_TIMEOUT(window->_force_update_btn, 5000);
+    window->_force_update_btn->click();
+    EXPECT_FALSE(window->_force_update_btn->isEnabled());
+    EXPECT_EQ(window->_force_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.downloading")));
+    QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")), 5000);
+    EXPECT_EQ(asked, QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
+    auto* box = window->findChild<QMessageBox*>(QStringLiteral("update_failed_box"));
+    EXPECT_EQ(box->text(),
+              QStringLiteral("Could not apply update:\nHash mismatch: expected 0123456789abcdef..., got fedcba9876543210..."));
+    EXPECT_EQ(window->_update_label->text(), QStringLiteral("Manager update failed. Please try again."));
+    EXPECT_EQ(window->_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.update_now")));
+    EXPECT_TRUE(window->_update_btn->isEnabled());
+    auto* dialog = window->findChild<QProgressDialog*>();
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->isVisible());
+    box->close();
+}
+
+TEST_F(UpdateBannerTest, DownloadProgressWithAndWithoutALength) {
+    auto window = make();
+    QProgressDialog dialog(window.get());
+    dialog.setRange(0, 0);
+    const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
+
+    window->_update_download_progress(&dialog, 50, 10485760, 20971520);
+    EXPECT_EQ(dialog.maximum(), 100);
+    EXPECT_EQ(dialog.value(), 50);
+    const QString with_length = QStringLiteral("Downloading manager update... 10.0 / 20.0 MB (50%)");
+    EXPECT_EQ(dialog.labelText(), with_length);
+    EXPECT_EQ(window->_update_label->text(), with_length);
+    EXPECT_EQ(window->_update_btn->text(), downloading + QStringLiteral(" 50%"));
+
+    window->_update_download_progress(&dialog, -1, 1572864, -1);
+    EXPECT_EQ(dialog.maximum(), 0);
+    EXPECT_EQ(dialog.labelText(), QStringLiteral("Downloading manager update... 1.5 MB"));
+    EXPECT_EQ(window->_update_btn->text(), downloading + QStringLiteral(" 1.5 MB"));
+}
+
+TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQuits) {
+    auto o = options();
+    o.timings.restart_tick = std::chrono::milliseconds(5);
+    o.services.download_and_apply_update = [](const QString&, const DownloadProgress& progress) {
+        progress(10485760, 20971520);
+    };
+    auto window = make(o);
+    window->_apply_app_update(QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
+    auto* dialog = window->findChild<QProgressDialog*>();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), ostrevan::tr(QStringLiteral("main.progress.title")));
+    QTRY_VERIFY_WITH_TIMEOUT(window->_app_restart_timer, 5000);
+    EXPECT_EQ(dialog->value(), 100);
+    EXPECT_FALSE(window->_update_btn->isEnabled());
+    EXPECT_TRUE(window->_update_btn->text().startsWith(QStringLiteral("Restarting in ")));
+    QTRY_COMPARE_WITH_TIMEOUT(quits->load(), 1, 5000);
+    EXPECT_EQ(window->_app_restart_seconds, 0);
+    EXPECT_FALSE(window->_app_restart_timer->isActive());
+    EXPECT_EQ(window->_update_label->text(),
+              QStringLiteral("Manager update installed successfully. Restarting in 1 seconds..."));
+}
+
+TEST_F(UpdateBannerTest, TheCountdownCountsFiveToOne) {
+    auto o = options();
+    o.timings.restart_tick = std::chrono::hours(1);
+    auto window = make(o);
+    QProgressDialog dialog(window.get());
+    window->_start_app_update_restart_countdown(&dialog);
+    QStringList buttons{window->_update_btn->text()};
+    for (int i = 0; i < 4; ++i) {
+        window->_tick_app_update_restart_countdown(&dialog);
+        buttons << window->_update_btn->text();
+    }
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("Restarting in 5s"), QStringLiteral("Restarting in 4s"),
+                                    QStringLiteral("Restarting in 3s"), QStringLiteral("Restarting in 2s"),
+                                    QStringLiteral("Restarting in 1s")}));
+    EXPECT_EQ(quits->load(), 0);
+    window->_tick_app_update_restart_countdown(&dialog);
+    EXPECT_EQ(quits->load(), 1);
+}
+
+}  // namespace
+}  // namespace ostrevan

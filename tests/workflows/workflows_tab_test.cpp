@@ -1,0 +1,469 @@
+#include "manager/workflows/ui/workflows_tab.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/service/service_state.h"
+#include "manager/workflows/ui/workflow_card.h"
+#include "manager/workflows/ui/workflow_warnings.h"
+#include "manager/workflows/workflow_listing.h"
+#include "manager/workflows/workflow_meta.h"
+#include "tests/support/fake_comfyui.h"
+#include "tests/support/gate.h"
+#include "tests/support/json_helpers.h"
+#include "tests/support/test_home.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace ostrevan {
+namespace {
+
+using test::J;
+
+constexpr const char* kApiWorkflow = R"({
+  "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["4", 1]}},
+  "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "m.safetensors"}},
+  "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["4", 0]}}
+})";
+
+constexpr const char* kBridgeManifest = R"({
+  "workflows": [
+    {"id": "cloud_a", "name": "Cloud A", "runtime": {"kind": "hosted_api"}},
+    {"id": "cloud_b", "name": "Cloud B"},
+    {"id": "elsewhere", "name": "Elsewhere", "runtime": {"kind": "local"}},
+    {"id": "cloud_c", "name": "Cloud C", "runtime": {"kind": " HOSTED_API "}, "version": "1.2.3"},
+    "not an object"
+  ],
+  "local_workflows": [
+    {"id": "LOCAL_one", "name": "Local One", "required_nodes": ["MysteryNode"]},
+    {"id": "LOCAL_two", "name": "Local Two"}
+  ]
+})";
+
+// A page whose mapping editor and ComfyUI hand-over are scripted.
+class ScriptedWorkflowsTab : public WorkflowsTab {
+public:
+    ScriptedWorkflowsTab() : WorkflowsTab(nullptr) {}
+    std::optional<Json> next_mapping;
+    int editor_runs = 0;
+    std::vector<std::tuple<QString, QString, Json>> opened;
+
+    std::optional<Json> _open_mapping_editor(const QString&, const QString&, const Json& parsed, const Json&,
+                                             const Json&) override {
+        ++editor_runs;
+        last_parsed = parsed;
+        return next_mapping;
+    }
+    void _open_workflow_in_comfy(const QString& name, const QString& id, const Json& workflow) override {
+        opened.emplace_back(name, id, workflow);
+    }
+    Json last_parsed;
+};
+
+class WorkflowsTabTest : public test::HomeTest {
+protected:
+    void SetUp() override {
+        AppContext context = home.context();
+        context.bridge_dir = home.file("bridge");
+        AppContext::install(context);
+        detail::reset_install_dir_state();
+        settings = J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2"})")
+                         .arg(test::closed_port())
+                         .arg(home.file("Comfy"))
+                         .toStdString());
+        ASSERT_TRUE(save_config(settings));
+        previous_hook_ = set_workflow_warning_hook(
+            [this](QWidget*, const QString& title, const QString& text) { warnings << title + "|" + text; });
+    }
+    void TearDown() override {
+        WorkflowsTab::listing_worker_hook() = nullptr;
+        set_workflow_warning_hook(previous_hook_);
+    }
+
+    void link_folder(const QString& folder) {
+        settings["local_workflows_dir"] = u8(folder);
+        ASSERT_TRUE(save_config(settings));
+    }
+
+    static void wait_idle(WorkflowsTab& page) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page._active_signals.isEmpty(); }, 30000));
+    }
+
+    std::unique_ptr<ScriptedWorkflowsTab> open_page() {
+        auto page = std::make_unique<ScriptedWorkflowsTab>();
+        wait_idle(*page);
+        return page;
+    }
+
+    static void relist(WorkflowsTab& page) {
+        page._load_workflows();
+        wait_idle(page);
+    }
+
+    static QStringList state_ids() {
+        QStringList ids;
+        for (const Json& entry : ServiceState::load().workflows) ids << workflow_entry_id(entry);
+        return ids;
+    }
+
+    static std::vector<WorkflowCard*> user_cards(WorkflowsTab& page) {
+        std::vector<WorkflowCard*> out;
+        for (const WorkflowPageCard& card : page.cards) {
+            if (card.workflow_card && card.workflow_card->setup_btn) out.push_back(card.workflow_card);
+        }
+        return out;
+    }
+
+    Json settings;
+    QStringList warnings;
+
+private:
+    WorkflowWarningHook previous_hook_;
+};
+
+TEST_F(WorkflowsTabTest, ListsTheBridgeManifestAndFillsStateAndCache) {
+    home.write("bridge/workflows/manifest.json", kBridgeManifest);
+    home.write("bridge/workflows/cloud_a.json", kApiWorkflow);
+    home.write("bridge/workflows/LOCAL_one.json", R"({"local": true})");
+    home.write("bridge/workflows/elsewhere.json", kApiWorkflow);
+    auto page = open_page();
+
+    EXPECT_EQ(page->info_label->text(), "Loaded 3 API + 2 Local workflow(s).");
+    EXPECT_EQ(page->info_label->property("status").toString(), "ok");
+    EXPECT_FALSE(page->info_label->isHidden());
+    EXPECT_EQ(state_ids(), (QStringList{"cloud_a", "cloud_b", "cloud_c", "LOCAL_one", "LOCAL_two"}));
+    const Json state = ServiceState::load().workflows;
+    EXPECT_EQ(state[0]["source"], "API");
+    EXPECT_EQ(state[3]["source"], "OstrevanLocal");
+    EXPECT_TRUE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/cloud_a.json"));
+    EXPECT_TRUE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/LOCAL_one.json"));
+    EXPECT_FALSE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/elsewhere.json"));
+    EXPECT_EQ(page->cards.size(), 5u);
+    EXPECT_TRUE(page->cloud_section->header()->text().endsWith("Ostrevan Cloud Workflows  (3)"));
+    EXPECT_TRUE(page->local_section->header()->text().endsWith("Ostrevan Local Workflows  (2)"));
+    EXPECT_EQ(page->user_local_wf_status->text(), "No folder set");
+    EXPECT_TRUE(page->user_local_wf_hint->text().startsWith("Pick a Local Workflow Folder above"));
+
+    // The hosted card's unreadable version leaves its entry, in memory at
+    // once and in the file with the next save.
+    ASSERT_TRUE(page->cards[2].workflow_card);
+    EXPECT_EQ(page->cards[2].workflow_card->ver_lbl->text(), "v?");
+    EXPECT_FALSE(page->_state().workflows[2].contains("version"));
+    ASSERT_TRUE(page->_state().save());
+    EXPECT_FALSE(ServiceState::load().workflows[2].contains("version"));
+
+    // A header click folds the section and drops the count until the next listing.
+    page->cloud_section->header()->click();
+    EXPECT_FALSE(page->cloud_section->header()->text().contains("("));
+}
+
+TEST_F(WorkflowsTabTest, ThePackageManifestComesFirst) {
+    home.write("bridge/workflows/manifest.json", kBridgeManifest);
+    home.write(".ostrevan/workflows/manifest.json", R"({"workflows": [{"id": "old_layout"}]})");
+    home.write(".ostrevan/workflows/workflows/manifest.json", R"({"workflows": [{"id": "pkg"}]})");
+    auto page = open_page();
+    EXPECT_EQ(state_ids(), QStringList{"pkg"});
+    EXPECT_EQ(page->info_label->text(), "Loaded 1 API workflow(s).");
+}
+
+TEST_F(WorkflowsTabTest, NothingFoundKeepsThePublishedList) {
+    ServiceState state = ServiceState::load();
+    state.workflows = J(R"([{"id": "kept"}])");
+    ASSERT_TRUE(state.save());
+    auto page = open_page();
+    EXPECT_EQ(page->info_label->text(), "No workflows found.");
+    EXPECT_EQ(page->info_label->property("status").toString(), "warn");
+    EXPECT_EQ(state_ids(), QStringList{"kept"});
+}
+
+TEST_F(WorkflowsTabTest, UserFoldersAreListedOnlyOnceAFolderIsLinked) {
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "cloud_a"}]})");
+    home.write("Comfy/user/default/workflows/auto_flow.json", kApiWorkflow);
+    home.write("mine/my-first_flow.json", kApiWorkflow);
+    auto page = open_page();
+    EXPECT_EQ(state_ids(), QStringList{"cloud_a"});
+    EXPECT_TRUE(user_cards(*page).empty());
+    EXPECT_FALSE(page->user_local_wf_load_btn->property("danger").toBool());
+
+    link_folder(home.file("mine"));
+    relist(*page);
+    EXPECT_EQ(state_ids(), (QStringList{"cloud_a", "my-first_flow", "auto_flow"}));
+    const Json state = ServiceState::load().workflows;
+    EXPECT_EQ(state[1]["source"], "Local");
+    EXPECT_EQ(state[1]["name"], "My First Flow");
+    EXPECT_EQ(state[2]["source"], "AutoLocal");
+    EXPECT_EQ(state[2]["path"], u8(home.file("Comfy/user/default/workflows/auto_flow.json")));
+    EXPECT_EQ(ServiceState::load().local_workflows_dir, home.file("mine"));
+    EXPECT_EQ(page->info_label->text(), "Loaded 1 API + 2 User workflow(s).");
+    EXPECT_EQ(page->user_local_wf_status->text(), "Loaded 2 workflow(s)");
+    EXPECT_TRUE(page->user_local_wf_load_btn->property("danger").toBool());
+    EXPECT_EQ(page->user_local_wf_load_btn->text(), "Unload");
+    const auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0]->status_lbl->text(), "Setup required");
+    EXPECT_TRUE(cards[0]->meta_lbl->toolTip().startsWith("Missing: "));
+    EXPECT_TRUE(cards[0]->status_lbl->toolTip().contains("Status: no DCC setup saved yet"));
+}
+
+TEST_F(WorkflowsTabTest, UserWorkflowNamesDuplicatesAndReservedIds) {
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "taken"}]})");
+    home.write("mine/taken.json", kApiWorkflow);                 // a hosted id
+    home.write("mine/named.json", R"({"name": "  ", "title": "Titled"})");
+    home.write("mine/sidecar_named.json", kApiWorkflow);
+    home.write("mine/sidecar_named.ostrevan.houdini.json", R"({"display_name": " Shown ", "workflow_version": 3})");
+    home.write("mine/list.json", R"([1, 2])");                   // not an object
+    home.write("mine/broken.json", R"({"a": )");
+    home.write("mine/manifest.json", R"({"workflows": []})");    // listed, never cached
+    home.write("mine/Workflows.json", R"({"x": 1})");
+    home.write("mine/upper.JSON", kApiWorkflow);                 // not *.json
+    home.write("Comfy/workflows/named.json", kApiWorkflow);      // second folder: same id
+    link_folder(home.file("mine"));
+    auto page = open_page();
+
+    EXPECT_EQ(state_ids(), (QStringList{"taken", "Workflows", "manifest", "named", "sidecar_named"}));
+    const Json state = ServiceState::load().workflows;
+    EXPECT_EQ(state[3]["name"], "Titled");
+    EXPECT_EQ(state[3]["path"], u8(home.file("mine/named.json")));
+    EXPECT_EQ(state[4]["name"], "Shown");
+    EXPECT_EQ(state[4]["version"], "3");
+    EXPECT_EQ(state[4]["description"], "Local workflow: sidecar_named.json");
+    EXPECT_FALSE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/manifest.json"));
+    EXPECT_FALSE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/Workflows.json"));
+    EXPECT_TRUE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/named.json"));
+}
+
+TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {
+    home.write("Comfy/user/workflows/auto.json", kApiWorkflow);
+    link_folder(home.file("gone"));
+    auto page = open_page();
+    EXPECT_EQ(state_ids(), QStringList{"auto"});
+    EXPECT_EQ(ServiceState::load().workflows[0]["source"], "AutoLocal");
+    EXPECT_TRUE(page->user_local_wf_picker->line->isReadOnly());
+    EXPECT_EQ(page->user_local_wf_load_btn->text(), "Unload");
+}
+
+TEST_F(WorkflowsTabTest, LoadAndUnload) {
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "cloud_a"}]})");
+    home.write("mine/a.json", kApiWorkflow);
+    home.write("mine/b.json", kApiWorkflow);
+    home.write("mine/b.ostrevan.houdini.json", R"({})");
+    auto page = open_page();
+
+    page->user_local_wf_picker->set_path("");
+    page->user_local_wf_load_btn->click();
+    EXPECT_EQ(page->user_local_wf_status->text(), "No folder set");
+    EXPECT_TRUE(page->_active_signals.isEmpty());  // no listing
+
+    page->user_local_wf_picker->set_path(home.file("nowhere"));
+    page->user_local_wf_load_btn->click();
+    EXPECT_EQ(page->user_local_wf_status->text(), "Directory does not exist");
+    EXPECT_EQ(page->user_local_wf_status->property("status").toString(), "error");
+
+    page->user_local_wf_picker->set_path(home.file("mine"));
+    page->user_local_wf_load_btn->click();
+    EXPECT_EQ(page->user_local_wf_status->text(), "Loaded 2 workflow(s)");
+    EXPECT_EQ(config_string(load_config(), "local_workflows_dir"), home.file("mine"));
+    EXPECT_EQ(page->user_local_wf_load_btn->text(), "Unload");
+    EXPECT_FALSE(page->user_local_wf_picker->browse_btn->isEnabled());
+    wait_idle(*page);
+    EXPECT_EQ(state_ids(), (QStringList{"cloud_a", "a", "b"}));
+
+    page->user_local_wf_picker->line->setText(home.file("other"));
+    page->user_local_wf_load_btn->click();
+    EXPECT_EQ(config_string(load_config(), "local_workflows_dir", "unset"), "");
+    EXPECT_EQ(page->user_local_wf_picker->path(), "");
+    EXPECT_EQ(page->user_local_wf_status->text(), "No folder set");
+    EXPECT_EQ(page->user_local_wf_load_btn->text(), "Load");
+    EXPECT_TRUE(page->user_local_wf_load_btn->property("primary").toBool());
+    wait_idle(*page);
+    EXPECT_EQ(state_ids(), QStringList{"cloud_a"});
+}
+
+TEST_F(WorkflowsTabTest, AnOlderListingNeverReplacesANewerOne) {
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "first"}]})");
+    test::Gate reached, release;
+    const std::atomic<quint64> held{1};
+    WorkflowsTab::listing_worker_hook() = [&](quint64 listing) {
+        if (listing != held) return;
+        reached.open();
+        release.wait();
+    };
+    ScriptedWorkflowsTab page;
+    ASSERT_TRUE(reached.wait());
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "first"}, {"id": "second"}]})");
+    QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
+    page._load_workflows();
+    ASSERT_TRUE(listed.wait(30000));
+    EXPECT_EQ(state_ids(), (QStringList{"first", "second"}));
+    release.open();
+    wait_idle(page);
+    EXPECT_EQ(listed.count(), 1);
+    EXPECT_EQ(state_ids(), (QStringList{"first", "second"}));
+    EXPECT_EQ(page.cards.size(), 2u);
+    EXPECT_EQ(page.info_label->text(), "Loaded 2 API workflow(s).");
+}
+
+TEST_F(WorkflowsTabTest, MissingNodesAgainstTheRunningComfyUI) {
+    test::FakeComfyUI comfy;
+    comfy.start();
+    home.write("bridge/workflows/manifest.json", kBridgeManifest);
+    home.write("bridge/workflows/LOCAL_two.json", R"({"1": {"class_type": "OtherMissing", "inputs": {}},
+                                                      "2": {"class_type": "KSampler", "inputs": {}}})");
+    home.write("mine/flow.json", kApiWorkflow);
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    page->_state().comfyui_url = comfy.url() + "/";
+    QSignalSpy checked(page.get(), &WorkflowsTab::missing_nodes_checked);
+    page->check_nodes_btn->click();
+    EXPECT_FALSE(page->check_nodes_btn->isEnabled());
+    EXPECT_EQ(page->info_label->text(), "Checking nodes against ComfyUI\u2026");
+    ASSERT_TRUE(checked.wait(30000));
+
+    EXPECT_TRUE(page->check_nodes_btn->isEnabled());
+    EXPECT_EQ(page->info_label->text(), "2 missing node type(s) found.");
+    EXPECT_FALSE(page->missing_group->isHidden());
+    EXPECT_EQ(page->missing_text->toPlainText(),
+              "  MysteryNode  (used by: Local One)\n  OtherMissing  (used by: Local Two)");
+    ASSERT_EQ(page->cards.size(), 6u);
+    EXPECT_TRUE(page->cards[0].workflow_card->status_lbl->isHidden());  // hosted
+    EXPECT_EQ(page->cards[3].workflow_card->status_lbl->text(), "Missing 1 node(s): MysteryNode");
+    EXPECT_EQ(page->cards[5].workflow_card->status_lbl->text(), "All nodes installed");
+
+    comfy.set_reply(test::kRouteSystemStats, test::FakeReply{503});
+    page->check_nodes_btn->click();
+    ASSERT_TRUE(checked.wait(30000));
+    EXPECT_EQ(page->info_label->text(), "ComfyUI is not reachable. Start it first.");
+    EXPECT_EQ(page->info_label->property("status").toString(), "error");
+    EXPECT_TRUE(page->check_nodes_btn->isEnabled());
+}
+
+TEST_F(WorkflowsTabTest, SetupWithoutTheMappingEditorWarns) {
+    home.write("mine/flow.json", kApiWorkflow);
+    link_folder(home.file("mine"));
+    WorkflowsTab page(nullptr);
+    wait_idle(page);
+    const auto cards = user_cards(page);
+    ASSERT_EQ(cards.size(), 1u);
+    QSignalSpy finished(&page, &WorkflowsTab::setup_finished);
+    cards[0]->setup_btn->click();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(warnings, QStringList{"Workflow Setup|The mapping editor is not available in this build."});
+    EXPECT_EQ(page.info_label->text(), "Workflow setup cancelled.");
+}
+
+TEST_F(WorkflowsTabTest, SetupSavesTheMappingAndRefreshesTheCard) {
+    home.write("mine/flow.json", kApiWorkflow);
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 1u);
+    QSignalSpy finished(page.get(), &WorkflowsTab::setup_finished);
+
+    page->next_mapping = std::nullopt;
+    cards[0]->setup_btn->click();
+    EXPECT_EQ(page->info_label->text(), "Preparing setup for \"Flow\"...");
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(page->info_label->text(), "Workflow setup cancelled.");
+    EXPECT_TRUE(page->last_parsed.contains("params"));
+
+    page->next_mapping = J(R"({"prompt": {"node_key": "6", "input_name": "text"},
+                               "outputs": [{"node_key": "9", "role": "primary"}], "display_name": " Nice Flow "})");
+    cards[0]->setup_btn->click();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(page->info_label->text(), "Saved workflow setup for \"Flow\".");
+    EXPECT_TRUE(QFileInfo::exists(home.file("mine/flow.ostrevan.houdini.json")));
+    EXPECT_EQ(cards[0]->status_lbl->text(), "Ready (prompt \u2022 1 output (primary))");
+    EXPECT_EQ(cards[0]->setup_btn->text(), "Edit Setup");
+    EXPECT_TRUE(cards[0]->edit_btn->isEnabled());
+    EXPECT_EQ(cards[0]->wf_info["name"], "Nice Flow");
+    EXPECT_EQ(cards[0]->wf_info["version"], "1");
+    EXPECT_EQ(page->_state().workflows[0]["name"], "Nice Flow");
+
+    // A blank display name leaves the name; a file that vanished warns.
+    page->next_mapping = J(R"({"prompt": {"node_key": "6", "input_name": "text"}, "display_name": "  "})");
+    cards[0]->setup_btn->click();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(cards[0]->wf_info["name"], "Nice Flow");
+
+    ASSERT_TRUE(QFile::remove(home.file("mine/flow.json")));
+    page->_open_workflow_setup(cards[0]);
+    EXPECT_EQ(warnings.last(), "Workflow Setup|Could not find the workflow JSON on disk for this local workflow.");
+}
+
+TEST_F(WorkflowsTabTest, SetupOfAnUnparsableWorkflowWarns) {
+    home.write("mine/odd.json", R"({"not": "a workflow"})");
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 1u);
+    QSignalSpy finished(page.get(), &WorkflowsTab::setup_finished);
+    cards[0]->setup_btn->click();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(page->editor_runs, 0);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith("Workflow Setup|Could not parse the workflow for setup:\n")) << warnings[0].toStdString();
+    EXPECT_EQ(page->info_label->text(), "Failed to prepare setup for \"Odd\".");
+}
+
+TEST_F(WorkflowsTabTest, EditInComfyUIChecksTheFile) {
+    home.write("mine/flow.json", kApiWorkflow);
+    home.write("mine/bad.json", R"({"x": )");
+    auto page = open_page();
+    page->_open_local_workflow_in_comfy(J(R"({"name": "N"})"));
+    page->_open_local_workflow_in_comfy(J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/gone.json")).toStdString()));
+    page->_open_local_workflow_in_comfy(J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/bad.json")).toStdString()));
+    ASSERT_EQ(warnings.size(), 3);
+    EXPECT_EQ(warnings[0], "Open in ComfyUI|This local workflow is missing its disk path.");
+    EXPECT_EQ(warnings[1], "Open in ComfyUI|Could not find the local workflow JSON on disk.");
+    EXPECT_TRUE(warnings[2].startsWith("Open in ComfyUI|Could not read the local workflow JSON:\n"));
+    EXPECT_TRUE(page->opened.empty());
+
+    page->_open_local_workflow_in_comfy(J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/flow.json")).toStdString()));
+    ASSERT_EQ(page->opened.size(), 1u);
+    EXPECT_EQ(std::get<0>(page->opened[0]), "flow");
+    EXPECT_EQ(std::get<1>(page->opened[0]), "flow");
+    EXPECT_EQ(std::get<2>(page->opened[0]), J(kApiWorkflow));
+}
+
+TEST(WorkflowListingText, StatusLine) {
+    EXPECT_EQ(workflow_listing_status_text(3, 2, 0), "Loaded 3 API + 2 Local workflow(s).");
+    EXPECT_EQ(workflow_listing_status_text(0, 0, 4), "Loaded 4 User workflow(s).");
+    EXPECT_EQ(workflow_listing_status_text(1, 1, 1), "Loaded 1 API + 1 Local + 1 User workflow(s).");
+}
+
+TEST(WorkflowListingText, NamesFromIds) {
+    EXPECT_EQ(workflow_name_from_id("my-first_flow"), "My First Flow");
+    EXPECT_EQ(workflow_name_from_id("sdXL2turbo"), "Sdxl2Turbo");
+    EXPECT_EQ(workflow_name_from_id("ÉTÉ_été"), "Été Été");
+}
+
+TEST_F(WorkflowsTabTest, FoldersOfUserWorkflowsInOrderEachOnce) {
+    QDir().mkpath(home.file("mine"));
+    QDir().mkpath(home.file("Comfy/workflows"));
+    QDir().mkpath(home.file("Comfy/user/default/workflows"));
+    QDir().mkpath(home.file("ComfyUI/user/workflows"));
+    QDir().mkpath(home.file(".ostrevan/comfyui_ostrevan/workflows"));
+    Json s = settings;
+    s["local_workflows_dir"] = u8(home.file("Comfy/workflows/../workflows"));
+    EXPECT_EQ(WorkflowsTab::_collect_local_workflow_dirs(s),
+              (QStringList{home.file("Comfy/workflows/../workflows"), home.file("Comfy/user/default/workflows"),
+                           home.file("ComfyUI/user/workflows"), home.file(".ostrevan/comfyui_ostrevan/workflows")}));
+    s["local_workflows_dir"] = "~/mine";
+    EXPECT_EQ(WorkflowsTab::_collect_local_workflow_dirs(s).first(), home.file("mine"));
+}
+
+}  // namespace
+}  // namespace ostrevan
