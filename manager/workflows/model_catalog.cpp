@@ -37,12 +37,28 @@ QString row_identity(const Json& row) {
 
 qsizetype code_points(const QString& text) { return text.toUcs4().size(); }
 
-std::vector<Json> catalog_rows(const Json& catalog) {
+// The rows of a catalog object, moved out of it.
+std::vector<Json> take_catalog_rows(Json catalog) {
     std::vector<Json> rows;
-    if (const Json* models = json_find(catalog, "models"); models && models->is_array()) {
-        rows.assign(models->begin(), models->end());
-    }
+    if (!catalog.is_object()) return rows;
+    const auto it = catalog.find("models");
+    if (it == catalog.end() || !it->is_array()) return rows;
+    rows.reserve(it->size());
+    for (Json& row : *it) rows.push_back(std::move(row));
     return rows;
+}
+
+// The merge rule on rows the caller gives up.
+std::vector<Json> merge_rows(std::vector<Json> rows) {
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    std::set<QString> seen;
+    for (Json& row : rows) {
+        if (!row.is_object()) continue;
+        if (!seen.insert(row_identity(row)).second) continue;
+        out.push_back(std::move(row));
+    }
+    return out;
 }
 
 Json catalog_of(std::vector<Json> rows) {
@@ -81,15 +97,14 @@ int match_score(const Json& row, const QString& wanted, const QString& wanted_ke
     for (const QString& key : keys) {
         if (!key.isEmpty()) present << key;
     }
-    QStringList normalized;
-    for (const QString& key : present) normalized << _normalize_model_key(key);
-
     if (present.contains(wanted)) return 0;
     if (!filename.isEmpty()) {
         for (const QString& key : present) {
             if (wanted.endsWith(key)) return 1;
         }
     }
+    QStringList normalized;
+    for (const QString& key : present) normalized << _normalize_model_key(key);
     if (!wanted_key.isEmpty() && normalized.contains(wanted_key)) return 2;
     if (code_points(wanted) >= 6) {
         for (const QString& key : present) {
@@ -122,16 +137,7 @@ QString _normalize_model_key(const QString& text) {
     return out;
 }
 
-std::vector<Json> _merge_catalog_models(const std::vector<Json>& rows) {
-    std::vector<Json> out;
-    std::set<QString> seen;
-    for (const Json& row : rows) {
-        if (!row.is_object()) continue;
-        if (!seen.insert(row_identity(row)).second) continue;
-        out.push_back(row);
-    }
-    return out;
-}
+std::vector<Json> _merge_catalog_models(const std::vector<Json>& rows) { return merge_rows(rows); }
 
 std::vector<Json> _ostrevan_static_catalog_models() {
     return {
@@ -231,15 +237,15 @@ std::vector<Json> _workflow_manifest_catalog_models() {
 Json load_ostrevan_model_supplement() {
     std::vector<Json> rows = _workflow_manifest_catalog_models();
     for (Json& row : _ostrevan_static_catalog_models()) rows.push_back(std::move(row));
-    return catalog_of(_merge_catalog_models(rows));
+    return catalog_of(merge_rows(std::move(rows)));
 }
 
 Json load_model_catalog() {
     Json primary = _read_catalog(_cached_catalog_path());
     if (primary.empty()) primary = _read_catalog(_baseline_catalog_path());
-    std::vector<Json> rows = catalog_rows(primary);
-    for (Json& row : catalog_rows(load_ostrevan_model_supplement())) rows.push_back(std::move(row));
-    return catalog_of(_merge_catalog_models(rows));
+    std::vector<Json> rows = take_catalog_rows(std::move(primary));
+    for (Json& row : take_catalog_rows(load_ostrevan_model_supplement())) rows.push_back(std::move(row));
+    return catalog_of(merge_rows(std::move(rows)));
 }
 
 Status refresh_model_catalog(bool force, const ModelCatalogTimings& timings) {
@@ -322,7 +328,7 @@ std::vector<Json> find_model_catalog_matches(const QString& value, const Json& c
     std::vector<Json> rows;
     rows.reserve(matches.size());
     for (const Match& m : matches) rows.push_back(*m.row);
-    return _merge_catalog_models(rows);
+    return merge_rows(std::move(rows));
 }
 
 QString describe_model_catalog_matches(const std::vector<Json>& matches) {

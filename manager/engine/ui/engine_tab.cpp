@@ -1,17 +1,464 @@
 #include "manager/engine/ui/engine_tab.h"
 
+#include "manager/app/config.h"
+#include "manager/app/logging.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
+#include "manager/app/ui/tray.h"
+#include "manager/app/ui/window_chrome.h"
+#include "manager/engine/comfy_api.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/engine/comfyui_source.h"
+#include "manager/engine/ui/comfy_source_card.h"
+#include "manager/setup/installer.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
 
 namespace ostrevan {
 
-EngineTab::EngineTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {}
+namespace {
 
-QString EngineTab::_source() const { return QStringLiteral("managed"); }
+const char* kLogger = "ostrevan.manager.engine";
 
-QString EngineTab::_get_comfyui_url() const { return QStringLiteral("http://127.0.0.1:8288"); }
+bool is_local(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_LOCAL); }
+bool is_ostrevan(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_OSTREVAN); }
 
-void EngineTab::_start_comfy() {}
+}  // namespace
 
-void EngineTab::_stop_comfy() {}
+EngineTabTimings& EngineTab::default_timings() {
+    static EngineTabTimings timings;
+    return timings;
+}
+
+EngineTab::EngineTab(BridgeManager* main_window)
+    : QWidget(main_window), main(main_window), timings(default_timings()) {
+    bridge_ = new UICallbackBridge(this);
+    _refresh_plugin_release_states_for_ui();
+
+    const ComfyUISourceSettings stored = read_comfyui_source_settings(load_config());
+    source_ = stored.source;
+    _ostrevan_port = stored.ostrevan_port;
+    _local_port = stored.local_port;
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 16, 20, 16);
+    layout->setSpacing(16);
+
+    // Connection row.
+    auto* top = new QHBoxLayout;
+    conn_status = new StatusLabel(ostrevan::tr(QStringLiteral("engine.status.not_connected")), QStringLiteral("info"), this);
+    top->addWidget(conn_status);
+    top->addStretch(1);
+    check_btn = new QPushButton(ostrevan::tr(QStringLiteral("engine.btn.check_connection")), this);
+    connect(check_btn, &QPushButton::clicked, this, [this] { _check_connection(); });
+    top->addWidget(check_btn);
+    toggle_btn = new QPushButton(ostrevan::tr(QStringLiteral("engine.btn.start")), this);
+    toggle_btn->setProperty("primary", true);
+    connect(toggle_btn, &QPushButton::clicked, this, [this] { _toggle_comfy(); });
+    top->addWidget(toggle_btn);
+    layout->addLayout(top);
+
+    // The two source cards.
+    auto* cards = new QHBoxLayout;
+    cards->setSpacing(12);
+    ostrevan_card = new ComfySourceCard(QStringLiteral("Ostrevan ComfyUI"),
+                                        QStringLiteral("Managed by Ostrevan and recommended for most users."),
+                                        QStringLiteral("Recommended"), this);
+    auto* auto_row = new QHBoxLayout;
+    auto_row->setContentsMargins(0, 0, 0, 0);
+    auto_row->setSpacing(8);
+    autostart_chk = new QCheckBox(ostrevan::tr(QStringLiteral("engine.chk.autostart")), ostrevan_card->extra_container);
+    autostart_chk->setToolTip(QStringLiteral("Auto-start managed Ostrevan ComfyUI on app launch."));
+    auto_row->addWidget(autostart_chk);
+    auto_row->addStretch(1);
+    ostrevan_card->extra_layout->addLayout(auto_row);
+    connect(ostrevan_card, &ComfySourceCard::clicked, this,
+            [this] { _set_comfy_source(QString::fromLatin1(COMFYUI_SOURCE_OSTREVAN)); });
+    cards->addWidget(ostrevan_card, 1);
+
+    local_card = new ComfySourceCard(QStringLiteral("Local ComfyUI"),
+                                     QStringLiteral("Use an existing local ComfyUI server if you already run one yourself."),
+                                     QStringLiteral("Advanced"), this);
+    auto* port_row = new QHBoxLayout;
+    port_row->setContentsMargins(0, 0, 0, 0);
+    port_row->setSpacing(8);
+    auto* port_lbl = new QLabel(QStringLiteral("Local Port"), local_card->extra_container);
+    port_lbl->setStyleSheet(QStringLiteral(
+        "font-size: 11px; font-weight: 600; color: #a1a1a1; background: transparent; border: none;"));
+    port_row->addWidget(port_lbl);
+    _local_port_spin = new QSpinBox(local_card->extra_container);
+    _local_port_spin->setRange(1024, 65535);
+    _local_port_spin->setFixedWidth(110);
+    _local_port_spin->setValue(_local_port);
+    _local_port_spin->setStyleSheet(QStringLiteral(
+        "QSpinBox { background: #111111; border: 1px solid #333333; border-radius: 6px; color: #f5f5f5;"
+        " font-size: 12px; padding: 2px 6px; }"
+        " QSpinBox:focus { border: 1px solid #FE2E09; }"));
+    connect(_local_port_spin, &QSpinBox::valueChanged, this, [this](int value) { set_local_port(value); });
+    port_row->addWidget(_local_port_spin);
+    port_row->addStretch(1);
+    local_card->extra_layout->addLayout(port_row);
+    connect(local_card, &ComfySourceCard::clicked, this,
+            [this] { _set_comfy_source(QString::fromLatin1(COMFYUI_SOURCE_LOCAL)); });
+    cards->addWidget(local_card, 1);
+    layout->addLayout(cards);
+
+    log_output = new QPlainTextEdit(this);
+    log_output->setReadOnly(true);
+    layout->addWidget(log_output, 1);
+    layout->addStretch();
+
+    // Connected before the value is set, so a stored true (or none) is
+    // written back and the key exists from the first run on.
+    connect(autostart_chk, &QCheckBox::toggled, this, [this](bool checked) { _on_autostart_changed(checked); });
+    autostart_chk->setChecked(config_bool(load_config(), "autostart_comfyui", true));
+
+    _style_autostart();
+    _update_source_cards();
+    _refresh_engine_controls();
+    // A page built while the launcher already runs hears its reports too,
+    // so a stop of an adopted ComfyUI reaches the page.
+    _attach_launcher_callbacks();
+    QTimer::singleShot(timings.startup_delay, this, [this] { _on_startup(); });
+}
+
+EngineTab::~EngineTab() { alive_ = false; }
+
+QString EngineTab::_get_comfyui_url() const {
+    return comfyui_loopback_url(is_ostrevan(source_) ? _ostrevan_port : _local_port);
+}
+
+void EngineTab::_on_startup() {
+    if (!alive_) return;
+    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    if (is_ostrevan(source_) && autostart_chk->isChecked() && is_installed()) {
+        // A ComfyUI that already runs (adopted at start, or our own child)
+        // is only checked, not stopped and started again.
+        if (launcher && launcher->is_running()) {
+            _silent_check();
+        } else {
+            _start_comfy();
+        }
+        return;
+    }
+    _silent_check();
+}
+
+void EngineTab::_on_autostart_changed(bool checked) {
+    const Status saved = update_config([checked](Json& settings) { settings["autostart_comfyui"] = checked; });
+    if (!saved) log_warning(kLogger, QStringLiteral("Could not save autostart_comfyui: ") + saved.message);
+    _style_autostart();
+}
+
+void EngineTab::_style_autostart() {
+    if (autostart_chk->isChecked()) {
+        autostart_chk->setStyleSheet(QStringLiteral(
+            "QCheckBox { color: #d6d6d6; background: transparent; }"
+            " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
+            " border: 1px solid #FE2E09; background: #FE2E09; }"));
+    } else {
+        autostart_chk->setStyleSheet(QStringLiteral(
+            "QCheckBox { color: #b0b0b0; background: transparent; }"
+            " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
+            " border: 1px solid #444444; background: #1a1a1a; }"));
+    }
+}
+
+void EngineTab::_update_source_cards() {
+    ostrevan_card->set_selected(is_ostrevan(source_));
+    local_card->set_selected(is_local(source_));
+    ostrevan_card->set_meta(QStringLiteral("Routes to Ostrevan-managed ComfyUI on port %1").arg(_ostrevan_port));
+    local_card->set_meta(QStringLiteral("Routes to your external ComfyUI on port %1").arg(_local_port));
+    ostrevan_card->set_extra_visible(true);
+    local_card->set_extra_visible(true);
+    if (_local_port_spin->value() != _local_port) {
+        const QSignalBlocker block(_local_port_spin);
+        _local_port_spin->setValue(_local_port);
+    }
+}
+
+void EngineTab::_set_running_look() {
+    toggle_btn->setText(ostrevan::tr(QStringLiteral("engine.btn.stop")));
+    toggle_btn->setProperty("danger", true);
+    toggle_btn->setProperty("primary", false);
+    repolish(toggle_btn);
+    toggle_btn->setEnabled(true);
+}
+
+void EngineTab::_set_stopped_look() {
+    toggle_btn->setText(ostrevan::tr(QStringLiteral("engine.btn.start")));
+    toggle_btn->setProperty("danger", false);
+    toggle_btn->setProperty("primary", true);
+    repolish(toggle_btn);
+    toggle_btn->setEnabled(true);
+}
+
+void EngineTab::_refresh_engine_controls() {
+    toggle_btn->setVisible(is_ostrevan(source_));
+    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    if (launcher && launcher->is_running()) {
+        _set_running_look();
+    } else {
+        _set_stopped_look();
+    }
+}
+
+void EngineTab::_save_source_settings() {
+    const QString source = source_;
+    const int local_port = _local_port;
+    const int ostrevan_port = _ostrevan_port;
+    const Status saved = update_config([&](Json& settings) {
+        settings["comfyui_source"] = u8(source);
+        settings["local_comfyui_port"] = local_port;
+        settings["port"] = ostrevan_port;
+    });
+    if (!saved) log_warning(kLogger, QStringLiteral("Could not save the ComfyUI source settings: ") + saved.message);
+}
+
+void EngineTab::_save_state() {
+    if (!main) return;
+    const Status saved = main->state.save();
+    if (!saved) log_warning(kLogger, QStringLiteral("Could not save the shared state: ") + saved.message);
+}
+
+void EngineTab::_tell_chrome(bool running) {
+    if (!main) return;
+    if (main->_tray) main->_tray->update_comfy_status(running);
+    if (main->_sidebar) main->_sidebar->set_engine_running(running);
+}
+
+void EngineTab::_set_comfy_source(const QString& source) {
+    if ((!is_local(source) && !is_ostrevan(source)) || source == source_) return;
+    source_ = source;
+    _save_source_settings();
+    _update_source_cards();
+    _refresh_engine_controls();
+    _append_log(QStringLiteral("Switched active ComfyUI source to ") + comfyui_source_label(source_));
+    _silent_check();
+}
+
+void EngineTab::set_local_port(int value) {
+    _local_port = _coerce_port(Json(value), DEFAULT_LOCAL_COMFYUI_PORT);
+    _save_source_settings();
+    _update_source_cards();
+    if (is_local(source_)) _silent_check();
+}
+
+void EngineTab::_toggle_comfy() {
+    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    if (launcher && launcher->is_running()) {
+        _stop_comfy();
+    } else {
+        _start_comfy();
+    }
+}
+
+void EngineTab::_attach_launcher_callbacks() {
+    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    if (!launcher) return;
+    // The launcher reports on its own threads; everything is handed to the
+    // GUI thread, and dropped once this page is gone.
+    const UICallbackBridge::Poster post = bridge_->poster();
+    const QPointer<EngineTab> self(this);
+    auto queue = [post, self](auto work) {
+        post([self, work] {
+            if (self && self->alive_) work(self.data());
+        });
+    };
+    launcher->on_started = [queue] { queue([](EngineTab* page) { page->_on_launcher_started(); }); };
+    launcher->on_ready = [queue] { queue([](EngineTab* page) { page->_on_launcher_ready(); }); };
+    launcher->on_stopped = [queue] { queue([](EngineTab* page) { page->_on_launcher_stopped(); }); };
+    launcher->on_error = [queue](const QString& message) {
+        queue([message](EngineTab* page) { page->_on_error(message); });
+    };
+    launcher->on_output = [queue](const QString& line) {
+        queue([line](EngineTab* page) { page->_append_log(line); });
+    };
+}
+
+void EngineTab::_start_comfy() {
+    if (!is_ostrevan(source_)) {
+        conn_status->set_info(QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
+        return;
+    }
+    if (!is_installed()) {
+        QMessageBox::warning(this, ostrevan::tr(QStringLiteral("engine.dialog.not_installed_title")),
+                             ostrevan::tr(QStringLiteral("engine.dialog.not_installed_body")));
+        return;
+    }
+    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    if (!launcher) {
+        _append_log(QStringLiteral("ERROR: the ComfyUI launcher is not available."));
+        return;
+    }
+    const QString folder = _get_configured_comfyui_dir();
+    _save_source_settings();
+
+    if (launcher->is_running()) {
+        _append_log(QStringLiteral("Restarting ComfyUI (stopping previous instance)..."));
+        launcher->stop();
+        std::this_thread::sleep_for(timings.restart_wait);
+    }
+
+    launcher->comfyui_path = folder;
+    launcher->port = _ostrevan_port;
+    _attach_launcher_callbacks();
+
+    log_output->clear();
+    _append_log(QStringLiteral("Starting ComfyUI from: %1").arg(folder));
+    _append_log(QStringLiteral("Ostrevan ComfyUI port: %1").arg(_ostrevan_port));
+
+    toggle_btn->setEnabled(false);
+    const QPointer<EngineTab> self(this);
+    const bool started = launcher->start();
+    if (!started && self) toggle_btn->setEnabled(true);
+}
+
+void EngineTab::_stop_comfy() {
+    _append_log(QStringLiteral("Stopping ComfyUI..."));
+    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    if (launcher) launcher->stop();
+}
+
+void EngineTab::_on_launcher_started() { _set_running_look(); }
+
+void EngineTab::_on_launcher_ready() {
+    // The managed ComfyUI answering says nothing about the user's own one:
+    // while the local source is active its status and state stay as checked.
+    if (!is_ostrevan(source_)) {
+        _refresh_engine_controls();
+        _append_log(ostrevan::tr(QStringLiteral("engine.log.ready")));
+        return;
+    }
+    _on_ready();
+}
+
+void EngineTab::_on_launcher_stopped() {
+    if (!is_ostrevan(source_)) {
+        _refresh_engine_controls();
+        _append_log(ostrevan::tr(QStringLiteral("engine.log.stopped")));
+        return;
+    }
+    _on_stopped();
+}
+
+void EngineTab::_on_ready() {
+    conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
+    _refresh_engine_controls();
+    _append_log(ostrevan::tr(QStringLiteral("engine.log.ready")));
+    if (main) {
+        ComfyUILauncher* launcher = main->launcher.get();
+        main->state.comfyui_ready = true;
+        main->state.comfyui_url = _get_comfyui_url();
+        main->state.comfyui_pid = is_ostrevan(source_) && launcher ? launcher->pid() : 0;
+        _save_state();
+    }
+    _tell_chrome(true);
+}
+
+void EngineTab::_on_stopped() {
+    conn_status->set_info(ostrevan::tr(QStringLiteral("engine.status.stopped")));
+    _refresh_engine_controls();
+    _append_log(ostrevan::tr(QStringLiteral("engine.log.stopped")));
+    if (main) {
+        main->state.comfyui_ready = false;
+        main->state.comfyui_pid = 0;
+        _save_state();
+    }
+    _tell_chrome(false);
+}
+
+void EngineTab::_on_error(const QString& message) {
+    // An error of the managed ComfyUI is not the status of the user's own.
+    if (is_ostrevan(source_)) conn_status->set_error(message);
+    _append_log(QStringLiteral("ERROR: ") + message);
+    _set_stopped_look();
+}
+
+void EngineTab::_append_log(const QString& text) {
+    if (!alive_ || !log_output) return;
+    log_output->appendPlainText(text);
+    log_output->verticalScrollBar()->setValue(log_output->verticalScrollBar()->maximum());
+}
+
+void EngineTab::_check_connection() { _run_check(false); }
+
+void EngineTab::_silent_check() { _run_check(true); }
+
+void EngineTab::_run_check(bool silent) {
+    const QString url = _get_comfyui_url();
+    const QString checked_source = source_;
+    if (!silent) conn_status->set_info(ostrevan::tr(QStringLiteral("engine.status.checking")));
+    const double timeout = timings.check_timeout_s;
+    // The main window's reachability check, which tests may replace.
+    std::function<bool(const QString&)> injected;
+    if (main) injected = main->options().services.check_server;
+    run_in_thread(
+        [url, timeout, injected] { return injected ? injected(url) : check_server(url, timeout); },
+        std::function<void(bool)>([this, url, checked_source, silent](bool reachable) {
+            // An answer about the source that was active before a switch is
+            // not the status of the one active now; the switch checks anew.
+            if (!alive_ || checked_source != source_) return;
+            ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+            if (reachable) {
+                conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
+                if (silent && is_ostrevan(source_) && launcher) {
+                    launcher->_adopted = true;
+                    _set_running_look();
+                }
+            } else {
+                conn_status->set_error(ostrevan::tr(QStringLiteral("engine.status.not_reachable")));
+                if (silent && is_ostrevan(source_)) _set_stopped_look();
+            }
+            if (main) {
+                main->state.comfyui_ready = reachable;
+                main->state.comfyui_url = url;
+                _save_state();
+            }
+        }),
+        {}, this);
+}
+
+QString _get_local_comfyui_url(BridgeManager* main) {
+    auto strip = [](QString url) {
+        while (url.endsWith(QLatin1Char('/'))) url.chop(1);
+        return url;
+    };
+    if (main) {
+        if (main->engine_tab) return strip(main->engine_tab->_get_comfyui_url());
+        const QString from_state = strip(main->state.comfyui_url.trimmed());
+        if (!from_state.isEmpty()) return from_state;
+    }
+    return comfyui_url_from_settings(load_config());
+}
+
+QString _get_active_comfyui_source_label(BridgeManager* main) {
+    if (main && main->engine_tab) {
+        const QString source = main->engine_tab->_source();
+        if (is_local(source) || is_ostrevan(source)) return comfyui_source_label(source);
+    }
+    return comfyui_source_label(normalize_comfyui_source(
+        [] {
+            const Json settings = load_config();
+            const Json* v = settings.is_object() ? json_find(settings, "comfyui_source") : nullptr;
+            return v ? *v : Json();
+        }()));
+}
 
 }  // namespace ostrevan

@@ -1,27 +1,107 @@
 #pragma once
 
-// The Engine page: which ComfyUI the bridge uses, and its start and stop.
+// The Engine page: which ComfyUI the bridge uses (the managed one or the
+// user's own), its start, stop and check, and a live log of the launcher and
+// of ComfyUI's output. It mirrors the active ComfyUI's URL, readiness and
+// process id into the shared state for the host plug-ins and the local API.
+
+#include "manager/app/background.h"
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
+
+class QCheckBox;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+
 namespace ostrevan {
 
 class BridgeManager;
+class ComfySourceCard;
+class StatusLabel;
 
-class EngineTab : public QWidget {
+struct EngineTabTimings {
+    std::chrono::milliseconds startup_delay{1500};  // after the build, before auto-start or the silent check
+    std::chrono::milliseconds restart_wait{1000};   // between stopping a running ComfyUI and starting again
+    double check_timeout_s = 5.0;                   // one reachability check
+};
+
+class EngineTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
     explicit EngineTab(BridgeManager* main);
+    ~EngineTab() override;
+
+    // What a page built from now on uses; tests shorten it before the build.
+    static EngineTabTimings& default_timings();
 
     QPointer<BridgeManager> main;
+    EngineTabTimings timings;
 
-    // "managed" or "local".
-    QString _source() const;
+    // "ostrevan" (the managed ComfyUI) or "local" (the user's own).
+    QString _source() const { return source_; }
+    int _ostrevan_port = 8288;
+    int _local_port = 8188;
+
+    // "http://127.0.0.1:<port>" of the active source.
     QString _get_comfyui_url() const;
     void _start_comfy();
     void _stop_comfy();
+    void _toggle_comfy();
+    // Ready and stopped handling of the active source: status line, log,
+    // controls, the state's engine fields, tray and sidebar. The main window
+    // calls them after its own checks.
+    void _on_ready();
+    void _on_stopped();
+    bool _accept_async_callback() override { return alive_; }
+
+    void _set_comfy_source(const QString& source);
+    void set_local_port(int value);
+    void _check_connection();
+    void _silent_check();
+    void _on_startup();
+    void _refresh_engine_controls();
+    void _update_source_cards();
+    void _append_log(const QString& text);
+
+    StatusLabel* conn_status = nullptr;
+    QPushButton* check_btn = nullptr;
+    QPushButton* toggle_btn = nullptr;
+    ComfySourceCard* ostrevan_card = nullptr;
+    QCheckBox* autostart_chk = nullptr;
+    ComfySourceCard* local_card = nullptr;
+    QSpinBox* _local_port_spin = nullptr;
+    QPlainTextEdit* log_output = nullptr;
+
+private:
+    void _attach_launcher_callbacks();
+    void _on_launcher_started();
+    void _on_launcher_ready();
+    void _on_launcher_stopped();
+    void _on_error(const QString& message);
+    void _on_autostart_changed(bool checked);
+    void _style_autostart();
+    void _save_source_settings();
+    void _save_state();
+    void _set_running_look();
+    void _set_stopped_look();
+    void _tell_chrome(bool running);
+    void _run_check(bool silent);
+
+    QString source_;
+    bool alive_ = true;
+    UICallbackBridge* bridge_ = nullptr;
 };
+
+// The URL of the ComfyUI in use, without a trailing "/": the Engine page's
+// when there is one, else the shared state's, else from the settings.
+QString _get_local_comfyui_url(BridgeManager* main = nullptr);
+// "Local ComfyUI" or "Ostrevan ComfyUI": the Engine page's source when there
+// is one, else the setting comfyui_source.
+QString _get_active_comfyui_source_label(BridgeManager* main = nullptr);
 
 }  // namespace ostrevan

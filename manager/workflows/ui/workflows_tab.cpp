@@ -14,7 +14,9 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/workflow_parser.h"
+#include "manager/workflows/edit_in_comfyui.h"
 #include "manager/workflows/mapping_status.h"
+#include "manager/workflows/model_catalog.h"
 #include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_listing.h"
@@ -680,16 +682,34 @@ void WorkflowsTab::_open_local_workflow_in_comfy(const Json& entry) {
     _open_workflow_in_comfy(name, id, *workflow);
 }
 
-void WorkflowsTab::_open_workflow_in_comfy(const QString& /*name*/, const QString& /*workflow_id*/,
-                                           const Json& /*workflow*/) {
-    show_workflow_warning(this, QStringLiteral("Open in ComfyUI"),
-                          QStringLiteral("Editing in ComfyUI is not available in this build."));
+void WorkflowsTab::_open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& workflow) {
+    // The reachability check and the uploads run on a worker, so a slow
+    // ComfyUI never freezes the window; the answer comes back here.
+    const QPointer<WorkflowsTab> self(this);
+    start_workflow_edit_in_comfy(
+        _active_comfyui_url(), name, workflow_id, workflow,
+        [self, name](const ComfyEditResult& result) {
+            if (!self) return;
+            const QString title = QString::fromLatin1(EDIT_IN_COMFYUI_TITLE);
+            if (!result.ok) {
+                show_workflow_warning(self, title, result.warning);
+                return;
+            }
+            if (!open_comfyui_page_in_browser(result.page_url)) {
+                show_workflow_warning(self, title,
+                                      QStringLiteral("Could not open the browser. Open this address:\n") + result.page_url);
+                return;
+            }
+            self->set_info(QStringLiteral("ok"), opened_in_comfy_status_text(name));
+        },
+        this);
 }
 
 void WorkflowsTab::_refresh_model_catalog_in_background() {
     if (_model_catalog_refresh_started) return;
     _model_catalog_refresh_started = true;
-    // The model catalog is not part of this build; nothing to refresh yet.
+    // Once per page; its outcome is not shown (the catalog falls back by itself).
+    run_in_thread([] { return refresh_model_catalog_if_due(); }, nullptr, {}, this);
 }
 
 }  // namespace ostrevan

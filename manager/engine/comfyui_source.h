@@ -1,0 +1,43 @@
+#pragma once
+
+// Which ComfyUI the bridge talks to: the managed one on the managed port or
+// the user's own on the local port, both on 127.0.0.1. The widget-free rules
+// behind the Engine page and the readers that have no page at hand.
+
+#include "manager/app/json.h"
+
+#include <QString>
+
+namespace ostrevan {
+
+inline constexpr const char* COMFYUI_SOURCE_OSTREVAN = "ostrevan";
+inline constexpr const char* COMFYUI_SOURCE_LOCAL = "local";
+inline constexpr int DEFAULT_OSTREVAN_COMFYUI_PORT = 8288;
+inline constexpr int DEFAULT_LOCAL_COMFYUI_PORT = 8188;
+
+// A port from a setting or a field: a number (a fraction cut to its whole
+// part) or text holding one, blanks around it allowed. Anything else, a port
+// outside 1024..65535, or one of the manager's own ports (local API and the
+// two sidecars) gives `fallback`.
+int _coerce_port(const Json& value, int fallback);
+int _coerce_port(const QString& value, int fallback);
+
+// "local" stays "local"; every other value, or none, reads as "ostrevan".
+QString normalize_comfyui_source(const Json& value);
+
+// The three values the Engine page keeps in the settings.
+struct ComfyUISourceSettings {
+    QString source = QString::fromLatin1(COMFYUI_SOURCE_OSTREVAN);
+    int ostrevan_port = DEFAULT_OSTREVAN_COMFYUI_PORT;
+    int local_port = DEFAULT_LOCAL_COMFYUI_PORT;
+};
+ComfyUISourceSettings read_comfyui_source_settings(const Json& settings);
+
+// "http://127.0.0.1:<port>".
+QString comfyui_loopback_url(int port);
+
+// The URL and the name of the ComfyUI in use as the settings give them.
+QString comfyui_url_from_settings(const Json& settings);
+QString comfyui_source_label(const QString& source);  // "Local ComfyUI" / "Ostrevan ComfyUI"
+
+}  // namespace ostrevan

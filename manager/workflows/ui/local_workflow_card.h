@@ -1,0 +1,130 @@
+#pragma once
+
+// The card of one product-local workflow on the Workflows page: what the
+// workflow needs on this machine, whether it is in place, one setup action
+// (download, complete, verify or repair), the setup run's progress as a
+// fill across the card with a live log window, and Delete for the
+// downloaded model files.
+
+#include "manager/app/background.h"
+#include "manager/app/json.h"
+#include "manager/workflows/local_workflow_setup.h"
+
+#include <QFrame>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QDialog;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace ostrevan {
+
+class BridgeManager;
+class StatusLabel;
+
+class LocalWorkflowCard : public QFrame, public AsyncOwner {
+    Q_OBJECT
+public:
+    LocalWorkflowCard(Json wf_info, QString bridge_dir, QString comfyui_dir, QWidget* parent = nullptr);
+    ~LocalWorkflowCard() override;
+
+    // Given by the page; never changed.
+    const Json wf_info;
+    const QString bridge_dir;
+    const QString comfyui_dir;
+    const QString models_dir;
+    const QString custom_nodes_dir;
+    StatusLabel* status_lbl = nullptr;
+
+    // What the workflow needs (the manifests are read again at each call;
+    // the custom-node list is kept once it was found).
+    QString _workflow_json_path() const;
+    Json _workflow_metadata() const;
+    std::vector<Json> _resolve_models() const;
+    std::vector<Json> _resolve_custom_nodes();
+
+    void _update_button_state(bool set_status = true);
+    void _handle_download_button();
+    void _download_models();
+    void _cancel_active_download();
+    void _delete_models();
+
+    QString _huggingface_token() const;
+    QMap<QString, QString> _read_comfy_env() const;
+    bool _upsert_comfy_env(const std::vector<std::pair<QString, QString>>& pairs) const;
+
+    void _show_nodes_live_log(bool clear, const QString& title);
+    void _finish_nodes_live_log(bool success, const QString& message);
+    void _append_nodes_live_log(const QString& text);
+    void _set_nodes_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
+    void _set_download_progress(double fraction);
+    void _apply_download_button_style(bool cancel_look = false, bool disabled = false);
+
+    // Has the callable run on the GUI thread; dropped once the card is gone.
+    void _post_ui(std::function<void()> callable) const;
+
+    // The main window: the first ancestor that keeps one as `main`, else
+    // the top-level window when it has an Engine page and a state.
+    BridgeManager* _find_main_window() const;
+    // On the GUI thread: the active ComfyUI, and the restart of the managed one.
+    LocalSetupEngine _active_engine() const;
+    LocalSetupRestart _restart_managed_comfyui();
+
+    // Run state (GUI thread only, except the cancel flag).
+    bool _downloading = false;
+    std::shared_ptr<std::atomic<bool>> _cancel_download = std::make_shared<std::atomic<bool>>(false);
+    double _download_progress = 0.0;
+    bool _force_setup_required = false;
+    QString _gpu_platform;
+
+    // Seams for tests: the run's timings and download routing, the engine
+    // the run talks to (empty: the main window's Engine page), the Delete
+    // question (empty: a question box).
+    LocalSetupTimings _setup_timings;
+    QString _download_ca_bundle;
+    QStringList _download_connect_to;
+    std::function<LocalSetupEngine()> _engine_override;
+    std::function<LocalSetupRestart()> _restart_override;
+    std::function<bool(const QString& title, const QString& text)> _confirm;
+
+    // The widgets, for the page's look and for tests.
+    QLabel* _title_lbl = nullptr;
+    QLabel* _version_lbl = nullptr;
+    QLabel* _desc_lbl = nullptr;
+    QLabel* _models_lbl = nullptr;
+    QLabel* _nodes_lbl = nullptr;
+    QWidget* _progress_row = nullptr;
+    QProgressBar* _progress_bar = nullptr;
+    QLabel* _progress_pct = nullptr;
+    QPushButton* _download_btn = nullptr;
+    QPushButton* _delete_btn = nullptr;
+    QPointer<QDialog> _nodes_log_window;
+    QPointer<QLabel> _nodes_log_status;
+    QPointer<QPlainTextEdit> _nodes_log_view;
+    QPointer<QPushButton> _nodes_log_close;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString workflow_key() const;
+    void on_run_result();
+    void on_run_error(const QString& error);
+
+    UICallbackBridge* _ui_bridge = nullptr;
+    std::optional<std::vector<Json>> custom_nodes_;
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,440 @@
+#include "manager/engine/ui/engine_tab.h"
+
+#include "manager/app/config.h"
+#include "manager/app/process.h"
+#include "manager/app/translations.h"
+#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/ui/comfy_source_card.h"
+#include "manager/service/manager_api.h"
+#include "manager/service/service_state.h"
+#include "manager/setup/installer.h"
+#include "tests/support/fake_comfyui.h"
+#include "tests/support/managed_fake_comfyui.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits, processing events, until `pred` holds or `ms` passed.
+template <typename Pred>
+bool wait_for(Pred pred, int ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class EngineTabTest : public test::HomeTest {
+protected:
+    EngineTabTest() : saved_timings_(EngineTab::default_timings()) { detail::reset_comfyui_folder_state(); }
+    ~EngineTabTest() override {
+        if (main_) {
+            if (main_->launcher) main_->launcher->force_kill();
+            main_.reset();
+        }
+        stop_manager_api_server();
+        for (auto& child : helpers_) child->kill(true);
+        EngineTab::default_timings() = saved_timings_;
+        detail::reset_comfyui_folder_state();
+    }
+
+    QString managed_dir() const { return _get_configured_comfyui_dir(); }
+    void install_fake() { ASSERT_TRUE(test::install_managed_fake_comfyui(managed_dir())); }
+
+    void set_settings(const Json& values) {
+        ASSERT_TRUE(update_config([&](Json& settings) {
+            for (auto it = values.begin(); it != values.end(); ++it) settings[it.key()] = it.value();
+        }));
+    }
+
+    // The main window as the program builds it (its launcher on the managed
+    // port of the settings, the Engine page in its stack), with the manager
+    // API on a free port and quitting counted instead of done. Unless
+    // `window_timers`, the window's own engine checks stay out of the way.
+    BridgeManager* make_main(bool short_launcher_timings = true, bool window_timers = false) {
+        BridgeManager::Options options;
+        options.api.port = 0;
+        options.services.force_cpu = [] { return false; };
+        options.services.ensure_ffmpeg = [] { return FfmpegResult{true, QStringLiteral("ffmpeg ready")}; };
+        options.services.quit_application = [] {};
+        if (!window_timers) {
+            options.timings.status_poll = 1h;
+            options.timings.startup_check = 1h;
+        }
+        main_ = std::make_unique<BridgeManager>(std::move(options));
+        if (short_launcher_timings) {
+            auto& t = main_->launcher->timings;
+            t.health_timeout = 500ms;
+            t.spawn_settle = 200ms;
+            t.startup_line_wait = 20ms;
+            t.poll_interval = 50ms;
+            t.health_polls = 400;
+            t.port_freed_wait = 50ms;
+            t.stale_port_wait = 50ms;
+            t.stop_grace = 5s;
+        }
+        return main_.get();
+    }
+
+    EngineTab* build_page() {
+        if (!main_) make_main();
+        return main_->engine_tab;
+    }
+
+    static void fast_startup() {
+        EngineTab::default_timings().startup_delay = 10ms;
+        EngineTab::default_timings().restart_wait = 10ms;
+    }
+
+    static QString log_text(EngineTab* page) { return page->log_output->toPlainText(); }
+    static bool shows(EngineTab* page, const char* key) { return page->conn_status->text() == ostrevan::tr(QString::fromLatin1(key)); }
+
+    // The fake ComfyUI started by the test itself in the managed folder, as
+    // a ComfyUI the manager finds already running.
+    ChildProcess* start_foreign_fake(int port) {
+        ProcessOptions options;
+        options.program = managed_dir() + QStringLiteral("/.venv/bin/python");
+        options.arguments = {managed_dir() + QStringLiteral("/main.py"), QStringLiteral("--port"), QString::number(port)};
+        options.working_dir = managed_dir();
+        options.new_session = true;
+        auto child = ChildProcess::start(options);
+        EXPECT_TRUE(child);
+        if (!child) return nullptr;
+        helpers_.push_back(std::move(child));
+        return helpers_.back().get();
+    }
+
+    const int managed_port_ = test::free_tcp_port();
+    std::unique_ptr<BridgeManager> main_;
+    std::vector<std::unique_ptr<ChildProcess>> helpers_;
+
+private:
+    EngineTabTimings saved_timings_;
+};
+
+TEST_F(EngineTabTest, AutoStartConnectsWithinFiveSecondsAndPublishesTheChild) {
+    install_fake();
+    set_settings(Json{{"port", managed_port_}});
+    QElapsedTimer clock;
+    clock.start();
+    make_main(false, true);  // the launcher's and the window's own timings
+    EngineTab* page = build_page();
+    ASSERT_TRUE(page);
+    // The first run stores the auto-start default.
+    EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
+    EXPECT_TRUE(shows(page, "engine.status.not_connected"));
+
+    ASSERT_TRUE(wait_for([&] {
+        const ServiceState saved = ServiceState::load();
+        return saved.comfyui_ready && saved.comfyui_pid > 0;
+    }, 5000)) << log_text(page).toStdString();
+    EXPECT_LT(clock.elapsed(), 5000);
+    const ServiceState saved = ServiceState::load();
+    const qint64 pid = main_->launcher->pid();
+    EXPECT_EQ(saved.comfyui_pid, pid);
+    EXPECT_EQ(saved.comfyui_url, QStringLiteral("http://127.0.0.1:%1").arg(managed_port_));
+    EXPECT_TRUE(shows(page, "engine.status.connected"));
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+    EXPECT_TRUE(page->toggle_btn->property("danger").toBool());
+    EXPECT_FALSE(page->toggle_btn->property("primary").toBool());
+    const QString log = log_text(page);
+    EXPECT_TRUE(log.startsWith(QStringLiteral("Starting ComfyUI from: %1\nOstrevan ComfyUI port: %2\n")
+                                   .arg(managed_dir())
+                                   .arg(managed_port_)))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("ComfyUI is ready."))) << log.toStdString();
+
+    // The settings of the three keys were written by the start.
+    const Json settings = load_config();
+    EXPECT_EQ(config_string(settings, "comfyui_source"), QStringLiteral("ostrevan"));
+    EXPECT_EQ(config_int(settings, "local_comfyui_port", 0), 8188);
+    EXPECT_EQ(config_int(settings, "port", 0), managed_port_);
+
+    main_->close();
+    const ServiceState after = ServiceState::load();
+    EXPECT_FALSE(after.running);
+    EXPECT_FALSE(after.comfyui_ready);
+    EXPECT_EQ(after.comfyui_pid, 0);
+    EXPECT_TRUE(wait_for([&] { return test::process_gone(pid); }, 5000));
+}
+
+TEST_F(EngineTabTest, LocalSourceWithNothingListeningIsNotReachable) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
+    EngineTab* page = build_page();
+    EXPECT_EQ(page->_source(), QStringLiteral("local"));
+    EXPECT_TRUE(page->local_card->is_selected());
+    EXPECT_FALSE(page->ostrevan_card->is_selected());
+    EXPECT_TRUE(page->toggle_btn->isHidden());
+    EXPECT_EQ(page->_get_comfyui_url(), test::closed_url());
+
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    EXPECT_EQ(page->conn_status->property("status").toString(), QStringLiteral("error"));
+    ServiceState saved = ServiceState::load();
+    EXPECT_FALSE(saved.comfyui_ready);
+    EXPECT_EQ(saved.comfyui_url, test::closed_url());
+    EXPECT_FALSE(main_->launcher->is_running());  // auto-start is for the managed source only
+
+    // Start with the local source only explains.
+    page->_start_comfy();
+    EXPECT_EQ(page->conn_status->text(),
+              QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
+    EXPECT_FALSE(main_->launcher->is_running());
+
+    // The visible check says "Checking…" first.
+    page->check_btn->click();
+    EXPECT_TRUE(shows(page, "engine.status.checking"));
+    EXPECT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+}
+
+TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
+    fast_startup();
+    set_settings(Json{{"port", "80"}, {"local_comfyui_port", 70000}, {"comfyui_source", "elsewhere"},
+                      {"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    EXPECT_EQ(page->_source(), QStringLiteral("ostrevan"));
+    EXPECT_EQ(page->_ostrevan_port, 8288);
+    EXPECT_EQ(page->_local_port, 8188);
+    EXPECT_FALSE(page->autostart_chk->isChecked());
+    EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", true), false);
+    EXPECT_EQ(page->ostrevan_card->meta_lbl->text(), QStringLiteral("Routes to Ostrevan-managed ComfyUI on port 8288"));
+    EXPECT_EQ(page->local_card->meta_lbl->text(), QStringLiteral("Routes to your external ComfyUI on port 8188"));
+    EXPECT_EQ(page->_local_port_spin->value(), 8188);
+    EXPECT_FALSE(page->toggle_btn->isHidden());
+
+    // A click on the local card switches, saves and checks the local port.
+    test::FakeComfyUI local;
+    local.start();
+    page->_local_port_spin->setValue(local.port());  // saved at once, not checked while managed
+    EXPECT_EQ(config_int(load_config(), "local_comfyui_port", 0), local.port());
+    QTest::mouseClick(page->local_card, Qt::LeftButton);
+    EXPECT_EQ(page->_source(), QStringLiteral("local"));
+    EXPECT_TRUE(page->toggle_btn->isHidden());
+    EXPECT_TRUE(log_text(page).contains(QStringLiteral("Switched active ComfyUI source to Local ComfyUI")));
+    const Json settings = load_config();
+    EXPECT_EQ(config_string(settings, "comfyui_source"), QStringLiteral("local"));
+    EXPECT_EQ(config_int(settings, "port", 0), 8288);
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }));
+    ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
+    EXPECT_EQ(ServiceState::load().comfyui_url, local.url());
+    EXPECT_FALSE(main_->launcher->_adopted.load());  // the user's ComfyUI is never adopted
+    EXPECT_EQ(_get_local_comfyui_url(main_.get()), local.url());
+    EXPECT_EQ(_get_active_comfyui_source_label(main_.get()), QStringLiteral("Local ComfyUI"));
+
+    // A right click does nothing; a click on the current card neither.
+    const int lines = page->log_output->document()->blockCount();
+    QTest::mouseClick(page->ostrevan_card, Qt::RightButton);
+    QTest::mouseClick(page->local_card, Qt::LeftButton);
+    EXPECT_EQ(page->_source(), QStringLiteral("local"));
+    EXPECT_EQ(page->log_output->document()->blockCount(), lines);
+
+    // With the local source a port change is checked at once.
+    page->_local_port_spin->setValue(test::closed_port());
+    EXPECT_EQ(page->local_card->meta_lbl->text(),
+              QStringLiteral("Routes to your external ComfyUI on port %1").arg(test::closed_port()));
+    EXPECT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    EXPECT_TRUE(wait_for([] { return !ServiceState::load().comfyui_ready; }));
+
+    // The auto-start box saves every change.
+    page->autostart_chk->setChecked(true);
+    EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
+}
+
+TEST_F(EngineTabTest, AutoStartWithoutAnInstallRunsTheSilentCheck) {
+    fast_startup();
+    set_settings(Json{{"port", test::closed_port()}});
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    EXPECT_FALSE(main_->launcher->is_running());
+    EXPECT_TRUE(log_text(page).isEmpty());
+
+    // An explicit start explains that nothing is installed.
+    QString title;
+    QString body;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        title = box->windowTitle();
+        body = box->text();
+        box->close();
+    });
+    page->_start_comfy();
+    EXPECT_EQ(title, QStringLiteral("ComfyUI Not Installed"));
+    EXPECT_EQ(body, QStringLiteral("Install ComfyUI first in the Setup tab."));
+    EXPECT_FALSE(main_->launcher->is_running());
+}
+
+TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}});
+    make_main();
+    ComfyUILauncher& launcher = *main_->launcher;
+    ASSERT_TRUE(launcher.start());
+    const qint64 pid = launcher.pid();
+    ASSERT_GT(pid, 0);
+
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
+    // The start-up step only checks it, which marks it as the engine in use.
+    EXPECT_TRUE(wait_for([&] { return launcher._adopted.load(); }));
+    EXPECT_FALSE(log_text(page).contains(QStringLiteral("Restarting ComfyUI")));
+    EXPECT_EQ(launcher.pid(), pid);
+    EXPECT_FALSE(test::process_gone(pid));
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+}
+
+TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+
+    page->toggle_btn->click();  // start
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    const qint64 first = main_->launcher->pid();
+
+    page->_start_comfy();  // restart
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected") && main_->launcher->pid() != first; }))
+        << log_text(page).toStdString();
+    EXPECT_TRUE(test::process_gone(first));
+    // The log was cleared by the new start after the restart line.
+    EXPECT_TRUE(log_text(page).startsWith(QStringLiteral("Starting ComfyUI from: ")));
+    const qint64 second = main_->launcher->pid();
+    ASSERT_TRUE(wait_for([&] { return ServiceState::load().comfyui_pid == second; }));
+
+    page->toggle_btn->click();  // stop
+    EXPECT_FALSE(main_->launcher->is_running());
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }));
+    EXPECT_TRUE(log_text(page).contains(QStringLiteral("Stopping ComfyUI...\n")));
+    EXPECT_TRUE(log_text(page).endsWith(QStringLiteral("ComfyUI stopped.")));
+    const ServiceState saved = ServiceState::load();
+    EXPECT_FALSE(saved.comfyui_ready);
+    EXPECT_EQ(saved.comfyui_pid, 0);
+    EXPECT_EQ(saved.comfyui_url, QStringLiteral("http://127.0.0.1:%1").arg(managed_port_));  // the URL stays
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+    EXPECT_TRUE(page->toggle_btn->isEnabled());
+    EXPECT_TRUE(test::process_gone(second));
+}
+
+TEST_F(EngineTabTest, AnAdoptedComfyUICanBeStoppedFromThePage) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}});
+    ChildProcess* foreign = start_foreign_fake(managed_port_);
+    ASSERT_TRUE(foreign);
+    QString line;
+    while (foreign->read_line(line) && !line.startsWith(QStringLiteral("To see the GUI"))) {
+    }
+
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }));
+    EXPECT_TRUE(main_->launcher->_adopted.load());
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+
+    page->toggle_btn->click();
+    EXPECT_TRUE(foreign->wait(10s).has_value());
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); })) << log_text(page).toStdString();
+    EXPECT_FALSE(ServiceState::load().comfyui_ready);
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+}
+
+TEST_F(EngineTabTest, ReportsOfOneSourceNeverMarkTheOtherReady) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+
+    // The managed ComfyUI becomes ready while the local source is active.
+    ASSERT_TRUE(main_->launcher->start());
+    ASSERT_TRUE(wait_for([&] { return log_text(page).contains(QStringLiteral("ComfyUI is ready.")); }));
+    ServiceState saved = ServiceState::load();
+    EXPECT_FALSE(saved.comfyui_ready);
+    EXPECT_EQ(saved.comfyui_url, test::closed_url());
+    EXPECT_EQ(saved.comfyui_pid, 0);
+    EXPECT_TRUE(shows(page, "engine.status.not_reachable"));
+
+    // A check of the local port that answers after the switch to the
+    // managed source neither adopts nor marks anything.
+    main_->launcher->stop();
+    ASSERT_TRUE(wait_for([&] { return log_text(page).endsWith(QStringLiteral("ComfyUI stopped.")); }));
+    test::FakeComfyUI local;
+    local.start();
+    test::FakeReply slow;
+    slow.delay = 300ms;
+    local.set_reply(test::kRouteSystemStats, slow);
+    page->_local_port_spin->setValue(local.port());  // checks the local port
+    page->_set_comfy_source(QStringLiteral("ostrevan"));  // checks the managed port, which is free now
+    ASSERT_TRUE(local.wait_for_requests(test::kRouteSystemStats, 1));
+    ASSERT_TRUE(wait_for([&] { return page->_active_signals.isEmpty(); }));
+    EXPECT_TRUE(shows(page, "engine.status.not_reachable"));
+    EXPECT_FALSE(main_->launcher->_adopted.load());
+    saved = ServiceState::load();
+    EXPECT_FALSE(saved.comfyui_ready);
+    EXPECT_EQ(saved.comfyui_url, QStringLiteral("http://127.0.0.1:%1").arg(managed_port_));
+}
+
+TEST_F(EngineTabTest, LauncherReportsAfterThePageIsGoneAreDropped) {
+    fast_startup();
+    set_settings(Json{{"port", test::closed_port()}, {"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    ComfyUILauncher& launcher = *main_->launcher;
+    delete page;
+    std::thread([&] {
+        launcher.on_error(QStringLiteral("late"));
+        launcher.on_ready();
+        launcher.on_output(QStringLiteral("late line"));
+    }).join();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(main_->state.comfyui_ready);
+    EXPECT_FALSE(ServiceState::load().comfyui_ready);
+}
+
+TEST_F(EngineTabTest, UrlAndLabelWithoutAPage) {
+    set_settings(Json{{"comfyui_source", "local"}, {"local_comfyui_port", 9000}});
+    EXPECT_EQ(_get_local_comfyui_url(), QStringLiteral("http://127.0.0.1:9000"));
+    EXPECT_EQ(_get_active_comfyui_source_label(), QStringLiteral("Local ComfyUI"));
+
+    BridgeManager* main = make_main();
+    main->engine_tab = nullptr;
+    main->state.comfyui_url = QStringLiteral("http://127.0.0.1:8555/");
+    EXPECT_EQ(_get_local_comfyui_url(main), QStringLiteral("http://127.0.0.1:8555"));
+    main->state.comfyui_url.clear();
+    EXPECT_EQ(_get_local_comfyui_url(main), QStringLiteral("http://127.0.0.1:9000"));
+
+    ASSERT_TRUE(save_config(Json::object()));
+    EXPECT_EQ(_get_active_comfyui_source_label(), QStringLiteral("Ostrevan ComfyUI"));
+    EXPECT_EQ(_get_active_comfyui_source_label(main), QStringLiteral("Ostrevan ComfyUI"));
+    EXPECT_EQ(_get_local_comfyui_url(), QStringLiteral("http://127.0.0.1:8288"));
+}
+
+}  // namespace
+}  // namespace ostrevan
