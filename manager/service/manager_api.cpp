@@ -468,6 +468,24 @@ void Api::recraft_generate(httplib::Response& res, const std::string& body) cons
     reply_json(res, 200, Json{{"items", answer_items}});
 }
 
+// Uploads are forwarded byte for byte, but the library would take a form
+// body apart when it sees a multipart type: the type is kept under another
+// name until the body has been read. (The library's request object is ours
+// to change here; it is only passed on as const.)
+constexpr const char* kBodyTypeHeader = "X-Ostrevan-Body-Type";
+
+void keep_body_type_aside(httplib::Request& req) {
+    req.headers.erase(kBodyTypeHeader);
+    if (!req.has_header("Content-Type")) return;
+    const std::string type = req.get_header_value("Content-Type");
+    req.headers.erase("Content-Type");
+    req.headers.emplace(kBodyTypeHeader, type);
+}
+
+std::string body_type(const httplib::Request& req) {
+    return req.has_header(kBodyTypeHeader) ? req.get_header_value(kBodyTypeHeader) : req.get_header_value("Content-Type");
+}
+
 bool valid_prompt_id(const std::string& id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -545,7 +563,7 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
         recraft_generate(res, body);
         return;
     case Route::Upload: {
-        std::string type = req.get_header_value("Content-Type");
+        std::string type = body_type(req);
         if (type.empty()) type = "application/octet-stream";
         proxy(res, ServiceState::load(), "POST", "/upload/image", type, body);
         return;
@@ -626,8 +644,10 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "POST" && parse_content_length(req.get_header_value("Content-Length")) > 0 &&
-            !req.has_header("Transfer-Encoding"))
+            !req.has_header("Transfer-Encoding")) {
+            keep_body_type_aside(const_cast<httplib::Request&>(req));
             return httplib::Server::HandlerResponse::Unhandled;
+        }
         api->dispatch(Api::route_of(req), req, res, std::string());
         add_cors_headers(res);
         return httplib::Server::HandlerResponse::Handled;

@@ -1,10 +1,230 @@
 #include "manager/service/sidecars.h"
 
+#include "manager/app/app_context.h"
+#include "manager/app/process.h"
+#include "manager/app/resources.h"
+#include "manager/service/service_state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+
 namespace ostrevan {
 
-bool start_ps_sidecar() { return false; }
-bool start_ae_sidecar() { return false; }
-void stop_ps_sidecar() {}
-void stop_ae_sidecar() {}
+namespace {
+
+struct SidecarSpec {
+    const char* short_name;
+    int port;
+    const char* host_folder;
+    const char* plugin_folder;
+    const char* installed_copy_folder;
+    const char* log_file;
+    const char* port_file;
+};
+
+const SidecarSpec kPhotoshop{"PS", PS_SIDECAR_PORT, "photoshop", "com.ostrevan.bridge.ps", "ps_uxp_plugin",
+                             "ps_sidecar.log", "ps_sidecar_port"};
+const SidecarSpec kAfterEffects{"AE", AE_SIDECAR_PORT, "aftereffects", "com.ostrevan.bridge", "ae_cep_plugin",
+                                "ae_sidecar.log", "ae_sidecar_port"};
+
+const SidecarSpec& spec_of(Sidecar which) { return which == Sidecar::Photoshop ? kPhotoshop : kAfterEffects; }
+
+// One process handle per sidecar, guarded by that sidecar's lock.
+struct SidecarSlot {
+    std::mutex lock;
+    std::unique_ptr<ChildProcess> process;
+};
+SidecarSlot _ps_sidecar_lock;
+SidecarSlot _ae_sidecar_lock;
+SidecarSlot& slot_of(Sidecar which) { return which == Sidecar::Photoshop ? _ps_sidecar_lock : _ae_sidecar_lock; }
+
+std::mutex g_timings_mutex;
+SidecarTimings g_timings;
+
+void say(const QString& line) {
+    std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+}
+
+QString script_below(const QString& folder, const SidecarSpec& spec) {
+    return QDir(folder).filePath(QStringLiteral("%1/%2/sidecar/server.py").arg(QLatin1String(spec.host_folder),
+                                                                                QLatin1String(spec.plugin_folder)));
+}
+
+bool is_file(const QString& path) { return QFileInfo(path).isFile(); }
+
+// A script found by walking up runs at every start: it counts only when
+// nobody but this user (or root) can have placed or changed it, i.e. the
+// folder, each folder below it on the way and the script itself are owned
+// by us or root and writable by neither group nor others.
+bool walk_candidate_trusted(const QString& folder, const SidecarSpec& spec) {
+    QString path = folder;
+    if (!folder_is_trusted(path)) return false;
+    for (const QString& part : {QString::fromLatin1(spec.host_folder), QString::fromLatin1(spec.plugin_folder),
+                                QStringLiteral("sidecar"), QStringLiteral("server.py")}) {
+        path = QDir(path).filePath(part);
+        if (!folder_is_trusted(path)) return false;
+    }
+    return true;
+}
+
+QString walk_start() {
+    const QString own = app_context().own_files_dir;
+    if (!own.isEmpty()) return own;
+    return QFileInfo(running_executable_path()).absolutePath();
+}
+
+bool start_sidecar(Sidecar which) {
+    const SidecarSpec& spec = spec_of(which);
+    SidecarSlot& slot = slot_of(which);
+    const QString name = QString::fromLatin1(spec.short_name);
+    std::lock_guard lock(slot.lock);
+    if (slot.process && !slot.process->poll()) return true;
+
+    const QString script = find_sidecar_script(which);
+    if (script.isEmpty()) {
+        say(QStringLiteral("[Ostrevan] %1 sidecar script not found").arg(name));
+        return false;
+    }
+    const QString interpreter = choose_sidecar_interpreter(default_sidecar_interpreters());
+    QString output = sidecar_log_path(which);
+    {
+        QFile probe(output);
+        if (!probe.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) output = QProcess::nullDevice();
+    }
+    say(QStringLiteral("[Ostrevan] Starting %1 sidecar: %2 %3 --port %4").arg(name, interpreter, script).arg(spec.port));
+
+    ProcessOptions options;
+    options.program = interpreter;
+    options.arguments = {script, QStringLiteral("--port"), QString::number(spec.port)};
+    options.null_stdin = true;
+    options.merge_stderr = true;
+    options.new_session = true;
+    options.output_file = output;
+    QString error;
+    std::unique_ptr<ChildProcess> child = ChildProcess::start(options, &error);
+    if (!child) {
+        say(QStringLiteral("[Ostrevan] %1 sidecar failed to start: %2").arg(name, error));
+        slot.process.reset();
+        return false;
+    }
+    say(QStringLiteral("[Ostrevan] %1 sidecar started (pid %2)").arg(name).arg(child->pid()));
+    slot.process = std::move(child);
+    return true;
+}
+
+void stop_sidecar(Sidecar which) {
+    SidecarSlot& slot = slot_of(which);
+    {
+        std::lock_guard lock(slot.lock);
+        if (slot.process) {
+            // The sidecar itself, not its group: it may have children of
+            // its own that it stops in its own way.
+            slot.process->terminate(false);
+            if (!slot.process->wait(sidecar_timings().stop_wait)) {
+                slot.process->kill(false);
+                slot.process->wait(std::chrono::milliseconds(1000));
+            }
+            slot.process.reset();
+        }
+    }
+    const QString port_file = sidecar_port_file(which);
+    if (QFileInfo::exists(port_file)) QFile::remove(port_file);
+}
+
+}  // namespace
+
+SidecarTimings sidecar_timings() {
+    std::lock_guard lock(g_timings_mutex);
+    return g_timings;
+}
+
+void set_sidecar_timings(const SidecarTimings& timings) {
+    std::lock_guard lock(g_timings_mutex);
+    g_timings = timings;
+}
+
+QString sidecar_log_path(Sidecar which) {
+    return QDir(app_context().data_dir).filePath(QString::fromLatin1(spec_of(which).log_file));
+}
+
+QString sidecar_port_file(Sidecar which) {
+    return QDir(app_context().data_dir).filePath(QString::fromLatin1(spec_of(which).port_file));
+}
+
+QString find_sidecar_script(Sidecar which) {
+    const SidecarSpec& spec = spec_of(which);
+    const AppContext& context = app_context();
+    if (!context.resource_dir.isEmpty()) {
+        const QString packaged = script_below(context.resource_dir, spec);
+        if (is_file(packaged)) return packaged;
+    }
+    QString folder = QDir::cleanPath(QDir(walk_start()).absolutePath());
+    for (int i = 0; i < 10; ++i) {
+        const QString candidate = script_below(folder, spec);
+        if (is_file(candidate) && walk_candidate_trusted(folder, spec)) return candidate;
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder) break;  // the root
+        folder = parent;
+    }
+    const QString installed = QDir(QDir(context.data_dir).filePath(QString::fromLatin1(spec.installed_copy_folder)))
+                                  .filePath(QStringLiteral("%1/sidecar/server.py").arg(QLatin1String(spec.plugin_folder)));
+    if (is_file(installed)) return installed;
+    const QString cached = script_below(_cached_plugin_dir(QString::fromLatin1(spec.host_folder)), spec);
+    if (is_file(cached)) return cached;
+    return {};
+}
+
+QString choose_sidecar_interpreter(const QStringList& candidates) {
+    for (const QString& candidate : candidates) {
+        if (is_file(candidate)) return candidate;
+    }
+    return QStringLiteral("python3");
+}
+
+QStringList default_sidecar_interpreters() {
+    QStringList candidates = {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/local/bin/python3"),
+                              QStringLiteral("/opt/homebrew/bin/python3")};
+#ifdef Q_OS_WIN
+    const auto matches = [](const QString& parent, const QString& pattern, const QString& tail) {
+        QStringList found;
+        for (const QString& dir : QDir(parent).entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort))
+            found << QDir(parent).filePath(dir + QLatin1Char('/') + tail);
+        return found;
+    };
+    candidates << matches(QStringLiteral("C:/"), QStringLiteral("Python3*"), QStringLiteral("python.exe"));
+    for (const QString& user : QDir(QStringLiteral("C:/Users")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort))
+        candidates << matches(QStringLiteral("C:/Users/%1/AppData/Local/Programs/Python").arg(user), QStringLiteral("Python3*"),
+                              QStringLiteral("python.exe"));
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    if (!local.isEmpty())
+        candidates << matches(QDir(local).filePath(QStringLiteral("Programs/Python")), QStringLiteral("Python3*"),
+                              QStringLiteral("python.exe"));
+#endif
+    return candidates;
+}
+
+QString _cached_plugin_dir(const QString& host_id) {
+    return QDir(app_context().data_dir).filePath(QStringLiteral("plugins/") + host_id);
+}
+
+qint64 sidecar_pid(Sidecar which) {
+    SidecarSlot& slot = slot_of(which);
+    std::lock_guard lock(slot.lock);
+    return slot.process && !slot.process->poll() ? slot.process->pid() : 0;
+}
+
+bool start_ps_sidecar() { return start_sidecar(Sidecar::Photoshop); }
+bool start_ae_sidecar() { return start_sidecar(Sidecar::AfterEffects); }
+void stop_ps_sidecar() { stop_sidecar(Sidecar::Photoshop); }
+void stop_ae_sidecar() { stop_sidecar(Sidecar::AfterEffects); }
 
 }  // namespace ostrevan

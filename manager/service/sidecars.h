@@ -3,7 +3,21 @@
 // The Photoshop and After Effects sidecars: small Python servers beside the
 // host plug-ins that the manager starts with itself and stops at quit.
 
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
 namespace ostrevan {
+
+enum class Sidecar { Photoshop, AfterEffects };
+
+struct SidecarTimings {
+    std::chrono::milliseconds stop_wait{3000};  // after the terminate request, before the kill
+};
+// Process-wide; tests shorten them.
+SidecarTimings sidecar_timings();
+void set_sidecar_timings(const SidecarTimings& timings);
 
 // Start the sidecar unless it runs; true when it runs afterwards.
 bool start_ps_sidecar();
@@ -12,5 +26,21 @@ bool start_ae_sidecar();
 // to call at any time.
 void stop_ps_sidecar();
 void stop_ae_sidecar();
+
+// The sidecar's script, or empty when none is found: the packaged
+// application's copy, then the plug-in source found walking up from the
+// program's own files, then the installed copy, then the plug-in cache.
+QString find_sidecar_script(Sidecar which);
+// The first candidate that is an existing file, else "python3".
+QString choose_sidecar_interpreter(const QStringList& candidates);
+QStringList default_sidecar_interpreters();
+// The host plug-in installer's cache of a host's plug-in package:
+// plugins/<host id> in the data folder.
+QString _cached_plugin_dir(const QString& host_id);
+// Files the sidecar writes into ~/.ostrevan.
+QString sidecar_log_path(Sidecar which);
+QString sidecar_port_file(Sidecar which);
+// The pid of the sidecar the manager started and that still runs; 0 else.
+qint64 sidecar_pid(Sidecar which);
 
 }  // namespace ostrevan

@@ -126,19 +126,17 @@ struct MappingFacts {
     QStringList problems;
     QString summary;
     QString details;
+    // Worked out once for all texts of the workflow.
+    QString current_hash;
+    QString current_fingerprint;
+    QStringList expected_bits;
+    QStringList setup_notes;
+    QString format_note;
 };
 
-bool structurally_changed(const QString& path, const Json& sidecar) {
-    return workflow_changed_structurally(identity_value(sidecar, "graph_hash"),
-                                         identity_value(sidecar, "graph_fingerprint"), _workflow_graph_hash(path),
-                                         _workflow_graph_fingerprint(path));
-}
-
-bool fingerprints_differ(const QString& path, const Json& sidecar) {
+bool fingerprints_differ(const QString& current, const Json& sidecar) {
     const QString stored = identity_value(sidecar, "graph_fingerprint");
-    if (stored.isEmpty()) return false;
-    const QString current = _workflow_graph_fingerprint(path);
-    return !current.isEmpty() && current != stored;
+    return !stored.isEmpty() && !current.isEmpty() && current != stored;
 }
 
 QString details_for(const MappingFacts& facts) {
@@ -158,9 +156,16 @@ MappingFacts read_facts(const QString& workflow_path) {
     facts.path = workflow_path;
     facts.sidecar = _load_workflow_mapping_sidecar(workflow_path);
     facts.has_sidecar = !sidecar_empty(facts.sidecar);
+    facts.expected_bits = _workflow_expected_setup_bits(workflow_path);
+    facts.setup_notes = _workflow_setup_notes(workflow_path);
+    facts.format_note = _workflow_format_note(workflow_path);
     if (!facts.has_sidecar) return facts;
-    facts.changed = structurally_changed(workflow_path, facts.sidecar);
-    facts.fingerprint_changed = fingerprints_differ(workflow_path, facts.sidecar);
+    facts.current_hash = _workflow_graph_hash(workflow_path);
+    facts.current_fingerprint = _workflow_graph_fingerprint(workflow_path);
+    facts.changed = workflow_changed_structurally(identity_value(facts.sidecar, "graph_hash"),
+                                                  identity_value(facts.sidecar, "graph_fingerprint"),
+                                                  facts.current_hash, facts.current_fingerprint);
+    facts.fingerprint_changed = fingerprints_differ(facts.current_fingerprint, facts.sidecar);
     facts.problems = _workflow_mapping_problems(workflow_path, facts.sidecar);
     facts.summary = _workflow_mapping_summary(facts.sidecar);
     facts.details = _workflow_mapping_details(facts.sidecar);
@@ -199,10 +204,10 @@ QString tooltip_for(const MappingFacts& facts) {
     if (!facts.summary.isEmpty()) lines << QStringLiteral("Summary: ") + facts.summary;
     if (const QString details = details_for(facts); !details.isEmpty()) lines << QStringLiteral("Details: ") + details;
     if (const QString stored = identity_value(facts.sidecar, "graph_hash"); !stored.isEmpty()) {
-        lines << QStringLiteral("Exact file hash: ") + match_text(stored, _workflow_graph_hash(facts.path));
+        lines << QStringLiteral("Exact file hash: ") + match_text(stored, facts.current_hash);
     }
     if (const QString stored = identity_value(facts.sidecar, "graph_fingerprint"); !stored.isEmpty()) {
-        lines << QStringLiteral("Semantic fingerprint: ") + match_text(stored, _workflow_graph_fingerprint(facts.path));
+        lines << QStringLiteral("Semantic fingerprint: ") + match_text(stored, facts.current_fingerprint);
     }
     QStringList owners;
     for (std::string_view field : {"prompt", "seed", "model", "resolution"}) {
@@ -221,8 +226,8 @@ QString tooltip_for(const MappingFacts& facts) {
 }
 
 MappingStatus callout_for(const MappingFacts& facts) {
-    const QStringList notes = _workflow_setup_notes(facts.path);
-    const QString format_note = _workflow_format_note(facts.path);
+    const QStringList& notes = facts.setup_notes;
+    const QString& format_note = facts.format_note;
     QStringList lines;
     const auto add_notes = [&] {
         if (!notes.isEmpty()) lines << notes.first();
@@ -230,7 +235,7 @@ MappingStatus callout_for(const MappingFacts& facts) {
     };
     const QString warn = QStringLiteral("warn");
     if (!facts.has_sidecar) {
-        lines << QStringLiteral("Missing: ") + _workflow_expected_setup_bits(facts.path).join(QStringLiteral(", "))
+        lines << QStringLiteral("Missing: ") + facts.expected_bits.join(QStringLiteral(", "))
               << QStringLiteral("Next: open Setup, confirm the mapped fields, then Save.");
         add_notes();
         return {warn, lines.join(QLatin1Char('\n'))};
@@ -254,7 +259,7 @@ MappingStatus callout_for(const MappingFacts& facts) {
 
 bool ready_for(const MappingFacts& facts) {
     if (!facts.has_sidecar || facts.changed || !facts.problems.isEmpty()) return false;
-    if (_workflow_expected_setup_bits(facts.path).contains(QStringLiteral("prompt"))) {
+    if (facts.expected_bits.contains(QStringLiteral("prompt"))) {
         return holds_object(facts.sidecar, "prompt");
     }
     return true;
@@ -544,7 +549,7 @@ QString _workflow_mapping_details_for_workflow(const QString& workflow_path, con
     facts.has_sidecar = !sidecar_empty(facts.sidecar);
     facts.details = _workflow_mapping_details(facts.sidecar);
     if (facts.has_sidecar) {
-        facts.fingerprint_changed = fingerprints_differ(workflow_path, facts.sidecar);
+        facts.fingerprint_changed = fingerprints_differ(_workflow_graph_fingerprint(workflow_path), facts.sidecar);
         facts.problems = _workflow_mapping_problems(workflow_path, facts.sidecar);
     }
     return details_for(facts);

@@ -48,6 +48,11 @@ QStringList json_files_in(const QString& folder) {
 
 void cache_workflow(const QString& id, const Json& workflow) {
     if (id.isEmpty() || is_reserved_cache_id(id)) return;
+    // Every listing walks every workflow: an unchanged cache file is left
+    // alone instead of being written (and synced) again.
+    if (const std::optional<QString> cached = get_cached_workflow_path(id)) {
+        if (const std::optional<Json> current = read_json_file(*cached); current && *current == workflow) return;
+    }
     save_cached_workflow(id, workflow);
 }
 

@@ -95,7 +95,8 @@ TEST_F(StartupTest, LegacyProviderKeysAreRemovedAndOtherSettingsKept) {
 }
 
 TEST_F(StartupTest, SettingsWithoutLegacyKeysAreNotRewritten) {
-    const QByteArray written = "{\"language\":\"en\",  \"comfyui_api_key\": \"key-1\"}";
+    // Auto-start off: with it on, the Engine page saves the setting as it is built.
+    const QByteArray written = "{\"language\":\"en\",  \"comfyui_api_key\": \"key-1\", \"autostart_comfyui\": false}";
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), written);
     auto window = make();
     EXPECT_EQ(home.read(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json")), written);

@@ -139,9 +139,8 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     status_lbl = new StatusLabel(QString(), QStringLiteral("info"), this);
     status_lbl->setWordWrap(true);
     status_lbl->setStyleSheet(badge_style(QStringLiteral("info")));
-    status_lbl->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     status_lbl->hide();
-    layout->addWidget(status_lbl, 0, Qt::AlignLeft);
+    layout->addWidget(status_lbl);
 
     meta_lbl = new QLabel(this);
     meta_lbl->setTextFormat(Qt::RichText);
@@ -151,6 +150,8 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
 
     if (edit_handler_ || setup_handler_) {
         auto* row = new QWidget(this);
+        row->setObjectName(QStringLiteral("workflow_card_actions"));
+        row->setStyleSheet(QStringLiteral("QWidget#workflow_card_actions { background: transparent; }"));
         auto* flow = new detail::FlowLayout(row, 0, 8);
         if (setup_handler_) {
             open_workflow_file_btn = make_button(QStringLiteral("Open File"));
