@@ -4,6 +4,7 @@
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
 #include "manager/service/service_state.h"
+#include "manager/setup/installer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -210,10 +211,6 @@ QStringList default_sidecar_interpreters() {
                               QStringLiteral("python.exe"));
 #endif
     return candidates;
-}
-
-QString _cached_plugin_dir(const QString& host_id) {
-    return QDir(app_context().data_dir).filePath(QStringLiteral("plugins/") + host_id);
 }
 
 qint64 sidecar_pid(Sidecar which) {

@@ -34,9 +34,6 @@ QString find_sidecar_script(Sidecar which);
 // The first candidate that is an existing file, else "python3".
 QString choose_sidecar_interpreter(const QStringList& candidates);
 QStringList default_sidecar_interpreters();
-// The host plug-in installer's cache of a host's plug-in package:
-// plugins/<host id> in the data folder.
-QString _cached_plugin_dir(const QString& host_id);
 // Files the sidecar writes into ~/.ostrevan.
 QString sidecar_log_path(Sidecar which);
 QString sidecar_port_file(Sidecar which);
