@@ -6,6 +6,7 @@
 #include "manager/app/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
+#include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/comfy_source_card.h"
 #include "manager/service/manager_api.h"
@@ -298,6 +299,9 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
     ASSERT_TRUE(launcher.start());
     const qint64 pid = launcher.pid();
     ASSERT_GT(pid, 0);
+    // Already running means already answering: a slow machine must not
+    // turn this into a check of a ComfyUI that is still starting.
+    ASSERT_TRUE(wait_for([&] { return check_server(QStringLiteral("http://127.0.0.1:%1").arg(managed_port_)); }));
 
     EngineTab* page = build_page();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
