@@ -1,7 +1,7 @@
 // The Workflows page listing 200 user workflows while ComfyUI is down: from
-// _load_workflows() to the applied result (files read and parsed, mapping
-// texts worked out, state and cache written, cards built), and the
-// worker's part alone. Half the workflows are in graph form with a saved
+// _load_workflows() until the shown page has laid out and painted the
+// cards (files read and parsed, mapping texts worked out, state and cache
+// written, cards built), and the worker's part alone. Half the workflows are in graph form with a saved
 // mapping, half in API form without one. Target: the page under 2 s.
 //   bench_workflows_listing [--small] [--count=N] [--runs=N]
 
@@ -9,12 +9,14 @@
 #include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_setup.h"
+#include "manager/service/service_state.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QPushButton>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -115,13 +117,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The page as the user sees it: shown, with the user section open, so
+    // the cards are laid out and painted, not only built.
     WorkflowsTab page(nullptr);
     page.resize(900, 700);
+    page.show();
     QSignalSpy first(&page, &WorkflowsTab::workflows_listed);
     if (!first.wait(60000)) {
         std::fprintf(stderr, "the first listing did not finish\n");
         return 1;
     }
+    if (!page.user_section->is_expanded()) page.user_section->header()->click();
+    const auto settle = [&page] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+        (void)page.grab();
+    };
+    settle();
     std::vector<double> page_ms;
     for (int r = 0; r < runs; ++r) {
         QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
@@ -131,7 +143,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "a listing did not finish\n");
             return 1;
         }
+        settle();
         page_ms.push_back(ms_since(start));
+    }
+    if (!ServiceState::load().workflows.is_array() ||
+        static_cast<int>(ServiceState::load().workflows.size()) != count) {
+        std::fprintf(stderr, "the state does not hold the %d workflows\n", count);
+        return 1;
     }
     if (static_cast<int>(page.cards.size()) != count) {
         std::fprintf(stderr, "the page shows %zu of %d cards\n", page.cards.size(), count);
@@ -139,7 +157,7 @@ int main(int argc, char** argv) {
     }
     std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d run(s)\n", count, runs);
     std::printf("worker part (read, parse, mapping texts, cache): median %.1f ms\n", median(worker_ms));
-    std::printf("page listing to applied result (cards built):   median %.1f ms (target < 2000 ms)\n",
+    std::printf("page listing to cards shown (laid out, painted): median %.1f ms (target < 2000 ms)\n",
                 median(page_ms));
     return 0;
 }

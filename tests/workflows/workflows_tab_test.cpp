@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 namespace ostrevan {
@@ -90,6 +91,7 @@ protected:
     }
     void TearDown() override {
         WorkflowsTab::listing_worker_hook() = nullptr;
+        WorkflowsTab::node_check_worker_hook() = nullptr;
         set_workflow_warning_hook(previous_hook_);
     }
 
@@ -245,6 +247,40 @@ TEST_F(WorkflowsTabTest, UserWorkflowNamesDuplicatesAndReservedIds) {
     EXPECT_TRUE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/named.json"));
 }
 
+// A shown page fills its sections out of sight and shows them again:
+// open sections stay open with the new cards, folded ones stay folded, and
+// the focused button keeps the focus.
+TEST_F(WorkflowsTabTest, AShownPageKeepsItsSectionsAndFocusAcrossAListing) {
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "cloud_a"}]})");
+    home.write("mine/flow.json", kApiWorkflow);
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    page->user_section->header()->click();
+    ASSERT_TRUE(page->user_section->content()->isVisible());
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    page->refresh_btn->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(page->refresh_btn->hasFocus());
+
+    home.write("mine/second.json", kApiWorkflow);
+    relist(*page);
+    EXPECT_TRUE(page->local_section->content()->isVisible());
+    EXPECT_TRUE(page->user_section->content()->isVisible());
+    EXPECT_TRUE(page->cloud_section->content()->isHidden());
+    const auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 2u);
+    for (WorkflowCard* card : cards) EXPECT_TRUE(card->isVisible());
+    EXPECT_TRUE(page->refresh_btn->hasFocus());
+
+    page->user_local_wf_load_btn->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(page->user_local_wf_load_btn->hasFocus());
+    relist(*page);
+    EXPECT_TRUE(page->user_local_wf_load_btn->hasFocus());
+    EXPECT_TRUE(page->user_local_wf_load_btn->isVisible());
+}
+
 TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {
     home.write("Comfy/user/workflows/auto.json", kApiWorkflow);
     link_folder(home.file("gone"));
@@ -348,6 +384,75 @@ TEST_F(WorkflowsTabTest, MissingNodesAgainstTheRunningComfyUI) {
     EXPECT_EQ(page->info_label->text(), "ComfyUI is not reachable. Start it first.");
     EXPECT_EQ(page->info_label->property("status").toString(), "error");
     EXPECT_TRUE(page->check_nodes_btn->isEnabled());
+}
+
+// The check reads the files on its worker; its answer is applied only to
+// the cards it was started with and only when no newer check was started.
+TEST_F(WorkflowsTabTest, MissingNodesResultsApplyOnlyToTheLatestCheckAndListing) {
+    test::FakeComfyUI comfy;
+    comfy.start();
+    constexpr const char* kMystery = R"({"1": {"class_type": "MysteryNode", "inputs": {}}})";
+    home.write("mine/flow.json", kMystery);
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    page->_state().comfyui_url = comfy.url();
+    ASSERT_EQ(page->cards.size(), 1u);
+    WorkflowCard* card = page->cards[0].workflow_card;
+    ASSERT_TRUE(card);
+
+    std::array<test::Gate, 3> reached, release;
+    std::atomic<quint64> first_held{0};
+    WorkflowsTab::node_check_worker_hook() = [&](quint64 check) {
+        const quint64 first = first_held.load();
+        if (first == 0 || check < first || check >= first + reached.size()) return;
+        reached[check - first].open();
+        release[check - first].wait();
+    };
+    first_held = page->node_check_serial() + 1;
+    QSignalSpy checked(page.get(), &WorkflowsTab::missing_nodes_checked);
+
+    // 1. An older check finishing after a newer one changes nothing.
+    page->_check_missing_nodes();
+    ASSERT_TRUE(reached[0].wait());
+    home.write("mine/flow.json", kApiWorkflow);
+    release[1].open();  // the newer check runs through
+    page->_check_missing_nodes();
+    ASSERT_TRUE(checked.wait(30000));
+    EXPECT_EQ(page->info_label->text(), "All required nodes are installed.");
+    release[0].open();
+    wait_idle(*page);
+    EXPECT_EQ(checked.count(), 1);
+    EXPECT_EQ(page->info_label->text(), "All required nodes are installed.");
+    EXPECT_TRUE(page->missing_group->isHidden());
+    EXPECT_EQ(card->status_lbl->text(), "All nodes installed");
+    EXPECT_TRUE(page->check_nodes_btn->isEnabled());
+
+    // 2. A listing in between: the check's answer is about cards that are
+    // gone, so the new cards and the listing's texts stay.
+    home.write("mine/flow.json", kMystery);
+    page->_check_missing_nodes();
+    ASSERT_TRUE(reached[2].wait());
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->_load_workflows();
+    ASSERT_TRUE(listed.wait(30000));
+    ASSERT_EQ(page->cards.size(), 1u);
+    card = page->cards[0].workflow_card;
+    const QString listed_badge = card->status_lbl->text();
+    release[2].open();
+    ASSERT_TRUE(checked.wait(30000));
+    wait_idle(*page);
+    EXPECT_EQ(page->info_label->text(), "Loaded 1 User workflow(s).");
+    EXPECT_EQ(card->status_lbl->text(), listed_badge);
+    EXPECT_TRUE(page->missing_group->isHidden());
+    EXPECT_TRUE(page->check_nodes_btn->isEnabled());
+
+    // 3. The cards show what the worker read, as the list does, even when
+    // the file changes before the answer arrives.
+    WorkflowsTab::node_check_worker_hook() = [&](quint64) { home.write("mine/flow.json", kApiWorkflow); };
+    page->_check_missing_nodes();
+    ASSERT_TRUE(checked.wait(30000));
+    EXPECT_EQ(page->missing_text->toPlainText(), "  MysteryNode  (used by: Flow)");
+    EXPECT_EQ(card->status_lbl->text(), "Missing 1 node(s): MysteryNode");
 }
 
 TEST_F(WorkflowsTabTest, SetupSavesTheMappingAndRefreshesTheCard) {

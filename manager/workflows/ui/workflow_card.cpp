@@ -74,7 +74,7 @@ const QString kDarkButtonStyle = QStringLiteral(
 }  // namespace
 
 WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHandler edit_handler,
-                           SetupHandler setup_handler)
+                           SetupHandler setup_handler, std::optional<bool> mapping_ready)
     : QFrame(parent),
       wf_info(entry.is_object() ? std::move(entry) : Json::object()),
       bridge_dir(std::move(bridge)),
@@ -174,7 +174,11 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
             flow->addWidget(edit_btn);
         }
         layout->addWidget(row);
-        refresh_local_actions();
+        if (mapping_ready) {
+            refresh_local_actions(*mapping_ready);
+        } else {
+            refresh_local_actions();
+        }
     }
     refresh_version_display();
 }

@@ -31,8 +31,10 @@ public:
     using EditHandler = std::function<void(const Json& entry)>;
     using SetupHandler = std::function<void(WorkflowCard* card)>;
 
+    // `mapping_ready`: the readiness when the caller has just worked it out
+    // (the listing does, on its worker); otherwise the card reads it.
     WorkflowCard(Json entry, QString bridge_dir, QWidget* parent = nullptr, EditHandler edit_handler = {},
-                 SetupHandler setup_handler = {});
+                 SetupHandler setup_handler = {}, std::optional<bool> mapping_ready = std::nullopt);
 
     Json wf_info;
     QString bridge_dir;

@@ -23,6 +23,7 @@
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -122,14 +123,16 @@ QStringList required_node_types(const Json& entry, const std::optional<QString>&
 }
 
 struct NodeCheckCard {
+    std::size_t card_index = 0;  // in the page's cards
     QString name;
     Json entry;
     std::optional<QString> file;
 };
 
 struct NodeCheckResult {
-    QSet<QString> installed;
     std::map<QString, QStringList> missing;  // type -> workflow names, types ascending
+    // Per snapshot card: its page index and its missing types in order.
+    std::map<std::size_t, QStringList> card_missing;
 };
 
 QLabel* grey_label(const QString& text, QWidget* parent) {
@@ -153,6 +156,11 @@ void take_all(QVBoxLayout* layout, int keep) {
 }  // namespace
 
 std::function<void(quint64)>& WorkflowsTab::listing_worker_hook() {
+    static std::function<void(quint64)> hook;
+    return hook;
+}
+
+std::function<void(quint64)>& WorkflowsTab::node_check_worker_hook() {
     static std::function<void(quint64)> hook;
     return hook;
 }
@@ -318,14 +326,10 @@ void WorkflowsTab::_load_workflows() {
 }
 
 void WorkflowsTab::clear_listing() {
-    for (WorkflowPageCard& card : cards) {
-        if (card.widget) {
-            card.widget->hide();
-            card.widget->setParent(nullptr);
-            delete card.widget.data();
-        }
-    }
+    // Deleting a card takes it out of its section's layout as well.
+    for (WorkflowPageCard& card : cards) delete card.widget.data();
     cards.clear();
+    ++cards_generation_;
     card_state_index_.clear();
     take_all(cloud_section->content_layout(), 0);
     take_all(local_section->content_layout(), 0);
@@ -374,6 +378,26 @@ void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow
 }
 
 void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
+    // Every card shown into a visible section would lay out the whole page
+    // again (hundreds of wrapped labels per card); the sections are filled
+    // while hidden and laid out once when they are shown again.
+    const QPointer<QWidget> focused = QApplication::focusWidget();
+    std::vector<QWidget*> refill;
+    for (detail::CollapsibleSection* section : {cloud_section, local_section, user_section}) {
+        if (section->content()->isVisible()) {
+            section->content()->hide();
+            refill.push_back(section->content());
+        }
+    }
+    apply_listing_hidden(listing);
+    for (QWidget* content : refill) content->show();
+    if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
+        focused->setFocus(Qt::OtherFocusReason);
+    }
+    emit workflows_listed();
+}
+
+void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     clear_listing();
 
     auto* notice = new QLabel(cloud_section->content());
@@ -389,7 +413,6 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
 
     if (listing.empty()) {
         set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));
-        emit workflows_listed();
         return;
     }
 
@@ -434,15 +457,16 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
 
     QVBoxLayout* user = user_section->content_layout();
     for (std::size_t i = 0; i < listing.user.size(); ++i) {
+        const auto& report = listing.user_reports[i];
         auto* card = new WorkflowCard(
             listing.user[i], bridge, user_section->content(),
             [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
-            [this](WorkflowCard* c) { _open_workflow_setup(c); });
-        if (const auto& report = listing.user_reports[i]; report && card->workflow_file()) {
+            [this](WorkflowCard* c) { _open_workflow_setup(c); },
+            report ? std::optional<bool>(report->ready) : std::nullopt);
+        if (report && card->workflow_file()) {
             card->set_status_badge(report->status.kind, report->status.text);
             card->status_lbl->setToolTip(report->tooltip);
             card->set_mapping_meta(report->callout_text, report->callout_kind);
-            card->refresh_local_actions(report->ready);
         }
         user->addWidget(card);
         track(card);
@@ -471,7 +495,6 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
              workflow_listing_status_text(static_cast<int>(listing.hosted.size()),
                                           static_cast<int>(listing.local.size()),
                                           static_cast<int>(listing.user.size())));
-    emit workflows_listed();
 }
 
 // ------------------------------------------------------------ missing nodes
@@ -482,48 +505,61 @@ void WorkflowsTab::_check_missing_nodes() {
     check_nodes_btn->setEnabled(false);
     set_info(QStringLiteral("info"), ostrevan::tr(QStringLiteral("workflows.status.checking")));
 
+    // Only the snapshot crosses to the worker; the workflow files are read
+    // there, once, and the cards are updated from that single reading.
     std::vector<NodeCheckCard> snapshot;
-    for (const WorkflowPageCard& card : cards) {
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const WorkflowPageCard& card = cards[i];
         if (!card.entry) continue;
         const Json entry = card.entry();
         if (is_hosted_api_entry(entry)) continue;
         const QString name = json_find(entry, "name") ? entry_text(entry, "name") : QStringLiteral("?");
-        snapshot.push_back({name, entry, card.workflow_file ? card.workflow_file() : std::nullopt});
+        snapshot.push_back({i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt});
     }
+    const quint64 serial = ++node_check_serial_;
+    const quint64 generation = cards_generation_;
     const QString not_reachable = ostrevan::tr(QStringLiteral("workflows.status.not_reachable"));
     QPointer<WorkflowsTab> self(this);
     run_in_thread(
-        [url, snapshot = std::move(snapshot), not_reachable] {
+        [url, snapshot = std::move(snapshot), not_reachable, serial] {
             if (!check_server(url, kServerCheckSeconds)) throw std::runtime_error(u8(not_reachable));
             QString error;
-            const std::optional<QStringList> installed = get_installed_node_types(url, kNodeDefinitionsSeconds, &error);
-            if (!installed) throw std::runtime_error(u8(error.isEmpty() ? not_reachable : error));
+            const std::optional<QStringList> listed = get_installed_node_types(url, kNodeDefinitionsSeconds, &error);
+            if (!listed) throw std::runtime_error(u8(error.isEmpty() ? not_reachable : error));
+            const QSet<QString> installed(listed->begin(), listed->end());
             NodeCheckResult result;
-            for (const QString& type : *installed) result.installed.insert(type);
             for (const NodeCheckCard& card : snapshot) {
+                QStringList& card_missing = result.card_missing[card.card_index];
                 for (const QString& type : required_node_types(card.entry, card.file)) {
-                    if (result.installed.contains(type)) continue;
+                    if (installed.contains(type)) continue;
+                    card_missing << type;
                     QStringList& users = result.missing[type];
                     if (!users.contains(card.name)) users << card.name;
                 }
             }
+            if (const auto& hook = node_check_worker_hook()) hook(serial);
             return result;
         },
-        std::function<void(NodeCheckResult)>([self](const NodeCheckResult& result) {
-            if (!self) return;
-            for (const WorkflowPageCard& card : self->cards) {
+        std::function<void(NodeCheckResult)>([self, serial, generation](const NodeCheckResult& result) {
+            // A newer check owns the button and the texts; it reports itself.
+            if (!self || serial != self->node_check_serial_) return;
+            self->check_nodes_btn->setEnabled(true);
+            // A listing replaced the cards meanwhile: the result is about
+            // cards that are gone, and the listing's own texts stay.
+            if (generation != self->cards_generation_) {
+                emit self->missing_nodes_checked();
+                return;
+            }
+            for (std::size_t i = 0; i < self->cards.size(); ++i) {
+                const WorkflowPageCard& card = self->cards[i];
                 if (!card.entry) continue;
-                const Json entry = card.entry();
-                if (is_hosted_api_entry(entry)) {
+                if (is_hosted_api_entry(card.entry())) {
                     if (card.hide_status) card.hide_status();
                     continue;
                 }
-                QStringList missing;
-                for (const QString& type : required_node_types(entry, card.workflow_file ? card.workflow_file()
-                                                                                         : std::nullopt)) {
-                    if (!result.installed.contains(type)) missing << type;
-                }
-                if (!card.set_status) continue;
+                const auto found = result.card_missing.find(i);
+                if (found == result.card_missing.end() || !card.set_status) continue;
+                const QStringList& missing = found->second;
                 if (missing.isEmpty()) {
                     card.set_status(QStringLiteral("ok"), ostrevan::tr(QStringLiteral("workflows.card.all_installed")));
                 } else {
@@ -547,11 +583,10 @@ void WorkflowsTab::_check_missing_nodes() {
                 self->set_info(QStringLiteral("warn"),
                                QStringLiteral("%1 missing node type(s) found.").arg(result.missing.size()));
             }
-            self->check_nodes_btn->setEnabled(true);
             emit self->missing_nodes_checked();
         }),
-        [self](const QString& error) {
-            if (!self) return;
+        [self, serial](const QString& error) {
+            if (!self || serial != self->node_check_serial_) return;
             self->set_info(QStringLiteral("error"), error);
             self->check_nodes_btn->setEnabled(true);
             emit self->missing_nodes_checked();

@@ -137,6 +137,10 @@ public:
     // listing there).
     static std::function<void(quint64 listing)>& listing_worker_hook();
     quint64 listing_serial() const { return listing_serial_; }
+    // Called on the missing-node check's worker with the check's number once
+    // the workflow files are read (tests hold a check there).
+    static std::function<void(quint64 check)>& node_check_worker_hook();
+    quint64 node_check_serial() const { return node_check_serial_; }
 
 Q_SIGNALS:
     // A listing's result was applied (also when it found nothing).
@@ -148,6 +152,7 @@ Q_SIGNALS:
 private:
     void build_page();
     void apply_listing(const WorkflowListing& listing);
+    void apply_listing_hidden(const WorkflowListing& listing);
     void clear_listing();
     void set_info(const QString& kind, const QString& text);
     void store_card_entry(const WorkflowCard* card);
@@ -156,6 +161,10 @@ private:
 
     std::optional<ServiceState> own_state_;
     quint64 listing_serial_ = 0;
+    quint64 node_check_serial_ = 0;
+    // Counts the card sets: a check's per-card result fits only the cards
+    // it was started with.
+    quint64 cards_generation_ = 0;
     std::map<const WorkflowCard*, std::size_t> card_state_index_;
 };
 
