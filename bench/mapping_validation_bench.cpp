@@ -79,7 +79,10 @@ std::unique_ptr<Setup> make_setup(int params) {
     return s;
 }
 
-void BM_MappingEvaluation(benchmark::State& state) {
+// Runs `step` on the editor's initial controls of a workflow with
+// `g_params` parameters, once per benchmark iteration.
+template <class Step>
+void run_on_initial_controls(benchmark::State& state, Step step) {
     const auto setup = make_setup(g_params);
     if (!setup) {
         state.SkipWithError("cannot write the workflow");
@@ -87,25 +90,21 @@ void BM_MappingEvaluation(benchmark::State& state) {
     }
     const MappingControls controls = setup->model->initial_controls();
     for (auto _ : state) {
-        MappingEvaluation e = setup->model->evaluate(controls);
-        benchmark::DoNotOptimize(e);
+        auto result = step(*setup->model, controls);
+        benchmark::DoNotOptimize(result);
     }
     state.counters["params"] = static_cast<double>(setup->model->param_index().entries.size());
     state.counters["controls"] = static_cast<double>(setup->model->control_items().size());
 }
+
+void BM_MappingEvaluation(benchmark::State& state) {
+    run_on_initial_controls(state, [](MappingEditorModel& model, const MappingControls& c) { return model.evaluate(c); });
+}
 BENCHMARK(BM_MappingEvaluation)->Unit(benchmark::kMillisecond);
 
 void BM_MappingBuild(benchmark::State& state) {
-    const auto setup = make_setup(g_params);
-    if (!setup) {
-        state.SkipWithError("cannot write the workflow");
-        return;
-    }
-    const MappingControls controls = setup->model->initial_controls();
-    for (auto _ : state) {
-        Json mapping = setup->model->build_mapping(controls);
-        benchmark::DoNotOptimize(mapping);
-    }
+    run_on_initial_controls(state,
+                            [](MappingEditorModel& model, const MappingControls& c) { return model.build_mapping(c); });
 }
 BENCHMARK(BM_MappingBuild)->Unit(benchmark::kMillisecond);
 

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Starts the manager under a virtual X server with a temporary HOME and
 # saves a picture of its window.
-#   scripts/screenshot.sh [OUT.png] [PROGRAM]
-# OUT.png defaults to build/screenshots/main_window.png, PROGRAM to the
-# first of build/release/ostrevan-manager and build/ostrevan-manager.
-# OSTREVAN_SCREENSHOT_WAIT (seconds, default 6) is how long the window is
-# given to appear after the splash.
+#   scripts/screenshot.sh [--engine] [OUT.png] [PROGRAM]
+# With --engine the test fake of ComfyUI is installed as the managed ComfyUI
+# and the picture is taken once state.json says it is ready (default
+# OUT.png build/screenshots/engine_page.png, else main_window.png).
+# PROGRAM defaults to the first of build/release/ostrevan-manager and
+# build/ostrevan-manager. OSTREVAN_SCREENSHOT_WAIT (seconds, default 6
+# without --engine, 1 with it) is how long the window is given to draw.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-out=${1:-build/screenshots/main_window.png}
+engine=false
+if [ "${1:-}" = "--engine" ]; then engine=true; shift; fi
+if $engine; then default_out=build/screenshots/engine_page.png; wait_s=1; ready='"comfyui_ready": true'; limit=60
+else default_out=build/screenshots/main_window.png; wait_s=6; ready='"running": true'; limit=30; fi
+out=${1:-$default_out}
 program=${2:-}
 if [ -z "$program" ]; then
   for candidate in build/release/ostrevan-manager build/ostrevan-manager; do
@@ -23,13 +29,25 @@ work=$(mktemp -d /tmp/ostrevan-shot.XXXXXX)
 xvfb_pid=""
 app_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/home" "$work/fb"
+home="$work/home"
+mkdir -p "$home" "$work/fb"
+if $engine; then
+  comfy="$home/.ostrevan/comfyui_ostrevan"
+  mkdir -p "$comfy/.venv/bin" "$home/.config/ostrevan-comfyui-bridge"
+  python=$(python3 -c 'import sys; print(sys.executable)')
+  cp tests/engine/fake_comfyui.py "$comfy/main.py"
+  printf '#!/bin/sh\nexec %q "$@"\n' "$python" >"$comfy/.venv/bin/python"
+  chmod +x "$comfy/.venv/bin/python"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  printf '{\n  "port": %s,\n  "enable_spotlight": false\n}\n' "$port" >"$home/.config/ostrevan-comfyui-bridge/config.json"
+fi
+
 # A free display number.
 display=99
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
@@ -40,20 +58,20 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 
 # Nothing remote is reachable: the remote base addresses point at a closed port.
 closed="http://127.0.0.1:9"
-env -i PATH="$PATH" HOME="$work/home" DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
+env -i PATH="$PATH" HOME="$home" DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
   OV_SUPABASE_URL="$closed" OV_SPOTLIGHT_API_BASE_URL="$closed" OV_ACCOUNT_PORTAL_URL="$closed" \
   OSTREVAN_COMFYUI_REPO_URL="$closed/ComfyUI.git" OSTREVAN_PYTORCH_INDEX_URL="$closed/whl" \
   "$program" >"$work/manager.log" 2>&1 &
 app_pid=$!
 
-# The window is shown when the splash hands over (about 2 s after start).
-deadline=$((SECONDS + 30))
-until grep -q '"running": true' "$work/home/.ostrevan/state.json" 2>/dev/null; do
+deadline=$((SECONDS + limit))
+until grep -q "$ready" "$home/.ostrevan/state.json" 2>/dev/null; do
   if ! kill -0 "$app_pid" 2>/dev/null; then cat "$work/manager.log" >&2; echo "the manager ended" >&2; exit 1; fi
-  [ $SECONDS -lt $deadline ] || { echo "the manager did not start" >&2; exit 1; }
+  [ $SECONDS -lt $deadline ] || { cat "$work/manager.log" >&2; echo "the manager did not get ready" >&2; exit 1; }
   sleep 0.2
 done
-sleep "${OSTREVAN_SCREENSHOT_WAIT:-6}"
+sleep "${OSTREVAN_SCREENSHOT_WAIT:-$wait_s}"
 
 mkdir -p "$(dirname "$out")"
 python3 scripts/xwd_to_png.py "$work/fb/Xvfb_screen0" "$out"
+echo "$out"

@@ -68,18 +68,20 @@ QString _format_callout_html(const QString& text, const QString& tone) {
         if (line.isEmpty()) continue;
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         if (colon >= 0) {
+            // Qt's rich text ignores margins on inline spans, so the gap after
+            // the chip and after the bullet is spelled out as spaces.
             const QString head = html_escape(line.left(colon).trimmed());
             const QString body = html_escape(line.mid(colon + 1).trimmed());
             html += QStringLiteral(
                         "<div style=\"%1\"><span style=\"display:inline-block;background-color:%2;color:%3;"
                         "border:1px solid rgba(255,255,255,0.06);border-radius:999px;padding:2px 8px;"
-                        "font-size:10px;font-weight:700;margin-right:8px;\">%4</span>"
+                        "font-size:10px;font-weight:700;margin-right:8px;\">%4</span>&nbsp;&nbsp;"
                         "<span style=\"color:%5;\">%6</span></div>")
                         .arg(kBlockStyle, QLatin1String(pal.chip_bg), chip_color, head, body_color, body);
         } else if (line.startsWith(QStringLiteral("\u2022 "))) {
             const QString rest = html_escape(line.mid(2).trimmed());
             html += QStringLiteral(
-                        "<div style=\"%1color:%2;\"><span style=\"color:%3;margin-right:6px;\">\u2022</span>%4</div>")
+                        "<div style=\"%1color:%2;\"><span style=\"color:%3;margin-right:6px;\">\u2022</span>&nbsp;%4</div>")
                         .arg(kBlockStyle, body_color, chip_color, rest);
         } else {
             html += QStringLiteral("<div style=\"%1color:%2;\">%3</div>").arg(kBlockStyle, body_color, html_escape(line));

@@ -5,6 +5,11 @@ namespace ostrevan {
 // Rule order matters where two type selectors reach one widget: the later of
 // two equal rules wins, so QMainWindow/QWidget comes first and QLabel after
 // QToolTip.
+//
+// Qt draws no triangle from zero-sized borders, so the arrows are small
+// built-in images in the sheets' colours; the spin box buttons, which a
+// styled spin box would otherwise lose, get the same arrows. Menus (the
+// tray's) get rules of their own so separators and disabled entries show.
 
 const char* const DARK_STYLE = R"QSS(
 QMainWindow, QWidget {
@@ -140,11 +145,52 @@ QComboBox::drop-down {
     background: transparent;
 }
 QComboBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid #666666;
+    image: url(:/ostrevan/theme/arrow_down_666666.svg);
+    width: 8px;
+    height: 5px;
+}
+QSpinBox::up-button, QSpinBox::down-button {
+    subcontrol-origin: border;
+    width: 18px;
+    border: none;
+    background: transparent;
+}
+QSpinBox::up-button {
+    subcontrol-position: top right;
+}
+QSpinBox::down-button {
+    subcontrol-position: bottom right;
+}
+QSpinBox::up-arrow {
+    image: url(:/ostrevan/theme/arrow_up_666666.svg);
+    width: 8px;
+    height: 5px;
+}
+QSpinBox::down-arrow {
+    image: url(:/ostrevan/theme/arrow_down_666666.svg);
+    width: 8px;
+    height: 5px;
+}
+QMenu {
+    background-color: #1a1a1a;
+    border: 1px solid #333333;
+    padding: 4px 0px;
+}
+QMenu::item {
+    background: transparent;
+    color: #d0d0d0;
+    padding: 5px 18px;
+}
+QMenu::item:selected {
+    background-color: #252525;
+}
+QMenu::item:disabled {
+    color: #555555;
+}
+QMenu::separator {
+    height: 1px;
+    background: #2a2a2a;
+    margin: 4px 8px;
 }
 QComboBox QAbstractItemView {
     background-color: #1a1a1a;
@@ -426,11 +472,52 @@ QComboBox::drop-down {
     background: transparent;
 }
 QComboBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid #555555;
+    image: url(:/ostrevan/theme/arrow_down_555555.svg);
+    width: 8px;
+    height: 5px;
+}
+QSpinBox::up-button, QSpinBox::down-button {
+    subcontrol-origin: border;
+    width: 18px;
+    border: none;
+    background: transparent;
+}
+QSpinBox::up-button {
+    subcontrol-position: top right;
+}
+QSpinBox::down-button {
+    subcontrol-position: bottom right;
+}
+QSpinBox::up-arrow {
+    image: url(:/ostrevan/theme/arrow_up_555555.svg);
+    width: 8px;
+    height: 5px;
+}
+QSpinBox::down-arrow {
+    image: url(:/ostrevan/theme/arrow_down_555555.svg);
+    width: 8px;
+    height: 5px;
+}
+QMenu {
+    background-color: #0c0c0c;
+    border: 1px solid #2c2c2c;
+    padding: 4px 0px;
+}
+QMenu::item {
+    background: transparent;
+    color: #f0f0f0;
+    padding: 5px 18px;
+}
+QMenu::item:selected {
+    background-color: #161616;
+}
+QMenu::item:disabled {
+    color: #3a3a3a;
+}
+QMenu::separator {
+    height: 1px;
+    background: #1e1e1e;
+    margin: 4px 8px;
 }
 QComboBox QAbstractItemView {
     background-color: #0c0c0c;

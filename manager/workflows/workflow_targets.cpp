@@ -465,26 +465,29 @@ Json _param_target(const QString& value, const MappingParamIndex& index, const J
     return target;
 }
 
-Json _image_target(const QString& node_key, const Json& image_inputs) {
+namespace {
+
+// A loader node's target: its key, and its title and the loader's type when
+// the workflow lists the node.
+Json loader_target(const QString& node_key, const Json& inputs, const char* node_type) {
     if (node_key.trimmed().isEmpty()) return Json();
     Json target = Json::object();
     target["node_key"] = u8(node_key);
-    if (const Json* input = record_by_key(image_inputs, node_key.trimmed())) {
+    if (const Json* input = record_by_key(inputs, node_key.trimmed())) {
         target["node_title"] = u8(field(*input, "node_title"));
-        target["node_type"] = "LoadImage";
+        target["node_type"] = node_type;
     }
     return target;
 }
 
+}  // namespace
+
+Json _image_target(const QString& node_key, const Json& image_inputs) {
+    return loader_target(node_key, image_inputs, "LoadImage");
+}
+
 Json _video_target(const QString& node_key, const Json& video_inputs) {
-    if (node_key.trimmed().isEmpty()) return Json();
-    Json target = Json::object();
-    target["node_key"] = u8(node_key);
-    if (const Json* input = record_by_key(video_inputs, node_key.trimmed())) {
-        target["node_title"] = u8(field(*input, "node_title"));
-        target["node_type"] = "LoadVideo";
-    }
-    return target;
+    return loader_target(node_key, video_inputs, "LoadVideo");
 }
 
 Json _exposed_param_target(const QString& value, const MappingParamIndex& index) {

@@ -31,15 +31,15 @@ TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
         "border:1px solid rgba(255,255,255,0.06);border-radius:999px;padding:2px 8px;"
         "font-size:10px;font-weight:700;margin-right:8px;\">");
     const QString expected = QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
-                             QStringLiteral("Blocked before save</span><span style=\"color:#d9c8a7;\"></span></div>") +
+                             QStringLiteral("Blocked before save</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\"></span></div>") +
                              QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
-                             QStringLiteral("\u2022 Required</span><span style=\"color:#d9c8a7;\">prompt, seed: 1</span></div>");
+                             QStringLiteral("\u2022 Required</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\">prompt, seed: 1</span></div>");
     EXPECT_EQ(s(html), s(expected));
 }
 
 TEST(RichText, CalloutBulletsPlainLinesAndTones) {
     EXPECT_EQ(s(_format_callout_html(QStringLiteral("  \u2022  Map the <prompt>  "), QStringLiteral("ok"))),
-              "<div style=\"margin:0 0 6px 0;color:#cde7d4;\"><span style=\"color:#8fd19e;margin-right:6px;\">\u2022</span>"
+              "<div style=\"margin:0 0 6px 0;color:#cde7d4;\"><span style=\"color:#8fd19e;margin-right:6px;\">\u2022</span>&nbsp;"
               "Map the &lt;prompt&gt;</div>");
     // Blank lines are skipped; an unknown tone uses the info palette.
     EXPECT_EQ(s(_format_callout_html(QStringLiteral("one\n\n   \ntwo"), QStringLiteral("loud"))),

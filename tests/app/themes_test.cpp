@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -40,6 +41,18 @@ TEST(Themes, BaseRuleComesFirstAndLabelAfterToolTip) {
         EXPECT_EQ(base, sheet.indexOf(QLatin1Char('{')) - qsizetype(strlen("QMainWindow, QWidget "))) << theme.name;
         EXPECT_GT(tooltip, base) << theme.name;
         EXPECT_GT(label, tooltip) << theme.name;
+    }
+}
+
+TEST(Themes, EveryImageASheetNamesIsBuiltIn) {
+    const QRegularExpression url(QStringLiteral("url\\(([^)]*)\\)"));
+    for (const ThemeEntry& theme : THEMES) {
+        int images = 0;
+        for (const QRegularExpressionMatch& m : url.globalMatch(QString::fromUtf8(theme.style))) {
+            ++images;
+            EXPECT_FALSE(QImage(m.captured(1)).isNull()) << theme.name << " " << m.captured(1).toStdString();
+        }
+        EXPECT_GE(images, 3) << theme.name;  // the combo box and both spin box arrows
     }
 }
 

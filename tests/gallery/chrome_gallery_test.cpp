@@ -4,6 +4,7 @@
 #include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/tray.h"
 #include "manager/app/ui/window_chrome.h"
+#include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -21,15 +22,6 @@
 
 namespace ostrevan {
 namespace {
-
-// Not blank: drawn text and glyphs bring antialiased shades.
-bool has_content(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
-    }
-    return colours.size() > 8;
-}
 
 // The chrome as the main window shows it: the sidebar column at the left,
 // the title bar above a page.
@@ -69,8 +61,6 @@ TEST_F(ChromeGallery, TitleBarSidebarAndTrayMenu) {
     AppContext ctx = home.context();
     ctx.own_files_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager");
     AppContext::install(ctx);
-    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
-    ASSERT_TRUE(QDir().mkpath(out_dir));
 
     struct Shot {
         const char* name;
@@ -97,21 +87,15 @@ TEST_F(ChromeGallery, TitleBarSidebarAndTrayMenu) {
         for (const Shot& shot : shots) {
             std::unique_ptr<QWidget> widget = shot.build();
             widget->resize(shot.size);
-            widget->setAttribute(Qt::WA_DontShowOnScreen);
-            widget->show();
-            QApplication::processEvents();
-            const QImage image = widget->grab().toImage();
-            const QString file = QStringLiteral("%1/%2_%3.png").arg(out_dir, QString::fromLatin1(shot.name), suffix);
-            ASSERT_TRUE(image.save(file)) << file.toStdString();
-            EXPECT_TRUE(has_content(image)) << file.toStdString() << " looks blank";
+            const QString name = QString::fromLatin1(shot.name) + QLatin1Char('_') + suffix;
+            EXPECT_TRUE(test::looks_drawn(test::save_shot(widget.get(), name))) << name.toStdString() << " looks blank";
         }
         QMenu* menu = tray.menu();
         menu->ensurePolished();
         menu->adjustSize();
         const QImage image = menu->grab().toImage();
-        const QString file = QStringLiteral("%1/chrome_tray_menu_%2.png").arg(out_dir, suffix);
-        ASSERT_TRUE(image.save(file)) << file.toStdString();
-        EXPECT_TRUE(has_content(image)) << file.toStdString() << " looks blank";
+        test::save_image(image, QStringLiteral("chrome_tray_menu_") + suffix);
+        EXPECT_TRUE(test::looks_drawn(image)) << "the tray menu looks blank";
     }
     apply_theme(QStringLiteral("Dark"));
     qApp->setStyleSheet(QString());

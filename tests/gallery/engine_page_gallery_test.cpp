@@ -13,6 +13,7 @@
 #include "manager/service/manager_api.h"
 #include "manager/setup/installer.h"
 #include "tests/support/managed_fake_comfyui.h"
+#include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -58,18 +59,12 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
     }
     ASSERT_EQ(page->conn_status->text(), ostrevan::tr(QStringLiteral("engine.status.connected")));
 
-    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
-    ASSERT_TRUE(QDir().mkpath(out_dir));
     for (const ThemeEntry& theme : THEMES) {
         apply_theme(QString::fromLatin1(theme.name));
         page->setObjectName(QStringLiteral("app_root"));
         page->resize(900, 560);
-        page->setAttribute(Qt::WA_DontShowOnScreen);
-        page->show();
-        QApplication::processEvents();
-        const QImage image = page->grab().toImage();
-        const QString file = QStringLiteral("%1/engine_page_%2.png").arg(out_dir, QString::fromLatin1(theme.name).toLower());
-        EXPECT_TRUE(image.save(file)) << file.toStdString();
+        const QString name = QStringLiteral("engine_page_") + QString::fromLatin1(theme.name).toLower();
+        EXPECT_TRUE(test::looks_drawn(test::save_shot(page, name))) << name.toStdString() << " looks blank";
     }
     apply_theme(QStringLiteral("Dark"));
     qApp->setStyleSheet(QString());

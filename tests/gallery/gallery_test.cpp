@@ -10,6 +10,7 @@
 #include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/tooltip_popup.h"
 #include "manager/app/ui/wrapping_label.h"
+#include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -174,31 +175,12 @@ const std::vector<GalleryEntry>& entries() {
     return all;
 }
 
-// Not blank: more than a handful of colours, and no single colour covering
-// nearly all of it.
-bool looks_drawn(const QImage& image) {
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) ++counts[image.pixel(x, y)];
-    }
-    int total = 0;
-    int top = 0;
-    for (const int c : counts) {
-        total += c;
-        top = std::max(top, c);
-    }
-    return counts.size() > 8 && top < total * 0.98;
-}
-
 class Gallery : public test::HomeTest {};
 
 TEST_F(Gallery, RendersEveryEntryInBothThemes) {
     AppContext ctx = home.context();
     ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
     AppContext::install(ctx);
-    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
-    ASSERT_TRUE(QDir().mkpath(out_dir));
-
     for (const ThemeEntry& theme : THEMES) {
         apply_theme(QString::fromLatin1(theme.name));
         for (const GalleryEntry& entry : entries()) {
@@ -206,14 +188,9 @@ TEST_F(Gallery, RendersEveryEntryInBothThemes) {
             QSize size = entry.size.isValid() ? entry.size : widget->sizeHint();
             if (size.height() == 0) size.setHeight(widget->sizeHint().height());
             widget->resize(size);
-            widget->setAttribute(Qt::WA_DontShowOnScreen);
-            widget->show();
-            QApplication::processEvents();
-            const QImage image = widget->grab().toImage();
-            const QString file = QStringLiteral("%1/%2_%3.png").arg(out_dir, QString::fromLatin1(entry.name),
-                                                                    QString::fromLatin1(theme.name).toLower());
-            ASSERT_TRUE(image.save(file)) << file.toStdString();
-            EXPECT_TRUE(looks_drawn(image)) << file.toStdString() << " looks blank";
+            const QString name =
+                QStringLiteral("%1_%2").arg(QString::fromLatin1(entry.name), QString::fromLatin1(theme.name).toLower());
+            EXPECT_TRUE(test::looks_drawn(test::save_shot(widget.get(), name), 0.98)) << name.toStdString() << " looks blank";
         }
     }
     apply_theme(QStringLiteral("Dark"));

@@ -6,6 +6,7 @@
 #include "manager/app/ui/tray.h"
 #include "manager/app/ui/window_chrome.h"
 #include "manager/service/manager_api.h"
+#include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -20,16 +21,6 @@
 
 namespace ostrevan {
 namespace {
-
-// Not blank: more than a handful of colours (the window is mostly one dark
-// colour by design, so no share limit here).
-bool has_drawing(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    }
-    return colours.size() > 8;
-}
 
 class MainWindowGallery : public test::HomeTest {
 protected:
@@ -56,13 +47,12 @@ protected:
         ASSERT_TRUE(widget) << name.toStdString();
         QApplication::processEvents();
         if (widget->size().isEmpty()) return;
-        const QString dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
-        ASSERT_TRUE(QDir().mkpath(dir));
         const QImage image = widget->grab().toImage();
-        const QString file = QStringLiteral("%1/%2_%3.png").arg(dir, name, theme.toLower());
-        ASSERT_TRUE(image.save(file)) << file.toStdString();
+        const QString file = name + QLatin1Char('_') + theme.toLower();
+        test::save_image(image, file);
         if (widget->findChildren<QWidget*>().isEmpty()) return;
-        EXPECT_TRUE(has_drawing(image)) << file.toStdString() << " looks blank";
+        // The window is mostly one dark colour by design: no share limit.
+        EXPECT_TRUE(test::looks_drawn(image)) << file.toStdString() << " looks blank";
     }
 };
 

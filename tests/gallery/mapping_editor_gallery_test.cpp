@@ -7,6 +7,7 @@
 #include "manager/service/workflow_parser.h"
 #include "manager/workflows/ui/mapping_editor.h"
 
+#include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -21,14 +22,6 @@
 namespace ostrevan {
 namespace {
 
-bool drawn(const QImage& image) {
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) ++counts[image.pixel(x, y)];
-    }
-    return counts.size() > 8;
-}
-
 class MappingEditorGallery : public test::HomeTest {};
 
 TEST_F(MappingEditorGallery, RendersARealWorkflow) {
@@ -37,26 +30,20 @@ TEST_F(MappingEditorGallery, RendersARealWorkflow) {
     const std::optional<Json> parsed = parse_workflow(path, defs);
     ASSERT_TRUE(parsed.has_value());
     apply_theme(QStringLiteral("Dark"));
-    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
-    ASSERT_TRUE(QDir().mkpath(out_dir));
 
     WorkflowSetupDialog dialog(nullptr, path, QStringLiteral("LTX Image to Video"), *parsed);
     // The example loads the model the engine lists; point at the second
     // output role to show the role selector enabled.
     dialog.outputs_list()->setCurrentRow(0);
-    dialog.setAttribute(Qt::WA_DontShowOnScreen);
-    dialog.show();
-    QApplication::processEvents();
-    const QImage window = dialog.grab().toImage();
-    EXPECT_TRUE(window.save(out_dir + QStringLiteral("/mapping_editor_window.png")));
-    EXPECT_TRUE(drawn(window));
+    const QImage window = test::save_shot(&dialog, QStringLiteral("mapping_editor_window"));
+    EXPECT_TRUE(test::looks_drawn(window));
 
     QWidget* content = dialog.content_widget();
     content->resize(content->width(), content->sizeHint().height());
     QApplication::processEvents();
     const QImage full = content->grab().toImage();
-    EXPECT_TRUE(full.save(out_dir + QStringLiteral("/mapping_editor_content.png")));
-    EXPECT_TRUE(drawn(full));
+    test::save_image(full, QStringLiteral("mapping_editor_content"));
+    EXPECT_TRUE(test::looks_drawn(full));
     EXPECT_GT(full.height(), window.height());
     dialog.hide();
     qApp->setStyleSheet(QString());

@@ -9,6 +9,7 @@
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_meta.h"
 #include "tests/support/json_helpers.h"
+#include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -36,19 +37,6 @@ constexpr const char* kManifest = R"({
   ]
 })";
 
-bool looks_drawn(const QImage& image) {
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) ++counts[image.pixel(x, y)];
-    }
-    int total = 0, top = 0;
-    for (const int c : counts) {
-        total += c;
-        top = std::max(top, c);
-    }
-    return counts.size() > 8 && top < total * 0.98;
-}
-
 class WorkflowsGallery : public test::HomeTest {};
 
 TEST_F(WorkflowsGallery, WorkflowsPageWithHostedAndUserCards) {
@@ -74,8 +62,6 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithHostedAndUserCards) {
                                   .arg(home.file("no_comfy"), home.file("mine"))
                                   .toStdString())));
 
-    const QString out_dir = QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/gallery");
-    ASSERT_TRUE(QDir().mkpath(out_dir));
     for (const ThemeEntry& theme : THEMES) {
         apply_theme(QString::fromLatin1(theme.name));
         auto root = std::make_unique<QWidget>();
@@ -88,14 +74,8 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithHostedAndUserCards) {
         page->user_section->header()->click();
         page->cloud_section->header()->click();
         root->resize(860, 1500);
-        root->setAttribute(Qt::WA_DontShowOnScreen);
-        root->show();
-        QApplication::processEvents();
-        const QImage image = root->grab().toImage();
-        const QString file =
-            QStringLiteral("%1/workflows_page_%2.png").arg(out_dir, QString::fromLatin1(theme.name).toLower());
-        ASSERT_TRUE(image.save(file)) << file.toStdString();
-        EXPECT_TRUE(looks_drawn(image)) << file.toStdString() << " looks blank";
+        const QString name = QStringLiteral("workflows_page_") + QString::fromLatin1(theme.name).toLower();
+        EXPECT_TRUE(test::looks_drawn(test::save_shot(root.get(), name), 0.98)) << name.toStdString() << " looks blank";
     }
     apply_theme(QStringLiteral("Dark"));
     qApp->setStyleSheet(QString());

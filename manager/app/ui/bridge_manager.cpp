@@ -522,74 +522,53 @@ bool BridgeManager::check_server_now(const QString& url) const {
     return options_.services.check_server ? options_.services.check_server(url) : check_server(url);
 }
 
-void BridgeManager::_startup_check() {
-    const int token = _ui_generation_token();
+void BridgeManager::check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer) {
     if (!engine_tab) return;
-    QString url;
-    try {
-        url = engine_tab->_get_comfyui_url();
-    } catch (...) {
-        return;
-    }
+    const QString url = engine_tab->_get_comfyui_url();
     if (url.isEmpty()) return;
+    const int token = _ui_generation_token();
     auto check = options_.services.check_server;
     QPointer<BridgeManager> self(this);
     run_in_thread(
         [check, url] { return check ? check(url) : check_server(url); },
-        std::function<void(bool)>([self, token, url](bool ok) {
-            if (!self || !ok || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
-            QString active;
-            try {
-                active = self->engine_tab->_get_comfyui_url();
-            } catch (...) {
-            }
-            self->state.comfyui_ready = true;
-            self->state.comfyui_url = active.isEmpty() ? url : active;
-            self->state.save();
-            // A ComfyUI on the managed port that this run did not start is
-            // from now on treated as the running managed engine.
-            if (is_managed_source(self->engine_tab->_source()) && self->launcher) self->launcher->_adopted = true;
-            run_page_ready_handling(self->engine_tab.data());
-            if (self->_tray) self->_tray->update_comfy_status(true);
-            if (self->_sidebar) self->_sidebar->set_engine_running(true);
+        // An answer for a page area that has been rebuilt since is dropped.
+        std::function<void(bool)>([self, token, url, on_answer = std::move(on_answer)](bool ok) {
+            if (!self || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
+            on_answer(url, ok);
         }),
         {}, this);
 }
 
+void BridgeManager::_startup_check() {
+    check_engine_in_background([this](const QString& url, bool ok) {
+        if (!ok) return;
+        const QString active = engine_tab->_get_comfyui_url();
+        state.comfyui_ready = true;
+        state.comfyui_url = active.isEmpty() ? url : active;
+        state.save();
+        // A ComfyUI on the managed port that this run did not start is
+        // from now on treated as the running managed engine.
+        if (is_managed_source(engine_tab->_source()) && launcher) launcher->_adopted = true;
+        run_page_ready_handling(engine_tab.data());
+        if (_tray) _tray->update_comfy_status(true);
+        if (_sidebar) _sidebar->set_engine_running(true);
+    });
+}
+
 void BridgeManager::_poll_status() {
-    const int token = _ui_generation_token();
     if (!engine_tab) return;
-    QString source;
-    QString url;
-    try {
-        source = engine_tab->_source();
-    } catch (...) {
-        return;
-    }
-    const bool watched = (launcher && launcher->is_running()) || source == QLatin1String("local");
+    const bool watched = (launcher && launcher->is_running()) || engine_tab->_source() == QLatin1String("local");
     if (!watched) return;
-    try {
-        url = engine_tab->_get_comfyui_url();
-    } catch (...) {
-        return;
-    }
-    if (url.isEmpty()) return;
-    auto check = options_.services.check_server;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [check, url] { return check ? check(url) : check_server(url); },
-        std::function<void(bool)>([self, token](bool ok) {
-            if (!self || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
-            self->state.comfyui_ready = ok;
-            self->state.save();
-            if (self->_tray) self->_tray->update_comfy_status(ok);
-            if (self->_sidebar) self->_sidebar->set_engine_running(ok);
-            if (!ok && self->launcher && self->launcher->_adopted) {
-                self->launcher->_adopted = false;
-                run_page_stopped_handling(self->engine_tab.data());
-            }
-        }),
-        {}, this);
+    check_engine_in_background([this](const QString&, bool ok) {
+        state.comfyui_ready = ok;
+        state.save();
+        if (_tray) _tray->update_comfy_status(ok);
+        if (_sidebar) _sidebar->set_engine_running(ok);
+        if (!ok && launcher && launcher->_adopted) {
+            launcher->_adopted = false;
+            run_page_stopped_handling(engine_tab.data());
+        }
+    });
 }
 
 void BridgeManager::_check_notifications() {

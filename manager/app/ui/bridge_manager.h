@@ -194,6 +194,8 @@ private:
     void build_status_bar();
     void start_timers();
     bool check_server_now(const QString& url) const;
+    // Checks the active engine's address off the GUI thread.
+    void check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer);
     void quit_application();
 
     Options options_;
