@@ -1,0 +1,311 @@
+// The local manager API under load, on a free loopback port, with the
+// state.json that a start with 20 workflows writes:
+//  (a) the session route: requests per second and p99 latency from several
+//      client threads, one connection per request as the plug-in makes them.
+//      Target: at least 5,000 requests/s with p99 under 20 ms.
+//  (b) a proxied /view of a 1 MB image from a stand-in ComfyUI, beside the
+//      same request made directly to the stand-in, interleaved in one run.
+//      Target: proxied at most 2x direct.
+//   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N]
+
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+#include "manager/service/manager_api.h"
+#include "manager/service/manifest_sync.h"
+#include "manager/service/service_state.h"
+
+#include <httplib.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ostrevan;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+struct Reply {
+    int status = 0;
+    size_t body_bytes = 0;
+};
+
+// One HTTP/1.0-style exchange on a fresh connection: send, read until the
+// server closes. Status 0 when the connection failed.
+Reply exchange(int port, const std::string& request) {
+    Reply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return reply;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    std::string head;
+    size_t total = 0;
+    size_t head_end = std::string::npos;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        total += size_t(n);
+        if (head_end == std::string::npos) {
+            head.append(buffer, size_t(n));
+            head_end = head.find("\r\n\r\n");
+        }
+    }
+    ::close(fd);
+    if (head_end == std::string::npos || head.size() < 12) return reply;
+    reply.status = std::atoi(head.c_str() + 9);
+    reply.body_bytes = total - (head_end + 4);
+    return reply;
+}
+
+std::string get_request(int port, const std::string& target, const std::string& token = {}) {
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) text += "Authorization: Bearer " + token + "\r\n";
+    return text + "Connection: close\r\n\r\n";
+}
+
+// A manifest of the size a product ships: hosted and product-local entries.
+Json manifest_with(int count) {
+    Json hosted = Json::array();
+    Json local = Json::array();
+    for (int i = 0; i < count; ++i) {
+        Json entry = Json::object();
+        const std::string id = (i % 2 ? "LOCAL_workflow_" : "hosted_workflow_") + std::to_string(i);
+        entry["id"] = id;
+        entry["name"] = "Workflow number " + std::to_string(i);
+        entry["description"] = "Turns a product photo into a styled render with background removal and upscale.";
+        entry["version"] = "1." + std::to_string(i);
+        entry["category"] = i % 3 ? "image" : "video";
+        entry["tags"] = Json::array({"render", "upscale", "background"});
+        entry["thumbnail"] = "thumbnails/" + id + ".png";
+        Json inputs = Json::array();
+        for (int k = 0; k < 6; ++k) {
+            inputs.push_back(Json{{"node_id", std::to_string(10 + k)}, {"name", "input_" + std::to_string(k)},
+                                  {"type", k % 2 ? "image" : "text"}, {"required", k < 3}});
+        }
+        entry["inputs"] = inputs;
+        if (i % 2) {
+            entry["runtime"] = Json{{"kind", "local"}};
+            entry["models"] = Json::array({Json{{"filename", "model_" + std::to_string(i) + ".safetensors"},
+                                                {"dest", "checkpoints"},
+                                                {"url", "https://models.example/model_" + std::to_string(i)}}});
+            local.push_back(std::move(entry));
+        } else {
+            entry["runtime"] = Json{{"kind", "hosted_api"}, {"endpoint", "render"}};
+            hosted.push_back(std::move(entry));
+        }
+    }
+    return Json{{"workflows", hosted}, {"local_workflows", local}};
+}
+
+struct LoadFigures {
+    long long requests = 0;
+    long long failures = 0;
+    double seconds = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+LoadFigures session_load(int port, int clients, double seconds) {
+    const std::string request = get_request(port, "/ostrevan/figma/session");
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<long long> failures{0};
+    std::atomic<bool> go{false};
+    const auto warmup = std::chrono::duration<double>(seconds / 10);
+    std::vector<std::thread> threads;
+    Clock::time_point start;
+    Clock::time_point end;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (!go.load()) std::this_thread::yield();
+            const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(warmup);
+            for (;;) {
+                const auto t0 = Clock::now();
+                if (t0 >= end) break;
+                const Reply reply = exchange(port, request);
+                const auto t1 = Clock::now();
+                if (t0 < measure_from) continue;
+                if (reply.status != 200) ++failures;
+                latencies[size_t(c)].push_back(ms_between(t0, t1));
+            }
+        });
+    }
+    start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + seconds / 10));
+    go.store(true);
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    LoadFigures f;
+    f.requests = (long long)all.size();
+    f.failures = failures.load();
+    f.seconds = seconds;
+    f.p50 = percentile(all, 0.50);
+    f.p99 = percentile(all, 0.99);
+    f.max = percentile(all, 1.0);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 3.0;
+    int clients = 8;
+    int views = 100;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--small") {
+            seconds = 0.3;
+            clients = 4;
+            views = 6;
+        } else if (arg.rfind("--seconds=", 0) == 0) {
+            seconds = std::max(0.1, std::atof(arg.c_str() + 10));
+        } else if (arg.rfind("--clients=", 0) == 0) {
+            clients = std::max(1, std::atoi(arg.c_str() + 10));
+        } else if (arg.rfind("--views=", 0) == 0) {
+            views = std::max(1, std::atoi(arg.c_str() + 8));
+        }
+    }
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    AppContext context = AppContext::for_home(home.path());
+    context.own_files_dir = home.path() + QStringLiteral("/app/manager");
+    AppContext::install(context);
+
+    // A stand-in ComfyUI serving a 1 MB image on /view.
+    std::string image(size_t(1024) * 1024, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 2654435761u) >> 13);
+    httplib::Server comfy;
+    comfy.Get("/view", [&image](const httplib::Request&, httplib::Response& res) { res.set_content(image, "image/png"); });
+    comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
+    std::thread comfy_thread([&comfy] { comfy.listen_after_bind(); });
+    while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // What a start writes: the manifest merged into the state, running.
+    QDir().mkpath(WORKFLOW_CACHE_DIR());
+    if (!write_json_file(WORKFLOW_CACHE_DIR() + QStringLiteral("/manifest.json"), manifest_with(20), kJsonPretty).ok) {
+        std::fprintf(stderr, "cannot write the manifest\n");
+        return 1;
+    }
+    ServiceState state;
+    sync_state_workflows_from_manifest(state);
+    state.running = true;
+    state.pid = QCoreApplication::applicationPid();
+    state.comfyui_url = QStringLiteral("http://127.0.0.1:%1").arg(comfy_port);
+    state.comfyui_ready = true;
+    state.comfyui_api_key = QStringLiteral("sk-bench-key");
+    if (!state.save().ok || state.workflows.size() != 20) {
+        std::fprintf(stderr, "cannot write the state\n");
+        return 1;
+    }
+    const qint64 state_bytes = QFileInfo(STATE_FILE()).size();
+
+    ManagerApiOptions options;
+    options.port = 0;
+    if (!start_manager_api_server(options)) {
+        std::fprintf(stderr, "the manager API did not start\n");
+        return 1;
+    }
+    const int port = manager_api_server_port();
+    int code = 0;
+
+    // (a) Session route.
+    const LoadFigures s = session_load(port, clients, seconds);
+    const double rate = double(s.requests) / s.seconds;
+    std::printf("session route  GET /ostrevan/figma/session  state.json %lld bytes, 20 workflows\n", (long long)state_bytes);
+    std::printf("  %d clients, %.1f s: %lld requests, %lld failed, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                clients, s.seconds, s.requests, s.failures, rate, s.p50, s.p99, s.max);
+    std::printf("  target >= 5000 req/s and p99 < 20 ms: %s\n", rate >= 5000 && s.p99 < 20 ? "met" : "MISSED");
+    if (s.failures > 0) code = 1;
+
+    // (b) Proxied /view beside the direct request, interleaved.
+    std::string token;
+    {
+        // The token comes from the session answer; a small client that
+        // keeps the body is enough here.
+        httplib::Client client("127.0.0.1", port);
+        const auto res = client.Get("/ostrevan/figma/session");
+        if (res && res->status == 200) {
+            const std::optional<Json> answer = parse_json(res->body);
+            if (answer && answer->is_object()) token = answer->value("token", "");
+        }
+    }
+    if (token.empty()) {
+        std::fprintf(stderr, "no session token\n");
+        stop_manager_api_server();
+        comfy.stop();
+        comfy_thread.join();
+        return 1;
+    }
+    const std::string query = "filename=render_00001_.png&subfolder=&type=output";
+    const std::string direct_request = get_request(comfy_port, "/view?" + query);
+    const std::string proxied_request = get_request(port, "/ostrevan/figma/view?" + query, token);
+    std::vector<double> direct, proxied;
+    long long view_failures = 0;
+    for (int i = 0; i < views + 2; ++i) {
+        const auto t0 = Clock::now();
+        const Reply d = exchange(comfy_port, direct_request);
+        const auto t1 = Clock::now();
+        const Reply p = exchange(port, proxied_request);
+        const auto t2 = Clock::now();
+        if (d.status != 200 || d.body_bytes != image.size() || p.status != 200 || p.body_bytes != image.size()) {
+            ++view_failures;
+        }
+        if (i < 2) continue;  // warm-up
+        direct.push_back(ms_between(t0, t1));
+        proxied.push_back(ms_between(t1, t2));
+    }
+    const double direct_median = percentile(direct, 0.5);
+    const double proxied_median = percentile(proxied, 0.5);
+    const double ratio = direct_median > 0 ? proxied_median / direct_median : 0;
+    std::printf("view of a 1 MB image  %d requests each, interleaved, %lld failed\n", views, view_failures);
+    std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
+    std::printf("  proxied median %.2f ms, p99 %.2f ms\n", proxied_median, percentile(proxied, 0.99));
+    std::printf("  proxied / direct %.2fx; target <= 2x: %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
+    if (view_failures > 0) code = 1;
+
+    stop_manager_api_server();
+    comfy.stop();
+    comfy_thread.join();
+    return code;
+}
