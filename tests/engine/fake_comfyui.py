@@ -3,6 +3,7 @@
 # serves /system_stats on --listen/--port, and misbehaves on request.
 import argparse
 import http.server
+import json
 import os
 import signal
 import subprocess
@@ -32,9 +33,30 @@ if a.mode == "never-ready":
         time.sleep(60)
 
 
+# /object_info: two built-in node types plus those that the packs in
+# custom_nodes list in their node_types.txt, as found at start (a pack
+# installed later shows only after a restart, as with ComfyUI itself).
+node_types = {"KSampler": {}, "CheckpointLoaderSimple": {}}
+packs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "custom_nodes")
+if os.path.isdir(packs):
+    for pack in sorted(os.listdir(packs)):
+        listed = os.path.join(packs, pack, "node_types.txt")
+        if os.path.isfile(listed):
+            for line in open(listed):
+                if line.strip():
+                    node_types[line.strip()] = {}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path == "/system_stats":
+        if self.path == "/object_info":
+            body = json.dumps(node_types).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path == "/system_stats":
             body = b'{"system": {}, "devices": []}'
             self.send_response(200)
             self.send_header("Content-Type", "application/json")

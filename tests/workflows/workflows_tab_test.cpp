@@ -6,6 +6,7 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/service/service_state.h"
+#include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_listing.h"
@@ -152,6 +153,16 @@ TEST_F(WorkflowsTabTest, ListsTheBridgeManifestAndFillsStateAndCache) {
     EXPECT_TRUE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/LOCAL_one.json"));
     EXPECT_FALSE(QFileInfo::exists(WORKFLOW_CACHE_DIR() + "/elsewhere.json"));
     EXPECT_EQ(page->cards.size(), 5u);
+    // Product-local entries get their setup card, on the listing's ComfyUI folder.
+    const auto* local = qobject_cast<LocalWorkflowCard*>(page->cards[3].widget.data());
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(page->cards[3].workflow_card);
+    EXPECT_EQ(local->wf_info["id"], "LOCAL_one");
+    EXPECT_EQ(local->bridge_dir, home.file("bridge"));
+    EXPECT_EQ(local->comfyui_dir, comfyui_dir());
+    EXPECT_TRUE(page->local_section->content()->isAncestorOf(local));
+    EXPECT_EQ(page->cards[3].workflow_file(), std::optional<QString>(WORKFLOW_CACHE_DIR() + "/LOCAL_one.json"));
+    EXPECT_EQ(local->status_lbl->text(), "Setup metadata missing \u2014 click Verify Setup");
     EXPECT_TRUE(page->cloud_section->header()->text().endsWith("Ostrevan Cloud Workflows  (3)"));
     EXPECT_TRUE(page->local_section->header()->text().endsWith("Ostrevan Local Workflows  (2)"));
     EXPECT_EQ(page->user_local_wf_status->text(), "No folder set");
@@ -339,7 +350,13 @@ TEST_F(WorkflowsTabTest, MissingNodesAgainstTheRunningComfyUI) {
               "  MysteryNode  (used by: Local One)\n  OtherMissing  (used by: Local Two)");
     ASSERT_EQ(page->cards.size(), 6u);
     EXPECT_TRUE(page->cards[0].workflow_card->status_lbl->isHidden());  // hosted
-    EXPECT_EQ(page->cards[3].workflow_card->status_lbl->text(), "Missing 1 node(s): MysteryNode");
+    // Product-local cards: the check writes into their own status line.
+    const auto* local_one = qobject_cast<LocalWorkflowCard*>(page->cards[3].widget.data());
+    const auto* local_two = qobject_cast<LocalWorkflowCard*>(page->cards[4].widget.data());
+    ASSERT_TRUE(local_one && local_two);
+    EXPECT_EQ(local_one->status_lbl->text(), "Missing 1 node(s): MysteryNode");
+    EXPECT_EQ(local_one->status_lbl->property("status").toString(), "warn");
+    EXPECT_EQ(local_two->status_lbl->text(), "Missing 1 node(s): OtherMissing");
     EXPECT_EQ(page->cards[5].workflow_card->status_lbl->text(), "All nodes installed");
 
     comfy.set_reply(test::kRouteSystemStats, test::FakeReply{503});

@@ -5,7 +5,6 @@
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/wrapping_label.h"
-#include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/gpu_profile.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/service_state.h"
@@ -529,7 +528,7 @@ LocalSetupRestart LocalWorkflowCard::_restart_managed_comfyui() {
     if (page->_source().trimmed().toLower() == QLatin1String("local")) {
         return {false, QStringLiteral("Active engine source is Local ComfyUI (external)."), {}};
     }
-    if (main->launcher && main->launcher->is_running()) page->_stop_comfy();
+    // The page's start stops the running managed ComfyUI itself first.
     page->_start_comfy();
     return {true, {}, strip_slash(page->_get_comfyui_url())};
 }

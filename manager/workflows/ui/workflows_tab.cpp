@@ -17,6 +17,7 @@
 #include "manager/workflows/edit_in_comfyui.h"
 #include "manager/workflows/mapping_status.h"
 #include "manager/workflows/model_catalog.h"
+#include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/mapping_editor.h"
 #include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflow_warnings.h"
@@ -350,9 +351,27 @@ WorkflowPageCard WorkflowsTab::page_card_for(WorkflowCard* card) {
 }
 
 WorkflowPageCard WorkflowsTab::_make_local_workflow_card(const Json& entry) {
-    // Product-local workflows get a plain card until their own card is built.
-    auto* card = new WorkflowCard(entry, BRIDGE_DIR(), this);
-    return page_card_for(card);
+    // The page is the card's parent (also once a section holds it), so the
+    // card finds the main window, and with it the Engine page, through it.
+    auto* card = new LocalWorkflowCard(entry, BRIDGE_DIR(), comfyui_dir(), this);
+    WorkflowPageCard page_card;
+    page_card.widget = card;
+    const QPointer<LocalWorkflowCard> guard(card);
+    page_card.entry = [guard] { return guard ? guard->wf_info : Json::object(); };
+    page_card.workflow_file = [guard]() -> std::optional<QString> {
+        const QString path = guard ? guard->_workflow_json_path() : QString();
+        return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+    };
+    page_card.set_status = [guard](const QString& kind, const QString& text) {
+        if (!guard) return;
+        guard->status_lbl->setText(text);
+        guard->status_lbl->set_status(kind);
+        guard->status_lbl->show();
+    };
+    page_card.hide_status = [guard] {
+        if (guard) guard->status_lbl->hide();
+    };
+    return page_card;
 }
 
 void WorkflowsTab::store_card_entry(const WorkflowCard* card) {
