@@ -659,4 +659,8 @@ QString json_to_text(const Json& value) {
     }
 }
 
+QString json_to_text(const Json* value) { return value ? json_to_text(*value) : QString(); }
+
+QString json_field_text(const Json& object, std::string_view key) { return json_to_text(json_find(object, key)); }
+
 }  // namespace ostrevan

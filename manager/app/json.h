@@ -69,5 +69,8 @@ const Json* json_find(const Json& object, std::string_view key);
 // Python's str() of a JSON scalar ("" for null, "True"/"False", numbers as
 // repr); containers give their compact JSON text.
 QString json_to_text(const Json& value);
+// The same of an optional value or member: "" when it is absent.
+QString json_to_text(const Json* value);
+QString json_field_text(const Json& object, std::string_view key);
 
 }  // namespace ostrevan

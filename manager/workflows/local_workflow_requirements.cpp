@@ -25,13 +25,7 @@ namespace {
 
 constexpr std::string_view kSetupKeys[] = {"models", "custom_nodes", "required_custom_nodes", "required_nodes"};
 
-QString text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
-
-QString trimmed_key(const Json& object, std::string_view key) { return text_of(json_find(object, key)).trimmed(); }
+QString trimmed_key(const Json& object, std::string_view key) { return json_to_text(json_find(object, key)).trimmed(); }
 
 bool is_missing(const Json* value) {
     if (!value || value->is_null()) return true;
@@ -222,7 +216,7 @@ QStringList required_runtime_nodes(const Json& metadata, const QString& workflow
     QSet<QString> names;
     if (const Json* listed = json_find(metadata, "required_nodes"); listed && listed->is_array()) {
         for (const Json& item : *listed) {
-            const QString name = text_of(&item).trimmed();
+            const QString name = json_to_text(&item).trimmed();
             if (!name.isEmpty() && !is_ignorable_node_type(name)) names.insert(name);
         }
     }
@@ -268,7 +262,7 @@ QStringList model_urls(const Json& model) {
     QStringList raw;
     raw << trimmed_key(model, "url");
     if (const Json* list = json_find(model, "fallback_urls"); list && list->is_array()) {
-        for (const Json& item : *list) raw << text_of(&item).trimmed();
+        for (const Json& item : *list) raw << json_to_text(&item).trimmed();
     }
     raw << trimmed_key(model, "fallback_url");
     QStringList out;
@@ -285,7 +279,7 @@ QStringList model_alternate_filenames(const Json& model) {
         if (is_missing(value)) continue;
         if (!value->is_array()) return out;
         for (const Json& item : *value) {
-            const QString name = text_of(&item).trimmed();
+            const QString name = json_to_text(&item).trimmed();
             if (!name.isEmpty() && !out.contains(name)) out << name;
         }
         return out;

@@ -13,19 +13,11 @@ namespace ostrevan {
 
 namespace {
 
-QString text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
-
-QString field(const Json& object, std::string_view key) { return text_of(json_find(object, key)); }
-
 // The first key whose value is set and not empty, as text (the way an
 // `a or b` chain reads a saved target).
 QString first_field(const Json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        const QString value = field(object, key);
+        const QString value = json_field_text(object, key);
         if (!value.isEmpty()) return value;
     }
     return {};
@@ -62,7 +54,7 @@ QString shown(const std::vector<MappingChoice>& choices, const QString& value) {
 const Json* record_by_key(const Json& records, const QString& key) {
     if (key.isEmpty()) return nullptr;
     for (const Json& record : records) {
-        if (record.is_object() && field(record, "node_key").trimmed() == key) return &record;
+        if (record.is_object() && json_field_text(record, "node_key").trimmed() == key) return &record;
     }
     return nullptr;
 }
@@ -76,7 +68,7 @@ QString target_to_combo_value(const Json& target) {
         if (!key.isEmpty() && !input.isEmpty()) return key + QLatin1Char(':') + input;
         return key;
     }
-    return text_of(&target).trimmed();
+    return json_to_text(&target).trimmed();
 }
 
 QString lowered(const QString& text) { return text.trimmed().toLower(); }
@@ -95,9 +87,9 @@ QString mode_of(const QString& value) { return value.isEmpty() ? QString::fromLa
 // "<title>.<input> [<key>]", "<key>.<input>", the key, or "none".
 QString param_target_text(const Json& target) {
     if (!target.is_object()) return QStringLiteral("none");
-    const QString key = field(target, "node_key");
-    const QString input = field(target, "input_name");
-    const QString title = field(target, "node_title");
+    const QString key = json_field_text(target, "node_key");
+    const QString input = json_field_text(target, "input_name");
+    const QString title = json_field_text(target, "node_title");
     if (!title.isEmpty() && !input.isEmpty()) return QStringLiteral("%1.%2 [%3]").arg(title, input, key);
     if (!key.isEmpty() && !input.isEmpty()) return QStringLiteral("%1.%2").arg(key, input);
     return key.isEmpty() ? QStringLiteral("none") : key;
@@ -105,8 +97,8 @@ QString param_target_text(const Json& target) {
 
 QString image_target_text(const Json& target) {
     if (!target.is_object()) return QStringLiteral("none");
-    const QString key = field(target, "node_key");
-    const QString title = field(target, "node_title");
+    const QString key = json_field_text(target, "node_key");
+    const QString title = json_field_text(target, "node_title");
     if (!title.isEmpty() && !key.isEmpty()) return QStringLiteral("%1 [%2]").arg(title, key);
     return key.isEmpty() ? QStringLiteral("none") : key;
 }
@@ -195,10 +187,10 @@ MappingEditorModel::MappingEditorModel(MappingEditorInputs inputs, MappingModelC
     model_choices_ = param_choices(items_.model);
     width_choices_ = param_choices(items_.width);
     height_choices_ = param_choices(items_.height);
-    for (const Json& input : image_inputs_) image_choices_.push_back({_input_label(input), field(input, "node_key")});
-    for (const Json& output : outputs_) hero_choices_.push_back({_output_label(output), field(output, "node_key")});
-    for (const Json& input : video_inputs_) video_items_.push_back({_input_label(input), field(input, "node_key")});
-    for (const Json& output : outputs_) output_items_.push_back({_output_label(output), field(output, "node_key")});
+    for (const Json& input : image_inputs_) image_choices_.push_back({_input_label(input), json_field_text(input, "node_key")});
+    for (const Json& output : outputs_) hero_choices_.push_back({_output_label(output), json_field_text(output, "node_key")});
+    for (const Json& input : video_inputs_) video_items_.push_back({_input_label(input), json_field_text(input, "node_key")});
+    for (const Json& output : outputs_) output_items_.push_back({_output_label(output), json_field_text(output, "node_key")});
     for (const Json& control : items_.control) control_items_.push_back({_param_label(control), mapping_param_value(control)});
 
     compute_initial_state();
@@ -224,9 +216,9 @@ QString MappingEditorModel::resolve_saved_param(const Json& saved) const {
     const QString type = lowered(first_field(target, {"node_type", "type"}));
     if (input.isEmpty() && title.isEmpty() && type.isEmpty()) return key_form;
     for (const auto& [value, param] : index_.entries) {
-        if (!input.isEmpty() && lowered(field(param, "input_name")) != input) continue;
-        if (!title.isEmpty() && lowered(field(param, "node_title")) != title) continue;
-        if (!type.isEmpty() && lowered(field(param, "node_type")) != type) continue;
+        if (!input.isEmpty() && lowered(json_field_text(param, "input_name")) != input) continue;
+        if (!title.isEmpty() && lowered(json_field_text(param, "node_title")) != title) continue;
+        if (!type.isEmpty() && lowered(json_field_text(param, "node_type")) != type) continue;
         return value;
     }
     return key_form;
@@ -240,9 +232,9 @@ QString MappingEditorModel::resolve_saved_node(const Json& saved, const Json& no
     const QString type = lowered(first_field(saved, {"node_type", "type"}));
     if (title.isEmpty() && type.isEmpty()) return key_form;
     for (const Json& node : nodes) {
-        if (!title.isEmpty() && lowered(field(node, "node_title")) != title) continue;
-        if (!type.isEmpty() && lowered(field(node, "node_type")) != type) continue;
-        return field(node, "node_key").trimmed();
+        if (!title.isEmpty() && lowered(json_field_text(node, "node_title")) != title) continue;
+        if (!type.isEmpty() && lowered(json_field_text(node, "node_type")) != type) continue;
+        return json_field_text(node, "node_key").trimmed();
     }
     return key_form;
 }
@@ -265,7 +257,7 @@ void MappingEditorModel::compute_initial_state() {
     // opening leaves every value with the workflow.
     const Json& ownership = object_of(sidecar, "ownership");
     const auto owner = [&](std::string_view key, const QString& resolved) {
-        const QString saved = field(ownership, key);
+        const QString saved = json_field_text(ownership, key);
         QString value;
         if (!saved.isEmpty()) {
             value = lowered(saved);
@@ -280,7 +272,7 @@ void MappingEditorModel::compute_initial_state() {
     c.model_owner = owner("model", c.model);
 
     const Json& resolution = object_of(sidecar, "resolution");
-    QString mode = field(resolution, "mode");
+    QString mode = json_field_text(resolution, "mode");
     if (mode.isEmpty()) mode = QString::fromLatin1(MAPPING_MODE_PATCH);
     c.resolution_mode = holds(mapping_mode_choices(), mode) ? mode : mapping_mode_choices().front().value;
     const Json& res_targets = list_of(resolution, "targets");
@@ -340,7 +332,7 @@ void MappingEditorModel::compute_initial_state() {
         const QString key = resolve_saved_node(entry, outputs_);
         saved_keys << key;
         if (!entry.is_object() || key.isEmpty()) continue;
-        const QString role = lowered(field(entry, "role"));
+        const QString role = lowered(json_field_text(entry, "role"));
         if (role == QLatin1String("primary")) {
             if (hero.isEmpty()) hero = key;
         } else if (!role.isEmpty()) {
@@ -366,7 +358,7 @@ void MappingEditorModel::compute_initial_state() {
         }
         if (!existing_setup_ && role == QLatin1String("auto")) {
             const Json* output = record_by_key(outputs_, item.value.trimmed());
-            role = output ? _suggest_output_role(field(*output, "node_title"), field(*output, "node_type"))
+            role = output ? _suggest_output_role(json_field_text(*output, "node_title"), json_field_text(*output, "node_type"))
                           : QStringLiteral("auto");
         }
         c.output_roles.push_back(role);
@@ -385,21 +377,21 @@ void MappingEditorModel::compute_initial_state() {
     for (const MappingListItem& item : control_items_) c.control_checked.push_back(control_set.contains(item.value));
 
     QString display = _workflow_display_name_from_sidecar(sidecar);
-    if (display.isEmpty()) display = field(inputs_.workflow_info, "name").trimmed();
+    if (display.isEmpty()) display = json_field_text(inputs_.workflow_info, "name").trimmed();
     if (display.isEmpty()) display = inputs_.workflow_name;
     c.display_name = display;
 
     snapshot_ = c;
 
     // The workflow's resolution policy, applied once after the snapshot.
-    const QString policy_mode = lowered(field(policy_, "mode"));
+    const QString policy_mode = lowered(json_field_text(policy_, "mode"));
     if (is_locked_mode(policy_mode)) {
         c.resolution_mode = QString::fromLatin1(MAPPING_MODE_WORKFLOW);
         resolution_locked_ = true;
     } else if (policy_mode == QLatin1String("explicit_dimensions") && !existing_setup_) {
         c.resolution_mode = QString::fromLatin1(MAPPING_MODE_PATCH);
     }
-    if (const QString owner_default = lowered(field(policy_, "owner_default")); !owner_default.isEmpty()) {
+    if (const QString owner_default = lowered(json_field_text(policy_, "owner_default")); !owner_default.isEmpty()) {
         mode_tooltip_ = QStringLiteral("Workflow metadata default: %1 owns resolution for this workflow.").arg(owner_default);
     }
     initial_ = std::move(c);
@@ -449,10 +441,10 @@ Json MappingEditorModel::param_target(const QString& value, bool is_prompt) cons
     const qsizetype colon = value.indexOf(QLatin1Char(':'));
     // A node key may hold colons itself (nodes inside a subgraph): a known
     // parameter names its node and input whole instead of the first split.
-    if (param && colon >= 0 && field(*param, "node_key") != value.left(colon)) {
+    if (param && colon >= 0 && json_field_text(*param, "node_key") != value.left(colon)) {
         Json target = _param_target(value, index_, Json(), false);
-        const QString input = field(*param, "input_name");
-        target["node_key"] = u8(field(*param, "node_key"));
+        const QString input = json_field_text(*param, "input_name");
+        target["node_key"] = u8(json_field_text(*param, "node_key"));
         target["input_name"] = u8(input);
         if (target.contains("label")) target["label"] = u8(input);
         if (is_prompt) {
@@ -534,9 +526,9 @@ Json MappingEditorModel::build_mapping(const MappingControls& c) const {
         const QString& value = control_items_[i].value;
         if (i >= c.control_checked.size() || !c.control_checked[i] || !value.contains(QLatin1Char(':'))) continue;
         Json target = _exposed_param_target(value, index_);
-        if (const Json* param = index_.find(value); param && field(*param, "node_key") != value.left(value.indexOf(':'))) {
-            const QString input = field(*param, "input_name");
-            target["node_key"] = u8(field(*param, "node_key"));
+        if (const Json* param = index_.find(value); param && json_field_text(*param, "node_key") != value.left(value.indexOf(':'))) {
+            const QString input = json_field_text(*param, "input_name");
+            target["node_key"] = u8(json_field_text(*param, "node_key"));
             target["input_name"] = u8(input);
             target["label"] = u8(input);
         }
@@ -580,7 +572,7 @@ struct Derived {
 QStringList model_options(const Json& param) {
     QStringList out;
     for (const Json& option : list_of(param, "options")) {
-        if (const QString text = text_of(&option).trimmed(); !text.isEmpty()) out << text;
+        if (const QString text = json_to_text(&option).trimmed(); !text.isEmpty()) out << text;
     }
     return out;
 }
@@ -598,7 +590,7 @@ QStringList live_warnings(const Derived& d) {
     }
     if (d.model_param) {
         const QStringList options = model_options(*d.model_param);
-        const QString def = field(*d.model_param, "default_value").trimmed();
+        const QString def = json_field_text(*d.model_param, "default_value").trimmed();
         if (list_of(*d.model_param, "options").empty()) {
             w << QStringLiteral("active engine did not provide live model options for the selected model target");
         } else if (!def.isEmpty() && !options.contains(def)) {
@@ -684,8 +676,8 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
     d.outputs = selected_outputs(c);
     bool hero_selected = false;
     for (const Json& entry : d.outputs) {
-        d.output_roles << field(entry, "role");
-        if (field(entry, "node_key") == c.hero_output) hero_selected = true;
+        d.output_roles << json_field_text(entry, "role");
+        if (json_field_text(entry, "node_key") == c.hero_output) hero_selected = true;
     }
     d.video_total = static_cast<int>(video_items_.size());
     for (std::size_t i = 0; i < video_items_.size(); ++i) {
@@ -698,7 +690,7 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
     d.image_inputs = static_cast<int>(list_of(inputs_.parsed, "image_inputs").size());
     d.has_outputs = !list_of(inputs_.parsed, "outputs").empty();
     d.model_param = c.model.isEmpty() ? nullptr : index_.find(c.model);
-    d.policy_mode = lowered(field(policy_, "mode"));
+    d.policy_mode = lowered(json_field_text(policy_, "mode"));
 
     const QStringList warnings = live_warnings(d);
     const QStringList missing = missing_requirements(d);
@@ -711,7 +703,7 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
     QString hero_text = QStringLiteral("auto");
     if (!c.hero_output.isEmpty()) {
         const Json* hero = record_by_key(outputs_, c.hero_output.trimmed());
-        const QString title = hero ? field(*hero, "node_title") : QString();
+        const QString title = hero ? json_field_text(*hero, "node_title") : QString();
         hero_text = title.isEmpty() ? c.hero_output : title;
     }
     const QString res_preview = d.mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? QStringLiteral("workflow-owned")
@@ -752,7 +744,7 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         e.model_status = {QStringLiteral("info"), QStringLiteral("Model target: none selected yet.")};
     } else {
         const Json& param = *d.model_param;
-        const QString def = field(param, "default_value").trimmed();
+        const QString def = json_field_text(param, "default_value").trimmed();
         const QStringList options = model_options(param);
         const QString label = _param_label(param);
         if (!def.isEmpty() && catalog_.find_matches) {
@@ -761,7 +753,7 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         }
         const QString hint = catalog_.describe && !e.model_matches.empty() ? catalog_.describe(e.model_matches) : QString();
         const QString suffix = hint.isEmpty() ? QString() : QStringLiteral(" ") + hint;
-        const bool api_only = !e.model_matches.empty() && lowered(field(e.model_matches.front(), "availability")) ==
+        const bool api_only = !e.model_matches.empty() && lowered(json_field_text(e.model_matches.front(), "availability")) ==
                                                               QLatin1String("api_only");
         const QString& engine = inputs_.engine_label;
         const QString& url = inputs_.engine_url;
@@ -790,11 +782,11 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         }
     }
     const Json first_match = e.model_matches.empty() ? Json::object() : e.model_matches.front();
-    if (const QString url = field(first_match, "url").trimmed(); !url.isEmpty()) {
+    if (const QString url = json_field_text(first_match, "url").trimmed(); !url.isEmpty()) {
         e.download_state = QStringLiteral("download");
         e.download_tooltip = url;
         e.download_url = url;
-    } else if (lowered(field(first_match, "availability")) == QLatin1String("api_only")) {
+    } else if (lowered(json_field_text(first_match, "availability")) == QLatin1String("api_only")) {
         e.download_state = QStringLiteral("api");
         e.download_tooltip = QStringLiteral("This model is hosted/API-only and is not expected as a local ComfyUI download.");
     } else {
@@ -968,7 +960,7 @@ MappingControls MappingEditorModel::recommend_roles(const MappingControls& curre
     c.output_roles.resize(output_items_.size());
     for (std::size_t i = 0; i < output_items_.size(); ++i) {
         const Json* output = record_by_key(outputs_, output_items_[i].value.trimmed());
-        c.output_roles[i] = output ? _suggest_output_role(field(*output, "node_title"), field(*output, "node_type"))
+        c.output_roles[i] = output ? _suggest_output_role(json_field_text(*output, "node_title"), json_field_text(*output, "node_type"))
                                    : QStringLiteral("auto");
     }
     if (const QString hero = _suggest_primary_output_key(outputs_); !hero.isEmpty()) c.hero_output = shown(hero_choices_, hero);

@@ -14,16 +14,8 @@ namespace ostrevan {
 
 namespace {
 
-// A JSON scalar as the readers compare it: strings as they are, null as
-// empty, other values as Python's str() would give them.
-QString text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
-
 QString trimmed_text(const Json& object, std::string_view key) {
-    return text_of(json_find(object, key)).trimmed();
+    return json_to_text(json_find(object, key)).trimmed();
 }
 
 bool is_plain_integer(const Json* value) {
@@ -58,7 +50,7 @@ QStringList text_items(const Json& object, std::string_view key, bool lower) {
     const Json* list = find_array(object, key);
     if (!list) return out;
     for (const Json& item : *list) {
-        QString text = text_of(&item).trimmed();
+        QString text = json_to_text(&item).trimmed();
         if (lower) text = text.toLower();
         if (!text.isEmpty()) out << text;
     }
@@ -149,7 +141,7 @@ std::optional<qint64> _coerce_workflow_version(const Json& value) {
         const auto v = value.get<std::int64_t>();
         return v > 0 ? std::optional<qint64>(v) : std::nullopt;
     }
-    QString text = text_of(&value).trimmed().toLower();
+    QString text = json_to_text(&value).trimmed().toLower();
     if (text.isEmpty()) return std::nullopt;
     if (text.startsWith(QLatin1Char('v'))) text = text.mid(1).trimmed();
     if (text.isEmpty()) return std::nullopt;
@@ -419,7 +411,7 @@ QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Js
     for (const Json& param : params) {
         if (!param.is_object()) continue;
         model = model || _manager_is_model_like_param(param);
-        seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, text_of(json_find(param, "input_name")));
+        seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, json_to_text(json_find(param, "input_name")));
     }
     if (cap_prompt || !_manager_find_prompt_targets(prompt ? *prompt : Json()).empty()) bits << QStringLiteral("prompt");
     if (model) bits << QStringLiteral("model");

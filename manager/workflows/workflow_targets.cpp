@@ -14,14 +14,6 @@ namespace {
 
 using detail::normalized_name;
 
-QString text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
-
-QString field(const Json& object, std::string_view key) { return text_of(json_find(object, key)); }
-
 const Json* find_object(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
     return value && value->is_object() ? value : nullptr;
@@ -43,7 +35,7 @@ bool contains_any(const QString& text, std::initializer_list<const char*> tokens
 bool is_link(const Json& value) { return value.is_array() && !value.empty(); }
 
 // The node an input links to: the list's first element as text, trimmed.
-QString link_source(const Json& value) { return is_link(value) ? text_of(&value.front()).trimmed() : QString(); }
+QString link_source(const Json& value) { return is_link(value) ? json_to_text(&value.front()).trimmed() : QString(); }
 
 const Json* graph_node(const Json& prompt, const QString& key) {
     if (!prompt.is_object() || key.isEmpty()) return nullptr;
@@ -51,12 +43,12 @@ const Json* graph_node(const Json& prompt, const QString& key) {
     return node && node->is_object() ? node : nullptr;
 }
 
-QString node_type_of(const Json& node) { return field(node, "class_type"); }
+QString node_type_of(const Json& node) { return json_field_text(node, "class_type"); }
 
 // `_meta.title`, else the node's type.
 QString node_title_of(const Json& node) {
     QString title;
-    if (const Json* meta = find_object(node, "_meta")) title = field(*meta, "title");
+    if (const Json* meta = find_object(node, "_meta")) title = json_field_text(*meta, "title");
     return title.trimmed().isEmpty() ? node_type_of(node) : title;
 }
 
@@ -153,7 +145,7 @@ private:
     QSet<QString> seen_;
 };
 
-QString node_key_of(const Json& record) { return field(record, "node_key").trimmed(); }
+QString node_key_of(const Json& record) { return json_field_text(record, "node_key").trimmed(); }
 
 const Json* record_by_key(const Json& records, const QString& key) {
     if (key.isEmpty() || !records.is_array()) return nullptr;
@@ -188,10 +180,10 @@ Json _manager_find_prompt_targets(const Json& prompt) { return PromptSearch(prom
 
 Json _normalize_manager_prompt_target(const Json& prompt, const Json& target) {
     if (!target.is_object()) return Json();
-    QString key = field(target, "node_key").trimmed();
-    if (key.isEmpty()) key = field(target, "node").trimmed();
-    QString input = field(target, "input_name").trimmed();
-    if (input.isEmpty()) input = field(target, "input").trimmed();
+    QString key = json_field_text(target, "node_key").trimmed();
+    if (key.isEmpty()) key = json_field_text(target, "node").trimmed();
+    QString input = json_field_text(target, "input_name").trimmed();
+    if (input.isEmpty()) input = json_field_text(target, "input").trimmed();
     if (key.isEmpty() || input.isEmpty()) return Json();
 
     const Json* node = graph_node(prompt, key);
@@ -222,16 +214,16 @@ Json _normalize_manager_prompt_target(const Json& prompt, const Json& target) {
 }
 
 bool _manager_is_model_like_param(const Json& param) {
-    const QString name = normalized_name(field(param, "input_name"));
+    const QString name = normalized_name(json_field_text(param, "input_name"));
     if (name_in(MANAGER_MODEL_INPUT_NAMES, name)) return true;
-    if (field(param, "value_type").trimmed().toUpper() != QLatin1String("COMBO")) return false;
-    const QString title = normalized_name(field(param, "node_title"));
-    const QString type = normalized_name(field(param, "node_type"));
+    if (json_field_text(param, "value_type").trimmed().toUpper() != QLatin1String("COMBO")) return false;
+    const QString title = normalized_name(json_field_text(param, "node_title"));
+    const QString type = normalized_name(json_field_text(param, "node_type"));
     if (contains_any(name, {"model", "checkpoint", "unet", "ckpt"})) return true;
     if (contains_any(title, {"model", "checkpoint", "loader", "unet"})) return true;
     if (contains_token(MANAGER_MODEL_NODE_TYPE_TOKENS, type)) return true;
     for (const Json& option : list_of(param, "options")) {
-        if (contains_token(MANAGER_MODEL_FILENAME_TOKENS, text_of(&option))) return true;
+        if (contains_token(MANAGER_MODEL_FILENAME_TOKENS, json_to_text(&option))) return true;
     }
     return false;
 }
@@ -239,9 +231,9 @@ bool _manager_is_model_like_param(const Json& param) {
 // --------------------------------------------- mapping candidates and defaults
 
 MappingParamKind classify_mapping_param(const Json& param) {
-    const QString input = field(param, "input_name");
-    if (_manager_is_prompt_like_param(field(param, "node_title"), field(param, "node_type"), input,
-                                      field(param, "value_type"))) {
+    const QString input = json_field_text(param, "input_name");
+    if (_manager_is_prompt_like_param(json_field_text(param, "node_title"), json_field_text(param, "node_type"), input,
+                                      json_field_text(param, "value_type"))) {
         return MappingParamKind::Prompt;
     }
     const QString name = normalized_name(input);
@@ -254,12 +246,12 @@ MappingParamKind classify_mapping_param(const Json& param) {
     return MappingParamKind::Control;
 }
 
-QString mapping_param_value(const Json& param) { return field(param, "node_key") + QLatin1Char(':') + field(param, "input_name"); }
+QString mapping_param_value(const Json& param) { return json_field_text(param, "node_key") + QLatin1Char(':') + json_field_text(param, "input_name"); }
 
 QString _param_label(const Json& param) {
-    const QString title = field(param, "node_title").trimmed();
-    const QString input = field(param, "input_name").trimmed();
-    const QString key = field(param, "node_key").trimmed();
+    const QString title = json_field_text(param, "node_title").trimmed();
+    const QString input = json_field_text(param, "input_name").trimmed();
+    const QString key = json_field_text(param, "node_key").trimmed();
     if (!title.isEmpty() && !input.isEmpty() && title.compare(input, Qt::CaseInsensitive) != 0) {
         return QStringLiteral("%1 • %2 [%3]").arg(title, input, key);
     }
@@ -269,11 +261,11 @@ QString _param_label(const Json& param) {
 }
 
 QString _input_label(const Json& input) {
-    return QStringLiteral("%1 [%2]").arg(field(input, "node_title"), field(input, "node_key"));
+    return QStringLiteral("%1 [%2]").arg(json_field_text(input, "node_title"), json_field_text(input, "node_key"));
 }
 
 QString _output_label(const Json& output) {
-    return QStringLiteral("%1 (%2) [%3]").arg(field(output, "node_title"), field(output, "node_type"), field(output, "node_key"));
+    return QStringLiteral("%1 (%2) [%3]").arg(json_field_text(output, "node_title"), json_field_text(output, "node_type"), json_field_text(output, "node_key"));
 }
 
 MappingParamItems _collect_param_items(const Json& parsed) {
@@ -338,12 +330,12 @@ QString _default_image_key(const Json& image_inputs, const QStringList& tokens, 
     if (!image_inputs.is_array() || image_inputs.empty()) return {};
     for (const Json& input : image_inputs) {
         if (!input.is_object()) continue;
-        const QString title = normalized_name(field(input, "node_title"));
+        const QString title = normalized_name(json_field_text(input, "node_title"));
         for (const QString& token : wanted) {
-            if (title.contains(token)) return field(input, "node_key");
+            if (title.contains(token)) return json_field_text(input, "node_key");
         }
     }
-    return fallback ? field(image_inputs.front(), "node_key") : QString();
+    return fallback ? json_field_text(image_inputs.front(), "node_key") : QString();
 }
 
 const std::vector<ImageRoleDefault>& image_role_defaults() {
@@ -387,7 +379,7 @@ QString _suggest_primary_output_key(const Json& outputs) {
         if (!output.is_object()) continue;
         const QString key = node_key_of(output);
         if (key.isEmpty()) continue;
-        const auto it = kRank.find(_suggest_output_role(field(output, "node_title"), field(output, "node_type")));
+        const auto it = kRank.find(_suggest_output_role(json_field_text(output, "node_title"), json_field_text(output, "node_type")));
         const int rank = it == kRank.end() ? 9 : it->second;
         if (best.isEmpty() || rank < best_rank || (rank == best_rank && key < best)) {
             best = key;
@@ -404,9 +396,9 @@ QStringList _recommended_exposed_values(const std::vector<Json>& controls) {
     QStringList out;
     for (const Json& control : controls) {
         if (out.size() >= 8) break;
-        const QString vt = field(control, "value_type").trimmed().toUpper();
+        const QString vt = json_field_text(control, "value_type").trimmed().toUpper();
         if (vt == QLatin1String("COMBO") || vt == QLatin1String("BOOLEAN") ||
-            kNames.contains(normalized_name(field(control, "input_name")))) {
+            kNames.contains(normalized_name(json_field_text(control, "input_name")))) {
             out << mapping_param_value(control);
         }
     }
@@ -436,7 +428,7 @@ MappingSuggestion suggest_mapping_targets(const Json& parsed) {
         const QString key = node_key_of(output);
         if (key.isEmpty()) continue;
         s.outputs << key;
-        s.output_roles.emplace_back(key, _suggest_output_role(field(output, "node_title"), field(output, "node_type")));
+        s.output_roles.emplace_back(key, _suggest_output_role(json_field_text(output, "node_title"), json_field_text(output, "node_type")));
     }
     s.hero_output = _suggest_primary_output_key(outputs);
     if (s.hero_output.isEmpty() && !s.outputs.isEmpty()) s.hero_output = s.outputs.front();
@@ -453,9 +445,9 @@ Json _param_target(const QString& value, const MappingParamIndex& index, const J
     target["node_key"] = u8(value.left(colon));
     target["input_name"] = u8(value.mid(colon + 1));
     if (const Json* param = index.find(value)) {
-        target["node_title"] = u8(field(*param, "node_title"));
-        target["node_type"] = u8(field(*param, "node_type"));
-        target["value_type"] = u8(field(*param, "value_type"));
+        target["node_title"] = u8(json_field_text(*param, "node_title"));
+        target["node_type"] = u8(json_field_text(*param, "node_type"));
+        target["value_type"] = u8(json_field_text(*param, "value_type"));
         target["label"] = u8(value.mid(colon + 1));
     }
     if (is_prompt) {
@@ -474,7 +466,7 @@ Json loader_target(const QString& node_key, const Json& inputs, const char* node
     Json target = Json::object();
     target["node_key"] = u8(node_key);
     if (const Json* input = record_by_key(inputs, node_key.trimmed())) {
-        target["node_title"] = u8(field(*input, "node_title"));
+        target["node_title"] = u8(json_field_text(*input, "node_title"));
         target["node_type"] = node_type;
     }
     return target;
@@ -498,9 +490,9 @@ Json _exposed_param_target(const QString& value, const MappingParamIndex& index)
     target["input_name"] = u8(value.mid(colon + 1));
     if (const Json* param = index.find(value)) {
         target["label"] = u8(value.mid(colon + 1));
-        target["node_title"] = u8(field(*param, "node_title"));
-        target["node_type"] = u8(field(*param, "node_type"));
-        target["value_type"] = u8(field(*param, "value_type"));
+        target["node_title"] = u8(json_field_text(*param, "node_title"));
+        target["node_type"] = u8(json_field_text(*param, "node_type"));
+        target["value_type"] = u8(json_field_text(*param, "value_type"));
     }
     return target;
 }
@@ -516,12 +508,12 @@ Json _selected_outputs(const std::vector<OutputChoice>& checked, const QString& 
         entry["enabled"] = true;
         const Json* output = record_by_key(outputs, choice.node_key.trimmed());
         if (output) {
-            entry["node_title"] = u8(field(*output, "node_title"));
-            entry["node_type"] = u8(field(*output, "node_type"));
+            entry["node_title"] = u8(json_field_text(*output, "node_title"));
+            entry["node_type"] = u8(json_field_text(*output, "node_type"));
         }
         const QString set_role = choice.role.trimmed().toLower();
         QString role = !set_role.isEmpty() && set_role != QLatin1String("auto") ? set_role
-                       : output ? _suggest_output_role(field(*output, "node_title"), field(*output, "node_type"))
+                       : output ? _suggest_output_role(json_field_text(*output, "node_title"), json_field_text(*output, "node_type"))
                                 : QStringLiteral("aux");
         if (!requested.isEmpty() && choice.node_key == requested) role = QStringLiteral("primary");
         roles.push_back(role);
