@@ -158,6 +158,16 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     const std::optional<QStringList> after = get_installed_node_types(url, 10.0);
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->contains(QStringLiteral("FancyNode")));
+
+    // Refresh builds a new card, which reads the installed state from disk.
+    page->refresh_btn->click();
+    LocalWorkflowCard* rebuilt = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        rebuilt = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;
+        return !guard && rebuilt;
+    }));
+    EXPECT_EQ(rebuilt->status_lbl->text(), QStringLiteral("Installed — custom nodes ready"));
+    EXPECT_EQ(rebuilt->_download_btn->text(), QStringLiteral("Verify Setup"));
 }
 
 }  // namespace
