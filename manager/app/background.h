@@ -133,6 +133,17 @@ using ErrorCallback = std::function<void(const QString&)>;
 WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result, ErrorCallback on_error,
                          QObject* owner);
 
+// The result callback of a job returning R; a job without a value gets one
+// without an argument (a parameter of type void cannot be formed).
+template <class R>
+struct ResultHandler {
+    using type = std::function<void(R)>;
+};
+template <>
+struct ResultHandler<void> {
+    using type = std::function<void()>;
+};
+
 }  // namespace detail
 
 // Runs `func` on a new thread. `on_result` gets its return value, `on_error`
@@ -141,7 +152,7 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
 // which lives until its done has been delivered.
 template <class F>
 WorkerSignals* run_in_thread(F func,
-                             std::function<void(std::invoke_result_t<F>)> on_result,
+                             typename detail::ResultHandler<std::invoke_result_t<F>>::type on_result,
                              std::function<void(const QString&)> on_error = {},
                              QObject* owner = nullptr) {
     using R = std::invoke_result_t<F>;

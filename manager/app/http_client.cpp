@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,7 +100,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (ex.to_file && !open_part_file(ex)) return 0;  // aborts with CURLE_WRITE_ERROR
     }
     if (!ex.to_file) {
-        ex.response->body.append(data, static_cast<qsizetype>(n));
+        // QByteArray's append grows to the exact size, which copies a large
+        // body over and over: take the announced length at once (within
+        // reason), else grow by doubling.
+        QByteArray& body = ex.response->body;
+        const qsizetype needed = body.size() + static_cast<qsizetype>(n);
+        if (needed > body.capacity()) {
+            constexpr qint64 kMaxUpfront = qint64(64) * 1024 * 1024;
+            const qint64 announced = announced_total(ex.curl);
+            qsizetype want = std::max(needed, 2 * body.capacity());
+            if (announced >= needed && announced <= kMaxUpfront && body.isEmpty()) want = static_cast<qsizetype>(announced);
+            body.reserve(want);
+        }
+        body.append(data, static_cast<qsizetype>(n));
         return n;
     }
     if (std::fwrite(data, 1, n, ex.file) != n) {

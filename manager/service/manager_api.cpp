@@ -238,7 +238,17 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     QString type = response.header(QStringLiteral("Content-Type"));
     if (type.isEmpty()) type = QStringLiteral("application/octet-stream");
     res.status = response.status;
-    res.set_content(response.body.constData(), size_t(response.body.size()), u8(type));
+    if (response.body.size() < 64 * 1024) {
+        res.set_content(response.body.constData(), size_t(response.body.size()), u8(type));
+        return;
+    }
+    // A large answer (an image, a video) is sent from ComfyUI's bytes as they
+    // are: a copy would cost about as much as the transfer itself.
+    const QByteArray answer = response.body;
+    res.set_content_provider(size_t(answer.size()), u8(type),
+                             [answer](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(answer.constData() + offset, length);
+                             });
 }
 
 // A JSON object from a request body (none counts as "{}").

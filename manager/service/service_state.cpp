@@ -56,8 +56,20 @@ ServiceState ServiceState::from_json(const Json& o) {
 }
 
 ServiceState ServiceState::load() {
-    const auto value = read_json_file(STATE_FILE());
-    return value ? from_json(*value) : ServiceState{};
+    auto value = read_json_file(STATE_FILE());
+    if (!value) return ServiceState{};
+    // Read for every API request: the workflow list is taken over, not copied.
+    Json workflows;
+    if (value->is_object()) {
+        const auto it = value->find("workflows");
+        if (it != value->end() && it->is_array()) {
+            workflows = std::move(*it);
+            *it = Json::array();
+        }
+    }
+    ServiceState state = from_json(*value);
+    if (workflows.is_array()) state.workflows = std::move(workflows);
+    return state;
 }
 
 Json ServiceState::to_json() const {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -70,6 +72,14 @@ TEST_F(BackgroundTest, ResultArrivesOnTheGuiThreadAndTheOwnerListEmpties) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return value == 42 && owner._active_signals.isEmpty(); }, 30000));
     EXPECT_EQ(callback_thread, qApp->thread());
     EXPECT_NE(job_thread, qApp->thread());
+}
+
+TEST_F(BackgroundTest, AJobWithoutAValueReportsItsEnd) {
+    Owner owner;
+    std::atomic<bool> ran{false};
+    bool reported = false;
+    run_in_thread([&] { ran = true; }, [&] { reported = ran.load(); }, {}, &owner);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reported && owner._active_signals.isEmpty(); }, 30000));
 }
 
 TEST_F(BackgroundTest, ErrorCarriesTheMessageAndVanishesWithoutACallback) {

@@ -180,6 +180,16 @@ TEST_F(ManagerApi, UploadsHistoryAndViewReachTheirComfyRoutes) {
     EXPECT_EQ(view.body, "PNGDATA");
     EXPECT_EQ(view.header("content-type"), "image/png");
     EXPECT_EQ(comfy.requests_to(test::kRouteView).front().param("type"), "output");
+
+    // A large result travels by another path; it arrives byte for byte.
+    std::string image(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 2654435761u) >> 11);
+    comfy.set_view_file("big.webp", image, "image/webp");
+    const RawReply big = get("/ostrevan/figma/view?filename=big.webp", auth());
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.header("content-type"), "image/webp");
+    EXPECT_EQ(big.header("content-length"), std::to_string(image.size()));
+    EXPECT_TRUE(big.body == image) << big.body.size();
 }
 
 TEST_F(ManagerApi, UnreachableComfyGivesBadGateway) {
