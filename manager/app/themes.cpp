@@ -11,6 +11,21 @@ namespace ostrevan {
 // styled spin box would otherwise lose, get the same arrows. Menus (the
 // tray's) get rules of their own so separators and disabled entries show.
 
+// The spin box buttons' place, the same in both sheets.
+#define SPIN_BOX_BUTTONS \
+    "QSpinBox::up-button, QSpinBox::down-button {\n" \
+    "    subcontrol-origin: border;\n" \
+    "    width: 18px;\n" \
+    "    border: none;\n" \
+    "    background: transparent;\n" \
+    "}\n" \
+    "QSpinBox::up-button {\n" \
+    "    subcontrol-position: top right;\n" \
+    "}\n" \
+    "QSpinBox::down-button {\n" \
+    "    subcontrol-position: bottom right;\n" \
+    "}\n"
+
 const char* const DARK_STYLE = R"QSS(
 QMainWindow, QWidget {
     background-color: #111111;
@@ -149,19 +164,7 @@ QComboBox::down-arrow {
     width: 8px;
     height: 5px;
 }
-QSpinBox::up-button, QSpinBox::down-button {
-    subcontrol-origin: border;
-    width: 18px;
-    border: none;
-    background: transparent;
-}
-QSpinBox::up-button {
-    subcontrol-position: top right;
-}
-QSpinBox::down-button {
-    subcontrol-position: bottom right;
-}
-QSpinBox::up-arrow {
+)QSS" SPIN_BOX_BUTTONS R"QSS(QSpinBox::up-arrow {
     image: url(:/ostrevan/theme/arrow_up_666666.svg);
     width: 8px;
     height: 5px;
@@ -476,19 +479,7 @@ QComboBox::down-arrow {
     width: 8px;
     height: 5px;
 }
-QSpinBox::up-button, QSpinBox::down-button {
-    subcontrol-origin: border;
-    width: 18px;
-    border: none;
-    background: transparent;
-}
-QSpinBox::up-button {
-    subcontrol-position: top right;
-}
-QSpinBox::down-button {
-    subcontrol-position: bottom right;
-}
-QSpinBox::up-arrow {
+)QSS" SPIN_BOX_BUTTONS R"QSS(QSpinBox::up-arrow {
     image: url(:/ostrevan/theme/arrow_up_555555.svg);
     width: 8px;
     height: 5px;
@@ -668,5 +659,7 @@ QString get_theme(const QString& name) {
     }
     return QString::fromUtf8(THEMES.front().style);
 }
+
+#undef SPIN_BOX_BUTTONS
 
 }  // namespace ostrevan
