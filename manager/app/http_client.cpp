@@ -19,6 +19,8 @@ namespace ostrevan {
 
 namespace {
 
+constexpr long kReceiveBufferBytes = 512L * 1024;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -181,13 +183,39 @@ void perform(Exchange& ex) {
     const HttpRequest& req = *ex.request;
     HttpResponse& resp = *ex.response;
 
-    Easy handle(curl_easy_init());
-    if (!handle) {
+    // A kept handle keeps its connections, its receive buffer and the
+    // machinery of its transfers; it serves one exchange at a time.
+    struct KeptHandle {
+        Easy handle;
+        bool busy = false;
+    };
+    thread_local KeptHandle kept;
+    Easy own;
+    CURL* curl = nullptr;
+    const bool use_kept = req.reuse_connection && !kept.busy;
+    if (use_kept) {
+        if (!kept.handle) kept.handle.reset(curl_easy_init());
+        curl = kept.handle.get();
+    } else {
+        own.reset(curl_easy_init());
+        curl = own.get();
+    }
+    if (!curl) {
         resp.error = QStringLiteral("Could not start an HTTP request");
         resp.error_kind = HttpError::InvalidRequest;
         return;
     }
-    CURL* curl = handle.get();
+    // Afterwards the kept handle forgets this exchange's options: they point
+    // into this call's buffers.
+    struct Release {
+        KeptHandle* kept;
+        ~Release() {
+            if (!kept) return;
+            curl_easy_reset(kept->handle.get());
+            kept->busy = false;
+        }
+    } release{use_kept ? &kept : nullptr};
+    if (use_kept) kept.busy = true;
     ex.curl = curl;
 
     const QByteArray url = req.url.toUtf8();
@@ -238,6 +266,10 @@ void perform(Exchange& ex) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
     }
 
+    // Reads of 16 KB (the default) cost a wait and a system call each: a
+    // large answer (an image through the local API, a model) arrives in far
+    // fewer pieces this way.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

@@ -59,6 +59,11 @@ struct HttpRequest {
 
     // Set from another thread to abort; the result is HttpError::Cancelled.
     const std::atomic<bool>* cancel = nullptr;
+
+    // Keeps the connection open for the calling thread's next request with
+    // this flag (a peer asked again and again, like the local ComfyUI), so
+    // that a request costs no new connection.
+    bool reuse_connection = false;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
 #include "manager/service/figma_payloads.h"
+#include "manager/service/warm_thread_pool.h"
 
 #include <httplib.h>
 
@@ -201,7 +202,8 @@ void Api::session(const httplib::Request& req, httplib::Response& res) const {
         reply_error(res, 403, "Only the Ostrevan Figma plugin may open a session.");
         return;
     }
-    const ServiceState state = ServiceState::load();
+    const auto shared_state = ServiceState::load_shared();
+    const ServiceState& state = *shared_state;
     if (!state.running) {
         reply_error(res, 503, "Ostrevan Manager is not running.");
         return;
@@ -230,6 +232,7 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     request.timeout = options_.proxy_timeout;
     request.connect_timeout = std::min(options_.proxy_timeout, request.connect_timeout);
     request.follow_redirects = false;
+    request.reuse_connection = true;
     const HttpResponse response = http_request(request);
     if (response.status == 0) {
         reply_error(res, 502, kComfyUnreachable);
@@ -259,7 +262,8 @@ std::optional<Json> body_object(const std::string& body) {
 }
 
 void Api::prompt(httplib::Response& res, const std::string& body) const {
-    const ServiceState state = ServiceState::load();
+    const auto shared_state = ServiceState::load_shared();
+    const ServiceState& state = *shared_state;
     std::optional<Json> payload = body_object(body);
     if (!payload) {
         reply_error(res, 400, "Prompt payload must be valid JSON.");
@@ -550,7 +554,7 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
         reply_json(res, 200, Json{{"generations", read_recraft_history()}});
         return;
     case Route::Workflows:
-        reply_json(res, 200, Json{{"workflows", _collect_figma_workflows(ServiceState::load())}});
+        reply_json(res, 200, Json{{"workflows", _collect_figma_workflows(*ServiceState::load_shared())}});
         return;
     case Route::History: {
         const std::string id = trimmed(req.path.substr(req.path.rfind('/') + 1));
@@ -559,14 +563,14 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
         } else if (!valid_prompt_id(id)) {
             reply_error(res, 400, "Invalid prompt id.");
         } else {
-            proxy(res, ServiceState::load(), "GET", "/history/" + id, "", "");
+            proxy(res, *ServiceState::load_shared(), "GET", "/history/" + id, "", "");
         }
         return;
     }
     case Route::View: {
         const auto mark = req.target.find('?');
         const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
-        proxy(res, ServiceState::load(), "GET", "/view?" + query, "", "");
+        proxy(res, *ServiceState::load_shared(), "GET", "/view?" + query, "", "");
         return;
     }
     case Route::RecraftGenerate:
@@ -575,7 +579,7 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
     case Route::Upload: {
         std::string type = body_type(req);
         if (type.empty()) type = "application/octet-stream";
-        proxy(res, ServiceState::load(), "POST", "/upload/image", type, body);
+        proxy(res, *ServiceState::load_shared(), "POST", "/upload/image", type, body);
         return;
     }
     case Route::Prompt:
@@ -638,7 +642,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     // The library refuses (and skips) anything above the largest route limit.
     server.set_payload_max_length(std::max({options.max_upload_bytes, options.max_prompt_bytes, options.max_recraft_bytes}));
     const size_t threads = std::max<size_t>(1, options.threads);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.new_task_queue = [threads] { return new WarmThreadPool(threads); };
 
     // The body is read by Content-Length alone: a request without a usable
     // length is answered here, before the library would read a body.

@@ -72,6 +72,54 @@ ServiceState ServiceState::load() {
     return state;
 }
 
+namespace {
+
+// The last reading of the state file, for load_shared(), with the stamp of
+// the file it came from.
+struct StateReading {
+    QString path;
+    qint64 size = -1;
+    QDateTime modified;
+    QDateTime changed;
+    std::shared_ptr<const ServiceState> state;
+
+    static StateReading of(const QFileInfo& info) {
+        return {info.absoluteFilePath(), info.size(), info.lastModified(), info.metadataChangeTime(), nullptr};
+    }
+    bool same_file(const StateReading& other) const {
+        return path == other.path && size == other.size && modified == other.modified && changed == other.changed;
+    }
+};
+
+std::mutex _state_reading_lock;
+StateReading g_state_reading;
+
+void keep_reading(StateReading reading) {
+    std::lock_guard lock(_state_reading_lock);
+    g_state_reading = std::move(reading);
+}
+
+}  // namespace
+
+std::shared_ptr<const ServiceState> ServiceState::load_shared() {
+    // Stat before reading: a replacement in between leaves a stamp older
+    // than the content, so the next call reads again.
+    const QFileInfo info(STATE_FILE());
+    if (!info.isFile()) return std::make_shared<const ServiceState>(load());
+    StateReading now = StateReading::of(info);
+    {
+        std::lock_guard lock(_state_reading_lock);
+        if (g_state_reading.state && g_state_reading.same_file(now)) return g_state_reading.state;
+    }
+    now.state = std::make_shared<const ServiceState>(load());
+    // Two writes within the resolution of the file's time stamp can look
+    // alike: a file written by someone else is kept only once it has stood
+    // unchanged for longer than any file system's resolution.
+    const QDateTime settled = QDateTime::currentDateTimeUtc().addSecs(-2);
+    if (now.modified < settled && now.changed < settled) keep_reading(now);
+    return now.state;
+}
+
 Json ServiceState::to_json() const {
     Json o = Json::object();
     o["running"] = running;
@@ -91,7 +139,15 @@ Status ServiceState::save() {
     const Status made = ensure_dir(STATE_DIR());
     if (!made) return made;
     last_updated = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    return write_json_file(STATE_FILE(), to_json(), kJsonPretty, {true, {}});
+    const QString path = STATE_FILE();
+    const Status written = write_json_file(path, to_json(), kJsonPretty, {true, {}});
+    if (written) {
+        // Our own write needs no waiting: the reading is what was written.
+        StateReading reading = StateReading::of(QFileInfo(path));
+        reading.state = std::make_shared<const ServiceState>(*this);
+        keep_reading(std::move(reading));
+    }
+    return written;
 }
 
 std::optional<QString> get_cached_workflow_path(const QString& workflow_id) {

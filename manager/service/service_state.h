@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <memory>
+
 #include <optional>
 
 namespace ostrevan {
@@ -38,6 +40,9 @@ struct ServiceState {
     // Never fails: a missing or damaged file gives the defaults, a missing
     // or wrongly typed key its default.
     static ServiceState load();
+    // load() for readers that ask on every request (the local API): the last
+    // reading is shared while the file shows no sign of change.
+    static std::shared_ptr<const ServiceState> load_shared();
     static ServiceState from_json(const Json& object);
     Json to_json() const;
     // Stamps last_updated and replaces state.json whole, owner-only.

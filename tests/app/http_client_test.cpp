@@ -102,6 +102,49 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(missing.body, "nope");
 }
 
+TEST_F(HttpClientTest, AKeptConnectionServesTheNextRequestAndForgetsTheLastOne) {
+    // Each answer names the client's port (one per connection), the method,
+    // the body and the test header as the server saw them.
+    auto peer = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port) + " " + req.method + " [" + req.body + "] [" +
+                            req.get_header_value("X-Token") + "]",
+                        "text/plain");
+    };
+    server.server().Get("/peer", peer);
+    server.server().Post("/peer", peer);
+    server.start();
+    LocalServer closing;  // ends every connection as soon as it has answered
+    closing.server().set_keep_alive_timeout(0);
+    closing.server().Get("/peer", peer);
+    closing.start();
+
+    auto ask = [](const QString& url, bool reuse, const QByteArray& body = {}) {
+        HttpRequest req;
+        req.url = url + QStringLiteral("/peer");
+        req.reuse_connection = reuse;
+        if (!body.isEmpty()) {
+            req.method = QStringLiteral("POST");
+            req.body = body;
+            req.headers = {{QStringLiteral("X-Token"), QStringLiteral("abc")}};
+        }
+        const HttpResponse resp = http_request(req);
+        EXPECT_EQ(resp.status, 200) << resp.error.toStdString();
+        const QList<QByteArray> words = resp.body.split(' ');
+        return std::make_pair(words.value(0), resp.body.mid(words.value(0).size() + 1));
+    };
+
+    const auto posted = ask(server.url(), true, "first");
+    EXPECT_EQ(posted.second, "POST [first] [abc]");
+    const auto next = ask(server.url(), true);
+    EXPECT_EQ(next.first, posted.first);           // the same connection
+    EXPECT_EQ(next.second, "GET [] []");           // nothing of the last request's options
+    EXPECT_NE(ask(server.url(), false).first, posted.first);  // without the flag: a connection of its own
+
+    // The peer closes an idle kept connection: the next request still gets
+    // through, on a new connection when it must.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(closing.url(), true).second, "GET [] []") << i;
+}
+
 TEST_F(HttpClientTest, TotalTimeOutEndsAnUnansweredRequest) {
     std::atomic<int> arrived{0};
     server.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {

@@ -3,6 +3,7 @@
 #include "manager/app/files.h"
 #include "tests/support/test_home.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,6 +121,46 @@ TEST_F(ServiceStateTest, ReadersNeverSeeAPartialFile) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(ServiceStateTest, SharedReadingIsOurLastSaveAtOnce) {
+    ServiceState s;
+    s.running = true;
+    s.comfyui_url = QStringLiteral("http://127.0.0.1:9100");
+    ASSERT_TRUE(s.save());
+    const auto first = ServiceState::load_shared();
+    EXPECT_TRUE(first->running);
+    EXPECT_EQ(first->comfyui_url, "http://127.0.0.1:9100");
+    EXPECT_EQ(ServiceState::load_shared(), first);  // no second reading
+
+    s.comfyui_url = QStringLiteral("http://127.0.0.1:9200");
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(ServiceState::load_shared()->comfyui_url, "http://127.0.0.1:9200");
+    EXPECT_EQ(first->comfyui_url, "http://127.0.0.1:9100");  // a reading in use stays as it was
+}
+
+TEST_F(ServiceStateTest, SharedReadingSeesEveryWriteOfAnotherProgram) {
+    ServiceState s;
+    s.comfyui_url = QStringLiteral("http://127.0.0.1:9100");
+    ASSERT_TRUE(s.save());
+    ASSERT_EQ(ServiceState::load_shared()->comfyui_url, "http://127.0.0.1:9100");
+
+    // Written in place, and again with the same size and time stamp: a file
+    // that changed just now is read again every time.
+    const QString path = STATE_FILE();
+    write_state(R"({"comfyui_url": "http://127.0.0.1:9301"})");
+    EXPECT_EQ(ServiceState::load_shared()->comfyui_url, "http://127.0.0.1:9301");
+    const QDateTime stamp = QFileInfo(path).lastModified();
+    write_state(R"({"comfyui_url": "http://127.0.0.1:9302"})");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(stamp, QFileDevice::FileModificationTime));
+    }
+    EXPECT_EQ(ServiceState::load_shared()->comfyui_url, "http://127.0.0.1:9302");
+
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_EQ(ServiceState::load_shared()->comfyui_url, "http://127.0.0.1:8288");  // the defaults
 }
 
 TEST_F(ServiceStateTest, LegacyFolderOnlyWhenTheNewOneIsMissing) {

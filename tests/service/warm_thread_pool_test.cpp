@@ -1,0 +1,88 @@
+// The local API's thread pool: every task runs, the thread that finished
+// last takes the next task, and more threads take part when tasks overlap.
+#include "manager/service/warm_thread_pool.h"
+
+#include "tests/support/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <set>
+
+namespace ostrevan {
+namespace {
+
+// Waits for the pool's threads to be idle again (a task has ended and its
+// thread has registered), with a safety limit.
+bool wait_idle(const WarmThreadPool& pool, size_t count) {
+    QElapsedTimer timer;
+    timer.start();
+    while (pool.idle_threads() != count) {
+        if (timer.elapsed() > 10'000) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(WarmThreadPool, TasksOneAfterAnotherStayOnTheThreadThatRanLast) {
+    WarmThreadPool pool(8);
+    ASSERT_TRUE(wait_idle(pool, 8));
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    for (int i = 0; i < 20; ++i) {
+        pool.enqueue([&] {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        ASSERT_TRUE(wait_idle(pool, 8)) << i;
+    }
+    EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(WarmThreadPool, OverlappingTasksRunTogetherAndQueuedOnesRunWhenAThreadFrees) {
+    WarmThreadPool pool(3);
+    ASSERT_TRUE(wait_idle(pool, 3));
+    test::Gate release;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 5; ++i) {
+        pool.enqueue([&] {
+            ++started;
+            release.wait();
+            ++finished;
+        });
+    }
+    // Three run at once, two wait for a free thread.
+    QElapsedTimer timer;
+    timer.start();
+    while (started.load() < 3 && timer.elapsed() < 10'000) std::this_thread::yield();
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_EQ(pool.idle_threads(), 0u);
+    release.open();
+    ASSERT_TRUE(wait_idle(pool, 3));
+    EXPECT_EQ(finished.load(), 5);
+}
+
+TEST(WarmThreadPool, ShutdownRunsWhatIsQueuedAndEndsEveryThread) {
+    std::atomic<int> finished{0};
+    test::Gate release;
+    {
+        WarmThreadPool pool(2);
+        for (int i = 0; i < 6; ++i) {
+            pool.enqueue([&] {
+                release.wait();
+                ++finished;
+            });
+        }
+        release.open();
+        pool.shutdown();
+        EXPECT_EQ(finished.load(), 6);
+        pool.shutdown();  // a second call (the destructor's too) does nothing
+    }
+    EXPECT_EQ(finished.load(), 6);
+}
+
+}  // namespace
+}  // namespace ostrevan
