@@ -7,6 +7,11 @@
 function(ostrevan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports overlapping copies in std::string's own operator+
+  # (a known false alarm); it would stop Release builds of the tests.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 function(_ostrevan_platform_filter out_var)
