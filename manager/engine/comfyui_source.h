@@ -22,6 +22,15 @@ inline constexpr int DEFAULT_LOCAL_COMFYUI_PORT = 8188;
 int _coerce_port(const Json& value, int fallback);
 int _coerce_port(const QString& value, int fallback);
 
+inline bool is_local_source(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_LOCAL); }
+inline bool is_ostrevan_source(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_OSTREVAN); }
+
+// A base URL as the ComfyUI clients join paths to it.
+inline QString without_trailing_slash(QString url) {
+    while (url.endsWith(QLatin1Char('/'))) url.chop(1);
+    return url;
+}
+
 // "local" stays "local"; every other value, or none, reads as "ostrevan".
 QString normalize_comfyui_source(const Json& value);
 

@@ -2,6 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/engine/comfy_api.h"
+#include "manager/engine/comfyui_source.h"
 #include "manager/service/workflow_parser.h"
 #include "manager/workflows/workflow_meta.h"
 
@@ -97,23 +98,6 @@ QString identity_value(const Json& sidecar, std::string_view key) {
 bool is_graph_form(const QString& workflow_path) {
     const std::optional<Json> workflow = read_json_file(workflow_path);
     return workflow && is_workflow_format(*workflow);
-}
-
-int port_setting(const Json& settings, std::string_view key, int fallback) {
-    const Json* value = json_find(settings, key);
-    if (!value) return fallback;
-    double number = 0;
-    if (value->is_number() && !value->is_boolean()) {
-        number = value->get<double>();
-    } else if (value->is_string()) {
-        bool ok = false;
-        number = qstr(value->get_ref<const std::string&>()).trimmed().toDouble(&ok);
-        if (!ok) return fallback;
-    } else {
-        return fallback;
-    }
-    if (!(number >= 1024 && number < 65536)) return fallback;
-    return static_cast<int>(number);
 }
 
 // What every text of one workflow rests on, read once.
@@ -269,7 +253,7 @@ bool ready_for(const MappingFacts& facts) {
 // when it answers quickly.
 std::optional<Json> parse_with_live_definitions(const QString& workflow_path) {
     const MappingStatusTimings timings = mapping_status_timings();
-    const QString url = settings_comfyui_url(load_config());
+    const QString url = comfyui_url_from_settings(load_config());
     if (!check_server(url, timings.server_check_seconds)) return std::nullopt;
     const std::optional<Json> definitions = get_node_definitions(url, timings.node_definitions_seconds);
     if (!definitions) return std::nullopt;
@@ -330,12 +314,6 @@ int missing_tokens(const Json* list, const QSet<QString>& keys) {
 MappingStatusTimings& mapping_status_timings() {
     static MappingStatusTimings timings;
     return timings;
-}
-
-QString settings_comfyui_url(const Json& settings) {
-    const bool local = config_string(settings, "comfyui_source").trimmed() == QLatin1String("local");
-    const int port = local ? port_setting(settings, "local_comfyui_port", 8188) : port_setting(settings, "port", 8288);
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
 std::optional<std::pair<QString, QString>> _workflow_param_target(const Json& target) {

@@ -51,11 +51,6 @@ MappingStatus _workflow_mapping_actionable_state(const QString& workflow_path);
 bool _workflow_mapping_ready(const QString& workflow_path);
 QString _workflow_format_note(const QString& workflow_path);
 
-// The ComfyUI that the settings name, without a main window:
-// http://127.0.0.1 with `local_comfyui_port` (default 8188) when
-// `comfyui_source` is "local", else with `port` (default 8288).
-QString settings_comfyui_url(const Json& settings);
-
 // Every text of one card, computed from one reading of the files.
 struct WorkflowMappingReport {
     MappingStatus status;

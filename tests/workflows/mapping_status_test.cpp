@@ -174,20 +174,6 @@ TEST_F(MappingStatusTest, GraphWithoutParametersIsParsedAgainWithTheRunningComfy
     EXPECT_FALSE(comfy.requests_to(test::kRouteObjectInfo).empty());
 }
 
-TEST(MappingStatusUrl, SettingsNameTheConfiguredComfyUI) {
-    struct Case { const char* settings; const char* url; };
-    const Case cases[] = {
-        {R"({})", "http://127.0.0.1:8288"},
-        {R"({"comfyui_source": "local", "local_comfyui_port": 9000})", "http://127.0.0.1:9000"},
-        {R"({"comfyui_source": "local", "local_comfyui_port": " 9001 "})", "http://127.0.0.1:9001"},
-        {R"({"comfyui_source": "local", "local_comfyui_port": 80})", "http://127.0.0.1:8188"},
-        {R"({"comfyui_source": "ostrevan", "port": 9100.7, "local_comfyui_port": 9000})", "http://127.0.0.1:9100"},
-        {R"({"port": "abc"})", "http://127.0.0.1:8288"},
-        {R"({"port": 70000})", "http://127.0.0.1:8288"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(settings_comfyui_url(J(c.settings)), QString::fromUtf8(c.url)) << c.settings;
-}
-
 // ------------------------------------------------------------ labels, texts
 
 TEST(MappingLabels, LabelsInProblemOrderEachOnceAtMostFour) {

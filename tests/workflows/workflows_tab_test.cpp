@@ -546,6 +546,24 @@ TEST_F(WorkflowsTabTest, EditInComfyUIChecksTheFile) {
     EXPECT_EQ(std::get<2>(page->opened[0]), J(kApiWorkflow));
 }
 
+TEST_F(WorkflowsTabTest, WithoutAnEngineTheStateThenTheSettingsNameTheComfyUI) {
+    auto page = open_page();
+    page->_state().comfyui_url.clear();
+    struct Case { const char* settings; const char* url; };
+    const Case cases[] = {
+        {R"({})", "http://127.0.0.1:8288"},
+        {R"({"comfyui_source": " LOCAL ", "local_comfyui_port": 9000})", "http://127.0.0.1:9000"},
+        {R"({"comfyui_source": "ostrevan", "port": "9100", "local_comfyui_port": 9000})", "http://127.0.0.1:9100"},
+        {R"({"comfyui_source": "local", "local_comfyui_port": 80})", "http://127.0.0.1:8188"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(save_config(J(c.settings)));
+        EXPECT_EQ(page->_active_comfyui_url(), QString::fromLatin1(c.url)) << c.settings;
+    }
+    page->_state().comfyui_url = QStringLiteral(" http://127.0.0.1:8555// ");
+    EXPECT_EQ(page->_active_comfyui_url(), QStringLiteral("http://127.0.0.1:8555"));
+}
+
 TEST(WorkflowListingText, StatusLine) {
     EXPECT_EQ(workflow_listing_status_text(3, 2, 0), "Loaded 3 API + 2 Local workflow(s).");
     EXPECT_EQ(workflow_listing_status_text(0, 0, 4), "Loaded 4 User workflow(s).");

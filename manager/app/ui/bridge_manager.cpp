@@ -13,6 +13,7 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/comfyui_source.h"
 #include "manager/engine/gpu_profile.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manifest_sync.h"
@@ -72,7 +73,6 @@ void run_page_stopped_handling(Tab* tab) {
     if constexpr (requires(Tab* t) { t->_on_stopped(); }) tab->_on_stopped();
 }
 
-bool is_managed_source(const QString& source) { return source != QLatin1String("local"); }
 
 void append_log_line(QTextEdit* log, const QString& line) {
     if (!log) return;
@@ -548,7 +548,7 @@ void BridgeManager::_startup_check() {
         state.save();
         // A ComfyUI on the managed port that this run did not start is
         // from now on treated as the running managed engine.
-        if (is_managed_source(engine_tab->_source()) && launcher) launcher->_adopted = true;
+        if (!is_local_source(engine_tab->_source()) && launcher) launcher->_adopted = true;
         run_page_ready_handling(engine_tab.data());
         if (_tray) _tray->update_comfy_status(true);
         if (_sidebar) _sidebar->set_engine_running(true);
@@ -557,7 +557,7 @@ void BridgeManager::_startup_check() {
 
 void BridgeManager::_poll_status() {
     if (!engine_tab) return;
-    const bool watched = (launcher && launcher->is_running()) || engine_tab->_source() == QLatin1String("local");
+    const bool watched = (launcher && launcher->is_running()) || is_local_source(engine_tab->_source());
     if (!watched) return;
     check_engine_in_background([this](const QString&, bool ok) {
         state.comfyui_ready = ok;

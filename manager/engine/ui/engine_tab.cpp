@@ -36,8 +36,6 @@ namespace {
 
 const char* kLogger = "ostrevan.manager.engine";
 
-bool is_local(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_LOCAL); }
-bool is_ostrevan(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_OSTREVAN); }
 
 }  // namespace
 
@@ -141,13 +139,13 @@ EngineTab::EngineTab(BridgeManager* main_window)
 EngineTab::~EngineTab() { alive_ = false; }
 
 QString EngineTab::_get_comfyui_url() const {
-    return comfyui_loopback_url(is_ostrevan(source_) ? _ostrevan_port : _local_port);
+    return comfyui_loopback_url(is_ostrevan_source(source_) ? _ostrevan_port : _local_port);
 }
 
 void EngineTab::_on_startup() {
     if (!alive_) return;
     ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
-    if (is_ostrevan(source_) && autostart_chk->isChecked() && is_installed()) {
+    if (is_ostrevan_source(source_) && autostart_chk->isChecked() && is_installed()) {
         // A ComfyUI that already runs (adopted at start, or our own child)
         // is only checked, not stopped and started again.
         if (launcher && launcher->is_running()) {
@@ -181,8 +179,8 @@ void EngineTab::_style_autostart() {
 }
 
 void EngineTab::_update_source_cards() {
-    ostrevan_card->set_selected(is_ostrevan(source_));
-    local_card->set_selected(is_local(source_));
+    ostrevan_card->set_selected(is_ostrevan_source(source_));
+    local_card->set_selected(is_local_source(source_));
     ostrevan_card->set_meta(QStringLiteral("Routes to Ostrevan-managed ComfyUI on port %1").arg(_ostrevan_port));
     local_card->set_meta(QStringLiteral("Routes to your external ComfyUI on port %1").arg(_local_port));
     ostrevan_card->set_extra_visible(true);
@@ -210,7 +208,7 @@ void EngineTab::_set_stopped_look() {
 }
 
 void EngineTab::_refresh_engine_controls() {
-    toggle_btn->setVisible(is_ostrevan(source_));
+    toggle_btn->setVisible(is_ostrevan_source(source_));
     ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
     if (launcher && launcher->is_running()) {
         _set_running_look();
@@ -244,7 +242,7 @@ void EngineTab::_tell_chrome(bool running) {
 }
 
 void EngineTab::_set_comfy_source(const QString& source) {
-    if ((!is_local(source) && !is_ostrevan(source)) || source == source_) return;
+    if ((!is_local_source(source) && !is_ostrevan_source(source)) || source == source_) return;
     source_ = source;
     _save_source_settings();
     _update_source_cards();
@@ -257,7 +255,7 @@ void EngineTab::set_local_port(int value) {
     _local_port = _coerce_port(Json(value), DEFAULT_LOCAL_COMFYUI_PORT);
     _save_source_settings();
     _update_source_cards();
-    if (is_local(source_)) _silent_check();
+    if (is_local_source(source_)) _silent_check();
 }
 
 void EngineTab::_toggle_comfy() {
@@ -293,7 +291,7 @@ void EngineTab::_attach_launcher_callbacks() {
 }
 
 void EngineTab::_start_comfy() {
-    if (!is_ostrevan(source_)) {
+    if (!is_ostrevan_source(source_)) {
         conn_status->set_info(QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
         return;
     }
@@ -341,7 +339,7 @@ void EngineTab::_on_launcher_started() { _set_running_look(); }
 void EngineTab::_on_launcher_ready() {
     // The managed ComfyUI answering says nothing about the user's own one:
     // while the local source is active its status and state stay as checked.
-    if (!is_ostrevan(source_)) {
+    if (!is_ostrevan_source(source_)) {
         _refresh_engine_controls();
         _append_log(ostrevan::tr(QStringLiteral("engine.log.ready")));
         return;
@@ -350,7 +348,7 @@ void EngineTab::_on_launcher_ready() {
 }
 
 void EngineTab::_on_launcher_stopped() {
-    if (!is_ostrevan(source_)) {
+    if (!is_ostrevan_source(source_)) {
         _refresh_engine_controls();
         _append_log(ostrevan::tr(QStringLiteral("engine.log.stopped")));
         return;
@@ -366,7 +364,7 @@ void EngineTab::_on_ready() {
         ComfyUILauncher* launcher = main->launcher.get();
         main->state.comfyui_ready = true;
         main->state.comfyui_url = _get_comfyui_url();
-        main->state.comfyui_pid = is_ostrevan(source_) && launcher ? launcher->pid() : 0;
+        main->state.comfyui_pid = is_ostrevan_source(source_) && launcher ? launcher->pid() : 0;
         _save_state();
     }
     _tell_chrome(true);
@@ -386,7 +384,7 @@ void EngineTab::_on_stopped() {
 
 void EngineTab::_on_error(const QString& message) {
     // An error of the managed ComfyUI is not the status of the user's own.
-    if (is_ostrevan(source_)) conn_status->set_error(message);
+    if (is_ostrevan_source(source_)) conn_status->set_error(message);
     _append_log(QStringLiteral("ERROR: ") + message);
     _set_stopped_look();
 }
@@ -418,13 +416,13 @@ void EngineTab::_run_check(bool silent) {
             ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
             if (reachable) {
                 conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
-                if (silent && is_ostrevan(source_) && launcher) {
+                if (silent && is_ostrevan_source(source_) && launcher) {
                     launcher->_adopted = true;
                     _set_running_look();
                 }
             } else {
                 conn_status->set_error(ostrevan::tr(QStringLiteral("engine.status.not_reachable")));
-                if (silent && is_ostrevan(source_)) _set_stopped_look();
+                if (silent && is_ostrevan_source(source_)) _set_stopped_look();
             }
             if (main) {
                 main->state.comfyui_ready = reachable;
@@ -436,13 +434,9 @@ void EngineTab::_run_check(bool silent) {
 }
 
 QString _get_local_comfyui_url(BridgeManager* main) {
-    auto strip = [](QString url) {
-        while (url.endsWith(QLatin1Char('/'))) url.chop(1);
-        return url;
-    };
     if (main) {
-        if (main->engine_tab) return strip(main->engine_tab->_get_comfyui_url());
-        const QString from_state = strip(main->state.comfyui_url.trimmed());
+        if (main->engine_tab) return without_trailing_slash(main->engine_tab->_get_comfyui_url());
+        const QString from_state = without_trailing_slash(main->state.comfyui_url.trimmed());
         if (!from_state.isEmpty()) return from_state;
     }
     return comfyui_url_from_settings(load_config());
@@ -451,7 +445,7 @@ QString _get_local_comfyui_url(BridgeManager* main) {
 QString _get_active_comfyui_source_label(BridgeManager* main) {
     if (main && main->engine_tab) {
         const QString source = main->engine_tab->_source();
-        if (is_local(source) || is_ostrevan(source)) return comfyui_source_label(source);
+        if (is_local_source(source) || is_ostrevan_source(source)) return comfyui_source_label(source);
     }
     return comfyui_source_label(normalize_comfyui_source(
         [] {

@@ -125,41 +125,12 @@ void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
     for (const MappingChoice& choice : choices) combo->addItem(choice.label, choice.value);
 }
 
-QString valid_port_url(const Json& settings, std::string_view key, int fallback) {
-    int port = config_int(settings, key, fallback);
-    if (port < 1 || port > 65535) port = fallback;
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
-}
-
-QString without_trailing_slash(QString url) {
-    while (url.endsWith(QLatin1Char('/'))) url.chop(1);
-    return url;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ active engine
 
 MappingEngine mapping_active_engine(BridgeManager* main) {
-    MappingEngine engine;
-    const Json settings = load_config();
-    QString source;
-    if (main && main->engine_tab) {
-        engine.url = without_trailing_slash(main->engine_tab->_get_comfyui_url());
-        source = main->engine_tab->_source();
-    }
-    if (engine.url.isEmpty() && main) engine.url = without_trailing_slash(main->state.comfyui_url);
-    if (source != QLatin1String("local") && source != QLatin1String("managed")) {
-        source = config_string(settings, "comfyui_source") == QLatin1String("local") ? QStringLiteral("local")
-                                                                                     : QStringLiteral("managed");
-    }
-    if (engine.url.isEmpty()) {
-        engine.url = config_string(settings, "comfyui_source") == QLatin1String("local")
-                         ? valid_port_url(settings, "local_comfyui_port", 8188)
-                         : valid_port_url(settings, "port", 8288);
-    }
-    engine.label = source == QLatin1String("local") ? QStringLiteral("Local ComfyUI") : QStringLiteral("Ostrevan ComfyUI");
-    return engine;
+    return {_get_local_comfyui_url(main), _get_active_comfyui_source_label(main)};
 }
 
 // ------------------------------------------------------------------ dialog

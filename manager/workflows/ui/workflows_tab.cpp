@@ -12,6 +12,7 @@
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_setup.h"
+#include "manager/engine/comfyui_source.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/workflow_parser.h"
 #include "manager/workflows/edit_in_comfyui.h"
@@ -96,11 +97,6 @@ QString entry_text(const Json& entry, std::string_view key) {
     if (!value || value->is_null()) return {};
     if (value->is_string()) return qstr(value->get_ref<const std::string&>());
     return json_to_text(*value);
-}
-
-QString without_trailing_slash(QString url) {
-    while (url.endsWith(QLatin1Char('/'))) url.chop(1);
-    return url;
 }
 
 // A card's required node types: its `required_nodes` with the node types
@@ -622,7 +618,11 @@ QString WorkflowsTab::_active_comfyui_url() {
     }
     const QString state_url = without_trailing_slash(_state().comfyui_url.trimmed());
     if (!state_url.isEmpty()) return state_url;
-    return settings_comfyui_url(load_config());
+    // This page reads the source more leniently than the Engine page does.
+    const Json settings = load_config();
+    const ComfyUISourceSettings ports = read_comfyui_source_settings(settings);
+    const bool local = config_string(settings, "comfyui_source").trimmed().toLower() == QLatin1String(COMFYUI_SOURCE_LOCAL);
+    return comfyui_loopback_url(local ? ports.local_port : ports.ostrevan_port);
 }
 
 WorkflowsTab::SetupParse WorkflowsTab::_parse_workflow_for_setup(const QString& workflow_path,
