@@ -216,7 +216,7 @@ void ComfyUILauncher::publish_callbacks() {
     core_->callbacks = Callbacks{on_started, on_ready, on_stopped, on_error, on_output};
 }
 
-QString ComfyUILauncher::url() const { return QStringLiteral("http://%1:%2").arg(host).arg(port); }
+QString ComfyUILauncher::url() const { return QStringLiteral("http://%1:%2").arg(host, QString::number(port)); }
 
 bool ComfyUILauncher::is_running() const {
     if (core_->adopted) return true;

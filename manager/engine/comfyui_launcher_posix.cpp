@@ -55,7 +55,7 @@ PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::c
     }
     if (run.timed_out) {
         result.ok = false;
-        result.error = QStringLiteral("%1 did not finish within %2 s").arg(lsof_program).arg(double(timeout.count()) / 1000.0);
+        result.error = QStringLiteral("%1 did not finish within %2 s").arg(lsof_program, QString::number(double(timeout.count()) / 1000.0));
         return result;
     }
     const qint64 self = ::getpid();

@@ -101,7 +101,7 @@ bool start_sidecar(Sidecar which) {
         QFile probe(output);
         if (!probe.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) output = QProcess::nullDevice();
     }
-    say(QStringLiteral("[Ostrevan] Starting %1 sidecar: %2 %3 --port %4").arg(name, interpreter, script).arg(spec.port));
+    say(QStringLiteral("[Ostrevan] Starting %1 sidecar: %2 %3 --port %4").arg(name, interpreter, script, QString::number(spec.port)));
 
     ProcessOptions options;
     options.program = interpreter;

@@ -195,8 +195,8 @@ private:
         for (int k = 1; k <= m; ++k) {
             const QString& url = sources[k - 1];
             if (k > 1) {
-                progress(QStringLiteral("Retrying %1 via fallback source (%2/%3)...").arg(filename).arg(k).arg(m), start);
-                log(QStringLiteral("[RUN] Retrying %1 via fallback (%2/%3)").arg(filename).arg(k).arg(m));
+                progress(QStringLiteral("Retrying %1 via fallback source (%2/%3)...").arg(filename, QString::number(k), QString::number(m)), start);
+                log(QStringLiteral("[RUN] Retrying %1 via fallback (%2/%3)").arg(filename, QString::number(k), QString::number(m)));
             }
             const Fetch fetched = fetch(url, target, part, filename, i, n);
             temporaries_.removeAll(part);
@@ -298,10 +298,10 @@ private:
         if (total > 0) {
             const qint64 b = std::llround(double(total) / kMiB);
             const qint64 p = count * 100 / total;
-            progress(QStringLiteral("Downloading %1 — %2/%3 MB (%4%)").arg(filename).arg(a).arg(b).arg(p),
+            progress(QStringLiteral("Downloading %1 — %2/%3 MB (%4%)").arg(filename, QString::number(a), QString::number(b), QString::number(p)),
                      (double(i - 1) + double(count) / double(total)) / n);
         } else {
-            progress(QStringLiteral("Downloading %1 — %2 MB").arg(filename).arg(a), double(i - 1) / n);
+            progress(QStringLiteral("Downloading %1 — %2 MB").arg(filename, QString::number(a)), double(i - 1) / n);
         }
     }
 

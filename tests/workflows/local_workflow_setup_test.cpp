@@ -285,24 +285,25 @@ TEST_F(LocalSetupTest, PresentAndAliasedModelsNeedNoNetwork) {
 TEST_F(LocalSetupTest, DownloadWithoutLengthShowsMebibytesOnlyAndReplacesALeftoverPart) {
     const std::string body(3 * 1048576 + 5, 'c');
     hosts->set_file("c.bin", body);
-    ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/c.bin.part")), "stale leftover"));
+    // A "%2" in the name must reach the texts as it is, not take the count.
+    ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/c%2.bin.part")), "stale leftover"));
     ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/first.bin")), "1"));
     job.models = {model(QStringLiteral("c"), QStringLiteral("first.bin"), mirror(QStringLiteral("files/first.bin"))),
-                  model(QStringLiteral("c"), QStringLiteral("c.bin"), mirror(QStringLiteral("chunked/c.bin")))};
+                  model(QStringLiteral("c"), QStringLiteral("c%2.bin"), mirror(QStringLiteral("chunked/c.bin")))};
     const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
     ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
-    EXPECT_EQ(model_bytes(QStringLiteral("c/c.bin")).toStdString(), body);
+    EXPECT_EQ(model_bytes(QStringLiteral("c/c%2.bin")).toStdString(), body);
     EXPECT_TRUE(part_files().isEmpty());
     int chunks = 0;
     for (const auto& [text, fraction] : reports.reports()) {
-        if (!text.startsWith(QStringLiteral("Downloading c.bin — "))) continue;
+        if (!text.startsWith(QStringLiteral("Downloading c%2.bin — "))) continue;
         ++chunks;
         EXPECT_FALSE(text.contains('/')) << text.toStdString();
         EXPECT_TRUE(text.endsWith(QStringLiteral(" MB"))) << text.toStdString();
         EXPECT_DOUBLE_EQ(fraction, 0.5);
     }
     EXPECT_GE(chunks, 12);  // one per 256 KiB
-    EXPECT_EQ(reports.reports().back(), std::make_pair(QStringLiteral("Downloaded c.bin (2/2)"), 1.0));
+    EXPECT_EQ(reports.reports().back(), std::make_pair(QStringLiteral("Downloaded c%2.bin (2/2)"), 1.0));
 }
 
 TEST_F(LocalSetupTest, ModelEntryProblemsFailBeforeAnyRequest) {
