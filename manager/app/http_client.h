@@ -48,6 +48,8 @@ struct HttpRequest {
 
     bool follow_redirects = true;
     int max_redirects = 10;
+    // Neither the request nor a redirect goes over plain http.
+    bool https_only = false;
 
     // Trusted CA certificates: this file when set, else the file named by
     // SSL_CERT_FILE when set, else the system's store.

@@ -43,8 +43,11 @@ constexpr const char* kComfyUnreachable = "Could not reach ComfyUI from Ostrevan
 // figma.com; nothing else may open a session.
 const char* const kAcceptedOrigins[] = {"null", "https://www.figma.com", "https://figma.com"};
 
+class Api;
+
 struct RunningServer {
     std::unique_ptr<httplib::Server> server;
+    std::shared_ptr<Api> api;
     std::thread thread;
     int port = 0;
 };
@@ -63,6 +66,7 @@ std::deque<std::pair<std::string, double>> g_session_order;
 std::mutex _recraft_history_lock;
 
 constexpr size_t kRecraftHistoryMax = 100;
+constexpr size_t kBodyReserveMax = size_t(1) << 20;
 
 std::string token_digest(const std::string& token) {
     return QCryptographicHash::hash(QByteArray::fromStdString(token), QCryptographicHash::Sha256).toStdString();
@@ -127,6 +131,11 @@ private:
     std::string fetch_svg(const QString& url) const;
 
     ManagerApiOptions options_;
+
+public:
+    // Set when the server stops: exchanges with ComfyUI and the image
+    // fetches under way give up, so that no worker outlives the stop long.
+    std::atomic<bool> stopping{false};
 };
 
 bool Api::token_valid(const httplib::Request& req) const {
@@ -173,7 +182,8 @@ bool Api::caller_is_plugin(const httplib::Request& req) {
         if (host != "127.0.0.1" && host != "localhost") return false;
     }
     if (req.has_header("Origin")) {
-        const std::string origin = trimmed(req.get_header_value("Origin"));
+        // Scheme and host name compare without case, as browsers may spell them.
+        const std::string origin = lower(trimmed(req.get_header_value("Origin")));
         return std::any_of(std::begin(kAcceptedOrigins), std::end(kAcceptedOrigins),
                            [&](const char* accepted) { return origin == accepted; });
     }
@@ -233,8 +243,11 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     request.connect_timeout = std::min(options_.proxy_timeout, request.connect_timeout);
     request.follow_redirects = false;
     request.reuse_connection = true;
+    request.cancel = &stopping;
     const HttpResponse response = http_request(request);
-    if (response.status == 0) {
+    // An answer cut short (dropped mid-body, or past the time-out) is no
+    // answer: passing on its status would hand the plug-in a truncated body.
+    if (response.status == 0 || response.error_kind != HttpError::None) {
         reply_error(res, 502, kComfyUnreachable);
         return;
     }
@@ -250,7 +263,9 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     const QByteArray answer = response.body;
     res.set_content_provider(size_t(answer.size()), u8(type),
                              [answer](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(answer.constData() + offset, length);
+                                 const size_t size = size_t(answer.size());
+                                 if (offset >= size) return false;
+                                 return sink.write(answer.constData() + offset, std::min(length, size - offset));
                              });
 }
 
@@ -291,7 +306,8 @@ long long recraft_count(const Json& payload) {
         n = value->get<long long>();
     } else if (value->is_number_float()) {
         const double number = value->get<double>();
-        if (!std::isfinite(number) || std::abs(number) > 1e15) return 1;
+        if (!std::isfinite(number)) return 1;
+        if (std::abs(number) > 1e15) return number > 0 ? 1000 : -1000;  // out of range either way
         n = static_cast<long long>(number);
     } else if (value->is_string()) {
         bool ok = false;
@@ -360,8 +376,9 @@ std::string Api::fetch_svg(const QString& url) const {
     request.cancel = &cancel;
     const qint64 limit = qint64(options_.max_svg_bytes);
     DownloadOptions download;
-    download.progress = [&cancel, limit](qint64 received, qint64 total) {
-        if (received > limit || total > limit) cancel.store(true);
+    request.https_only = true;
+    download.progress = [this, &cancel, limit](qint64 received, qint64 total) {
+        if (received > limit || total > limit || stopping.load()) cancel.store(true);
     };
     const DownloadResult result = http_download(request, target, download);
     if (!result.ok() || cancel.load()) return {};
@@ -391,7 +408,11 @@ Json read_recraft_history() {
 
 Status prepend_recraft_history(const Json& entries) {
     std::lock_guard lock(_recraft_history_lock);
-    Json history = entries;
+    Json history = Json::array();
+    for (const Json& entry : entries) {
+        if (history.size() >= kRecraftHistoryMax) break;
+        history.push_back(entry);
+    }
     for (const Json& old : read_recraft_history()) {
         if (history.size() >= kRecraftHistoryMax) break;
         history.push_back(old);
@@ -599,8 +620,29 @@ void add_cors_headers(httplib::Response& res) {
 
 // Reads and discards what is left of a body, so that the client, still
 // sending, reads our answer instead of a reset connection.
-void drain(const httplib::ContentReader& reader) {
-    reader([](const char*, size_t) { return true; });
+// Stops past the announced length: the library inflates compressed bodies,
+// and a small one can stand for gigabytes.
+void drain(const httplib::ContentReader& reader, size_t announced) {
+    size_t seen = 0;
+    reader([&seen, announced](const char*, size_t size) {
+        seen += size;
+        return seen <= announced;
+    });
+}
+
+// Too large headers (431) and methods the API has no route for (501); true
+// when the request is answered so.
+bool refused_before_routing(const Api& api, const httplib::Request& req, httplib::Response& res) {
+    if (api.headers_too_large(req)) {
+        Api::reply_error(res, 431, "Request headers are too large.");
+        add_cors_headers(res);
+        return true;
+    }
+    if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {
+        Api::reply_error(res, 501, "Unsupported method");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -622,6 +664,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     running->server = std::make_unique<httplib::Server>();
     httplib::Server& server = *running->server;
     auto api = std::make_shared<Api>(options);
+    running->api = api;
 
     // The library's default also sets SO_REUSEPORT, which would let a
     // second manager share the port: keep address reuse only.
@@ -645,23 +688,21 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     server.new_task_queue = [threads] { return new WarmThreadPool(threads); };
 
     // The body is read by Content-Length alone: a request without a usable
-    // length is answered here, before the library would read a body.
+    // length is answered here, before the library would read a body. One
+    // with a body is answered once the body is read or drained, so that the
+    // client, still sending, reads the answer instead of a reset.
     server.set_pre_routing_handler([api](const httplib::Request& req, httplib::Response& res) {
-        if (api->headers_too_large(req)) {
-            Api::reply_error(res, 431, "Request headers are too large.");
-            add_cors_headers(res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-        if (req.method != "GET" && req.method != "POST") {
-            Api::reply_error(res, 501, "Unsupported method");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "POST" && parse_content_length(req.get_header_value("Content-Length")) > 0 &&
-            !req.has_header("Transfer-Encoding")) {
-            keep_body_type_aside(const_cast<httplib::Request&>(req));
+        // Our answers are ComfyUI's as they came: the library would cut them
+        // to a Range the client asked for.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        const bool body_follows =
+            parse_content_length(req.get_header_value("Content-Length")) > 0 && !req.has_header("Transfer-Encoding");
+        if (body_follows && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")) {
+            if (req.method == "POST") keep_body_type_aside(const_cast<httplib::Request&>(req));
             return httplib::Server::HandlerResponse::Unhandled;
         }
+        if (refused_before_routing(*api, req, res)) return httplib::Server::HandlerResponse::Handled;
+        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
         api->dispatch(Api::route_of(req), req, res, std::string());
         add_cors_headers(res);
         return httplib::Server::HandlerResponse::Handled;
@@ -670,19 +711,26 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         const Api::Route route = Api::route_of(req);
         const size_t limit = api->body_limit(route);
         const size_t announced = parse_content_length(req.get_header_value("Content-Length"));
+        if (api->headers_too_large(req)) {
+            drain(reader, announced);
+            refused_before_routing(*api, req, res);
+            return;
+        }
         if (Api::needs_token(route) && !api->token_valid(req)) {
-            drain(reader);
+            drain(reader, announced);
             api->dispatch(route, req, res, std::string());  // answers 401
         } else if (limit == 0) {
-            drain(reader);
+            drain(reader, announced);
             api->dispatch(route, req, res, std::string());
         } else if (announced > limit) {
-            drain(reader);
+            drain(reader, announced);
             Api::reply_error(res, 413, "Request body is too large.");
         } else {
             std::string body;
-            body.reserve(announced);
-            const bool whole = reader([&body](const char* data, size_t size) {
+            // Grown as bytes arrive: the announced length is only a claim.
+            body.reserve(std::min(announced, kBodyReserveMax));
+            const bool whole = reader([&body, announced](const char* data, size_t size) {
+                if (size > announced - body.size()) return false;
                 body.append(data, size);
                 return true;
             });
@@ -694,6 +742,14 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         }
         add_cors_headers(res);
     });
+    const auto refuse_after_drain = [api](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        drain(reader, parse_content_length(req.get_header_value("Content-Length")));
+        refused_before_routing(*api, req, res);
+    };
+    server.Put(".*", refuse_after_drain);
+    server.Patch(".*", refuse_after_drain);
+    server.Delete(".*", refuse_after_drain);
     server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
         res.status = 204;
         add_cors_headers(res);
@@ -730,8 +786,14 @@ void stop_manager_api_server() {
         running.swap(g_server);
     }
     if (!running) return;
-    running->server->stop();
-    if (running->thread.joinable()) running->thread.join();
+    running->api->stopping.store(true);
+    running->server->stop();  // the port is free once this returns
+    // The serving loop ends once its workers have: those still answering
+    // (their exchanges with ComfyUI now giving up) or waiting on an idle
+    // client are not waited for here.
+    std::thread([running] {
+        if (running->thread.joinable()) running->thread.join();
+    }).detach();
 }
 
 int manager_api_server_port() {

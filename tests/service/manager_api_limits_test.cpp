@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace ostrevan {
@@ -95,6 +96,15 @@ TEST_F(ManagerApi, HeadersAboveSixtyFourKibibytesAreRefused) {
     const RawReply refused = get("/ostrevan/figma/session", with_headers(17));
     EXPECT_EQ(refused.status, 431);
     EXPECT_FALSE(refused.json().contains("token"));
+
+    // With a body that follows, the body is drained so that the answer arrives.
+    HeaderList headers = with_headers(17);
+    const std::string body(4 * 1024 * 1024, 'b');
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    const RawReply drained = raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", headers, body));
+    EXPECT_EQ(drained.status, 431);
+    EXPECT_EQ(drained.body, R"({"error": "Request headers are too large."})");
+    EXPECT_TRUE(comfy.requests_to(test::kRouteUploadImage).empty());
 }
 
 TEST_F(ManagerApi, AClientThatStallsIsDropped) {
@@ -177,24 +187,43 @@ TEST_F(ManagerApi, TheStoredKeyGoesOnlyToALocalComfy) {
     EXPECT_EQ(local.body, R"({"prompt": {}, "extra_data": {"api_key_comfy_org": "sk-secret"}})");
 }
 
+// A ComfyUI whose /view answers only once `gate` opens, with a worker for
+// each of `clients` waiting requests.
+class HeldComfy {
+public:
+    explicit HeldComfy(int clients) {
+        server_.server().new_task_queue = [clients] { return new httplib::ThreadPool(size_t(clients) + 8); };
+        server_.server().Get("/view", [this](const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                ++arrived_;
+            }
+            arrived_cv_.notify_all();
+            gate.wait();
+            res.set_content("late", "image/png");
+        });
+        server_.start();
+    }
+    ~HeldComfy() { gate.open(); }
+
+    QString url() const { return server_.url(); }
+    bool wait_for_arrivals(int count) {
+        std::unique_lock lock(mutex_);
+        return arrived_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ == count; });
+    }
+
+    test::Gate gate;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_cv_;
+    int arrived_ = 0;
+    test::LocalServer server_;
+};
+
 TEST_F(ManagerApi, SixtyThreeRequestsHangingOnComfyLeaveTheSessionFree) {
     constexpr int kHanging = 63;
-    test::Gate gate;
-    std::mutex mutex;
-    std::condition_variable arrived_cv;
-    int arrived = 0;
-    test::LocalServer slow;
-    slow.server().new_task_queue = [] { return new httplib::ThreadPool(kHanging + 8); };
-    slow.server().Get("/view", [&](const httplib::Request&, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            ++arrived;
-        }
-        arrived_cv.notify_all();
-        gate.wait();
-        res.set_content("late", "image/png");
-    });
-    slow.start();
+    HeldComfy slow(kHanging);
     save_state([&](ServiceState& state) { state.comfyui_url = slow.url(); });
     restart([](ManagerApiOptions& options) { options.proxy_timeout = std::chrono::seconds(60); });
 
@@ -206,16 +235,31 @@ TEST_F(ManagerApi, SixtyThreeRequestsHangingOnComfyLeaveTheSessionFree) {
             statuses[size_t(i)] = raw_exchange(port, request_text("GET", "/ostrevan/figma/view?i=" + std::to_string(i), headers)).status;
         });
     }
-    {
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(arrived_cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kHanging; })) << arrived;
-    }
+    EXPECT_TRUE(slow.wait_for_arrivals(kHanging));
     const RawReply session = get("/ostrevan/figma/session");
     EXPECT_EQ(session.status, 200);
-    EXPECT_FALSE(gate.is_open());  // answered while all of them still hang
-    gate.open();
+    EXPECT_FALSE(slow.gate.is_open());  // answered while all of them still hang
+    slow.gate.open();
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kHanging);
+}
+
+TEST_F(ManagerApi, StoppingDoesNotWaitForRequestsUnderWay) {
+    HeldComfy slow(1);
+    save_state([&](ServiceState& state) { state.comfyui_url = slow.url(); });
+    restart([](ManagerApiOptions& options) { options.proxy_timeout = std::chrono::seconds(120); });
+    const HeaderList headers = auth();
+    int status = 0;
+    std::thread client([&] { status = raw_exchange(port, request_text("GET", "/ostrevan/figma/view?filename=a", headers)).status; });
+    ASSERT_TRUE(slow.wait_for_arrivals(1));
+
+    auto stopped = std::async(std::launch::async, [] { stop_manager_api_server(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The exchange under way gives up instead of waiting for ComfyUI.
+    client.join();
+    EXPECT_EQ(status, 502);
+    EXPECT_FALSE(slow.gate.is_open());
+    EXPECT_EQ(manager_api_server_port(), 0);
 }
 
 TEST_F(ManagerApi, MalformedRequestsNeverStopTheServer) {

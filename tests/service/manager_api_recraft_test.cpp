@@ -193,6 +193,8 @@ TEST_F(Recraft, ItemsFetchTheirImagesOverHttpsOnlyAndGoToTheHistory) {
     EXPECT_TRUE(raw.startsWith("[\n  {\n    \"id\": \"r1\""));
     EXPECT_TRUE(raw.contains("caf\\u00e9"));
     EXPECT_EQ(get("/ostrevan/figma/recraft/history", auth()).json()["generations"], history);
+    // Neither the plain address nor the redirect to it was asked for.
+    EXPECT_TRUE(comfy.requests_to(test::kRouteView).empty());
 }
 
 TEST_F(Recraft, HistoryKeepsTheNewestHundredAndTakesConcurrentGenerations) {
@@ -210,6 +212,17 @@ TEST_F(Recraft, HistoryKeepsTheNewestHundredAndTakesConcurrentGenerations) {
     EXPECT_EQ(history[0]["created_at"], "2023-11-14T22:13:20Z");
     EXPECT_EQ(history[1]["id"], "old0");
     EXPECT_EQ(history[99]["id"], "old98");
+
+    // More new items than the history keeps: the first hundred of them.
+    Json many = Json::array();
+    for (int i = 0; i < 120; ++i) many.push_back(Json{{"id", "many" + std::to_string(i)}});
+    answer_with(200, dump_json(Json{{"items", many}}, kJsonCompact));
+    ASSERT_EQ(post("/ostrevan/figma/recraft/generate", R"({"prompt": "x"})").json()["items"].size(), 120u);
+    history = history_file();
+    ASSERT_EQ(history.size(), 100u);
+    EXPECT_EQ(history[0]["id"], "many0");
+    EXPECT_EQ(history[99]["id"], "many99");
+    answer_with(200, R"({"items": [{"id": "new"}]})");
 
     // Generations that finish together all reach the file.
     home.write(QStringLiteral(".ostrevan/figma_recraft_history.json"), "[]");

@@ -1,5 +1,10 @@
 #include "tests/service/manager_api_fixture.h"
 
+#include "tests/support/gate.h"
+#include "tests/support/local_server.h"
+
+#include <QFile>
+
 namespace ostrevan {
 namespace {
 
@@ -43,9 +48,13 @@ TEST_F(ManagerApi, SessionRefusesWhenNotRunningOrNotCalledByThePlugin) {
         {{{"Host", "127.0.0.1:49848"}}, 200},
         {{{"Host", "localhost"}, {"Origin", "null"}}, 200},
         {{{"Origin", "https://www.figma.com"}}, 200},
+        {{{"Origin", "https://figma.com"}}, 200},
+        {{{"Host", "LocalHost:49848"}, {"Origin", "HTTPS://WWW.Figma.com"}}, 200},
         {{{"Host", "evil.example:49848"}}, 403},
         {{{"Host", "127.0.0.1.evil.example"}}, 403},
         {{{"Origin", "https://evil.example"}}, 403},
+        {{{"Origin", "https://www.figma.com.evil.example"}}, 403},
+        {{{"Origin", "https://www.figma.com:8443"}}, 403},
     };
     for (const Case& c : cases) {
         const RawReply reply = get("/ostrevan/figma/session", c.headers);
@@ -60,6 +69,12 @@ TEST_F(ManagerApi, SessionRefusesWhenNotRunningOrNotCalledByThePlugin) {
     const RawReply stopped = get("/ostrevan/figma/session");
     EXPECT_EQ(stopped.status, 503);
     EXPECT_EQ(stopped.body, R"({"error": "Ostrevan Manager is not running."})");
+
+    QFile damaged(STATE_FILE());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write(R"({"running": tru)");
+    damaged.close();
+    EXPECT_EQ(get("/ostrevan/figma/session").status, 503);
 }
 
 TEST_F(ManagerApi, TokenCheckAcceptsAnyCaseOfBearerAndRejectsTheRest) {
@@ -101,6 +116,10 @@ TEST_F(ManagerApi, RoutesByExactPathWithoutTheQuery) {
     }
     EXPECT_EQ(post("/ostrevan/figma/workflows", "{}", "application/json", false).status, 404);
     EXPECT_EQ(raw_exchange(port, request_text("PUT", "/ostrevan/figma/prompt", auth())).status, 501);
+    // Refused with a body still unread: the body is drained and the answer arrives.
+    const std::string body(4 * 1024 * 1024, 'b');
+    EXPECT_EQ(raw_exchange(port, request_text("PUT", "/ostrevan/figma/prompt",
+                                              {{"Content-Length", std::to_string(body.size())}}, body)).status, 501);
     EXPECT_EQ(get("/ostrevan/figma/recraft/history", auth()).body, R"({"generations": []})");
 }
 
@@ -180,6 +199,10 @@ TEST_F(ManagerApi, UploadsHistoryAndViewReachTheirComfyRoutes) {
     EXPECT_EQ(view.body, "PNGDATA");
     EXPECT_EQ(view.header("content-type"), "image/png");
     EXPECT_EQ(comfy.requests_to(test::kRouteView).front().param("type"), "output");
+    const RawReply ranged = get("/ostrevan/figma/view?filename=out.png", {auth().front(), {"Range", "bytes=0-2"}});
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.body, "PNGDATA");
+    EXPECT_FALSE(ranged.has("content-range"));
 
     // A large result travels by another path; it arrives byte for byte.
     std::string image(3 * 1024 * 1024 + 7, '\0');
@@ -190,6 +213,15 @@ TEST_F(ManagerApi, UploadsHistoryAndViewReachTheirComfyRoutes) {
     EXPECT_EQ(big.header("content-type"), "image/webp");
     EXPECT_EQ(big.header("content-length"), std::to_string(image.size()));
     EXPECT_TRUE(big.body == image) << big.body.size();
+    // A Range from the client is ComfyUI's business, never a cut of ours:
+    // past the end, or several, the answer stays ComfyUI's.
+    for (const std::string range : {"bytes=0-99999999", "bytes=3145000-", "bytes=0-1,5-9"}) {
+        const RawReply ranged_big = get("/ostrevan/figma/view?filename=big.webp", {auth().front(), {"Range", range}});
+        EXPECT_EQ(ranged_big.status, 200) << range;
+        EXPECT_EQ(ranged_big.header("content-type"), "image/webp") << range;
+        EXPECT_FALSE(ranged_big.has("content-range")) << range;
+        EXPECT_TRUE(ranged_big.body == image) << range << " " << ranged_big.body.size();
+    }
 }
 
 TEST_F(ManagerApi, UnreachableComfyGivesBadGateway) {
@@ -204,6 +236,28 @@ TEST_F(ManagerApi, UnreachableComfyGivesBadGateway) {
         EXPECT_EQ(reply.status, 502);
         EXPECT_EQ(reply.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})");
     }
+}
+
+TEST_F(ManagerApi, AnAnswerCutShortGivesBadGateway) {
+    test::Gate gate;
+    test::LocalServer peer;
+    peer.server().Get("/view", [&gate](const httplib::Request& req, httplib::Response& res) {
+        const bool stall = req.has_param("stall");
+        res.set_content_provider(1000, "image/png", [&gate, stall](size_t, size_t, httplib::DataSink& sink) {
+            sink.write("0123456789", 10);
+            if (stall) gate.wait();
+            return false;  // the connection drops mid-body
+        });
+    });
+    peer.start();
+    save_state([&](ServiceState& state) { state.comfyui_url = peer.url(); });
+    restart([](ManagerApiOptions& options) { options.proxy_timeout = std::chrono::milliseconds(500); });
+    for (const std::string target : {"/ostrevan/figma/view?filename=a.png", "/ostrevan/figma/view?stall=1"}) {
+        const RawReply reply = get(target, auth());
+        EXPECT_EQ(reply.status, 502) << target;
+        EXPECT_EQ(reply.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})") << target;
+    }
+    gate.open();
 }
 
 TEST_F(ManagerApi, UnusableContentLengthMeansNoBody) {
@@ -241,6 +295,7 @@ TEST_F(ManagerApi, RecraftChecksItsRequestBeforeTheBackend) {
         {R"({"prompt": "cat", "n": 5})", 400, "n must be between 1 and 4."},
         {R"({"prompt": "cat", "n": -1})", 400, "n must be between 1 and 4."},
         {R"({"prompt": "cat", "n": "7"})", 400, "n must be between 1 and 4."},
+        {R"({"prompt": "cat", "n": 1e16})", 400, "n must be between 1 and 4."},
     };
     for (const Case& c : cases) {
         const RawReply reply = post("/ostrevan/figma/recraft/generate", c.body);
