@@ -1,8 +1,8 @@
 #include "tests/workflows/local_setup_fixture.h"
 
 #include "manager/app/files.h"
-#include "manager/app/process.h"
 #include "tests/engine/fake_tools.h"
+#include "tests/support/git_repos.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -256,26 +256,11 @@ ComfyFolder::ComfyFolder(const TestHome& home) : home_(home) {
 
 QString ComfyFolder::pip_log() const { return QString::fromUtf8(home_.read(QStringLiteral("pip.log"))); }
 
-void ComfyFolder::git(const QStringList& args, const QString& dir) const {
-    ProcessOptions opts;
-    opts.program = QStringLiteral("git");
-    opts.arguments = QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Test"), QStringLiteral("-c"),
-                                 QStringLiteral("user.email=test@example.test")} +
-                     args;
-    opts.working_dir = dir;
-    const ProcessResult r = run_process(opts);
-    ASSERT_TRUE(r.ok()) << args.join(' ').toStdString() << ": " << r.output.toStdString();
-}
-
 void ComfyFolder::make_node_repo(const QString& name, const QStringList& node_types, const QString& requirement) {
     const QString work = home_.file(QStringLiteral("work/") + name);
     home_.write(QStringLiteral("work/") + name + QStringLiteral("/node_types.txt"), node_types.join('\n').toUtf8() + "\n");
     home_.write(QStringLiteral("work/") + name + QStringLiteral("/requirements.txt"), requirement.toUtf8() + "\n");
-    git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}, work);
-    git({QStringLiteral("add"), QStringLiteral(".")}, work);
-    git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}, work);
-    git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work, repos_ + '/' + name + QStringLiteral(".git")},
-        home_.path());
+    make_bare_repo(work, repos_ + '/' + name + QStringLiteral(".git"));
 }
 
 std::unique_ptr<ComfyUILauncher> ComfyFolder::launcher() const {

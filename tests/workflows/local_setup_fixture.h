@@ -125,7 +125,6 @@ public:
     std::unique_ptr<ComfyUILauncher> launcher() const;
 
 private:
-    void git(const QStringList& args, const QString& dir) const;
     const TestHome& home_;
     QString dir_;
     QString repos_;
