@@ -2,6 +2,7 @@
 
 #include "manager/app/process.h"
 #include "tests/support/test_home.h"
+#include "tests/support/wait_until.h"
 
 #include <httplib.h>
 
@@ -61,15 +62,7 @@ bool answers(int port) {
     return res && res->status == 200;
 }
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 // Every report of a launcher, with the thread it came on.
 struct Recorder {

@@ -214,15 +214,6 @@ void FakeGuiThread::drain() {
     if (post([&done] { done.open(); })) done.wait();
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 LocalSetupHooks RunReports::hooks() {
     LocalSetupHooks hooks;
     hooks.log = [this](const QString& line) {
