@@ -3,11 +3,11 @@
 #include "manager/app/files.h"
 #include "tests/engine/fake_tools.h"
 #include "tests/support/git_repos.h"
+#include "tests/support/managed_fake_comfyui.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -255,7 +255,7 @@ void ComfyFolder::make_node_repo(const QString& name, const QStringList& node_ty
 }
 
 std::unique_ptr<ComfyUILauncher> ComfyFolder::launcher() const {
-    auto launcher = std::make_unique<ComfyUILauncher>(dir_, QStringLiteral("127.0.0.1"), free_port());
+    auto launcher = std::make_unique<ComfyUILauncher>(dir_, QStringLiteral("127.0.0.1"), free_tcp_port());
     launcher->timings.spawn_settle = std::chrono::milliseconds(1000);  // a restart takes at least this
     launcher->timings.startup_line_wait = std::chrono::milliseconds(50);
     launcher->timings.poll_interval = std::chrono::milliseconds(100);
@@ -272,14 +272,6 @@ std::unique_ptr<ComfyUILauncher> ComfyFolder::launcher() const {
     const Status written = made ? write_file_atomic(path, bytes) : made;
     if (written) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << path.toStdString() << ": " << written.message.toStdString();
-}
-
-int free_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
 }
 
 }  // namespace ostrevan::test

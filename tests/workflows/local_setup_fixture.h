@@ -134,7 +134,4 @@ private:
 // Writes a file, making its folders.
 ::testing::AssertionResult put_file(const QString& path, const QByteArray& bytes);
 
-// A free port on 127.0.0.1 at the time of the call.
-int free_port();
-
 }  // namespace ostrevan::test
