@@ -1,6 +1,7 @@
 #include "manager/app/process.h"
 
 #include "tests/support/test_home.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition, not for a fixed time.
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 
 using test::process_gone;

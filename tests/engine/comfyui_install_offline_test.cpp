@@ -6,13 +6,13 @@
 
 #include "tests/engine/install_fixture.h"
 #include "tests/support/local_server.h"
+#include "tests/support/managed_fake_comfyui.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTcpServer>
 
 #include <condition_variable>
 #include <mutex>
@@ -95,12 +95,6 @@ print("To see the GUI go to: http://%s:%d" % (a.listen, a.port), flush=True)
 server.serve_forever()
 )PY";
 
-int free_port() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 class OfflineInstallTest : public test::InstallTest {};
 
 TEST_F(OfflineInstallTest, InstallsForRealFromLocalSources) {
@@ -147,7 +141,7 @@ TEST_F(OfflineInstallTest, InstallsForRealFromLocalSources) {
     std::condition_variable cv;
     bool ready = false;
     QStringList output;
-    ComfyUILauncher launcher(comfyui_default_dir(), QStringLiteral("127.0.0.1"), free_port());
+    ComfyUILauncher launcher(comfyui_default_dir(), QStringLiteral("127.0.0.1"), test::free_tcp_port());
     launcher.timings.spawn_settle = std::chrono::milliseconds(50);
     launcher.timings.startup_line_wait = std::chrono::milliseconds(50);
     launcher.timings.poll_interval = std::chrono::milliseconds(100);

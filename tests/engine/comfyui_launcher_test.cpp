@@ -1,7 +1,9 @@
 #include "manager/engine/comfyui_launcher.h"
 
 #include "manager/app/process.h"
+#include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/test_home.h"
+#include "tests/support/wait_until.h"
 
 #include <httplib.h>
 
@@ -16,9 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ostrevan {
@@ -26,32 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The interpreter itself, not a version manager's shim in front of it, so
-// that each fake starts quickly.
-const QString& real_python() {
-    static const QString path = [] {
-        ProcessOptions options;
-        options.program = QStringLiteral("python3");
-        options.arguments = {"-c", "import sys; print(sys.executable)"};
-        const ProcessResult result = run_process(options);
-        return result.ok() && !result.output.isEmpty() ? result.output : QStringLiteral("python3");
-    }();
-    return path;
-}
+using test::free_tcp_port;
+using test::real_python3;
 
 bool answers(int port) {
     httplib::Client client("127.0.0.1", port);
@@ -61,15 +37,7 @@ bool answers(int port) {
     return res && res->status == 200;
 }
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 // Every report of a launcher, with the thread it came on.
 struct Recorder {
@@ -142,7 +110,7 @@ using test::process_gone;
 
 class LauncherTest : public test::HomeTest {
 protected:
-    LauncherTest() : port(free_port()), recorder(), launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
+    LauncherTest() : port(free_tcp_port()), recorder(), launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
         QDir().mkpath(home.file("ComfyUI"));
         launcher.timings.health_timeout = 500ms;
         launcher.timings.spawn_settle = 200ms;
@@ -165,7 +133,7 @@ protected:
         QFile source(QStringLiteral(OSTREVAN_SOURCE_DIR "/tests/engine/fake_comfyui.py"));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly));
         QByteArray text = source.readAll();
-        text = "#!" + real_python().toUtf8() + text.mid(text.indexOf('\n'));
+        text = "#!" + real_python3().toUtf8() + text.mid(text.indexOf('\n'));
         QFile out(target);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(text);
@@ -184,7 +152,7 @@ protected:
     // A helper process of the test itself (a server already on the port).
     ChildProcess* helper(const QStringList& args) {
         ProcessOptions options;
-        options.program = real_python();
+        options.program = real_python3();
         options.arguments = args;
         options.new_session = true;
         auto child = ChildProcess::start(options);
@@ -264,7 +232,7 @@ TEST_F(LauncherTest, StartsReportsReadyAndStops) {
 
 TEST_F(LauncherTest, SourceCheckoutRunsMainPyWithTheVenvPython) {
     install_fake("ComfyUI/main.py");
-    write_script("ComfyUI/.venv/bin/python", "exec '" + real_python().toUtf8() + "' \"$@\"\n");
+    write_script("ComfyUI/.venv/bin/python", "exec '" + real_python3().toUtf8() + "' \"$@\"\n");
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
     const QString dir = home.file("ComfyUI");

@@ -1,6 +1,7 @@
 #include "manager/engine/comfy_api.h"
 
 #include "tests/engine/fake_tools.h"
+#include "tests/support/git_repos.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,25 +33,11 @@ protected:
         set_pip("echo \"Collecting $3\"\necho 'Successfully installed numpy-2.0.0'\n");
     }
 
-    void run_git(const QStringList& args, const QString& dir) {
-        ProcessOptions opts;
-        opts.program = QStringLiteral("git");
-        opts.arguments = QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Test"), QStringLiteral("-c"),
-                                     QStringLiteral("user.email=test@example.test")} +
-                         args;
-        opts.working_dir = dir;
-        const ProcessResult r = run_process(opts);
-        ASSERT_TRUE(r.ok()) << args.join(' ').toStdString() << ": " << r.output.toStdString() << r.error.toStdString();
-    }
-
     void make_repo(const QString& bare_name, const std::vector<std::pair<const char*, QByteArray>>& files) {
         const QString work = home.file(QStringLiteral("work/") + bare_name);
         QDir().mkpath(work);
         for (const auto& [name, bytes] : files) home.write(QStringLiteral("work/") + bare_name + '/' + QLatin1String(name), bytes);
-        run_git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}, work);
-        run_git({QStringLiteral("add"), QStringLiteral(".")}, work);
-        run_git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}, work);
-        run_git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work, repos + '/' + bare_name}, home.path());
+        test::make_bare_repo(work, repos + '/' + bare_name);
     }
 
     // The environment's pip: records its working folder, arguments and

@@ -14,6 +14,7 @@
 #include "manager/setup/installer.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/managed_fake_comfyui.h"
+#include "tests/support/quiet_main_window.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -77,27 +78,8 @@ protected:
     // API on a free port and quitting counted instead of done. Unless
     // `window_timers`, the window's own engine checks stay out of the way.
     BridgeManager* make_main(bool short_launcher_timings = true, bool window_timers = false) {
-        BridgeManager::Options options;
-        options.api.port = 0;
-        options.services.force_cpu = [] { return false; };
-        options.services.ensure_ffmpeg = [] { return FfmpegResult{true, QStringLiteral("ffmpeg ready")}; };
-        options.services.quit_application = [] {};
-        if (!window_timers) {
-            options.timings.status_poll = 1h;
-            options.timings.startup_check = 1h;
-        }
-        main_ = std::make_unique<BridgeManager>(std::move(options));
-        if (short_launcher_timings) {
-            auto& t = main_->launcher->timings;
-            t.health_timeout = 500ms;
-            t.spawn_settle = 200ms;
-            t.startup_line_wait = 20ms;
-            t.poll_interval = 50ms;
-            t.health_polls = 400;
-            t.port_freed_wait = 50ms;
-            t.stale_port_wait = 50ms;
-            t.stop_grace = 5s;
-        }
+        main_ = std::make_unique<BridgeManager>(test::quiet_window_options(window_timers));
+        if (short_launcher_timings) test::shorten_launcher_timings(main_->launcher->timings, 500ms, 400);
         return main_.get();
     }
 

@@ -1,23 +1,11 @@
 #include "tests/engine/install_fixture.h"
 
+#include "tests/support/git_repos.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 namespace ostrevan::test {
-
-void run_git(const QStringList& args, const QString& cwd) {
-    QProcess git;
-    git.setWorkingDirectory(cwd);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.insert(name, "Test");
-    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.insert(name, "test@example.invalid");
-    git.setProcessEnvironment(env);
-    git.setProcessChannelMode(QProcess::MergedChannels);
-    git.start(QStringLiteral("git"), args);
-    ASSERT_TRUE(git.waitForFinished(60000));
-    ASSERT_EQ(0, git.exitCode()) << args.join(' ').toStdString() << "\n" << git.readAll().toStdString();
-}
 
 namespace {
 
@@ -39,11 +27,7 @@ QString make_comfyui_repository(const QString& dir, const QByteArray& main_py, c
     write_file(work + QStringLiteral("/models/checkpoints/put_checkpoints_here"), "");
     write_file(work + QStringLiteral("/models/loras/put_loras_here"), "");
     write_file(work + QStringLiteral("/custom_nodes/example_node.py.example"), "# example\n");
-    run_git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("master")}, work);
-    run_git({QStringLiteral("add"), QStringLiteral("-A")}, work);
-    run_git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("ComfyUI")}, work);
-    run_git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work, dir + QStringLiteral("/ComfyUI.git")},
-            dir);
+    make_bare_repo(work, dir + QStringLiteral("/ComfyUI.git"), QStringLiteral("master"));  // as upstream names it
     return QStringLiteral("file://") + dir + QStringLiteral("/ComfyUI.git");
 }
 

@@ -21,9 +21,6 @@
 
 namespace ostrevan::test {
 
-// Runs git for the test itself (not the code under test).
-void run_git(const QStringList& args, const QString& cwd);
-
 // A bare repository with main.py, requirements.txt (when given) and the
 // standard models subfolders; returns its file:// URL.
 QString make_comfyui_repository(const QString& dir, const QByteArray& main_py, const QByteArray& requirements);

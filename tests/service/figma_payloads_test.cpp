@@ -30,14 +30,8 @@ constexpr char kApiWorkflow[] = R"({
   "5": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["1", 0]}}
 })";
 
-class FigmaPayloads : public test::HomeTest {
+class FigmaPayloads : public test::BridgeHomeTest {
 protected:
-    void SetUp() override {
-        home.write(".ostrevan/.keep", "");
-        AppContext context = app_context();
-        context.own_files_dir = home.file("bridge/app/manager");  // its grandparent holds workflows
-        AppContext::install(context);
-    }
     // A workflow file in the extracted package folder of the cache.
     QString cached(const QString& id, const QByteArray& text) {
         home.write(".ostrevan/workflows/workflows/" + id + ".json", text);

@@ -14,14 +14,8 @@ using test::J;
 
 using test::compact;
 
-class ManifestSync : public test::HomeTest {
+class ManifestSync : public test::BridgeHomeTest {
 protected:
-    void SetUp() override {
-        home.write(".ostrevan/.keep", "");
-        AppContext context = app_context();
-        context.own_files_dir = home.file("bridge/app/manager");  // its grandparent holds workflows
-        AppContext::install(context);
-    }
     void manifest(const QString& relative, const QByteArray& text) { home.write(relative, text); }
 };
 

@@ -63,6 +63,13 @@ QByteArray TestHome::read(const QString& relative) const {
     return f.readAll();
 }
 
+void BridgeHomeTest::SetUp() {
+    home.write(QStringLiteral(".ostrevan/.keep"), "");
+    AppContext context = app_context();
+    context.own_files_dir = home.file(QStringLiteral("bridge/app/manager"));  // its grandparent holds workflows
+    AppContext::install(context);
+}
+
 int file_mode(const QString& path) {
     struct stat st {};
     if (::stat(path.toLocal8Bit().constData(), &st) != 0) return -1;

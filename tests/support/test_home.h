@@ -51,6 +51,14 @@ protected:
     TestHome home;
 };
 
+// A HomeTest with the .ostrevan folder made and the program's own files in
+// bridge/app/manager, so the workflows shipped beside it are those of
+// bridge/workflows.
+class BridgeHomeTest : public HomeTest {
+protected:
+    void SetUp() override;
+};
+
 // The permission bits of a file (stat's st_mode & 0777).
 int file_mode(const QString& path);
 

@@ -1,13 +1,13 @@
 #include "tests/workflows/local_setup_fixture.h"
 
 #include "manager/app/files.h"
-#include "manager/app/process.h"
 #include "tests/engine/fake_tools.h"
+#include "tests/support/git_repos.h"
+#include "tests/support/managed_fake_comfyui.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -214,15 +214,6 @@ void FakeGuiThread::drain() {
     if (post([&done] { done.open(); })) done.wait();
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 LocalSetupHooks RunReports::hooks() {
     LocalSetupHooks hooks;
     hooks.log = [this](const QString& line) {
@@ -256,30 +247,15 @@ ComfyFolder::ComfyFolder(const TestHome& home) : home_(home) {
 
 QString ComfyFolder::pip_log() const { return QString::fromUtf8(home_.read(QStringLiteral("pip.log"))); }
 
-void ComfyFolder::git(const QStringList& args, const QString& dir) const {
-    ProcessOptions opts;
-    opts.program = QStringLiteral("git");
-    opts.arguments = QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Test"), QStringLiteral("-c"),
-                                 QStringLiteral("user.email=test@example.test")} +
-                     args;
-    opts.working_dir = dir;
-    const ProcessResult r = run_process(opts);
-    ASSERT_TRUE(r.ok()) << args.join(' ').toStdString() << ": " << r.output.toStdString();
-}
-
 void ComfyFolder::make_node_repo(const QString& name, const QStringList& node_types, const QString& requirement) {
     const QString work = home_.file(QStringLiteral("work/") + name);
     home_.write(QStringLiteral("work/") + name + QStringLiteral("/node_types.txt"), node_types.join('\n').toUtf8() + "\n");
     home_.write(QStringLiteral("work/") + name + QStringLiteral("/requirements.txt"), requirement.toUtf8() + "\n");
-    git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}, work);
-    git({QStringLiteral("add"), QStringLiteral(".")}, work);
-    git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}, work);
-    git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work, repos_ + '/' + name + QStringLiteral(".git")},
-        home_.path());
+    make_bare_repo(work, repos_ + '/' + name + QStringLiteral(".git"));
 }
 
 std::unique_ptr<ComfyUILauncher> ComfyFolder::launcher() const {
-    auto launcher = std::make_unique<ComfyUILauncher>(dir_, QStringLiteral("127.0.0.1"), free_port());
+    auto launcher = std::make_unique<ComfyUILauncher>(dir_, QStringLiteral("127.0.0.1"), free_tcp_port());
     launcher->timings.spawn_settle = std::chrono::milliseconds(1000);  // a restart takes at least this
     launcher->timings.startup_line_wait = std::chrono::milliseconds(50);
     launcher->timings.poll_interval = std::chrono::milliseconds(100);
@@ -296,14 +272,6 @@ std::unique_ptr<ComfyUILauncher> ComfyFolder::launcher() const {
     const Status written = made ? write_file_atomic(path, bytes) : made;
     if (written) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << path.toStdString() << ": " << written.message.toStdString();
-}
-
-int free_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
 }
 
 }  // namespace ostrevan::test

@@ -14,6 +14,7 @@
 #include "tests/support/local_server.h"
 #include "tests/support/test_home.h"
 #include "tests/support/test_tls.h"
+#include "tests/support/wait_until.h"
 
 #include <QString>
 
@@ -125,7 +126,6 @@ public:
     std::unique_ptr<ComfyUILauncher> launcher() const;
 
 private:
-    void git(const QStringList& args, const QString& dir) const;
     const TestHome& home_;
     QString dir_;
     QString repos_;
@@ -133,11 +133,5 @@ private:
 
 // Writes a file, making its folders.
 ::testing::AssertionResult put_file(const QString& path, const QByteArray& bytes);
-
-// A free port on 127.0.0.1 at the time of the call.
-int free_port();
-
-// Polls `condition` until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace ostrevan::test

@@ -16,6 +16,7 @@
 #include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/managed_fake_comfyui.h"
+#include "tests/support/quiet_main_window.h"
 #include "tests/workflows/local_setup_fixture.h"
 
 #include <QCoreApplication>
@@ -51,23 +52,8 @@ protected:
     // The main window with the manager API on a free port, its own engine
     // checks out of the way, and the launcher on short timings.
     BridgeManager* make_main() {
-        BridgeManager::Options options;
-        options.api.port = 0;
-        options.services.force_cpu = [] { return false; };
-        options.services.ensure_ffmpeg = [] { return FfmpegResult{true, QStringLiteral("ffmpeg ready")}; };
-        options.services.quit_application = [] {};
-        options.timings.status_poll = 1h;
-        options.timings.startup_check = 1h;
-        main_ = std::make_unique<BridgeManager>(std::move(options));
-        auto& t = main_->launcher->timings;
-        t.health_timeout = 1000ms;
-        t.spawn_settle = 200ms;
-        t.startup_line_wait = 20ms;
-        t.poll_interval = 50ms;
-        t.health_polls = 600;
-        t.port_freed_wait = 50ms;
-        t.stale_port_wait = 50ms;
-        t.stop_grace = 5s;
+        main_ = std::make_unique<BridgeManager>(test::quiet_window_options());
+        test::shorten_launcher_timings(main_->launcher->timings, 1000ms, 600);
         return main_.get();
     }
 

@@ -5,6 +5,7 @@
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_meta.h"
 #include "tests/support/json_helpers.h"
+#include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
 #include <QComboBox>
@@ -17,12 +18,7 @@ namespace ostrevan {
 namespace {
 
 using test::J;
-
-constexpr const char* kWorkflow = R"({
-  "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["4", 1]}},
-  "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "m.safetensors"}},
-  "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["4", 0]}}
-})";
+using test::kApiWorkflow;
 
 class WorkflowCardTest : public test::HomeTest {
 protected:
@@ -34,7 +30,7 @@ protected:
     void TearDown() override { set_workflow_warning_hook(previous_); }
 
     QString user_workflow(const QString& name = QStringLiteral("flow.json")) {
-        home.write("wf/" + name, kWorkflow);
+        home.write("wf/" + name, kApiWorkflow);
         return home.file("wf/" + name);
     }
     static Json user_entry(const QString& path) { return make_user_workflow_entry(path, "Flow", "Local"); }
@@ -125,7 +121,7 @@ TEST_F(WorkflowCardTest, UserCardWhosePathIsGoneHasNoFile) {
     const QString path = user_workflow();
     Json entry = user_entry(path);
     entry["path"] = u8(home.file("wf/gone.json"));
-    home.write("bridge/workflows/flow.json", kWorkflow);  // an id file elsewhere is not tried
+    home.write("bridge/workflows/flow.json", kApiWorkflow);  // an id file elsewhere is not tried
     auto card = std::make_unique<WorkflowCard>(entry, home.file("bridge"), nullptr, [](const Json&) {},
                                                [](WorkflowCard*) {});
     EXPECT_EQ(card->workflow_file(), std::nullopt);

@@ -14,6 +14,7 @@
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/gate.h"
 #include "tests/support/json_helpers.h"
+#include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -34,12 +35,7 @@ namespace ostrevan {
 namespace {
 
 using test::J;
-
-constexpr const char* kApiWorkflow = R"({
-  "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["4", 1]}},
-  "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "m.safetensors"}},
-  "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["4", 0]}}
-})";
+using test::kApiWorkflow;
 
 constexpr const char* kBridgeManifest = R"({
   "workflows": [
