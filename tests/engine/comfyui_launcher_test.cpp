@@ -18,7 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include <signal.h>
 #include <unistd.h>
 
 namespace ostrevan {

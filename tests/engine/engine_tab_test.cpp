@@ -75,7 +75,7 @@ protected:
 
     // The main window as the program builds it (its launcher on the managed
     // port of the settings, the Engine page in its stack), with the manager
-    // API on a free port and quitting counted instead of done. Unless
+    // API on a free port and quitting skipped. Unless
     // `window_timers`, the window's own engine checks stay out of the way.
     BridgeManager* make_main(bool short_launcher_timings = true, bool window_timers = false) {
         main_ = std::make_unique<BridgeManager>(test::quiet_window_options(window_timers));

@@ -1,5 +1,5 @@
-// The Workflows page in the gallery: hosted cards and user cards in their
-// three mapping states, after a real listing of files made here, in both
+// The Workflows page in the gallery: a product-local card, hosted cards and
+// user cards in their three mapping states, after a real listing of files made here, in both
 // themes (build/gallery/workflows_page_<theme>.png).
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
@@ -34,12 +34,19 @@ constexpr const char* kManifest = R"({
     {"id": "video_upscale", "name": "Video Upscale 4x", "category": "Video", "version": "2",
      "description": "Upscales a clip to four times its size on the hosted service.",
      "runtime": {"kind": "hosted_api"}}
+  ],
+  "local_workflows": [
+    {"id": "LOCAL_flux_fill", "name": "Flux Fill", "category": "Image", "version": 1,
+     "description": "Fills a masked region on this machine's ComfyUI.",
+     "models": [{"dest": "checkpoints", "filename": "flux_fill.safetensors",
+                 "url": "https://models.example.test/flux_fill.safetensors"}],
+     "custom_nodes": ["https://git.example.test/FillNodes.git"]}
   ]
 })";
 
 class WorkflowsGallery : public test::HomeTest {};
 
-TEST_F(WorkflowsGallery, WorkflowsPageWithHostedAndUserCards) {
+TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
     AppContext ctx = home.context();
     ctx.bridge_dir = home.file("bridge");
     AppContext::install(ctx);
@@ -70,7 +77,7 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithHostedAndUserCards) {
         layout->setContentsMargins(0, 0, 0, 0);
         auto* page = new WorkflowsTab(nullptr);
         layout->addWidget(page);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_active_signals.isEmpty() && page->cards.size() == 5; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_active_signals.isEmpty() && page->cards.size() == 6; }, 30000));
         page->user_section->header()->click();
         page->cloud_section->header()->click();
         root->resize(860, 1500);

@@ -147,6 +147,9 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, Q
     layout->addWidget(_progress_row);
 
     auto* buttons = new QWidget(this);
+    // The themes paint plain widgets; the row must show the card behind it.
+    buttons->setObjectName(QStringLiteral("local_workflow_card_actions"));
+    buttons->setStyleSheet(QStringLiteral("QWidget#local_workflow_card_actions { background: transparent; }"));
     auto* flow = new detail::FlowLayout(buttons, 0, 8);
     _download_btn = new QPushButton(QStringLiteral("Download"), buttons);
     _delete_btn = new QPushButton(QStringLiteral("Delete"), buttons);
