@@ -4,6 +4,7 @@
 // Target: the client within 1.5 times the pair's time.
 //   bench_http_download [--small] [--mb=N] [--runs=N]
 
+#include "bench/bench_args.h"
 #include "manager/app/http_client.h"
 #include "manager/app/process.h"
 
@@ -24,19 +25,9 @@ using namespace ostrevan;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    size_t mb = 200;
-    int runs = 3;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--small") {
-            mb = 8;
-            runs = 1;
-        } else if (arg.rfind("--mb=", 0) == 0) {
-            mb = std::stoul(arg.substr(5));
-        } else if (arg.rfind("--runs=", 0) == 0) {
-            runs = std::stoi(arg.substr(7));
-        }  // other options (a benchmark runner's) are ignored
-    }
+    const BenchArgs args(argc, argv);
+    const auto mb = size_t(args.integer("mb", args.small ? 8 : 200));
+    const int runs = int(args.integer("runs", args.small ? 1 : 3));
     const size_t size = mb * 1024 * 1024;
     std::vector<char> block(1 << 20);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 977) & 0xff);

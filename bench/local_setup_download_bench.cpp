@@ -4,6 +4,7 @@
 // progress report. Target: less than 64 MB of growth for 1 GiB.
 //   bench_local_setup_download [--small] [--mib=N]
 
+#include "bench/bench_args.h"
 #include "manager/workflows/local_workflow_setup.h"
 
 #include <httplib.h>
@@ -39,15 +40,8 @@ long resident_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mib = 1024;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--small") {
-            mib = 16;
-        } else if (arg.rfind("--mib=", 0) == 0) {
-            mib = std::stoul(arg.substr(6));
-        }  // a benchmark runner's options are ignored
-    }
+    const BenchArgs args(argc, argv);
+    const auto mib = size_t(args.integer("mib", args.small ? 16 : 1024));
     QCoreApplication app(argc, argv);
     const size_t size = mib << 20;
     static const std::string block(1 << 20, 'm');

@@ -8,6 +8,7 @@
 //      Target: proxied at most 2x direct.
 //   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N]
 
+#include "bench/bench_args.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/service/manager_api.h"
@@ -187,23 +188,10 @@ LoadFigures session_load(int port, int clients, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3.0;
-    int clients = 8;
-    int views = 100;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--small") {
-            seconds = 0.3;
-            clients = 4;
-            views = 6;
-        } else if (arg.rfind("--seconds=", 0) == 0) {
-            seconds = std::max(0.1, std::atof(arg.c_str() + 10));
-        } else if (arg.rfind("--clients=", 0) == 0) {
-            clients = std::max(1, std::atoi(arg.c_str() + 10));
-        } else if (arg.rfind("--views=", 0) == 0) {
-            views = std::max(1, std::atoi(arg.c_str() + 8));
-        }
-    }
+    const BenchArgs args(argc, argv);
+    const double seconds = args.number("seconds", args.small ? 0.3 : 3.0, 0.1);
+    const int clients = int(args.integer("clients", args.small ? 4 : 8));
+    const int views = int(args.integer("views", args.small ? 6 : 100));
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());

@@ -4,6 +4,7 @@
 // published list has a few thousand rows).
 //   bench_model_catalog [--small] [--rows=N] [--runs=N]
 
+#include "bench/bench_args.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/workflows/model_catalog.h"
@@ -20,19 +21,9 @@ using namespace ostrevan;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    int rows = 5000;
-    int runs = 20;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--small") {
-            rows = 200;
-            runs = 2;
-        } else if (arg.rfind("--rows=", 0) == 0) {
-            rows = std::stoi(arg.substr(7));
-        } else if (arg.rfind("--runs=", 0) == 0) {
-            runs = std::stoi(arg.substr(7));
-        }  // other options (a benchmark runner's) are ignored
-    }
+    const BenchArgs args(argc, argv);
+    const int rows = int(args.integer("rows", args.small ? 200 : 5000));
+    const int runs = int(args.integer("runs", args.small ? 2 : 20));
 
     QTemporaryDir home;
     AppContext context = AppContext::for_home(home.path());

@@ -7,6 +7,8 @@
 // window constructed within 1 s, under 80 MB resident.
 //   bench_startup [--small] [--runs=N] [--program=PATH]
 
+#include "bench/bench_args.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
@@ -109,20 +111,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int runs = 5;
-    std::chrono::milliseconds settle{1500};
-    QString program = QStringLiteral(OSTREVAN_BENCH_PROGRAM);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--small") {
-            runs = 1;
-            settle = std::chrono::milliseconds(200);
-        } else if (arg.rfind("--runs=", 0) == 0) {
-            runs = std::stoi(arg.substr(7));
-        } else if (arg.rfind("--program=", 0) == 0) {
-            program = QString::fromStdString(arg.substr(10));
-        }  // other options (a benchmark runner's) are ignored
-    }
+    const BenchArgs args(argc, argv);
+    const int runs = int(args.integer("runs", args.small ? 1 : 5));
+    const std::chrono::milliseconds settle{args.small ? 200 : 1500};
+    const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
     std::vector<double> splash, window, rss;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, settle);

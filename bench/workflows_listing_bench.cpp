@@ -5,6 +5,7 @@
 // mapping, half in API form without one. Target: the page under 2 s.
 //   bench_workflows_listing [--small] [--count=N] [--runs=N]
 
+#include "bench/bench_args.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
@@ -58,19 +59,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int count = 200;
-    int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--small") {
-            count = 20;
-            runs = 1;
-        } else if (arg.rfind("--count=", 0) == 0) {
-            count = std::max(1, std::atoi(arg.c_str() + 8));
-        } else if (arg.rfind("--runs=", 0) == 0) {
-            runs = std::max(1, std::atoi(arg.c_str() + 7));
-        }
-    }
+    const BenchArgs args(argc, argv);
+    const int count = int(args.integer("count", args.small ? 20 : 200));
+    const int runs = int(args.integer("runs", args.small ? 1 : 5));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,17 +101,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (ex.to_file && !open_part_file(ex)) return 0;  // aborts with CURLE_WRITE_ERROR
     }
     if (!ex.to_file) {
-        // QByteArray's append grows to the exact size, which copies a large
-        // body over and over: take the announced length at once (within
-        // reason), else grow by doubling.
+        // The announced length (within reason) is taken at once: a large
+        // body then arrives without being moved as it grows.
         QByteArray& body = ex.response->body;
-        const qsizetype needed = body.size() + static_cast<qsizetype>(n);
-        if (needed > body.capacity()) {
+        if (body.isEmpty()) {
             constexpr qint64 kMaxUpfront = qint64(64) * 1024 * 1024;
             const qint64 announced = announced_total(ex.curl);
-            qsizetype want = std::max(needed, 2 * body.capacity());
-            if (announced >= needed && announced <= kMaxUpfront && body.isEmpty()) want = static_cast<qsizetype>(announced);
-            body.reserve(want);
+            if (announced > qint64(n) && announced <= kMaxUpfront) body.reserve(static_cast<qsizetype>(announced));
         }
         body.append(data, static_cast<qsizetype>(n));
         return n;

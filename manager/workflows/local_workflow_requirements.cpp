@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kSetupKeys[] = {"models", "custom_nodes", "required_custom_nodes", "required_nodes"};
 
-QString trimmed_key(const Json& object, std::string_view key) { return json_to_text(json_find(object, key)).trimmed(); }
+QString trimmed_key(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
 
 bool is_missing(const Json* value) {
     if (!value || value->is_null()) return true;

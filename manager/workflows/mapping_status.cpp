@@ -17,13 +17,7 @@ namespace {
 const QString kSep = QStringLiteral(" \u2022 ");
 const QString kEllipsis = QStringLiteral("\u2026");
 
-QString text_value(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
-
-QString trimmed_key(const Json& object, std::string_view key) { return text_value(json_find(object, key)).trimmed(); }
+QString trimmed_key(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
 
 const Json* object_at(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
@@ -326,7 +320,7 @@ std::optional<std::pair<QString, QString>> _workflow_param_target(const Json& ta
 
 QString _workflow_target_token(const Json& target) {
     if (target.is_object()) return mapping_node_target_key(target);
-    return text_value(&target).trimmed();
+    return json_to_text(&target).trimmed();
 }
 
 QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar) {

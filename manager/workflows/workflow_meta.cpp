@@ -15,7 +15,7 @@ namespace ostrevan {
 namespace {
 
 QString trimmed_text(const Json& object, std::string_view key) {
-    return json_to_text(json_find(object, key)).trimmed();
+    return json_field_text(object, key).trimmed();
 }
 
 bool is_plain_integer(const Json* value) {
@@ -411,7 +411,7 @@ QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Js
     for (const Json& param : params) {
         if (!param.is_object()) continue;
         model = model || _manager_is_model_like_param(param);
-        seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, json_to_text(json_find(param, "input_name")));
+        seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, json_field_text(param, "input_name"));
     }
     if (cap_prompt || !_manager_find_prompt_targets(prompt ? *prompt : Json()).empty()) bits << QStringLiteral("prompt");
     if (model) bits << QStringLiteral("model");

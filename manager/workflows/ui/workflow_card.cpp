@@ -20,19 +20,11 @@
 #include <QSizePolicy>
 #include <QVBoxLayout>
 
-
 namespace ostrevan {
 
 namespace {
 
 constexpr int kMaxOfferedVersion = 10;
-
-QString entry_text(const Json& entry, std::string_view key) {
-    const Json* value = json_find(entry, key);
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
 
 QString badge_style(const QString& kind) {
     QString fg = QStringLiteral("#9aa7b8"), bg = QStringLiteral("#15181d"), border = QStringLiteral("#2a3340");
@@ -94,11 +86,11 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     name_lbl->setWordWrap(true);
     name_lbl->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"));
     name_lbl->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    const QString name = json_find(wf_info, "name") ? entry_text(wf_info, "name") : QStringLiteral("Unknown");
+    const QString name = json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
     _set_wrapping_label_text(name_lbl, name);
     title_row->addWidget(name_lbl, 1);
     title_row->addStretch(0);
-    auto* category = new QLabel(entry_text(wf_info, "category"), this);
+    auto* category = new QLabel(json_field_text(wf_info, "category"), this);
     category->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
     title_row->addWidget(category);
     ver_lbl = new QLabel(this);
@@ -121,7 +113,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     auto* description = new QLabel(this);
     description->setWordWrap(true);
     description->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999;"));
-    _set_wrapping_label_text(description, entry_text(wf_info, "description"));
+    _set_wrapping_label_text(description, json_field_text(wf_info, "description"));
     layout->addWidget(description);
 
     const Json* required = json_find(wf_info, "required_nodes");
@@ -192,7 +184,7 @@ QPushButton* WorkflowCard::make_button(const QString& text) {
 
 void WorkflowCard::set_display_name(const QString& text) {
     QString name = text.trimmed();
-    if (name.isEmpty()) name = json_find(wf_info, "name") ? entry_text(wf_info, "name") : QStringLiteral("Unknown");
+    if (name.isEmpty()) name = json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
     wf_info["name"] = u8(name);
     _set_wrapping_label_text(name_lbl, name);
     emit entry_changed();
@@ -217,7 +209,7 @@ void WorkflowCard::set_mapping_meta(const QString& text, const QString& kind) {
 
 std::optional<QString> WorkflowCard::workflow_file() const {
     if (json_find(wf_info, "path")) {
-        const QString path = entry_text(wf_info, "path");
+        const QString path = json_field_text(wf_info, "path");
         if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
         return std::nullopt;
     }

@@ -92,13 +92,6 @@ constexpr double kServerCheckSeconds = 5.0;
 constexpr double kNodeDefinitionsSeconds = 15.0;
 constexpr int kMaxListedMissingTypes = 5;
 
-QString entry_text(const Json& entry, std::string_view key) {
-    const Json* value = json_find(entry, key);
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return qstr(value->get_ref<const std::string&>());
-    return json_to_text(*value);
-}
-
 // A card's required node types: its `required_nodes` with the node types
 // of its workflow file, each once in first-seen order.
 QStringList required_node_types(const Json& entry, const std::optional<QString>& file) {
@@ -528,7 +521,7 @@ void WorkflowsTab::_check_missing_nodes() {
         if (!card.entry) continue;
         const Json entry = card.entry();
         if (is_hosted_api_entry(entry)) continue;
-        const QString name = json_find(entry, "name") ? entry_text(entry, "name") : QStringLiteral("?");
+        const QString name = json_find(entry, "name") ? json_field_text(entry, "name") : QStringLiteral("?");
         snapshot.push_back({i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt});
     }
     const quint64 serial = ++node_check_serial_;
@@ -662,7 +655,7 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
                               QStringLiteral("Could not find the workflow JSON on disk for this local workflow."));
         return;
     }
-    QString name = entry_text(card->wf_info, "name");
+    QString name = json_field_text(card->wf_info, "name");
     if (name.isEmpty()) name = workflow_file_stem(*file);
     set_info(QStringLiteral("info"), QStringLiteral("Preparing setup for \"%1\"...").arg(name));
     const QString url = _active_comfyui_url();
@@ -716,7 +709,7 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
 
 void WorkflowsTab::_open_local_workflow_in_comfy(const Json& entry) {
     const QString title = QStringLiteral("Open in ComfyUI");
-    const QString path = entry_text(entry, "path").trimmed();
+    const QString path = json_field_text(entry, "path").trimmed();
     if (path.isEmpty()) {
         show_workflow_warning(this, title, QStringLiteral("This local workflow is missing its disk path."));
         return;
@@ -731,7 +724,7 @@ void WorkflowsTab::_open_local_workflow_in_comfy(const Json& entry) {
         show_workflow_warning(this, title, QStringLiteral("Could not read the local workflow JSON:\n") + error);
         return;
     }
-    QString name = entry_text(entry, "name");
+    QString name = json_field_text(entry, "name");
     if (name.isEmpty()) name = workflow_file_stem(path);
     QString id = workflow_entry_id(entry);
     if (id.isEmpty()) id = workflow_file_stem(path);
