@@ -3,10 +3,9 @@
 #include "manager/service/warm_thread_pool.h"
 
 #include "tests/support/gate.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
-
-#include <QElapsedTimer>
 
 #include <atomic>
 #include <set>
@@ -15,15 +14,9 @@ namespace ostrevan {
 namespace {
 
 // Waits for the pool's threads to be idle again (a task has ended and its
-// thread has registered), with a safety limit.
+// thread has registered).
 bool wait_idle(const WarmThreadPool& pool, size_t count) {
-    QElapsedTimer timer;
-    timer.start();
-    while (pool.idle_threads() != count) {
-        if (timer.elapsed() > 10'000) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return test::wait_until([&] { return pool.idle_threads() == count; });
 }
 
 TEST(WarmThreadPool, TasksOneAfterAnotherStayOnTheThreadThatRanLast) {
@@ -55,9 +48,7 @@ TEST(WarmThreadPool, OverlappingTasksRunTogetherAndQueuedOnesRunWhenAThreadFrees
         });
     }
     // Three run at once, two wait for a free thread.
-    QElapsedTimer timer;
-    timer.start();
-    while (started.load() < 3 && timer.elapsed() < 10'000) std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until([&] { return started.load() >= 3; }));
     EXPECT_EQ(started.load(), 3);
     EXPECT_EQ(pool.idle_threads(), 0u);
     release.open();
