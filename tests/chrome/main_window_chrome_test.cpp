@@ -1,8 +1,8 @@
 // The chrome inside the real main window: the alignment entry points read
 // the window's own Spotlight page, sidebar and column.
 #include "manager/app/logging.h"
-#include "manager/app/ui/bridge_manager.h"
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/bridge_manager.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/service/manager_api.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/support/test_home.h"

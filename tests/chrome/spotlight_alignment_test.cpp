@@ -1,4 +1,4 @@
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "tests/support/test_home.h"
 
 #include <QHBoxLayout>

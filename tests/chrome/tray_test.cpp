@@ -1,4 +1,4 @@
-#include "manager/app/ui/tray.h"
+#include "manager/shell/ui/tray.h"
 #include "tests/support/test_home.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/process.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfy_api.h"

@@ -2,8 +2,8 @@
 // <build>/gallery/chrome_*.png.
 #include "manager/app/themes.h"
 #include "manager/app/ui/style_markers.h"
-#include "manager/app/ui/tray.h"
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/tray.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 

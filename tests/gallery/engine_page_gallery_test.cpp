@@ -4,7 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_folder.h"

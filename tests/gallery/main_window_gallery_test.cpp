@@ -2,9 +2,9 @@
 // collapsed and expanded, the title bar, the sidebar, the update banner and
 // the forced-update overlay, in both themes.
 #include "manager/app/themes.h"
-#include "manager/app/ui/bridge_manager.h"
-#include "manager/app/ui/tray.h"
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/bridge_manager.h"
+#include "manager/shell/ui/tray.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/service/manager_api.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"

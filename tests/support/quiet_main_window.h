@@ -4,7 +4,7 @@
 // ComfyUI: nothing outside the test runs, and the launcher waits only as
 // long as the fake needs.
 
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/engine/comfyui_launcher.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // Shared main of the test executables: one application object (offscreen)
 // for the whole run, so widget and signal tests share one GUI thread, and
 // exceptions escaping a slot are recorded as in the program.
-#include "manager/app/ui/manager_application.h"
+#include "manager/shell/ui/manager_application.h"
 
 #include <gtest/gtest.h>
 

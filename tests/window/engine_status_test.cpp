@@ -1,7 +1,7 @@
 // The window's engine status: the start-up check adopts a ComfyUI that
 // already answers, the poll follows it, the ffmpeg check, and the close
 // handling that may run twice.
-#include "manager/app/ui/tray.h"
+#include "manager/shell/ui/tray.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/ui/setup_tab.h"

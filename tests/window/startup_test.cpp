@@ -5,7 +5,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/ui/path_picker.h"
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/setup/ui/setup_tab.h"

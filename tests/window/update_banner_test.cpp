@@ -2,7 +2,7 @@
 // the restart countdown.
 #include "manager/app/config.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/updates/ui/update_tab.h"
 #include "tests/window/window_fixture.h"
 

@@ -3,7 +3,7 @@
 // Builds main windows for tests: the manager API on a free port, no GPU
 // probe, no real ComfyUI check, and quitting counted instead of done.
 
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "tests/support/test_home.h"
 
 #include <atomic>

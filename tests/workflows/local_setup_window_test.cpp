@@ -5,7 +5,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"

@@ -1,7 +1,6 @@
 #include "manager/account/ui/account_tab.h"
 
-#include "manager/app/ui/bridge_manager.h"
-#include "manager/workflows/ui/workflows_tab.h"
+#include "manager/app/ui/page_host.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -9,7 +8,7 @@
 
 namespace ostrevan {
 
-AccountTab::AccountTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
+AccountTab::AccountTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);
@@ -19,11 +18,10 @@ AccountTab::AccountTab(BridgeManager* main_window) : QWidget(main_window), main(
     wizard_btn_ = new QPushButton(QStringLiteral("Run Setup Wizard"), this);
     layout->addWidget(wizard_btn_, 0, Qt::AlignLeft);
     layout->addStretch(1);
-    QPointer<BridgeManager> guarded(main_window);
-    connect(wizard_btn_, &QPushButton::clicked, this, [guarded] {
-        if (guarded) guarded->_show_setup_wizard();
+    connect(wizard_btn_, &QPushButton::clicked, this, [this] {
+        if (host) host->show_setup_wizard();
     });
-    if (main_window && main_window->workflows_tab) main_window->workflows_tab->_load_workflows();
+    if (host) host->reload_workflows();
 }
 
 }  // namespace ostrevan

@@ -10,14 +10,15 @@ class QPushButton;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 
 class AccountTab : public QWidget {
     Q_OBJECT
 public:
-    explicit AccountTab(BridgeManager* main);
+    explicit AccountTab(PageHost* host);
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     QPushButton* wizard_btn() const { return wizard_btn_; }
 
 private:

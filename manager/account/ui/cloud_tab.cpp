@@ -1,13 +1,13 @@
 #include "manager/account/ui/cloud_tab.h"
 
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace ostrevan {
 
-CloudTab::CloudTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
+CloudTab::CloudTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     auto* title = new QLabel(QStringLiteral("Balance"), this);

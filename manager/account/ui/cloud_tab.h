@@ -8,14 +8,15 @@
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 
 class CloudTab : public QWidget {
     Q_OBJECT
 public:
-    explicit CloudTab(BridgeManager* main);
+    explicit CloudTab(PageHost* host);
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
 };
 
 }  // namespace ostrevan

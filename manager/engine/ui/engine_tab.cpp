@@ -3,17 +3,16 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
-#include "manager/app/ui/tray.h"
-#include "manager/app/ui/window_chrome.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/engine/ui/comfy_source_card.h"
+#include "manager/service/service_state.h"
 #include "manager/setup/installer.h"
 
 #include <QCheckBox>
@@ -44,8 +43,8 @@ EngineTabTimings& EngineTab::default_timings() {
     return timings;
 }
 
-EngineTab::EngineTab(BridgeManager* main_window)
-    : QWidget(main_window), main(main_window), timings(default_timings()) {
+EngineTab::EngineTab(PageHost* page_host)
+    : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), timings(default_timings()) {
     bridge_ = new UICallbackBridge(this);
     _refresh_plugin_release_states_for_ui();
 
@@ -144,7 +143,7 @@ QString EngineTab::_get_comfyui_url() const {
 
 void EngineTab::_on_startup() {
     if (!alive_) return;
-    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (is_ostrevan_source(source_) && autostart_chk->isChecked() && is_installed()) {
         // A ComfyUI that already runs (adopted at start, or our own child)
         // is only checked, not stopped and started again.
@@ -209,7 +208,7 @@ void EngineTab::_set_stopped_look() {
 
 void EngineTab::_refresh_engine_controls() {
     toggle_btn->setVisible(is_ostrevan_source(source_));
-    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (launcher && launcher->is_running()) {
         _set_running_look();
     } else {
@@ -230,15 +229,13 @@ void EngineTab::_save_source_settings() {
 }
 
 void EngineTab::_save_state() {
-    if (!main) return;
-    const Status saved = main->state.save();
+    if (!host) return;
+    const Status saved = host->service_state().save();
     if (!saved) log_warning(kLogger, QStringLiteral("Could not save the shared state: ") + saved.message);
 }
 
 void EngineTab::_tell_chrome(bool running) {
-    if (!main) return;
-    if (main->_tray) main->_tray->update_comfy_status(running);
-    if (main->_sidebar) main->_sidebar->set_engine_running(running);
+    if (host) host->show_engine_running(running);
 }
 
 void EngineTab::_set_comfy_source(const QString& source) {
@@ -259,7 +256,7 @@ void EngineTab::set_local_port(int value) {
 }
 
 void EngineTab::_toggle_comfy() {
-    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (launcher && launcher->is_running()) {
         _stop_comfy();
     } else {
@@ -268,7 +265,7 @@ void EngineTab::_toggle_comfy() {
 }
 
 void EngineTab::_attach_launcher_callbacks() {
-    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (!launcher) return;
     // The launcher reports on its own threads; everything is handed to the
     // GUI thread, and dropped once this page is gone.
@@ -300,7 +297,7 @@ void EngineTab::_start_comfy() {
                              ostrevan::tr(QStringLiteral("engine.dialog.not_installed_body")));
         return;
     }
-    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (!launcher) {
         _append_log(QStringLiteral("ERROR: the ComfyUI launcher is not available."));
         return;
@@ -330,7 +327,7 @@ void EngineTab::_start_comfy() {
 
 void EngineTab::_stop_comfy() {
     _append_log(QStringLiteral("Stopping ComfyUI..."));
-    ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (launcher) launcher->stop();
 }
 
@@ -360,11 +357,11 @@ void EngineTab::_on_ready() {
     conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
     _refresh_engine_controls();
     _append_log(ostrevan::tr(QStringLiteral("engine.log.ready")));
-    if (main) {
-        ComfyUILauncher* launcher = main->launcher.get();
-        main->state.comfyui_ready = true;
-        main->state.comfyui_url = _get_comfyui_url();
-        main->state.comfyui_pid = is_ostrevan_source(source_) && launcher ? launcher->pid() : 0;
+    if (host) {
+        ComfyUILauncher* launcher = host->comfyui_launcher();
+        host->service_state().comfyui_ready = true;
+        host->service_state().comfyui_url = _get_comfyui_url();
+        host->service_state().comfyui_pid = is_ostrevan_source(source_) && launcher ? launcher->pid() : 0;
         _save_state();
     }
     _tell_chrome(true);
@@ -374,9 +371,9 @@ void EngineTab::_on_stopped() {
     conn_status->set_info(ostrevan::tr(QStringLiteral("engine.status.stopped")));
     _refresh_engine_controls();
     _append_log(ostrevan::tr(QStringLiteral("engine.log.stopped")));
-    if (main) {
-        main->state.comfyui_ready = false;
-        main->state.comfyui_pid = 0;
+    if (host) {
+        host->service_state().comfyui_ready = false;
+        host->service_state().comfyui_pid = 0;
         _save_state();
     }
     _tell_chrome(false);
@@ -406,14 +403,14 @@ void EngineTab::_run_check(bool silent) {
     const double timeout = timings.check_timeout_s;
     // The main window's reachability check, which tests may replace.
     std::function<bool(const QString&)> injected;
-    if (main) injected = main->options().services.check_server;
+    if (host) injected = host->server_check();
     run_in_thread(
         [url, timeout, injected] { return injected ? injected(url) : check_server(url, timeout); },
         std::function<void(bool)>([this, url, checked_source, silent](bool reachable) {
             // An answer about the source that was active before a switch is
             // not the status of the one active now; the switch checks anew.
             if (!alive_ || checked_source != source_) return;
-            ComfyUILauncher* launcher = main ? main->launcher.get() : nullptr;
+            ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
             if (reachable) {
                 conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
                 if (silent && is_ostrevan_source(source_) && launcher) {
@@ -424,28 +421,27 @@ void EngineTab::_run_check(bool silent) {
                 conn_status->set_error(ostrevan::tr(QStringLiteral("engine.status.not_reachable")));
                 if (silent && is_ostrevan_source(source_)) _set_stopped_look();
             }
-            if (main) {
-                main->state.comfyui_ready = reachable;
-                main->state.comfyui_url = url;
+            if (host) {
+                host->service_state().comfyui_ready = reachable;
+                host->service_state().comfyui_url = url;
                 _save_state();
             }
         }),
         {}, this);
 }
 
-QString _get_local_comfyui_url(BridgeManager* main) {
-    if (main) {
-        if (main->engine_tab) return without_trailing_slash(main->engine_tab->_get_comfyui_url());
-        const QString from_state = without_trailing_slash(main->state.comfyui_url.trimmed());
+QString _get_local_comfyui_url(PageHost* host) {
+    if (host) {
+        if (const std::optional<QString> url = host->engine_url()) return without_trailing_slash(*url);
+        const QString from_state = without_trailing_slash(host->service_state().comfyui_url.trimmed());
         if (!from_state.isEmpty()) return from_state;
     }
     return comfyui_url_from_settings(load_config());
 }
 
-QString _get_active_comfyui_source_label(BridgeManager* main) {
-    if (main && main->engine_tab) {
-        const QString source = main->engine_tab->_source();
-        if (is_local_source(source) || is_ostrevan_source(source)) return comfyui_source_label(source);
+QString _get_active_comfyui_source_label(PageHost* host) {
+    if (const std::optional<QString> source = host ? host->engine_source() : std::nullopt) {
+        if (is_local_source(*source) || is_ostrevan_source(*source)) return comfyui_source_label(*source);
     }
     return comfyui_source_label(normalize_comfyui_source(
         [] {

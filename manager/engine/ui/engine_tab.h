@@ -20,7 +20,7 @@ class QSpinBox;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 class ComfySourceCard;
 class StatusLabel;
 
@@ -33,13 +33,14 @@ struct EngineTabTimings {
 class EngineTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
-    explicit EngineTab(BridgeManager* main);
+    explicit EngineTab(PageHost* host);
     ~EngineTab() override;
 
     // What a page built from now on uses; tests shorten it before the build.
     static EngineTabTimings& default_timings();
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     EngineTabTimings timings;
 
     // "ostrevan" (the managed ComfyUI) or "local" (the user's own).
@@ -99,9 +100,9 @@ private:
 
 // The URL of the ComfyUI in use, without a trailing "/": the Engine page's
 // when there is one, else the shared state's, else from the settings.
-QString _get_local_comfyui_url(BridgeManager* main = nullptr);
+QString _get_local_comfyui_url(PageHost* host = nullptr);
 // "Local ComfyUI" or "Ostrevan ComfyUI": the Engine page's source when there
 // is one, else the setting comfyui_source.
-QString _get_active_comfyui_source_label(BridgeManager* main = nullptr);
+QString _get_active_comfyui_source_label(PageHost* host = nullptr);
 
 }  // namespace ostrevan

@@ -1,7 +1,7 @@
 #include "manager/setup/ui/setup_tab.h"
 
 #include "manager/app/config.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/installer.h"
@@ -14,7 +14,7 @@
 
 namespace ostrevan {
 
-SetupTab::SetupTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
+SetupTab::SetupTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     _refresh_plugin_release_states_for_ui();
     const Json settings = load_config();
     auto* outer = new QVBoxLayout(this);

@@ -10,15 +10,16 @@ class QTextEdit;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 class PathPicker;
 
 class SetupTab : public QWidget {
     Q_OBJECT
 public:
-    explicit SetupTab(BridgeManager* main);
+    explicit SetupTab(PageHost* host);
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     // Read-only, at most 180 px high, hidden until an install shows it.
     QTextEdit* install_log = nullptr;
     PathPicker* comfy_picker = nullptr;

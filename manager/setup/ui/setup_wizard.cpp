@@ -1,6 +1,6 @@
 #include "manager/setup/ui/setup_wizard.h"
 
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/setup/installer.h"
 
 #include <QEvent>
@@ -13,7 +13,7 @@
 
 namespace ostrevan {
 
-SetupWizard::SetupWizard(BridgeManager* main_window, QWidget* parent) : QWidget(parent), main(main_window) {
+SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent) : QWidget(parent), host(page_host) {
     _refresh_plugin_release_states_for_ui();
     setObjectName(QStringLiteral("SetupWizard"));
     setAttribute(Qt::WA_StyledBackground, false);

@@ -11,14 +11,15 @@ class QPushButton;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 
 class SetupWizard : public QWidget {
     Q_OBJECT
 public:
-    SetupWizard(BridgeManager* main, QWidget* parent);
+    SetupWizard(PageHost* host, QWidget* parent);
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     QPushButton* close_btn() const { return close_btn_; }
 
 signals:

@@ -1,6 +1,6 @@
 #include "manager/spotlight/ui/spotlight_tab.h"
 
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,7 +32,7 @@ SpotlightAutoRow::SpotlightAutoRow(QWidget* parent) : QWidget(parent) {
 
 }  // namespace detail
 
-SpotlightTab::SpotlightTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
+SpotlightTab::SpotlightTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);
@@ -43,9 +43,8 @@ SpotlightTab::SpotlightTab(BridgeManager* main_window) : QWidget(main_window), m
     layout->addWidget(mixed_row);
     layout->addStretch(1);
     // Once the rows stand, the sidebar lines its icons up with them.
-    QPointer<BridgeManager> guarded(main_window);
-    QTimer::singleShot(0, this, [guarded] {
-        if (guarded) guarded->_queue_sidebar_spotlight_alignment();
+    QTimer::singleShot(0, this, [this] {
+        if (host) host->align_sidebar_with_spotlight();
     });
 }
 

@@ -11,7 +11,7 @@ class QScrollArea;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 
 namespace detail {
 
@@ -30,9 +30,10 @@ public:
 class SpotlightTab : public QWidget {
     Q_OBJECT
 public:
-    explicit SpotlightTab(BridgeManager* main);
+    explicit SpotlightTab(PageHost* host);
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     detail::SpotlightAutoRow* mixed_row = nullptr;
 };
 

@@ -2,7 +2,7 @@
 
 #include "manager/app/background.h"
 #include "manager/app/config.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/updates/updater.h"
 
 #include <QLabel>
@@ -12,7 +12,7 @@
 
 namespace ostrevan {
 
-UpdateTab::UpdateTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
+UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);

@@ -13,14 +13,15 @@ class QTextEdit;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 
 class UpdateTab : public QWidget {
     Q_OBJECT
 public:
-    explicit UpdateTab(BridgeManager* main);
+    explicit UpdateTab(PageHost* host);
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     // Read-only, at most 100 px high, hidden until the page shows it.
     QTextEdit* update_output = nullptr;
 

@@ -1,7 +1,7 @@
 #include "manager/workflows/ui/local_workflow_card.h"
 
 #include "manager/app/logging.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/wrapping_label.h"
@@ -492,30 +492,27 @@ void LocalWorkflowCard::_cancel_active_download() {
 
 // ----------------------------------------------------------------- engine
 
-BridgeManager* LocalWorkflowCard::_find_main_window() const {
+PageHost* LocalWorkflowCard::_find_page_host() const {
     for (QObject* ancestor = parent(); ancestor; ancestor = ancestor->parent()) {
-        if (auto* page = qobject_cast<WorkflowsTab*>(ancestor); page && page->main) return page->main.data();
-        if (auto* page = qobject_cast<EngineTab*>(ancestor); page && page->main) return page->main.data();
+        if (auto* page = qobject_cast<WorkflowsTab*>(ancestor); page && page->host) return page->host;
+        if (auto* page = qobject_cast<EngineTab*>(ancestor); page && page->host) return page->host;
     }
-    auto* top = qobject_cast<BridgeManager*>(window());
-    return top && top->engine_tab ? top : nullptr;
+    // A card shown straight in the window, outside any page.
+    auto* host = dynamic_cast<PageHost*>(window());
+    return host && host->engine_source() ? host : nullptr;
 }
 
 LocalSetupEngine LocalWorkflowCard::_active_engine() const {
     if (_engine_override) return _engine_override();
-    if (BridgeManager* main = _find_main_window()) {
+    if (PageHost* host = _find_page_host()) {
         LocalSetupEngine engine = local_setup_engine_from_settings();
         QString url;
-        if (EngineTab* page = main->engine_tab) {
+        if (const std::optional<QString> source = host->engine_source()) {
             // Anything but the external source is the managed ComfyUI, as the page itself reads it.
-            engine.managed = page->_source().trimmed().toLower() != QLatin1String("local");
-            try {
-                url = strip_slash(page->_get_comfyui_url());
-            } catch (...) {
-                url.clear();
-            }
+            engine.managed = source->trimmed().toLower() != QLatin1String("local");
+            url = strip_slash(host->engine_url().value_or(QString()));
         }
-        if (url.isEmpty()) url = strip_slash(main->state.comfyui_url);
+        if (url.isEmpty()) url = strip_slash(host->service_state().comfyui_url);
         if (!url.isEmpty()) engine.url = url;
         return engine;
     }
@@ -524,16 +521,16 @@ LocalSetupEngine LocalWorkflowCard::_active_engine() const {
 
 LocalSetupRestart LocalWorkflowCard::_restart_managed_comfyui() {
     if (_restart_override) return _restart_override();
-    BridgeManager* main = _find_main_window();
-    if (!main) return {false, QStringLiteral("Manager context not found."), {}};
-    EngineTab* page = main->engine_tab;
-    if (!page) return {false, QStringLiteral("Engine controls unavailable."), {}};
-    if (page->_source().trimmed().toLower() == QLatin1String("local")) {
+    PageHost* host = _find_page_host();
+    if (!host) return {false, QStringLiteral("Manager context not found."), {}};
+    const std::optional<QString> source = host->engine_source();
+    if (!source) return {false, QStringLiteral("Engine controls unavailable."), {}};
+    if (source->trimmed().toLower() == QLatin1String("local")) {
         return {false, QStringLiteral("Active engine source is Local ComfyUI (external)."), {}};
     }
     // The page's start stops the running managed ComfyUI itself first.
-    page->_start_comfy();
-    return {true, {}, strip_slash(page->_get_comfyui_url())};
+    host->start_engine();
+    return {true, {}, strip_slash(host->engine_url().value_or(QString()))};
 }
 
 // ------------------------------------------------------------- token, .env

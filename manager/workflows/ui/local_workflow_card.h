@@ -31,7 +31,7 @@ class QWidget;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 class StatusLabel;
 
 class LocalWorkflowCard : public QFrame, public AsyncOwner {
@@ -77,7 +77,7 @@ public:
 
     // The main window: the first ancestor that keeps one as `main`, else
     // the top-level window when it has an Engine page and a state.
-    BridgeManager* _find_main_window() const;
+    PageHost* _find_page_host() const;
     // On the GUI thread: the active ComfyUI, and the restart of the managed one.
     LocalSetupEngine _active_engine() const;
     LocalSetupRestart _restart_managed_comfyui();

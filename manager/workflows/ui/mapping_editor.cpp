@@ -3,7 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/desktop_actions.h"
 #include "manager/app/rich_text.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/workflows/workflow_meta.h"
 #include "manager/workflows/ui/workflows_tab.h"
@@ -129,8 +129,8 @@ void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
 
 // ------------------------------------------------------------ active engine
 
-MappingEngine mapping_active_engine(BridgeManager* main) {
-    return {_get_local_comfyui_url(main), _get_active_comfyui_source_label(main)};
+MappingEngine mapping_active_engine(PageHost* host) {
+    return {_get_local_comfyui_url(host), _get_active_comfyui_source_label(host)};
 }
 
 // ------------------------------------------------------------------ dialog
@@ -139,9 +139,9 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflo
                                          const Json& parsed, const Json& sidecar_data, const Json& workflow_info,
                                          MappingModelCatalog catalog)
     : QDialog(parent) {
-    BridgeManager* main = nullptr;
-    if (auto* page = qobject_cast<WorkflowsTab*>(parent)) main = page->main.data();
-    const MappingEngine engine = mapping_active_engine(main);
+    PageHost* host = nullptr;
+    if (auto* page = qobject_cast<WorkflowsTab*>(parent)) host = page->host;
+    const MappingEngine engine = mapping_active_engine(host);
 
     MappingEditorInputs inputs;
     inputs.workflow_path = workflow_path;

@@ -27,7 +27,7 @@ class QUrl;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 
 // The ComfyUI the editor reports on: the Engine page's choice when the main
 // window has one, else the shared state's URL, else the settings.
@@ -35,7 +35,7 @@ struct MappingEngine {
     QString url;
     QString label;  // "Ostrevan ComfyUI" or "Local ComfyUI"
 };
-MappingEngine mapping_active_engine(BridgeManager* main);
+MappingEngine mapping_active_engine(PageHost* host);
 
 class WorkflowSetupDialog : public QDialog {
     Q_OBJECT

@@ -5,7 +5,7 @@
 #include "manager/app/logging.h"
 #include "manager/app/resources.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
@@ -155,8 +155,8 @@ std::function<void(quint64)>& WorkflowsTab::node_check_worker_hook() {
     return hook;
 }
 
-WorkflowsTab::WorkflowsTab(BridgeManager* main_window) : QWidget(main_window), main(main_window) {
-    if (!main) own_state_ = ServiceState::load();
+WorkflowsTab::WorkflowsTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
+    if (!host) own_state_ = ServiceState::load();
     build_page();
     const Json settings = load_config();
     const QString linked = config_string(settings, "local_workflows_dir").trimmed();
@@ -168,7 +168,7 @@ WorkflowsTab::WorkflowsTab(BridgeManager* main_window) : QWidget(main_window), m
 WorkflowsTab::~WorkflowsTab() = default;
 
 ServiceState& WorkflowsTab::_state() {
-    if (main) return main->state;
+    if (host) return host->service_state();
     if (!own_state_) own_state_ = ServiceState::load();
     return *own_state_;
 }
@@ -345,7 +345,7 @@ WorkflowPageCard WorkflowsTab::page_card_for(WorkflowCard* card) {
 
 WorkflowPageCard WorkflowsTab::_make_local_workflow_card(const Json& entry) {
     // The page is the card's parent (also once a section holds it), so the
-    // card finds the main window, and with it the Engine page, through it.
+    // card finds the page's host, and with it the Engine page, through it.
     auto* card = new LocalWorkflowCard(entry, BRIDGE_DIR(), comfyui_dir(), this);
     WorkflowPageCard page_card;
     page_card.widget = card;
@@ -509,7 +509,9 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
 
 void WorkflowsTab::_check_missing_nodes() {
     QString url = without_trailing_slash(_state().comfyui_url.trimmed());
-    if (url.isEmpty() && main && main->engine_tab) url = without_trailing_slash(main->engine_tab->_get_comfyui_url());
+    if (url.isEmpty() && host) {
+        if (const std::optional<QString> page_url = host->engine_url()) url = without_trailing_slash(*page_url);
+    }
     check_nodes_btn->setEnabled(false);
     set_info(QStringLiteral("info"), ostrevan::tr(QStringLiteral("workflows.status.checking")));
 
@@ -605,8 +607,8 @@ void WorkflowsTab::_check_missing_nodes() {
 // -------------------------------------------------------------------- setup
 
 QString WorkflowsTab::_active_comfyui_url() {
-    if (main && main->engine_tab) {
-        const QString url = without_trailing_slash(main->engine_tab->_get_comfyui_url().trimmed());
+    if (const std::optional<QString> page_url = host ? host->engine_url() : std::nullopt) {
+        const QString url = without_trailing_slash(page_url->trimmed());
         if (!url.isEmpty()) return url;
     }
     const QString state_url = without_trailing_slash(_state().comfyui_url.trimmed());

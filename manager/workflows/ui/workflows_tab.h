@@ -30,7 +30,7 @@ class QVBoxLayout;
 
 namespace ostrevan {
 
-class BridgeManager;
+class PageHost;
 class PathPicker;
 class StatusLabel;
 class WorkflowCard;
@@ -77,12 +77,13 @@ struct WorkflowPageCard {
 class WorkflowsTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
-    explicit WorkflowsTab(BridgeManager* main);
+    explicit WorkflowsTab(PageHost* host);
     ~WorkflowsTab() override;
 
     bool _accept_async_callback() override { return true; }
 
-    QPointer<BridgeManager> main;
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     std::vector<WorkflowPageCard> cards;
     bool _model_catalog_refresh_started = false;
 

@@ -5,7 +5,7 @@
 // the pointer is over it, and the alignment of the sidebar's first button
 // with the first card of the Spotlight page.
 
-#include "manager/app/ui/chrome_platform.h"
+#include "manager/shell/ui/chrome_platform.h"
 
 #include <QList>
 #include <QPoint>

@@ -1,4 +1,4 @@
-#include "manager/app/ui/run_manager.h"
+#include "manager/shell/ui/run_manager.h"
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
@@ -9,9 +9,9 @@
 #include "manager/app/resources.h"
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
-#include "manager/app/ui/bridge_manager.h"
-#include "manager/app/ui/manager_application.h"
-#include "manager/app/ui/splash.h"
+#include "manager/shell/ui/bridge_manager.h"
+#include "manager/shell/ui/manager_application.h"
+#include "manager/shell/ui/splash.h"
 
 #include <QElapsedTimer>
 #include <QIcon>

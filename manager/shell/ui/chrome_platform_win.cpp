@@ -1,4 +1,4 @@
-#include "manager/app/ui/chrome_platform.h"
+#include "manager/shell/ui/chrome_platform.h"
 
 namespace ostrevan {
 

@@ -1,4 +1,4 @@
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
@@ -7,9 +7,9 @@
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/path_picker.h"
-#include "manager/app/ui/run_manager.h"
-#include "manager/app/ui/tray.h"
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/run_manager.h"
+#include "manager/shell/ui/tray.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
@@ -60,19 +60,6 @@ namespace {
 constexpr const char* kLogger = "ostrevan.manager.gui";
 constexpr const char* kSupportUrl = "https://ostrevan.com/support";
 constexpr const char* kDocsUrl = "https://docs.ostrevan.com";
-
-// The Engine page's ready and stopped handling, called when the page has it.
-template <class Tab>
-void run_page_ready_handling(Tab* tab) {
-    (void)tab;
-    if constexpr (requires(Tab* t) { t->_on_ready(); }) tab->_on_ready();
-}
-template <class Tab>
-void run_page_stopped_handling(Tab* tab) {
-    (void)tab;
-    if constexpr (requires(Tab* t) { t->_on_stopped(); }) tab->_on_stopped();
-}
-
 
 void append_log_line(QTextEdit* log, const QString& line) {
     if (!log) return;
@@ -467,6 +454,31 @@ void BridgeManager::_on_tab_changed(int index) {
     if (spotlight_tab && page == spotlight_tab) _queue_sidebar_spotlight_alignment();
 }
 
+std::optional<QString> BridgeManager::engine_source() const {
+    if (!engine_tab) return std::nullopt;
+    return engine_tab->_source();
+}
+
+std::optional<QString> BridgeManager::engine_url() const {
+    if (!engine_tab) return std::nullopt;
+    return engine_tab->_get_comfyui_url();
+}
+
+bool BridgeManager::start_engine() {
+    if (!engine_tab) return false;
+    engine_tab->_start_comfy();
+    return true;
+}
+
+void BridgeManager::show_engine_running(bool running) {
+    if (_tray) _tray->update_comfy_status(running);
+    if (_sidebar) _sidebar->set_engine_running(running);
+}
+
+void BridgeManager::reload_workflows() {
+    if (workflows_tab) workflows_tab->_load_workflows();
+}
+
 void BridgeManager::_queue_sidebar_spotlight_alignment() { detail::queue_sidebar_spotlight_alignment(this); }
 
 void BridgeManager::_align_sidebar_icons_with_spotlight_top(int retries) {
@@ -549,9 +561,8 @@ void BridgeManager::_startup_check() {
         // A ComfyUI on the managed port that this run did not start is
         // from now on treated as the running managed engine.
         if (!is_local_source(engine_tab->_source()) && launcher) launcher->_adopted = true;
-        run_page_ready_handling(engine_tab.data());
-        if (_tray) _tray->update_comfy_status(true);
-        if (_sidebar) _sidebar->set_engine_running(true);
+        engine_tab->_on_ready();
+        show_engine_running(true);
     });
 }
 
@@ -562,11 +573,10 @@ void BridgeManager::_poll_status() {
     check_engine_in_background([this](const QString&, bool ok) {
         state.comfyui_ready = ok;
         state.save();
-        if (_tray) _tray->update_comfy_status(ok);
-        if (_sidebar) _sidebar->set_engine_running(ok);
+        show_engine_running(ok);
         if (!ok && launcher && launcher->_adopted) {
             launcher->_adopted = false;
-            run_page_stopped_handling(engine_tab.data());
+            engine_tab->_on_stopped();
         }
     });
 }

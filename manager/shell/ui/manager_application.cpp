@@ -1,4 +1,4 @@
-#include "manager/app/ui/manager_application.h"
+#include "manager/shell/ui/manager_application.h"
 
 #include "manager/app/logging.h"
 

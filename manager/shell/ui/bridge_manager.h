@@ -7,6 +7,7 @@
 
 #include "manager/app/background.h"
 #include "manager/app/json.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/installer.h"
@@ -84,7 +85,7 @@ struct BridgeManagerOptions {
     BridgeManagerServices services;
 };
 
-class BridgeManager : public QMainWindow, public AsyncOwner {
+class BridgeManager : public QMainWindow, public AsyncOwner, public PageHost {
     Q_OBJECT
 public:
     using Options = BridgeManagerOptions;
@@ -94,7 +95,7 @@ public:
     explicit BridgeManager(Options options, QWidget* parent = nullptr);
     ~BridgeManager() override;
 
-    // ---- Members the pages reach (held for the whole run) ----
+    // ---- Shared objects, held for the whole run ----
     ServiceState state;
     std::unique_ptr<ComfyUILauncher> launcher;
     std::unique_ptr<SpotlightApiClient> spotlight_api;  // null unless the live feed is on
@@ -103,11 +104,7 @@ public:
     bool _ffmpeg_runtime_ensure_started = false;
     QStringList _startup_issues;
     QString _startup_diagnostic_id;
-    int _ui_generation = 0;
     QPointer<QTimer> _poll_timer;
-    QPointer<QTimer> _notif_timer;
-    QPointer<QWidget> _root;
-    QPointer<QVBoxLayout> _root_layout;
 
     // ---- The page area: rebuilt by _show_main_tabs, guarded ----
     QPointer<QFrame> _update_banner;
@@ -135,24 +132,14 @@ public:
     int _app_restart_seconds = 0;
     QPointer<QTimer> _app_restart_timer;
 
-    const Options& options() const { return options_; }
-
     // ---- Start-up and page area ----
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
-    int _next_ui_generation(const QString& reason);
     int _ui_generation_token() const { return _ui_generation; }
     bool _is_current_ui_generation(int token) const;
-    void _stop_background_timers();
-    void _clear_root_layout();
-    void _reset_main_view_refs();
     void _switch_page(int index);
-    void _on_tab_changed(int index);
     void _show_setup_wizard();
-    void _dismiss_setup_wizard();
-    void _queue_sidebar_spotlight_alignment();
-    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
 
     // ---- Engine status, timers, shutdown ----
     void _startup_check();
@@ -183,6 +170,29 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // ---- What the pages ask of the window ----
+    QWidget* page_parent() override { return this; }
+    ServiceState& service_state() override { return state; }
+    ComfyUILauncher* comfyui_launcher() override { return launcher.get(); }
+    std::function<bool(const QString& url)> server_check() const override { return options_.services.check_server; }
+    std::optional<QString> engine_source() const override;
+    std::optional<QString> engine_url() const override;
+    bool start_engine() override;
+    void show_engine_running(bool running) override;
+    void show_setup_wizard() override { _show_setup_wizard(); }
+    void reload_workflows() override;
+    void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
+
+    // ---- Page area ----
+    int _next_ui_generation(const QString& reason);
+    void _stop_background_timers();
+    void _clear_root_layout();
+    void _reset_main_view_refs();
+    void _on_tab_changed(int index);
+    void _dismiss_setup_wizard();
+    void _queue_sidebar_spotlight_alignment();
+    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
+
     void construct();
     // Runs one start-up stage; a failure is logged and recorded, and the
     // stage's default is used.
@@ -200,6 +210,10 @@ private:
 
     Options options_;
     bool destroyed_ = false;
+    int _ui_generation = 0;
+    QPointer<QTimer> _notif_timer;
+    QPointer<QWidget> _root;
+    QPointer<QVBoxLayout> _root_layout;
 };
 
 // "startup_id=<id> stage=<stage> error=<error>".

@@ -2,7 +2,7 @@
 
 // The tray icon: engine status, start/stop/restart, update check, open and quit.
 
-#include "manager/app/ui/chrome_platform.h"
+#include "manager/shell/ui/chrome_platform.h"
 
 #include <QIcon>
 #include <QPointer>

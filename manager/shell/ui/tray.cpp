@@ -1,13 +1,10 @@
-#include "manager/app/ui/tray.h"
+#include "manager/shell/ui/tray.h"
 
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
-#include "manager/app/ui/bridge_manager.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/engine/ui/engine_tab.h"
-#if __has_include("manager/updates/updater.h")
 #include "manager/updates/updater.h"
-#define OSTREVAN_TRAY_HAS_UPDATER 1
-#endif
 
 #include <QAction>
 #include <QApplication>
@@ -23,29 +20,20 @@ TrayTimings& tray_timings() {
 
 namespace {
 
-// The manager-update client with its defaults; where a build has none yet,
-// what that client reports when no update server answers.
+// The manager-update client with its defaults.
 TrayUpdateCheck default_update_check() {
     TrayUpdateCheck result;
-#ifdef OSTREVAN_TRAY_HAS_UPDATER
     const ManagerUpdateCheck check = check_for_update();
     result.available = check.available;
     result.latest_version = check.latest;
     result.download_url = check.url;
     result.forced = check.forced;
     result.reason = check.reason;
-#else
-    result.latest_version = QString::fromLatin1(APP_VERSION);
-#endif
     return result;
 }
 
 QString updater_version() {
-#ifdef OSTREVAN_TRAY_HAS_UPDATER
     return QString::fromLatin1(VERSION);
-#else
-    return QString::fromLatin1(APP_VERSION);
-#endif
 }
 
 // The tray's actions must never take the menu down with them.

@@ -1,4 +1,4 @@
-#include "manager/app/ui/splash.h"
+#include "manager/shell/ui/splash.h"
 
 #include "manager/app/config.h"
 #include "manager/app/ui/app_icons.h"

@@ -1,10 +1,8 @@
-#include "manager/app/ui/window_chrome.h"
+#include "manager/shell/ui/window_chrome.h"
 
 #include "manager/app/app_context.h"
-#include "manager/app/ui/bridge_manager.h"
-#if __has_include("manager/spotlight/ui/spotlight_tab.h")
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
-#endif
 
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
@@ -25,7 +23,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <type_traits>
 
 namespace ostrevan {
 
@@ -444,66 +441,7 @@ void align_with_spotlight_top(QObject* context, const SpotlightAlignmentSource& 
 
 namespace {
 
-// The main window's Spotlight page may not be there in a build, nor its
-// lane: the members are read only where they exist and their types are
-// known here.
-template <class T>
-struct pointee {
-    using type = void;
-};
-template <class T>
-struct pointee<T*> {
-    using type = T;
-};
-template <class T>
-struct pointee<QPointer<T>> {
-    using type = T;
-};
-template <class P>
-using pointee_t = typename pointee<std::remove_cvref_t<P>>::type;
-
-template <class T>
-concept complete_object = !std::is_void_v<T> && requires { sizeof(T); };
-
-template <class P>
-pointee_t<P>* raw_pointer(const P& p) {
-    if constexpr (std::is_pointer_v<std::remove_cvref_t<P>>) {
-        return p;
-    } else {
-        return p.data();
-    }
-}
-
-template <class Lane>
-void read_lane(SpotlightAlignment& a, Lane* lane) {
-    if (!lane) return;
-    if constexpr (std::is_base_of_v<QWidget, Lane>) a.lane = lane;
-    if constexpr (requires { lane->track_layout; }) {
-        using L = pointee_t<decltype(lane->track_layout)>;
-        if constexpr (complete_object<L>) {
-            if constexpr (std::is_base_of_v<QLayout, L>) a.track_layout = raw_pointer(lane->track_layout);
-        }
-    }
-    if constexpr (requires { lane->scroll; }) {
-        using S = pointee_t<decltype(lane->scroll)>;
-        if constexpr (complete_object<S>) {
-            if constexpr (std::is_base_of_v<QAbstractScrollArea, S>) a.scroll = raw_pointer(lane->scroll);
-        }
-    }
-}
-
-template <class Page>
-void read_spotlight_page(SpotlightAlignment& a, Page* page) {
-    if (!page) return;
-    if constexpr (std::is_base_of_v<QWidget, Page>) a.spotlight_page = page;
-    if constexpr (requires { page->mixed_row; }) {
-        using Lane = pointee_t<decltype(page->mixed_row)>;
-        if constexpr (complete_object<Lane>) read_lane(a, raw_pointer(page->mixed_row));
-    }
-}
-
-template <class Window>
-SpotlightAlignment alignment_of(Window* w) {
+SpotlightAlignment alignment_of(BridgeManager* w) {
     SpotlightAlignment a;
     if (!w) return a;
     a.enabled = w->_spotlight_enabled;
@@ -511,9 +449,13 @@ SpotlightAlignment alignment_of(Window* w) {
     a.sidebar = w->_sidebar;
     a.main_area = w->_main_area;
     a.column_layout = w->_sidebar_col_layout;
-    if constexpr (requires { w->spotlight_tab; }) {
-        using Page = pointee_t<decltype(w->spotlight_tab)>;
-        if constexpr (complete_object<Page>) read_spotlight_page(a, raw_pointer(w->spotlight_tab));
+    if (SpotlightTab* page = w->spotlight_tab) {
+        a.spotlight_page = page;
+        if (detail::SpotlightAutoRow* lane = page->mixed_row) {
+            a.lane = lane;
+            a.track_layout = lane->track_layout;
+            a.scroll = lane->scroll;
+        }
     }
     return a;
 }

@@ -1,0 +1,56 @@
+#pragma once
+
+// What a page may ask of the window that holds it. The main window
+// implements it and hands itself to every page it builds, so a page never
+// includes the window; a page's test may hand it a small host of its own.
+// Every call is made on the GUI thread.
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace ostrevan {
+
+class ComfyUILauncher;
+class ServiceState;
+
+class PageHost {
+public:
+    // The widget the pages are built inside (their parent).
+    virtual QWidget* page_parent() = 0;
+
+    // The shared record the host plug-ins read; the window owns and saves it.
+    virtual ServiceState& service_state() = 0;
+    // The managed ComfyUI's launcher; null only before the window made it.
+    virtual ComfyUILauncher* comfyui_launcher() = 0;
+    // The window's reachability check of a ComfyUI address; empty means the
+    // real one (tests replace it).
+    virtual std::function<bool(const QString& url)> server_check() const = 0;
+
+    // The Engine page's source ("ostrevan" or "local") and address; nothing
+    // while the page is not built.
+    virtual std::optional<QString> engine_source() const = 0;
+    virtual std::optional<QString> engine_url() const = 0;
+    // Starts the managed ComfyUI through the Engine page, which first stops
+    // one that runs; false when there is no Engine page.
+    virtual bool start_engine() = 0;
+    // The engine marks of the chrome: the tray's status and menu, the
+    // sidebar's dot.
+    virtual void show_engine_running(bool running) = 0;
+
+    // The set-up wizard over the page area.
+    virtual void show_setup_wizard() = 0;
+    // Lists the workflows again on the Workflows page, when it stands.
+    virtual void reload_workflows() = 0;
+    // Lines the sidebar's icons up with the Spotlight page once its rows
+    // stand.
+    virtual void align_sidebar_with_spotlight() = 0;
+
+protected:
+    ~PageHost() = default;
+};
+
+}  // namespace ostrevan
