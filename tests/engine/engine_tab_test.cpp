@@ -274,7 +274,10 @@ TEST_F(EngineTabTest, AutoStartWithoutAnInstallRunsTheSilentCheck) {
 }
 
 TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
-    fast_startup();
+    // The page's own start-up step waits until the test runs it, once the
+    // ComfyUI answers: already running means already answering, and a slow
+    // machine must not turn this into a check of one that is still starting.
+    EngineTab::default_timings().startup_delay = std::chrono::hours(1);
     install_fake();
     set_settings(Json{{"port", managed_port_}});
     make_main();
@@ -282,11 +285,10 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
     ASSERT_TRUE(launcher.start());
     const qint64 pid = launcher.pid();
     ASSERT_GT(pid, 0);
-    // Already running means already answering: a slow machine must not
-    // turn this into a check of a ComfyUI that is still starting.
     ASSERT_TRUE(wait_for([&] { return check_server(QStringLiteral("http://127.0.0.1:%1").arg(managed_port_)); }));
 
     EngineTab* page = build_page();
+    page->_on_startup();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
     // The start-up step only checks it, which marks it as the engine in use.
