@@ -9,6 +9,7 @@
 //   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N]
 
 #include "bench/bench_args.h"
+#include "bench/load_client.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/service/manager_api.h"
@@ -22,12 +23,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,71 +33,9 @@
 #include <vector>
 
 using namespace ostrevan;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
-
-struct Reply {
-    int status = 0;
-    size_t body_bytes = 0;
-};
-
-// One HTTP/1.0-style exchange on a fresh connection: send, read until the
-// server closes. Status 0 when the connection failed.
-Reply exchange(int port, const std::string& request) {
-    Reply reply;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return reply;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return reply;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    std::string head;
-    size_t total = 0;
-    size_t head_end = std::string::npos;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        total += size_t(n);
-        if (head_end == std::string::npos) {
-            head.append(buffer, size_t(n));
-            head_end = head.find("\r\n\r\n");
-        }
-    }
-    ::close(fd);
-    if (head_end == std::string::npos || head.size() < 12) return reply;
-    reply.status = std::atoi(head.c_str() + 9);
-    reply.body_bytes = total - (head_end + 4);
-    return reply;
-}
-
-std::string get_request(int port, const std::string& target, const std::string& token = {}) {
-    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!token.empty()) text += "Authorization: Bearer " + token + "\r\n";
-    return text + "Connection: close\r\n\r\n";
-}
 
 // A manifest of the size a product ships: hosted and product-local entries.
 Json manifest_with(int count) {
@@ -136,53 +69,6 @@ Json manifest_with(int count) {
         }
     }
     return Json{{"workflows", hosted}, {"local_workflows", local}};
-}
-
-struct LoadFigures {
-    long long requests = 0;
-    long long failures = 0;
-    double seconds = 0;
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-LoadFigures session_load(int port, int clients, double seconds) {
-    const std::string request = get_request(port, "/ostrevan/figma/session");
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-    std::atomic<long long> failures{0};
-    std::atomic<bool> go{false};
-    const auto warmup = std::chrono::duration<double>(seconds / 10);
-    std::vector<std::thread> threads;
-    Clock::time_point start;
-    Clock::time_point end;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            while (!go.load()) std::this_thread::yield();
-            const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(warmup);
-            for (;;) {
-                const auto t0 = Clock::now();
-                if (t0 >= end) break;
-                const Reply reply = exchange(port, request);
-                const auto t1 = Clock::now();
-                if (t0 < measure_from) continue;
-                if (reply.status != 200) ++failures;
-                latencies[size_t(c)].push_back(ms_between(t0, t1));
-            }
-        });
-    }
-    start = Clock::now();
-    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + seconds / 10));
-    go.store(true);
-    for (auto& t : threads) t.join();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    LoadFigures f;
-    f.requests = (long long)all.size();
-    f.failures = failures.load();
-    f.seconds = seconds;
-    f.p50 = percentile(all, 0.50);
-    f.p99 = percentile(all, 0.99);
-    f.max = percentile(all, 1.0);
-    return f;
 }
 
 }  // namespace
@@ -238,7 +124,7 @@ int main(int argc, char** argv) {
     int code = 0;
 
     // (a) Session route.
-    const LoadFigures s = session_load(port, clients, seconds);
+    const LoadFigures s = run_load(port, get_request(port, "/ostrevan/figma/session"), clients, seconds);
     const double rate = double(s.requests) / s.seconds;
     std::printf("session route  GET /ostrevan/figma/session  state.json %lld bytes, 20 workflows\n", (long long)state_bytes);
     std::printf("  %d clients, %.1f s: %lld requests, %lld failed, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
@@ -247,17 +133,7 @@ int main(int argc, char** argv) {
     if (s.failures > 0) code = 1;
 
     // (b) Proxied /view beside the direct request, interleaved.
-    std::string token;
-    {
-        // The token comes from the session answer; a small client that
-        // keeps the body is enough here.
-        httplib::Client client("127.0.0.1", port);
-        const auto res = client.Get("/ostrevan/figma/session");
-        if (res && res->status == 200) {
-            const std::optional<Json> answer = parse_json(res->body);
-            if (answer && answer->is_object()) token = answer->value("token", "");
-        }
-    }
+    const std::string token = session_token(port);
     if (token.empty()) {
         std::fprintf(stderr, "no session token\n");
         stop_manager_api_server();

@@ -2,7 +2,10 @@
 // _load_workflows() until the shown page has laid out and painted the
 // cards (files read and parsed, mapping texts worked out, state and cache
 // written, cards built), and the worker's part alone. Half the workflows are in graph form with a saved
-// mapping, half in API form without one. Target: the page under 2 s.
+// mapping, half in API form without one. Also the time until the first cards
+// are on screen with the page answering, and the longest stretch the GUI
+// thread goes without turning. Target at --count=800: on screen within 1 s,
+// each further 100 workflows under 100 ms more, no stretch over 50 ms.
 //   bench_workflows_listing [--small] [--count=N] [--runs=N]
 
 #include "bench/bench_args.h"
@@ -22,6 +25,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -125,10 +130,30 @@ int main(int argc, char** argv) {
         (void)page.grab();
     };
     settle();
-    std::vector<double> page_ms;
+    // A 1 ms timer measures how long the GUI thread goes without turning;
+    // the first turn that finds user cards on the page lays out and paints
+    // it: the page is on screen and answering.
+    std::vector<double> page_ms, screen_ms, gap_ms;
     for (int r = 0; r < runs; ++r) {
         QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
+        double on_screen = -1;
+        double longest_gap = 0;
+        auto last_tick = Clock::now();
         const auto start = Clock::now();
+        // The cards of the previous listing go when this one is applied.
+        const QPointer<QWidget> previous = page.cards.empty() ? nullptr : page.cards.front().widget;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            longest_gap = std::max(longest_gap, std::chrono::duration<double, std::milli>(now - last_tick).count());
+            if (on_screen < 0 && !previous && !page.cards.empty() && page.user_section->content()->isVisible()) {
+                settle();
+                on_screen = ms_since(start);
+            }
+            last_tick = Clock::now();
+        });
+        ticker.start();
         page._load_workflows();
         if (!listed.wait(60000)) {
             std::fprintf(stderr, "a listing did not finish\n");
@@ -136,6 +161,9 @@ int main(int argc, char** argv) {
         }
         settle();
         page_ms.push_back(ms_since(start));
+        ticker.stop();
+        screen_ms.push_back(on_screen < 0 ? page_ms.back() : on_screen);
+        gap_ms.push_back(longest_gap);
     }
     if (!ServiceState::load().workflows.is_array() ||
         static_cast<int>(ServiceState::load().workflows.size()) != count) {
@@ -148,7 +176,10 @@ int main(int argc, char** argv) {
     }
     std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d run(s)\n", count, runs);
     std::printf("worker part (read, parse, mapping texts, cache): median %.1f ms\n", median(worker_ms));
-    std::printf("page listing to cards shown (laid out, painted): median %.1f ms (target < 2000 ms)\n",
-                median(page_ms));
+    std::printf("page listing to first cards on screen and answering: median %.1f ms (target < 1000 ms at 800)\n",
+                median(screen_ms));
+    std::printf("page listing to every card built, laid out, painted: median %.1f ms\n", median(page_ms));
+    std::printf("longest GUI thread stretch without a timer turn: median %.1f ms, worst %.1f ms (target <= 50 ms)\n",
+                median(gap_ms), *std::max_element(gap_ms.begin(), gap_ms.end()));
     return 0;
 }

@@ -188,7 +188,7 @@ private:
             skip_ws();
             Json value;
             if (!parse_value(value, depth + 1)) return false;
-            // ordered_json keeps the first insertion's place; the last value wins.
+            // A repeated key keeps its first place; the last value wins.
             out[key] = std::move(value);
             skip_ws();
             if (pos_ < s_.size() && s_[pos_] == ',') {

@@ -5,6 +5,8 @@
 // writing produces the exact forms those files use, so a file we rewrite
 // differs from the Python-written one only where its values changed.
 
+#include "manager/app/json_object_map.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QString>
@@ -15,7 +17,8 @@
 
 namespace ostrevan {
 
-using Json = nlohmann::ordered_json;
+// Objects keep their members in insertion order and find a key in constant time.
+using Json = nlohmann::basic_json<IndexedObjectMap>;
 
 struct JsonFormat {
     int indent = -1;              // < 0: one line

@@ -5,6 +5,7 @@
 #include "manager/engine/comfyui_git_windows.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/fs_path.h"
+#include "manager/service/figma_workflow_cache.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -303,6 +304,8 @@ std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions o
             outcome = Status::failure(QStringLiteral("Unexpected error during install"));
         }
         installer.finish(outcome);
+        // A new or rebuilt ComfyUI has its own node types.
+        mark_node_definitions_stale();
         {
             std::lock_guard lock(run->mutex_);
             run->finished_ = true;

@@ -460,13 +460,18 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     return payload;
 }
 
+QString figma_comfyui_base(const ServiceState& state) {
+    QString base = state.comfyui_url.isEmpty() ? kDefaultComfyUIUrl : state.comfyui_url;
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return base;
+}
+
 Json _collect_figma_workflows(const ServiceState& state, const FigmaComfyUIQueries& queries,
                               const FigmaTimings& timings) {
     Json list = Json::array();
     if (!state.workflows.is_array() || state.workflows.empty()) return list;
 
-    QString base = state.comfyui_url.isEmpty() ? kDefaultComfyUIUrl : state.comfyui_url;
-    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    const QString base = figma_comfyui_base(state);
     Json definitions;
     try {
         if (queries.check_server && queries.get_node_definitions &&

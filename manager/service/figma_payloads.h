@@ -33,6 +33,10 @@ struct FigmaTimings {
     double definitions_timeout = 1.5;    // seconds
 };
 
+// The ComfyUI address a listing asks: the state's (else the default),
+// without trailing slashes.
+QString figma_comfyui_base(const ServiceState& state);
+
 // The list of workflow payloads for a state read afresh from its file. A
 // workflow that cannot be found, read or converted, or that has no prompt
 // target, is left out; the list itself never fails.

@@ -3,6 +3,7 @@
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
 #include "manager/service/figma_payloads.h"
+#include "manager/service/figma_workflow_cache.h"
 #include "manager/service/warm_thread_pool.h"
 
 #include <httplib.h>
@@ -575,7 +576,8 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
         reply_json(res, 200, Json{{"generations", read_recraft_history()}});
         return;
     case Route::Workflows:
-        reply_json(res, 200, Json{{"workflows", _collect_figma_workflows(*ServiceState::load_shared())}});
+        res.status = 200;
+        res.set_content(figma_workflows_body(*ServiceState::load_shared(), figma_workflow_caches()), kJsonContentType);
         return;
     case Route::History: {
         const std::string id = trimmed(req.path.substr(req.path.rfind('/') + 1));

@@ -4,6 +4,7 @@
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
 #include "manager/engine/comfy_api.h"
+#include "manager/service/figma_workflow_cache.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/local_workflow_requirements.h"
 #include "manager/workflows/workflow_meta.h"
@@ -512,7 +513,10 @@ QString claim_key(const QString& comfyui_dir, const QString& workflow_key) {
 
 LocalSetupOutcome run_local_workflow_setup(const LocalSetupJob& job, const LocalSetupHooks& hooks) {
     SetupRun run(job, hooks);
-    return run.run();
+    LocalSetupOutcome outcome = run.run();
+    // Custom nodes may have come (or the engine restarted with them).
+    mark_node_definitions_stale();
+    return outcome;
 }
 
 LocalSetupOutcome run_local_model_downloads(const LocalSetupJob& job, const LocalSetupHooks& hooks, QStringList* created) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace ostrevan {
 namespace {
@@ -124,6 +126,119 @@ TEST(JsonPython, EdgeCasesReadAndWriteLikePython) {
         labels.emplace_back(c);
     }
     expect_same_as_python(inputs, labels);
+}
+
+// Objects large enough to be indexed keep Python's rules: a repeated key's
+// last value at its first place, members in reading order.
+TEST(JsonPython, LargeObjectsWithRepeatedKeysReadLikePython) {
+    std::vector<QByteArray> inputs;
+    std::vector<std::string> labels;
+    for (const int members : {11, 12, 13, 40, 3000}) {
+        QByteArray text = "{";
+        for (int i = 0; i < members; ++i) text += "\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + ", ";
+        // Repeats of the first, a middle and the last key, then a new one.
+        text += "\"k0\": \"first again\", \"k" + QByteArray::number(members / 2) + "\": [1], \"k" +
+                QByteArray::number(members - 1) + "\": {\"z\": 1}, \"new\": null}";
+        inputs.push_back(text);
+        labels.push_back(std::to_string(members) + " members");
+    }
+    expect_same_as_python(inputs, labels);
+}
+
+// Every way of changing an object keeps each remaining key findable, at
+// sizes below, at and above the point where an index is kept.
+TEST(Json, ObjectLookupsFollowEveryChange) {
+    for (const int members : {0, 1, 11, 12, 13, 50, 2000}) {
+        SCOPED_TRACE(members);
+        Json o = Json::object();
+        std::vector<std::string> expected;
+        for (int i = 0; i < members; ++i) {
+            o["k" + std::to_string(i)] = i;
+            expected.push_back("k" + std::to_string(i));
+        }
+        // A repeated key keeps its place and takes the new value.
+        if (members > 0) o["k0"] = "again";
+        o.emplace("k1", "emplace does not replace");
+        if (members > 1) {
+            EXPECT_EQ(o["k1"], 1);
+        }
+        const auto order = [](const Json& j) {
+            std::vector<std::string> keys;
+            for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+            return keys;
+        };
+        if (members < 2) expected = order(o);
+        ASSERT_EQ(order(o), expected);
+
+        // Removal by key, by iterator and through a copy.
+        for (int i = 0; i < members; i += 3) {
+            const std::string key = "k" + std::to_string(i);
+            EXPECT_EQ(o.erase(key), 1u);
+            expected.erase(std::find(expected.begin(), expected.end(), key));
+        }
+        if (o.size() > 2) {
+            const auto it = o.find(expected[1]);
+            ASSERT_NE(it, o.end());
+            o.erase(it);
+            expected.erase(expected.begin() + 1);
+        }
+        EXPECT_EQ(o.erase("absent"), 0u);
+        ASSERT_EQ(order(o), expected);
+
+        Json copy = o;
+        copy["added"] = true;
+        for (Json* j : {&o, &copy}) {
+            for (const std::string& key : expected) {
+                EXPECT_TRUE(j->contains(key)) << key;
+                EXPECT_TRUE(j->contains(std::string_view(key))) << key;
+                ASSERT_NE(json_find(*j, key), nullptr) << key;
+                EXPECT_EQ(&j->at(key), json_find(*j, key));
+            }
+            for (int i = 0; i < members; i += 3) EXPECT_FALSE(j->contains("k" + std::to_string(i)));
+        }
+        EXPECT_FALSE(o.contains("added"));
+        EXPECT_TRUE(copy.contains("added"));
+        EXPECT_NE(o, copy);
+        copy.erase("added");
+        EXPECT_EQ(o, copy);
+
+        o.clear();
+        EXPECT_TRUE(o.empty());
+        EXPECT_FALSE(o.contains("k1"));
+        o["k1"] = 5;
+        EXPECT_EQ(json_int(o, "k1"), 5);
+    }
+}
+
+// Merging and building from ranges go through the same index.
+TEST(Json, ObjectsBuiltFromRangesFindTheirKeys) {
+    Json a = Json::object();
+    Json b = Json::object();
+    for (int i = 0; i < 30; ++i) a["a" + std::to_string(i)] = i;
+    for (int i = 0; i < 30; ++i) b[(i % 2 ? "a" : "b") + std::to_string(i)] = -i;
+    Json merged = a;
+    merged.update(b);
+    EXPECT_EQ(merged.size(), 45u);
+    EXPECT_EQ(merged["a1"], -1);
+    EXPECT_EQ(merged["a2"], 2);
+    EXPECT_EQ(merged["b2"], -2);
+    EXPECT_EQ(merged.begin().key(), "a0");
+
+    Json inserted = a;
+    inserted.insert(b.begin(), b.end());  // existing keys keep their values
+    EXPECT_EQ(inserted.size(), 45u);
+    EXPECT_EQ(inserted["a1"], 1);
+    EXPECT_EQ(inserted["b28"], -28);
+
+    const Json ranged(a.begin(), a.end());
+    EXPECT_EQ(ranged, a);
+    EXPECT_EQ(ranged.at("a29"), 29);
+    const std::map<std::string, int> m{{"x1", 1}, {"x2", 2}, {"x3", 3}, {"x4", 4}, {"x5", 5}, {"x6", 6},
+                                       {"x7", 7}, {"x8", 8}, {"x9", 9}, {"y1", 10}, {"y2", 11}, {"y3", 12},
+                                       {"y4", 13}};
+    const Json from_map = m;
+    EXPECT_EQ(from_map.at("y4"), 13);
+    EXPECT_EQ(from_map.at("x1"), 1);
 }
 
 TEST(Json, BigIntegersSurviveExactly) {

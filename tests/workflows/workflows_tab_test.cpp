@@ -25,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,7 @@ protected:
     void TearDown() override {
         WorkflowsTab::listing_worker_hook() = nullptr;
         WorkflowsTab::node_check_worker_hook() = nullptr;
+        WorkflowsTab::page_timings() = {};
         set_workflow_warning_hook(previous_hook_);
     }
 
@@ -286,6 +288,69 @@ TEST_F(WorkflowsTabTest, AShownPageKeepsItsSectionsAndFocusAcrossAListing) {
     relist(*page);
     EXPECT_TRUE(page->user_local_wf_load_btn->hasFocus());
     EXPECT_TRUE(page->user_local_wf_load_btn->isVisible());
+}
+
+// A long list of user cards comes a slice at a time with the page answering
+// in between; the listing is reported once the last card is there, with the
+// texts and order a single build gives.
+TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
+    home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "cloud_a"}]})");
+    for (int i = 0; i < 12; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i, 2, 10, QChar('0')), kApiWorkflow);
+    link_folder(home.file("mine"));
+    WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
+    WorkflowsTab::page_timings().first_cards = 2;
+
+    ScriptedWorkflowsTab page;
+    std::vector<std::size_t> pending_seen;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (page.pending_user_cards() > 0) pending_seen.push_back(page.pending_user_cards());
+    });
+    ticker.start();
+    QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
+    ASSERT_TRUE(listed.wait(30000));
+    ticker.stop();
+    EXPECT_EQ(listed.count(), 1);
+    EXPECT_EQ(page.pending_user_cards(), 0u);
+    // The page turned while cards were still to come, and they came in turns.
+    ASSERT_GE(pending_seen.size(), 2u);
+    EXPECT_LE(pending_seen.front(), 10u);
+    EXPECT_GT(pending_seen.front(), pending_seen.back());
+
+    const auto cards = user_cards(page);
+    ASSERT_EQ(cards.size(), 12u);
+    const QStringList ids = state_ids();
+    ASSERT_EQ(ids.size(), 13);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(workflow_entry_id(cards[i]->wf_info), ids[static_cast<int>(i) + 1]) << i;
+        EXPECT_EQ(cards[i]->status_lbl->text(), "Setup required") << i;
+    }
+    EXPECT_TRUE(page.user_section->header()->text().endsWith("(12)"));
+    EXPECT_EQ(page.info_label->text(), "Loaded 1 API + 12 User workflow(s).");
+    EXPECT_EQ(page.user_local_wf_status->text(), "Loaded 12 workflow(s)");
+
+    // A card built late still publishes its own changes into the state.
+    cards.back()->set_display_name("Renamed last");
+    EXPECT_EQ(page._state().workflows[12]["name"], "Renamed last");
+
+    // A newer listing under way replaces the older one's cards, no card twice.
+    QSignalSpy relisted(&page, &WorkflowsTab::workflows_listed);
+    page._load_workflows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.pending_user_cards() > 0; }, 30000));
+    home.write("mine/flow_12.json", kApiWorkflow);
+    page._load_workflows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return user_cards(page).size() == 13 && page.pending_user_cards() == 0; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relisted.count() >= 1; }, 30000));
+    EXPECT_EQ(page.cards.size(), 14u);
+
+    // Whatever reads every card has the pending ones built first.
+    page._load_workflows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.pending_user_cards() > 0; }, 30000));
+    page._check_missing_nodes();
+    EXPECT_EQ(page.pending_user_cards(), 0u);
+    EXPECT_EQ(user_cards(page).size(), 13u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.check_nodes_btn->isEnabled(); }, 30000));
 }
 
 TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {

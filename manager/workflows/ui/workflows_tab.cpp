@@ -35,6 +35,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QTextEdit>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -316,6 +317,7 @@ void WorkflowsTab::_load_workflows() {
 }
 
 void WorkflowsTab::clear_listing() {
+    pending_user_.reset();
     // Deleting a card takes it out of its section's layout as well.
     for (WorkflowPageCard& card : cards) delete card.widget.data();
     cards.clear();
@@ -398,11 +400,86 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
         }
     }
     apply_listing_hidden(listing);
+    // The first slice of user cards comes with the page; the others follow
+    // a slice at a time, so the page answers all along.
+    const bool complete = build_user_cards(page_timings().slice, page_timings().first_cards);
     for (QWidget* content : refill) content->show();
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);
     }
-    emit workflows_listed();
+    if (complete) {
+        emit workflows_listed();
+    } else {
+        schedule_user_cards();
+    }
+}
+
+WorkflowsPageTimings& WorkflowsTab::page_timings() {
+    static WorkflowsPageTimings timings;
+    return timings;
+}
+
+std::size_t WorkflowsTab::pending_user_cards() const {
+    return pending_user_ ? pending_user_->entries.size() - pending_user_->next : 0;
+}
+
+void WorkflowsTab::track_card(WorkflowCard* card, std::size_t state_index) {
+    card_state_index_[card] = state_index;
+    connect(card, &WorkflowCard::entry_changed, this, [this, card] { store_card_entry(card); });
+    // The card may already have adjusted its entry (the shown version).
+    store_card_entry(card);
+}
+
+bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_t least) {
+    if (!pending_user_) return true;
+    PendingUserCards& pending = *pending_user_;
+    QVBoxLayout* user = user_section->content_layout();
+    const auto until = std::chrono::steady_clock::now() + budget;
+    const std::size_t least_until = pending.next + least;
+    do {
+        if (pending.next >= pending.entries.size()) break;
+        const std::size_t i = pending.next++;
+        const auto& report = pending.reports[i];
+        auto* card = new WorkflowCard(
+            std::move(pending.entries[i]), pending.bridge, user_section->content(),
+            [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
+            [this](WorkflowCard* c) { _open_workflow_setup(c); },
+            report ? std::optional<bool>(report->ready) : std::nullopt);
+        if (report && card->workflow_file()) {
+            card->set_status_badge(report->status.kind, report->status.text);
+            card->status_lbl->setToolTip(report->tooltip);
+            card->set_mapping_meta(report->callout_text, report->callout_kind);
+        }
+        user->addWidget(card);
+        track_card(card, pending.first_state_index + i);
+        cards.push_back(page_card_for(card));
+    } while (pending.next < least_until || std::chrono::steady_clock::now() < until);
+    if (pending.next < pending.entries.size()) return false;
+    pending_user_.reset();
+    return true;
+}
+
+void WorkflowsTab::schedule_user_cards() {
+    const quint64 generation = cards_generation_;
+    QTimer::singleShot(0, this, [this, generation] {
+        // A newer listing replaced these cards: its own slices carry on.
+        if (generation != cards_generation_ || !pending_user_) return;
+        if (build_user_cards(page_timings().slice)) {
+            emit workflows_listed();
+        } else {
+            schedule_user_cards();
+        }
+    });
+}
+
+void WorkflowsTab::finish_user_cards() {
+    if (!pending_user_) return;
+    build_user_cards(std::chrono::hours(1));
+    // The scheduled slice finds nothing left and only reports the listing.
+    const quint64 generation = cards_generation_;
+    QTimer::singleShot(0, this, [this, generation] {
+        if (generation == cards_generation_) emit workflows_listed();
+    });
 }
 
 void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
@@ -436,12 +513,7 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     }
 
     std::size_t index = 0;
-    const auto track = [this, &index](WorkflowCard* card) {
-        card_state_index_[card] = index;
-        connect(card, &WorkflowCard::entry_changed, this, [this, card] { store_card_entry(card); });
-        // The card may already have adjusted its entry (the shown version).
-        store_card_entry(card);
-    };
+    const auto track = [this, &index](WorkflowCard* card) { track_card(card, index); };
     const QString bridge = BRIDGE_DIR();
     for (const Json& entry : listing.hosted) {
         auto* card = new WorkflowCard(entry, bridge, cloud_section->content());
@@ -463,24 +535,14 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     }
     local_section->set_count(static_cast<int>(listing.local.size()));
 
-    QVBoxLayout* user = user_section->content_layout();
-    for (std::size_t i = 0; i < listing.user.size(); ++i) {
-        const auto& report = listing.user_reports[i];
-        auto* card = new WorkflowCard(
-            listing.user[i], bridge, user_section->content(),
-            [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
-            [this](WorkflowCard* c) { _open_workflow_setup(c); },
-            report ? std::optional<bool>(report->ready) : std::nullopt);
-        if (report && card->workflow_file()) {
-            card->set_status_badge(report->status.kind, report->status.text);
-            card->status_lbl->setToolTip(report->tooltip);
-            card->set_mapping_meta(report->callout_text, report->callout_kind);
-        }
-        user->addWidget(card);
-        track(card);
-        cards.push_back(page_card_for(card));
-        ++index;
-    }
+    // The user cards are built by build_user_cards(), in slices.
+    auto pending = std::make_unique<PendingUserCards>();
+    pending->entries = listing.user;
+    pending->reports = listing.user_reports;
+    pending->reports.resize(pending->entries.size());
+    pending->first_state_index = index;
+    pending->bridge = bridge;
+    pending_user_ = std::move(pending);
     user_section->set_count(static_cast<int>(listing.user.size()));
 
     user_section->show();
@@ -508,6 +570,7 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
 // ------------------------------------------------------------ missing nodes
 
 void WorkflowsTab::_check_missing_nodes() {
+    finish_user_cards();
     QString url = without_trailing_slash(_state().comfyui_url.trimmed());
     if (url.isEmpty() && host) {
         if (const std::optional<QString> page_url = host->engine_url()) url = without_trailing_slash(*page_url);

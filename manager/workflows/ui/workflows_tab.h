@@ -12,13 +12,16 @@
 #include "manager/app/background.h"
 #include "manager/app/json.h"
 #include "manager/service/service_state.h"
+#include "manager/workflows/mapping_status.h"
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -72,6 +75,14 @@ struct WorkflowPageCard {
     std::function<std::optional<QString>()> workflow_file;
     std::function<void(const QString& kind, const QString& text)> set_status;
     std::function<void()> hide_status;
+};
+
+// How the page builds a long list of user cards: the first `first_cards`
+// with the listing, then a slice at a time, each within `slice` on the GUI
+// thread, so the page answers between slices.
+struct WorkflowsPageTimings {
+    std::chrono::milliseconds slice{20};
+    std::size_t first_cards = 8;
 };
 
 class WorkflowsTab : public QWidget, public AsyncOwner {
@@ -142,6 +153,10 @@ public:
     // the workflow files are read (tests hold a check there).
     static std::function<void(quint64 check)>& node_check_worker_hook();
     quint64 node_check_serial() const { return node_check_serial_; }
+    // Process-wide; tests and benchmarks change them.
+    static WorkflowsPageTimings& page_timings();
+    // User cards of the latest listing still to be built.
+    std::size_t pending_user_cards() const;
 
 Q_SIGNALS:
     // A listing's result was applied (also when it found nothing).
@@ -159,6 +174,22 @@ private:
     void store_card_entry(const WorkflowCard* card);
     WorkflowPageCard page_card_for(WorkflowCard* card);
     void apply_card_report(WorkflowCard* card, const QString& workflow_path);
+    void track_card(WorkflowCard* card, std::size_t state_index);
+    // Builds pending user cards until `budget` has passed and at least
+    // `least` are built; true when none is left.
+    bool build_user_cards(std::chrono::milliseconds budget, std::size_t least = 1);
+    void schedule_user_cards();
+    // Whatever reads every card first has the pending ones built.
+    void finish_user_cards();
+
+    struct PendingUserCards {
+        std::vector<Json> entries;
+        std::vector<std::optional<WorkflowMappingReport>> reports;
+        std::size_t next = 0;
+        std::size_t first_state_index = 0;
+        QString bridge;
+    };
+    std::unique_ptr<PendingUserCards> pending_user_;
 
     std::optional<ServiceState> own_state_;
     quint64 listing_serial_ = 0;

@@ -1,0 +1,161 @@
+// GET /ostrevan/figma/workflows under load with 20 workflows (the ComfyUI
+// fixtures in turn, as user files), beside a bare cpp-httplib route that
+// returns a body of the same size, in one run. A stand-in ComfyUI answers
+// /system_stats and /object_info with the 496-type fixture, then with 4,000
+// types (the fixture's repeated under new names).
+// Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms,
+// with both definitions.
+//   bench_figma_workflows [--small] [--seconds=S] [--clients=N]
+
+#include "bench/bench_args.h"
+#include "bench/definitions_text.h"
+#include "bench/load_client.h"
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+#include "manager/service/figma_workflow_cache.h"
+#include "manager/service/manager_api.h"
+#include "manager/service/service_state.h"
+
+#include <httplib.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace ostrevan;
+using namespace bench;
+
+namespace {
+
+std::string read_all(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll().toStdString();
+}
+
+
+struct Line {
+    const char* name;
+    LoadFigures figures;
+    double rate() const { return double(figures.requests) / figures.seconds; }
+};
+
+void print(const Line& line, double bare_rate) {
+    const LoadFigures& f = line.figures;
+    std::printf("  %-34s %7.0f req/s (%.2fx bare), p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %lld failed\n", line.name,
+                line.rate(), bare_rate > 0 ? line.rate() / bare_rate : 0.0, f.p50, f.p99, f.max, f.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const BenchArgs args(argc, argv);
+    const double seconds = args.number("seconds", args.small ? 0.3 : 3.0, 0.1);
+    const int clients = int(args.integer("clients", args.small ? 4 : 8));
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    AppContext context = AppContext::for_home(home.path());
+    context.own_files_dir = home.path() + QStringLiteral("/app/manager");
+    AppContext::install(context);
+
+    const QDir fixtures(QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui"));
+    const auto base_definitions = parse_json(read_all(fixtures.filePath(QStringLiteral("object_info.json"))));
+    if (!base_definitions) {
+        std::fprintf(stderr, "fixtures not found in %s\n", qPrintable(fixtures.path()));
+        return 1;
+    }
+    const auto small_defs = std::make_shared<const std::string>(dump_json(*base_definitions, kJsonCompact));
+    const auto large_defs = std::make_shared<const std::string>(definitions_text(*base_definitions, 4000));
+    std::atomic<std::shared_ptr<const std::string>> served{small_defs};
+
+    httplib::Server comfy;
+    comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    comfy.Get("/object_info", [&served](const httplib::Request&, httplib::Response& res) {
+        res.set_content(*served.load(), "application/json");
+    });
+    const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
+    std::thread comfy_thread([&comfy] { comfy.listen_after_bind(); });
+    while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // 20 user workflow files, the fixtures in turn.
+    QStringList names = fixtures.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    names.removeAll(QStringLiteral("object_info.json"));
+    const QString flows = home.path() + QStringLiteral("/flows");
+    QDir().mkpath(flows);
+    ServiceState state;
+    for (int i = 0; i < 20; ++i) {
+        const QString name = names[i % names.size()];
+        const QString path = flows + QStringLiteral("/flow_%1_%2").arg(i).arg(name);
+        QFile::copy(fixtures.filePath(name), path);
+        state.workflows.push_back(Json{{"id", "flow_" + std::to_string(i)}, {"path", u8(path)}, {"source", "Local"}});
+    }
+    state.running = true;
+    state.comfyui_url = QStringLiteral("http://127.0.0.1:%1").arg(comfy_port);
+    state.comfyui_ready = true;
+    if (!state.save().ok) {
+        std::fprintf(stderr, "cannot write the state\n");
+        return 1;
+    }
+    // Payloads of files written this moment are not kept: let them settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+    ManagerApiOptions options;
+    options.port = 0;
+    if (!start_manager_api_server(options)) {
+        std::fprintf(stderr, "the manager API did not start\n");
+        return 1;
+    }
+    const int port = manager_api_server_port();
+    const std::string token = session_token(port);
+    const std::string request = get_request(port, "/ostrevan/figma/workflows", token);
+    const Reply first = exchange(port, request);
+    if (token.empty() || first.status != 200) {
+        std::fprintf(stderr, "no workflow list\n");
+        return 1;
+    }
+    const std::string body = figma_workflows_body(state, figma_workflow_caches());
+
+    // The bare route: the same number of bytes, nothing computed.
+    httplib::Server bare;
+    bare.Get("/list", [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    const int bare_port = bare.bind_to_any_port("127.0.0.1");
+    std::thread bare_thread([&bare] { bare.listen_after_bind(); });
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s each\n", body.size(),
+                clients, seconds);
+    const Line bare_line{"bare route", run_load(bare_port, get_request(bare_port, "/list"), clients, seconds)};
+    const Line small_line{"/workflows, 496 types (fixture)", run_load(port, request, clients, seconds)};
+    served.store(large_defs);
+    mark_node_definitions_stale();
+    std::printf("  (4,000 types: %.2f MB of definitions)\n", double(large_defs->size()) / 1e6);
+    const Reply large_first = exchange(port, request);
+    const Line large_line{"/workflows, 4,000 types", run_load(port, request, clients, seconds)};
+
+    print(bare_line, bare_line.rate());
+    print(small_line, bare_line.rate());
+    print(large_line, bare_line.rate());
+    int code = bare_line.figures.failures + small_line.figures.failures + large_line.figures.failures > 0 ||
+                       large_first.status != 200
+                   ? 1
+                   : 0;
+    for (const Line* line : {&small_line, &large_line}) {
+        const bool met = line->rate() >= 0.5 * bare_line.rate() && line->figures.p99 <= 20.0;
+        std::printf("  %s: target >= 0.5x bare and p99 <= 20 ms: %s\n", line->name, met ? "met" : "MISSED");
+    }
+
+    stop_manager_api_server();
+    bare.stop();
+    bare_thread.join();
+    comfy.stop();
+    comfy_thread.join();
+    return code;
+}

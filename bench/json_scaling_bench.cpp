@@ -1,0 +1,137 @@
+// How reading and converting grow with the size of the document, in one run:
+//  (a) parsing a node definitions document of 500 and of 4,000 node types
+//      (the fixture's 496 types, repeated under new names).
+//      Target: x8 the node types within x9 the time.
+//  (b) parsing and converting a graph of 700 and of 7,000 nodes (copies of
+//      the default graph, renumbered) to a prompt.
+//      Target: x10 the nodes within x12 the time.
+//   bench_json_scaling [--small] [--rounds=N]
+
+#include "bench/bench_args.h"
+#include "bench/definitions_text.h"
+#include "manager/app/json.h"
+#include "manager/service/workflow_parser.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace ostrevan;
+using bench::definitions_text;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_all(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll().toStdString();
+}
+
+// The best of `rounds` timings, in milliseconds: the least disturbed one on
+// a shared machine.
+double best_ms(int rounds, const std::function<std::size_t()>& work, std::size_t& sink) {
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = Clock::now();
+        sink += work();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+
+// `copies` copies of a graph side by side, node and link ids renumbered.
+std::string graph_text(const Json& graph, int copies, std::size_t& nodes) {
+    Json out = graph;
+    out["nodes"] = Json::array();
+    out["links"] = Json::array();
+    const long long node_step = graph.value("last_node_id", 0LL) + 1;
+    const long long link_step = graph.value("last_link_id", 0LL) + 1;
+    for (int c = 0; c < copies; ++c) {
+        const long long dn = node_step * c;
+        const long long dl = link_step * c;
+        for (Json node : graph["nodes"]) {
+            node["id"] = node["id"].get<long long>() + dn;
+            if (node.contains("inputs")) {
+                for (Json& input : node["inputs"]) {
+                    if (input.contains("link") && input["link"].is_number()) input["link"] = input["link"].get<long long>() + dl;
+                }
+            }
+            if (node.contains("outputs")) {
+                for (Json& output : node["outputs"]) {
+                    if (!output.contains("links") || !output["links"].is_array()) continue;
+                    for (Json& l : output["links"]) l = l.get<long long>() + dl;
+                }
+            }
+            out["nodes"].push_back(std::move(node));
+        }
+        for (Json link : graph["links"]) {
+            link[0] = link[0].get<long long>() + dl;
+            link[1] = link[1].get<long long>() + dn;
+            link[3] = link[3].get<long long>() + dn;
+            out["links"].push_back(std::move(link));
+        }
+    }
+    out["last_node_id"] = node_step * copies;
+    out["last_link_id"] = link_step * copies;
+    nodes = out["nodes"].size();
+    return dump_json(out, kJsonCompact);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const BenchArgs args(argc, argv);
+    const int rounds = int(args.integer("rounds", args.small ? 1 : 7));
+    const QString dir = QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui/");
+    const auto defs = parse_json(read_all(dir + QStringLiteral("object_info.json")));
+    const auto graph = parse_json(read_all(dir + QStringLiteral("default_graph.json")));
+    if (!defs || !graph) {
+        std::fprintf(stderr, "fixtures not found in %s\n", qPrintable(dir));
+        return 1;
+    }
+    std::size_t sink = 0;
+    int code = 0;
+
+    const std::string small_defs = definitions_text(*defs, 500);
+    const std::string large_defs = definitions_text(*defs, 4000);
+    const double small_ms = best_ms(rounds * 4, [&] { return parse_json(small_defs)->size(); }, sink);
+    const double large_ms = best_ms(rounds, [&] { return parse_json(large_defs)->size(); }, sink);
+    const double defs_ratio = large_ms / small_ms;
+    std::printf("definitions   500 types (%6.2f MB): %8.2f ms\n", double(small_defs.size()) / 1e6, small_ms);
+    std::printf("definitions 4,000 types (%6.2f MB): %8.2f ms\n", double(large_defs.size()) / 1e6, large_ms);
+    std::printf("  x8 the types: x%.2f the time; target <= x9: %s\n", defs_ratio, defs_ratio <= 9 ? "met" : "MISSED");
+    if (defs_ratio > 9) code = 1;
+
+    const int base_copies = args.small ? 10 : 100;
+    std::size_t small_nodes = 0;
+    std::size_t large_nodes = 0;
+    const std::string small_graph = graph_text(*graph, base_copies, small_nodes);
+    const std::string large_graph = graph_text(*graph, base_copies * 10, large_nodes);
+    const auto convert = [&](const std::string& text) -> std::size_t {
+        const auto workflow = parse_json(text);
+        const auto prompt = workflow_to_prompt(*workflow, *defs);
+        return prompt ? prompt->size() : 0;
+    };
+    const std::size_t small_prompt = convert(small_graph);
+    if (small_prompt == 0 || convert(large_graph) != small_prompt * 10) {
+        std::fprintf(stderr, "the copied graph does not convert copy for copy\n");
+        return 1;
+    }
+    const double small_graph_ms = best_ms(rounds * 4, [&] { return convert(small_graph); }, sink);
+    const double large_graph_ms = best_ms(rounds, [&] { return convert(large_graph); }, sink);
+    const double graph_ratio = large_graph_ms / small_graph_ms;
+    std::printf("graph %5zu nodes: parse + convert %8.2f ms\n", small_nodes, small_graph_ms);
+    std::printf("graph %5zu nodes: parse + convert %8.2f ms\n", large_nodes, large_graph_ms);
+    std::printf("  x10 the nodes: x%.2f the time; target <= x12: %s\n", graph_ratio,
+                graph_ratio <= 12 ? "met" : "MISSED");
+    if (graph_ratio > 12) code = 1;
+    return sink == 0 ? 1 : code;
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+// Load from several client threads against a local HTTP server, one
+// connection per request as the plug-ins make them: requests per second and
+// latency percentiles.
+
+#include "manager/app/json.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+struct Reply {
+    int status = 0;
+    size_t body_bytes = 0;
+};
+
+// One HTTP/1.0-style exchange on a fresh connection: send, read until the
+// server closes. Status 0 when the connection failed.
+inline Reply exchange(int port, const std::string& request) {
+    Reply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return reply;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    std::string head;
+    size_t total = 0;
+    size_t head_end = std::string::npos;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        total += size_t(n);
+        if (head_end == std::string::npos) {
+            head.append(buffer, size_t(n));
+            head_end = head.find("\r\n\r\n");
+        }
+    }
+    ::close(fd);
+    if (head_end == std::string::npos || head.size() < 12) return reply;
+    reply.status = std::atoi(head.c_str() + 9);
+    reply.body_bytes = total - (head_end + 4);
+    return reply;
+}
+
+inline std::string get_request(int port, const std::string& target, const std::string& token = {}) {
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) text += "Authorization: Bearer " + token + "\r\n";
+    return text + "Connection: close\r\n\r\n";
+}
+
+struct LoadFigures {
+    long long requests = 0;
+    long long failures = 0;
+    double seconds = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+// `clients` threads sending `request` on fresh connections for `seconds`,
+// after a tenth of that as warm-up; a reply other than 200 is a failure.
+inline LoadFigures run_load(int port, const std::string& request, int clients, double seconds) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<long long> failures{0};
+    std::atomic<bool> go{false};
+    const auto warmup = std::chrono::duration<double>(seconds / 10);
+    std::vector<std::thread> threads;
+    Clock::time_point start;
+    Clock::time_point end;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (!go.load()) std::this_thread::yield();
+            const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(warmup);
+            for (;;) {
+                const auto t0 = Clock::now();
+                if (t0 >= end) break;
+                const Reply reply = exchange(port, request);
+                const auto t1 = Clock::now();
+                if (t0 < measure_from) continue;
+                if (reply.status != 200) ++failures;
+                latencies[size_t(c)].push_back(ms_between(t0, t1));
+            }
+        });
+    }
+    start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + seconds / 10));
+    go.store(true);
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    LoadFigures f;
+    f.requests = (long long)all.size();
+    f.failures = failures.load();
+    f.seconds = seconds;
+    f.p50 = percentile(all, 0.50);
+    f.p99 = percentile(all, 0.99);
+    f.max = percentile(all, 1.0);
+    return f;
+}
+
+// A session token of the local manager API at `port`; empty when none came.
+inline std::string session_token(int port) {
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Get("/ostrevan/figma/session");
+    if (!res || res->status != 200) return {};
+    const std::optional<ostrevan::Json> answer = ostrevan::parse_json(res->body);
+    return answer && answer->is_object() ? answer->value("token", "") : std::string();
+}
+
+}  // namespace bench

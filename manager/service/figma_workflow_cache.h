@@ -1,0 +1,145 @@
+#pragma once
+
+// What the workflow list of the local API keeps between requests: the
+// engine's node definitions (taken again when the engine changes, after an
+// install, and otherwise at most every few seconds) and each workflow's
+// built payload, valid while the state entry, its files and the definitions
+// stay the same. A kept answer is byte for byte what a fresh build gives.
+
+#include "manager/app/json.h"
+#include "manager/service/figma_payloads.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace ostrevan {
+
+struct ServiceState;
+
+struct FigmaCacheTimings {
+    std::chrono::milliseconds definitions_max_age{10'000};
+    // A file written this recently may be rewritten within its time stamp's
+    // resolution, so its payload is built afresh until it has settled.
+    std::chrono::milliseconds settle{2'000};
+};
+
+// Node definitions as taken from one engine; generation 0 is "none".
+struct NodeDefinitionsCopy {
+    std::shared_ptr<const Json> definitions;
+    std::uint64_t generation = 0;
+
+    const Json& json() const;
+};
+
+class NodeDefinitionsCache {
+public:
+    using Fetch = std::function<std::optional<Json>()>;
+
+    explicit NodeDefinitionsCache(const FigmaCacheTimings& timings = {}) : timings_(timings) {}
+
+    // The copy for the engine at `base` (whose process is `engine_pid`, 0 when
+    // unknown). A missing or stale copy is taken again through `fetch` by
+    // this caller; callers meanwhile get the copy in hand, or wait for the
+    // taking when there is none yet. A failed taking gives no definitions.
+    NodeDefinitionsCopy get(const QString& base, qint64 engine_pid, const Fetch& fetch);
+    // The next get() takes the definitions again: the engine may have
+    // stopped, or its nodes changed.
+    void mark_stale(const QString& base);
+    void mark_all_stale();
+
+private:
+    struct Slot {
+        NodeDefinitionsCopy copy;
+        qint64 engine_pid = 0;
+        std::chrono::steady_clock::time_point taken{};
+        bool stale = true;
+        bool taking = false;
+    };
+
+    FigmaCacheTimings timings_;
+    std::mutex mutex_;
+    std::condition_variable taken_;
+    std::map<QString, Slot> slots_;
+    std::uint64_t last_generation_ = 0;
+};
+
+// Built payloads, each kept as its one-line JSON text.
+class FigmaPayloadCache {
+public:
+    struct Payload {
+        std::string id;
+        std::string text;  // kJsonCompact
+    };
+    using Build = std::function<std::optional<Json>()>;
+
+    explicit FigmaPayloadCache(const FigmaCacheTimings& timings = {}) : timings_(timings) {}
+
+    // The payload of `entry` with the definitions of `definitions`; nothing
+    // when the workflow is left out. Built through `build` unless a kept
+    // one still matches the entry, its files' stamps and the generation.
+    std::shared_ptr<const Payload> get(const Json& entry, const NodeDefinitionsCopy& definitions, const Build& build,
+                                       std::uint64_t listing);
+    // Numbers a listing; get() notes the latest listing that used a payload.
+    std::uint64_t begin_listing();
+    // Drops payloads that no recent listing used (entries gone from the state).
+    void drop_unused();
+
+private:
+    struct FileStamp {
+        QString path;
+        qint64 size = -1;
+        QDateTime modified;
+        QDateTime changed;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct Kept {
+        FileStamp workflow;
+        FileStamp sidecar;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const Payload> payload;  // null: left out
+        std::uint64_t used = 0;                  // the latest listing that took it
+    };
+    // Listings running side by side use the same entries; one that ended
+    // this many listings ago is no longer one of them.
+    static constexpr std::uint64_t kUnusedAfter = 16;
+    static FileStamp stamp_of(const QString& path);
+    bool settled(const FileStamp& stamp) const;
+
+    FigmaCacheTimings timings_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Kept> kept_;  // by the entry's JSON text
+    std::uint64_t listing_ = 0;
+};
+
+struct FigmaWorkflowCaches {
+    explicit FigmaWorkflowCaches(const FigmaCacheTimings& timings = {}) : definitions(timings), payloads(timings) {}
+    NodeDefinitionsCache definitions;
+    FigmaPayloadCache payloads;
+};
+
+// The caches of the running manager's API.
+FigmaWorkflowCaches& figma_workflow_caches();
+// After a ComfyUI setup run or a custom-node install: the engine's node
+// definitions are taken again on the next listing.
+void mark_node_definitions_stale();
+
+// The body of GET /workflows ({"workflows": [...]} in one line) for `state`:
+// the same bytes as dumping _collect_figma_workflows(state, ...) wrapped so.
+// ComfyUI's reachability is asked per request; a ComfyUI that does not
+// answer gives the list without definitions, as a fresh build does.
+std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches& caches,
+                                 const FigmaComfyUIQueries& queries = default_figma_comfyui_queries(),
+                                 const FigmaTimings& timings = {});
+
+}  // namespace ostrevan

@@ -1,0 +1,280 @@
+#include "manager/service/figma_workflow_cache.h"
+
+#include "manager/service/service_state.h"
+#include "tests/support/gate.h"
+#include "tests/support/json_helpers.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+using test::J;
+
+constexpr char kApiWorkflow[] = R"({
+  "1": {"class_type": "GeminiImage", "inputs": {"prompt": "a cat", "seed": 7, "images": ["2", 0]}},
+  "2": {"class_type": "LoadImage", "inputs": {"image": "a.png"}},
+  "5": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["1", 0]}}
+})";
+// Only the server's definitions name this graph's prompt input.
+constexpr char kCustomGraph[] = R"({"nodes": [
+  {"id": 1, "type": "MyPromptNode", "widgets_values": ["hello", 3]}], "links": []})";
+constexpr char kCustomDefinitions[] = R"({"MyPromptNode": {"input": {"required": {
+  "prompt": ["STRING", {}], "count": ["INT", {"default": 1}]}}, "input_order": {"required": ["prompt", "count"]},
+  "output_node": true, "display_name": "My prompt"}})";
+
+// A stand-in for the two ComfyUI questions that counts them.
+struct CountingComfyUI {
+    std::atomic<bool> reachable{true};
+    std::atomic<int> checks{0};
+    std::atomic<int> fetches{0};
+    std::mutex mutex;
+    Json definitions = J(kCustomDefinitions);
+
+    FigmaComfyUIQueries queries() {
+        return {[this](const QString&, double) {
+                    ++checks;
+                    return reachable.load();
+                },
+                [this](const QString&, double) -> std::optional<Json> {
+                    ++fetches;
+                    std::lock_guard lock(mutex);
+                    return definitions;
+                }};
+    }
+};
+
+FigmaCacheTimings settled_at_once() {
+    FigmaCacheTimings t;
+    t.settle = std::chrono::milliseconds(-60'000);  // every file counts as settled
+    return t;
+}
+
+class FigmaWorkflowCache : public test::BridgeHomeTest {
+protected:
+    void SetUp() override {
+        test::BridgeHomeTest::SetUp();
+        state.comfyui_url = QStringLiteral("http://127.0.0.1:9");
+        state.comfyui_pid = 100;
+    }
+    QString cached(const QString& id, const QByteArray& text) {
+        home.write(".ostrevan/workflows/workflows/" + id + ".json", text);
+        return home.file(".ostrevan/workflows/workflows/" + id + ".json");
+    }
+    std::string fresh_body(const FigmaComfyUIQueries& queries) {
+        return dump_json(Json{{"workflows", _collect_figma_workflows(state, queries)}}, kJsonCompact);
+    }
+    // The kept answer must be the fresh one, byte for byte.
+    void expect_body_as_fresh(FigmaWorkflowCaches& caches, CountingComfyUI& comfy, const char* when) {
+        SCOPED_TRACE(when);
+        const std::string kept = figma_workflows_body(state, caches, comfy.queries());
+        EXPECT_EQ(kept, fresh_body(comfy.queries()));
+        EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()), kept);
+    }
+
+    ServiceState state;
+};
+
+TEST_F(FigmaWorkflowCache, KeptAnswersAreTheFreshAnswers) {
+    cached("api", kApiWorkflow);
+    cached("graph", kCustomGraph);
+    cached("dup", kApiWorkflow);
+    cached("broken", "{\"1\": ");
+    home.write(".ostrevan/workflows/workflows/mapped.json", kApiWorkflow);
+    home.write(".ostrevan/workflows/workflows/mapped.ostrevan.houdini.json",
+               R"({"prompt": {"node_key": "1", "input_name": "prompt"}, "name": "Mapped \u00e9", "version": 3})");
+    state.workflows = J(R"([{"id": "api", "name": "First"}, {"id": "graph"}, {"id": "broken"}, "x",
+      {"id": "api", "name": "Again"}, {"id": "dup", "name": "dup"}, {"id": "mapped"}, {"id": "missing"}])");
+
+    FigmaWorkflowCaches caches(settled_at_once());
+    CountingComfyUI comfy;
+    expect_body_as_fresh(caches, comfy, "answering");
+    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("MyPromptNode"), std::string::npos);
+
+    comfy.reachable = false;
+    expect_body_as_fresh(caches, comfy, "down");
+    EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()).find("MyPromptNode"), std::string::npos);
+
+    comfy.reachable = true;
+    cached("api", R"({"1": {"class_type": "CLIPTextEncode", "inputs": {"text": "changed"}}, "2":
+      {"class_type": "GeminiImage", "inputs": {"prompt": "a dog"}}})");
+    expect_body_as_fresh(caches, comfy, "workflow file changed");
+
+    home.write(".ostrevan/workflows/workflows/graph.ostrevan.houdini.json", R"({"display_name": "Now named"})");
+    expect_body_as_fresh(caches, comfy, "sidecar added");
+    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Now named"), std::string::npos);
+
+    state.workflows[0]["description"] = "entry changed";
+    expect_body_as_fresh(caches, comfy, "entry changed");
+
+    {
+        std::lock_guard lock(comfy.mutex);
+        comfy.definitions["MyPromptNode"]["display_name"] = "Renamed node";
+    }
+    caches.definitions.mark_all_stale();
+    expect_body_as_fresh(caches, comfy, "definitions changed");
+    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Renamed node"), std::string::npos);
+
+    state.workflows = Json::array();
+    EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()), R"({"workflows": []})");
+}
+
+// Definitions are taken once and kept; reachability is asked per request.
+TEST_F(FigmaWorkflowCache, DefinitionsAreTakenAgainOnlyWhenTheEngineMayHaveChanged) {
+    cached("graph", kCustomGraph);
+    state.workflows = J(R"([{"id": "graph"}])");
+    struct Case {
+        const char* name;
+        std::function<void(ServiceState&, FigmaWorkflowCaches&, CountingComfyUI&)> change;
+        int fetches_after;  // fetches after the change, counting the first listing's one
+    };
+    const Case cases[] = {
+        {"nothing changed", [](ServiceState&, FigmaWorkflowCaches&, CountingComfyUI&) {}, 1},
+        {"engine restarted", [](ServiceState& s, FigmaWorkflowCaches&, CountingComfyUI&) { s.comfyui_pid = 200; }, 2},
+        {"address changed",
+         [](ServiceState& s, FigmaWorkflowCaches&, CountingComfyUI&) { s.comfyui_url = "http://127.0.0.1:10"; }, 2},
+        {"install ended", [](ServiceState&, FigmaWorkflowCaches& c, CountingComfyUI&) { c.definitions.mark_all_stale(); },
+         2},
+        {"engine was down",
+         [this](ServiceState&, FigmaWorkflowCaches& c, CountingComfyUI& comfy) {
+             comfy.reachable = false;
+             figma_workflows_body(state, c, comfy.queries());
+             comfy.reachable = true;
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.comfyui_pid = 100;
+        state.comfyui_url = QStringLiteral("http://127.0.0.1:9");
+        FigmaWorkflowCaches caches(settled_at_once());
+        CountingComfyUI comfy;
+        for (int i = 0; i < 3; ++i) figma_workflows_body(state, caches, comfy.queries());
+        EXPECT_EQ(comfy.fetches, 1);
+        c.change(state, caches, comfy);
+        const int checks_before = comfy.checks;
+        for (int i = 0; i < 3; ++i) figma_workflows_body(state, caches, comfy.queries());
+        EXPECT_EQ(comfy.fetches, c.fetches_after);
+        EXPECT_EQ(comfy.checks, checks_before + 3);
+    }
+
+    // Past the age limit the definitions are taken again.
+    FigmaCacheTimings aging = settled_at_once();
+    aging.definitions_max_age = std::chrono::milliseconds(0);
+    FigmaWorkflowCaches caches(aging);
+    CountingComfyUI comfy;
+    for (int i = 0; i < 3; ++i) figma_workflows_body(state, caches, comfy.queries());
+    EXPECT_EQ(comfy.fetches, 3);
+}
+
+// Payloads are built once while nothing they come from changes; a file
+// written moments ago is built afresh each time.
+TEST_F(FigmaWorkflowCache, PayloadsAreKeptByEntryStampsAndGeneration) {
+    const QString path = cached("api", kApiWorkflow);
+    const Json entry = J(R"({"id": "api"})");
+    int builds = 0;
+    const auto build = [&]() -> std::optional<Json> {
+        ++builds;
+        return _build_figma_workflow_payload(entry, Json());
+    };
+    FigmaPayloadCache kept(settled_at_once());
+    const NodeDefinitionsCopy none;
+    const NodeDefinitionsCopy other{std::make_shared<const Json>(Json::object()), 7};
+    const auto first = kept.get(entry, none, build, kept.begin_listing());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->id, "api");
+    EXPECT_EQ(kept.get(entry, none, build, kept.begin_listing()), first);
+    EXPECT_EQ(builds, 1);
+    EXPECT_NE(kept.get(entry, other, build, kept.begin_listing()), first);
+    EXPECT_EQ(builds, 2);
+    EXPECT_NE(kept.get(J(R"({"id": "api", "name": "x"})"), other, build, kept.begin_listing()), nullptr);
+    EXPECT_EQ(builds, 3);
+
+    FigmaCacheTimings wary;
+    wary.settle = std::chrono::hours(1);
+    FigmaPayloadCache unsettled(wary);
+    unsettled.get(entry, none, build, unsettled.begin_listing());
+    unsettled.get(entry, none, build, unsettled.begin_listing());
+    EXPECT_EQ(builds, 5);
+
+    // A left-out workflow is kept as left out; its file coming back is seen.
+    const Json gone = J(R"({"id": "later"})");
+    EXPECT_EQ(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
+              nullptr);
+    cached("later", kApiWorkflow);
+    EXPECT_NE(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
+              nullptr);
+    EXPECT_TRUE(QFile::exists(path));
+}
+
+// A request never waits for a taking that another started while a copy is
+// in hand; with nothing in hand yet it waits for that taking.
+TEST_F(FigmaWorkflowCache, RequestsTakeTheCopyInHandDuringARefresh) {
+    NodeDefinitionsCache cache;
+    const QString base = QStringLiteral("http://127.0.0.1:9");
+    test::Gate release;
+    std::atomic<bool> fetching{false};
+    const auto slow = [&]() -> std::optional<Json> {
+        fetching = true;
+        release.wait();
+        return J(R"({"Slow": {}})");
+    };
+    const auto quick = []() -> std::optional<Json> { return J(R"({"Quick": {}})"); };
+
+    NodeDefinitionsCopy waited;
+    std::thread first([&] { waited = cache.get(base, 1, slow); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
+    std::atomic<bool> second_done{false};
+    NodeDefinitionsCopy second_copy;
+    std::thread second([&] {
+        second_copy = cache.get(base, 1, quick);
+        second_done = true;
+    });
+    // Nothing in hand: the second caller waits for the first one's taking.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return second_done.load(); }, 100));
+    release.open();
+    first.join();
+    second.join();
+    ASSERT_NE(waited.definitions, nullptr);
+    EXPECT_TRUE(waited.json().contains("Slow"));
+    EXPECT_EQ(second_copy.generation, waited.generation);
+
+    test::Gate again;
+    fetching = false;
+    cache.mark_stale(base);
+    std::thread refresh([&] {
+        cache.get(base, 1, [&]() -> std::optional<Json> {
+            fetching = true;
+            again.wait();
+            return J(R"({"Slow": {}, "New": {}})");
+        });
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
+    const NodeDefinitionsCopy in_hand = cache.get(base, 1, quick);
+    EXPECT_EQ(in_hand.generation, waited.generation);
+    EXPECT_TRUE(in_hand.json().contains("Slow"));
+    again.open();
+    refresh.join();
+    const NodeDefinitionsCopy after = cache.get(base, 1, quick);
+    EXPECT_GT(after.generation, waited.generation);
+    EXPECT_TRUE(after.json().contains("New"));
+
+    // The same definitions taken again keep their generation; a failed
+    // taking gives none and is tried again next time.
+    cache.mark_stale(base);
+    EXPECT_EQ(cache.get(base, 1, [] { return J(R"({"Slow": {}, "New": {}})"); }).generation, after.generation);
+    cache.mark_stale(base);
+    EXPECT_EQ(cache.get(base, 1, []() -> std::optional<Json> { throw std::runtime_error("down"); }).generation, 0u);
+    EXPECT_TRUE(cache.get(base, 1, quick).json().contains("Quick"));
+}
+
+}  // namespace
+}  // namespace ostrevan
