@@ -209,6 +209,7 @@ struct GatedHttpServer::Room {
     struct Waiting {
         socket_t sock;
         Clock::time_point admitted;
+        Clock::time_point last_byte;
         std::string head;
         size_t scanned = 0;
     };
@@ -264,7 +265,8 @@ struct GatedHttpServer::Room {
                 close_now(sock);
                 return;
             }
-            incoming.push_back({sock, Clock::now(), {}, 0});
+            const Clock::time_point now = Clock::now();
+            incoming.push_back({sock, now, now, {}, 0});
             ++count;
         }
         poke();
@@ -292,20 +294,24 @@ struct GatedHttpServer::Room {
         started = false;
     }
 
+    // The first byte soon, no pause longer than a read time-out, and the
+    // whole head within the deadline.
     Clock::time_point deadline_of(const Waiting& w) const {
-        return w.admitted + (w.head.empty() ? std::min(limits.first_byte_timeout, limits.header_deadline)
-                                            : limits.header_deadline);
+        const Clock::time_point whole = w.admitted + limits.header_deadline;
+        if (w.head.empty()) return std::min(whole, w.admitted + limits.first_byte_timeout);
+        return std::min(whole, w.last_byte + limits.read_timeout);
     }
 
     enum class Outcome { Keep, Drop, Ready };
 
-    Outcome read_some(Waiting& w) const {
+    static Outcome read_some(Waiting& w, const ConnectionLimits& limits) {
         const size_t cap = limits.max_header_bytes + 1;
         char chunk[4096];
         while (w.head.size() < cap) {
             const auto got = ::recv(w.sock, chunk, int(std::min(sizeof chunk, cap - w.head.size())), 0);
             if (got > 0) {
                 w.head.append(chunk, size_t(got));
+                w.last_byte = Clock::now();
                 continue;
             }
             if (got < 0 && interrupted()) continue;
@@ -388,7 +394,7 @@ struct GatedHttpServer::Room {
                     kept.push_back(std::move(w));
                     continue;
                 }
-                switch (read_some(w)) {
+                switch (read_some(w, limits)) {
                 case Outcome::Keep: kept.push_back(std::move(w)); break;
                 case Outcome::Drop: close_now(w.sock); break;
                 case Outcome::Ready: dispatch(std::move(w)); break;

@@ -804,3 +804,119 @@ TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
 
 }  // namespace
 }  // namespace ostrevan
+
+#include "manager/app/files.h"
+#include "manager/app/json.h"
+
+#include <sys/wait.h>
+
+namespace ostrevan {
+namespace {
+
+// A ComfyUI that prints only its start, so it runs on after the manager
+// that read its output is gone.
+void install_quiet_fake(const test::TestHome& home) {
+    home.write("ComfyUI/comfyui",
+               ("#!" + real_python3() +
+                "\nimport http.server,sys\n"
+                "port=int(sys.argv[sys.argv.index('--port')+1])\n"
+                "class H(http.server.BaseHTTPRequestHandler):\n"
+                "    def do_GET(self):\n"
+                "        self.send_response(200); self.end_headers(); self.wfile.write(b'{}')\n"
+                "    def log_message(self,*a): pass\n"
+                "print('Starting server',flush=True)\n"
+                "http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()\n")
+                   .toUtf8());
+    QFile::setPermissions(home.file("ComfyUI/comfyui"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
+    install_quiet_fake(home);
+    const QString record = home.file(".ostrevan/managed_comfyui.json");
+    const QString folder = home.file("ComfyUI");
+    const int engine_port = port;
+
+    // The earlier manager: starts its engine, then is killed outright.
+    const pid_t manager = ::fork();
+    ASSERT_GE(manager, 0);
+    if (manager == 0) {
+        ComfyUILauncher earlier(folder, QStringLiteral("127.0.0.1"), engine_port, {});
+        earlier.record_path = record;
+        earlier.timings.spawn_settle = std::chrono::milliseconds(100);
+        earlier.timings.poll_interval = std::chrono::milliseconds(50);
+        if (earlier.start()) {
+            for (int i = 0; i < 400 && !answers(engine_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(manager, &status, 0), manager);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(answers(engine_port)) << "the engine should outlive its manager";
+    const std::optional<Json> kept = read_json_file(record);
+    ASSERT_TRUE(kept.has_value());
+    const qint64 engine = json_int(*kept, "pid", 0);
+    ASSERT_GT(engine, 0);
+    detached_pids.push_back(engine);  // ended at the end whatever happens
+    EXPECT_EQ(json_string(*kept, "folder"), folder);
+    EXPECT_EQ(json_int(*kept, "port", 0), engine_port);
+    EXPECT_EQ(QFileInfo(record).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+
+    // The next run: the same folder and port know it as their own.
+    launcher.record_path = record;
+    launcher.port = engine_port;
+    ASSERT_TRUE(launcher.reclaim_recorded_engine());
+    EXPECT_EQ(launcher.pid(), engine);
+    EXPECT_TRUE(launcher.is_running());
+    // Quitting ends it, and the record with it.
+    launcher.force_kill();
+    EXPECT_TRUE(wait_until([&] { return test::process_gone(engine); }));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    EXPECT_EQ(launcher.pid(), 0);
+    EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
+    install_quiet_fake(home);
+    const QString record = home.file(".ostrevan/managed_comfyui.json");
+    launcher.record_path = record;
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(wait_until([&] { return answers(port); }));
+    const qint64 engine = launcher.pid();
+    const std::optional<Json> written = read_json_file(record);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(json_int(*written, "pid", 0), engine);
+
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        bool record_stays;
+    };
+    const Case cases[] = {
+        {"another start time (the number was reused)", [](Json& r) { r["started"] = json_int(r, "started") + 1; }, false},
+        {"a process that is gone", [](Json& r) { r["pid"] = 0x7ffffff0; }, false},
+        {"another port", [](Json& r) { r["port"] = json_int(r, "port") + 1; }, true},
+        {"another folder", [&](Json& r) { r["folder"] = u8(home.file("Other")); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json changed = *written;
+        c.change(changed);
+        ASSERT_TRUE(write_json_file(record, changed, kJsonPretty).ok);
+        ComfyUILauncher next(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {});
+        next.record_path = record;
+        EXPECT_FALSE(next.reclaim_recorded_engine());
+        EXPECT_EQ(next.pid(), 0);
+        next.force_kill();
+        EXPECT_FALSE(test::process_gone(engine));
+        EXPECT_EQ(QFileInfo::exists(record), c.record_stays);
+    }
+    ASSERT_TRUE(write_json_file(record, *written, kJsonPretty).ok);
+    // Its own stop removes the record.
+    launcher.stop();
+    EXPECT_FALSE(QFileInfo::exists(record));
+}
+
+}  // namespace
+}  // namespace ostrevan
