@@ -52,16 +52,7 @@ FileReading read_config_file(const QString& path, Json* out) {
 // so a hand-edited file with one typo is not silently lost.
 void keep_unreadable_copy(const QString& path) {
     if (!QFileInfo(path).isFile() || read_config_file(path, nullptr) != FileReading::Unreadable) return;
-    const QString stamp = QString::number(QDateTime::currentSecsSinceEpoch());
-    QString target = path + QStringLiteral(".unreadable-") + stamp;
-    for (int i = 1; QFileInfo::exists(target); ++i) {
-        target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(i);
-    }
-    if (!QFile::rename(path, target)) return;
-    QDir dir(QFileInfo(path).absolutePath());
-    QFileInfoList copies = dir.entryInfoList({QFileInfo(path).fileName() + QStringLiteral(".unreadable-*")},
-                                             QDir::Files, QDir::Time);
-    for (qsizetype i = kUnreadableCopiesKept; i < copies.size(); ++i) QFile::remove(copies[i].absoluteFilePath());
+    move_aside(path, kUnreadableCopiesKept);
 }
 
 const Json& object_member(const Json& settings, std::string_view key) {

@@ -1,10 +1,12 @@
 #include "manager/app/files.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +21,22 @@ namespace ostrevan {
 
 namespace {
 
+const QString kTempMark = QStringLiteral(".tmp-");
+
 QString unique_temp_name(const QString& target) {
     const quint64 r = QRandomGenerator::system()->generate64();
-    return QFileInfo(target).fileName() + QStringLiteral(".tmp-") + QString::number(r, 36);
+    return QFileInfo(target).fileName() + kTempMark + QString::number(r, 36);
+}
+
+// A 64-bit number in base 36 has at most 13 digits.
+bool is_unique_temp_name(const QString& name) {
+    const qsizetype mark = name.lastIndexOf(kTempMark);
+    if (mark <= 0) return false;
+    const QStringView digits = QStringView(name).mid(mark + kTempMark.size());
+    if (digits.isEmpty() || digits.size() > 13) return false;
+    return std::all_of(digits.begin(), digits.end(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
+    });
 }
 
 }  // namespace
@@ -79,6 +94,34 @@ Status write_json_file(const QString& path, const Json& value, const JsonFormat&
                        const AtomicWriteOptions& options) {
     const std::string text = dump_json(value, format);
     return write_file_atomic(path, QByteArray(text.data(), static_cast<qsizetype>(text.size())), options);
+}
+
+int remove_leftover_temp_files(const QString& dir) {
+    int removed = 0;
+    const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() || !is_unique_temp_name(entry.fileName())) continue;
+        if (QFile::remove(entry.absoluteFilePath())) ++removed;
+    }
+    return removed;
+}
+
+bool move_aside(const QString& path, int keep) {
+    const QString stamp = QString::number(QDateTime::currentSecsSinceEpoch());
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int i = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i) {
+        target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(i);
+    }
+    std::error_code ec;
+    std::filesystem::rename(path.toStdString(), target.toStdString(), ec);
+    if (ec) return false;
+    const QFileInfo info(path);
+    // Only files are pruned: a folder kept aside may hold anything.
+    const QFileInfoList copies = QDir(info.absolutePath())
+                                     .entryInfoList({info.fileName() + QStringLiteral(".unreadable-*")},
+                                                    QDir::Files | QDir::Hidden, QDir::Time);
+    for (qsizetype i = keep; i < copies.size(); ++i) QFile::remove(copies[i].absoluteFilePath());
+    return true;
 }
 
 std::optional<QByteArray> read_file_bytes(const QString& path, QString* error) {

@@ -27,6 +27,16 @@ Status write_file_atomic(const QString& path, const QByteArray& bytes, const Ato
 Status write_json_file(const QString& path, const Json& value, const JsonFormat& format,
                        const AtomicWriteOptions& options = {});
 
+// Removes, in `dir`, the temporary files write_file_atomic leaves when the
+// program is killed between the write and the rename (names of its own
+// "<name>.tmp-<random>" pattern only). Returns how many went.
+int remove_leftover_temp_files(const QString& dir);
+
+// Moves `path` (a file or a folder) to "<path>.unreadable-<stamp>" (a free
+// name); of such copies that are files, the `keep` newest stay. False when
+// it could not be moved.
+bool move_aside(const QString& path, int keep);
+
 std::optional<QByteArray> read_file_bytes(const QString& path, QString* error = nullptr);
 
 // Joins `relative` below `base` and returns the clean absolute path, or

@@ -1,6 +1,8 @@
 #include "manager/engine/comfyui_launcher.h"
 
+#include "manager/app/files.h"
 #include "manager/app/http_client.h"
+#include "manager/app/json.h"
 #include "manager/app/process.h"
 
 #include <QDir>
@@ -50,6 +52,41 @@ thread_local int t_callback_depth = 0;
 
 bool default_health_check(const QString& url, std::chrono::milliseconds timeout);
 
+QString clean_path(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+bool same_path(const QString& a, const QString& b) {
+#if defined(Q_OS_WIN)
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+#else
+    return a == b;
+#endif
+}
+
+void write_record(const QString& path, qint64 pid, const QString& folder, int port) {
+    if (path.isEmpty()) return;
+    const std::optional<qint64> started = detail::process_start_time(pid);
+    if (!started) return;
+    Json record = Json::object();
+    record["pid"] = pid;
+    record["started"] = *started;
+    record["folder"] = u8(folder);
+    record["port"] = port;
+    ensure_dir(QFileInfo(path).absolutePath());
+    write_json_file(path, record, kJsonPretty, {true, QFileInfo(path).fileName() + QStringLiteral(".tmp")});
+}
+
+// Removes the record unless it names another engine (a later start's).
+void forget_record(const QString& path, qint64 pid) {
+    if (path.isEmpty()) return;
+    const std::optional<Json> record = read_json_file(path);
+    if (record && record->is_object() && json_int(*record, "pid", 0) != pid) return;
+    QFile::remove(path);
+}
+
 }  // namespace
 
 // The child of one start with what its two threads need. A later start gets
@@ -60,6 +97,7 @@ struct ComfyUILauncher::Run {
     QString url;
     ComfyUILauncherTimings timings;
     HealthCheck health_check;
+    QString record_path;
     std::atomic<bool> stopping{false};         // _stopping for this child
     std::atomic<bool> health_reported{false};  // changed by test-and-set only
     std::atomic<bool> stop_reported{false};    // one on_stopped per child
@@ -84,6 +122,9 @@ struct ComfyUILauncher::Run {
 
 struct ComfyUILauncher::Core {
     std::atomic<bool> adopted{false};
+    // An engine an earlier run started, known again from its record.
+    std::atomic<qint64> reclaimed_pid{0};
+    std::atomic<qint64> reclaimed_started{0};
     mutable std::mutex mutex;  // current, callbacks
     std::shared_ptr<Run> current;
     Callbacks callbacks;
@@ -139,6 +180,7 @@ struct ComfyUILauncher::Core {
             run->child->kill(kSignalGroup);
             run->child->wait(run->timings.stop_kill_wait);
         }
+        forget_record(run->record_path, run->child->pid());
         forget(run);
         adopted = false;
         if (!run->stop_reported.exchange(true)) stopped();
@@ -187,6 +229,7 @@ void ComfyUILauncher::Core::monitor_loop(std::shared_ptr<Core> core, std::shared
     }
     if (!run->stopping) {
         const std::optional<int> code = run->child->wait(run->timings.exit_code_wait);
+        if (code) forget_record(run->record_path, run->child->pid());
         if (!run->stopping && !run->stop_reported.exchange(true)) {
             core->error(QStringLiteral("ComfyUI exited unexpectedly (code: %1)")
                             .arg(code ? QString::number(*code) : QStringLiteral("unknown")));
@@ -226,7 +269,56 @@ bool ComfyUILauncher::is_running() const {
 
 qint64 ComfyUILauncher::pid() const {
     auto run = core_->current_run();
-    return run ? run->child->pid() : 0;
+    return run ? run->child->pid() : core_->reclaimed_pid.load();
+}
+
+bool ComfyUILauncher::reclaim_recorded_engine() {
+    publish_callbacks();
+    if (record_path.isEmpty() || core_->current_run()) return false;
+    const std::optional<Json> record = read_json_file(record_path);
+    if (!record || !record->is_object()) return false;
+    const qint64 recorded = json_int(*record, "pid", 0);
+    const qint64 started = json_int(*record, "started", -1);
+    const std::optional<qint64> now = detail::process_start_time(recorded);
+    if (recorded <= 0 || !now || *now != started) {
+        // That engine has ended; its number may be another process's now.
+        QFile::remove(record_path);
+        return false;
+    }
+    if (json_int(*record, "port", 0) != port ||
+        !same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path)))
+        return false;
+    core_->reclaimed_started = started;
+    core_->reclaimed_pid = recorded;
+    core_->adopted = true;
+    return true;
+}
+
+bool ComfyUILauncher::_reclaimed_alive() const {
+    const qint64 own = core_->reclaimed_pid;
+    const std::optional<qint64> started = detail::process_start_time(own);
+    return own > 0 && started && *started == core_->reclaimed_started;
+}
+
+void ComfyUILauncher::_end_reclaimed(bool graceful) {
+    const qint64 own = core_->reclaimed_pid;
+    if (own <= 0) return;
+    const auto wait_gone = [this](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (_reclaimed_alive() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    if (graceful && _reclaimed_alive()) {
+        detail::signal_process_tree(own, false);
+        wait_gone(timings.stop_grace);
+    }
+    if (_reclaimed_alive()) {
+        detail::signal_process_tree(own, true);
+        if (graceful) wait_gone(timings.stop_kill_wait);
+    }
+    forget_record(record_path, own);
+    core_->reclaimed_pid = 0;
+    core_->adopted = false;
 }
 
 bool ComfyUILauncher::_check_health() {
@@ -235,18 +327,27 @@ bool ComfyUILauncher::_check_health() {
 
 bool ComfyUILauncher::_is_port_in_use() { return detail::port_in_use(host, port); }
 
-void ComfyUILauncher::_kill_port() {
-    if (!_is_port_in_use()) return;
+bool ComfyUILauncher::_may_free_port_from(qint64 pid) const {
+    const std::optional<ListenerProcess> process = detail::describe_process(pid, timings.port_tool_timeout);
+    return process && is_comfyui_of_folder(*process, comfyui_path, detail::current_pid());
+}
+
+QList<qint64> ComfyUILauncher::_kill_port() {
+    if (!_is_port_in_use()) return {};
     core_->output(QStringLiteral("Port %1 in use, killing existing process...").arg(port));
-    const detail::PortKillResult result = detail::kill_port_listeners(port, lsof_program, timings.port_tool_timeout);
+    const detail::PortKillResult result = detail::kill_port_listeners(
+        port, lsof_program, timings.port_tool_timeout, [this](qint64 pid) { return _may_free_port_from(pid); });
     if (!result.ok) {
         core_->output(QStringLiteral("Failed to free port: %1").arg(result.error));
-        return;
+        return {};
     }
     if (result.report_each) {
         for (qint64 pid : result.killed) core_->output(QStringLiteral("Killed process %1 on port %2").arg(pid).arg(port));
     }
-    std::this_thread::sleep_for(timings.port_freed_wait);
+    for (qint64 pid : result.spared)
+        core_->output(QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(pid));
+    if (!result.killed.isEmpty()) std::this_thread::sleep_for(timings.port_freed_wait);
+    return result.spared;
 }
 
 std::optional<QStringList> ComfyUILauncher::_find_comfyui_cmd() {
@@ -293,7 +394,11 @@ bool ComfyUILauncher::start() {
     }
     if (_is_port_in_use()) {
         core_->output(QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port));
-        _kill_port();
+        if (!_kill_port().isEmpty()) {
+            core_->error(
+                QStringLiteral("Port %1 is in use by another program. Choose another port on the Engine page.").arg(port));
+            return false;
+        }
         std::this_thread::sleep_for(timings.stale_port_wait);
     }
 
@@ -342,6 +447,8 @@ bool ComfyUILauncher::start() {
 
     auto run = std::make_shared<Run>();
     run->child = std::move(child);
+    run->record_path = record_path;
+    write_record(record_path, run->child->pid(), comfyui_path, port);
     run->url = url();
     run->timings = timings;
     run->health_check = health_check ? health_check : HealthCheck(default_health_check);
@@ -359,6 +466,7 @@ bool ComfyUILauncher::start() {
         QString line;
         while (run->child->read_line(line)) lines << rstrip(line);
         while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+        forget_record(run->record_path, run->child->pid());
         core_->forget(run);
         QString message = QStringLiteral("ComfyUI exited immediately (code: %1)").arg(*code);
         if (!lines.isEmpty()) message += QLatin1Char('\n') + lines.mid(std::max<qsizetype>(0, lines.size() - 10)).join(QLatin1Char('\n'));
@@ -374,6 +482,11 @@ bool ComfyUILauncher::start() {
 void ComfyUILauncher::stop() {
     publish_callbacks();
     std::shared_ptr<Run> run = core_->current_run();
+    if (!run && core_->reclaimed_pid) {
+        _end_reclaimed(true);
+        core_->stopped();
+        return;
+    }
     if (!run) {
         if (!core_->adopted) return;
         core_->output(QStringLiteral("Stopping adopted ComfyUI instance..."));
@@ -387,9 +500,13 @@ void ComfyUILauncher::stop() {
 
 void ComfyUILauncher::force_kill() {
     std::shared_ptr<Run> run = core_->current_run();
-    if (!run) return;  // an adopted ComfyUI keeps running
+    if (!run) {
+        _end_reclaimed(false);
+        return;  // an adopted ComfyUI keeps running
+    }
     run->halt();
     run->child->kill(kSignalGroup);
+    forget_record(run->record_path, run->child->pid());
     core_->forget(run);
     core_->adopted = false;
 }
@@ -430,6 +547,29 @@ QMap<QString, QString> comfyui_environment(QMap<QString, QString> env, const QMa
     }
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     return env;
+}
+
+bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui_path, qint64 self_pid) {
+    if (!process.same_user || process.pid <= 0 || process.pid == self_pid || process.parent_pid == self_pid) return false;
+    if (comfyui_path.trimmed().isEmpty()) return false;
+    const QString folder = clean_path(comfyui_path);
+    if (!process.working_dir.isEmpty() && same_path(clean_path(process.working_dir), folder)) return true;
+    const QString main_py = folder + QStringLiteral("/main.py");
+    const QString binary = folder + QStringLiteral("/comfyui");
+    for (const QString& arg : process.arguments) {
+        if (arg.isEmpty()) continue;
+        QString path = arg;
+        if (QDir::isRelativePath(path)) {
+            if (process.working_dir.isEmpty()) continue;
+            path = QDir(process.working_dir).filePath(path);
+        }
+        path = clean_path(path);
+#if defined(Q_OS_WIN)
+        if (path.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) path.chop(4);
+#endif
+        if (same_path(path, main_py) || same_path(path, binary)) return true;
+    }
+    return false;
 }
 
 QList<qint64> parse_lsof_pids(const QString& output) {

@@ -63,6 +63,16 @@ public:
     ComfyUILauncherTimings timings;
     HealthCheck health_check;                     // the real check unless a test replaces it
     QString lsof_program = QStringLiteral("lsof"); // the port tool on macOS and Linux
+    // The record of the ComfyUI this launcher started (PID, process start
+    // time, folder, port), kept while it runs; empty: none. One that
+    // outlives the manager (a crash) tells the next run that the engine is
+    // its own.
+    QString record_path;
+
+    // When the engine the record names still runs (same process start time)
+    // for this folder and port, it is this launcher's own again: pid() gives
+    // it, stop() and force_kill() end it. False otherwise.
+    bool reclaim_recorded_engine();
 
     // True when ComfyUI runs or answers afterwards; false after on_error.
     // Blocks at least spawn_settle after a spawn.
@@ -70,8 +80,8 @@ public:
     // Ends the child, or the process that serves an adopted ComfyUI, then
     // on_stopped. Blocks up to stop_grace + stop_kill_wait.
     void stop();
-    // Kills the own child at once; no wait, no callbacks. An adopted ComfyUI
-    // keeps running.
+    // Kills the own child (or the reclaimed engine) at once; no wait, no
+    // callbacks. An adopted ComfyUI keeps running.
     void force_kill();
 
     QString url() const;
@@ -88,7 +98,12 @@ private:
     void publish_callbacks();
     bool _check_health();
     bool _is_port_in_use();
-    void _kill_port();
+    // Ends the listeners on the port that are a ComfyUI of comfyui_path;
+    // returns the others, which keep running.
+    QList<qint64> _kill_port();
+    bool _may_free_port_from(qint64 pid) const;
+    bool _reclaimed_alive() const;
+    void _end_reclaimed(bool graceful);
     std::optional<QStringList> _find_comfyui_cmd();
 };
 
@@ -102,16 +117,43 @@ QList<qint64> parse_lsof_pids(const QString& output);
 // Process ids that netstat -aon shows listening on exactly `port` over TCP.
 QList<qint64> parse_netstat_listeners(const QString& output, int port);
 
+// What the system tells about a process that listens on a port.
+struct ListenerProcess {
+    qint64 pid = 0;
+    qint64 parent_pid = 0;
+    qint64 uid = -1;          // -1: unknown (Windows compares the owner itself)
+    bool same_user = false;   // set by the platform part
+    QString working_dir;      // empty: unknown
+    QStringList arguments;    // the command line, program first
+};
+
+// A port is freed only from a ComfyUI of the configured folder: a process
+// of this user, not the manager nor one of its children (the sidecars),
+// whose working folder is the ComfyUI folder or whose command line names
+// <folder>/main.py or <folder>/comfyui. Anything else is another program.
+bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui_path, qint64 self_pid);
+
 namespace detail {
-// Per-platform parts of the launcher (comfyui_launcher_posix / _win).
+// Per-platform parts of the launcher (comfyui_launcher_posix / _linux /
+// _mac / _win).
 bool port_in_use(const QString& host, int port);
 struct PortKillResult {
     bool ok = true;
     QString error;               // why the tool could not run
     QList<qint64> killed;        // processes ended (reported one by one where the platform does)
+    QList<qint64> spared;        // listeners `may_kill` refused
     bool report_each = true;
 };
-PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::chrono::milliseconds timeout);
+// Ends the listeners on the port that `may_kill` accepts.
+PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::chrono::milliseconds timeout,
+                                   const std::function<bool(qint64 pid)>& may_kill);
+// Nothing when the process is gone or cannot be inspected.
+std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::milliseconds timeout);
+qint64 current_pid();
+// An opaque stamp of when the process started; nothing when it is gone.
+std::optional<qint64> process_start_time(qint64 pid);
+// SIGTERM (or SIGKILL when `hard`) to the process and its group.
+void signal_process_tree(qint64 pid, bool hard);
 QString fallback_python();
 QString venv_python(const QString& comfyui_path);
 }  // namespace detail

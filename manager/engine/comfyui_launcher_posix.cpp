@@ -38,7 +38,8 @@ bool port_in_use(const QString& host, int port) {
     return in_use;
 }
 
-PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::chrono::milliseconds timeout) {
+PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::chrono::milliseconds timeout,
+                                   const std::function<bool(qint64 pid)>& may_kill) {
     PortKillResult result;
     ProcessOptions options;
     options.program = lsof_program;
@@ -61,10 +62,24 @@ PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::c
     const qint64 self = ::getpid();
     for (qint64 pid : parse_lsof_pids(run.output)) {
         if (pid == self) continue;  // never ourselves
+        if (!may_kill(pid)) {
+            result.spared << pid;
+            continue;
+        }
         if (::kill(pid_t(pid), SIGKILL) == 0) result.killed << pid;
         // A process that is already gone (or not ours to end) is passed over.
     }
     return result;
+}
+
+qint64 current_pid() { return qint64(::getpid()); }
+
+void signal_process_tree(qint64 pid, bool hard) {
+    if (pid <= 0) return;
+    const int sig = hard ? SIGKILL : SIGTERM;
+    // ComfyUI leads its own session: its group holds what it started.
+    if (::getpgid(pid_t(pid)) == pid_t(pid)) ::kill(-pid_t(pid), sig);
+    ::kill(pid_t(pid), sig);
 }
 
 QString venv_python(const QString& comfyui_path) { return QDir(comfyui_path).filePath(QStringLiteral(".venv/bin/python")); }

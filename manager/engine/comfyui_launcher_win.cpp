@@ -10,6 +10,8 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
 
 namespace ostrevan::detail {
 
@@ -37,7 +39,8 @@ bool port_in_use(const QString& host, int port) {
     return in_use;
 }
 
-PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, std::chrono::milliseconds timeout) {
+PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, std::chrono::milliseconds timeout,
+                                   const std::function<bool(qint64 pid)>& may_kill) {
     PortKillResult result;
     result.report_each = false;
     ProcessOptions netstat;
@@ -51,6 +54,11 @@ PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, st
         return result;
     }
     for (qint64 pid : parse_netstat_listeners(listed.output, port)) {
+        if (pid == qint64(GetCurrentProcessId())) continue;
+        if (!may_kill(pid)) {
+            result.spared << pid;
+            continue;
+        }
         ProcessOptions kill;
         kill.program = QStringLiteral("cmd");
         kill.arguments = {QStringLiteral("/c"), QStringLiteral("taskkill"), QStringLiteral("/F"), QStringLiteral("/PID"),
@@ -65,6 +73,61 @@ PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, st
         if (r.exit_code == 0) result.killed << pid;
     }
     return result;
+}
+
+qint64 current_pid() { return qint64(GetCurrentProcessId()); }
+
+std::optional<qint64> process_start_time(qint64 pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    DWORD code = 0;
+    const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    const bool known = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!alive || !known) return std::nullopt;
+    return (qint64(created.dwHighDateTime) << 32) | qint64(created.dwLowDateTime);
+}
+
+void signal_process_tree(qint64 pid, bool hard) {
+    if (pid <= 0) return;
+    ProcessOptions kill;
+    kill.program = QStringLiteral("cmd");
+    kill.arguments = {QStringLiteral("/c"), QStringLiteral("taskkill"), QStringLiteral("/T")};
+    if (hard) kill.arguments << QStringLiteral("/F");
+    kill.arguments << QStringLiteral("/PID") << QString::number(pid);
+    kill.timeout = std::chrono::seconds(10);
+    run_process(kill);
+}
+
+// The owner, parent and command line through PowerShell's CIM query; the
+// working folder of another process is not known on Windows.
+std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::milliseconds timeout) {
+    ProcessOptions query;
+    query.program = QStringLiteral("powershell");
+    const QString script = QStringLiteral(
+        "$p = Get-CimInstance Win32_Process -Filter 'ProcessId=%1'; if (-not $p) { exit 1 };"
+        "$o = Invoke-CimMethod -InputObject $p -MethodName GetOwner;"
+        "Write-Output ($o.Domain + '\\' + $o.User); Write-Output $p.ParentProcessId; Write-Output $p.CommandLine")
+                               .arg(pid);
+    query.arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), script};
+    query.timeout = timeout;
+    const ProcessResult run = run_process(query);
+    if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
+    const QStringList lines = run.output.split(QLatin1Char('\n'));
+    if (lines.size() < 3) return std::nullopt;
+    ListenerProcess process;
+    process.pid = pid;
+    const QString me = qEnvironmentVariable("USERDOMAIN") + QLatin1Char('\\') + qEnvironmentVariable("USERNAME");
+    process.same_user = lines[0].trimmed().compare(me, Qt::CaseInsensitive) == 0;
+    process.parent_pid = lines[1].trimmed().toLongLong();
+    int argc = 0;
+    const std::wstring command = lines[2].trimmed().toStdWString();
+    if (LPWSTR* argv = CommandLineToArgvW(command.c_str(), &argc)) {
+        for (int i = 0; i < argc; ++i) process.arguments << QString::fromWCharArray(argv[i]);
+        LocalFree(argv);
+    }
+    return process;
 }
 
 QString venv_python(const QString& comfyui_path) {

@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/app/logging.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/service_state.h"
@@ -18,6 +19,8 @@
 namespace ostrevan {
 
 namespace {
+
+constexpr char kFigmaLogger[] = "ostrevan.service.figma";
 
 const QString kDefaultComfyUIUrl = QStringLiteral("http://127.0.0.1:8288");
 
@@ -391,8 +394,13 @@ std::optional<QString> _resolve_workflow_path(const Json& entry) {
 std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json& node_definitions) {
     const std::optional<QString> path = _resolve_workflow_path(entry);
     if (!path) return std::nullopt;
+    QString unread;
+    const std::optional<Json> workflow = read_workflow_json(*path, &unread);
+    if (!workflow && QFileInfo(*path).size() > MAX_WORKFLOW_FILE_BYTES) {
+        log_warning(kFigmaLogger, QStringLiteral("Workflow %1 left out of the Figma list: %2").arg(*path, unread));
+        return std::nullopt;
+    }
     const Json sidecar = _load_workflow_mapping_sidecar(*path);
-    const std::optional<Json> workflow = read_json_file(*path);
     if (!workflow || !workflow->is_object()) return std::nullopt;
 
     const bool graph = is_workflow_format(*workflow);

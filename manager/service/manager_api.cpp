@@ -4,7 +4,7 @@
 #include "manager/app/http_client.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/figma_workflow_cache.h"
-#include "manager/service/warm_thread_pool.h"
+#include "manager/service/gated_http_server.h"
 
 #include <httplib.h>
 
@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,11 +57,15 @@ std::mutex _manager_api_lock;
 std::shared_ptr<RunningServer> g_server;
 
 // Live tokens, kept only as SHA-256 digests: a lookup compares digests,
-// never the secrets themselves. `order` is the issue order, for dropping
-// the oldest token first.
+// never the secrets themselves. At the cap the least recently used token
+// goes, so a plug-in in use keeps its session however many others open.
 std::mutex _figma_sessions_lock;
-std::unordered_map<std::string, double> g_sessions;
-std::deque<std::pair<std::string, double>> g_session_order;
+struct Session {
+    std::string digest;
+    double expiry;
+};
+std::list<Session> g_session_use;  // least recently used first
+std::unordered_map<std::string, std::list<Session>::iterator> g_sessions;
 
 // Makes the history update (read, prepend, write) one step.
 std::mutex _recraft_history_lock;
@@ -114,19 +118,25 @@ public:
     }
 
 private:
-    // Tokens share one lifetime, so the oldest expire first.
+    static void forget_locked(std::list<Session>::iterator it) {
+        g_sessions.erase(it->digest);
+        g_session_use.erase(it);
+    }
     static void remove_expired_locked(double now) {
-        while (!g_session_order.empty() && g_session_order.front().second <= now) {
-            g_sessions.erase(g_session_order.front().first);
-            g_session_order.pop_front();
+        for (auto it = g_session_use.begin(); it != g_session_use.end();) {
+            const auto next = std::next(it);
+            if (it->expiry <= now) forget_locked(it);
+            it = next;
         }
     }
     double issue_token(std::string* token) const;
     static bool caller_is_plugin(const httplib::Request& req);
 
     void session(const httplib::Request& req, httplib::Response& res) const;
+    // `secret`, when given, is taken out of the answer (see without_secret).
     void proxy(httplib::Response& res, const ServiceState& state, const std::string& method,
-               const std::string& comfy_path, const std::string& content_type, const std::string& body) const;
+               const std::string& comfy_path, const std::string& content_type, const std::string& body,
+               const QString& secret = {}) const;
     void prompt(httplib::Response& res, const std::string& body) const;
     void recraft_generate(httplib::Response& res, const std::string& body) const;
     std::string fetch_svg(const QString& url) const;
@@ -147,9 +157,14 @@ bool Api::token_valid(const httplib::Request& req) const {
     if (token.empty()) return false;
     const std::string digest = token_digest(token);
     std::lock_guard lock(_figma_sessions_lock);
-    remove_expired_locked(now);
     const auto it = g_sessions.find(digest);
-    return it != g_sessions.end() && it->second > now;
+    if (it == g_sessions.end()) return false;
+    if (it->second->expiry <= now) {
+        forget_locked(it->second);
+        return false;
+    }
+    g_session_use.splice(g_session_use.end(), g_session_use, it->second);
+    return true;
 }
 
 double Api::issue_token(std::string* token) const {
@@ -159,14 +174,13 @@ double Api::issue_token(std::string* token) const {
     const double now = options_.now();
     const double expiry = now + options_.session_ttl_seconds;
     const std::string digest = token_digest(*token);
+    const size_t cap = std::max<size_t>(1, options_.max_tokens);
     std::lock_guard lock(_figma_sessions_lock);
-    remove_expired_locked(now);
-    while (!g_session_order.empty() && g_session_order.size() >= std::max<size_t>(1, options_.max_tokens)) {
-        g_sessions.erase(g_session_order.front().first);
-        g_session_order.pop_front();
-    }
-    g_sessions[digest] = expiry;
-    g_session_order.emplace_back(digest, expiry);
+    if (g_session_use.size() >= cap) remove_expired_locked(now);
+    while (!g_session_use.empty() && g_session_use.size() >= cap) forget_locked(g_session_use.begin());
+    if (const auto old = g_sessions.find(digest); old != g_sessions.end()) forget_locked(old->second);
+    g_session_use.push_back({digest, expiry});
+    g_sessions[digest] = std::prev(g_session_use.end());
     return expiry;
 }
 
@@ -231,8 +245,23 @@ void Api::session(const httplib::Request& req, httplib::Response& res) const {
     reply_json(res, 200, answer);
 }
 
+// The key the manager adds to each prompt may come back in ComfyUI's
+// history, to anyone holding a session: every occurrence of it (as UTF-8
+// and in its JSON-escaped form) is cut out, and nothing else changes.
+QByteArray without_secret(const QByteArray& answer, const QString& secret) {
+    if (secret.isEmpty()) return answer;
+    QByteArray out = answer;
+    const QByteArray raw = secret.toUtf8();
+    std::string escaped = dump_json(Json(u8(secret)), kJsonCompact);
+    escaped = escaped.substr(1, escaped.size() - 2);  // without the quotes
+    out.replace(raw, QByteArray());
+    if (escaped != raw.toStdString()) out.replace(QByteArray::fromStdString(escaped), QByteArray());
+    return out;
+}
+
 void Api::proxy(httplib::Response& res, const ServiceState& state, const std::string& method,
-                const std::string& comfy_path, const std::string& content_type, const std::string& body) const {
+                const std::string& comfy_path, const std::string& content_type, const std::string& body,
+                const QString& secret) const {
     HttpRequest request;
     request.method = QString::fromStdString(method);
     request.url = comfy_base(state) + QString::fromStdString(comfy_path);
@@ -255,13 +284,13 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     QString type = response.header(QStringLiteral("Content-Type"));
     if (type.isEmpty()) type = QStringLiteral("application/octet-stream");
     res.status = response.status;
-    if (response.body.size() < 64 * 1024) {
-        res.set_content(response.body.constData(), size_t(response.body.size()), u8(type));
+    const QByteArray answer = without_secret(response.body, secret);
+    if (answer.size() < 64 * 1024) {
+        res.set_content(answer.constData(), size_t(answer.size()), u8(type));
         return;
     }
     // A large answer (an image, a video) is sent from ComfyUI's bytes as they
     // are: a copy would cost about as much as the transfer itself.
-    const QByteArray answer = response.body;
     res.set_content_provider(size_t(answer.size()), u8(type),
                              [answer](size_t offset, size_t length, httplib::DataSink& sink) {
                                  const size_t size = size_t(answer.size());
@@ -586,7 +615,8 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
         } else if (!valid_prompt_id(id)) {
             reply_error(res, 400, "Invalid prompt id.");
         } else {
-            proxy(res, *ServiceState::load_shared(), "GET", "/history/" + id, "", "");
+            const auto state = ServiceState::load_shared();
+            proxy(res, *state, "GET", "/history/" + id, "", "", key_for(*state));
         }
         return;
     }
@@ -647,6 +677,19 @@ bool refused_before_routing(const Api& api, const httplib::Request& req, httplib
     return false;
 }
 
+ConnectionLimits connection_limits(const ManagerApiOptions& options) {
+    ConnectionLimits limits;
+    limits.first_byte_timeout = options.first_byte_timeout;
+    limits.header_deadline = options.header_deadline;
+    limits.body_floor_bytes_per_second = options.body_floor_bytes_per_second;
+    limits.body_grace = options.body_grace;
+    limits.read_timeout = options.read_timeout;
+    limits.max_header_bytes = options.max_header_bytes;
+    limits.max_waiting = std::max<size_t>(1, options.max_waiting_connections);
+    limits.threads = std::max<size_t>(1, options.threads);
+    return limits;
+}
+
 }  // namespace
 
 size_t parse_content_length(const std::string& value) {
@@ -663,7 +706,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     std::lock_guard lock(_manager_api_lock);
     if (g_server) return true;
     auto running = std::make_shared<RunningServer>();
-    running->server = std::make_unique<httplib::Server>();
+    running->server = std::make_unique<GatedHttpServer>(connection_limits(options));
     httplib::Server& server = *running->server;
     auto api = std::make_shared<Api>(options);
     running->api = api;
@@ -686,8 +729,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
                             (options.read_timeout.count() % 1000) * 1000);
     // The library refuses (and skips) anything above the largest route limit.
     server.set_payload_max_length(std::max({options.max_upload_bytes, options.max_prompt_bytes, options.max_recraft_bytes}));
-    const size_t threads = std::max<size_t>(1, options.threads);
-    server.new_task_queue = [threads] { return new WarmThreadPool(threads); };
+    server.set_tcp_nodelay(true);
 
     // The body is read by Content-Length alone: a request without a usable
     // length is answered here, before the library would read a body. One

@@ -27,10 +27,18 @@ struct ManagerApiOptions {
     std::chrono::milliseconds svg_fetch_timeout{30'000};
     double backend_timeout_seconds = 90.0;
     std::chrono::milliseconds read_timeout{10'000};  // a client that stalls this long is dropped
+    // Slow clients never hold a worker: a connection's request line and
+    // headers must arrive within header_deadline (its first byte within
+    // first_byte_timeout), its body at no less than the floor rate.
+    std::chrono::milliseconds first_byte_timeout{2'000};
+    std::chrono::milliseconds header_deadline{5'000};
+    size_t body_floor_bytes_per_second = size_t(128) * 1024;
+    std::chrono::milliseconds body_grace{2'000};
+    size_t max_waiting_connections = 512;  // still sending headers; the oldest goes first
 
     // Limits that keep one client from exhausting the manager; each is far
     // above what the Figma plug-in sends.
-    size_t max_tokens = 4096;                          // live tokens; the oldest goes first
+    size_t max_tokens = 4096;                          // live tokens; the least recently used goes first
     size_t max_upload_bytes = size_t(256) * 1024 * 1024;
     size_t max_prompt_bytes = size_t(16) * 1024 * 1024;
     size_t max_recraft_bytes = size_t(1) * 1024 * 1024;

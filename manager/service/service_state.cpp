@@ -4,6 +4,7 @@
 #include "manager/app/files.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 #include <mutex>
@@ -38,6 +39,18 @@ QString STATE_DIR() {
 QString STATE_FILE() { return STATE_DIR() + QStringLiteral("/state.json"); }
 QString WORKFLOW_CACHE_DIR() { return STATE_DIR() + QStringLiteral("/workflows"); }
 QString RECRAFT_HISTORY_FILE() { return STATE_DIR() + QStringLiteral("/figma_recraft_history.json"); }
+QString MANAGED_ENGINE_RECORD_FILE() { return STATE_DIR() + QStringLiteral("/managed_comfyui.json"); }
+
+void prepare_state_files() {
+    const QString path = STATE_FILE();
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink()) {
+        QFile file(path);
+        if (!info.isFile() || !file.open(QIODevice::ReadOnly)) move_aside(path, 3);
+    }
+    remove_leftover_temp_files(STATE_DIR());
+    remove_leftover_temp_files(WORKFLOW_CACHE_DIR());
+}
 
 ServiceState ServiceState::from_json(const Json& o) {
     ServiceState s;

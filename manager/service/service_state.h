@@ -24,6 +24,13 @@ QString STATE_DIR();
 QString STATE_FILE();
 QString WORKFLOW_CACHE_DIR();
 QString RECRAFT_HISTORY_FILE();
+// The record of the ComfyUI the manager started, beside state.json.
+QString MANAGED_ENGINE_RECORD_FILE();
+
+// At start, before the state is read: a state.json that is a folder or
+// cannot be read is kept aside, so that a new one can be written; the
+// temporary files that interrupted writes left in the state folders go.
+void prepare_state_files();
 
 struct ServiceState {
     bool running = false;

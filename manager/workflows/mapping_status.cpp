@@ -90,7 +90,7 @@ QString identity_value(const Json& sidecar, std::string_view key) {
 }
 
 bool is_graph_form(const QString& workflow_path) {
-    const std::optional<Json> workflow = read_json_file(workflow_path);
+    const std::optional<Json> workflow = read_workflow_json(workflow_path);
     return workflow && is_workflow_format(*workflow);
 }
 

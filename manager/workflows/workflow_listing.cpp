@@ -64,7 +64,7 @@ void cache_manifest_files(const QString& manifest_dir, const std::vector<Json>& 
         if (id.isEmpty()) continue;
         const std::optional<QString> file = manifest_workflow_file(manifest_dir, id);
         if (!file || !QFileInfo(*file).isFile()) continue;
-        if (const std::optional<Json> workflow = read_json_file(*file)) cache_workflow(id, *workflow);
+        if (const std::optional<Json> workflow = read_workflow_json(*file)) cache_workflow(id, *workflow);
     }
 }
 
@@ -155,7 +155,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         for (const QString& path : json_files_in(folder)) {
             const QString id = workflow_file_stem(path);
             if (id.isEmpty() || known.contains(id)) continue;
-            const std::optional<Json> workflow = read_json_file(path);
+            const std::optional<Json> workflow = read_workflow_json(path);
             if (!workflow || !workflow->is_object()) continue;
             const Json sidecar = _load_workflow_mapping_sidecar(path);
             QString name = _workflow_display_name_from_sidecar(sidecar);

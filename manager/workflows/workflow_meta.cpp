@@ -84,12 +84,18 @@ Json search_manifests_for(const QString& workflow_path, Accept accept) {
 
 // ------------------------------------------------------------ files and names
 
-std::optional<Json> _load_json_utf8(const QString& path, QString* error) {
+std::optional<Json> read_workflow_json(const QString& path, QString* error) {
+    if (QFileInfo(path).size() > MAX_WORKFLOW_FILE_BYTES) {
+        if (error) *error = QStringLiteral("The file is larger than 64 MiB.");
+        return std::nullopt;
+    }
     std::string reason;
     std::optional<Json> value = read_json_file(path, &reason);
     if (!value && error) *error = qstr(reason);
     return value;
 }
+
+std::optional<Json> _load_json_utf8(const QString& path, QString* error) { return read_workflow_json(path, error); }
 
 QString workflow_file_stem(const QString& path) {
     const QString name = QFileInfo(path).fileName();
@@ -423,7 +429,7 @@ QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Js
 }
 
 Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
-    const std::optional<Json> workflow = read_json_file(workflow_path);
+    const std::optional<Json> workflow = read_workflow_json(workflow_path);
     if (!workflow || !is_workflow_format(*workflow)) return Json::object();
     bool prompt = false, model = false, seed = false;
     static const char* const kTokens[] = {"gemini", "flux", "kling", "image", "video", "nano", "banana"};
@@ -554,6 +560,7 @@ bool sidecar_image_role_mapped(const Json& image_inputs, std::string_view role) 
 // ------------------------------------------------------ hash and fingerprint
 
 QString _workflow_graph_hash(const QString& workflow_path) {
+    if (QFileInfo(workflow_path).size() > MAX_WORKFLOW_FILE_BYTES) return {};
     const std::optional<QByteArray> bytes = read_file_bytes(workflow_path);
     return bytes ? sha256_text(*bytes) : QString();
 }
@@ -597,6 +604,7 @@ bool has_lone_surrogate_escape(const QByteArray& text) {
 }  // namespace
 
 QString _workflow_graph_fingerprint(const QString& workflow_path) {
+    if (QFileInfo(workflow_path).size() > MAX_WORKFLOW_FILE_BYTES) return {};
     const std::optional<QByteArray> bytes = read_file_bytes(workflow_path);
     if (!bytes || has_lone_surrogate_escape(*bytes)) return {};
     const std::optional<Json> value = parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));

@@ -22,8 +22,17 @@ namespace ostrevan {
 inline constexpr char WORKFLOW_SIDECAR_SUFFIX[] = ".ostrevan.houdini.json";
 inline constexpr int OSTREVAN_MAPPING_VERSION = 1;
 
+// Workflow files above this size are never parsed: one of hundreds of MiB
+// would be read again for every list that shows it.
+inline constexpr qint64 MAX_WORKFLOW_FILE_BYTES = qint64(64) * 1024 * 1024;
+
+// The JSON of a workflow file; a file above MAX_WORKFLOW_FILE_BYTES is
+// refused unread, and `error` says so.
+std::optional<Json> read_workflow_json(const QString& path, QString* error = nullptr);
+
 // JSON of a UTF-8 file with an optional byte-order mark. Unlike the other
-// readers this one hands read and parse errors to the caller.
+// readers this one hands read and parse errors to the caller. It is a
+// workflow reader: the size limit above holds.
 std::optional<Json> _load_json_utf8(const QString& path, QString* error = nullptr);
 
 // The file's name without its last extension ("a.b.json" -> "a.b"; a name

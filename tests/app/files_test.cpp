@@ -95,3 +95,53 @@ TEST_F(FilesTest, EnsureDirReportsAFileInTheWay) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+TEST_F(FilesTest, OnlyTheWritersOwnLeftoversAreRemoved) {
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"state.json.tmp-3k9x0a1b2c3d4", true},
+        {"figma_recraft_history.json.tmp-0", true},
+        {"config.tmp", false},              // the settings writer's fixed name
+        {"state.json.tmp-", false},
+        {"state.json.tmp-ABC", false},      // not base 36 as written
+        {"state.json.tmp-12345678901234", false},  // longer than a 64-bit number
+        {"state.json.tmp-abc.bak", false},
+        {".tmp-abc", false},
+        {"state.json", false},
+        {"notes.txt", false},
+    };
+    for (const auto& c : cases) home.write(QStringLiteral("dir/") + c.name, "x");
+    QDir().mkpath(home.file("dir/folder.json.tmp-abc"));  // a folder is never ours
+    EXPECT_EQ(remove_leftover_temp_files(home.file("dir")), 2);
+    for (const auto& c : cases) EXPECT_EQ(QFileInfo::exists(home.file(QStringLiteral("dir/") + c.name)), !c.removed) << c.name;
+    EXPECT_TRUE(QFileInfo(home.file("dir/folder.json.tmp-abc")).isDir());
+    EXPECT_EQ(remove_leftover_temp_files(home.file("missing")), 0);
+
+    // What the writer itself names its temporaries is what is removed.
+    AtomicWriteOptions options;
+    ASSERT_TRUE(write_file_atomic(home.file("dir/state.json"), "{}", options).ok);
+    EXPECT_EQ(remove_leftover_temp_files(home.file("dir")), 0);
+    EXPECT_EQ(home.read("dir/state.json"), "{}");
+}
+
+TEST_F(FilesTest, MovingAsideKeepsTheNewestFileCopies) {
+    for (int i = 0; i < 5; ++i) {
+        home.write("dir/state.json", QByteArray::number(i));
+        ASSERT_TRUE(move_aside(home.file("dir/state.json"), 3)) << i;
+        EXPECT_FALSE(QFileInfo::exists(home.file("dir/state.json")));
+    }
+    const QStringList copies = QDir(home.file("dir")).entryList({"state.json.unreadable-*"}, QDir::Files);
+    EXPECT_EQ(copies.size(), 3);
+    QDir().mkpath(home.file("dir/state.json"));
+    EXPECT_TRUE(move_aside(home.file("dir/state.json"), 3));
+    EXPECT_EQ(QDir(home.file("dir")).entryList({"state.json.unreadable-*"}, QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_FALSE(move_aside(home.file("dir/nothing"), 3));
+}
+
+}  // namespace
+}  // namespace ostrevan

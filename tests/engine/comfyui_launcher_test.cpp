@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace ostrevan {
@@ -63,6 +64,13 @@ struct Recorder {
             lines << line;
             cv.notify_all();
         };
+    }
+    void reset() {
+        std::lock_guard lock(mutex);
+        lines.clear();
+        events.clear();
+        errors.clear();
+        event_threads.clear();
     }
     void add(const QString& event) {
         std::lock_guard lock(mutex);
@@ -124,6 +132,8 @@ protected:
     ~LauncherTest() override {
         launcher.force_kill();
         for (auto& child : helpers) child->kill(true);
+        for (qint64 pid : detached_pids)
+            if (!test::process_gone(pid)) ::kill(pid_t(pid), SIGKILL);
     }
 
     void install_fake(const QString& relative = QStringLiteral("ComfyUI/comfyui")) {
@@ -159,6 +169,33 @@ protected:
         helpers.push_back(std::move(child));
         return helpers.back().get();
     }
+    // A program whose parent has ended, as one left by an earlier run of the
+    // manager: its parent is not this process.
+    qint64 detached(const QStringList& args, const QString& cwd) {
+        ChildProcess* starter = helper(QStringList{"-c",
+                                                   "import subprocess,sys\n"
+                                                   "p=subprocess.Popen(sys.argv[2:],cwd=sys.argv[1],stdin=subprocess.DEVNULL,"
+                                                   "stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL,start_new_session=True)\n"
+                                                   "print(p.pid,flush=True)\n",
+                                                   cwd} +
+                                       args);
+        QString line;
+        EXPECT_TRUE(starter->read_line(line));
+        EXPECT_TRUE(starter->wait(10s).has_value());
+        const qint64 pid = line.trimmed().toLongLong();
+        EXPECT_GT(pid, 0);
+        detached_pids.push_back(pid);
+        return pid;
+    }
+    static QString silent_listener_code(int on_port) {
+        return QStringLiteral("import socket,time\n"
+                              "s=socket.socket()\n"
+                              "s.bind(('127.0.0.1',%1))\n"
+                              "s.listen(8)\n"
+                              "print('listening',flush=True)\n"
+                              "time.sleep(300)\n")
+            .arg(on_port);
+    }
     // A program that listens on the port but never answers HTTP.
     ChildProcess* silent_listener(int on_port) {
         ChildProcess* child = helper({"-c",
@@ -179,6 +216,7 @@ protected:
     Recorder recorder;  // outlives the launcher, whose threads report into it
     ComfyUILauncher launcher;
     std::vector<std::unique_ptr<ChildProcess>> helpers;
+    std::vector<qint64> detached_pids;
 };
 
 TEST_F(LauncherTest, StartsReportsReadyAndStops) {
@@ -307,10 +345,11 @@ TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {
 }
 
 TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
-    install_fake("other/comfyui");
-    ChildProcess* other = helper({home.file("other/comfyui"), "--port", QString::number(port)});
+    // A ComfyUI of the configured folder, left by an earlier run.
+    install_fake();
+    const qint64 other = detached({home.file("ComfyUI/comfyui"), "--port", QString::number(port)}, home.path());
     ASSERT_TRUE(wait_until([&] { return answers(port); }));
-    fake_lsof(other->pid());
+    fake_lsof(other);
 
     const auto me = std::this_thread::get_id();
     ASSERT_TRUE(launcher.start());
@@ -327,10 +366,10 @@ TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
     // The manager's quit leaves an adopted ComfyUI running.
     launcher.force_kill();
     EXPECT_TRUE(launcher.is_running());
-    EXPECT_EQ(other->poll(), std::nullopt);
+    EXPECT_FALSE(test::process_gone(other));
 
     launcher.stop();
-    EXPECT_EQ(other->wait(10s), -SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return test::process_gone(other); }));
     EXPECT_FALSE(launcher.is_running());
     EXPECT_FALSE(launcher._adopted);
     EXPECT_EQ(recorder.snapshot_events(), QStringList({"ready", "stopped"}));
@@ -339,7 +378,7 @@ TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
     const qsizetype at = lines.indexOf("Stopping adopted ComfyUI instance...");
     ASSERT_GE(at, 0);
     EXPECT_EQ(lines.mid(at + 1), QStringList({QStringLiteral("Port %1 in use, killing existing process...").arg(port),
-                                              QStringLiteral("Killed process %1 on port %2").arg(other->pid()).arg(port)}));
+                                              QStringLiteral("Killed process %1 on port %2").arg(other).arg(port)}));
     EXPECT_EQ(home.read("lsof.args").trimmed(), QStringLiteral("-nP -t -iTCP:%1 -sTCP:LISTEN").arg(port).toUtf8());
 
     // Idle now: a stop reports nothing.
@@ -347,22 +386,158 @@ TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
     EXPECT_EQ(recorder.count("stopped"), 1);
 }
 
-TEST_F(LauncherTest, StalePortHolderIsKilledBeforeTheStart) {
-    install_fake();
-    ChildProcess* stale = silent_listener(port);
-    fake_lsof(stale->pid());
+TEST_F(LauncherTest, StoppingAnAdoptedComfyUIOfAnotherFolderLeavesItRunning) {
+    install_fake("other/comfyui");
+    const qint64 other = detached({home.file("other/comfyui"), "--port", QString::number(port)}, home.file("other"));
+    ASSERT_TRUE(wait_until([&] { return answers(port); }));
+    fake_lsof(other);
     ASSERT_TRUE(launcher.start());
-    EXPECT_EQ(stale->wait(10s), -SIGKILL);
-    ASSERT_TRUE(recorder.wait_event("ready"));
-    const QStringList lines = recorder.snapshot_lines();
-    const qsizetype at = lines.indexOf(QStringLiteral("Checking port %1...").arg(port));
-    ASSERT_GE(at, 0);
-    EXPECT_EQ(lines.mid(at + 1, 4),
-              QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
-                           QStringLiteral("Port %1 in use, killing existing process...").arg(port),
-                           QStringLiteral("Killed process %1 on port %2").arg(stale->pid()).arg(port),
-                           QStringLiteral("Found comfyui binary: %1").arg(home.file("ComfyUI/comfyui"))}));
+    EXPECT_TRUE(launcher._adopted);
+
     launcher.stop();
+    EXPECT_TRUE(recorder.has_line(
+        QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(other)));
+    EXPECT_FALSE(test::process_gone(other));
+    EXPECT_TRUE(answers(port));
+    EXPECT_FALSE(launcher._adopted);
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"ready", "stopped"}));
+}
+
+// Of the silent listeners on the managed port, only a ComfyUI of the
+// configured folder is ended; anything else keeps running and the start
+// fails.
+TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
+    enum class How { DetachedInFolder, DetachedNamingTheBinary, DetachedElsewhere, ChildOfTheManagerInFolder };
+    struct Case {
+        const char* name;
+        How how;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"working folder is the ComfyUI folder", How::DetachedInFolder, true},
+        {"command line names <folder>/comfyui", How::DetachedNamingTheBinary, true},
+        {"an unrelated program of the user", How::DetachedElsewhere, false},
+        {"a child of the manager (a sidecar)", How::ChildOfTheManagerInFolder, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port = free_tcp_port();
+        launcher.port = port;
+        recorder.reset();
+        qint64 stale = 0;
+        switch (c.how) {
+        case How::DetachedInFolder:
+            stale = detached({real_python3(), "-c", silent_listener_code(port)}, home.file("ComfyUI"));
+            break;
+        case How::DetachedNamingTheBinary:
+            home.write("ComfyUI/comfyui", silent_listener_code(port).toUtf8());
+            stale = detached({real_python3(), home.file("ComfyUI/comfyui")}, home.path());
+            break;
+        case How::DetachedElsewhere:
+            stale = detached({real_python3(), "-c", silent_listener_code(port)}, home.path());
+            break;
+        case How::ChildOfTheManagerInFolder: {
+            ProcessOptions options;
+            options.program = real_python3();
+            options.arguments = {"-c", silent_listener_code(port)};
+            options.working_dir = home.file("ComfyUI");
+            options.new_session = true;
+            helpers.push_back(ChildProcess::start(options));
+            ASSERT_TRUE(helpers.back());
+            stale = helpers.back()->pid();
+            break;
+        }
+        }
+        ASSERT_TRUE(wait_until([&] { return detail::port_in_use("127.0.0.1", port); }));
+        install_fake();
+        fake_lsof(stale);
+
+        const bool started = launcher.start();
+        const QStringList lines = recorder.snapshot_lines();
+        const qsizetype at = lines.indexOf(QStringLiteral("Checking port %1...").arg(port));
+        ASSERT_GE(at, 0);
+        if (c.ended) {
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(wait_until([&] { return test::process_gone(stale); }));
+            ASSERT_TRUE(recorder.wait_event("ready"));
+            EXPECT_EQ(lines.mid(at + 1, 4),
+                      QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
+                                   QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                                   QStringLiteral("Killed process %1 on port %2").arg(stale).arg(port),
+                                   QStringLiteral("Found comfyui binary: %1").arg(home.file("ComfyUI/comfyui"))}));
+            launcher.stop();
+        } else {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(lines.mid(at + 1),
+                      QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
+                                   QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                                   QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(stale)}));
+            EXPECT_EQ(recorder.errors,
+                      QStringList{QStringLiteral("Port %1 is in use by another program. Choose another port on the Engine page.").arg(port)});
+            EXPECT_EQ(recorder.count("started"), 0);
+            EXPECT_FALSE(test::process_gone(stale));
+            EXPECT_TRUE(detail::port_in_use("127.0.0.1", port));
+            ::kill(pid_t(stale), SIGKILL);
+        }
+    }
+}
+
+TEST(LauncherPortRule, OnlyAComfyUIOfTheFolderMayBeEnded) {
+    test::TestHome home;
+    QDir().mkpath(home.file("ComfyUI"));
+    QDir().mkpath(home.file("ComfyUI2"));
+    const QString folder = home.file("ComfyUI");
+    const qint64 self = 1000;
+    struct Case {
+        const char* name;
+        qint64 pid;
+        qint64 parent;
+        bool same_user;
+        QString cwd;
+        QStringList args;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"working folder", 50, 1, true, folder, {"python3", "-c", "x"}, true},
+        {"working folder with a trailing slash", 50, 1, true, folder + "/", {"python3"}, true},
+        {"absolute main.py", 50, 1, true, "/", {"python3", folder + "/main.py", "--port", "8288"}, true},
+        {"relative main.py from the folder's parent", 50, 1, true, home.path(), {"python3", "ComfyUI/main.py"}, true},
+        {"the binary", 50, 1, true, "/", {folder + "/comfyui"}, true},
+        {"the binary through a detour", 50, 1, true, "/", {folder + "/../ComfyUI/comfyui"}, true},
+        {"relative main.py, working folder unknown", 50, 1, true, "", {"python3", "main.py"}, false},
+        {"a folder whose name starts alike", 50, 1, true, home.file("ComfyUI2"), {"python3", home.file("ComfyUI2/main.py")}, false},
+        {"another user's ComfyUI", 50, 1, false, folder, {"python3", folder + "/main.py"}, false},
+        {"the manager itself", self, 1, true, folder, {"python3", folder + "/main.py"}, false},
+        {"a child of the manager", 50, self, true, folder, {"python3", folder + "/main.py"}, false},
+        {"an http.server of the user", 50, 1, true, home.path(), {"python3", "-m", "http.server", "8288"}, false},
+        {"a file of the folder that is not ComfyUI", 50, 1, true, "/", {"python3", folder + "/other.py"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenerProcess process;
+        process.pid = c.pid;
+        process.parent_pid = c.parent;
+        process.same_user = c.same_user;
+        process.working_dir = c.cwd;
+        process.arguments = c.args;
+        EXPECT_EQ(is_comfyui_of_folder(process, folder, self), c.expected);
+    }
+    ListenerProcess any;
+    any.pid = 50;
+    any.same_user = true;
+    any.working_dir = folder;
+    EXPECT_FALSE(is_comfyui_of_folder(any, QString(), self)) << "no folder configured";
+}
+
+TEST(LauncherPortRule, ThisSystemDescribesAProcess) {
+    const std::optional<ListenerProcess> me = detail::describe_process(detail::current_pid(), 5s);
+    ASSERT_TRUE(me.has_value());
+    EXPECT_TRUE(me->same_user);
+    EXPECT_EQ(me->parent_pid, qint64(::getppid()));
+    EXPECT_EQ(QFileInfo(me->working_dir).canonicalFilePath(), QDir::current().canonicalPath());
+    ASSERT_FALSE(me->arguments.isEmpty());
+    EXPECT_EQ(QFileInfo(me->arguments.first()).fileName(), QFileInfo(QFileInfo("/proc/self/exe").symLinkTarget()).fileName());
+    EXPECT_FALSE(detail::describe_process(0x7ffffff0, 5s).has_value());
 }
 
 TEST_F(LauncherTest, PortToolThatCannotRunIsReportedAndTheStartGoesOn) {
@@ -567,7 +742,7 @@ TEST_F(LauncherTest, RealLsofEndsOnlyTheListenerOfThatPort) {
     ASSERT_EQ(line, "connected");
     EXPECT_TRUE(detail::port_in_use("127.0.0.1", base));
 
-    const detail::PortKillResult result = detail::kill_port_listeners(base, "lsof", 60s);
+    const detail::PortKillResult result = detail::kill_port_listeners(base, "lsof", 60s, [](qint64) { return true; });
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.killed, QList<qint64>{listener->pid()});
     EXPECT_EQ(listener->wait(10s), -SIGKILL);
@@ -625,6 +800,122 @@ TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
     EXPECT_TRUE(recorder.has_line(
         QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(other.port())));
     EXPECT_EQ(recorder.errors, QStringList{"ComfyUI exited immediately (code: 1)\ncannot bind"});
+}
+
+}  // namespace
+}  // namespace ostrevan
+
+#include "manager/app/files.h"
+#include "manager/app/json.h"
+
+#include <sys/wait.h>
+
+namespace ostrevan {
+namespace {
+
+// A ComfyUI that prints only its start, so it runs on after the manager
+// that read its output is gone.
+void install_quiet_fake(const test::TestHome& home) {
+    home.write("ComfyUI/comfyui",
+               ("#!" + real_python3() +
+                "\nimport http.server,sys\n"
+                "port=int(sys.argv[sys.argv.index('--port')+1])\n"
+                "class H(http.server.BaseHTTPRequestHandler):\n"
+                "    def do_GET(self):\n"
+                "        self.send_response(200); self.end_headers(); self.wfile.write(b'{}')\n"
+                "    def log_message(self,*a): pass\n"
+                "print('Starting server',flush=True)\n"
+                "http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()\n")
+                   .toUtf8());
+    QFile::setPermissions(home.file("ComfyUI/comfyui"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
+    install_quiet_fake(home);
+    const QString record = home.file(".ostrevan/managed_comfyui.json");
+    const QString folder = home.file("ComfyUI");
+    const int engine_port = port;
+
+    // The earlier manager: starts its engine, then is killed outright.
+    const pid_t manager = ::fork();
+    ASSERT_GE(manager, 0);
+    if (manager == 0) {
+        ComfyUILauncher earlier(folder, QStringLiteral("127.0.0.1"), engine_port, {});
+        earlier.record_path = record;
+        earlier.timings.spawn_settle = std::chrono::milliseconds(100);
+        earlier.timings.poll_interval = std::chrono::milliseconds(50);
+        if (earlier.start()) {
+            for (int i = 0; i < 400 && !answers(engine_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(manager, &status, 0), manager);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(answers(engine_port)) << "the engine should outlive its manager";
+    const std::optional<Json> kept = read_json_file(record);
+    ASSERT_TRUE(kept.has_value());
+    const qint64 engine = json_int(*kept, "pid", 0);
+    ASSERT_GT(engine, 0);
+    detached_pids.push_back(engine);  // ended at the end whatever happens
+    EXPECT_EQ(json_string(*kept, "folder"), folder);
+    EXPECT_EQ(json_int(*kept, "port", 0), engine_port);
+    EXPECT_EQ(QFileInfo(record).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+
+    // The next run: the same folder and port know it as their own.
+    launcher.record_path = record;
+    launcher.port = engine_port;
+    ASSERT_TRUE(launcher.reclaim_recorded_engine());
+    EXPECT_EQ(launcher.pid(), engine);
+    EXPECT_TRUE(launcher.is_running());
+    // Quitting ends it, and the record with it.
+    launcher.force_kill();
+    EXPECT_TRUE(wait_until([&] { return test::process_gone(engine); }));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    EXPECT_EQ(launcher.pid(), 0);
+    EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
+    install_quiet_fake(home);
+    const QString record = home.file(".ostrevan/managed_comfyui.json");
+    launcher.record_path = record;
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(wait_until([&] { return answers(port); }));
+    const qint64 engine = launcher.pid();
+    const std::optional<Json> written = read_json_file(record);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(json_int(*written, "pid", 0), engine);
+
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        bool record_stays;
+    };
+    const Case cases[] = {
+        {"another start time (the number was reused)", [](Json& r) { r["started"] = json_int(r, "started") + 1; }, false},
+        {"a process that is gone", [](Json& r) { r["pid"] = 0x7ffffff0; }, false},
+        {"another port", [](Json& r) { r["port"] = json_int(r, "port") + 1; }, true},
+        {"another folder", [&](Json& r) { r["folder"] = u8(home.file("Other")); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json changed = *written;
+        c.change(changed);
+        ASSERT_TRUE(write_json_file(record, changed, kJsonPretty).ok);
+        ComfyUILauncher next(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {});
+        next.record_path = record;
+        EXPECT_FALSE(next.reclaim_recorded_engine());
+        EXPECT_EQ(next.pid(), 0);
+        next.force_kill();
+        EXPECT_FALSE(test::process_gone(engine));
+        EXPECT_EQ(QFileInfo::exists(record), c.record_stays);
+    }
+    ASSERT_TRUE(write_json_file(record, *written, kJsonPretty).ok);
+    // Its own stop removes the record.
+    launcher.stop();
+    EXPECT_FALSE(QFileInfo::exists(record));
 }
 
 }  // namespace

@@ -345,3 +345,33 @@ TEST(FigmaTitleCase, Table) {
 
 }  // namespace
 }  // namespace ostrevan
+
+#include "manager/app/logging.h"
+#include "manager/workflows/workflow_meta.h"
+
+#include <QFile>
+
+namespace ostrevan {
+namespace {
+
+TEST_F(FigmaPayloads, AWorkflowFileAboveTheSizeLimitIsLeftOutWithALogLine) {
+    ASSERT_TRUE(init_logging(home.file("manager.log")));
+    cached("good", kApiWorkflow);
+    // A describable workflow, padded with blanks past the limit.
+    const QString huge = cached("huge", kApiWorkflow);
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        const QByteArray blanks(1024 * 1024, ' ');
+        while (file.size() <= MAX_WORKFLOW_FILE_BYTES) ASSERT_EQ(file.write(blanks), blanks.size());
+    }
+    const Json list = list_of(J(R"([{"id": "huge", "name": "Huge"}, {"id": "good", "name": "Good"}])"));
+    shutdown_logging();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "good");
+    EXPECT_TRUE(home.read("manager.log").contains(
+        QStringLiteral("Workflow %1 left out of the Figma list: The file is larger than 64 MiB.").arg(huge).toUtf8()));
+}
+
+}  // namespace
+}  // namespace ostrevan

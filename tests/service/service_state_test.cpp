@@ -191,3 +191,64 @@ TEST_F(ServiceStateTest, WorkflowCache) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+TEST_F(ServiceStateTest, StartRemovesLeftoverTemporariesBesideTheStateFiles) {
+    ServiceState state;
+    state.comfyui_api_key = QStringLiteral("sk-secret");
+    ASSERT_TRUE(state.save().ok);
+    // What a run killed between the write and the rename leaves behind.
+    home.write(".ostrevan/state.json.tmp-1x2y3z", "{\"comfyui_api_key\": \"sk-secret\"}");
+    home.write(".ostrevan/workflows/wf.json.tmp-9", "{}");
+    home.write(".ostrevan/keep.tmp", "mine");
+    prepare_state_files();
+    EXPECT_FALSE(QFileInfo::exists(home.file(".ostrevan/state.json.tmp-1x2y3z")));
+    EXPECT_FALSE(QFileInfo::exists(home.file(".ostrevan/workflows/wf.json.tmp-9")));
+    EXPECT_EQ(home.read(".ostrevan/keep.tmp"), "mine");
+    EXPECT_EQ(ServiceState::load().comfyui_api_key, QStringLiteral("sk-secret"));
+}
+
+TEST_F(ServiceStateTest, StartKeepsAStateThatCannotBeReadAside) {
+    struct Case {
+        const char* name;
+        bool folder;
+        bool unreadable_file;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"a folder", true, false, true},
+        {"a file without read permission", false, true, true},
+        {"a damaged file (replaced by the next save)", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home.file(".ostrevan")).removeRecursively();
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkpath(STATE_FILE()));
+        } else {
+            write_state("{\"running\": tr");
+            if (c.unreadable_file) {
+                QFile::setPermissions(STATE_FILE(), QFileDevice::Permissions());
+                QFile probe(STATE_FILE());
+                if (probe.open(QIODevice::ReadOnly)) {
+                    QFile::setPermissions(STATE_FILE(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                    continue;  // a superuser reads it anyway: nothing to show here
+                }
+            }
+        }
+        prepare_state_files();
+        const QStringList aside = QDir(STATE_DIR()).entryList({QStringLiteral("state.json.unreadable-*")},
+                                                              QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+        EXPECT_EQ(aside.size(), c.moved ? 1 : 0);
+        EXPECT_EQ(QFileInfo::exists(STATE_FILE()), !c.moved);
+        ServiceState state;
+        state.running = true;
+        ASSERT_TRUE(state.save().ok);
+        EXPECT_TRUE(ServiceState::load().running);
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan

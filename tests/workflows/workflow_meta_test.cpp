@@ -624,3 +624,32 @@ TEST_F(WorkflowFilesTest, VersionChooserKeepsEverythingElse) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+TEST_F(WorkflowFilesTest, WorkflowFilesAboveTheSizeLimitAreNeverParsed) {
+    home.write("flows/small.json", "{\"1\": {}}");
+    QString error;
+    EXPECT_TRUE(read_workflow_json(home.file("flows/small.json"), &error).has_value());
+    EXPECT_TRUE(error.isEmpty());
+
+    // Valid JSON when read: the size alone refuses it.
+    home.write("flows/huge.json", "{\"1\": {}}");
+    QFile huge(home.file("flows/huge.json"));
+    ASSERT_TRUE(huge.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(huge.seek(MAX_WORKFLOW_FILE_BYTES));
+    ASSERT_EQ(huge.write(" "), 1);
+    huge.close();
+    ASSERT_EQ(QFileInfo(huge).size(), MAX_WORKFLOW_FILE_BYTES + 1);
+    EXPECT_FALSE(read_workflow_json(home.file("flows/huge.json"), &error).has_value());
+    EXPECT_EQ(error, QStringLiteral("The file is larger than 64 MiB."));
+    QString page_error;
+    EXPECT_FALSE(_load_json_utf8(home.file("flows/huge.json"), &page_error).has_value());
+    EXPECT_EQ(page_error, error);
+    EXPECT_TRUE(_workflow_graph_fingerprint(home.file("flows/huge.json")).isEmpty());
+    EXPECT_TRUE(_workflow_graph_hash(home.file("flows/huge.json")).isEmpty());
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -148,6 +148,7 @@ void BridgeManager::construct() {
         QStringLiteral("%1-%2").arg(QDateTime::currentSecsSinceEpoch()).arg(QCoreApplication::applicationPid());
 
     // 3. The shared state, marked running.
+    _run_startup_step("service_state_prepare", [] { prepare_state_files(); });
     state = _run_startup_step<ServiceState>("service_state_load", [] { return ServiceState::load(); }, ServiceState{});
     state.running = true;
     state.pid = QCoreApplication::applicationPid();
@@ -194,6 +195,7 @@ void BridgeManager::construct() {
                                                                                       : QStringLiteral("off")));
     launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
                                                  config_int(settings, "port", 8288), args);
+    launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
 
     // 12-13. The manager API and the sidecars.
     const bool api_started = _run_startup_step<bool>(
@@ -557,10 +559,17 @@ void BridgeManager::_startup_check() {
         const QString active = engine_tab->_get_comfyui_url();
         state.comfyui_ready = true;
         state.comfyui_url = active.isEmpty() ? url : active;
-        state.save();
         // A ComfyUI on the managed port that this run did not start is
-        // from now on treated as the running managed engine.
-        if (!is_local_source(engine_tab->_source()) && launcher) launcher->_adopted = true;
+        // from now on treated as the running managed engine; one that an
+        // earlier run started (and left behind in a crash) is ours again.
+        if (!is_local_source(engine_tab->_source()) && launcher) {
+            if (launcher->reclaim_recorded_engine()) {
+                state.comfyui_pid = launcher->pid();
+            } else {
+                launcher->_adopted = true;
+            }
+        }
+        state.save();
         engine_tab->_on_ready();
         show_engine_running(true);
     });

@@ -1,0 +1,281 @@
+// Hostile trials of the manager, on loopback only, each bounded and ending
+// by itself:
+//  (a) slow clients: N connections that send one byte every 5-8 s (and
+//      connect again when dropped) while a probe asks for a session every
+//      2 s; figure: probes answered within 1 s.
+//  (b) kills during saves: a child saving state.json in a loop is killed
+//      with SIGKILL K times; figures: temporaries left behind, temporaries
+//      after the start's clean-up, state files that no longer parse.
+//  (c) kills of the manager with its engine: a child starts a stand-in
+//      ComfyUI and is killed with SIGKILL; the next run takes the engine
+//      back and quits; figure: engines left running.
+//   bench_hostile_trials [--small] [--seconds=S] [--slow=N] [--kills=K] [--engines=E]
+
+#include "bench/bench_args.h"
+#include "manager/app/app_context.h"
+#include "manager/app/files.h"
+#include "manager/app/json.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/service/manager_api.h"
+#include "manager/service/service_state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ostrevan;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One exchange with a limit; the status, or 0 when none came in time.
+int exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    const int fd = connect_to(port);
+    if (fd < 0) return 0;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    char buffer[4096];
+    for (;;) {
+        const int left = int(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        pollfd entry{fd, POLLIN, 0};
+        if (left == 0 || ::poll(&entry, 1, left) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, size_t(n));
+        if (head.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(fd);
+    return head.size() >= 12 && head.find("\r\n\r\n") != std::string::npos ? std::atoi(head.c_str() + 9) : 0;
+}
+
+void slow_clients(int port, int count, double seconds) {
+    struct Slow {
+        int fd = -1;
+        Clock::time_point next;
+    };
+    const std::string request = "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<Slow> slow(static_cast<size_t>(count));
+    const auto pause = [] { return std::chrono::milliseconds(5000 + QRandomGenerator::global()->bounded(3001)); };
+    long long drops = 0;
+    for (Slow& s : slow) {
+        s.fd = connect_to(port);
+        if (s.fd >= 0) ::send(s.fd, "G", 1, MSG_NOSIGNAL);
+        s.next = Clock::now() + pause();
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds(long(seconds * 1000));
+    Clock::time_point next_probe = start;
+    int probes = 0, answered = 0;
+    double worst = 0;
+    std::vector<double> latencies;
+    while (Clock::now() < end) {
+        const Clock::time_point now = Clock::now();
+        for (Slow& s : slow) {
+            // Dropped by the server: connect again, as a hostile client would.
+            if (s.fd >= 0) {
+                pollfd entry{s.fd, POLLIN, 0};
+                char byte;
+                if (::poll(&entry, 1, 0) > 0 && ::recv(s.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(s.fd);
+                    s.fd = -1;
+                    ++drops;
+                }
+            }
+            if (s.fd < 0) {
+                s.fd = connect_to(port);
+                if (s.fd >= 0) ::send(s.fd, "G", 1, MSG_NOSIGNAL);
+                s.next = now + pause();
+            } else if (now >= s.next) {
+                ::send(s.fd, "E", 1, MSG_NOSIGNAL);
+                s.next = now + pause();
+            }
+        }
+        if (now >= next_probe) {
+            const Clock::time_point asked = Clock::now();
+            const int status =
+                exchange(port, "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::milliseconds(1000));
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            ++probes;
+            if (status == 200) {
+                ++answered;
+                latencies.push_back(ms);
+            }
+            worst = std::max(worst, ms);
+            next_probe = asked + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (Slow& s : slow)
+        if (s.fd >= 0) ::close(s.fd);
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("(a) slow clients: %d connections, one byte every 5-8 s, %.0f s\n", count, seconds);
+    std::printf("    probes answered within 1 s: %d of %d; median %.2f ms, slowest probe %.2f ms; slow connections dropped %lld times\n",
+                answered, probes, latencies.empty() ? 0.0 : latencies[latencies.size() / 2], worst, drops);
+}
+
+int count_temporaries() {
+    int n = 0;
+    for (const QString& name : QDir(STATE_DIR()).entryList(QDir::Files | QDir::Hidden))
+        if (name.contains(QStringLiteral(".tmp-"))) ++n;
+    return n;
+}
+
+void kills_during_saves(int kills) {
+    int unparsable = 0;
+    for (int i = 0; i < kills; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ServiceState state;
+            state.running = true;
+            state.comfyui_api_key = QStringLiteral("sk-trial-key");
+            for (int n = 0; n < 100000; ++n) state.save();
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(QRandomGenerator::global()->bounded(20000)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (QFile::exists(STATE_FILE()) && !read_json_file(STATE_FILE())) ++unparsable;
+    }
+    const int left = count_temporaries();
+    prepare_state_files();
+    const int after = count_temporaries();
+    std::printf("(b) kills during saves: %d SIGKILLs\n", kills);
+    std::printf("    temporaries left: %d; after the start's clean-up: %d; state files that did not parse: %d\n", left,
+                after, unparsable);
+}
+
+void kills_with_engine(int rounds, const QString& home) {
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) {
+        std::printf("(c) skipped: no python3\n");
+        return;
+    }
+    const QString folder = home + QStringLiteral("/ComfyUI");
+    QDir().mkpath(folder);
+    QFile fake(folder + QStringLiteral("/comfyui"));
+    fake.open(QIODevice::WriteOnly);
+    fake.write(("#!" + python +
+                "\nimport http.server,sys\n"
+                "port=int(sys.argv[sys.argv.index('--port')+1])\n"
+                "class H(http.server.BaseHTTPRequestHandler):\n"
+                "    def do_GET(self):\n"
+                "        self.send_response(200); self.end_headers(); self.wfile.write(b'{}')\n"
+                "    def log_message(self,*a): pass\n"
+                "http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()\n")
+                   .toUtf8());
+    fake.close();
+    fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    int reclaimed = 0, left_running = 0;
+    for (int round = 0; round < rounds; ++round) {
+        int port = 0;
+        {
+            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof addr;
+            ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length);
+            port = ntohs(addr.sin_port);
+            ::close(probe);
+        }
+        const pid_t manager = ::fork();
+        if (manager == 0) {
+            ComfyUILauncher launcher(folder, QStringLiteral("127.0.0.1"), port, {});
+            launcher.record_path = MANAGED_ENGINE_RECORD_FILE();
+            launcher.timings.spawn_settle = std::chrono::milliseconds(100);
+            if (launcher.start()) {
+                const std::string ask = "GET /system_stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                for (int i = 0; i < 200 && exchange(port, ask, std::chrono::milliseconds(200)) != 200; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ::waitpid(manager, &status, 0);
+        const std::optional<Json> record = read_json_file(MANAGED_ENGINE_RECORD_FILE());
+        const qint64 engine = record ? json_int(*record, "pid", 0) : 0;
+        // The next run, then its quit.
+        ComfyUILauncher next(folder, QStringLiteral("127.0.0.1"), port, {});
+        next.record_path = MANAGED_ENGINE_RECORD_FILE();
+        if (next.reclaim_recorded_engine()) ++reclaimed;
+        next.force_kill();
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = engine <= 0 || !detail::process_start_time(engine).has_value();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!gone) {
+            ++left_running;
+            ::kill(pid_t(engine), SIGKILL);  // the trial's own engine: never left behind
+        }
+    }
+    std::printf("(c) manager killed with its engine: %d rounds\n", rounds);
+    std::printf("    engines known again at the next start: %d; left running after its quit: %d\n", reclaimed, left_running);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const BenchArgs args(argc, argv);
+    const double seconds = args.number("seconds", args.small ? 4 : 120, 1);
+    const int slow = int(args.integer("slow", args.small ? 8 : 64));
+    const int kills = int(args.integer("kills", args.small ? 20 : 1000));
+    const int engines = int(args.integer("engines", args.small ? 1 : 20));
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    AppContext context = AppContext::for_home(home.path());
+    context.own_files_dir = home.path() + QStringLiteral("/app/manager");
+    AppContext::install(context);
+
+    ServiceState state;
+    state.running = true;
+    state.comfyui_url = QStringLiteral("http://127.0.0.1:9");
+    if (!state.save().ok) return 1;
+    ManagerApiOptions options;
+    options.port = 0;
+    if (!start_manager_api_server(options)) return 1;
+    slow_clients(manager_api_server_port(), slow, seconds);
+    stop_manager_api_server();
+
+    kills_during_saves(kills);
+    kills_with_engine(engines, home.path());
+    return 0;
+}

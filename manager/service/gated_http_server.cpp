@@ -1,0 +1,450 @@
+#include "manager/service/gated_http_server.h"
+
+#include "manager/service/warm_thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace ostrevan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+using PollEntry = WSAPOLLFD;
+int poll_sockets(PollEntry* entries, size_t count, int timeout_ms) {
+    return WSAPoll(entries, ULONG(count), timeout_ms);
+}
+bool interrupted() { return false; }
+bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+void set_nonblocking(socket_t sock) {
+    u_long on = 1;
+    ioctlsocket(sock, FIONBIO, &on);
+}
+void close_now(socket_t sock) {
+    shutdown(sock, SD_BOTH);
+    closesocket(sock);
+}
+constexpr int kSendFlags = 0;
+#else
+using PollEntry = pollfd;
+int poll_sockets(PollEntry* entries, size_t count, int timeout_ms) { return ::poll(entries, nfds_t(count), timeout_ms); }
+bool interrupted() { return errno == EINTR; }
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+void set_nonblocking(socket_t sock) { ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL, 0) | O_NONBLOCK); }
+void close_now(socket_t sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+int millis_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// True when the socket is ready for `events` before the deadline.
+bool wait_for(socket_t sock, short events, Clock::time_point deadline) {
+    for (;;) {
+        PollEntry entry{};
+        entry.fd = sock;
+        entry.events = events;
+        const int ready = poll_sockets(&entry, 1, millis_until(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || !interrupted()) return false;
+    }
+}
+
+std::string address_text(const sockaddr_storage& address, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+    }
+    return text;
+}
+
+// Finds the blank line that ends the headers; `scanned` is how far an
+// earlier search got.
+bool headers_end_in(const std::string& bytes, size_t scanned) {
+    return bytes.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0) != std::string::npos;
+}
+
+// One connection as a worker reads it: first what the waiting room already
+// read, then the socket, each wait bounded by the headers' deadline and
+// then by the body's floor rate.
+class GateStream final : public httplib::Stream {
+public:
+    GateStream(socket_t sock, std::string head, const ConnectionLimits& limits, Clock::time_point admitted)
+        : sock_(sock), buffer_(std::move(head)), limits_(limits), admitted_(admitted) {
+        note_received(0, buffer_.size());
+    }
+
+    bool is_readable() const override { return offset_ < buffer_.size() || wait_for(sock_, POLLIN, read_deadline()); }
+    bool is_writable() const override { return wait_for(sock_, POLLOUT, Clock::now() + limits_.write_timeout); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ >= buffer_.size()) {
+            const ssize_t got = fill();
+            if (got <= 0) return got;
+        }
+        const size_t n = std::min(size, buffer_.size() - offset_);
+        std::memcpy(ptr, buffer_.data() + offset_, n);
+        offset_ += n;
+        return ssize_t(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        const Clock::time_point deadline = Clock::now() + limits_.write_timeout;
+        for (;;) {
+            if (!wait_for(sock_, POLLOUT, deadline)) return -1;
+            const auto sent = ::send(sock_, ptr, int(std::min<size_t>(size, INT_MAX)), kSendFlags);
+            if (sent >= 0) return ssize_t(sent);
+            if (!interrupted() && !would_block()) return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = address_text(address, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = address_text(address, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    Clock::time_point read_deadline() const {
+        const Clock::time_point cap = Clock::now() + limits_.read_timeout;
+        if (!headers_done_) return std::min(cap, admitted_ + limits_.header_deadline);
+        const size_t floor = std::max<size_t>(1, limits_.body_floor_bytes_per_second);
+        const auto earned = std::chrono::milliseconds(static_cast<long long>(body_bytes_ / floor * 1000 +
+                                                                           body_bytes_ % floor * 1000 / floor));
+        return std::min(cap, body_start_ + limits_.body_grace + earned);
+    }
+
+    // More bytes from the socket: their count, 0 at the end, -1 when the
+    // client was too slow or the connection failed.
+    ssize_t fill() {
+        constexpr size_t kChunk = 16 * 1024;
+        const Clock::time_point deadline = read_deadline();
+        for (;;) {
+            if (!wait_for(sock_, POLLIN, deadline)) return -1;
+            buffer_.resize(kChunk);
+            offset_ = 0;
+            const auto got = ::recv(sock_, buffer_.data(), int(kChunk), 0);
+            if (got > 0) {
+                buffer_.resize(size_t(got));
+                note_received(0, size_t(got));
+                return ssize_t(got);
+            }
+            buffer_.clear();
+            if (got == 0) return 0;
+            if (!interrupted() && !would_block()) return -1;
+        }
+    }
+
+    void note_received(size_t from, size_t count) {
+        if (headers_done_) {
+            body_bytes_ += count;
+            return;
+        }
+        for (size_t i = from; i < from + count; ++i) {
+            tail_ = (tail_ << 8) | static_cast<unsigned char>(buffer_[i]);
+            if (tail_ == 0x0d0a0d0a) {
+                headers_done_ = true;
+                body_start_ = Clock::now();
+                body_bytes_ = from + count - i - 1;
+                return;
+            }
+        }
+    }
+
+    socket_t sock_;
+    std::string buffer_;
+    size_t offset_ = 0;
+    const ConnectionLimits& limits_;
+    Clock::time_point admitted_;
+    bool headers_done_ = false;
+    uint32_t tail_ = 0;
+    Clock::time_point body_start_;
+    size_t body_bytes_ = 0;
+};
+
+}  // namespace
+
+// The connections still sending their headers, watched by one thread; a
+// connection whose headers are whole goes to the worker pool.
+struct GatedHttpServer::Room {
+    struct Waiting {
+        socket_t sock;
+        Clock::time_point admitted;
+        Clock::time_point last_byte;
+        std::string head;
+        size_t scanned = 0;
+    };
+
+    ConnectionLimits limits;
+    GatedHttpServer* server;
+    std::unique_ptr<WarmThreadPool> pool;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::deque<Waiting> incoming;  // admitted, not yet watched
+    bool stopping = false;
+    bool started = false;
+    std::atomic<size_t> count{0};
+#ifndef _WIN32
+    int wake[2] = {-1, -1};
+#endif
+
+    Room(const ConnectionLimits& l, GatedHttpServer* s) : limits(l), server(s) {}
+    ~Room() { stop(); }
+
+    void start() {
+        std::lock_guard lock(mutex);
+        if (started) return;
+        started = true;
+        stopping = false;
+        pool = std::make_unique<WarmThreadPool>(std::max<size_t>(1, limits.threads));
+#ifndef _WIN32
+        if (::pipe(wake) == 0) {
+            set_nonblocking(wake[0]);
+            set_nonblocking(wake[1]);
+        }
+#endif
+        thread = std::thread([this] { loop(); });
+    }
+
+    void poke() {
+#ifndef _WIN32
+        if (wake[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write(wake[1], &byte, 1);
+        }
+#endif
+    }
+
+    void admit(socket_t sock) {
+        set_nonblocking(sock);
+        int yes = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+        {
+            std::lock_guard lock(mutex);
+            if (!started || stopping) {
+                close_now(sock);
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            incoming.push_back({sock, now, now, {}, 0});
+            ++count;
+        }
+        poke();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (!started) return;
+            stopping = true;
+        }
+        poke();
+        if (thread.joinable()) thread.join();
+        for (Waiting& w : incoming) close_now(w.sock);
+        incoming.clear();
+        count = 0;
+        if (pool) pool->shutdown();
+#ifndef _WIN32
+        for (int& fd : wake) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+#endif
+        std::lock_guard lock(mutex);
+        started = false;
+    }
+
+    // The first byte soon, no pause longer than a read time-out, and the
+    // whole head within the deadline.
+    Clock::time_point deadline_of(const Waiting& w) const {
+        const Clock::time_point whole = w.admitted + limits.header_deadline;
+        if (w.head.empty()) return std::min(whole, w.admitted + limits.first_byte_timeout);
+        return std::min(whole, w.last_byte + limits.read_timeout);
+    }
+
+    enum class Outcome { Keep, Drop, Ready };
+
+    static Outcome read_some(Waiting& w, const ConnectionLimits& limits) {
+        const size_t cap = limits.max_header_bytes + 1;
+        char chunk[4096];
+        while (w.head.size() < cap) {
+            const auto got = ::recv(w.sock, chunk, int(std::min(sizeof chunk, cap - w.head.size())), 0);
+            if (got > 0) {
+                w.head.append(chunk, size_t(got));
+                w.last_byte = Clock::now();
+                continue;
+            }
+            if (got < 0 && interrupted()) continue;
+            if (got < 0 && would_block()) break;
+            return Outcome::Drop;  // closed or failed before its headers were whole
+        }
+        if (headers_end_in(w.head, w.scanned) || w.head.size() >= cap) return Outcome::Ready;
+        w.scanned = w.head.size();
+        return Outcome::Keep;
+    }
+
+    void dispatch(Waiting&& w) {
+        GatedHttpServer* const owner = server;
+        const socket_t sock = w.sock;
+        const Clock::time_point admitted = w.admitted;
+        pool->enqueue([owner, sock, admitted, head = std::move(w.head)]() mutable {
+            owner->serve(sock, std::move(head), admitted);
+        });
+    }
+
+    void loop() {
+        std::vector<Waiting> waiting;
+        std::vector<PollEntry> entries;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+                for (Waiting& w : incoming) waiting.push_back(std::move(w));
+                incoming.clear();
+            }
+            // Too many at once: the oldest make room.
+            if (waiting.size() > limits.max_waiting) {
+                const size_t excess = waiting.size() - limits.max_waiting;
+                for (size_t i = 0; i < excess; ++i) close_now(waiting[i].sock);
+                waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(excess));
+            }
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = now + std::chrono::seconds(1);
+            std::vector<Waiting> kept;
+            kept.reserve(waiting.size());
+            for (Waiting& w : waiting) {
+                const Clock::time_point deadline = deadline_of(w);
+                if (deadline <= now) {
+                    close_now(w.sock);
+                    continue;
+                }
+                next = std::min(next, deadline);
+                kept.push_back(std::move(w));
+            }
+            waiting.swap(kept);
+            count = waiting.size();
+
+            entries.clear();
+#ifndef _WIN32
+            entries.push_back(PollEntry{wake[0], POLLIN, 0});
+#else
+            next = std::min(next, now + std::chrono::milliseconds(20));  // no wake-up channel here
+#endif
+            for (const Waiting& w : waiting) {
+                PollEntry entry{};
+                entry.fd = w.sock;
+                entry.events = POLLIN;
+                entries.push_back(entry);
+            }
+            const int ready = poll_sockets(entries.data(), entries.size(), millis_until(next));
+            if (ready <= 0) continue;
+            size_t first = 0;
+#ifndef _WIN32
+            if (entries[0].revents != 0) {
+                char drain[64];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+            }
+            first = 1;
+#endif
+            kept.clear();
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                Waiting& w = waiting[i];
+                if (entries[first + i].revents == 0) {
+                    kept.push_back(std::move(w));
+                    continue;
+                }
+                switch (read_some(w, limits)) {
+                case Outcome::Keep: kept.push_back(std::move(w)); break;
+                case Outcome::Drop: close_now(w.sock); break;
+                case Outcome::Ready: dispatch(std::move(w)); break;
+                }
+            }
+            waiting.swap(kept);
+            count = waiting.size();
+        }
+        for (Waiting& w : waiting) close_now(w.sock);
+    }
+};
+
+namespace {
+
+// The queue the library is given: admitting a connection to the waiting
+// room takes no time, so it runs on the accepting thread itself.
+class RoomQueue final : public httplib::TaskQueue {
+public:
+    explicit RoomQueue(std::shared_ptr<GatedHttpServer::Room> room) : room_(std::move(room)) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { room_->stop(); }
+
+private:
+    std::shared_ptr<GatedHttpServer::Room> room_;
+};
+
+}  // namespace
+
+GatedHttpServer::GatedHttpServer(const ConnectionLimits& limits)
+    : limits_(limits), room_(std::make_shared<Room>(limits, this)) {
+    new_task_queue = [room = room_] {
+        room->start();
+        return new RoomQueue(room);
+    };
+}
+
+GatedHttpServer::~GatedHttpServer() { room_->stop(); }
+
+size_t GatedHttpServer::waiting_connections() const { return room_->count.load(); }
+
+bool GatedHttpServer::process_and_close_socket(socket_t sock) {
+    room_->admit(sock);
+    return true;
+}
+
+void GatedHttpServer::serve(socket_t sock, std::string head, std::chrono::steady_clock::time_point admitted) {
+    GateStream stream(sock, std::move(head), limits_, admitted);
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+    close_now(sock);
+}
+
+}  // namespace ostrevan

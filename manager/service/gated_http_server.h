@@ -1,0 +1,54 @@
+#pragma once
+
+// An HTTP server whose workers never wait for a slow client's headers.
+//
+// The library hands each accepted connection to a worker that reads the
+// request with a time-out per read, so a client sending one byte every few
+// seconds holds a worker for as long as it likes, and a few dozen such
+// clients hold them all. Here a single waiting room (one poll() loop)
+// collects each connection's request line and headers first: the first
+// byte must come soon, the headers within a total deadline. Only a
+// connection whose headers are whole reaches a worker, and from then on its
+// body must arrive at no less than a floor rate.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace ostrevan {
+
+struct ConnectionLimits {
+    std::chrono::milliseconds first_byte_timeout{2000};  // an idle connection is dropped then
+    std::chrono::milliseconds header_deadline{5000};     // request line and headers, in total
+    size_t body_floor_bytes_per_second = size_t(128) * 1024;
+    std::chrono::milliseconds body_grace{2000};  // the floor rate counts from this after the headers
+    std::chrono::milliseconds read_timeout{10000};  // the longest wait for any one read
+    std::chrono::milliseconds write_timeout{5000};  // the longest wait for any one write
+    size_t max_header_bytes = size_t(64) * 1024;    // beyond this the worker answers
+    size_t max_waiting = 512;                       // connections still sending headers; the oldest goes
+    size_t threads = 64;
+};
+
+class GatedHttpServer : public httplib::Server {
+public:
+    explicit GatedHttpServer(const ConnectionLimits& limits);
+    ~GatedHttpServer() override;
+    GatedHttpServer(const GatedHttpServer&) = delete;
+    GatedHttpServer& operator=(const GatedHttpServer&) = delete;
+
+    // Connections waiting for their headers now (for tests and trials).
+    size_t waiting_connections() const;
+
+    struct Room;
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    void serve(socket_t sock, std::string head, std::chrono::steady_clock::time_point admitted);
+
+    ConnectionLimits limits_;
+    std::shared_ptr<Room> room_;
+};
+
+}  // namespace ostrevan
