@@ -10,6 +10,7 @@
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
 #include "manager/app/ui/bridge_manager.h"
+#include "manager/app/ui/dock_click_filter.h"
 #include "manager/app/ui/manager_application.h"
 #include "manager/app/ui/splash.h"
 
@@ -125,6 +126,9 @@ int run_manager(int& argc, char** argv) {
         if (guarded) guarded->close();
     });
     quit_target->window = window.get();
+#ifdef Q_OS_MACOS
+    app.installEventFilter(new detail::DockClickFilter(window.get(), &app));
+#endif
     splash->_update_bar(0.85);
 
     QTimer steps;
