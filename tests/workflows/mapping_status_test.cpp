@@ -404,7 +404,7 @@ TEST_F(MappingStatusTest, ReportEqualsTheSingleCalls) {
     }
     EXPECT_EQ(workflow_mapping_report(ready).status.kind, "ok");
     EXPECT_EQ(workflow_mapping_report(blocked).callout_text,
-              "Missing: output roles\nNext: fix the mapping in Setup, then Save again.");
+              "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.");
 }
 
 }  // namespace

@@ -363,8 +363,8 @@ TEST_F(WorkflowFilesTest, ExpectedSetupBits) {
         {"large_reroutes_groups_primitive.json", {"prompt", "model", "seed", "image roles", "outputs"}},
         {"liveportrait_vhs_api.json", {"image roles", "video inputs", "outputs"}},
         // Loaders and named widgets make neither prompt nor model required.
-        {"load_video_core.json", {"LOAD_VIDEO_CORE"}},
-        {"liveportrait_vhs_graph.json", {"LIVEPORTRAIT_GRAPH"}},
+        {"load_video_core.json", {"video inputs"}},
+        {"liveportrait_vhs_graph.json", {"image roles", "video inputs", "outputs"}},
     };
     for (const Case& c : cases) {
         const QString path = put(QStringLiteral("graphs/") + c.fixture, test::fixture_bytes(c.fixture));

@@ -18,6 +18,7 @@
 #include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
