@@ -346,13 +346,15 @@ std::optional<NodePackInfo> extract_node_pack_info(const QString& path, QString*
     return info;
 }
 
-QString extended_search_path(const QString& path) {
+QString extended_search_path(const QString& path, QChar separator) {
+    // Judged per entry: "/bin" inside "/usr/bin" or "/home/u/bin" is no "/bin".
+    const QStringList entries = path.split(separator, Qt::SkipEmptyParts);
     QStringList missing;
     for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
-        if (!path.contains(QLatin1String(dir))) missing << QLatin1String(dir);
+        if (!entries.contains(QLatin1String(dir))) missing << QLatin1String(dir);
     }
     if (!path.isEmpty()) missing << path;
-    return missing.join(QDir::listSeparator());
+    return missing.join(separator);
 }
 
 ProcessEnvironment installer_environment(bool for_git) {

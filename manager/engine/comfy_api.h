@@ -9,6 +9,7 @@
 #include "manager/app/process.h"
 #include "manager/app/status.h"
 
+#include <QDir>
 #include <QString>
 #include <QStringList>
 
@@ -52,8 +53,10 @@ Status install_custom_node_from_git(const QString& comfyui_path, const QString& 
 inline constexpr const char* kIncompleteInstallMarker = ".ostrevan-install-incomplete";
 
 // PATH with those of /opt/homebrew/bin, /usr/local/bin, /usr/bin and /bin
-// whose text does not occur in it yet put in front, in that order.
-QString extended_search_path(const QString& path);
+// that are not yet one of its entries put in front, in that order, joined
+// with `separator` (the system's path-list separator by default). The one
+// rule for every child that gets the usual program folders.
+QString extended_search_path(const QString& path, QChar separator = QDir::listSeparator());
 // The environment of installer children: ours, the extended PATH and
 // PYTHONUNBUFFERED=1 (plus GIT_TERMINAL_PROMPT=0 when `for_git`).
 ProcessEnvironment installer_environment(bool for_git = true);

@@ -5,6 +5,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
+#include "manager/engine/comfy_api.h"
 #include "manager/engine/fs_path.h"
 
 #include <QFileInfo>
@@ -106,18 +107,6 @@ bool is_installed() {
            QFileInfo::exists(venv_python_path(folder));
 }
 
-QString extend_install_path(const QString& path, QChar separator) {
-    const QStringList existing = path.split(separator, Qt::SkipEmptyParts);
-    QStringList front;
-    for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
-        const QString d = QString::fromLatin1(dir);
-        if (!existing.contains(d) && !front.contains(d)) front << d;
-    }
-    if (front.isEmpty()) return path;
-    const QString joined = front.join(separator);
-    return path.isEmpty() ? joined : joined + separator + path;
-}
-
 ProcessEnvironment install_command_environment(const ProcessEnvironment& base, HostSystem system) {
     ProcessEnvironment env = base;
     const QChar separator = system == HostSystem::Windows ? QLatin1Char(';') : QLatin1Char(':');
@@ -128,7 +117,7 @@ ProcessEnvironment install_command_environment(const ProcessEnvironment& base, H
             if (it.key().compare(QLatin1String("PATH"), Qt::CaseInsensitive) == 0) key = it.key();
         }
     }
-    env[key] = extend_install_path(env.value(key), separator);
+    env[key] = extended_search_path(env.value(key), separator);
     env[QStringLiteral("PYTHONUNBUFFERED")] = QStringLiteral("1");
     return env;
 }

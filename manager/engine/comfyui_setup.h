@@ -68,9 +68,6 @@ bool is_installed();
 // Python probe and the custom-node installs.
 ProcessEnvironment install_command_environment();
 ProcessEnvironment install_command_environment(const ProcessEnvironment& base, HostSystem system);
-// The PATH rule alone: "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"
-// and "/bin", those not already an entry of `path`, before it.
-QString extend_install_path(const QString& path, QChar separator);
 
 // A "--version" answer of 3.10 or later ("Python 3.12.1").
 bool python_version_supported(const QString& version_text);

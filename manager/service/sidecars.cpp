@@ -62,19 +62,32 @@ QString script_below(const QString& folder, const SidecarSpec& spec) {
 
 bool is_file(const QString& path) { return QFileInfo(path).isFile(); }
 
-// A script found by walking up runs at every start: it counts only when
-// nobody but this user (or root) can have placed or changed it, i.e. the
-// folder, each folder below it on the way and the script itself are owned
-// by us or root and writable by neither group nor others.
-bool walk_candidate_trusted(const QString& folder, const SidecarSpec& spec) {
-    QString path = folder;
+// A found script runs at every start: it counts only when nobody but this
+// user (or root) can have placed or changed it, i.e. the base folder, each
+// folder below it on the way and the script itself are owned by us or root
+// and writable by neither group nor others.
+bool chain_trusted(const QString& base, const QStringList& parts) {
+    QString path = base;
     if (!folder_is_trusted(path)) return false;
-    for (const QString& part : {QString::fromLatin1(spec.host_folder), QString::fromLatin1(spec.plugin_folder),
-                                QStringLiteral("sidecar"), QStringLiteral("server.py")}) {
+    for (const QString& part : parts) {
         path = QDir(path).filePath(part);
         if (!folder_is_trusted(path)) return false;
     }
     return true;
+}
+
+QStringList parts_below_plugin(const SidecarSpec& spec) {
+    return {QString::fromLatin1(spec.plugin_folder), QStringLiteral("sidecar"), QStringLiteral("server.py")};
+}
+
+QStringList parts_below_host(const SidecarSpec& spec) {
+    return QStringList{QString::fromLatin1(spec.host_folder)} + parts_below_plugin(spec);
+}
+
+// The script below `folder` (host/plugin/sidecar/server.py), when trusted.
+QString trusted_script_below(const QString& folder, const SidecarSpec& spec) {
+    const QString candidate = script_below(folder, spec);
+    return is_file(candidate) && chain_trusted(folder, parts_below_host(spec)) ? candidate : QString();
 }
 
 QString walk_start() {
@@ -165,23 +178,19 @@ QString find_sidecar_script(Sidecar which) {
     const SidecarSpec& spec = spec_of(which);
     const AppContext& context = app_context();
     if (!context.resource_dir.isEmpty()) {
-        const QString packaged = script_below(context.resource_dir, spec);
-        if (is_file(packaged)) return packaged;
+        if (QString packaged = trusted_script_below(context.resource_dir, spec); !packaged.isEmpty()) return packaged;
     }
     QString folder = QDir::cleanPath(QDir(walk_start()).absolutePath());
     for (int i = 0; i < 10; ++i) {
-        const QString candidate = script_below(folder, spec);
-        if (is_file(candidate) && walk_candidate_trusted(folder, spec)) return candidate;
+        if (QString candidate = trusted_script_below(folder, spec); !candidate.isEmpty()) return candidate;
         const QString parent = QFileInfo(folder).path();
         if (parent == folder) break;  // the root
         folder = parent;
     }
-    const QString installed = QDir(QDir(context.data_dir).filePath(QString::fromLatin1(spec.installed_copy_folder)))
-                                  .filePath(QStringLiteral("%1/sidecar/server.py").arg(QLatin1String(spec.plugin_folder)));
-    if (is_file(installed)) return installed;
-    const QString cached = script_below(_cached_plugin_dir(QString::fromLatin1(spec.host_folder)), spec);
-    if (is_file(cached)) return cached;
-    return {};
+    const QString copies = QDir(context.data_dir).filePath(QString::fromLatin1(spec.installed_copy_folder));
+    const QString installed = QDir(copies).filePath(parts_below_plugin(spec).join(QLatin1Char('/')));
+    if (is_file(installed) && chain_trusted(copies, parts_below_plugin(spec))) return installed;
+    return trusted_script_below(_cached_plugin_dir(QString::fromLatin1(spec.host_folder)), spec);
 }
 
 QString choose_sidecar_interpreter(const QStringList& candidates) {

@@ -30,6 +30,8 @@ void stop_ae_sidecar();
 // The sidecar's script, or empty when none is found: the packaged
 // application's copy, then the plug-in source found walking up from the
 // program's own files, then the installed copy, then the plug-in cache.
+// Each place counts only when its folders and the script belong to this
+// user (or root) and neither group nor others can write them.
 QString find_sidecar_script(Sidecar which);
 // The first candidate that is an existing file, else "python3".
 QString choose_sidecar_interpreter(const QStringList& candidates);

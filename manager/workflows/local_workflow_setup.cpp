@@ -192,6 +192,7 @@ private:
         progress(QStringLiteral("Downloading %1 %2...").arg(filename, count), start);
         log(QStringLiteral("[RUN] Downloading %1 %2").arg(filename, count));
 
+        const QString expected_sha256 = trimmed_key(entry, "sha256");
         const int m = static_cast<int>(sources.size());
         for (int k = 1; k <= m; ++k) {
             const QString& url = sources[k - 1];
@@ -199,11 +200,15 @@ private:
                 progress(QStringLiteral("Retrying %1 via fallback source (%2/%3)...").arg(filename, QString::number(k), QString::number(m)), start);
                 log(QStringLiteral("[RUN] Retrying %1 via fallback (%2/%3)").arg(filename, QString::number(k), QString::number(m)));
             }
-            const Fetch fetched = fetch(url, target, part, filename, i, n);
+            const Fetch fetched = fetch(url, target, part, filename, expected_sha256, i, n);
             temporaries_.removeAll(part);
             if (fetched.ok) {
+                // A Cancel that came while the last bytes landed still wins.
+                if (cancelled(job_)) {
+                    QFile::remove(target);
+                    return failure(kCancelled);
+                }
                 created_ << target;
-                if (cancelled(job_)) return failure(kCancelled);  // the body was complete: the file stays
                 progress(QStringLiteral("Downloaded %1 %2").arg(filename, count), double(i) / n);
                 log(QStringLiteral("[OK] Downloaded %1 %2").arg(filename, count));
                 return {true, {}, false};
@@ -230,8 +235,8 @@ private:
 
     // GET with redirects followed here, hop by hop, so that the token goes
     // only where the rule allows it and is dropped on a hop that leaves.
-    Fetch fetch(const QString& first_url, const QString& target, const QString& part, const QString& filename, int i,
-                int n) {
+    Fetch fetch(const QString& first_url, const QString& target, const QString& part, const QString& filename,
+                const QString& expected_sha256, int i, int n) {
         Fetch out;
         QString url = first_url;
         for (int hop = 0; hop <= job_.timings.max_redirects; ++hop) {
@@ -257,6 +262,7 @@ private:
             qint64 reported = 0;
             DownloadOptions options;
             options.part_path = part;
+            options.expected_sha256 = expected_sha256;
             options.progress = [&](qint64 received, qint64 total) {
                 if (received - reported < job_.timings.report_bytes) return;
                 reported = received;
@@ -267,6 +273,12 @@ private:
             out.status = result.response.status;
             if (result.ok()) {
                 if (result.bytes != reported) report(filename, i, n, result.bytes, total_of(result.response));
+                if (result.bytes == 0) {
+                    // An empty answer is no model: the next source is tried.
+                    QFile::remove(target);
+                    out.error = QStringLiteral("Empty download for %1").arg(filename);
+                    return out;
+                }
                 out.ok = true;
                 return out;
             }
@@ -277,7 +289,8 @@ private:
             const int status = result.response.status;
             const QString location = result.response.header(QStringLiteral("Location")).trimmed();
             if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.isEmpty()) {
-                url = QUrl(url).resolved(QUrl(location)).toString();
+                // Kept percent-encoded: a decoded "%20" is no valid address.
+                url = QString::fromLatin1(QUrl(url).resolved(QUrl(location)).toEncoded());
                 continue;
             }
             out.error = result.response.error;

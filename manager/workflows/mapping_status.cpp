@@ -129,7 +129,7 @@ QString details_for(const MappingFacts& facts) {
     return parts.join(kSep);
 }
 
-MappingFacts read_facts(const QString& workflow_path) {
+MappingFacts read_facts(const QString& workflow_path, const Json& node_definitions) {
     MappingFacts facts;
     facts.path = workflow_path;
     facts.sidecar = _load_workflow_mapping_sidecar(workflow_path);
@@ -144,10 +144,23 @@ MappingFacts read_facts(const QString& workflow_path) {
                                                   identity_value(facts.sidecar, "graph_fingerprint"),
                                                   facts.current_hash, facts.current_fingerprint);
     facts.fingerprint_changed = fingerprints_differ(facts.current_fingerprint, facts.sidecar);
-    facts.problems = _workflow_mapping_problems(workflow_path, facts.sidecar);
+    facts.problems = _workflow_mapping_problems(workflow_path, facts.sidecar, node_definitions);
+    // A prompt the workflow expects but the mapping leaves out blocks it like
+    // a missing target, so the badge, the callout and the buttons agree.
+    const QString no_prompt = QStringLiteral("prompt target missing");
+    if (facts.expected_bits.contains(QStringLiteral("prompt")) && !holds_object(facts.sidecar, "prompt") &&
+        !facts.problems.contains(no_prompt)) {
+        facts.problems.prepend(no_prompt);
+    }
     facts.summary = _workflow_mapping_summary(facts.sidecar);
     facts.details = _workflow_mapping_details(facts.sidecar);
     return facts;
+}
+
+// The facts with the definitions of the configured ComfyUI, fetched for this call.
+MappingFacts live_facts(const QString& workflow_path) {
+    if (sidecar_empty(_load_workflow_mapping_sidecar(workflow_path))) return read_facts(workflow_path, Json());
+    return read_facts(workflow_path, fetch_mapping_node_definitions().value_or(Json()));
 }
 
 MappingStatus status_for(const MappingFacts& facts) {
@@ -235,24 +248,7 @@ MappingStatus callout_for(const MappingFacts& facts) {
     return {QStringLiteral("ok"), lines.join(QLatin1Char('\n'))};
 }
 
-bool ready_for(const MappingFacts& facts) {
-    if (!facts.has_sidecar || facts.changed || !facts.problems.isEmpty()) return false;
-    if (facts.expected_bits.contains(QStringLiteral("prompt"))) {
-        return holds_object(facts.sidecar, "prompt");
-    }
-    return true;
-}
-
-// The parse of step 3: node definitions from the configured ComfyUI, only
-// when it answers quickly.
-std::optional<Json> parse_with_live_definitions(const QString& workflow_path) {
-    const MappingStatusTimings timings = mapping_status_timings();
-    const QString url = comfyui_url_from_settings(load_config());
-    if (!check_server(url, timings.server_check_seconds)) return std::nullopt;
-    const std::optional<Json> definitions = get_node_definitions(url, timings.node_definitions_seconds);
-    if (!definitions) return std::nullopt;
-    return parse_workflow(workflow_path, *definitions);
-}
+bool ready_for(const MappingFacts& facts) { return facts.has_sidecar && !facts.changed && facts.problems.isEmpty(); }
 
 QSet<QString> node_keys(const Json& parsed, std::string_view list_key) {
     QSet<QString> keys;
@@ -279,11 +275,6 @@ QSet<ParamPair> param_pairs(const Json& parsed) {
         }
     }
     return pairs;
-}
-
-bool has_params(const Json& parsed) {
-    const Json* params = array_at(parsed, "params");
-    return params && !params->empty();
 }
 
 // A parameter target that names a pair the workflow does not list.
@@ -323,19 +314,33 @@ QString _workflow_target_token(const Json& target) {
     return json_to_text(&target).trimmed();
 }
 
+std::optional<Json> fetch_mapping_node_definitions(const QString& comfyui_url) {
+    const MappingStatusTimings timings = mapping_status_timings();
+    const QString url = comfyui_url.isEmpty() ? comfyui_url_from_settings(load_config()) : comfyui_url;
+    try {
+        if (!check_server(url, timings.server_check_seconds)) return std::nullopt;
+        std::optional<Json> definitions = get_node_definitions(url, timings.node_definitions_seconds);
+        if (definitions && definitions->is_object() && !definitions->empty()) return definitions;
+    } catch (...) {
+        // An engine that misbehaves only costs the definitions.
+    }
+    return std::nullopt;
+}
+
 QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar) {
+    return _workflow_mapping_problems(workflow_path, sidecar, fetch_mapping_node_definitions().value_or(Json()));
+}
+
+QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar, const Json& node_definitions) {
     const Json mapping = sidecar.is_object() ? sidecar : Json::object();
     const bool graph_form = is_graph_form(workflow_path);
-    std::optional<Json> parsed = parse_workflow(workflow_path);
+    const bool with_definitions = node_definitions.is_object() && !node_definitions.empty();
+    // The same parse as the editor's, so a mapping saved from its
+    // suggestions names targets this parse lists.
+    std::optional<Json> parsed;
+    if (with_definitions) parsed = parse_workflow(workflow_path, node_definitions);
+    if (!parsed || !parsed->is_object()) parsed = parse_workflow(workflow_path);
     if (!parsed || !parsed->is_object()) return {QStringLiteral("workflow could not be parsed")};
-    if (graph_form && !has_params(*parsed)) {
-        try {
-            std::optional<Json> second = parse_with_live_definitions(workflow_path);
-            if (second && second->is_object() && has_params(*second)) parsed = std::move(second);
-        } catch (...) {
-            // An engine that misbehaves only costs the second parse.
-        }
-    }
     const QSet<ParamPair> pairs = param_pairs(*parsed);
     const QSet<QString> image_keys = node_keys(*parsed, "image_inputs");
     const QSet<QString> video_keys = node_keys(*parsed, "video_inputs");
@@ -527,19 +532,19 @@ QString _workflow_mapping_details_for_workflow(const QString& workflow_path, con
     return details_for(facts);
 }
 
-MappingStatus _workflow_mapping_status(const QString& workflow_path) { return status_for(read_facts(workflow_path)); }
+MappingStatus _workflow_mapping_status(const QString& workflow_path) { return status_for(live_facts(workflow_path)); }
 
-QString _workflow_mapping_tooltip(const QString& workflow_path) { return tooltip_for(read_facts(workflow_path)); }
+QString _workflow_mapping_tooltip(const QString& workflow_path) { return tooltip_for(live_facts(workflow_path)); }
 
 QString _workflow_mapping_actionable_card_text(const QString& workflow_path) {
-    return callout_for(read_facts(workflow_path)).text;
+    return callout_for(live_facts(workflow_path)).text;
 }
 
 MappingStatus _workflow_mapping_actionable_state(const QString& workflow_path) {
-    return callout_for(read_facts(workflow_path));
+    return callout_for(live_facts(workflow_path));
 }
 
-bool _workflow_mapping_ready(const QString& workflow_path) { return ready_for(read_facts(workflow_path)); }
+bool _workflow_mapping_ready(const QString& workflow_path) { return ready_for(live_facts(workflow_path)); }
 
 QString _workflow_format_note(const QString& workflow_path) {
     if (!is_graph_form(workflow_path)) return {};
@@ -549,7 +554,11 @@ QString _workflow_format_note(const QString& workflow_path) {
 }
 
 WorkflowMappingReport workflow_mapping_report(const QString& workflow_path) {
-    const MappingFacts facts = read_facts(workflow_path);
+    return workflow_mapping_report(workflow_path, fetch_mapping_node_definitions().value_or(Json()));
+}
+
+WorkflowMappingReport workflow_mapping_report(const QString& workflow_path, const Json& node_definitions) {
+    const MappingFacts facts = read_facts(workflow_path, node_definitions);
     WorkflowMappingReport report;
     report.status = status_for(facts);
     report.tooltip = tooltip_for(facts);

@@ -5,10 +5,10 @@
 // Free functions of the workflow file's path (and its sidecar); each call
 // reads the workflow, the sidecar and the manifests afresh. None throws.
 //
-// The single-call functions each compute the problems again, which may ask
-// the configured ComfyUI for node definitions. A listing that needs all the
-// texts of one card computes them together with workflow_mapping_report,
-// whose results equal those of the single calls.
+// The checks parse the workflow the way the mapping editor does: with the
+// node definitions of the running ComfyUI when it answers. The single-call
+// functions ask the configured ComfyUI for them on every call; a listing
+// fetches them once and hands them to workflow_mapping_report for each card.
 
 #include "manager/app/json.h"
 
@@ -20,7 +20,7 @@
 
 namespace ostrevan {
 
-// Waits of the second parse of a graph-form workflow without parameters.
+// Waits for the node definitions of the configured ComfyUI.
 struct MappingStatusTimings {
     double server_check_seconds = 0.75;
     double node_definitions_seconds = 1.5;
@@ -37,7 +37,13 @@ std::optional<std::pair<QString, QString>> _workflow_param_target(const Json& ta
 // A node key from an image, video or output target; possibly empty.
 QString _workflow_target_token(const Json& target);
 
+// The node definitions of the ComfyUI at `comfyui_url` (the configured one
+// when empty) when it answers within the waits; nothing otherwise.
+std::optional<Json> fetch_mapping_node_definitions(const QString& comfyui_url = QString());
+
 QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar);
+// With definitions at hand; a null or empty `node_definitions`: none.
+QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar, const Json& node_definitions);
 QStringList _workflow_mapping_problem_labels(const QStringList& problems);
 
 QString _workflow_mapping_summary(const Json& sidecar);
@@ -60,5 +66,6 @@ struct WorkflowMappingReport {
     bool ready = false;
 };
 WorkflowMappingReport workflow_mapping_report(const QString& workflow_path);
+WorkflowMappingReport workflow_mapping_report(const QString& workflow_path, const Json& node_definitions);
 
 }  // namespace ostrevan

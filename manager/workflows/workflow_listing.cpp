@@ -125,7 +125,8 @@ bool is_reserved_cache_id(const QString& id) {
     return lower == QLatin1String("manifest") || lower == QLatin1String("workflows");
 }
 
-WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports) {
+WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports,
+                                         const QString& comfyui_url) {
     WorkflowListing listing;
     listing.local_workflows_dir = config_string(settings, "local_workflows_dir").trimmed();
 
@@ -149,6 +150,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         }
     }
     const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
+    bool definitions_asked = false;
     for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
@@ -166,7 +168,16 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
             known << id;
             cache_workflow(id, *workflow);
             std::optional<WorkflowMappingReport> report;
-            if (with_reports) report = workflow_mapping_report(path);
+            if (with_reports) {
+                // Once per listing, and only when a card has a mapping to check.
+                if (!definitions_asked && !sidecar.empty()) {
+                    definitions_asked = true;
+                    if (std::optional<Json> defs = fetch_mapping_node_definitions(comfyui_url)) {
+                        listing.node_definitions = std::make_shared<const Json>(std::move(*defs));
+                    }
+                }
+                report = workflow_mapping_report(path, listing.node_definitions ? *listing.node_definitions : Json());
+            }
             listing.user_reports.push_back(std::move(report));
         }
     }

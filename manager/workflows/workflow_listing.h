@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,13 +41,21 @@ struct WorkflowListing {
     // Per user entry: the card texts, when its file exists.
     std::vector<std::optional<WorkflowMappingReport>> user_reports;
     QString local_workflows_dir;  // the setting, trimmed
+    // The running ComfyUI's node definitions the reports were worked out
+    // with (null: none answered or none were needed).
+    std::shared_ptr<const Json> node_definitions;
+    // The page's count of card changes when the listing began.
+    quint64 started_after_change = 0;
 
     bool empty() const { return hosted.empty() && local.empty() && user.empty(); }
 };
 
 // Reads the manifest and the user folders, fills the workflow cache and,
-// with `with_reports`, works out the texts of every user card.
-WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports = true);
+// with `with_reports`, works out the texts of every user card, asking the
+// ComfyUI at `comfyui_url` (the configured one when empty) once for its
+// node definitions.
+WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports = true,
+                                         const QString& comfyui_url = QString());
 
 // "Loaded 3 API + 2 Local workflow(s)." from the non-zero counts.
 QString workflow_listing_status_text(int hosted, int local, int user);

@@ -428,6 +428,15 @@ QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Js
     return bits.isEmpty() ? QStringList{QStringLiteral("outputs")} : bits;
 }
 
+namespace {
+
+bool values_named(const Json& node) {
+    const Json* values = json_find(node, "widgets_values");
+    return values && values->is_object();
+}
+
+}  // namespace
+
 Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
     const std::optional<Json> workflow = read_workflow_json(workflow_path);
     if (!workflow || !is_workflow_format(*workflow)) return Json::object();
@@ -459,8 +468,12 @@ Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
         const auto non_blank_text = [](const Json& v) {
             return v.is_string() && !qstr(v.get_ref<const std::string&>()).trimmed().isEmpty();
         };
-        if (non_blank_text(widgets[0])) prompt = true;
-        if (widgets.size() > 1 && non_blank_text(widgets[1])) model = true;
+        // A loader's texts are a file name, the upload widget and choices
+        // (LoadImage, LoadVideo, VHS_LoadVideo): neither a prompt nor a model.
+        // Named widgets (an object) give their names, not their values.
+        const bool texts_count = !type.contains(QLatin1String("load")) && !values_named(node);
+        if (texts_count && non_blank_text(widgets[0])) prompt = true;
+        if (texts_count && widgets.size() > 1 && non_blank_text(widgets[1])) model = true;
         for (std::size_t i = 0; i < widgets.size() && i < 6; ++i) {
             if (widgets[i].is_number_integer() || is_big_integer(widgets[i])) seed = true;
         }

@@ -261,25 +261,34 @@ TEST_F(ComfyScanTest, PackIdsTable) {
 }
 
 TEST(ComfyInstallEnvironment, SearchPathIsExtendedInFront) {
-    const QString sep = QDir::listSeparator();
     struct Case {
-        QString path;
-        QString expected;
+        const char* path;
+        char separator;
+        const char* expected;
     };
-    for (const Case& c : {
-             Case{QStringLiteral("/home/u/tools"),
-                  QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/home/u/tools").replace(':', sep)},
-             // The test is on the text: "/bin" occurs in "/usr/bin" or "/home/u/bin" already.
-             Case{QStringLiteral("/usr/bin"), QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin").replace(':', sep)},
-             Case{QStringLiteral("/home/u/bin"),
-                  QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/home/u/bin").replace(':', sep)},
-             Case{QStringLiteral("/usr/local/bin:/opt/homebrew/bin").replace(':', sep),
-                  QStringLiteral("/usr/bin:/usr/local/bin:/opt/homebrew/bin").replace(':', sep)},
-             Case{QString(), QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin").replace(':', sep)},
-         }) {
-        SCOPED_TRACE(c.path.toStdString());
-        EXPECT_EQ(extended_search_path(c.path), c.expected);
+    const Case cases[] = {
+        {"", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+        {"/home/u/tools", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/home/u/tools"},
+        // Judged per entry: "/bin" inside "/usr/bin" or "/home/u/bin" does not count.
+        {"/usr/bin", ':', "/opt/homebrew/bin:/usr/local/bin:/bin:/usr/bin"},
+        {"/home/u/bin", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/home/u/bin"},
+        {"/usr/bin:/home/u/bin", ':', "/opt/homebrew/bin:/usr/local/bin:/bin:/usr/bin:/home/u/bin"},
+        {"/usr/local/bin:/usr/bin", ':', "/opt/homebrew/bin:/bin:/usr/local/bin:/usr/bin"},
+        {"/usr/local/bin:/opt/homebrew/bin", ':', "/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin"},
+        {"/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin", ':', "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin"},
+        // An entry with a trailing slash is another text.
+        {"/usr/bin/", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin/"},
+        {"C:\\Tools", ';', "/opt/homebrew/bin;/usr/local/bin;/usr/bin;/bin;C:\\Tools"},
+        {"/usr/bin;/bin", ';', "/opt/homebrew/bin;/usr/local/bin;/usr/bin;/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.separator);
+        EXPECT_EQ(extended_search_path(QString::fromUtf8(c.path), QLatin1Char(c.separator)), QString::fromUtf8(c.expected));
     }
+    // The system's separator by default.
+    const QString sep = QDir::listSeparator();
+    EXPECT_EQ(extended_search_path(QStringLiteral("/x")),
+              QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/x").replace(':', sep));
     const ProcessEnvironment env = installer_environment(true);
     EXPECT_EQ(env.value(QStringLiteral("PYTHONUNBUFFERED")), QStringLiteral("1"));
     EXPECT_EQ(env.value(QStringLiteral("GIT_TERMINAL_PROMPT")), QStringLiteral("0"));

@@ -27,27 +27,6 @@ TEST(InstallStages, FiveStagesInOrder) {
     EXPECT_STREQ("Installing Git", INSTALL_GIT_STAGE.label);
 }
 
-TEST(InstallPath, MissingProgramFoldersGoInFrontInOrder) {
-    struct Case {
-        const char* path;
-        char separator;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
-        {"/home/u/bin", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/home/u/bin"},
-        {"/usr/bin:/home/u/bin", ':', "/opt/homebrew/bin:/usr/local/bin:/bin:/usr/bin:/home/u/bin"},
-        // "/bin" is judged as an entry: being part of "/usr/bin" does not count.
-        {"/usr/local/bin:/usr/bin", ':', "/opt/homebrew/bin:/bin:/usr/local/bin:/usr/bin"},
-        {"/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin", ':', "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin"},
-        {"C:\\Tools", ';', "/opt/homebrew/bin;/usr/local/bin;/usr/bin;/bin;C:\\Tools"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(QString::fromUtf8(c.expected), extend_install_path(QString::fromUtf8(c.path), QLatin1Char(c.separator)))
-            << c.path;
-    }
-}
-
 TEST(InstallPath, EnvironmentKeepsEverythingElseAndUnbuffersPython) {
     const ProcessEnvironment base{{QStringLiteral("PATH"), QStringLiteral("/home/u/bin")},
                                   {QStringLiteral("LANG"), QStringLiteral("C.UTF-8")},

@@ -213,6 +213,48 @@ TEST_F(Sidecars, TheWalkUpPassesOverFoldersOthersCanWrite) {
     EXPECT_EQ(find_sidecar_script(Sidecar::Photoshop), QString());
 }
 
+// Every place the script can come from is passed over when others could
+// have put it there; the search then goes on to the next place.
+TEST_F(Sidecars, EveryPlacePassesOverScriptsOthersCanWrite) {
+    const QString packaged = QStringLiteral("resources/photoshop/com.ostrevan.bridge.ps/sidecar/server.py");
+    const QString near = QStringLiteral("app/photoshop/com.ostrevan.bridge.ps/sidecar/server.py");
+    struct Case {
+        QString script;     // below HOME
+        QString loosened;   // below HOME: made writable by all
+        QString next;       // what is found instead ("" for nothing)
+    };
+    const std::vector<Case> cases = {
+        {kPsInstalled, kPsInstalled, kPsCached},
+        {kPsInstalled, QStringLiteral(".ostrevan/ps_uxp_plugin"), kPsCached},
+        {kPsInstalled, QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar"), kPsCached},
+        {kPsCached, kPsCached, QString()},
+        {kPsCached, QStringLiteral(".ostrevan/plugins/photoshop/photoshop"), QString()},
+        {packaged, packaged, near},
+        {packaged, QStringLiteral("resources/photoshop"), near},
+    };
+    set_resource_dir(home.file(QStringLiteral("resources")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loosened.toStdString());
+        for (const QString& script : {kPsInstalled, kPsCached, packaged, near}) QFile::remove(home.file(script));
+        place_script(c.script);
+        if (!c.next.isEmpty()) place_script(c.next);
+        ASSERT_EQ(find_sidecar_script(Sidecar::Photoshop), home.file(c.script));
+        const QString path = home.file(c.loosened);
+        const int before = test::file_mode(path);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(before | 0002)), 0);
+        EXPECT_EQ(find_sidecar_script(Sidecar::Photoshop), c.next.isEmpty() ? QString() : home.file(c.next));
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(before)), 0);
+    }
+}
+
+TEST_F(Sidecars, AWorldWritableInstalledCopyIsNotStarted) {
+    const QString script = place_script(kPsInstalled);
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0666), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(start_ps_sidecar());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Ostrevan] PS sidecar script not found\n");
+}
+
 TEST(SidecarInterpreter, FirstExistingFileElsePython3) {
     test::TestHome home;
     home.write(QStringLiteral("py/python3"), "");

@@ -94,6 +94,30 @@ TEST_F(StartupTest, LegacyProviderKeysAreRemovedAndOtherSettingsKept) {
     EXPECT_TRUE(window->_startup_issues.isEmpty());
 }
 
+// The plug-ins read the address from state.json as soon as the manager runs,
+// before the Engine page has checked anything.
+TEST_F(StartupTest, TheStateFilePublishesTheAddressTheSettingsChoose) {
+    struct Case {
+        const char* settings;
+        const char* url;
+    };
+    const Case cases[] = {
+        {R"({"comfyui_source": "local", "local_comfyui_port": 8190, "autostart_comfyui": false})", "http://127.0.0.1:8190"},
+        {R"({"comfyui_source": "ostrevan", "port": 8299, "autostart_comfyui": false})", "http://127.0.0.1:8299"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        // The previous run's address, and an engine that does not answer.
+        home.write(QStringLiteral(".ostrevan/state.json"), R"({"comfyui_url": "http://127.0.0.1:8555"})");
+        home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), c.settings);
+        auto window = make();
+        EXPECT_EQ(state_file().value("comfyui_url", ""), c.url);
+        EXPECT_EQ(window->state.comfyui_url, QString::fromLatin1(c.url));
+        window.reset();
+        stop_manager_api_server();
+    }
+}
+
 TEST_F(StartupTest, SettingsWithoutLegacyKeysAreNotRewritten) {
     // Auto-start off: with it on, the Engine page saves the setting as it is built.
     const QByteArray written = "{\"language\":\"en\",  \"comfyui_api_key\": \"key-1\", \"autostart_comfyui\": false}";

@@ -87,6 +87,48 @@ TEST_F(UpdateBannerTest, ARequiredUpdateCoversTheWindow) {
     EXPECT_EQ(button->text(), QStringLiteral("Download && Install v9.2.0"));
 }
 
+// The reason is shown whole: one line when it is short, wrapped at up to
+// 440 px with every line's height when it is long.
+TEST_F(UpdateBannerTest, TheOverlayReasonIsWrappedAtUpTo440PixelsAndShownWhole) {
+    struct Case {
+        QString reason;
+        int min_lines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Security fix."), 1},
+        {QStringLiteral("This version talks to an update service that is being switched off; the manager keeps "
+                        "working only after the update, which also fixes the start-up crash on some systems."),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason.toStdString());
+        auto o = options();
+        o.services.check_for_update = [c](const QString&) {
+            return ManagerUpdateCheck{true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true, c.reason};
+        };
+        auto window = make(o);
+        window->resize(1200, 800);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window->_force_update_overlay); }, 5000));
+        QFrame* overlay = window->_force_update_overlay;
+        overlay->layout()->activate();
+        QLabel* why = nullptr;
+        for (QLabel* l : overlay->findChildren<QLabel*>()) {
+            if (l->text() == c.reason) why = l;
+        }
+        ASSERT_TRUE(why);
+        const QFontMetrics metrics = why->fontMetrics();
+        EXPECT_LE(why->width(), 440);
+        EXPECT_GE(why->width(), std::min(400, metrics.horizontalAdvance(c.reason)));
+        EXPECT_GE(why->height(), why->heightForWidth(why->width()));
+        EXPECT_GE(why->height(), c.min_lines * metrics.lineSpacing());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, why->width(), 100000), Qt::AlignCenter | Qt::TextWordWrap,
+                                                  c.reason);
+        EXPECT_LE(needed.height(), why->height());
+        window.reset();
+        stop_manager_api_server();
+    }
+}
+
 TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
     auto o = answering(found("9.2.0", true));
     QString asked;

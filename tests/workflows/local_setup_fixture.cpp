@@ -112,7 +112,7 @@ void ModelHosts::routes(httplib::Server& server, const std::string& scheme) {
     auto record = [this, scheme](const httplib::Request& req) {
         std::lock_guard lock(mutex_);
         requests_.push_back({scheme, host_without_port(req.get_header_value("Host")), req.path,
-                             req.get_header_value("Authorization")});
+                             req.get_header_value("Authorization"), req.target});
     };
     auto bytes_of = [this](const std::string& name) -> std::optional<std::string> {
         std::lock_guard lock(mutex_);

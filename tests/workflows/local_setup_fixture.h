@@ -39,6 +39,7 @@ struct HubRequest {
     std::string host;    // the Host header without a port
     std::string path;
     std::string authorization;
+    std::string target;  // the request line's target as sent (query included)
 };
 
 // Routes, the same on every host name:

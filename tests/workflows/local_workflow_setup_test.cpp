@@ -8,6 +8,7 @@
 #include "tests/support/json_helpers.h"
 #include "tests/workflows/local_setup_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -304,6 +305,76 @@ TEST_F(LocalSetupTest, DownloadWithoutLengthShowsMebibytesOnlyAndReplacesALeftov
     }
     EXPECT_GE(chunks, 12);  // one per 256 KiB
     EXPECT_EQ(reports.reports().back(), std::make_pair(QStringLiteral("Downloaded c%2.bin (2/2)"), 1.0));
+}
+
+TEST_F(LocalSetupTest, RedirectKeepsPercentEncodingOfTheNextAddress) {
+    hosts->set_file("m.bin", "model");
+    // The hop's Location is ".../files/m.bin?name=a%20b%2Bc" (encoded once more for the "to" field).
+    job.models = {model(QStringLiteral("x"), QStringLiteral("m.bin"),
+                        hub(QStringLiteral("redirect?to=https://mirror.example.test/files/m.bin%3Fname%3Da%2520b%252Bc")))};
+    const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
+    ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
+    EXPECT_EQ(model_bytes(QStringLiteral("x/m.bin")), QByteArray("model"));
+    const auto hops = hosts->requests_for("/files/m.bin");
+    ASSERT_EQ(hops.size(), 1u);
+    EXPECT_EQ(hops[0].target, "/files/m.bin?name=a%20b%2Bc");
+}
+
+// A source that gives no usable model is a failed source: the next one is
+// tried, and the last one's failure is the run's.
+TEST_F(LocalSetupTest, EmptyBodyAndWrongHashFailTheSource) {
+    hosts->set_file("empty.bin", "");
+    hosts->set_file("bad.bin", "not the model");
+    hosts->set_file("good.bin", "the model");
+    const std::string good_sha = QCryptographicHash::hash("the model", QCryptographicHash::Sha256).toHex().toStdString();
+    struct Case {
+        const char* first;
+        const char* fallback;
+        bool with_hash;
+        bool ok;
+        const char* error_start;  // of a failed run
+    };
+    const Case cases[] = {
+        {"files/empty.bin", "files/good.bin", false, true, ""},
+        {"files/bad.bin", "files/good.bin", true, true, ""},
+        {"files/good.bin", "files/bad.bin", true, true, ""},
+        {"files/empty.bin", "files/empty.bin", false, false, "Empty download for m.bin"},
+        {"files/bad.bin", "files/bad.bin", true, false, "Hash mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.fallback + (c.with_hash ? " with hash" : ""));
+        QFile::remove(model_file(QStringLiteral("x/m.bin")));
+        Json extra = J(R"({"fallback_url": ")" + mirror(QString::fromLatin1(c.fallback)).toStdString() + R"("})");
+        if (c.with_hash) extra["sha256"] = good_sha;
+        job.models = {model(QStringLiteral("x"), QStringLiteral("m.bin"), mirror(QString::fromLatin1(c.first)), extra)};
+        const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
+        EXPECT_EQ(outcome.ok, c.ok) << outcome.error.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(model_bytes(QStringLiteral("x/m.bin")), QByteArray("the model"));
+        } else {
+            EXPECT_TRUE(outcome.error.startsWith(QLatin1String(c.error_start))) << outcome.error.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(model_file(QStringLiteral("x/m.bin"))));
+        }
+        EXPECT_TRUE(part_files().isEmpty());
+    }
+}
+
+TEST_F(LocalSetupTest, CancelArrivingAfterTheBodyCompletedDiscardsTheFile) {
+    hosts->set_file("one.bin", "first model");
+    hosts->set_file("two.bin", "second model");
+    job.models = {model(QStringLiteral("a"), QStringLiteral("one.bin"), mirror(QStringLiteral("files/one.bin"))),
+                  model(QStringLiteral("b"), QStringLiteral("two.bin"), mirror(QStringLiteral("files/two.bin")))};
+    // A small body is reported once, after its last byte is written.
+    reports.on_progress = [this](const QString& message, double) {
+        if (message.startsWith(QStringLiteral("Downloading two.bin — "))) cancel = true;
+    };
+    const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, QLatin1String(DOWNLOAD_CANCELLED_SENTINEL));
+    EXPECT_EQ(model_bytes(QStringLiteral("a/one.bin")), QByteArray("first model"));
+    EXPECT_EQ(hosts->requests_for("/files/two.bin").size(), 1u);
+    EXPECT_FALSE(QFileInfo::exists(model_file(QStringLiteral("b/two.bin"))));
+    EXPECT_TRUE(part_files().isEmpty());
 }
 
 TEST_F(LocalSetupTest, ModelEntryProblemsFailBeforeAnyRequest) {

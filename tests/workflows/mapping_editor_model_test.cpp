@@ -564,3 +564,30 @@ TEST_F(MappingModel, DefaultCatalogKnowsTheHostedModels) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+// Workflows whose only texts are loader file names or named widgets need no
+// prompt or model: the editor lets a mapping of their outputs be saved.
+TEST_F(MappingModel, LoaderOnlyWorkflowsCanBeSaved) {
+    for (const char* name : {"load_video_core.json", "liveportrait_vhs_graph.json"}) {
+        SCOPED_TRACE(name);
+        const QString path = home.file(QStringLiteral("loaders/") + QString::fromLatin1(name));
+        home.write(QStringLiteral("loaders/") + QString::fromLatin1(name), test::fixture_bytes(QString::fromLatin1(name)));
+        QString error;
+        const std::optional<Json> parsed = parse_workflow(path, test::mapping_node_definitions(), &error);
+        ASSERT_TRUE(parsed) << error.toStdString();
+        MappingEditorInputs in;
+        in.workflow_path = path;
+        in.parsed = *parsed;
+        const MappingEditorModel editor(in, catalog);
+        const MappingEvaluation e = editor.evaluate(editor.initial_controls());
+        EXPECT_FALSE(e.expected_bits.contains(QStringLiteral("prompt"))) << e.expected_bits.join(',').toStdString();
+        EXPECT_FALSE(e.expected_bits.contains(QStringLiteral("model"))) << e.expected_bits.join(',').toStdString();
+        EXPECT_TRUE(e.save_enabled) << e.blocking.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -2,7 +2,11 @@
 
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/service/workflow_parser.h"
+#include "manager/workflows/mapping_editor_model.h"
+#include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
+#include "tests/workflows/mapping_fixture.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
@@ -174,6 +178,52 @@ TEST_F(MappingStatusTest, GraphWithoutParametersIsParsedAgainWithTheRunningComfy
     EXPECT_FALSE(comfy.requests_to(test::kRouteObjectInfo).empty());
 }
 
+// With ComfyUI up, a mapping saved from the editor's own suggestions (the
+// editor parses with the engine's definitions) is not shown as broken, and a
+// listing asks the engine for its definitions once, not once per card.
+TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns) {
+    test::FakeComfyUI comfy;  // serves the captured object_info.json
+    comfy.start();
+    Json settings = J(QStringLiteral(R"({"comfyui_source": "local", "local_comfyui_port": %1, "port": %2})")
+                          .arg(comfy.port())
+                          .arg(test::closed_port())
+                          .toStdString());
+    settings["local_workflows_dir"] = u8(home.file(QStringLiteral("wf")));
+    ASSERT_TRUE(save_config(settings));
+    const Json definitions = read_json_file(test::fixture_path(QStringLiteral("object_info.json"))).value_or(Json());
+    ASSERT_TRUE(definitions.is_object());
+    const char* const fixtures[] = {"ltxv_i2v_bypassed_guide.json", "hunyuan_i2v_muted_models.json"};
+    QStringList paths;
+    for (const char* name : fixtures) {
+        SCOPED_TRACE(name);
+        const QString path = workflow(test::fixture_bytes(name).constData(), QString::fromLatin1(name));
+        paths << path;
+        QString error;
+        const std::optional<Json> parsed = parse_workflow(path, definitions, &error);
+        ASSERT_TRUE(parsed) << error.toStdString();
+        MappingEditorInputs in;
+        in.workflow_path = path;
+        in.parsed = *parsed;
+        const MappingEditorModel editor(in, test::empty_model_catalog());
+        save_mapping(path, editor.build_mapping(editor.initial_controls()));
+
+        EXPECT_EQ(_workflow_mapping_problems(path, _load_workflow_mapping_sidecar(path)), QStringList());
+        const WorkflowMappingReport report = workflow_mapping_report(path);
+        EXPECT_FALSE(report.status.text.startsWith(QStringLiteral("Still blocked"))) << report.status.text.toStdString();
+        EXPECT_TRUE(report.tooltip.contains(QStringLiteral("Problems: none"))) << report.tooltip.toStdString();
+    }
+
+    const std::size_t before = comfy.requests_to(test::kRouteObjectInfo).size();
+    const WorkflowListing listing = collect_workflow_listing(load_config(), home.file(QStringLiteral("no-comfy")));
+    EXPECT_EQ(comfy.requests_to(test::kRouteObjectInfo).size(), before + 1);
+    ASSERT_EQ(listing.user_reports.size(), 2u);
+    ASSERT_TRUE(listing.node_definitions);
+    for (const auto& report : listing.user_reports) {
+        ASSERT_TRUE(report);
+        EXPECT_TRUE(report->tooltip.contains(QStringLiteral("Problems: none"))) << report->tooltip.toStdString();
+    }
+}
+
 // ------------------------------------------------------------ labels, texts
 
 TEST(MappingLabels, LabelsInProblemOrderEachOnceAtMostFour) {
@@ -325,11 +375,16 @@ TEST_F(MappingStatusTest, TwelveProblemsInTooltipAndCallout) {
 TEST_F(MappingStatusTest, ExpectedPromptMustBeMappedToBeReady) {
     const QString path = workflow();
     save_mapping(path, J(R"({"prompt": null, "outputs": [{"node_key": "9", "role": "primary"}]})"));
-    EXPECT_EQ(_workflow_mapping_status(path).kind, "ok");
+    // The badge reads the same rule as the buttons: not "Ready" while not ready.
+    EXPECT_EQ(_workflow_mapping_status(path).kind, "warn");
+    EXPECT_TRUE(_workflow_mapping_status(path).text.startsWith(QStringLiteral("Still blocked")));
+    EXPECT_EQ(_workflow_mapping_actionable_card_text(path),
+              "Missing: prompt\nNext: fix the mapping in Setup, then Save again.");
     EXPECT_FALSE(_workflow_mapping_ready(path));
     // A manifest beside the file that expects outputs only makes it ready.
     home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
     EXPECT_TRUE(_workflow_mapping_ready(path));
+    EXPECT_EQ(_workflow_mapping_status(path).kind, "ok");
 }
 
 TEST_F(MappingStatusTest, ReportEqualsTheSingleCalls) {
@@ -349,7 +404,7 @@ TEST_F(MappingStatusTest, ReportEqualsTheSingleCalls) {
     }
     EXPECT_EQ(workflow_mapping_report(ready).status.kind, "ok");
     EXPECT_EQ(workflow_mapping_report(blocked).callout_text,
-              "Missing: output roles\nNext: fix the mapping in Setup, then Save again.");
+              "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.");
 }
 
 }  // namespace

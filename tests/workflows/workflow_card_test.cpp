@@ -10,7 +10,9 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,62 @@ TEST_F(WorkflowCardTest, SidecarVersionAboveTheOfferedRangeShowsUnknown) {
     auto card = user_card(user_entry(path));
     EXPECT_EQ(card->version_combo->currentText(), "v?");
     EXPECT_EQ(card->wf_info["version"], "12");
+}
+
+// Qt ignores a corner radius larger than the box, so the pill's radius is
+// half the badge's height, one line or wrapped.
+TEST_F(WorkflowCardTest, BadgeIsAPillWhateverItsHeight) {
+    auto card = user_card(user_entry(user_workflow()));
+    card->resize(300, card->sizeHint().height());
+    card->show();
+    const QStringList texts = {QStringLiteral("Ready"),
+                               QStringLiteral("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
+                                              "model \u2022 2 image \u2022 3 output (primary, depth, alpha)]")};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        card->set_status_badge(QStringLiteral("warn"), text);
+        card->layout()->activate();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return card->status_lbl->styleSheet().contains(
+                    QStringLiteral("border-radius: %1px;").arg(card->status_lbl->height() / 2));
+            },
+            5000))
+            << card->status_lbl->styleSheet().toStdString() << " height " << card->status_lbl->height();
+        EXPECT_GT(card->status_lbl->height(), 0);
+        EXPECT_FALSE(card->status_lbl->styleSheet().contains(QStringLiteral("999px")));
+    }
+}
+
+// Only Open File and Reveal turn grey when disabled; Setup and Edit in
+// ComfyUI keep the dark button's text colour.
+TEST_F(WorkflowCardTest, GreyDisabledTextOnlyOnOpenFileAndReveal) {
+    auto card = user_card(user_entry(user_workflow()));
+    ASSERT_FALSE(card->edit_btn->isEnabled());
+    const std::pair<QPushButton*, bool> buttons[] = {{card->open_workflow_file_btn, true},
+                                                     {card->reveal_workflow_file_btn, true},
+                                                     {card->setup_btn, false},
+                                                     {card->edit_btn, false}};
+    for (const auto& [button, grey] : buttons) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_EQ(button->styleSheet().contains(QStringLiteral("QPushButton:disabled { color: #777777; }")), grey);
+        EXPECT_TRUE(button->styleSheet().contains(QStringLiteral("color: #e6e6e6")));
+    }
+}
+
+TEST_F(WorkflowCardTest, AFailedVersionWriteIsAnnounced) {
+    const QString stem(226, QLatin1Char('w'));
+    const QString path = user_workflow(stem + ".json");
+    home.write("wf/" + stem + ".ostrevan.houdini.json", R"({"prompt": {"node_key": "6", "input_name": "text"}})");
+    auto card = user_card(user_entry(path));
+    QStringList failures;
+    QObject::connect(card.get(), &WorkflowCard::setup_version_write_failed,
+                     [&failures](const QString& message) { failures << message; });
+    card->version_combo->setCurrentIndex(card->version_combo->findData("4"));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures[0].startsWith("Could not save the setup version: ")) << failures[0].toStdString();
+    card->version_combo->setCurrentIndex(0);
+    EXPECT_EQ(failures.size(), 1);
 }
 
 TEST_F(WorkflowCardTest, BadgeAndCallout) {

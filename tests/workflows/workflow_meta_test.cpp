@@ -362,6 +362,9 @@ TEST_F(WorkflowFilesTest, ExpectedSetupBits) {
         {"ltxv_i2v_bypassed_guide.json", {"prompt", "model", "seed", "image roles", "outputs"}},
         {"large_reroutes_groups_primitive.json", {"prompt", "model", "seed", "image roles", "outputs"}},
         {"liveportrait_vhs_api.json", {"image roles", "video inputs", "outputs"}},
+        // Loaders and named widgets make neither prompt nor model required.
+        {"load_video_core.json", {"video inputs"}},
+        {"liveportrait_vhs_graph.json", {"image roles", "video inputs", "outputs"}},
     };
     for (const Case& c : cases) {
         const QString path = put(QStringLiteral("graphs/") + c.fixture, test::fixture_bytes(c.fixture));
@@ -386,7 +389,16 @@ TEST_F(WorkflowFilesTest, RawWidgetCapabilities) {
         {R"({"nodes": [{"type": "Custom", "title": " ", "properties": {"Node name for S&R": "Flux Gen"},
              "widgets_values": [" ", "  ", 1.5, false, "x", "y", 7]}]})",
          R"({"prompt": false, "model": false, "seed": false})"},
+        // A loader's file name, upload widget and choices are no prompt or model; named
+        // widgets give their names, which are neither either.
         {R"({"nodes": [{"type": "VHS_LoadVideo", "widgets_values": {"video": "a.mp4", "force_rate": 0}}]})",
+         R"({"prompt": false, "model": false, "seed": false})"},
+        {R"({"nodes": [{"type": "LoadVideo", "widgets_values": ["clip.mp4", "image"]},
+                       {"type": "LoadImage", "title": "Load Image", "widgets_values": ["a.png", "image", 3]}]})",
+         R"({"prompt": false, "model": false, "seed": true})"},
+        {R"({"nodes": [{"type": "VHS_VideoCombine", "widgets_values": {"frame_rate": 24, "filename_prefix": "x"}}]})",
+         R"({"prompt": false, "model": false, "seed": false})"},
+        {R"({"nodes": [{"type": "ImageGenerator", "widgets_values": ["a cat", "model-x"]}]})",
          R"({"prompt": true, "model": true, "seed": false})"},
         {R"({"nodes": [{"type": "NanoBanana", "widgets_values": [null, "m"]}, {"type": "LoadImage", "widgets_values": "x"}]})",
          R"({"prompt": false, "model": true, "seed": false})"},

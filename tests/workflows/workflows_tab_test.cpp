@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
+#include "manager/app/logging.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_setup.h"
@@ -17,6 +18,7 @@
 #include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -570,6 +572,73 @@ TEST_F(WorkflowsTabTest, SetupSavesTheMappingAndRefreshesTheCard) {
     ASSERT_TRUE(QFile::remove(home.file("mine/flow.json")));
     page->_open_workflow_setup(cards[0]);
     EXPECT_EQ(warnings.last(), "Workflow Setup|Could not find the workflow JSON on disk for this local workflow.");
+}
+
+// A listing that read the files before a Setup save does not put back the
+// card texts it computed then.
+TEST_F(WorkflowsTabTest, AListingStartedBeforeASetupSaveKeepsTheSavedCard) {
+    home.write("mine/flow.json", kApiWorkflow);
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    ASSERT_EQ(user_cards(*page).size(), 1u);
+    EXPECT_EQ(user_cards(*page)[0]->status_lbl->text(), "Setup required");
+
+    test::Gate reached, release;
+    const quint64 held = page->listing_serial() + 1;
+    WorkflowsTab::listing_worker_hook() = [&](quint64 listing) {
+        if (listing != held) return;
+        reached.open();
+        release.wait();
+    };
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->_load_workflows();
+    ASSERT_TRUE(reached.wait());
+
+    QSignalSpy finished(page.get(), &WorkflowsTab::setup_finished);
+    page->next_mapping = J(R"({"prompt": {"node_key": "6", "input_name": "text"},
+                               "outputs": [{"node_key": "9", "role": "primary"}], "display_name": "Nice Flow"})");
+    user_cards(*page)[0]->setup_btn->click();
+    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_EQ(user_cards(*page)[0]->status_lbl->text(), "Ready (prompt \u2022 1 output (primary))");
+
+    release.open();
+    ASSERT_TRUE(listed.wait(30000));
+    wait_idle(*page);
+    const auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]->status_lbl->text(), "Ready (prompt \u2022 1 output (primary))");
+    EXPECT_EQ(cards[0]->setup_btn->text(), "Edit Setup");
+    EXPECT_TRUE(cards[0]->edit_btn->isEnabled());
+    EXPECT_TRUE(cards[0]->open_workflow_file_btn->isEnabled());
+    EXPECT_EQ(cards[0]->wf_info["name"], "Nice Flow");
+    EXPECT_EQ(page->_state().workflows[0]["name"], "Nice Flow");
+
+    // A listing that starts after the save uses its own reading.
+    relist(*page);
+    EXPECT_EQ(user_cards(*page)[0]->status_lbl->text(), "Ready (prompt \u2022 1 output (primary))");
+}
+
+// A setup version that cannot be written is said on the page and in the
+// diagnostics log, not only in manager.log.
+TEST_F(WorkflowsTabTest, AFailedSetupVersionWriteShowsOnThePage) {
+    // A name so long that the temporary file beside the sidecar cannot be made.
+    const QString stem(226, QLatin1Char('w'));
+    home.write("mine/" + stem + ".json", kApiWorkflow);
+    home.write("mine/" + stem + ".ostrevan.houdini.json",
+               R"({"prompt": {"node_key": "6", "input_name": "text"}, "workflow_version": 2})");
+    link_folder(home.file("mine"));
+    auto page = open_page();
+    const auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_TRUE(cards[0]->version_combo->isEnabled());
+    cards[0]->version_combo->setCurrentIndex(cards[0]->version_combo->findData("5"));
+    EXPECT_TRUE(page->info_label->text().startsWith("Could not save the setup version: "))
+        << page->info_label->text().toStdString();
+    EXPECT_EQ(page->info_label->property("status").toString(), "error");
+    QFile diag(_manager_diag_log_path());
+    ASSERT_TRUE(diag.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(diag.readAll()).contains("Could not save the setup version: "));
+    EXPECT_EQ(_workflow_version_from_sidecar(_load_workflow_mapping_sidecar(home.file("mine/" + stem + ".json"))), 2);
 }
 
 TEST_F(WorkflowsTabTest, SetupOfAnUnparsableWorkflowWarns) {

@@ -168,19 +168,24 @@ void BridgeManager::construct() {
     }
 
     // 8. Keys of providers this manager no longer talks to.
+    static constexpr const char* kLegacyKeys[] = {"recraft_api_key", "worldlabs_api_key"};
     bool had_legacy = false;
-    for (const char* key : {"recraft_api_key", "worldlabs_api_key"}) {
+    for (const char* key : kLegacyKeys) {
         if (settings.erase(key) > 0) had_legacy = true;
     }
     if (had_legacy) {
         _run_startup_step("save_config_cleanup", [&] {
-            const Status saved = save_config(settings);
+            const Status saved = update_config([](Json& stored) {
+                for (const char* key : kLegacyKeys) stored.erase(key);
+            });
             if (!saved) throw std::runtime_error(saved.message.toStdString());
         });
     }
 
     // 9-10. The API key and the manifest's workflows, then the state file.
     state.comfyui_api_key = config_string(settings, "comfyui_api_key");
+    // Until the Engine page has checked, peers read the address the settings choose.
+    state.comfyui_url = comfyui_url_from_settings(settings);
     _run_startup_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
     _run_startup_step("service_state_save", [&] {
         const Status saved = state.save();
@@ -787,7 +792,13 @@ void BridgeManager::_show_force_update_overlay(const QString& latest, const QStr
           QStringLiteral("color: #ffffff; font-size: 20px; font-weight: bold;"));
     QLabel* why = label(reason, QStringLiteral("color: #999999; font-size: 13px;"));
     why->setWordWrap(true);
-    why->setMaximumWidth(440);
+    // A centred wrapping label gets only its narrow size hint: it takes the
+    // width its text needs wrapped at 440 px, and the height for that.
+    why->ensurePolished();
+    const int wrapped = why->fontMetrics()
+                            .boundingRect(QRect(0, 0, 440, 100000), Qt::AlignCenter | Qt::TextWordWrap, reason)
+                            .width();
+    why->setFixedWidth(std::min(440, wrapped + 2));
     label(QStringLiteral("Your version: %1  \u2192  Required: %2").arg(QString::fromLatin1(APP_VERSION), latest),
           QStringLiteral("color: #555555; font-size: 11px;"));
     layout->addSpacing(8);

@@ -9,6 +9,7 @@
 #include "manager/app/resources.h"
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
+#include "manager/app/ui/dock_click_filter.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
@@ -125,6 +126,9 @@ int run_manager(int& argc, char** argv) {
         if (guarded) guarded->close();
     });
     quit_target->window = window.get();
+#ifdef Q_OS_MACOS
+    app.installEventFilter(new detail::DockClickFilter(window.get(), &app));
+#endif
     splash->_update_bar(0.85);
 
     QTimer steps;

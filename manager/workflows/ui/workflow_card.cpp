@@ -13,6 +13,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,22 +21,27 @@
 #include <QSizePolicy>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostrevan {
 
 namespace {
 
 constexpr int kMaxOfferedVersion = 10;
 
-QString badge_style(const QString& kind) {
+// Qt draws no corner wider than the box allows, so a huge radius gives
+// square corners: a pill takes half the label's height.
+QString badge_style(const QString& kind, int height) {
     QString fg = QStringLiteral("#9aa7b8"), bg = QStringLiteral("#15181d"), border = QStringLiteral("#2a3340");
     if (kind == QLatin1String("ok")) {
         fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
     } else if (kind == QLatin1String("warn")) {
         fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
     }
-    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 999px; "
+    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: %4px; "
                           "font-size: 10px; font-weight: bold; padding: 5px 10px; }")
-        .arg(fg, bg, border);
+        .arg(fg, bg, border)
+        .arg(std::max(height, 0) / 2);
 }
 
 QString callout_style(const QString& kind) {
@@ -60,8 +66,9 @@ const QString kDarkButtonStyle = QStringLiteral(
     "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px; "
     "font-size: 11px; font-weight: 600; padding: 6px 12px; }"
     "QPushButton:hover { background-color: #2a2a2a; }"
-    "QPushButton:pressed { background-color: #333333; }"
-    "QPushButton:disabled { color: #777777; }");
+    "QPushButton:pressed { background-color: #333333; }");
+// Open File and Reveal turn grey while the mapping is not ready.
+const QString kGreyWhenDisabledStyle = kDarkButtonStyle + QStringLiteral("QPushButton:disabled { color: #777777; }");
 
 }  // namespace
 
@@ -130,7 +137,8 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
 
     status_lbl = new StatusLabel(QString(), QStringLiteral("info"), this);
     status_lbl->setWordWrap(true);
-    status_lbl->setStyleSheet(badge_style(QStringLiteral("info")));
+    status_lbl->setStyleSheet(badge_style(QStringLiteral("info"), status_lbl->height()));
+    status_lbl->installEventFilter(this);
     status_lbl->hide();
     layout->addWidget(status_lbl);
 
@@ -146,10 +154,10 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
         row->setStyleSheet(QStringLiteral("QWidget#workflow_card_actions { background: transparent; }"));
         auto* flow = new detail::FlowLayout(row, 0, 8);
         if (setup_handler_) {
-            open_workflow_file_btn = make_button(QStringLiteral("Open File"));
+            open_workflow_file_btn = make_button(QStringLiteral("Open File"), kGreyWhenDisabledStyle);
             connect(open_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_open_workflow_file);
             flow->addWidget(open_workflow_file_btn);
-            reveal_workflow_file_btn = make_button(QStringLiteral("Reveal"));
+            reveal_workflow_file_btn = make_button(QStringLiteral("Reveal"), kGreyWhenDisabledStyle);
             connect(reveal_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_reveal_workflow_file);
             flow->addWidget(reveal_workflow_file_btn);
             setup_btn = make_button(QStringLiteral("Setup"));
@@ -175,11 +183,21 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     refresh_version_display();
 }
 
-QPushButton* WorkflowCard::make_button(const QString& text) {
+QPushButton* WorkflowCard::make_button(const QString& text) { return make_button(text, kDarkButtonStyle); }
+
+QPushButton* WorkflowCard::make_button(const QString& text, const QString& style) {
     auto* button = new QPushButton(text, this);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(kDarkButtonStyle);
+    button->setStyleSheet(style);
     return button;
+}
+
+bool WorkflowCard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == status_lbl && event->type() == QEvent::Resize) {
+        const QString style = badge_style(badge_kind_, status_lbl->height());
+        if (status_lbl->styleSheet() != style) status_lbl->setStyleSheet(style);
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void WorkflowCard::set_display_name(const QString& text) {
@@ -192,8 +210,9 @@ void WorkflowCard::set_display_name(const QString& text) {
 
 void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
     const QString k = known_kind(kind.trimmed().isEmpty() ? QStringLiteral("info") : kind, QStringLiteral("info"));
-    status_lbl->setStyleSheet(badge_style(k));
+    badge_kind_ = k;
     status_lbl->setText(text.trimmed());
+    status_lbl->setStyleSheet(badge_style(k, status_lbl->height()));
     status_lbl->set_status(k);
     status_lbl->show();
 }
@@ -309,11 +328,13 @@ void WorkflowCard::_on_version_combo_changed(int index) {
     }
     const qint64 version = value.toLongLong();
     const Status written = set_workflow_setup_version(*file, version);
-    // A failed write is logged as an unhandled error would be (an exception
-    // must not unwind through Qt's signal dispatch); the chooser keeps the new
+    // A failed write is logged and announced to the page (an exception must
+    // not unwind through Qt's signal dispatch); the chooser keeps the new
     // choice until the next refresh.
     if (!written) {
-        log_error("ostrevan.manager.gui", QStringLiteral("Could not save the setup version: ") + written.message);
+        const QString message = QStringLiteral("Could not save the setup version: ") + written.message;
+        log_error("ostrevan.manager.gui", message);
+        emit setup_version_write_failed(message);
         return;
     }
     wf_info["version"] = u8(value);

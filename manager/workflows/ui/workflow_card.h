@@ -65,14 +65,22 @@ public:
 
 Q_SIGNALS:
     void entry_changed();
+    // Writing the chosen setup version failed; the text says why.
+    void setup_version_write_failed(const QString& message);
 
 public Q_SLOTS:
     void _open_workflow_file();
     void _reveal_workflow_file();
     void _on_version_combo_changed(int index);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QPushButton* make_button(const QString& text);
+    QPushButton* make_button(const QString& text, const QString& style);
+
+    QString badge_kind_ = QStringLiteral("info");
 
     EditHandler edit_handler_;
     SetupHandler setup_handler_;

@@ -294,10 +294,12 @@ void WorkflowsTab::_load_workflows() {
     const quint64 serial = ++listing_serial_;
     const Json settings = load_config();
     const QString comfy = comfyui_dir();
+    const QString url = _active_comfyui_url();
     QPointer<WorkflowsTab> self(this);
     run_in_thread(
-        [settings, comfy, serial] {
-            auto listing = std::make_shared<WorkflowListing>(collect_workflow_listing(settings, comfy));
+        [settings, comfy, url, serial, started = card_changes_] {
+            auto listing = std::make_shared<WorkflowListing>(collect_workflow_listing(settings, comfy, true, url));
+            listing->started_after_change = started;
             if (const auto& hook = listing_worker_hook()) hook(serial);
             return listing;
         },
@@ -379,8 +381,18 @@ void WorkflowsTab::store_card_entry(const WorkflowCard* card) {
     published = card->wf_info;
 }
 
+void WorkflowsTab::note_card_change(const QString& workflow_path) {
+    card_changed_at_[workflow_path] = ++card_changes_;
+}
+
+bool WorkflowsTab::changed_since(const QString& workflow_path, quint64 change) const {
+    const auto it = card_changed_at_.find(workflow_path);
+    return it != card_changed_at_.end() && it->second > change;
+}
+
 void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow_path) {
-    const WorkflowMappingReport report = workflow_mapping_report(workflow_path);
+    const WorkflowMappingReport report =
+        workflow_mapping_report(workflow_path, node_definitions_ ? *node_definitions_ : Json());
     card->set_status_badge(report.status.kind, report.status.text);
     card->status_lbl->setToolTip(report.tooltip);
     card->set_mapping_meta(report.callout_text, report.callout_kind);
@@ -425,7 +437,14 @@ std::size_t WorkflowsTab::pending_user_cards() const {
 
 void WorkflowsTab::track_card(WorkflowCard* card, std::size_t state_index) {
     card_state_index_[card] = state_index;
-    connect(card, &WorkflowCard::entry_changed, this, [this, card] { store_card_entry(card); });
+    connect(card, &WorkflowCard::entry_changed, this, [this, card] {
+        if (const std::optional<QString> file = card->workflow_file()) note_card_change(*file);
+        store_card_entry(card);
+    });
+    connect(card, &WorkflowCard::setup_version_write_failed, this, [this](const QString& message) {
+        set_info(QStringLiteral("error"), message);
+        _append_manager_diag(message);
+    });
     // The card may already have adjusted its entry (the shown version).
     store_card_entry(card);
 }
@@ -439,7 +458,12 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
     do {
         if (pending.next >= pending.entries.size()) break;
         const std::size_t i = pending.next++;
-        const auto& report = pending.reports[i];
+        std::optional<WorkflowMappingReport> report = std::move(pending.reports[i]);
+        // A Setup save or a version change after the listing began is newer
+        // than what the worker read: that card is worked out again here.
+        const QString path = json_field_text(pending.entries[i], "path");
+        const bool stale = !path.isEmpty() && changed_since(path, pending.started_after_change);
+        if (stale && report) report = workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json());
         auto* card = new WorkflowCard(
             std::move(pending.entries[i]), pending.bridge, user_section->content(),
             [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
@@ -449,6 +473,10 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
             card->set_status_badge(report->status.kind, report->status.text);
             card->status_lbl->setToolTip(report->tooltip);
             card->set_mapping_meta(report->callout_text, report->callout_kind);
+        }
+        if (stale) {
+            const QString display = _workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(path));
+            if (!display.isEmpty()) card->set_display_name(display);
         }
         user->addWidget(card);
         track_card(card, pending.first_state_index + i);
@@ -484,6 +512,7 @@ void WorkflowsTab::finish_user_cards() {
 
 void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     clear_listing();
+    if (listing.node_definitions) node_definitions_ = listing.node_definitions;
 
     auto* notice = new QLabel(cloud_section->content());
     notice->setTextFormat(Qt::RichText);
@@ -542,6 +571,7 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     pending->reports.resize(pending->entries.size());
     pending->first_state_index = index;
     pending->bridge = bridge;
+    pending->started_after_change = listing.started_after_change;
     pending_user_ = std::move(pending);
     user_section->set_count(static_cast<int>(listing.user.size()));
 
@@ -685,16 +715,16 @@ QString WorkflowsTab::_active_comfyui_url() {
 
 WorkflowsTab::SetupParse WorkflowsTab::_parse_workflow_for_setup(const QString& workflow_path,
                                                                 const QString& comfyui_url) {
-    Json definitions;
+    std::shared_ptr<const Json> definitions;
     if (!comfyui_url.isEmpty() && check_server(comfyui_url, kServerCheckSeconds)) {
         if (std::optional<Json> defs = get_node_definitions(comfyui_url, kNodeDefinitionsSeconds)) {
-            definitions = std::move(*defs);
+            definitions = std::make_shared<const Json>(std::move(*defs));
         }
     }
     QString error;
-    std::optional<Json> parsed = parse_workflow(workflow_path, definitions, &error);
+    std::optional<Json> parsed = parse_workflow(workflow_path, definitions ? *definitions : Json(), &error);
     if (!parsed) throw std::runtime_error(u8(error.isEmpty() ? QStringLiteral("The workflow could not be parsed.") : error));
-    return {std::move(*parsed), _load_workflow_mapping_sidecar(workflow_path)};
+    return {std::move(*parsed), _load_workflow_mapping_sidecar(workflow_path), std::move(definitions)};
 }
 
 QString WorkflowsTab::_save_workflow_mapping(const QString& workflow_path, Json& mapping) {
@@ -749,6 +779,9 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
                 emit self->setup_finished();
                 return;
             }
+            self->note_card_change(path);
+            // The card's status is checked with the definitions the editor used.
+            if (setup.node_definitions) self->node_definitions_ = setup.node_definitions;
             if (card_guard) {
                 self->apply_card_report(card_guard, path);
                 const QString display = _workflow_display_name_from_sidecar(mapping);

@@ -122,6 +122,7 @@ public:
     struct SetupParse {
         Json parsed;
         Json sidecar;
+        std::shared_ptr<const Json> node_definitions;  // null: the engine did not answer
     };
     // Throws with the parser's reason when the workflow cannot be parsed.
     static SetupParse _parse_workflow_for_setup(const QString& workflow_path, const QString& comfyui_url);
@@ -188,8 +189,13 @@ private:
         std::size_t next = 0;
         std::size_t first_state_index = 0;
         QString bridge;
+        quint64 started_after_change = 0;
     };
     std::unique_ptr<PendingUserCards> pending_user_;
+    // Marks a user workflow's card as changed now (a Setup save, a version
+    // change), so a listing that began before does not put back older texts.
+    void note_card_change(const QString& workflow_path);
+    bool changed_since(const QString& workflow_path, quint64 change) const;
 
     std::optional<ServiceState> own_state_;
     quint64 listing_serial_ = 0;
@@ -198,6 +204,10 @@ private:
     // it was started with.
     quint64 cards_generation_ = 0;
     std::map<const WorkflowCard*, std::size_t> card_state_index_;
+    quint64 card_changes_ = 0;
+    std::map<QString, quint64> card_changed_at_;  // workflow path -> its latest change
+    // The node definitions of the latest listing or Setup that got any.
+    std::shared_ptr<const Json> node_definitions_;
 };
 
 }  // namespace ostrevan
