@@ -245,13 +245,13 @@ bool ready_for(const MappingFacts& facts) {
 
 // The parse of step 3: node definitions from the configured ComfyUI, only
 // when it answers quickly.
-std::optional<Json> parse_with_live_definitions(const QString& workflow_path) {
+std::optional<Json> parse_with_live_definitions(const QString& workflow_path, WorkflowIssues* issues) {
     const MappingStatusTimings timings = mapping_status_timings();
     const QString url = comfyui_url_from_settings(load_config());
     if (!check_server(url, timings.server_check_seconds)) return std::nullopt;
     const std::optional<Json> definitions = get_node_definitions(url, timings.node_definitions_seconds);
     if (!definitions) return std::nullopt;
-    return parse_workflow(workflow_path, *definitions);
+    return parse_workflow(workflow_path, *definitions, nullptr, issues);
 }
 
 QSet<QString> node_keys(const Json& parsed, std::string_view list_key) {
@@ -326,12 +326,18 @@ QString _workflow_target_token(const Json& target) {
 QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar) {
     const Json mapping = sidecar.is_object() ? sidecar : Json::object();
     const bool graph_form = is_graph_form(workflow_path);
-    std::optional<Json> parsed = parse_workflow(workflow_path);
+    WorkflowIssues issues;
+    std::optional<Json> parsed = parse_workflow(workflow_path, Json(), nullptr, &issues);
     if (!parsed || !parsed->is_object()) return {QStringLiteral("workflow could not be parsed")};
-    if (graph_form && !has_params(*parsed)) {
+    // Nodes whose values could not be named leave the parse incomplete too.
+    if (graph_form && (!has_params(*parsed) || !issues.unresolved_nodes.isEmpty())) {
         try {
-            std::optional<Json> second = parse_with_live_definitions(workflow_path);
-            if (second && second->is_object() && has_params(*second)) parsed = std::move(second);
+            WorkflowIssues second_issues;
+            std::optional<Json> second = parse_with_live_definitions(workflow_path, &second_issues);
+            if (second && second->is_object() && has_params(*second)) {
+                parsed = std::move(second);
+                issues = std::move(second_issues);
+            }
         } catch (...) {
             // An engine that misbehaves only costs the second parse.
         }
@@ -340,7 +346,7 @@ QStringList _workflow_mapping_problems(const QString& workflow_path, const Json&
     const QSet<QString> image_keys = node_keys(*parsed, "image_inputs");
     const QSet<QString> video_keys = node_keys(*parsed, "video_inputs");
     const QSet<QString> output_keys = node_keys(*parsed, "outputs");
-    const bool check_params = !(graph_form && pairs.isEmpty());
+    const bool check_params = !(graph_form && pairs.isEmpty()) && issues.unresolved_nodes.isEmpty();
 
     QStringList problems;
     if (check_params) {
