@@ -60,14 +60,63 @@ bool is_node_like(const Json& value) {
     return false;
 }
 
-// Depth first, document order; a node is visited before its own nested values.
-void walk(const Json& value, const std::function<void(const Json&)>& visit) {
-    if (value.is_object()) {
-        if (is_node_like(value)) visit(value);
-        for (const auto& item : value.items()) walk(item.value(), visit);
-    } else if (value.is_array()) {
-        for (const auto& item : value) walk(item, visit);
+// The nodes of a graph-form workflow: those of the root, then those of each
+// subgraph definition (and of definitions inside it), then those of each
+// group node. Links, subgraph input and output slots, reroute points and
+// whatever else carries a "type" are no nodes.
+void walk_graph(const Json& graph, const std::function<void(const Json&)>& visit, int depth) {
+    if (const Json* nodes = json_find(graph, "nodes"); nodes && nodes->is_array()) {
+        for (const Json& node : *nodes) {
+            if (is_node_like(node)) visit(node);
+        }
     }
+    const Json* definitions = json_find(graph, "definitions");
+    const Json* subgraphs = definitions ? json_find(*definitions, "subgraphs") : nullptr;
+    if (!subgraphs || !subgraphs->is_array() || depth > 32) return;
+    for (const Json& def : *subgraphs) walk_graph(def, visit, depth + 1);
+}
+
+const Json* group_nodes_of(const Json& doc) {
+    const Json* extra = json_find(doc, "extra");
+    const Json* groups = extra ? json_find(*extra, "groupNodes") : nullptr;
+    return groups && groups->is_object() ? groups : nullptr;
+}
+
+void walk(const Json& doc, const std::function<void(const Json&)>& visit) {
+    walk_graph(doc, visit, 0);
+    if (const Json* groups = group_nodes_of(doc)) {
+        for (const auto& entry : groups->items()) {
+            const Json* nodes = json_find(entry.value(), "nodes");
+            if (!nodes || !nodes->is_array()) continue;
+            for (const Json& node : *nodes) {
+                if (is_node_like(node)) visit(node);
+            }
+        }
+    }
+}
+
+// Types that name a subgraph definition or a group node of the file: their
+// instances count as the nodes inside them, which the walk visits.
+QSet<QString> instance_types(const Json& doc) {
+    QSet<QString> types;
+    std::function<void(const Json&, int)> add_definitions = [&](const Json& graph, int depth) {
+        const Json* definitions = json_find(graph, "definitions");
+        const Json* subgraphs = definitions ? json_find(*definitions, "subgraphs") : nullptr;
+        if (!subgraphs || !subgraphs->is_array() || depth > 32) return;
+        for (const Json& def : *subgraphs) {
+            const Json* id = json_find(def, "id");
+            if (id && (id->is_string() || id->is_number())) types.insert(json_to_text(*id).trimmed());
+            add_definitions(def, depth + 1);
+        }
+    };
+    add_definitions(doc, 0);
+    if (const Json* groups = group_nodes_of(doc)) {
+        for (const auto& entry : groups->items()) {
+            types.insert(QStringLiteral("workflow>") + qstr(entry.key()));
+            types.insert(QStringLiteral("workflow/") + qstr(entry.key()));
+        }
+    }
+    return types;
 }
 
 bool is_ui_form(const Json& doc) {
@@ -311,9 +360,10 @@ std::optional<QStringList> extract_workflow_node_types(const QString& path, QStr
         types << type;
     };
     if (is_ui_form(*doc)) {
+        const QSet<QString> instances = instance_types(*doc);
         walk(*doc, [&](const Json& node) {
             const QString type = qstr((*json_find(node, "type")).get<std::string>()).trimmed();
-            if (!pseudo_nodes().contains(type)) add(type);
+            if (!pseudo_nodes().contains(type) && !instances.contains(type)) add(type);
         });
     } else {
         for (const auto& item : doc->items()) {
@@ -331,9 +381,10 @@ std::optional<NodePackInfo> extract_node_pack_info(const QString& path, QString*
     if (!doc) return std::nullopt;
     NodePackInfo info;
     if (!doc->is_object() || !is_ui_form(*doc)) return info;
+    const QSet<QString> instances = instance_types(*doc);
     walk(*doc, [&](const Json& node) {
         const QString type = qstr((*json_find(node, "type")).get<std::string>()).trimmed();
-        if (is_ignorable_node_type(type)) return;
+        if (is_ignorable_node_type(type) || instances.contains(type)) return;
         const std::optional<QString> pack = pack_id_of(node);
         for (auto& entry : info) {
             if (entry.first == type) {

@@ -34,7 +34,10 @@ std::optional<Json> get_node_definitions(const QString& url, double timeout = 15
 bool is_ignorable_node_type(const QString& type);
 bool is_ignorable_node_type(const Json& type);  // null counts as empty
 
-// The node types a workflow file needs, each once, in document order.
+// The node types a workflow file needs, each once, in document order. In
+// graph form these are the types of the nodes of the root, of every subgraph
+// definition and of every group node; an instance counts as the nodes inside
+// it, and links, subgraph slots and reroute points are no nodes.
 // Nothing when the file cannot be read or parsed, or its top level is no object.
 std::optional<QStringList> extract_workflow_node_types(const QString& path, QString* error = nullptr);
 

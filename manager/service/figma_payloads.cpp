@@ -406,8 +406,13 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     const bool graph = is_workflow_format(*workflow);
     static const Json no_definitions;
     // API-form files convert without definitions (and without copying them).
-    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : no_definitions);
+    WorkflowIssues issues;
+    QString error;
+    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : no_definitions, &error, &issues);
+    log_workflow_issues(*path, issues, error);
     if (!prompt || !prompt->is_object() || prompt->empty()) return std::nullopt;
+    // Nodes whose values could not be named would run without them.
+    if (!issues.unresolved_nodes.isEmpty()) return std::nullopt;
     const Json params = extract_params(*prompt, node_definitions);
 
     std::optional<Json> prompt_target = read_target(json_find(sidecar, "prompt"));

@@ -1,5 +1,6 @@
 #include "manager/service/workflow_parser.h"
 
+#include "manager/app/logging.h"
 #include "manager/service/workflow_parser_builtin.h"
 
 #include <QFile>
@@ -9,9 +10,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ostrevan {
@@ -265,79 +270,6 @@ std::vector<WidgetSlot> widget_slots(const Json& def) {
 
 // ------------------------------------------------------------------ graph
 
-struct Link {
-    std::string origin;
-    std::int64_t origin_slot = 0;
-};
-
-class Graph {
-public:
-    explicit Graph(const Json& workflow) {
-        static const Json no_nodes = Json::array();
-        const Json* nodes = object_member(workflow, "nodes");
-        if (!nodes || !nodes->is_array()) nodes = &no_nodes;
-        for (const Json& node : *nodes) {
-            if (!node.is_object()) continue;
-            const Json* id = object_member(node, "id");
-            if (!id) continue;
-            std::string key = id_text(*id);
-            if (key.empty()) continue;
-            order_.push_back(key);
-            nodes_[key] = &node;
-            if (member_text(node, "type") == "SetNode") {
-                const Json* wv = object_member(node, "widgets_values");
-                if (wv && wv->is_array() && !wv->empty() && wv->front().is_string()) {
-                    setters_.emplace(wv->front().get<std::string>(), &node);
-                }
-            }
-        }
-        if (const Json* links = object_member(workflow, "links"); links && links->is_array()) {
-            for (const Json& l : *links) add_link(l);
-        }
-    }
-
-    const std::vector<std::string>& order() const { return order_; }
-    std::size_t size() const { return order_.size(); }
-
-    const Json* node(const std::string& key) const {
-        auto it = nodes_.find(key);
-        return it == nodes_.end() ? nullptr : it->second;
-    }
-
-    const Link* link(const Json& link_id) const {
-        auto id = small_int(link_id);
-        if (!id) return nullptr;
-        auto it = links_.find(*id);
-        return it == links_.end() ? nullptr : &it->second;
-    }
-
-    const Json* setter(const std::string& name) const {
-        auto it = setters_.find(name);
-        return it == setters_.end() ? nullptr : it->second;
-    }
-
-private:
-    void add_link(const Json& l) {
-        std::optional<std::int64_t> id;
-        Link link;
-        if (l.is_array() && l.size() >= 3) {
-            id = small_int(l[0]);
-            link.origin = id_text(l[1]);
-            link.origin_slot = small_int(l[2]).value_or(0);
-        } else if (l.is_object()) {
-            if (const Json* v = object_member(l, "id")) id = small_int(*v);
-            if (const Json* v = object_member(l, "origin_id")) link.origin = id_text(*v);
-            if (const Json* v = object_member(l, "origin_slot")) link.origin_slot = small_int(*v).value_or(0);
-        }
-        if (id && !link.origin.empty()) links_[*id] = std::move(link);
-    }
-
-    std::vector<std::string> order_;
-    std::unordered_map<std::string, const Json*> nodes_;
-    std::unordered_map<std::int64_t, Link> links_;
-    std::unordered_map<std::string, const Json*> setters_;
-};
-
 int node_mode(const Json& node) {
     const Json* m = object_member(node, "mode");
     return m ? static_cast<int>(small_int(*m).value_or(0)) : 0;
@@ -348,11 +280,9 @@ const Json* node_inputs(const Json& node) {
     return inputs && inputs->is_array() ? inputs : nullptr;
 }
 
-const Json* input_slot(const Json& node, std::int64_t index) {
-    const Json* inputs = node_inputs(node);
-    if (!inputs || index < 0 || static_cast<std::size_t>(index) >= inputs->size()) return nullptr;
-    const Json& slot = (*inputs)[static_cast<std::size_t>(index)];
-    return slot.is_object() ? &slot : nullptr;
+const Json* node_array(const Json& object, std::string_view key) {
+    const Json* list = object_member(object, key);
+    return list && list->is_array() ? list : nullptr;
 }
 
 // The name under which an input slot reaches the prompt.
@@ -364,8 +294,58 @@ std::string input_name(const Json& slot) {
     return member_text(slot, "name");
 }
 
-// What an input slot resolves to after walking back over editor-only and
-// bypassed nodes.
+// Subgraph definitions are named by UUIDs; a node type of that shape is an
+// instance even when its definition is gone.
+bool is_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+// Group nodes of older editors: "workflow>name" or "workflow/name".
+std::optional<std::string> group_node_name(const std::string& type) {
+    for (std::string_view prefix : {std::string_view("workflow>"), std::string_view("workflow/")}) {
+        if (type.size() > prefix.size() && type.compare(0, prefix.size(), prefix) == 0) {
+            return type.substr(prefix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+QString quoted(const std::string& text) { return QStringLiteral("\"%1\"").arg(qstr(text)); }
+
+// The flattened graph: every node of the root, of the subgraph instances and
+// of the group nodes, with path ids, and every input wired to the node and
+// output slot it reads. Instance edges become boundary nodes whose output k
+// passes their input k on, so links through subgraphs resolve like reroutes.
+struct Ref {
+    int node = -1;
+    std::int64_t slot = 0;
+};
+
+struct FlatInput {
+    std::string name;
+    std::string type;
+    Ref source;
+    const Json* literal = nullptr;  // a widget value promoted onto a subgraph input
+};
+
+struct FlatNode {
+    std::string id;
+    std::string type;
+    const Json* json = nullptr;     // the node as written; null for a boundary
+    const Json* widgets = nullptr;  // its widget values (a group node's share)
+    int mode = 0;
+    bool boundary = false;
+    std::vector<FlatInput> inputs;
+    std::vector<std::pair<std::string, const Json*>> promoted;  // widget name, value
+};
+
+// What an input resolves to after walking back over editor-only, boundary
+// and bypassed nodes.
 struct Source {
     enum Kind { None, Linked, Literal } kind = None;
     std::string origin;
@@ -373,66 +353,623 @@ struct Source {
     Json value;
 };
 
-Source resolve_input(const Graph& graph, const Json& consumer_slot) {
-    const Json* link_id = object_member(consumer_slot, "link");
-    const Link* link = link_id ? graph.link(*link_id) : nullptr;
-    if (!link) return {};
-    const std::string want_type = member_text(consumer_slot, "type");
-    const Json* parent = graph.node(link->origin);
-    // Each step moves to another node; a cycle of editor-only nodes ends here.
-    for (std::size_t guard = 0; guard <= graph.size() + 1; ++guard) {
-        if (!parent) return {};
-        const std::string type = member_text(*parent, "type");
-        if (type == "PrimitiveNode") {
-            const Json* wv = object_member(*parent, "widgets_values");
-            if (wv && wv->is_array() && !wv->empty()) return {Source::Literal, {}, 0, wv->front()};
-            return {};
+class FlatGraph {
+public:
+    FlatGraph(const Json& workflow, const Json& defs) : defs_(defs) {
+        collect_subgraphs(workflow, 0);
+        if (const Json* extra = object_member(workflow, "extra")) {
+            if (const Json* groups = object_member(*extra, "groupNodes"); groups && groups->is_object()) {
+                group_nodes_ = groups;
+            }
         }
-        if (type == "GetNode") {
-            const Json* wv = object_member(*parent, "widgets_values");
-            const Json* setter = wv && wv->is_array() && !wv->empty() && wv->front().is_string()
-                                     ? graph.setter(wv->front().get<std::string>())
-                                     : nullptr;
-            const Json* slot = setter ? input_slot(*setter, 0) : nullptr;
-            const Json* next = slot ? object_member(*slot, "link") : nullptr;
-            link = next ? graph.link(*next) : nullptr;
-            if (!link) return {};
-            parent = graph.node(link->origin);
-            continue;
+        root_ = &workflow;
+    }
+
+    // False, with the reason in `error`, when an instance cannot be expanded.
+    bool build(QString* error) {
+        add_graph(*root_, {}, -1, -1, 0);
+        if (!error_.isEmpty()) {
+            if (error) *error = error_;
+            return false;
         }
-        if (is_frontend_only(type)) {
-            // A reroute passes on what reaches its input of the same index.
-            const Json* slot = input_slot(*parent, link->origin_slot);
-            const Json* next = slot ? object_member(*slot, "link") : nullptr;
-            link = next ? graph.link(*next) : nullptr;
-            if (!link) return {};
-            parent = graph.node(link->origin);
-            continue;
-        }
-        if (node_mode(*parent) == kModeBypassed) {
-            // The consumer takes the bypassed node's input of its own type,
-            // trying the input at the output's index first.
-            const Json* inputs = node_inputs(*parent);
-            std::vector<std::int64_t> candidates{link->origin_slot};
-            for (std::size_t i = 0; inputs && i < inputs->size(); ++i) candidates.push_back(static_cast<std::int64_t>(i));
-            bool found = false;
-            for (std::int64_t candidate : candidates) {
-                const Json* slot = input_slot(*parent, candidate);
-                if (!slot || member_text(*slot, "type") != want_type) continue;
-                found = true;
-                const Json* next = object_member(*slot, "link");
-                link = next ? graph.link(*next) : nullptr;
-                if (!link) return {};
-                parent = graph.node(link->origin);
+        return true;
+    }
+
+    const std::vector<FlatNode>& nodes() const { return nodes_; }
+    const QStringList& warnings() const { return warnings_; }
+
+    Source resolve(const FlatInput& input) {
+        if (input.literal) return {Source::Literal, {}, 0, *input.literal};
+        Ref ref = input.source;
+        const std::string& want = input.type;
+        const std::uint64_t want_id = type_id(want);
+        std::vector<std::uint64_t> visited;
+        Source result;
+        // Each step moves to another slot; a cycle ends at the guard.
+        for (std::size_t guard = 0;; ++guard) {
+            if (ref.node < 0 || guard > nodes_.size() * 2 + 2) break;
+            // Slots and types that do not fit the key are walked without memo.
+            const bool keyed = ref.slot >= 0 && ref.slot < 0xffff && want_id < 0xffff;
+            const std::uint64_t key =
+                (static_cast<std::uint64_t>(ref.node) << 32) | (static_cast<std::uint64_t>(ref.slot) << 16) | want_id;
+            if (keyed) {
+                if (auto hit = memo_.find(key); hit != memo_.end()) {
+                    result = hit->second;
+                    break;
+                }
+                visited.push_back(key);
+            }
+            const FlatNode& n = nodes_[static_cast<std::size_t>(ref.node)];
+            if (n.boundary || (is_frontend_only(n.type) && n.type != "PrimitiveNode" && n.type != "GetNode")) {
+                // A reroute or an instance edge passes on its input of the same index.
+                const FlatInput* in = input_at(n, ref.slot);
+                if (in && in->literal) {
+                    result = {Source::Literal, {}, 0, *in->literal};
+                    break;
+                }
+                if (!in) break;
+                ref = in->source;
+                continue;
+            }
+            if (n.type == "PrimitiveNode") {
+                if (n.widgets && n.widgets->is_array() && !n.widgets->empty()) {
+                    result = {Source::Literal, {}, 0, n.widgets->front()};
+                }
                 break;
             }
-            if (!found) return {Source::Linked, link->origin, link->origin_slot, {}};
-            continue;
+            if (n.type == "GetNode") {
+                const int setter = setter_of(n);
+                const FlatInput* in = setter >= 0 ? input_at(nodes_[static_cast<std::size_t>(setter)], 0) : nullptr;
+                if (!in) break;
+                ref = in->source;
+                continue;
+            }
+            if (n.mode == kModeBypassed) {
+                // The consumer takes the bypassed node's input of its own type,
+                // trying the input at the output's index first.
+                const FlatInput* chosen = nullptr;
+                if (const FlatInput* same = input_at(n, ref.slot); same && same->type == want) chosen = same;
+                for (std::size_t i = 0; !chosen && i < n.inputs.size(); ++i) {
+                    if (n.inputs[i].type == want) chosen = &n.inputs[i];
+                }
+                if (chosen) {
+                    if (chosen->literal) {
+                        result = {Source::Literal, {}, 0, *chosen->literal};
+                        break;
+                    }
+                    ref = chosen->source;
+                    continue;
+                }
+            }
+            result = {Source::Linked, n.id, ref.slot, {}};
+            break;
         }
-        return {Source::Linked, link->origin, link->origin_slot, {}};
+        for (std::uint64_t key : visited) memo_.emplace(key, result);
+        return result;
     }
-    return {};
-}
+
+private:
+    struct LinkEnds {
+        std::string origin;
+        std::int64_t origin_slot = 0;
+        std::string target;
+        std::int64_t target_slot = 0;
+        std::string type;
+    };
+
+    // One graph level: the root, or the inside of one instance.
+    struct Scope {
+        std::string prefix;    // "" at the root, "<instance path>:" inside
+        int in_edge = -1;      // the definition's input node (-10)
+        int out_edge = -1;     // the definition's output node (-20)
+        std::unordered_map<std::string, int> local;  // id as written -> flat node
+        std::unordered_map<std::int64_t, LinkEnds> links;
+        std::unordered_set<std::int64_t> dropped;
+
+        QString where() const {
+            return prefix.empty() ? QString()
+                                  : QStringLiteral(" inside node %1").arg(qstr(prefix.substr(0, prefix.size() - 1)));
+        }
+    };
+
+    struct Expansion {
+        const Json* node = nullptr;
+        std::string local;
+        const Json* subgraph = nullptr;     // a subgraph instance
+        const Json* group = nullptr;        // or a group node
+        std::string subgraph_id;
+        int in_edge = -1;
+        int out_edge = -1;
+    };
+
+    void collect_subgraphs(const Json& graph, int depth) {
+        const Json* definitions = object_member(graph, "definitions");
+        const Json* list = definitions ? node_array(*definitions, "subgraphs") : nullptr;
+        if (!list || depth > 32) return;
+        for (const Json& def : *list) {
+            const std::string id = def.is_object() ? id_text(def.value("id", Json())) : std::string();
+            if (id.empty()) continue;
+            subgraphs_.emplace(id, &def);
+            collect_subgraphs(def, depth + 1);
+        }
+    }
+
+    const Json* subgraph(const std::string& type) const {
+        auto it = subgraphs_.find(type);
+        return it == subgraphs_.end() ? nullptr : it->second;
+    }
+
+    const Json* group_entry(const std::string& name) const {
+        const Json* entry = group_nodes_ ? object_member(*group_nodes_, name) : nullptr;
+        return entry && entry->is_object() ? entry : nullptr;
+    }
+
+    int add_node(FlatNode node) {
+        nodes_.push_back(std::move(node));
+        return static_cast<int>(nodes_.size() - 1);
+    }
+
+    std::uint64_t type_id(const std::string& type) {
+        return type_ids_.emplace(type, static_cast<std::uint64_t>(type_ids_.size())).first->second;
+    }
+
+    static const FlatInput* input_at(const FlatNode& n, std::int64_t slot) {
+        if (slot < 0 || static_cast<std::size_t>(slot) >= n.inputs.size()) return nullptr;
+        return &n.inputs[static_cast<std::size_t>(slot)];
+    }
+
+    int setter_of(const FlatNode& getter) {
+        if (!getter.widgets || !getter.widgets->is_array() || getter.widgets->empty() ||
+            !getter.widgets->front().is_string()) {
+            return -1;
+        }
+        if (!setters_ready_) {
+            for (std::size_t i = 0; i < nodes_.size(); ++i) {
+                const FlatNode& n = nodes_[i];
+                if (n.type == "SetNode" && n.widgets && n.widgets->is_array() && !n.widgets->empty() &&
+                    n.widgets->front().is_string()) {
+                    setters_.emplace(n.widgets->front().get<std::string>(), static_cast<int>(i));
+                }
+            }
+            setters_ready_ = true;
+        }
+        auto it = setters_.find(getter.widgets->front().get<std::string>());
+        return it == setters_.end() ? -1 : it->second;
+    }
+
+    void warn(const QString& text) { warnings_ << text; }
+
+    void fail(const QString& text) {
+        if (error_.isEmpty()) error_ = text;
+    }
+
+    void read_links(const Json& graph, Scope& scope) {
+        const Json* links = node_array(graph, "links");
+        if (!links) return;
+        const auto exists = [&](const std::string& id, const char* edge, int edge_node) {
+            return scope.local.count(id) > 0 || (edge_node >= 0 && id == edge);
+        };
+        for (const Json& l : *links) {
+            std::optional<std::int64_t> id;
+            LinkEnds ends;
+            if (l.is_array() && l.size() >= 3) {
+                id = small_int(l[0]);
+                ends.origin = id_text(l[1]);
+                ends.origin_slot = small_int(l[2]).value_or(0);
+                if (l.size() >= 5) {
+                    ends.target = id_text(l[3]);
+                    ends.target_slot = small_int(l[4]).value_or(0);
+                }
+                if (l.size() >= 6 && l[5].is_string()) ends.type = l[5].get<std::string>();
+            } else if (l.is_object()) {
+                // One pass over the keys: link objects are many in large subgraphs.
+                for (auto it = l.begin(); it != l.end(); ++it) {
+                    const std::string& key = it.key();
+                    if (key == "id") {
+                        id = small_int(it.value());
+                    } else if (key == "origin_id") {
+                        ends.origin = id_text(it.value());
+                    } else if (key == "origin_slot") {
+                        ends.origin_slot = small_int(it.value()).value_or(0);
+                    } else if (key == "target_id") {
+                        ends.target = id_text(it.value());
+                    } else if (key == "target_slot") {
+                        ends.target_slot = small_int(it.value()).value_or(0);
+                    } else if (key == "type" && it.value().is_string()) {
+                        ends.type = it.value().get<std::string>();
+                    }
+                }
+            }
+            if (!id) continue;
+            const bool origin_ok = exists(ends.origin, "-10", scope.in_edge);
+            const bool target_ok = ends.target.empty() || exists(ends.target, "-20", scope.out_edge);
+            if (!origin_ok || !target_ok) {
+                warn(QStringLiteral("Link %1%2 joins node %3, which is not in the workflow; the link is left out.")
+                         .arg(*id)
+                         .arg(scope.where(), qstr(origin_ok ? ends.target : ends.origin)));
+                scope.dropped.insert(*id);
+                continue;
+            }
+            scope.links[*id] = std::move(ends);
+        }
+    }
+
+    Ref ref_of(const Scope& scope, const std::string& origin, std::int64_t slot) {
+        if (scope.in_edge >= 0 && origin == "-10") {
+            if (slot < 0 || static_cast<std::size_t>(slot) >= nodes_[static_cast<std::size_t>(scope.in_edge)].inputs.size()) {
+                warn(QStringLiteral("A link%1 leaves subgraph input %2, which does not exist; it is left out.")
+                         .arg(scope.where())
+                         .arg(slot));
+                return {};
+            }
+            return {scope.in_edge, slot};
+        }
+        auto it = scope.local.find(origin);
+        return it == scope.local.end() ? Ref{} : Ref{it->second, slot};
+    }
+
+    // Where the input at `index` of node `consumer` reads from, by its own link id.
+    Ref source_of(Scope& scope, const Json& slot, const std::string& consumer, std::size_t index) {
+        const Json* link_id = object_member(slot, "link");
+        if (!link_id || link_id->is_null()) return {};
+        const std::optional<std::int64_t> id = small_int(*link_id);
+        if (!id) return {};
+        auto it = scope.links.find(*id);
+        if (it == scope.links.end()) {
+            if (!scope.dropped.count(*id)) {
+                warn(QStringLiteral("Input %1 of node %2 names link %3, which does not exist; it is left unconnected.")
+                         .arg(quoted(input_name(slot)), qstr(scope.prefix + consumer))
+                         .arg(*id));
+            }
+            return {};
+        }
+        const LinkEnds& ends = it->second;
+        if (!ends.target.empty() &&
+            (ends.target != consumer || ends.target_slot != static_cast<std::int64_t>(index))) {
+            warn(QStringLiteral("Link %1%2 names input slot %3 of node %4, but input %5 of node %6 holds it; "
+                                "that input is used.")
+                     .arg(*id)
+                     .arg(scope.where())
+                     .arg(ends.target_slot)
+                     .arg(qstr(ends.target), quoted(input_name(slot)), qstr(scope.prefix + consumer)));
+        }
+        return ref_of(scope, ends.origin, ends.origin_slot);
+    }
+
+    std::vector<FlatInput> wired_inputs(Scope& scope, const Json& node, const std::string& local) {
+        std::vector<FlatInput> out;
+        const Json* entries = node_inputs(node);
+        if (!entries) return out;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const Json& slot = (*entries)[i];
+            FlatInput in;
+            if (slot.is_object()) {
+                in.name = input_name(slot);
+                in.type = member_text(slot, "type");
+                in.source = source_of(scope, slot, local, i);
+            }
+            out.push_back(std::move(in));
+        }
+        return out;
+    }
+
+    // Adds the nodes of one graph level; gives the flat node of each id as written.
+    std::unordered_map<std::string, int> add_graph(const Json& graph, const std::string& prefix, int in_edge,
+                                                   int out_edge, std::size_t outputs) {
+        Scope scope;
+        scope.prefix = prefix;
+        scope.in_edge = in_edge;
+        scope.out_edge = out_edge;
+        std::vector<std::pair<const Json*, int>> plain;
+        std::vector<Expansion> pending;
+        static const Json no_nodes = Json::array();
+        const Json* list = node_array(graph, "nodes");
+        for (const Json& node : list ? *list : no_nodes) {
+            if (!node.is_object()) continue;
+            const Json* id = object_member(node, "id");
+            const std::string local = id ? id_text(*id) : std::string();
+            if (scope.local.count(local)) continue;
+            const std::string type = member_text(node, "type");
+            if (local.empty()) {
+                // Nothing can link to it and the prompt cannot name it, but
+                // readers of the nodes still see it.
+                FlatNode n;
+                n.type = type;
+                n.json = &node;
+                n.widgets = object_member(node, "widgets_values");
+                n.mode = node_mode(node);
+                add_node(std::move(n));
+                continue;
+            }
+            const std::string path = prefix + local;
+            const int mode = node_mode(node);
+            const std::optional<std::string> group_name = group_node_name(type);
+            const bool instance = subgraph(type) || is_uuid(type) || group_name;
+            if (instance && mode != kModeMuted && mode != kModeBypassed) {
+                Expansion e;
+                e.node = &node;
+                e.local = local;
+                if (group_name) {
+                    e.group = group_entry(*group_name);
+                    if (!e.group) {
+                        fail(QStringLiteral("Node %1 is the group node %2, but the workflow holds no definition for it.")
+                                 .arg(qstr(path), quoted(type)));
+                        return scope.local;
+                    }
+                } else {
+                    e.subgraph = subgraph(type);
+                    e.subgraph_id = type;
+                    if (!e.subgraph) {
+                        fail(QStringLiteral("Node %1 is an instance of subgraph %2, but the workflow holds no definition for it.")
+                                 .arg(qstr(path), quoted(type)));
+                        return scope.local;
+                    }
+                    if (std::find(stack_.begin(), stack_.end(), type) != stack_.end()) {
+                        fail(QStringLiteral("Node %1 is an instance of subgraph %2, which contains itself.")
+                                 .arg(qstr(path), quoted(type)));
+                        return scope.local;
+                    }
+                    FlatNode in;
+                    in.id = path + ":-10";
+                    in.boundary = true;
+                    e.in_edge = add_node(std::move(in));
+                }
+                FlatNode out;
+                out.id = path;
+                out.boundary = true;
+                e.out_edge = add_node(std::move(out));
+                scope.local[local] = e.out_edge;
+                pending.push_back(std::move(e));
+                continue;
+            }
+            // Muted and bypassed instances stay single nodes that are never
+            // sent: nothing of them runs, or their inputs pass on by type.
+            FlatNode n;
+            n.id = path;
+            n.type = type;
+            n.json = &node;
+            n.widgets = object_member(node, "widgets_values");
+            n.mode = mode;
+            const int index = add_node(std::move(n));
+            scope.local[local] = index;
+            plain.emplace_back(&node, index);
+        }
+        read_links(graph, scope);
+        for (const auto& [node, index] : plain) {
+            std::vector<FlatInput> inputs = wired_inputs(scope, *node, id_text((*node)["id"]));
+            nodes_[static_cast<std::size_t>(index)].inputs = std::move(inputs);
+        }
+        if (out_edge >= 0) {
+            // The definition's output node: its input j is the instance's output j.
+            nodes_[static_cast<std::size_t>(out_edge)].inputs.resize(outputs);
+            for (const auto& [id, ends] : scope.links) {
+                if (ends.target != "-20") continue;
+                if (ends.target_slot < 0 || static_cast<std::size_t>(ends.target_slot) >= outputs) {
+                    warn(QStringLiteral("Link %1%2 reaches subgraph output %3, which does not exist; it is left out.")
+                             .arg(id)
+                             .arg(scope.where())
+                             .arg(ends.target_slot));
+                    continue;
+                }
+                FlatInput& in = nodes_[static_cast<std::size_t>(out_edge)].inputs[static_cast<std::size_t>(ends.target_slot)];
+                in.type = ends.type;
+                in.source = ref_of(scope, ends.origin, ends.origin_slot);
+            }
+        }
+        for (const Expansion& e : pending) {
+            if (!error_.isEmpty()) break;
+            if (e.subgraph) {
+                expand_subgraph(scope, e);
+            } else {
+                expand_group(scope, e);
+            }
+        }
+        return scope.local;
+    }
+
+    void expand_subgraph(Scope& scope, const Expansion& e) {
+        const Json& node = *e.node;
+        const Json& def = *e.subgraph;
+        const std::string path = scope.prefix + e.local;
+        // Promoted widgets: pairs of an inner node id (or "-1", a subgraph
+        // input of that name) and a widget name, valued in the pairs' order.
+        std::vector<std::pair<std::string, std::string>> pairs;
+        const Json* values = node_array(node, "widgets_values");
+        if (const Json* props = object_member(node, "properties")) {
+            if (const Json* proxies = node_array(*props, "proxyWidgets")) {
+                for (const Json& p : *proxies) {
+                    if (p.is_array() && p.size() >= 2 && p[1].is_string()) {
+                        pairs.emplace_back(id_text(p[0]), p[1].get<std::string>());
+                    } else {
+                        pairs.emplace_back();
+                    }
+                }
+            }
+        }
+        const auto promoted_value = [&](std::size_t i) -> const Json* {
+            return values && i < values->size() ? &(*values)[i] : nullptr;
+        };
+        // The instance's inputs meet the definition's inputs by name.
+        static const Json none = Json::array();
+        const Json* def_inputs = node_array(def, "inputs");
+        const Json* own = node_inputs(node);
+        std::vector<FlatInput> edge;
+        for (const Json& d : def_inputs ? *def_inputs : none) {
+            FlatInput in;
+            in.name = d.is_object() ? member_text(d, "name") : std::string();
+            in.type = d.is_object() ? member_text(d, "type") : std::string();
+            bool linked = false;
+            for (std::size_t i = 0; own && i < own->size() && !in.name.empty(); ++i) {
+                const Json& slot = (*own)[i];
+                if (!slot.is_object() || member_text(slot, "name") != in.name) continue;
+                in.source = source_of(scope, slot, e.local, i);
+                linked = in.source.node >= 0;
+                break;
+            }
+            for (std::size_t i = 0; !linked && i < pairs.size(); ++i) {
+                if (pairs[i].first == "-1" && pairs[i].second == in.name) {
+                    in.literal = promoted_value(i);
+                    break;
+                }
+            }
+            edge.push_back(std::move(in));
+        }
+        nodes_[static_cast<std::size_t>(e.in_edge)].inputs = std::move(edge);
+        const Json* def_outputs = node_array(def, "outputs");
+        stack_.push_back(e.subgraph_id);
+        const std::unordered_map<std::string, int> inner =
+            add_graph(def, path + ":", e.in_edge, e.out_edge, def_outputs ? def_outputs->size() : 0);
+        stack_.pop_back();
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const Json* value = promoted_value(i);
+            if (!value || pairs[i].first.empty() || pairs[i].first == "-1") continue;
+            auto it = inner.find(pairs[i].first);
+            // A pair naming a node of another level is stale and sets nothing.
+            if (it == inner.end()) continue;
+            FlatNode& target = nodes_[static_cast<std::size_t>(it->second)];
+            if (!target.boundary) target.promoted.emplace_back(pairs[i].second, value);
+        }
+    }
+
+    void expand_group(Scope& scope, const Expansion& e) {
+        const Json& node = *e.node;
+        const Json& entry = *e.group;
+        const std::string path = scope.prefix + e.local;
+        static const Json none = Json::array();
+        const Json* inner_list = node_array(entry, "nodes");
+        const Json& inner = inner_list ? *inner_list : none;
+        const Json* values = node_array(node, "widgets_values");
+        std::vector<int> flat(inner.size(), -1);
+        std::unordered_map<std::string, std::size_t> position;  // inner `index` -> place in the list
+        std::size_t offset = 0;
+        for (std::size_t p = 0; p < inner.size(); ++p) {
+            const Json& n = inner[p];
+            if (!n.is_object()) continue;
+            std::string index = object_member(n, "index") ? id_text(n["index"]) : std::string();
+            if (index.empty()) index = std::to_string(p);
+            position.emplace(index, p);
+            FlatNode f;
+            f.id = path + ":" + index;
+            f.type = member_text(n, "type");
+            f.json = &n;
+            f.mode = node_mode(n);
+            f.widgets = object_member(n, "widgets_values");
+            // The instance's widget values follow the inner nodes in order.
+            std::size_t count = 0;
+            if (f.widgets && f.widgets->is_array()) {
+                count = f.widgets->size();
+            } else if (const Json* d = find_definition(defs_, f.type)) {
+                count = widget_slots(*d).size();
+            }
+            if (values && count > 0 && offset + count <= values->size()) {
+                arena_.emplace_back(Json(values->begin() + static_cast<std::ptrdiff_t>(offset),
+                                         values->begin() + static_cast<std::ptrdiff_t>(offset + count)));
+                f.widgets = &arena_.back();
+            }
+            offset += count;
+            const Json* entries = node_inputs(n);
+            for (std::size_t i = 0; entries && i < entries->size(); ++i) {
+                FlatInput in;
+                if ((*entries)[i].is_object()) {
+                    in.name = input_name((*entries)[i]);
+                    in.type = member_text((*entries)[i], "type");
+                }
+                f.inputs.push_back(std::move(in));
+            }
+            flat[p] = add_node(std::move(f));
+        }
+        // Inner links name the nodes' `index`: [origin, slot, target, slot, ...].
+        std::set<std::pair<std::size_t, std::int64_t>> fed, used;
+        if (const Json* links = node_array(entry, "links")) {
+            for (const Json& l : *links) {
+                if (!l.is_array() || l.size() < 4) continue;
+                auto o = position.find(id_text(l[0]));
+                auto t = position.find(id_text(l[2]));
+                const std::int64_t os = small_int(l[1]).value_or(0), ts = small_int(l[3]).value_or(0);
+                if (o == position.end() || t == position.end()) {
+                    warn(QStringLiteral("A link inside group node %1 joins an inner node that does not exist; "
+                                        "the link is left out.")
+                             .arg(qstr(path)));
+                    continue;
+                }
+                FlatNode& target = nodes_[static_cast<std::size_t>(flat[t->second])];
+                if (ts < 0 || static_cast<std::size_t>(ts) >= target.inputs.size()) {
+                    warn(QStringLiteral("A link inside group node %1 reaches input slot %2 of node %3, which does "
+                                        "not exist; the link is left out.")
+                             .arg(qstr(path))
+                             .arg(ts)
+                             .arg(qstr(target.id)));
+                    continue;
+                }
+                target.inputs[static_cast<std::size_t>(ts)].source = {flat[o->second], os};
+                fed.emplace(t->second, ts);
+                used.emplace(o->second, os);
+            }
+        }
+        // The instance's inputs are the inner inputs that no inner link
+        // feeds, met by name in the inner nodes' order.
+        std::set<std::pair<std::size_t, std::size_t>> taken;
+        const Json* own = node_inputs(node);
+        for (std::size_t j = 0; own && j < own->size(); ++j) {
+            const Json& slot = (*own)[j];
+            if (!slot.is_object()) continue;
+            const std::string name = input_name(slot);
+            bool matched = false;
+            for (std::size_t p = 0; p < inner.size() && !matched; ++p) {
+                if (flat[p] < 0) continue;
+                FlatNode& n = nodes_[static_cast<std::size_t>(flat[p])];
+                for (std::size_t i = 0; i < n.inputs.size() && !matched; ++i) {
+                    if (n.inputs[i].name != name || fed.count({p, static_cast<std::int64_t>(i)}) || taken.count({p, i})) continue;
+                    taken.emplace(p, i);
+                    matched = true;
+                    const Ref source = source_of(scope, slot, e.local, j);
+                    nodes_[static_cast<std::size_t>(flat[p])].inputs[i].source = source;
+                }
+            }
+            if (!matched && object_member(slot, "link") && !slot["link"].is_null()) {
+                warn(QStringLiteral("Input %1 of group node %2 meets no input inside it; it is left unconnected.")
+                         .arg(quoted(name), qstr(path)));
+            }
+        }
+        // Its outputs: the inner outputs that no inner link uses, and those
+        // the entry lists as used outside too.
+        std::set<std::pair<std::string, std::int64_t>> external;
+        if (const Json* ext = node_array(entry, "external")) {
+            for (const Json& x : *ext) {
+                if (x.is_array() && x.size() >= 2) external.emplace(id_text(x[0]), small_int(x[1]).value_or(-1));
+            }
+        }
+        std::vector<FlatInput> outs;
+        for (std::size_t p = 0; p < inner.size(); ++p) {
+            if (flat[p] < 0) continue;
+            const Json* outputs = node_array(inner[p], "outputs");
+            const std::string index = nodes_[static_cast<std::size_t>(flat[p])].id.substr(path.size() + 1);
+            for (std::size_t s = 0; outputs && s < outputs->size(); ++s) {
+                const auto slot = static_cast<std::int64_t>(s);
+                if (used.count({p, slot}) && !external.count({index, slot})) continue;
+                FlatInput out;
+                out.type = (*outputs)[s].is_object() ? member_text((*outputs)[s], "type") : std::string();
+                out.source = {flat[p], slot};
+                outs.push_back(std::move(out));
+            }
+        }
+        nodes_[static_cast<std::size_t>(e.out_edge)].inputs = std::move(outs);
+    }
+
+    const Json& defs_;
+    const Json* root_ = nullptr;
+    const Json* group_nodes_ = nullptr;
+    std::unordered_map<std::string, const Json*> subgraphs_;
+    std::vector<std::string> stack_;  // subgraphs being expanded
+    std::vector<FlatNode> nodes_;
+    std::deque<Json> arena_;          // widget shares of group nodes
+    std::unordered_map<std::uint64_t, Source> memo_;  // node, slot and wanted type -> source
+    std::unordered_map<std::string, std::uint64_t> type_ids_;
+    std::unordered_map<std::string, int> setters_;
+    bool setters_ready_ = false;
+    QStringList warnings_;
+    QString error_;
+};
 
 // Widget values named from a definition.
 void named_widget_values(const Json& def, const Json& values, Json& inputs) {
@@ -469,16 +1006,17 @@ void named_widget_values(const Json& def, const Json& values, Json& inputs) {
     }
 }
 
-// Widget values of a node nobody defined: object keys, or the positions of
-// the widget inputs that newer editors list with every node.
-void unnamed_widget_values(const Json& node, const Json& values, Json& inputs) {
+// Widget values of a node nobody defined: object keys, or the names of the
+// widget inputs that newer editors list with every node. Each value lands
+// under its own name or not at all; false when positional values stay unnamed.
+bool unnamed_widget_values(const Json& node, const Json& values, Json& inputs) {
     if (values.is_object()) {
         for (auto it = values.begin(); it != values.end(); ++it) {
             if (!is_ui_only_widget_key(it.key(), it.value())) inputs[it.key()] = it.value();
         }
-        return;
+        return true;
     }
-    if (!values.is_array()) return;
+    if (!values.is_array() || values.empty()) return true;
     std::vector<std::string> names;
     if (const Json* entries = node_inputs(node)) {
         for (const Json& slot : *entries) {
@@ -486,15 +1024,24 @@ void unnamed_widget_values(const Json& node, const Json& values, Json& inputs) {
             if (w && w->is_object() && !member_text(*w, "name").empty()) names.push_back(member_text(*w, "name"));
         }
     }
-    if (names.empty()) return;
-    std::vector<const Json*> kept;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0 && is_integer(values[i - 1]) && values[i].is_string() && is_control_value(values[i])) continue;
-        kept.push_back(&values[i]);
+    // A control word after a number is skipped only when skipping every one
+    // of them makes the values meet the names exactly.
+    std::vector<bool> control(values.size(), false);
+    std::size_t controls = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (is_integer(values[i - 1]) && values[i].is_string() && is_control_value(values[i])) {
+            control[i] = true;
+            ++controls;
+        }
     }
-    // Only an exact match is trusted; anything else would misname values.
-    if (kept.size() != names.size()) return;
-    for (std::size_t i = 0; i < names.size(); ++i) inputs[names[i]] = *kept[i];
+    const bool skip = values.size() != names.size();
+    if (skip && (controls == 0 || values.size() != names.size() + controls)) return false;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (skip && control[i]) continue;
+        inputs[names[n++]] = values[i];
+    }
+    return true;
 }
 
 std::string node_title(const Json& node, const Json* def, const std::string& type) {
@@ -507,66 +1054,77 @@ std::string node_title(const Json& node, const Json* def, const std::string& typ
     return type;
 }
 
-// Numeric ids in numeric order, then any others in text order.
+// Path ids part by part: numeric parts in numeric order, then any others in
+// text order; an outer node before the nodes inside it.
 bool prompt_key_less(const std::string& a, const std::string& b) {
-    auto number = [](const std::string& s) -> std::optional<std::uint64_t> {
+    auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
         std::uint64_t v = 0;
         auto res = std::from_chars(s.data(), s.data() + s.size(), v);
         if (res.ec != std::errc() || res.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
         return v;
     };
-    auto na = number(a), nb = number(b);
-    if (na && nb) return *na < *nb;
-    if (na || nb) return na.has_value();
-    return a < b;
+    std::string_view ra(a), rb(b);
+    while (!ra.empty() && !rb.empty()) {
+        const std::size_t ca = ra.find(':'), cb = rb.find(':');
+        const std::string_view pa = ra.substr(0, ca), pb = rb.substr(0, cb);
+        if (pa != pb) {
+            auto na = number(pa), nb = number(pb);
+            if (na && nb && *na != *nb) return *na < *nb;
+            if (na.has_value() != nb.has_value()) return na.has_value();
+            return pa < pb;
+        }
+        ra = ca == std::string_view::npos ? std::string_view() : ra.substr(ca + 1);
+        rb = cb == std::string_view::npos ? std::string_view() : rb.substr(cb + 1);
+    }
+    return ra.empty() && !rb.empty();
 }
 
-Json graph_to_prompt(const Json& workflow, const Json& defs) {
-    Graph graph(workflow);
-    std::vector<std::string> keys;
-    for (const std::string& key : graph.order()) {
-        const Json& node = *graph.node(key);
-        const std::string type = member_text(node, "type");
-        if (type.empty() || is_frontend_only(type)) continue;
-        const int mode = node_mode(node);
-        if (mode == kModeMuted || mode == kModeBypassed) continue;
-        keys.push_back(key);
+bool is_sent(const FlatNode& node) {
+    if (node.boundary || !node.json || node.id.empty() || node.type.empty() || is_frontend_only(node.type)) return false;
+    if (node.mode == kModeMuted || node.mode == kModeBypassed) return false;
+    return !is_uuid(node.type) && !group_node_name(node.type);
+}
+
+std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QString* error, WorkflowIssues* issues) {
+    FlatGraph graph(workflow, defs);
+    if (!graph.build(error)) return std::nullopt;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
+        if (is_sent(graph.nodes()[i])) order.push_back(i);
     }
-    std::stable_sort(keys.begin(), keys.end(), prompt_key_less);
+    std::stable_sort(order.begin(), order.end(), [&graph](std::size_t a, std::size_t b) {
+        return prompt_key_less(graph.nodes()[a].id, graph.nodes()[b].id);
+    });
 
     Json prompt = Json::object();
+    QStringList unresolved;
     std::vector<std::pair<std::string, std::string>> linked;  // node key, input name
-    for (const std::string& key : keys) {
-        const Json& node = *graph.node(key);
-        const std::string type = member_text(node, "type");
-        const Json* def = find_definition(defs, type);
-        static const Json no_values;
-        const Json* values = object_member(node, "widgets_values");
+    for (std::size_t index : order) {
+        const FlatNode& node = graph.nodes()[index];
+        const Json* def = find_definition(defs, node.type);
         Json inputs = Json::object();
         if (def) {
-            named_widget_values(*def, values ? *values : no_values, inputs);
-        } else if (values) {
-            unnamed_widget_values(node, *values, inputs);
+            static const Json no_values;
+            named_widget_values(*def, node.widgets ? *node.widgets : no_values, inputs);
+        } else if (node.widgets && !unnamed_widget_values(*node.json, *node.widgets, inputs)) {
+            unresolved << qstr(node.id);
         }
-        if (const Json* entries = node_inputs(node)) {
-            for (const Json& slot : *entries) {
-                if (!slot.is_object()) continue;
-                const std::string name = input_name(slot);
-                if (name.empty()) continue;
-                Source source = resolve_input(graph, slot);
-                if (source.kind == Source::Linked) {
-                    inputs[name] = Json::array({source.origin, source.slot});
-                    linked.emplace_back(key, name);
-                } else if (source.kind == Source::Literal) {
-                    inputs[name] = std::move(source.value);
-                }
+        for (const auto& [name, value] : node.promoted) inputs[name] = *value;
+        for (const FlatInput& slot : node.inputs) {
+            if (slot.name.empty()) continue;
+            Source source = graph.resolve(slot);
+            if (source.kind == Source::Linked) {
+                inputs[slot.name] = Json::array({source.origin, source.slot});
+                linked.emplace_back(node.id, slot.name);
+            } else if (source.kind == Source::Literal) {
+                inputs[slot.name] = std::move(source.value);
             }
         }
         Json entry = Json::object();
         entry["inputs"] = std::move(inputs);
-        entry["class_type"] = type;
-        entry["_meta"] = Json::object({{"title", node_title(node, def, type)}});
-        prompt[key] = std::move(entry);
+        entry["class_type"] = node.type;
+        entry["_meta"] = Json::object({{"title", node_title(*node.json, def, node.type)}});
+        prompt[node.id] = std::move(entry);
     }
     // A link into a node that is not sent (muted, or a bypass with nothing
     // of the right type) is dropped, as the server would reject it.
@@ -575,6 +1133,10 @@ Json graph_to_prompt(const Json& workflow, const Json& defs) {
         auto it = inputs.find(name);
         if (it == inputs.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string()) continue;
         if (!prompt.contains((*it)[0].get<std::string>())) inputs.erase(name);
+    }
+    if (issues) {
+        issues->warnings = graph.warnings();
+        issues->unresolved_nodes = std::move(unresolved);
     }
     return prompt;
 }
@@ -640,18 +1202,30 @@ bool is_workflow_format(const Json& value) {
     return typed || (nodes->empty() && value.contains("links"));
 }
 
-std::optional<Json> workflow_to_prompt(const Json& workflow, const Json& node_definitions, QString* error) {
+std::optional<Json> workflow_to_prompt(const Json& workflow, const Json& node_definitions, QString* error,
+                                       WorkflowIssues* issues) {
+    if (issues) *issues = {};
     auto fail = [error](const QString& why) -> std::optional<Json> {
         if (error) *error = why;
         return std::nullopt;
     };
     if (!workflow.is_object()) return fail(QStringLiteral("The workflow is not a JSON object."));
-    if (is_workflow_format(workflow)) return graph_to_prompt(workflow, node_definitions);
+    if (is_workflow_format(workflow)) return graph_to_prompt(workflow, node_definitions, error, issues);
     if (workflow.empty()) return Json::object();
     for (auto it = workflow.begin(); it != workflow.end(); ++it) {
         if (looks_like_api_node(it.value())) return workflow;
     }
     return fail(QStringLiteral("The file is neither a ComfyUI workflow nor a prompt."));
+}
+
+void log_workflow_issues(const QString& workflow, const WorkflowIssues& issues, const QString& error) {
+    if (!error.isEmpty()) log_warning("ostrevan", QStringLiteral("%1: %2").arg(workflow, error));
+    for (const QString& warning : issues.warnings) log_warning("ostrevan", QStringLiteral("%1: %2").arg(workflow, warning));
+    if (!issues.unresolved_nodes.isEmpty()) {
+        log_warning("ostrevan", QStringLiteral("%1: without node definitions the widget values of node(s) %2 "
+                                               "cannot be named; the prompt is incomplete.")
+                                    .arg(workflow, issues.unresolved_nodes.join(QStringLiteral(", "))));
+    }
 }
 
 Json extract_params(const Json& prompt, const Json& node_definitions) {
@@ -736,14 +1310,32 @@ Json find_video_inputs(const Json& prompt) {
     return out;
 }
 
-std::optional<Json> parse_workflow(const QString& path, const Json& node_definitions, QString* error) {
+Json workflow_graph_nodes(const Json& workflow) {
+    Json out = Json::array();
+    if (!is_workflow_format(workflow)) return out;
+    static const Json no_definitions;
+    FlatGraph graph(workflow, no_definitions);
+    if (!graph.build(nullptr)) return out;
+    for (const FlatNode& node : graph.nodes()) {
+        if (node.boundary || !node.json || is_uuid(node.type) || group_node_name(node.type)) continue;
+        Json copy = *node.json;
+        if (!node.id.empty()) copy["id"] = node.id;
+        if (node.widgets) copy["widgets_values"] = *node.widgets;
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+std::optional<Json> parse_workflow(const QString& path, const Json& node_definitions, QString* error,
+                                   WorkflowIssues* issues) {
+    if (issues) *issues = {};
     std::string why;
     std::optional<Json> workflow = read_json_file(path, &why);
     if (!workflow) {
         if (error) *error = QStringLiteral("Cannot read %1: %2").arg(path, qstr(why));
         return std::nullopt;
     }
-    std::optional<Json> prompt = workflow_to_prompt(*workflow, node_definitions, error);
+    std::optional<Json> prompt = workflow_to_prompt(*workflow, node_definitions, error, issues);
     if (!prompt) return std::nullopt;
     Json result = Json::object();
     result["params"] = extract_params(*prompt, node_definitions);

@@ -337,15 +337,19 @@ QStringList _workflow_mapping_problems(const QString& workflow_path, const Json&
     const bool with_definitions = node_definitions.is_object() && !node_definitions.empty();
     // The same parse as the editor's, so a mapping saved from its
     // suggestions names targets this parse lists.
+    WorkflowIssues issues;
     std::optional<Json> parsed;
-    if (with_definitions) parsed = parse_workflow(workflow_path, node_definitions);
-    if (!parsed || !parsed->is_object()) parsed = parse_workflow(workflow_path);
+    if (with_definitions) parsed = parse_workflow(workflow_path, node_definitions, nullptr, &issues);
+    if (!parsed || !parsed->is_object()) {
+        issues = WorkflowIssues();
+        parsed = parse_workflow(workflow_path, Json(), nullptr, &issues);
+    }
     if (!parsed || !parsed->is_object()) return {QStringLiteral("workflow could not be parsed")};
     const QSet<ParamPair> pairs = param_pairs(*parsed);
     const QSet<QString> image_keys = node_keys(*parsed, "image_inputs");
     const QSet<QString> video_keys = node_keys(*parsed, "video_inputs");
     const QSet<QString> output_keys = node_keys(*parsed, "outputs");
-    const bool check_params = !(graph_form && pairs.isEmpty());
+    const bool check_params = !(graph_form && pairs.isEmpty()) && issues.unresolved_nodes.isEmpty();
 
     QStringList problems;
     if (check_params) {

@@ -442,7 +442,8 @@ Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
     if (!workflow || !is_workflow_format(*workflow)) return Json::object();
     bool prompt = false, model = false, seed = false;
     static const char* const kTokens[] = {"gemini", "flux", "kling", "image", "video", "nano", "banana"};
-    for (const Json& node : *find_array(*workflow, "nodes")) {
+    // The nodes inside subgraphs and group nodes count as nodes of the file.
+    for (const Json& node : workflow_graph_nodes(*workflow)) {
         if (!node.is_object()) continue;
         const QString type = trimmed_text(node, "type").toLower();
         QString title = trimmed_text(node, "title").toLower();

@@ -227,6 +227,40 @@ TEST_F(FigmaPayloads, LeavesOutWhatCannotBeDescribed) {
     EXPECT_TRUE(list_of(J(R"({"id": "good"})")).empty());
 }
 
+// Subgraph templates are described by the nodes inside them, under path ids.
+TEST_F(FigmaPayloads, SubgraphTemplateOffersTheNodesInside) {
+    const auto defs = parse_json(test::fixture_bytes("object_info.json").toStdString());
+    ASSERT_TRUE(defs);
+    Json entry = Json::object();
+    entry["path"] = u8(cached("qwen", test::fixture_bytes("02_qwen_Image_edit_subgraphed.json")));
+    const std::optional<Json> p = _build_figma_workflow_payload(entry, *defs);
+    ASSERT_TRUE(p);
+    // The first text encoder inside is the first parameter named "prompt".
+    EXPECT_EQ(compact((*p)["prompt_target"]), R"({"node_key": "115:110", "input_name": "prompt"})");
+    EXPECT_EQ(compact((*p)["seed_target"]), R"({"node_key": "115:3", "input_name": "seed"})");
+    EXPECT_EQ(compact((*p)["image_input"]), R"({"node_key": "78", "input_name": "image"})");
+    EXPECT_EQ((*p)["prompt"]["115:3"]["class_type"], "KSampler");
+    EXPECT_FALSE((*p)["prompt"].contains("115"));
+}
+
+// A node whose values cannot be named without definitions makes the prompt
+// incomplete: it is not served until the definitions are at hand.
+TEST_F(FigmaPayloads, LeavesOutAPromptWithUnnamedValues) {
+    const QByteArray graph = R"({"nodes": [
+      {"id": 1, "type": "MyGen", "inputs": [], "widgets_values": ["a cat"]},
+      {"id": 2, "type": "MyUpscaler", "widgets_values": [4, "lanczos"]}], "links": []})";
+    Json entry = Json::object();
+    entry["path"] = u8(cached("partly", graph));
+    Json defs = J(R"({"MyGen": {"input": {"required": {"prompt": ["STRING", {}]}}, "input_order": {"required": ["prompt"]}}})");
+    EXPECT_FALSE(_build_figma_workflow_payload(entry, defs));
+    defs["MyUpscaler"] = J(R"({"input": {"required": {"factor": ["INT", {}], "method": ["STRING", {}]}},
+                               "input_order": {"required": ["factor", "method"]}})");
+    const std::optional<Json> p = _build_figma_workflow_payload(entry, defs);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(compact((*p)["prompt_target"]), R"({"node_key": "1", "input_name": "prompt"})");
+    EXPECT_EQ(compact((*p)["prompt"]["2"]["inputs"]), R"({"factor": 4, "method": "lanczos"})");
+}
+
 // The fake ComfyUI behind the two queries: records what was asked.
 struct FakeComfyUI {
     bool reachable = false;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 namespace ostrevan {
@@ -113,14 +115,19 @@ TEST(WorkflowParserFixtures, EveryGraphConvertsToAConsistentPrompt) {
                            "large_reroutes_groups_primitive.json", "liveportrait_vhs_graph.json",
                            "load_video_core.json",        "ltxv_i2v_bypassed_guide.json",
                            "primitive_legacy_nodes.json", "reroute_legacy_nodes.json",
-                           "txt2img2video_groups.json"};
+                           "txt2img2video_groups.json",   "02_qwen_Image_edit_subgraphed.json",
+                           "nested-subgraph-stale-proxy-widgets.json", "group_ksampler_external_latent.json"};
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const Json graph = fixture(file);
         ASSERT_TRUE(is_workflow_format(graph));
         for (const Json& defs : {object_info(), Json()}) {
-            const Json prompt = convert(graph, defs);
-            ASSERT_FALSE(prompt.empty());
+            QString error;
+            WorkflowIssues issues;
+            const Json prompt = workflow_to_prompt(graph, defs, &error, &issues).value_or(Json::object());
+            ASSERT_FALSE(prompt.empty()) << error.toStdString();
+            // The real files hold no corrupt links.
+            EXPECT_TRUE(issues.warnings.isEmpty()) << issues.warnings.join('\n').toStdString();
             for (auto it = prompt.begin(); it != prompt.end(); ++it) {
                 const std::string type = it.value()["class_type"];
                 EXPECT_TRUE(type != "Reroute" && type != "PrimitiveNode" && type != "Note") << type;
@@ -461,6 +468,328 @@ TEST(WorkflowParser, ImageAndVideoInputs) {
     EXPECT_TRUE(find_image_inputs(Json::array()).empty());
     // A loader whose image comes over a link is no input slot.
     EXPECT_TRUE(find_image_inputs(J(R"({"1":{"class_type":"LoadImage","inputs":{"image":["2",0]}}})")).empty());
+}
+
+// ------------------------------------------------------------ subgraphs
+
+struct Converted {
+    std::optional<Json> prompt;
+    QString error;
+    WorkflowIssues issues;
+};
+
+Converted convert_noting(const Json& workflow, const Json& defs = object_info()) {
+    Converted c;
+    c.prompt = workflow_to_prompt(workflow, defs, &c.error, &c.issues);
+    return c;
+}
+
+// No prompt node may be a subgraph instance or a group node, and every link
+// names a node of the prompt.
+void expect_sendable(const Json& prompt, const Json& defs) {
+    for (auto it = prompt.begin(); it != prompt.end(); ++it) {
+        const std::string type = it.value()["class_type"];
+        EXPECT_TRUE(defs.contains(type)) << it.key() << " " << type;
+        EXPECT_EQ(type.find("workflow>"), std::string::npos) << type;
+        for (auto in = it.value()["inputs"].begin(); in != it.value()["inputs"].end(); ++in) {
+            if (!in.value().is_array()) continue;
+            ASSERT_EQ(in.value().size(), 2u);
+            EXPECT_TRUE(prompt.contains(in.value()[0].get<std::string>())) << it.key() << "/" << in.key();
+        }
+    }
+}
+
+TEST(WorkflowParserSubgraphs, TemplateExpandsIntoItsInnerNodes) {
+    const Converted c = convert_noting(fixture("02_qwen_Image_edit_subgraphed.json"));
+    ASSERT_TRUE(c.prompt) << c.error.toStdString();
+    const Json& got = *c.prompt;
+    EXPECT_TRUE(c.issues.warnings.isEmpty()) << c.issues.warnings.join('\n').toStdString();
+    EXPECT_TRUE(c.issues.unresolved_nodes.isEmpty());
+    expect_sendable(got, object_info());
+    // 14 inner nodes (no notes) plus the loader and the saver; the bypassed
+    // loaders and the instance itself are not sent.
+    std::set<std::string> want = {"60",     "78",     "115:3",  "115:8",  "115:37", "115:38",  "115:39", "115:66",
+                                  "115:75", "115:88", "115:89", "115:93", "115:110", "115:111", "115:112", "115:116"};
+    EXPECT_EQ(keys_of(got), want);
+    // Links checked by hand against the file.
+    EXPECT_EQ(got["60"]["inputs"]["images"], link("115:8", 0));       // instance output <- VAEDecode 8
+    EXPECT_EQ(got["115:93"]["inputs"]["image"], link("78", 0));       // input "image" is subgraph input 4
+    EXPECT_EQ(got["115:3"]["inputs"]["model"], link("115:75", 0));
+    EXPECT_EQ(got["115:8"]["inputs"]["samples"], link("115:3", 0));
+    EXPECT_EQ(got["115:8"]["inputs"]["vae"], link("115:39", 0));
+    EXPECT_EQ(got["115:116"]["inputs"]["images"], link("115:8", 0));
+    EXPECT_EQ(got["115:89"]["inputs"]["model"], link("115:37", 0));
+    // Promoted widgets, in the pairs' order, without a control value.
+    EXPECT_EQ(got["115:37"]["inputs"]["unet_name"], "qwen_image_edit_2509_fp8_e4m3fn.safetensors");
+    EXPECT_EQ(got["115:89"]["inputs"]["lora_name"], "Qwen-Image-Lightning-4steps-V1.0.safetensors");
+    EXPECT_EQ(got["115:3"]["inputs"]["seed"], 1118877715456453);
+    EXPECT_EQ(got["115:3"]["inputs"]["steps"], 4);
+    EXPECT_EQ(got["115:3"]["inputs"]["cfg"], 1);
+    EXPECT_EQ(got["115:3"]["inputs"]["sampler_name"], "euler");
+    EXPECT_EQ(got["115:111"]["inputs"]["prompt"].get<std::string>().rfind("Change the style", 0), 0u);
+    // Fed only by the bypassed loaders: left unconnected.
+    for (const char* encoder : {"115:110", "115:111"}) {
+        EXPECT_FALSE(got[encoder]["inputs"].contains("image2")) << encoder;
+        EXPECT_FALSE(got[encoder]["inputs"].contains("image3")) << encoder;
+    }
+}
+
+// The nested file flattens to the default graph with path ids.
+TEST(WorkflowParserSubgraphs, NestedSubgraphsGiveTheDefaultGraphWithPathIds) {
+    const Converted c = convert_noting(fixture("nested-subgraph-stale-proxy-widgets.json"));
+    ASSERT_TRUE(c.prompt) << c.error.toStdString();
+    EXPECT_TRUE(c.issues.warnings.isEmpty()) << c.issues.warnings.join('\n').toStdString();
+    expect_sendable(*c.prompt, object_info());
+    const std::map<std::string, std::string> path_of = {{"4", "4"},       {"9", "9"},        {"3", "10:3"}, {"5", "10:5"},
+                                                        {"8", "10:8"},    {"6", "10:11:6"}, {"7", "10:11:7"}};
+    Json flat = convert(fixture("default_graph.json"));
+    Json renamed = Json::object();
+    for (auto it = flat.begin(); it != flat.end(); ++it) {
+        Json node = it.value();
+        for (auto in = node["inputs"].begin(); in != node["inputs"].end(); ++in) {
+            if (in.value().is_array()) in.value()[0] = path_of.at(in.value()[0].get<std::string>());
+        }
+        renamed[path_of.at(it.key())] = std::move(node);
+    }
+    expect_same_prompt(*c.prompt, renamed, {});
+    // Path ids keep the outer node before the ones inside it.
+    std::vector<std::string> order;
+    for (auto it = c.prompt->begin(); it != c.prompt->end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"4", "9", "10:3", "10:5", "10:8", "10:11:6", "10:11:7"}));
+}
+
+TEST(WorkflowParserSubgraphs, LegacyGroupNodeExpandsByItsIndexes) {
+    const Converted c = convert_noting(fixture("group_ksampler_external_latent.json"));
+    ASSERT_TRUE(c.prompt) << c.error.toStdString();
+    EXPECT_TRUE(c.issues.warnings.isEmpty()) << c.issues.warnings.join('\n').toStdString();
+    const Json& got = *c.prompt;
+    expect_sendable(got, object_info());
+    EXPECT_EQ(keys_of(got), (std::set<std::string>{"20", "10:1", "10:2", "10:3", "10:4", "10:5", "10:6"}));
+    EXPECT_EQ(got["10:4"]["inputs"],
+              J(R"({"seed": 42424242, "steps": 17, "cfg": 6.5, "sampler_name": "dpmpp_2m", "scheduler": "karras",
+                    "denoise": 0.87, "model": ["10:1", 0], "positive": ["10:2", 0], "negative": ["10:3", 0],
+                    "latent_image": ["20", 0]})"));
+    EXPECT_EQ(got["10:2"]["inputs"]["clip"], link("10:1", 1));
+    EXPECT_EQ(got["10:3"]["inputs"]["text"], "text, watermark");
+    EXPECT_EQ(got["10:5"]["inputs"], J(R"({"samples": ["10:4", 0], "vae": ["10:1", 2]})"));
+    EXPECT_EQ(got["10:6"]["inputs"], J(R"({"filename_prefix": "ComfyUI", "images": ["10:5", 0]})"));
+    EXPECT_EQ(got["10:1"]["inputs"]["ckpt_name"], "v1-5-pruned-emaonly.ckpt");
+}
+
+// A definition with an input node, one inner decoder and an inverter, and a
+// root graph around an instance of it; cases edit them.
+constexpr char kSubgraphId[] = "aaaaaaaa-0000-4000-8000-000000000001";
+
+Json subgraph_graph() {
+    return J(R"({
+      "nodes": [
+        {"id": 5, "type": "VAELoader", "widgets_values": ["v.safetensors"]},
+        {"id": 6, "type": "EmptyLatentImage", "widgets_values": [512, 512, 1]},
+        {"id": 7, "type": "aaaaaaaa-0000-4000-8000-000000000001", "mode": 0,
+         "inputs": [{"name": "vae", "type": "VAE", "link": 11}, {"name": "samples", "type": "LATENT", "link": 12}],
+         "outputs": [{"name": "IMAGE", "type": "IMAGE", "links": [13]}], "properties": {}, "widgets_values": []},
+        {"id": 8, "type": "SaveImage", "inputs": [{"name": "images", "type": "IMAGE", "link": 13}],
+         "widgets_values": ["out"]}],
+      "links": [[11, 5, 0, 7, 0, "VAE"], [12, 6, 0, 7, 1, "LATENT"], [13, 7, 0, 8, 0, "IMAGE"]],
+      "definitions": {"subgraphs": [{
+        "id": "aaaaaaaa-0000-4000-8000-000000000001", "name": "Decode",
+        "inputNode": {"id": -10}, "outputNode": {"id": -20},
+        "inputs": [{"name": "samples", "type": "LATENT"}, {"name": "vae", "type": "VAE"}],
+        "outputs": [{"name": "IMAGE", "type": "IMAGE"}],
+        "nodes": [
+          {"id": 1, "type": "VAEDecode", "mode": 0, "inputs": [{"name": "samples", "type": "LATENT", "link": 1},
+                                                     {"name": "vae", "type": "VAE", "link": 2}]},
+          {"id": 2, "type": "ImageInvert", "mode": 0, "inputs": [{"name": "image", "type": "IMAGE", "link": 3}]}],
+        "links": [
+          {"id": 1, "origin_id": -10, "origin_slot": 0, "target_id": 1, "target_slot": 0, "type": "LATENT"},
+          {"id": 2, "origin_id": -10, "origin_slot": 1, "target_id": 1, "target_slot": 1, "type": "VAE"},
+          {"id": 3, "origin_id": 1, "origin_slot": 0, "target_id": 2, "target_slot": 0, "type": "IMAGE"},
+          {"id": 4, "origin_id": 2, "origin_slot": 0, "target_id": -20, "target_slot": 0, "type": "IMAGE"}]}]}
+    })");
+}
+
+Json& node_with_id(Json& nodes, int id) {
+    for (Json& n : nodes) {
+        if (n["id"] == id) return n;
+    }
+    static Json none;
+    ADD_FAILURE() << "no node " << id;
+    return none;
+}
+
+Json& inner(Json& graph, int id) { return node_with_id(graph["definitions"]["subgraphs"][0]["nodes"], id); }
+Json& outer(Json& graph, int id) { return node_with_id(graph["nodes"], id); }
+
+TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;
+        const char* want;           // the inputs of each prompt node, or nothing: refused
+        const char* error = nullptr;  // part of the refusal
+        std::vector<const char*> warnings = {};
+        QStringList unresolved = {};
+    };
+    const Case cases[] = {
+        {"instance input fed from outside by name, output consumed outside", [](Json&) {},
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "7:2": {"image": ["7:1", 0]},
+             "8": {"filename_prefix": "out", "images": ["7:2", 0]}})"},
+        {"a muted instance sends nothing of it", [](Json& g) { outer(g, 7)["mode"] = 2; },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "8": {"filename_prefix": "out"}})"},
+        {"a bypassed instance passes its input of the type on",
+         [](Json& g) {
+             outer(g, 7)["mode"] = 4;
+             outer(g, 7)["inputs"].push_back(J(R"({"name": "picture", "type": "IMAGE", "link": 14})"));
+             g["nodes"].push_back(J(R"({"id": 9, "type": "LoadImage", "widgets_values": ["a.png", "image"]})"));
+             g["links"].push_back(J(R"([14, 9, 0, 7, 2, "IMAGE"])"));
+         },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "8": {"filename_prefix": "out", "images": ["9", 0]}, "9": {"image": "a.png"}})"},
+        {"a bypassed inner node passes its input on", [](Json& g) { inner(g, 2)["mode"] = 4; },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "8": {"filename_prefix": "out", "images": ["7:1", 0]}})"},
+        {"a muted inner node drops what it fed", [](Json& g) { inner(g, 1)["mode"] = 2; },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:2": {}, "8": {"filename_prefix": "out", "images": ["7:2", 0]}})"},
+        {"promoted widgets: a subgraph input by name, an inner widget, a stale pair",
+         [](Json& g) {
+             Json& def = g["definitions"]["subgraphs"][0];
+             def["inputs"].push_back(J(R"({"name": "width", "type": "INT"})"));
+             def["nodes"].push_back(J(R"({"id": 3, "type": "EmptyLatentImage", "widgets_values": [64, 64, 1],
+                 "inputs": [{"name": "width", "type": "INT", "widget": {"name": "width"}, "link": 5}]})"));
+             def["links"].push_back(J(R"({"id": 5, "origin_id": -10, "origin_slot": 2, "target_id": 3,
+                                         "target_slot": 0, "type": "INT"})"));
+             Json& instance = outer(g, 7);
+             instance["properties"]["proxyWidgets"] = J(R"([["-1", "width"], ["3", "height"], ["99", "x"]])");
+             instance["widgets_values"] = J(R"([768, 640, 5])");
+         },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "7:2": {"image": ["7:1", 0]},
+             "7:3": {"width": 768, "height": 640, "batch_size": 1},
+             "8": {"filename_prefix": "out", "images": ["7:2", 0]}})"},
+        {"a missing definition is refused", [](Json& g) { g["definitions"]["subgraphs"][0]["id"] = "other"; },
+         nullptr, R"(Node 7 is an instance of subgraph "aaaaaaaa-0000-4000-8000-000000000001", but the workflow holds no definition)"},
+        {"a subgraph inside itself is refused",
+         [](Json& g) {
+             Json& def = g["definitions"]["subgraphs"][0];
+             def["nodes"].push_back(J(std::string(R"({"id": 4, "type": ")") + kSubgraphId + R"("})"));
+         },
+         nullptr, R"(Node 7:4 is an instance of subgraph "aaaaaaaa-0000-4000-8000-000000000001", which contains itself)"},
+        {"a group node expands into its entry's nodes",
+         [](Json& g) {
+             g.erase("definitions");
+             Json& instance = outer(g, 7);
+             instance["type"] = "workflow/decode";
+             instance["inputs"] = J(R"([{"name": "samples", "type": "LATENT", "link": 12}])");
+             instance["widgets_values"] = J(R"(["b.safetensors"])");
+             g["extra"]["groupNodes"]["decode"] = J(R"({
+               "nodes": [{"index": 3, "type": "VAELoader", "widgets_values": ["a.safetensors"],
+                          "outputs": [{"name": "VAE", "type": "VAE", "links": []}]},
+                         {"index": 4, "type": "VAEDecode", "inputs": [{"name": "samples", "type": "LATENT", "link": null},
+                                                                      {"name": "vae", "type": "VAE", "link": null}],
+                          "outputs": [{"name": "IMAGE", "type": "IMAGE", "links": []}]}],
+               "links": [[3, 0, 4, 1, 1, "VAE"]], "external": []})");
+             g["links"] = J(R"([[12, 6, 0, 7, 0, "LATENT"], [13, 7, 0, 8, 0, "IMAGE"]])");
+         },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:3": {"vae_name": "b.safetensors"}, "7:4": {"samples": ["6", 0], "vae": ["7:3", 0]},
+             "8": {"filename_prefix": "out", "images": ["7:4", 0]}})"},
+        {"a group node without its entry is refused",
+         [](Json& g) {
+             g.erase("definitions");
+             outer(g, 7)["type"] = "workflow>gone";
+         },
+         nullptr, R"(Node 7 is the group node "workflow>gone", but the workflow holds no definition)"},
+        {"corrupt links: missing ends dropped, a wrong slot resolved by the input's link",
+         [](Json& g) {
+             g["links"] = J(R"([[11, 5, 0, 7, 0, "VAE"], [12, 6, 0, 7, 5, "LATENT"], [13, 40, 0, 8, 0, "IMAGE"]])");
+             Json& def = g["definitions"]["subgraphs"][0];
+             def["links"].push_back(J(R"({"id": 9, "origin_id": 2, "origin_slot": 0, "target_id": 77,
+                                         "target_slot": 0, "type": "IMAGE"})"));
+             inner(g, 2)["inputs"].push_back(J(R"({"name": "mask", "type": "MASK", "link": 9})"));
+             inner(g, 2)["inputs"].push_back(J(R"({"name": "other", "type": "MASK", "link": 31})"));
+         },
+         R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "7:2": {"image": ["7:1", 0]},
+             "8": {"filename_prefix": "out"}})",
+         nullptr,
+         {"Link 12 names input slot 5 of node 7", "Link 13 joins node 40", "Link 9 inside node 7 joins node 77",
+          "names link 31"}},
+        {"a node without definition is named as unresolved",
+         [](Json& g) {
+             g["nodes"].push_back(J(R"({"id": 2, "type": "MyCustom", "widgets_values": [3, "soft"]})"));
+             g["nodes"].push_back(J(R"({"id": 3, "type": "MyObjects", "widgets_values": {"level": 2}})"));
+             g["nodes"].push_back(J(R"({"id": 4, "type": "MyBare"})"));
+         },
+         R"({"2": {}, "3": {"level": 2}, "4": {}, "5": {"vae_name": "v.safetensors"},
+             "6": {"width": 512, "height": 512, "batch_size": 1},
+             "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "7:2": {"image": ["7:1", 0]},
+             "8": {"filename_prefix": "out", "images": ["7:2", 0]}})",
+         nullptr, {}, {"2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json graph = subgraph_graph();
+        c.edit(graph);
+        const Converted got = convert_noting(graph);
+        if (!c.want) {
+            EXPECT_FALSE(got.prompt);
+            EXPECT_TRUE(got.error.contains(QString::fromUtf8(c.error))) << got.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(got.prompt) << got.error.toStdString();
+        Json inputs = Json::object();
+        for (auto it = got.prompt->begin(); it != got.prompt->end(); ++it) inputs[it.key()] = it.value()["inputs"];
+        EXPECT_EQ(dump_json(inputs, kJsonCompact), dump_json(J(c.want), kJsonCompact));
+        ASSERT_EQ(got.issues.warnings.size(), static_cast<qsizetype>(c.warnings.size()))
+            << got.issues.warnings.join('\n').toStdString();
+        for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+            EXPECT_TRUE(got.issues.warnings.join('\n').contains(QString::fromUtf8(c.warnings[i]))) << c.warnings[i];
+        }
+        EXPECT_EQ(got.issues.unresolved_nodes, c.unresolved);
+    }
+}
+
+// Flattened nodes for readers that look at the nodes themselves.
+TEST(WorkflowParserSubgraphs, GraphNodesAreTheFlattenedOnes) {
+    std::vector<std::string> ids;
+    for (const Json& n : workflow_graph_nodes(fixture("group_ksampler_external_latent.json"))) {
+        ids.push_back(n["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"20", "10:1", "10:2", "10:3", "10:4", "10:5", "10:6"}));
+    const Json nodes = workflow_graph_nodes(fixture("02_qwen_Image_edit_subgraphed.json"));
+    bool inner_sampler = false;
+    for (const Json& n : nodes) inner_sampler = inner_sampler || (n["id"] == "115:3" && n["type"] == "KSampler");
+    EXPECT_TRUE(inner_sampler);
+    EXPECT_TRUE(workflow_graph_nodes(fixture("workflow_api.json")).empty());
+}
+
+// A long chain of reroutes with a consumer at every step resolves once.
+TEST(WorkflowParserSubgraphs, LongRerouteChainsResolveToTheirSource) {
+    Json graph = J(R"({"nodes": [{"id": 1, "type": "VAELoader", "widgets_values": ["v"]}], "links": []})");
+    const int chain = 3000;
+    for (int i = 0; i < chain; ++i) {
+        const int id = 100 + i;
+        graph["nodes"].push_back(Json{{"id", id}, {"type", "Reroute"},
+                                      {"inputs", Json::array({Json{{"name", ""}, {"type", "*"}, {"link", id}}})}});
+        graph["links"].push_back(Json::array({id, i == 0 ? 1 : id - 1, 0, id, 0, "*"}));
+        if (i % 100 == 99) {
+            const int consumer = 10000 + i;
+            graph["nodes"].push_back(Json{{"id", consumer}, {"type", "VAEDecode"},
+                                          {"inputs", Json::array({Json{{"name", "vae"}, {"type", "VAE"}, {"link", consumer}}})}});
+            graph["links"].push_back(Json::array({consumer, id, 0, consumer, 0, "VAE"}));
+        }
+    }
+    const Converted c = convert_noting(graph);
+    ASSERT_TRUE(c.prompt);
+    EXPECT_TRUE(c.issues.warnings.isEmpty()) << c.issues.warnings.first().toStdString();
+    EXPECT_EQ(c.prompt->size(), 1u + chain / 100);
+    for (auto it = c.prompt->begin(); it != c.prompt->end(); ++it) {
+        if (it.key() != "1") {
+            EXPECT_EQ(it.value()["inputs"]["vae"], link("1", 0)) << it.key();
+        }
+    }
 }
 
 class WorkflowParserFiles : public test::HomeTest {};

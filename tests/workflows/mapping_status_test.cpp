@@ -65,6 +65,16 @@ protected:
         return home.file(QStringLiteral("wf/") + name);
     }
 
+    // Starts `comfy` with the mystery node's definitions as the local ComfyUI.
+    static void start_local_comfyui(test::FakeComfyUI& comfy) {
+        comfy.set_object_info(kMysteryDefinitions);
+        comfy.start();
+        ASSERT_TRUE(save_config(J(QStringLiteral(R"({"comfyui_source": "local", "local_comfyui_port": %1, "port": %2})")
+                                      .arg(comfy.port())
+                                      .arg(test::closed_port())
+                                      .toStdString())));
+    }
+
     // Saves the mapping as the editor would (identity and hashes filled in).
     static void save_mapping(const QString& path, Json mapping) {
         const SaveMappingResult saved = _save_workflow_mapping(path, mapping);
@@ -165,12 +175,7 @@ TEST_F(MappingStatusTest, GraphWithoutParametersSkipsParameterChecksWhileComfyUI
 
 TEST_F(MappingStatusTest, GraphWithoutParametersIsParsedAgainWithTheRunningComfyUIsDefinitions) {
     test::FakeComfyUI comfy;
-    comfy.set_object_info(kMysteryDefinitions);
-    comfy.start();
-    ASSERT_TRUE(save_config(J(QStringLiteral(R"({"comfyui_source": "local", "local_comfyui_port": %1, "port": %2})")
-                                  .arg(comfy.port())
-                                  .arg(test::closed_port())
-                                  .toStdString())));
+    start_local_comfyui(comfy);
     const QString path = workflow(kOpaqueGraph);
     const Json sidecar = J(R"({"prompt": {"node_key": "1", "input_name": "text"},
                                "seed": {"node_key": "1", "input_name": "seed"}})");
@@ -222,6 +227,23 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
         ASSERT_TRUE(report);
         EXPECT_TRUE(report->tooltip.contains(QStringLiteral("Problems: none"))) << report->tooltip.toStdString();
     }
+}
+
+// Graph form with a named node beside one that only the server defines: the
+// parse without definitions is incomplete, so parameter targets are checked
+// only once the running ComfyUI's definitions name every node.
+TEST_F(MappingStatusTest, GraphWithUnnamedValuesIsIncompleteUntilTheDefinitionsNameThem) {
+    const QString path = workflow(R"({"nodes": [
+      {"id": 1, "type": "MysteryNode", "mode": 0, "inputs": [], "outputs": [], "widgets_values": ["hello", 7]},
+      {"id": 3, "type": "CLIPTextEncode", "mode": 0, "inputs": [], "outputs": [], "widgets_values": ["a cat"]}],
+      "links": []})");
+    const Json sidecar = J(R"({"prompt": {"node_key": "1", "input_name": "text"},
+                               "seed": {"node_key": "3", "input_name": "seed"}})");
+    EXPECT_EQ(_workflow_mapping_problems(path, sidecar), QStringList{});
+
+    test::FakeComfyUI comfy;
+    start_local_comfyui(comfy);
+    EXPECT_EQ(_workflow_mapping_problems(path, sidecar), QStringList{"seed target missing"});
 }
 
 // ------------------------------------------------------------ labels, texts

@@ -402,6 +402,12 @@ TEST_F(WorkflowFilesTest, RawWidgetCapabilities) {
          R"({"prompt": true, "model": true, "seed": false})"},
         {R"({"nodes": [{"type": "NanoBanana", "widgets_values": [null, "m"]}, {"type": "LoadImage", "widgets_values": "x"}]})",
          R"({"prompt": false, "model": true, "seed": false})"},
+        // The nodes inside a subgraph instance count.
+        {R"({"nodes": [{"id": 1, "type": "aaaaaaaa-0000-4000-8000-000000000001"}],
+             "definitions": {"subgraphs": [{"id": "aaaaaaaa-0000-4000-8000-000000000001", "inputs": [], "outputs": [],
+                 "nodes": [{"id": 2, "type": "GeminiImageGen", "widgets_values": ["a cat", "gemini-pro", true, 42]}],
+                 "links": []}]}})",
+         R"({"prompt": true, "model": true, "seed": true})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(_workflow_raw_widget_capabilities(put("caps.json", c.file)), J(c.caps)) << c.file;

@@ -722,7 +722,9 @@ WorkflowsTab::SetupParse WorkflowsTab::_parse_workflow_for_setup(const QString& 
         }
     }
     QString error;
-    std::optional<Json> parsed = parse_workflow(workflow_path, definitions ? *definitions : Json(), &error);
+    WorkflowIssues issues;
+    std::optional<Json> parsed = parse_workflow(workflow_path, definitions ? *definitions : Json(), &error, &issues);
+    log_workflow_issues(workflow_path, issues);
     if (!parsed) throw std::runtime_error(u8(error.isEmpty() ? QStringLiteral("The workflow could not be parsed.") : error));
     return {std::move(*parsed), _load_workflow_mapping_sidecar(workflow_path), std::move(definitions)};
 }
