@@ -41,6 +41,13 @@ function(ostrevan_subsystem)
   target_sources(ostrevan_ui PRIVATE ${ui_src})
 endfunction()
 
+# Test code gets a header first that turns QtTest's checking macros into a
+# compile error (they cannot fail a GoogleTest test).
+function(ostrevan_no_qtest_assertions target)
+  target_compile_options(${target} PRIVATE
+    "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/no_qtest_assertions.h")
+endfunction()
+
 # One test executable per folder under tests/, linked with the shared support
 # library; every test runs with its own temporary HOME (see tests/support).
 function(ostrevan_test_folder name)
@@ -52,6 +59,7 @@ function(ostrevan_test_folder name)
   add_executable(${target} ${src})
   target_link_libraries(${target} PRIVATE ostrevan_test_support ${ARGN})
   ostrevan_warnings(${target})
+  ostrevan_no_qtest_assertions(${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"

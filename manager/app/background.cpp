@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <optional>
+
 namespace ostrevan {
 
 namespace {
@@ -124,41 +126,74 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
     const QPointer<QObject> guard(owner);
     const bool had_owner = owner != nullptr;
 
+    // The signals are emitted on the GUI thread (see below), so these run
+    // there directly, in the order of the emits.
     if (on_result) {
         QObject::connect(signals_, &WorkerSignals::result, signals_,
                          [guard, had_owner, cb = std::move(on_result)](const std::any& v) {
                              if (owner_accepts(guard, had_owner)) guarded_call("on_result", [&] { cb(v); });
-                         },
-                         Qt::QueuedConnection);
+                         });
     }
     if (on_error) {
         QObject::connect(signals_, &WorkerSignals::error, signals_,
                          [guard, had_owner, cb = std::move(on_error)](const QString& m) {
                              if (owner_accepts(guard, had_owner)) guarded_call("on_error", [&] { cb(m); });
-                         },
-                         Qt::QueuedConnection);
+                         });
     }
     AsyncOwner* tracked = had_owner ? dynamic_cast<AsyncOwner*>(owner) : nullptr;
     if (tracked) tracked->_active_signals.append(signals_);
-    QObject::connect(signals_, &WorkerSignals::done, signals_,
-                     [guard, tracked, signals_] {
-                         if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
-                         // Released after every other queued delivery of this done (the
-                         // queue is in order), and not as a deferred delete, which event
-                         // loops may run ahead of queued calls.
-                         QMetaObject::invokeMethod(
-                             QCoreApplication::instance(), [p = QPointer<WorkerSignals>(signals_)] { delete p.data(); },
-                             Qt::QueuedConnection);
-                     },
-                     Qt::QueuedConnection);
+    QObject::connect(signals_, &WorkerSignals::done, signals_, [guard, tracked, signals_] {
+        if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
+    });
 
-    std::thread([handle = signals_->handle(), job = std::move(job)]() mutable {
+    std::thread([channel = signals_->handle().channel_, weak = QPointer<WorkerSignals>(signals_),
+                 job = std::move(job)]() mutable {
+        std::any value;
+        std::optional<QString> failure;
         try {
-            handle.result(job());
+            value = job();
         } catch (...) {
-            handle.error(exception_message(std::current_exception()));
+            failure = exception_message(std::current_exception());
         }
-        handle.done();
+        // The end is not emitted here but handed to the GUI thread as two
+        // queued steps (an exception escaping a slot in one does not stop the
+        // other). Emitted there, it reaches every connection the caller made
+        // after run_in_thread returned, even when the job ended first. The
+        // steps run on the application object, so that the signal object may
+        // go while one of its emits is still on the stack (a nested event
+        // loop in a slot).
+        post(channel, [&](QObject*) {
+            QObject* app = QCoreApplication::instance();
+            QMetaObject::invokeMethod(
+                app,
+                [weak, value = std::move(value), failure = std::move(failure)] {
+                    if (weak.isNull()) return;
+                    if (failure) {
+                        Q_EMIT weak->error(*failure);
+                    } else {
+                        Q_EMIT weak->result(value);
+                    }
+                },
+                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [weak] {
+                    if (weak.isNull()) return;
+                    // Released after the emit (also when a slot raised), by a call
+                    // queued behind the queued deliveries of this done; not as a
+                    // deferred delete, which event loops may run ahead of them.
+                    struct ReleaseAfterwards {
+                        QPointer<WorkerSignals> p;
+                        ~ReleaseAfterwards() {
+                            if (p.isNull()) return;
+                            QMetaObject::invokeMethod(
+                                QCoreApplication::instance(), [p = p] { delete p.data(); }, Qt::QueuedConnection);
+                        }
+                    } release{weak};
+                    Q_EMIT weak->done();
+                },
+                Qt::QueuedConnection);
+        });
     }).detach();
     return signals_;
 }

@@ -58,6 +58,12 @@ private:
     std::shared_ptr<PostChannel> channel_;
 };
 
+using ResultCallback = std::function<void(const std::any&)>;
+using ErrorCallback = std::function<void(const QString&)>;
+
+WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result, ErrorCallback on_error,
+                         QObject* owner);
+
 }  // namespace detail
 
 class WorkerSignals : public QObject {
@@ -78,6 +84,8 @@ public:
 
     private:
         friend class WorkerSignals;
+        friend WorkerSignals* detail::start_job(std::function<std::any()>, detail::ResultCallback,
+                                                detail::ErrorCallback, QObject*);
         std::shared_ptr<detail::PostChannel> channel_;
     };
     Handle handle() const;
@@ -127,12 +135,6 @@ inline bool _qt_object_alive(const QPointer<QObject>& object) { return !object.i
 
 namespace detail {
 
-using ResultCallback = std::function<void(const std::any&)>;
-using ErrorCallback = std::function<void(const QString&)>;
-
-WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result, ErrorCallback on_error,
-                         QObject* owner);
-
 // The result callback of a job returning R; a job without a value gets one
 // without an argument (a parameter of type void cannot be formed).
 template <class R>
@@ -148,8 +150,10 @@ struct ResultHandler<void> {
 
 // Runs `func` on a new thread. `on_result` gets its return value, `on_error`
 // the message of the exception that ended it; either may be empty, and so
-// may `owner`. Call on the GUI thread only. Returns the job's signal object,
-// which lives until its done has been delivered.
+// may `owner`. Call on the GUI thread only. Returns the job's signal object;
+// its result (or error) and done are emitted on the GUI thread, so every
+// connection made there after this returns gets them, and it lives until
+// every delivery of its done has run.
 template <class F>
 WorkerSignals* run_in_thread(F func,
                              typename detail::ResultHandler<std::invoke_result_t<F>>::type on_result,

@@ -2,17 +2,22 @@
 
 #include "manager/app/logging.h"
 #include "tests/support/test_home.h"
+#include "tests/support/wait_until.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -142,25 +147,70 @@ TEST_F(BackgroundTest, ARaisingCallbackIsLoggedAndLaterJobsStillWork) {
         QStringLiteral("[ERROR] ostrevan.manager.gui: Unhandled exception in run_in_thread on_result callback")));
 }
 
-TEST_F(BackgroundTest, ResultComesBeforeDoneForEveryJob) {
-    std::vector<std::string> events;
-    Gate gate;
-    for (int i = 0; i < 5; ++i) {
-        WorkerSignals* s = run_in_thread(
-            [i, &gate] {
-                gate.wait();
-                return i;
-            },
-            std::function<void(int)>([&events](int v) { events.push_back("result" + std::to_string(v)); }));
-        QObject::connect(s, &WorkerSignals::done, s, [&events, i] { events.push_back("done" + std::to_string(i)); });
-    }
-    gate.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 10; }, 30000));
-    for (int i = 0; i < 5; ++i) {
-        const auto r = std::find(events.begin(), events.end(), "result" + std::to_string(i));
-        const auto d = std::find(events.begin(), events.end(), "done" + std::to_string(i));
-        ASSERT_NE(r, events.end());
-        EXPECT_LT(r, d);
+// Callers connect to a job's done after run_in_thread returned, some with
+// the signal object as context, some with an object of their own. Each of
+// those connections gets done exactly once, after the job's result, whether
+// the job ended before the caller had connected or while the GUI thread was
+// busy delivering the ends of other jobs; the signal object goes only after
+// that.
+TEST_F(BackgroundTest, EveryLateConnectionGetsDoneAfterTheResult) {
+    constexpr int kJobs = 8;
+    const struct {
+        const char* name;
+        bool gated;        // ends once the GUI thread runs its event loop
+        int connections;   // made after run_in_thread returned
+    } cases[] = {{"jobs end before the caller connects", false, 12},
+                 {"jobs end while the GUI thread delivers", true, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        QObject receiver;
+        std::vector<int> results(kJobs, -1);
+        std::vector<int> dones(kJobs, 0);
+        std::vector<int> dones_before_result(kJobs, 0);
+        std::vector<QPointer<WorkerSignals>> jobs;
+        for (int i = 0; i < kJobs; ++i) {
+            auto returned = std::make_shared<std::atomic<bool>>(false);
+            WorkerSignals* s = run_in_thread(
+                [i, &gate, gated = c.gated, returned] {
+                    if (gated) gate.wait();
+                    returned->store(true);
+                    return i;
+                },
+                std::function<void(int)>([&results, i](int v) { results[static_cast<std::size_t>(i)] = v; }));
+            jobs.emplace_back(s);
+            if (!c.gated) {
+                ASSERT_TRUE(test::wait_until([&] { return returned->load(); }));
+            }
+            for (int k = 0; k < c.connections; ++k) {
+                QObject* context = k % 2 == 0 ? static_cast<QObject*>(s) : &receiver;
+                QObject::connect(s, &WorkerSignals::done, context, [&, i] {
+                    const auto at = static_cast<std::size_t>(i);
+                    ++dones[at];
+                    if (results[at] != i) ++dones_before_result[at];
+                });
+            }
+        }
+        // A live event loop, woken by each post (qWaitFor would nap between
+        // rounds), until every signal object is gone; the gate opens inside
+        // it, so the jobs end while it runs.
+        const auto all_gone = [&] {
+            return std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.isNull(); });
+        };
+        QEventLoop loop;
+        for (const auto& j : jobs) {
+            if (j) QObject::connect(j, &QObject::destroyed, &loop, [&] { if (all_gone()) loop.quit(); }, Qt::QueuedConnection);
+        }
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        if (c.gated) QTimer::singleShot(0, &receiver, [&gate] { gate.release(); });
+        if (!all_gone()) loop.exec();
+        ASSERT_TRUE(all_gone());
+        for (int i = 0; i < kJobs; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            EXPECT_EQ(results[at], i) << "job " << i;
+            EXPECT_EQ(dones[at], c.connections) << "job " << i;
+            EXPECT_EQ(dones_before_result[at], 0) << "job " << i;
+        }
     }
 }
 

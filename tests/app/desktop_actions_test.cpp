@@ -26,7 +26,7 @@ protected:
 
     QString recorded() {
         const QString path = home.file(QStringLiteral("xdg.args"));
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000); }();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path); }, 10000)) << "xdg-open was not run";
         return QString::fromUtf8(home.read(QStringLiteral("xdg.args")));
     }
 

@@ -126,7 +126,7 @@ TEST(Themes, CloseButtonTurnsRedUnderThePointerInBothThemes) {
         // Transparent at rest: the window's background shows through.
         EXPECT_EQ(pixel(&themed.root, inside).name(), pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
         QTest::mouseMove(close, QPoint(15, 12));
-        QTRY_VERIFY(close->underMouse());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return close->underMouse(); }));
         EXPECT_EQ(pixel(&themed.root, inside).name(), "#aa3333") << theme.name;
         QTest::mouseMove(&themed.root, QPoint(2, 2));
     }

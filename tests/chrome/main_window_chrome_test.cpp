@@ -64,11 +64,12 @@ TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
     window->show();
     QWidget* viewport = window->spotlight_tab->mixed_row->scroll->viewport();
     detail::SidebarButton* first = window->_sidebar->button(0);
-    QTRY_VERIFY(viewport->isVisible() && viewport->height() > 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewport->isVisible() && viewport->height() > 1; }));
     const int before = window->_sidebar_col_layout->contentsMargins().top();
 
     detail::align_sidebar_icons_with_spotlight_top(window.get());
-    QTRY_VERIFY(std::abs(top_in_area(viewport) - top_in_area(first)) <= 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(top_in_area(viewport) - top_in_area(first)) <= 1; }))
+        << "viewport at " << top_in_area(viewport) << ", first button at " << top_in_area(first);
     EXPECT_NE(window->_sidebar_col_layout->contentsMargins().top(), before);
 
     // A first card arriving later: the next request lines up with it.
@@ -78,7 +79,8 @@ TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
     track->insertWidget(0, card);
     track->setContentsMargins(0, 40, 0, 0);
     detail::queue_sidebar_spotlight_alignment(window.get());
-    QTRY_VERIFY(std::abs(top_in_area(card) - top_in_area(first)) <= 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(top_in_area(card) - top_in_area(first)) <= 1; }))
+        << "card at " << top_in_area(card) << ", first button at " << top_in_area(first);
 }
 
 TEST_F(MainWindowChromeTest, WithoutSpotlightTheAlignmentLeavesTheColumn) {

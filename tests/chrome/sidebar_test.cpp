@@ -127,14 +127,16 @@ TEST_F(SidebarTest, HoverExpandsAndLeavingCollapsesAfterTheDelay) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(column, &enter);
     EXPECT_TRUE(sidebar->is_expanded());
-    QTRY_COMPARE(sidebar->width(), IconSidebar::EXPANDED_WIDTH);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar->width() == IconSidebar::EXPANDED_WIDTH; }))
+        << "width " << sidebar->width();
     EXPECT_EQ(sidebar->fixed_width(), IconSidebar::EXPANDED_WIDTH);
 
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(column, &leave);
     EXPECT_TRUE(sidebar->is_expanded()) << "collapses only after the delay";
-    QTRY_VERIFY(!sidebar->is_expanded());
-    QTRY_COMPARE(sidebar->width(), IconSidebar::COLLAPSED_WIDTH);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sidebar->is_expanded(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar->width() == IconSidebar::COLLAPSED_WIDTH; }))
+        << "width " << sidebar->width();
 }
 
 TEST_F(SidebarTest, ComingBackWithinTheDelayKeepsItWideWithoutAnimation) {
@@ -142,8 +144,9 @@ TEST_F(SidebarTest, ComingBackWithinTheDelayKeepsItWideWithoutAnimation) {
     chrome_timings().collapse_delay_ms = 60000;
     IconSidebar sidebar(nullptr, true);
     sidebar.expand();
-    QTRY_COMPARE(sidebar.width(), IconSidebar::EXPANDED_WIDTH);
-    QTRY_VERIFY(!sidebar.is_animating());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar.width() == IconSidebar::EXPANDED_WIDTH; }))
+        << "width " << sidebar.width();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sidebar.is_animating(); }));
 
     sidebar.collapse();
     sidebar.expand();
@@ -159,12 +162,12 @@ TEST_F(SidebarTest, ComingBackWhileNarrowingWidensFromTheCurrentWidth) {
     sidebar.set_fixed_width(IconSidebar::EXPANDED_WIDTH);
     sidebar.expand();  // already wide: marks expanded, animates to the same width
     sidebar.collapse();
-    QTRY_VERIFY(!sidebar.is_expanded());
-    QTRY_VERIFY(sidebar.width() < IconSidebar::EXPANDED_WIDTH);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sidebar.is_expanded(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar.width() < IconSidebar::EXPANDED_WIDTH; }));
     const int narrowing = sidebar.width();
     sidebar.expand();
     EXPECT_TRUE(sidebar.is_animating());
-    QTRY_VERIFY(sidebar.width() > narrowing);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar.width() > narrowing; }));
 }
 
 // Counts the pixels of `rect` that differ from the painted background.

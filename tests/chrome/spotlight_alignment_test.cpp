@@ -115,7 +115,8 @@ TEST_F(SpotlightAlignmentTest, FirstButtonMeetsTheFirstCard) {
     const int card_top = s.top_in_area(card);
     ASSERT_GT(card_top, 100);
     detail::queue_spotlight_alignment(&s.window, s.source());
-    QTRY_VERIFY(std::abs(s.top_in_area(card) - s.button_top()) <= 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(s.top_in_area(card) - s.button_top()) <= 1; }))
+        << "card at " << s.top_in_area(card) << ", first button at " << s.button_top();
     EXPECT_EQ(s.column_layout->contentsMargins().top(), 10 + card_top - 20);
     const QMargins m = s.column_layout->contentsMargins();
     EXPECT_EQ(m.left(), 2);
@@ -126,12 +127,14 @@ TEST_F(SpotlightAlignmentTest, WithoutACardTheViewportThenTheCardLater) {
     Scene s(60, 40);
     s.window.show();
     detail::queue_spotlight_alignment(&s.window, s.source());
-    QTRY_VERIFY(std::abs(s.top_in_area(s.scroll->viewport()) - s.button_top()) <= 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(s.top_in_area(s.scroll->viewport()) - s.button_top()) <= 1; }))
+        << "viewport at " << s.top_in_area(s.scroll->viewport()) << ", first button at " << s.button_top();
     EXPECT_EQ(s.button_top(), 60 + s.scroll->viewport()->y());
 
     QWidget* card = s.add_card();
     detail::queue_spotlight_alignment(&s.window, s.source());
-    QTRY_VERIFY(std::abs(s.top_in_area(card) - s.button_top()) <= 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(s.top_in_area(card) - s.button_top()) <= 1; }))
+        << "card at " << s.top_in_area(card) << ", first button at " << s.button_top();
 }
 
 TEST_F(SpotlightAlignmentTest, TheMarginStopsAt260) {
@@ -139,7 +142,8 @@ TEST_F(SpotlightAlignmentTest, TheMarginStopsAt260) {
     s.add_card();
     s.window.show();
     detail::queue_spotlight_alignment(&s.window, s.source());
-    QTRY_COMPARE(s.column_layout->contentsMargins().top(), 260);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.column_layout->contentsMargins().top() == 260; }))
+        << "top margin " << s.column_layout->contentsMargins().top();
 }
 
 TEST_F(SpotlightAlignmentTest, AHiddenWindowIsRetriedUntilItShows) {
@@ -148,14 +152,16 @@ TEST_F(SpotlightAlignmentTest, AHiddenWindowIsRetriedUntilItShows) {
     detail::align_with_spotlight_top(&s.window, s.source(), 8);
     EXPECT_EQ(s.column_layout->contentsMargins().top(), 10);
     s.window.show();
-    QTRY_VERIFY(std::abs(s.top_in_area(card) - s.button_top()) <= 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(s.top_in_area(card) - s.button_top()) <= 1; }))
+        << "card at " << s.top_in_area(card) << ", first button at " << s.button_top();
 }
 
 TEST_F(SpotlightAlignmentTest, RetriesAreCountedAndMissingPartsStopAtOnce) {
     {
         Scene s(120, 0);  // hidden: every attempt retries until none is left
         detail::align_with_spotlight_top(&s.window, s.source(), 3);
-        QTRY_COMPARE(s.source_calls, 4);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.source_calls == 4; }))
+            << "source calls " << s.source_calls;
         EXPECT_EQ(s.column_layout->contentsMargins().top(), 10);
     }
     {

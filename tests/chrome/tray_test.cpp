@@ -75,7 +75,8 @@ TEST_F(TrayTest, RestartStopsAtOnceAndStartsAfterTheDelay) {
     EXPECT_EQ(calls, QStringList{"stop"});
     // The start goes to the Engine page of the moment it fires.
     tray.hooks.start_comfy = [&] { calls << QStringLiteral("start on the new page"); };
-    QTRY_COMPARE(calls, (QStringList{"stop", "start on the new page"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == (QStringList{"stop", "start on the new page"}); }))
+        << calls.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(TrayTest, StartAndStopReachTheEnginePageAndSwallowItsErrors) {

@@ -1,6 +1,9 @@
 #include "tests/gallery/gallery_shots.h"
 
+#include "manager/app/themes.h"
+
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QHash>
 #include <QWidget>
@@ -31,9 +34,47 @@ bool looks_drawn(const QImage& image, double max_share) {
     return counts.size() > 8 && (max_share >= 1.0 || top < total * max_share);
 }
 
+namespace {
+
+QByteArray picture_digest(const QImage& image) {
+    const QImage pixels = image.convertToFormat(QImage::Format_ARGB32);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QSize size = pixels.size();
+    hash.addData(QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()));
+    for (int y = 0; y < pixels.height(); ++y) {
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(pixels.constScanLine(y)), qsizetype(size.width()) * 4));
+    }
+    return hash.result();
+}
+
+// The state a picture's name stands for: the name without its theme.
+QString state_of(const QString& name) {
+    for (const ThemeEntry& theme : THEMES) {
+        const QString suffix = QLatin1Char('_') + QString::fromLatin1(theme.name).toLower();
+        if (name.endsWith(suffix)) return name.chopped(suffix.size());
+    }
+    return name;
+}
+
+}  // namespace
+
 void save_image(const QImage& image, const QString& name) {
     const QString file = gallery_dir() + QLatin1Char('/') + name + QStringLiteral(".png");
     EXPECT_TRUE(image.save(file)) << file.toStdString();
+
+    // Pictures of this run, by name and by content.
+    static QHash<QString, QByteArray> digest_of;
+    static QHash<QByteArray, QString> name_of;
+    const QByteArray digest = picture_digest(image);
+    if (const auto old = digest_of.constFind(name); old != digest_of.constEnd() && name_of.value(*old) == name) {
+        name_of.remove(*old);
+    }
+    if (const auto same = name_of.constFind(digest); same != name_of.constEnd() && state_of(*same) != state_of(name)) {
+        ADD_FAILURE() << name.toStdString() << " came out identical to " << same->toStdString()
+                      << ", which names another state";
+    }
+    digest_of.insert(name, digest);
+    name_of.insert(digest, name);
 }
 
 QImage save_shot(QWidget* widget, const QString& name) {

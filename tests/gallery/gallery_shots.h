@@ -15,7 +15,9 @@ QString gallery_dir();
 bool looks_drawn(const QImage& image, double max_share = 1.0);
 
 // Saves `image` as "<name>.png" in the gallery folder (a failed save fails
-// the test).
+// the test). Each name, without its theme suffix, pictures a state of its
+// own: a picture that comes out identical to one of another state saved in
+// this run fails the test (themes may look alike).
 void save_image(const QImage& image, const QString& name);
 
 // Shows `widget` off screen, lets it lay out, and saves its picture as

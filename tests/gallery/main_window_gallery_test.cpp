@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFrame>
-#include <QSet>
 #include <QMenu>
+#include <QSet>
+#include <QStackedWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -24,10 +26,34 @@ namespace {
 
 class MainWindowGallery : public test::HomeTest {
 protected:
+    void SetUp() override {
+        // The program's own files, as the real program finds them: the
+        // sidebar's Account button draws the logo from there.
+        AppContext ctx = home.context();
+        ctx.own_files_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager");
+        AppContext::install(ctx);
+        // Short animations: the pictures show their end either way.
+        saved_timings_ = chrome_timings();
+        chrome_timings().width_animation_ms = 60;
+        chrome_timings().collapse_delay_ms = 0;
+    }
+
     void TearDown() override {
+        chrome_timings() = saved_timings_;
         stop_manager_api_server();
         qApp->setStyleSheet(QString());
     }
+
+    // Pictures show the end of an animation, never a step of it.
+    static void settle(BridgeManager* w, int sidebar_width) {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !w->_sidebar->is_animating() && w->_sidebar->width() == sidebar_width; }, 5000))
+            << "sidebar width " << w->_sidebar->width();
+        QWidget* page = w->_pages ? w->_pages->currentWidget() : nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page || page->graphicsEffect() == nullptr; }, 5000));
+    }
+
+    ChromeTimings saved_timings_;
 
     std::unique_ptr<BridgeManager> window() {
         BridgeManager::Options o;
@@ -61,13 +87,16 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
         const QString name = QString::fromLatin1(theme.name);
         qApp->setStyleSheet(get_theme(name));
         auto w = window();
+        ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::COLLAPSED_WIDTH));
         save(w.get(), QStringLiteral("main_window"), name);
         save(w->_titlebar, QStringLiteral("title_bar"), name);
         save(w->_sidebar, QStringLiteral("sidebar_collapsed"), name);
         w->_sidebar->expand();
+        ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::EXPANDED_WIDTH));
         save(w->_sidebar, QStringLiteral("sidebar_expanded"), name);
         save(w.get(), QStringLiteral("main_window_sidebar_expanded"), name);
         w->_sidebar->collapse();
+        ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::COLLAPSED_WIDTH));
         if (w->_tray && w->_tray->menu()) {
             QMenu* menu = w->_tray->menu();
             menu->adjustSize();

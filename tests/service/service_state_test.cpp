@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -64,7 +65,10 @@ TEST_F(ServiceStateTest, SaveWritesTheTenKeysInOrderAsAsciiOwnerOnly) {
 
     const QByteArray bytes = home.read(QStringLiteral(".ostrevan/state.json"));
     EXPECT_FALSE(bytes.endsWith('\n'));
-    for (char c : bytes) ASSERT_GE(static_cast<unsigned char>(c), 0) << "non-ASCII byte";
+    const qsizetype non_ascii =
+        std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }) -
+        bytes.begin();
+    EXPECT_EQ(non_ascii, bytes.size()) << "non-ASCII byte at " << non_ascii;
     EXPECT_TRUE(bytes.contains("Caf\\u00e9 \\ud83c\\udfa8"));
     EXPECT_FALSE(bytes.contains("unknown"));
     const Json j = *parse_json(bytes.toStdString());

@@ -38,7 +38,7 @@ TEST_F(EngineStatusTest, AnAnsweringComfyUIIsAdoptedAndGivenUpWhenItStops) {
     ASSERT_TRUE(window->_tray);
     const QString stopped_text = window->_tray->status_action()->text();
     EXPECT_FALSE(window->_tray->comfy_running());
-    QTRY_VERIFY_WITH_TIMEOUT(window->state.comfyui_ready, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->state.comfyui_ready; }, 5000));
     EXPECT_TRUE(window->launcher->_adopted.load());
     EXPECT_TRUE(window->launcher->is_running());
     EXPECT_EQ(state_file().value("comfyui_ready", false), true);
@@ -48,7 +48,7 @@ TEST_F(EngineStatusTest, AnAnsweringComfyUIIsAdoptedAndGivenUpWhenItStops) {
 
     // It stops answering: the next poll gives it up, and no poll follows.
     comfy_answers->store(false);
-    QTRY_VERIFY_WITH_TIMEOUT(!window->launcher->_adopted.load(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->launcher->_adopted.load(); }, 5000));
     EXPECT_FALSE(window->state.comfyui_ready);
     EXPECT_EQ(state_file().value("comfyui_ready", true), false);
     EXPECT_FALSE(window->_tray->comfy_running());
@@ -65,7 +65,7 @@ TEST_F(EngineStatusTest, ANotStartedManagedEngineIsNotPolled) {
     };
     auto window = make(o);
     QSignalSpy ticks(window->_poll_timer.data(), &QTimer::timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 3, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
     EXPECT_EQ(checks->load(), 0);
     EXPECT_FALSE(window->state.comfyui_ready);
 }
@@ -83,11 +83,11 @@ TEST_F(EngineStatusTest, AnAnswerFromAnEarlierGenerationIsDropped) {
         return true;
     };
     auto window = make(o);
-    QTRY_VERIFY_WITH_TIMEOUT(calls->load() == 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 5000));
     window->_show_main_tabs(Json::object());
-    QTRY_VERIFY_WITH_TIMEOUT(calls->load() == 2, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 2; }, 5000));
     gate->store(true);
-    QTRY_VERIFY_WITH_TIMEOUT(window->_active_signals.isEmpty(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 5000));
     EXPECT_FALSE(window->state.comfyui_ready);
     EXPECT_FALSE(window->launcher->_adopted.load());
 }
@@ -113,7 +113,7 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
             return r;
         };
         auto window = make(o);
-        QTRY_VERIFY_WITH_TIMEOUT(window->update_tab->update_output->toPlainText().contains(c.line), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->update_output->toPlainText().contains(c.line); }, 5000));
         EXPECT_EQ(window->setup_tab->install_log->toPlainText(),
                   QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
@@ -124,7 +124,7 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
         window->_show_main_tabs(Json::object());
         bool later = false;
         QTimer::singleShot(0, window.get(), [&later] { later = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return later; }, 5000));
         EXPECT_EQ(calls->load(), 1);
         EXPECT_TRUE(window->_ffmpeg_runtime_ensure_started);
         window.reset();
@@ -135,7 +135,7 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
 TEST_F(EngineStatusTest, ClosingTwiceIsHarmlessAndLeavesTheStateNotRunning) {
     comfy_answers->store(true);
     auto window = make(fast());
-    QTRY_VERIFY_WITH_TIMEOUT(window->state.comfyui_ready, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->state.comfyui_ready; }, 5000));
     ASSERT_GT(manager_api_server_port(), 0);
     const qint64 pid = window->state.pid;
 

@@ -202,7 +202,7 @@ TEST_F(StartupTest, ThePageSwitchFadesOnlyANewPage) {
     EXPECT_TRUE(qobject_cast<QGraphicsOpacityEffect*>(pages->widget(target)->graphicsEffect()));
     ASSERT_TRUE(window->_fade_anim);
     // When the fade ends the effect is removed again.
-    QTRY_VERIFY_WITH_TIMEOUT(pages->widget(target)->graphicsEffect() == nullptr, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages->widget(target)->graphicsEffect() == nullptr; }, 5000));
 }
 
 TEST_F(StartupTest, TheWizardOverlayIsShownOnceAndRefillsThePathsWhenItCloses) {

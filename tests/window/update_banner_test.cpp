@@ -37,7 +37,7 @@ protected:
 TEST_F(UpdateBannerTest, NoUpdateShowsNothing) {
     auto o = answering({false, QString::fromLatin1(APP_VERSION), {}, false, {}});
     auto window = make(o);
-    QTRY_VERIFY_WITH_TIMEOUT(window->_active_signals.isEmpty(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 5000));
     EXPECT_TRUE(window->_update_banner->isHidden());
     EXPECT_FALSE(window->_force_update_overlay);
 }
@@ -48,7 +48,7 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
                    spotlight ? R"({"enable_spotlight": true})" : R"({"enable_spotlight": false})");
         auto window = make(answering(found("9.1.0")));
-        QTRY_VERIFY_WITH_TIMEOUT(!window->_update_banner->isHidden(), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->_update_banner->isHidden(); }, 5000));
         EXPECT_EQ(window->_update_label->text(),
                   QStringLiteral("Update available (v9.1.0) \u2014 A new version of Ostrevan is ready."));
         EXPECT_EQ(window->_update_btn->text(), QStringLiteral("Open Updates"));
@@ -59,7 +59,7 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         EXPECT_EQ(window->_pages->currentWidget(), window->update_tab.data());
         EXPECT_FALSE(window->update_tab->check_btn()->isEnabled());  // its own check runs
         EXPECT_FALSE(window->_update_banner->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(window->update_tab->check_btn()->isEnabled(), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->check_btn()->isEnabled(); }, 5000));
 
         window->_update_dismiss_btn->click();
         EXPECT_TRUE(window->_update_banner->isHidden());
@@ -71,7 +71,7 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
 TEST_F(UpdateBannerTest, ARequiredUpdateCoversTheWindow) {
     auto window = make(answering(found("9.2.0", true)));
     window->resize(1200, 800);
-    QTRY_VERIFY_WITH_TIMEOUT(window->_force_update_overlay, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_force_update_overlay != nullptr; }, 5000));
     QFrame* overlay = window->_force_update_overlay;
     EXPECT_EQ(overlay->objectName(), QStringLiteral("ForceUpdateOverlay"));
     EXPECT_EQ(overlay->geometry(), window->rect());
@@ -137,11 +137,11 @@ TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
         throw std::runtime_error("Hash mismatch: expected 0123456789abcdef..., got fedcba9876543210...");
     };
     auto window = make(o);
-    QTRY_VERIFY_WITH_TIMEOUT(window->_force_update_btn, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_force_update_btn != nullptr; }, 5000));
     window->_force_update_btn->click();
     EXPECT_FALSE(window->_force_update_btn->isEnabled());
     EXPECT_EQ(window->_force_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.downloading")));
-    QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")) != nullptr; }, 5000));
     EXPECT_EQ(asked, QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
     auto* box = window->findChild<QMessageBox*>(QStringLiteral("update_failed_box"));
     EXPECT_EQ(box->text(),
@@ -186,11 +186,11 @@ TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQ
     auto* dialog = window->findChild<QProgressDialog*>();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), ostrevan::tr(QStringLiteral("main.progress.title")));
-    QTRY_VERIFY_WITH_TIMEOUT(window->_app_restart_timer, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_app_restart_timer != nullptr; }, 5000));
     EXPECT_EQ(dialog->value(), 100);
     EXPECT_FALSE(window->_update_btn->isEnabled());
     EXPECT_TRUE(window->_update_btn->text().startsWith(QStringLiteral("Restarting in ")));
-    QTRY_COMPARE_WITH_TIMEOUT(quits->load(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
     EXPECT_EQ(window->_app_restart_seconds, 0);
     EXPECT_FALSE(window->_app_restart_timer->isActive());
     EXPECT_EQ(window->_update_label->text(),

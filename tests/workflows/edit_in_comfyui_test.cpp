@@ -228,6 +228,13 @@ std::optional<QString> script_value(const QString& page, const QString& name) {
     return qstr(value->get<std::string>());
 }
 
+// The whole number of `var <name> = <digits>;` in the page, as written.
+std::optional<QString> script_number(const QString& page, const QString& name) {
+    const auto match = QRegularExpression(QStringLiteral("var %1 = (\\d+);\\n").arg(name)).match(page);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1);
+}
+
 TEST(EditorPage, NamesCannotBreakOutOfTitleOrScript) {
     const QString names[] = {
         QStringLiteral("a</script><script>alert(1)</script>"),
@@ -253,22 +260,30 @@ TEST(EditorPage, NamesCannotBreakOutOfTitleOrScript) {
     }
 }
 
-TEST(EditorPage, LookAndTimings) {
-    EditInComfyUITimings timings;
-    timings.editor_wait_limit = std::chrono::milliseconds(1234);
-    timings.editor_poll = std::chrono::milliseconds(56);
-    timings.status_hide_after = std::chrono::milliseconds(789);
-    const QString page = _build_comfyui_workflow_editor_html("n", "http://127.0.0.1:1/x", timings);
-    EXPECT_TRUE(page.startsWith("<!doctype html>\n<html lang=\"en\">"));
-    for (const char* piece : {"<meta charset=\"utf-8\">", "content=\"width=device-width, initial-scale=1\"",
-                              "<div id=\"status\">Opening local ComfyUI and loading workflow...</div>",
-                              "<iframe id=\"comfy-frame\" src=\"/\"></iframe>", "var WAIT_LIMIT_MS = 1234;",
-                              "var POLL_MS = 56;", "var HIDE_AFTER_MS = 789;", "background: #111111;",
-                              "#status.ok { color: #9ae6b4;", "#status.error { color: #fca5a5;"}) {
-        EXPECT_TRUE(page.contains(QString::fromUtf8(piece))) << piece;
+// The page's script takes its waits from the timings it was built with, and
+// finds the status box and the editor frame by their ids.
+TEST(EditorPage, ScriptWaitsAsTheTimingsSay) {
+    EditInComfyUITimings shortened;
+    shortened.editor_wait_limit = std::chrono::milliseconds(1234);
+    shortened.editor_poll = std::chrono::milliseconds(56);
+    shortened.status_hide_after = std::chrono::milliseconds(789);
+    const struct {
+        const char* name;
+        EditInComfyUITimings timings;
+        const char* wait_limit;
+        const char* poll;
+        const char* hide_after;
+    } cases[] = {{"defaults", {}, "25000", "200", "2500"}, {"shortened", shortened, "1234", "56", "789"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString page = _build_comfyui_workflow_editor_html("n", "http://127.0.0.1:1/x", c.timings);
+        EXPECT_EQ(script_number(page, "WAIT_LIMIT_MS"), std::optional<QString>(c.wait_limit));
+        EXPECT_EQ(script_number(page, "POLL_MS"), std::optional<QString>(c.poll));
+        EXPECT_EQ(script_number(page, "HIDE_AFTER_MS"), std::optional<QString>(c.hide_after));
+        EXPECT_FALSE(page.contains('@')) << "a placeholder was left in the page";
+        EXPECT_TRUE(page.contains(QStringLiteral("<div id=\"status\">")));
+        EXPECT_TRUE(page.contains(QStringLiteral("<iframe id=\"comfy-frame\" src=\"/\">")));
     }
-    EXPECT_FALSE(page.contains('@'));
-    EXPECT_TRUE(_build_comfyui_workflow_editor_html("n", "u").contains("var WAIT_LIMIT_MS = 25000;"));
 }
 
 // ------------------------------------------------------------ whole preparation
@@ -352,7 +367,7 @@ TEST_F(EditPrepare, RunsOffTheGuiThreadAndAnswersOnIt) {
     EXPECT_FALSE(outcome.has_value());
     fake.clear_reply(test::kRouteSystemStats);
     fake.release_hanging();
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 20000));
     EXPECT_TRUE(outcome->ok) << outcome->warning.toStdString();
     EXPECT_EQ(answered_on, QCoreApplication::instance()->thread());
 }

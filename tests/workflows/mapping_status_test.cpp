@@ -409,24 +409,59 @@ TEST_F(MappingStatusTest, ExpectedPromptMustBeMappedToBeReady) {
     EXPECT_EQ(_workflow_mapping_status(path).kind, "ok");
 }
 
-TEST_F(MappingStatusTest, ReportEqualsTheSingleCalls) {
+// The report that the cards use (all texts computed once) and each single
+// call give the texts written out here by hand: a mapping with a problem, a
+// graph-form file without a mapping, and a ready mapping.
+TEST_F(MappingStatusTest, ReportAndSingleCallsGiveTheExpectedTexts) {
     const QString blocked = workflow(kApiWorkflow, QStringLiteral("blocked.json"));
     save_mapping(blocked, J(R"({"outputs": [{"node_key": "9", "role": "beauty"}]})"));
     const QString fresh = workflow(kOpaqueGraph, QStringLiteral("fresh.json"));
     const QString ready = workflow(kApiWorkflow, QStringLiteral("ready.json"));
     save_mapping(ready, J(R"({"prompt": {"node_key": "6", "input_name": "text"}})"));
-    for (const QString& path : {blocked, fresh, ready}) {
-        const WorkflowMappingReport report = workflow_mapping_report(path);
-        EXPECT_EQ(report.status.kind, _workflow_mapping_status(path).kind);
-        EXPECT_EQ(report.status.text, _workflow_mapping_status(path).text);
-        EXPECT_EQ(report.tooltip, _workflow_mapping_tooltip(path));
-        EXPECT_EQ(report.callout_text, _workflow_mapping_actionable_card_text(path));
-        EXPECT_EQ(report.callout_kind, _workflow_mapping_actionable_state(path).kind);
-        EXPECT_EQ(report.ready, _workflow_mapping_ready(path));
+    const QString dir = home.file(QStringLiteral("wf/"));
+
+    const struct {
+        QString path;
+        WorkflowMappingReport expected;
+    } cases[] = {
+        {blocked,
+         {{"warn", "Still blocked \u2014 mapping needs attention [1 output (beauty)]"},
+          "Workflow: " + blocked + "\nSidecar: " + dir + "blocked.ostrevan.houdini.json" +
+              "\nSummary: 1 output (beauty)\nDetails: Outputs: beauty \u2022 Issues: invalid output role(s)"
+              "\nExact file hash: match\nSemantic fingerprint: match\nProblems:\n- invalid output role(s)",
+          "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.", "warn", false}},
+        {fresh,
+         {{"warn", "Setup required"},
+          "Workflow: " + fresh + "\nSidecar: " + dir + "fresh.ostrevan.houdini.json" +
+              "\nStatus: no DCC setup saved yet",
+          "Missing: outputs\nNext: open Setup, confirm the mapped fields, then Save.\n"
+          "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right "
+          "node definitions.",
+          "warn", false}},
+        {ready,
+         {{"ok", "Ready (prompt)"},
+          "Workflow: " + ready + "\nSidecar: " + dir + "ready.ostrevan.houdini.json" +
+              "\nSummary: prompt\nExact file hash: match\nSemantic fingerprint: match\nProblems: none",
+          "Ready: setup confirmed", "ok", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const WorkflowMappingReport& want = c.expected;
+        const WorkflowMappingReport report = workflow_mapping_report(c.path);
+        EXPECT_EQ(report.status.kind, want.status.kind);
+        EXPECT_EQ(report.status.text, want.status.text);
+        EXPECT_EQ(report.tooltip, want.tooltip);
+        EXPECT_EQ(report.callout_text, want.callout_text);
+        EXPECT_EQ(report.callout_kind, want.callout_kind);
+        EXPECT_EQ(report.ready, want.ready);
+
+        EXPECT_EQ(_workflow_mapping_status(c.path).kind, want.status.kind);
+        EXPECT_EQ(_workflow_mapping_status(c.path).text, want.status.text);
+        EXPECT_EQ(_workflow_mapping_tooltip(c.path), want.tooltip);
+        EXPECT_EQ(_workflow_mapping_actionable_card_text(c.path), want.callout_text);
+        EXPECT_EQ(_workflow_mapping_actionable_state(c.path).kind, want.callout_kind);
+        EXPECT_EQ(_workflow_mapping_ready(c.path), want.ready);
     }
-    EXPECT_EQ(workflow_mapping_report(ready).status.kind, "ok");
-    EXPECT_EQ(workflow_mapping_report(blocked).callout_text,
-              "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.");
 }
 
 }  // namespace
