@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     std::atomic<std::shared_ptr<const std::string>> served{small_defs};
 
     httplib::Server comfy;
+    comfy.set_tcp_nodelay(true);  // as ComfyUI's server does
     comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     comfy.Get("/object_info", [&served](const httplib::Request&, httplib::Response& res) {
         res.set_content(*served.load(), "application/json");

@@ -6,7 +6,7 @@
 // are on screen with the page answering, and the longest stretch the GUI
 // thread goes without turning. Target at --count=800: on screen within 1 s,
 // each further 100 workflows under 100 ms more, no stretch over 50 ms.
-//   bench_workflows_listing [--small] [--count=N] [--runs=N]
+//   bench_workflows_listing [--small] [--count=N] [--runs=N] [--first-cards=N]
 
 #include "bench/bench_args.h"
 #include "manager/app/app_context.h"
@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
     const int count = int(args.integer("count", args.small ? 20 : 200));
     const int runs = int(args.integer("runs", args.small ? 1 : 5));
+    // --first-cards=N builds N cards with the listing before slicing (a
+    // large N: the whole list at once, for comparison).
+    WorkflowsTab::page_timings().first_cards =
+        static_cast<std::size_t>(args.integer("first-cards", static_cast<long long>(WorkflowsTab::page_timings().first_cards)));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 

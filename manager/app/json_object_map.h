@@ -106,6 +106,7 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     std::pair<iterator, bool> insert(const value_type& value) {
         const auto i = position(value.first);
         if (i != npos) return {iterator_at(i), false};
+        make_room();
         Container::push_back(value);
         index_last();
         return {std::prev(Container::end()), true};
@@ -202,9 +203,21 @@ private:
     std::pair<iterator, bool> emplace_key(K&& key, T&& t) {
         const auto i = position(view(key));
         if (i != npos) return {Container::begin() + static_cast<std::ptrdiff_t>(i), false};
+        make_room();
         Container::emplace_back(std::forward<K>(key), std::move(t));
         index_last();
         return {std::prev(Container::end()), true};
+    }
+
+    // The vector would copy every member (and all below it) when it grows,
+    // since a pair with a const key cannot be moved without a chance of
+    // throwing; moving the values over by hand keeps building linear.
+    void make_room() {
+        if (this->size() < this->capacity()) return;
+        Container bigger;
+        bigger.reserve(this->capacity() < 4 ? 4 : this->capacity() * 2);
+        for (auto& member : static_cast<Container&>(*this)) bigger.emplace_back(std::move(member));
+        static_cast<Container&>(*this).swap(bigger);
     }
 
     void place(std::size_t i) {

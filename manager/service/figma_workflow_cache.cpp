@@ -3,7 +3,10 @@
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
+#include <httplib.h>
+
 #include <QFileInfo>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -131,6 +134,38 @@ void FigmaPayloadCache::drop_unused() {
             ++it;
         }
     }
+}
+
+namespace {
+
+// One kept connection per serving thread and address: asking costs one
+// small exchange, not a new connection each time.
+bool check_server_kept(const QString& base, double timeout) {
+    const QUrl url(base);
+    if (url.scheme() != QLatin1String("http") || !url.path().isEmpty()) {
+        return default_figma_comfyui_queries().check_server(base, timeout);
+    }
+    thread_local std::map<QString, std::unique_ptr<httplib::Client>> clients;
+    std::unique_ptr<httplib::Client>& client = clients[base];
+    if (!client) {
+        client = std::make_unique<httplib::Client>(url.host().toStdString(), url.port(80));
+        client->set_keep_alive(true);
+        client->set_tcp_nodelay(true);
+    }
+    const auto usec = static_cast<long long>(std::max(0.0, timeout) * 1e6);
+    client->set_connection_timeout(static_cast<time_t>(usec / 1000000), static_cast<time_t>(usec % 1000000));
+    client->set_read_timeout(static_cast<time_t>(usec / 1000000), static_cast<time_t>(usec % 1000000));
+    client->set_write_timeout(static_cast<time_t>(usec / 1000000), static_cast<time_t>(usec % 1000000));
+    const auto res = client->Get("/system_stats");
+    return res && res->status == 200;
+}
+
+}  // namespace
+
+FigmaComfyUIQueries figma_api_comfyui_queries() {
+    FigmaComfyUIQueries queries = default_figma_comfyui_queries();
+    queries.check_server = check_server_kept;
+    return queries;
 }
 
 FigmaWorkflowCaches& figma_workflow_caches() {

@@ -134,12 +134,16 @@ FigmaWorkflowCaches& figma_workflow_caches();
 // definitions are taken again on the next listing.
 void mark_node_definitions_stale();
 
+// The queries of the API's listing: reachability through /system_stats over
+// a connection each serving thread keeps open, definitions as the default.
+FigmaComfyUIQueries figma_api_comfyui_queries();
+
 // The body of GET /workflows ({"workflows": [...]} in one line) for `state`:
 // the same bytes as dumping _collect_figma_workflows(state, ...) wrapped so.
 // ComfyUI's reachability is asked per request; a ComfyUI that does not
 // answer gives the list without definitions, as a fresh build does.
 std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches& caches,
-                                 const FigmaComfyUIQueries& queries = default_figma_comfyui_queries(),
+                                 const FigmaComfyUIQueries& queries = figma_api_comfyui_queries(),
                                  const FigmaTimings& timings = {});
 
 }  // namespace ostrevan

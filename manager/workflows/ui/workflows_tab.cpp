@@ -320,8 +320,15 @@ void WorkflowsTab::_load_workflows() {
 
 void WorkflowsTab::clear_listing() {
     pending_user_.reset();
-    // Deleting a card takes it out of its section's layout as well.
-    for (WorkflowPageCard& card : cards) delete card.widget.data();
+    // The old cards leave the page at once, hidden (their sections are out
+    // of sight now, so that costs no layout); deleting hundreds of them is
+    // left to slices of their own.
+    for (WorkflowPageCard& card : cards) {
+        if (!card.widget) continue;
+        card.widget->hide();
+        retiring_.push_back(card.widget);
+    }
+    if (!retiring_.empty()) retire_cards();
     cards.clear();
     ++cards_generation_;
     card_state_index_.clear();
@@ -497,6 +504,22 @@ void WorkflowsTab::schedule_user_cards() {
         } else {
             schedule_user_cards();
         }
+    });
+}
+
+void WorkflowsTab::retire_cards() {
+    if (retiring_scheduled_) return;
+    retiring_scheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        retiring_scheduled_ = false;
+        if (retiring_.empty()) return;
+        // Deleting a card takes it out of its section's layout as well.
+        const auto until = std::chrono::steady_clock::now() + page_timings().slice;
+        do {
+            delete retiring_.back().data();
+            retiring_.pop_back();
+        } while (!retiring_.empty() && std::chrono::steady_clock::now() < until);
+        if (!retiring_.empty()) retire_cards();
     });
 }
 

@@ -182,6 +182,10 @@ private:
     void schedule_user_cards();
     // Whatever reads every card first has the pending ones built.
     void finish_user_cards();
+    // Deletes the cards of earlier listings a slice at a time.
+    void retire_cards();
+    std::vector<QPointer<QWidget>> retiring_;
+    bool retiring_scheduled_ = false;
 
     struct PendingUserCards {
         std::vector<Json> entries;
