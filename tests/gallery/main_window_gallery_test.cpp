@@ -106,7 +106,9 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
         w->_on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
         save(w->_update_banner, QStringLiteral("update_banner"), name);
         w->_on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
-                                   QStringLiteral("This version is no longer supported.")});
+                                   QStringLiteral("This version is no longer supported: the update service it talks "
+                                                  "to is being switched off, and the new version also fixes the "
+                                                  "start-up crash on some systems.")});
         save(w.get(), QStringLiteral("force_update_overlay"), name);
         w.reset();
         stop_manager_api_server();
