@@ -385,6 +385,8 @@ bool ComfyUILauncher::start() {
         core_->output(QStringLiteral("ComfyUI already running (PID %1)").arg(pid()));
         return true;
     }
+    // A reclaimed engine that stopped answering is no longer looked after.
+    if (core_->reclaimed_pid) core_->reclaimed_pid = 0;
     core_->output(QStringLiteral("Checking port %1...").arg(port));
     if (_check_health()) {
         core_->output(QStringLiteral("ComfyUI is already running on port %1 \u2014 adopting it.").arg(port));
