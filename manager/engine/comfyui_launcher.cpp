@@ -385,6 +385,8 @@ bool ComfyUILauncher::start() {
         core_->output(QStringLiteral("ComfyUI already running (PID %1)").arg(pid()));
         return true;
     }
+    // A reclaimed engine that stopped answering is no longer looked after.
+    if (core_->reclaimed_pid) core_->reclaimed_pid = 0;
     core_->output(QStringLiteral("Checking port %1...").arg(port));
     if (_check_health()) {
         core_->output(QStringLiteral("ComfyUI is already running on port %1 \u2014 adopting it.").arg(port));
@@ -550,10 +552,14 @@ QMap<QString, QString> comfyui_environment(QMap<QString, QString> env, const QMa
 }
 
 bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui_path, qint64 self_pid) {
-    if (!process.same_user || process.pid <= 0 || process.pid == self_pid || process.parent_pid == self_pid) return false;
+    if (!process.same_user || process.pid <= 0 || process.pid == self_pid) return false;
     if (comfyui_path.trimmed().isEmpty()) return false;
     const QString folder = clean_path(comfyui_path);
-    if (!process.working_dir.isEmpty() && same_path(clean_path(process.working_dir), folder)) return true;
+    // The manager's own children (the sidecars) share its working folder:
+    // for them only the command line counts.
+    const bool child_of_manager = process.parent_pid == self_pid;
+    if (!child_of_manager && !process.working_dir.isEmpty() && same_path(clean_path(process.working_dir), folder))
+        return true;
     const QString main_py = folder + QStringLiteral("/main.py");
     const QString binary = folder + QStringLiteral("/comfyui");
     for (const QString& arg : process.arguments) {

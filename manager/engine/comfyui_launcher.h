@@ -128,9 +128,10 @@ struct ListenerProcess {
 };
 
 // A port is freed only from a ComfyUI of the configured folder: a process
-// of this user, not the manager nor one of its children (the sidecars),
-// whose working folder is the ComfyUI folder or whose command line names
-// <folder>/main.py or <folder>/comfyui. Anything else is another program.
+// of this user, not the manager itself, whose working folder is the ComfyUI
+// folder or whose command line names <folder>/main.py or <folder>/comfyui.
+// The manager's children (the sidecars) inherit its working folder, so for
+// them only the command line counts. Anything else is another program.
 bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui_path, qint64 self_pid);
 
 namespace detail {

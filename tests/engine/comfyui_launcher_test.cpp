@@ -417,7 +417,7 @@ TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
         {"working folder is the ComfyUI folder", How::DetachedInFolder, true},
         {"command line names <folder>/comfyui", How::DetachedNamingTheBinary, true},
         {"an unrelated program of the user", How::DetachedElsewhere, false},
-        {"a child of the manager (a sidecar)", How::ChildOfTheManagerInFolder, false},
+        {"a child of the manager in its working folder (a sidecar)", How::ChildOfTheManagerInFolder, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,7 +508,8 @@ TEST(LauncherPortRule, OnlyAComfyUIOfTheFolderMayBeEnded) {
         {"a folder whose name starts alike", 50, 1, true, home.file("ComfyUI2"), {"python3", home.file("ComfyUI2/main.py")}, false},
         {"another user's ComfyUI", 50, 1, false, folder, {"python3", folder + "/main.py"}, false},
         {"the manager itself", self, 1, true, folder, {"python3", folder + "/main.py"}, false},
-        {"a child of the manager", 50, self, true, folder, {"python3", folder + "/main.py"}, false},
+        {"a ComfyUI the manager started", 50, self, true, folder, {"python3", folder + "/main.py"}, true},
+        {"a sidecar in the manager's working folder", 50, self, true, folder, {"python3", "/opt/sidecar.py"}, false},
         {"an http.server of the user", 50, 1, true, home.path(), {"python3", "-m", "http.server", "8288"}, false},
         {"a file of the folder that is not ComfyUI", 50, 1, true, "/", {"python3", folder + "/other.py"}, false},
     };

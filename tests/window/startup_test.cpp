@@ -8,6 +8,7 @@
 #include "manager/shell/ui/window_chrome.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
+#include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/setup/ui/setup_wizard.h"
 #include "manager/spotlight/spotlight_api.h"
@@ -18,6 +19,7 @@
 #include "tests/window/window_fixture.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
@@ -58,28 +60,45 @@ TEST_F(StartupTest, ACleanStartRecordsOneGenerationAndPublishesARunningState) {
 }
 
 TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
-    // A folder where the state file goes: the save fails, nothing else does.
-    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".ostrevan/state.json"))));
+    // The settings need their legacy keys removed, and a folder stands where
+    // the settings writer puts its temporary file: that save fails, nothing
+    // else does.
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"recraft_api_key": "r"})");
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".config/ostrevan-comfyui-bridge/config.tmp"))));
     auto window = make();
     const QString id = window->_startup_diagnostic_id;
-    ASSERT_EQ(window->_startup_issues.size(), 1);
+    ASSERT_EQ(window->_startup_issues.size(), 1) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(window->_startup_issues[0].startsWith(
-        QStringLiteral("startup_id=%1 stage=service_state_save error=").arg(id)))
+        QStringLiteral("startup_id=%1 stage=save_config_cleanup error=").arg(id)))
         << window->_startup_issues[0].toStdString();
     EXPECT_EQ(window->statusBar()->currentMessage(),
               QStringLiteral("Startup recovered with 1 issue(s). Diagnostic ID: %1. Log: %2")
                   .arg(id, _manager_diag_log_path()));
 
     const QStringList diag = diag_lines();
-    EXPECT_EQ(diag.filter(QStringLiteral(" stage=service_state_save error=")).size(), 1);
+    EXPECT_EQ(diag.filter(QStringLiteral(" stage=save_config_cleanup error=")).size(), 1);
     const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
-    EXPECT_EQ(log.count(QStringLiteral("[ERROR] ostrevan.manager.gui: Startup step failed: service_state_save")), 1)
+    EXPECT_EQ(log.count(QStringLiteral("[ERROR] ostrevan.manager.gui: Startup step failed: save_config_cleanup")), 1)
         << log.toStdString();
 
     // The stages after it ran: the page area stands.
     ASSERT_TRUE(window->_pages);
     EXPECT_EQ(window->_pages->count(), window->_spotlight_enabled ? 7 : 6);
     EXPECT_TRUE(window->engine_tab && window->workflows_tab && window->account_tab);
+}
+
+TEST_F(StartupTest, AFolderAtTheStateFileIsMovedAsideAndTheStartIsClean) {
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".ostrevan/state.json"))));
+    home.write(QStringLiteral(".ostrevan/state.json.tmp-5k2a"), "{\"comfyui_api_key\": \"k\"}");
+    auto window = make();
+    EXPECT_TRUE(window->_startup_issues.isEmpty()) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".ostrevan/state.json"))).isFile());
+    EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan")))
+                  .entryList({QStringLiteral("state.json.unreadable-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
+                  .size(),
+              1);
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".ostrevan/state.json.tmp-5k2a"))));
+    EXPECT_TRUE(ServiceState::load().running);
 }
 
 TEST_F(StartupTest, LegacyProviderKeysAreRemovedAndOtherSettingsKept) {
