@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -69,14 +69,21 @@ TEST(Layering, RulesTellUpwardIncludesFromDownwardOnes) {
     }
 }
 
+// The quoted names of a file's #include and #import lines.
 std::vector<std::string> includes_of(const fs::path& file) {
-    static const std::regex include_line(R"(^\s*#\s*(?:include|import)\s*"([^"]+)\")");
     std::vector<std::string> found;
     std::ifstream in(file);
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, include_line)) found.push_back(m[1].str());
+        std::size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line[at] != '#') continue;
+        at = line.find_first_not_of(" \t", at + 1);
+        if (at == std::string::npos) continue;
+        const std::string_view rest = std::string_view(line).substr(at);
+        if (!rest.starts_with("include") && !rest.starts_with("import")) continue;
+        const std::size_t open = line.find('"', at);
+        const std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+        if (close != std::string::npos) found.push_back(line.substr(open + 1, close - open - 1));
     }
     return found;
 }
