@@ -427,8 +427,9 @@ TEST_F(MappingStatusTest, ReportAndSingleCallsGiveTheExpectedTexts) {
         {blocked,
          {{"warn", "Still blocked \u2014 mapping needs attention [1 output (beauty)]"},
           "Workflow: " + blocked + "\nSidecar: " + dir + "blocked.ostrevan.houdini.json" +
-              "\nSummary: 1 output (beauty)\nDetails: Outputs: beauty \u2022 Issues: invalid output role(s)"
-              "\nExact file hash: match\nSemantic fingerprint: match\nProblems:\n- invalid output role(s)",
+              "\nSummary: 1 output (beauty)\nDetails: Outputs: beauty \u2022 Issues: prompt target missing, invalid "
+              "output role(s)\nExact file hash: match\nSemantic fingerprint: match\nProblems:\n- prompt target missing"
+              "\n- invalid output role(s)",
           "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.", "warn", false}},
         {fresh,
          {{"warn", "Setup required"},
