@@ -8,6 +8,7 @@
 //   bench_figma_workflows [--small] [--seconds=S] [--clients=N]
 
 #include "bench/bench_args.h"
+#include "bench/bench_home.h"
 #include "bench/definitions_text.h"
 #include "bench/load_client.h"
 #include "manager/app/app_context.h"
@@ -60,11 +61,7 @@ int main(int argc, char** argv) {
     const double seconds = args.number("seconds", args.small ? 0.3 : 3.0, 0.1);
     const int clients = int(args.integer("clients", args.small ? 4 : 8));
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    AppContext context = AppContext::for_home(home.path());
-    context.own_files_dir = home.path() + QStringLiteral("/app/manager");
-    AppContext::install(context);
+    const BenchHome home;
 
     const QDir fixtures(QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui"));
     const auto base_definitions = parse_json(read_all(fixtures.filePath(QStringLiteral("object_info.json"))));

@@ -12,6 +12,7 @@
 //   bench_hostile_trials [--small] [--seconds=S] [--slow=N] [--kills=K] [--engines=E]
 
 #include "bench/bench_args.h"
+#include "bench/bench_home.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/app/json.h"
@@ -259,11 +260,7 @@ int main(int argc, char** argv) {
     const int kills = int(args.integer("kills", args.small ? 20 : 1000));
     const int engines = int(args.integer("engines", args.small ? 1 : 20));
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    AppContext context = AppContext::for_home(home.path());
-    context.own_files_dir = home.path() + QStringLiteral("/app/manager");
-    AppContext::install(context);
+    const BenchHome home;
 
     ServiceState state;
     state.running = true;

@@ -9,6 +9,7 @@
 //   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N]
 
 #include "bench/bench_args.h"
+#include "bench/bench_home.h"
 #include "bench/load_client.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
@@ -79,11 +80,7 @@ int main(int argc, char** argv) {
     const int clients = int(args.integer("clients", args.small ? 4 : 8));
     const int views = int(args.integer("views", args.small ? 6 : 100));
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    AppContext context = AppContext::for_home(home.path());
-    context.own_files_dir = home.path() + QStringLiteral("/app/manager");
-    AppContext::install(context);
+    const BenchHome home;
 
     // A stand-in ComfyUI serving a 1 MB image on /view.
     std::string image(size_t(1024) * 1024, '\0');
