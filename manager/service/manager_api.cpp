@@ -587,9 +587,9 @@ bool Api::headers_too_large(const httplib::Request& req) const {
     size_t total = req.method.size() + req.target.size() + req.version.size() + 4;
     for (const auto& [name, value] : req.headers) {
         total += name.size() + value.size() + 4;
-        if (total > options_.max_header_bytes) return true;
+        if (total > options_.connection.max_header_bytes) return true;
     }
-    return total > options_.max_header_bytes;
+    return total > options_.connection.max_header_bytes;
 }
 
 void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& res, const std::string& body) const {
@@ -678,15 +678,9 @@ bool refused_before_routing(const Api& api, const httplib::Request& req, httplib
 }
 
 ConnectionLimits connection_limits(const ManagerApiOptions& options) {
-    ConnectionLimits limits;
-    limits.first_byte_timeout = options.first_byte_timeout;
-    limits.header_deadline = options.header_deadline;
-    limits.body_floor_bytes_per_second = options.body_floor_bytes_per_second;
-    limits.body_grace = options.body_grace;
-    limits.read_timeout = options.read_timeout;
-    limits.max_header_bytes = options.max_header_bytes;
-    limits.max_waiting = std::max<size_t>(1, options.max_waiting_connections);
-    limits.threads = std::max<size_t>(1, options.threads);
+    ConnectionLimits limits = options.connection;
+    limits.max_waiting = std::max<size_t>(1, limits.max_waiting);
+    limits.threads = std::max<size_t>(1, limits.threads);
     return limits;
 }
 
@@ -725,8 +719,8 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
 #endif
     });
     server.set_keep_alive_max_count(1);
-    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.read_timeout).count(),
-                            (options.read_timeout.count() % 1000) * 1000);
+    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.connection.read_timeout).count(),
+                            (options.connection.read_timeout.count() % 1000) * 1000);
     // The library refuses (and skips) anything above the largest route limit.
     server.set_payload_max_length(std::max({options.max_upload_bytes, options.max_prompt_bytes, options.max_recraft_bytes}));
     server.set_tcp_nodelay(true);

@@ -7,6 +7,7 @@
 
 #include "manager/app/json.h"
 #include "manager/service/desktop_backend.h"
+#include "manager/service/connection_limits.h"
 #include "manager/service/service_state.h"
 
 #include <QString>
@@ -26,15 +27,11 @@ struct ManagerApiOptions {
     std::chrono::milliseconds proxy_timeout{30'000};
     std::chrono::milliseconds svg_fetch_timeout{30'000};
     double backend_timeout_seconds = 90.0;
-    std::chrono::milliseconds read_timeout{10'000};  // a client that stalls this long is dropped
     // Slow clients never hold a worker: a connection's request line and
-    // headers must arrive within header_deadline (its first byte within
-    // first_byte_timeout), its body at no less than the floor rate.
-    std::chrono::milliseconds first_byte_timeout{2'000};
-    std::chrono::milliseconds header_deadline{5'000};
-    size_t body_floor_bytes_per_second = size_t(128) * 1024;
-    std::chrono::milliseconds body_grace{2'000};
-    size_t max_waiting_connections = 512;  // still sending headers; the oldest goes first
+    // headers must arrive within a deadline, its body at no less than a
+    // floor rate; a client that stalls a read longer than read_timeout is
+    // dropped. Also the worker count and the header size limit.
+    ConnectionLimits connection;
 
     // Limits that keep one client from exhausting the manager; each is far
     // above what the Figma plug-in sends.
@@ -42,10 +39,7 @@ struct ManagerApiOptions {
     size_t max_upload_bytes = size_t(256) * 1024 * 1024;
     size_t max_prompt_bytes = size_t(16) * 1024 * 1024;
     size_t max_recraft_bytes = size_t(1) * 1024 * 1024;
-    size_t max_header_bytes = size_t(64) * 1024;       // request line and headers together
     size_t max_svg_bytes = size_t(5) * 1024 * 1024;    // a fetched Recraft image
-    // Enough that requests waiting on a slow ComfyUI never hold up a session.
-    size_t threads = 64;
 
     std::function<double()> now;         // Unix seconds; empty: the system clock
     DesktopBackendCall desktop_backend;  // empty: default_desktop_backend_call()

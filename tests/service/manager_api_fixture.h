@@ -98,7 +98,7 @@ protected:
         stop_manager_api_server();
         ManagerApiOptions options;
         options.port = 0;
-        options.read_timeout = std::chrono::milliseconds(2000);
+        options.connection.read_timeout = std::chrono::milliseconds(2000);
         options.proxy_timeout = std::chrono::milliseconds(5000);
         options.now = [this] { return clock.load(); };
         change(options);

@@ -71,9 +71,9 @@ int elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
     restart([](ManagerApiOptions& options) {
-        options.threads = 4;
-        options.header_deadline = 1500ms;
-        options.read_timeout = 2000ms;
+        options.connection.threads = 4;
+        options.connection.header_deadline = 1500ms;
+        options.connection.read_timeout = 2000ms;
     });
     const std::string partial = "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     std::vector<std::unique_ptr<RawClient>> slow;
@@ -111,11 +111,11 @@ TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
 
 TEST_F(ManagerApi, SilentAndSlowConnectionsAreDropped) {
     restart([](ManagerApiOptions& options) {
-        options.first_byte_timeout = 200ms;
-        options.header_deadline = 20000ms;
-        options.read_timeout = 20000ms;
-        options.body_floor_bytes_per_second = 64 * 1024;
-        options.body_grace = 300ms;
+        options.connection.first_byte_timeout = 200ms;
+        options.connection.header_deadline = 20000ms;
+        options.connection.read_timeout = 20000ms;
+        options.connection.body_floor_bytes_per_second = 64 * 1024;
+        options.connection.body_grace = 300ms;
     });
     struct Case {
         const char* name;

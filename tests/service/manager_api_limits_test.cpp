@@ -108,7 +108,7 @@ TEST_F(ManagerApi, HeadersAboveSixtyFourKibibytesAreRefused) {
 }
 
 TEST_F(ManagerApi, AClientThatStallsIsDropped) {
-    restart([](ManagerApiOptions& options) { options.read_timeout = std::chrono::milliseconds(300); });
+    restart([](ManagerApiOptions& options) { options.connection.read_timeout = std::chrono::milliseconds(300); });
     for (const std::string& partial : {std::string("GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127"),
                                       request_text("POST", "/ostrevan/figma/prompt",
                                                    {{"Authorization", "Bearer " + token()}, {"Content-Length", "50"}}, "{\"a\"")}) {
