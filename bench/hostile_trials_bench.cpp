@@ -13,6 +13,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
+#include "bench/load_client.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/app/json.h"
@@ -47,24 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One exchange with a limit; the status, or 0 when none came in time.
 int exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;
-    const int fd = connect_to(port);
+    const int fd = bench::connect_loopback(port);
     if (fd < 0) return 0;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string head;
@@ -93,7 +80,7 @@ void slow_clients(int port, int count, double seconds) {
     const auto pause = [] { return std::chrono::milliseconds(5000 + QRandomGenerator::global()->bounded(3001)); };
     long long drops = 0;
     for (Slow& s : slow) {
-        s.fd = connect_to(port);
+        s.fd = bench::connect_loopback(port);
         if (s.fd >= 0) ::send(s.fd, "G", 1, MSG_NOSIGNAL);
         s.next = Clock::now() + pause();
     }
@@ -117,7 +104,7 @@ void slow_clients(int port, int count, double seconds) {
                 }
             }
             if (s.fd < 0) {
-                s.fd = connect_to(port);
+                s.fd = bench::connect_loopback(port);
                 if (s.fd >= 0) ::send(s.fd, "G", 1, MSG_NOSIGNAL);
                 s.next = now + pause();
             } else if (now >= s.next) {
@@ -142,10 +129,9 @@ void slow_clients(int port, int count, double seconds) {
     }
     for (Slow& s : slow)
         if (s.fd >= 0) ::close(s.fd);
-    std::sort(latencies.begin(), latencies.end());
     std::printf("(a) slow clients: %d connections, one byte every 5-8 s, %.0f s\n", count, seconds);
     std::printf("    probes answered within 1 s: %d of %d; median %.2f ms, slowest probe %.2f ms; slow connections dropped %lld times\n",
-                answered, probes, latencies.empty() ? 0.0 : latencies[latencies.size() / 2], worst, drops);
+                answered, probes, bench::percentile(latencies, 0.5), worst, drops);
 }
 
 int count_temporaries() {
