@@ -134,6 +134,20 @@ GrantResult request_failure(const GrantReply& reply) {
     return result;
 }
 
+GrantResult no_token(const QString& error) {
+    GrantResult result;
+    result.error = error;
+    return result;
+}
+
+// The password grant's request.
+GrantReply post_password_grant(const QString& email, const QString& password, const AccountEndpoint& endpoint) {
+    Json body = Json::object();
+    body["email"] = u8(email.trimmed());
+    body["password"] = u8(password);
+    return post_grant(endpoint, "password", body);
+}
+
 GrantResult token_result(const QString& access_token) {
     GrantResult result;
     result.ok = true;
@@ -236,11 +250,7 @@ GrantResult _refresh_access_token(const QString& refresh_token, const QString& s
     if (const std::optional<QString> token = renewed_meanwhile(current, seen_access)) return token_result(*token);
     // The stored refresh token is the newest (the backend rotates them).
     const QString given = current.refresh_token.isEmpty() ? refresh_token.trimmed() : current.refresh_token;
-    if (given.isEmpty()) {
-        GrantResult none;
-        none.error = QStringLiteral("Could not refresh the account session.");
-        return none;
-    }
+    if (given.isEmpty()) return no_token(QStringLiteral("Could not refresh the account session."));
     Json body = Json::object();
     body["refresh_token"] = u8(given);
     const GrantReply reply = post_grant(endpoint, "refresh_token", body);
@@ -250,9 +260,7 @@ GrantResult _refresh_access_token(const QString& refresh_token, const QString& s
     }
     if (reply.access_token.isEmpty()) {
         log_warning(kLog, QStringLiteral("Could not refresh the account session."));
-        GrantResult empty;
-        empty.error = QStringLiteral("Could not refresh the account session.");
-        return empty;
+        return no_token(QStringLiteral("Could not refresh the account session."));
     }
     const QString new_refresh = reply.refresh_token.isEmpty() ? given : reply.refresh_token;
     const Status saved = store_pair(reply.access_token, new_refresh);
@@ -266,14 +274,9 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
     const SessionTokens current = _load_saved_session();
     if (const std::optional<QString> token = renewed_meanwhile(current, seen_access)) return token_result(*token);
     if (config_bool(load_config(), "remembered_login_rejected", false)) {
-        GrantResult refused;
-        refused.error = QStringLiteral("the remembered sign-in was refused; sign in again");
-        return refused;
+        return no_token(QStringLiteral("the remembered sign-in was refused; sign in again"));
     }
-    Json body = Json::object();
-    body["email"] = u8(email.trimmed());
-    body["password"] = u8(password);
-    const GrantReply reply = post_grant(endpoint, "password", body);
+    const GrantReply reply = post_password_grant(email, password, endpoint);
     if (!reply.ok) {
         log_warning(kLog, QStringLiteral("Sign-in with the remembered login failed: ") + reply.error);
         // Wrong password or e-mail: trying again every minute would only
@@ -281,11 +284,7 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
         if (reply.status == 400 || reply.status == 401) set_login_rejected(true);
         return request_failure(reply);
     }
-    if (reply.access_token.isEmpty()) {
-        GrantResult empty;
-        empty.error = QStringLiteral("Could not restore account session.");
-        return empty;
-    }
+    if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
     const Status saved = store_pair(reply.access_token, reply.refresh_token);
     if (!saved.ok) log_warning(kLog, saved.message);
     return token_result(reply.access_token);
@@ -316,19 +315,12 @@ void mark_access_token_rejected(const QString& access_token) {
 
 GrantResult account_sign_in(const QString& email, const QString& password, bool remember, const AccountEndpoint& endpoint) {
     std::lock_guard lock(g_session_mutex);
-    Json body = Json::object();
-    body["email"] = u8(email.trimmed());
-    body["password"] = u8(password);
-    const GrantReply reply = post_grant(endpoint, "password", body);
+    const GrantReply reply = post_password_grant(email, password, endpoint);
     if (!reply.ok) {
         log_warning(kLog, QStringLiteral("Sign-in failed: ") + reply.error);
         return request_failure(reply);
     }
-    if (reply.access_token.isEmpty()) {
-        GrantResult empty;
-        empty.error = QStringLiteral("Could not restore account session.");
-        return empty;
-    }
+    if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
     GrantResult result = token_result(reply.access_token);
     const Status saved = store_pair(reply.access_token, reply.refresh_token);
     if (!saved.ok) {

@@ -29,12 +29,17 @@ std::vector<std::string> grants(const FakeAccountBackend& backend) {
     return out;
 }
 
+// The stand-in knows alice's password and the good pair.
+void add_known(FakeAccountBackend& b) {
+    b.add_account(kEmail, kPassword);
+    b.add_session("good-access", "good-refresh");
+}
+
 class Session : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        backend->add_account(kEmail, kPassword);
-        backend->add_session("good-access", "good-refresh");
+        add_known(*backend);
     }
 };
 
@@ -77,8 +82,7 @@ TEST_F(Session, BalanceOrderTakesTheTokenThenThePasswordThenTheRefreshGrant) {
         SCOPED_TRACE(c.name);
         TestHome case_home;
         FakeAccountBackend b(case_home.path());
-        b.add_account(kEmail, kPassword);
-        b.add_session("good-access", "good-refresh");
+        add_known(b);
         if (c.arrange) c.arrange(b);
         store(c.access, c.refresh);
         if (c.password) remember(kEmail, c.password);
@@ -153,8 +157,7 @@ TEST_F(Session, SpotlightOrderTakesTheTokenThenTheRefreshThenThePasswordGrant) {
         SCOPED_TRACE(c.name);
         TestHome case_home;
         FakeAccountBackend b(case_home.path());
-        b.add_account(kEmail, kPassword);
-        b.add_session("good-access", "good-refresh");
+        add_known(b);
         store(c.access, c.refresh);
         if (c.remembered) {
             remember(kEmail, kPassword);
