@@ -26,6 +26,26 @@ const QString kPasswordEntry = QStringLiteral("remembered-login-password");
 // Read, renew and store of the pair, for every user of the session.
 std::mutex g_session_mutex;
 
+// A pair the store refused to take: kept for the run (while that store is
+// in use), so that a rotated refresh token is not lost, and never written
+// anywhere else.
+std::mutex g_unsaved_mutex;
+std::optional<SessionTokens> g_unsaved;
+std::weak_ptr<CredentialStore> g_unsaved_store;
+
+void keep_unsaved(const std::shared_ptr<CredentialStore>& store, std::optional<SessionTokens> tokens) {
+    std::lock_guard lock(g_unsaved_mutex);
+    g_unsaved = std::move(tokens);
+    g_unsaved_store = g_unsaved ? store : std::shared_ptr<CredentialStore>();
+}
+
+std::optional<SessionTokens> unsaved(const std::shared_ptr<CredentialStore>& store) {
+    std::lock_guard lock(g_unsaved_mutex);
+    const std::shared_ptr<CredentialStore> kept_for = g_unsaved_store.lock();
+    if (!kept_for || kept_for.get() != store.get()) return std::nullopt;
+    return g_unsaved;
+}
+
 bool truthy(const Json* value) {
     // Python's truth of a JSON value: true, and any other non-empty,
     // non-zero value.
@@ -158,8 +178,10 @@ GrantResult token_result(const QString& access_token) {
 Status store_pair(const QString& access_token, const QString& refresh_token) {
     std::shared_ptr<CredentialStore> store = credential_store();
     if (!write_session(*store, access_token, refresh_token)) {
-        return Status::failure(QStringLiteral("the credential store did not accept the account session"));
+        keep_unsaved(store, SessionTokens{access_token.trimmed(), refresh_token.trimmed()});
+        return Status::failure(QStringLiteral("the credential store did not accept the account session; it is kept for this run"));
     }
+    keep_unsaved(store, std::nullopt);
     // The store holds the pair now; the settings' old copy would only go stale.
     if (store->persistent()) drop_legacy_session_keys();
     return Status::success();
@@ -195,6 +217,7 @@ AccountEndpoint spotlight_account_endpoint(const AccountTimings& timings) {
 
 SessionTokens _load_saved_session() {
     std::shared_ptr<CredentialStore> store = credential_store();
+    if (std::optional<SessionTokens> kept = unsaved(store)) return *kept;
     const CredentialStore::ReadResult stored = store->read(kSessionEntry);
     if (stored.status == CredentialStore::ReadStatus::Found) return parse_session_entry(stored.value);
 
@@ -348,6 +371,7 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
 Status account_sign_out() {
     std::lock_guard lock(g_session_mutex);
     std::shared_ptr<CredentialStore> store = credential_store();
+    keep_unsaved(store, std::nullopt);
     const bool tokens_gone = store->remove(kSessionEntry);
     const bool password_gone = store->remove(kPasswordEntry);
     const Status settings = update_config([](Json& s) {

@@ -301,6 +301,26 @@ TEST_F(Session, LegacyKeysStayWhereNoStoreKeepsThem) {
     }
 }
 
+TEST_F(Session, RenewedPairTheStoreRefusesIsKeptForTheRunOnly) {
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["account_access_token"] = "stale-access";
+        s["account_refresh_token"] = "good-refresh";
+    }).ok);
+    install_credential_store(std::make_shared<FailingStore>());
+    ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
+    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("issued-refresh-1"));
+    ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
+    EXPECT_EQ(backend->count(kTokenPath, "refresh_token"), 1);
+    QFile config(get_config_path());
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(config.readAll().contains("issued-"));
+
+    // Another store (the next run's) knows nothing of it.
+    install_credential_store(make_memory_credential_store(true));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("stale-access"));
+}
+
 TEST_F(Session, LegacyTokensStillWorkAndARenewalGoesToTheStore) {
     ASSERT_TRUE(update_config([](Json& s) {
         s["account_access_token"] = "stale-access";
