@@ -387,6 +387,20 @@ Status account_sign_out() {
     return Status::success();
 }
 
+Status forget_remembered_login() {
+    std::lock_guard lock(g_session_mutex);
+    const bool password_gone = credential_store()->remove(kPasswordEntry);
+    const Status settings = update_config([](Json& s) {
+        s["remember_login_credentials"] = false;
+        s.erase("remembered_login_email");
+        s.erase("remembered_login_password");
+        s.erase("remembered_login_rejected");
+    });
+    if (!settings.ok) return settings;
+    if (!password_gone) return Status::failure(QStringLiteral("the credential store kept the remembered password"));
+    return Status::success();
+}
+
 QString account_access_token() { return _load_saved_session().access_token; }
 
 }  // namespace ostrevan

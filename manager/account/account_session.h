@@ -92,6 +92,9 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
 // Removes both tokens (also the legacy settings keys), the remembered e-mail
 // and the password.
 Status account_sign_out();
+// Turns remembering off: the flag false, the e-mail and the password gone;
+// the tokens stay.
+Status forget_remembered_login();
 
 // The signed-in account's access token for a backend call, empty when
 // none; reads the store only (no grant).

@@ -364,6 +364,15 @@ TEST_F(Session, SignInAndSignOut) {
     EXPECT_EQ(login.email, QString());
     EXPECT_EQ(login.password, QString());
 
+    // Remembering turned off: the tokens stay, the sign-in goes.
+    ASSERT_TRUE(account_sign_in(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true).ok);
+    ASSERT_TRUE(forget_remembered_login().ok);
+    login = load_remembered_login();
+    EXPECT_FALSE(login.remember);
+    EXPECT_EQ(login.email, QString());
+    EXPECT_EQ(login.password, QString());
+    EXPECT_FALSE(_load_saved_session().access_token.isEmpty());
+
     ASSERT_TRUE(account_sign_in(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true).ok);
     ASSERT_TRUE(update_config([](Json& s) { s["account_access_token"] = "legacy-access"; }).ok);
     ASSERT_TRUE(account_sign_out().ok);
