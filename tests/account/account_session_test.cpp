@@ -146,8 +146,8 @@ TEST_F(Session, SpotlightOrderTakesTheTokenThenTheRefreshThenThePasswordGrant) {
     };
     const Case cases[] = {
         {"stored token", "good-access", "good-refresh", true, true, QStringLiteral("good-access"), {}},
-        {"a refresh token alone renews", "", "good-refresh", false, false, QStringLiteral("issued-access-1"), {"refresh_token"}},
-        {"refused renewal, then the password", "", "unknown-refresh", true, true, QStringLiteral("issued-access-1"),
+        {"a refresh token alone renews", "", "good-refresh", false, false, QStringLiteral("minted-access-1"), {"refresh_token"}},
+        {"refused renewal, then the password", "", "unknown-refresh", true, true, QStringLiteral("minted-access-1"),
          {"refresh_token", "password"}},
         {"refused renewal without a sign-in", "", "unknown-refresh", false, false, QString(), {"refresh_token"}},
         {"remembering off never sends the password", "", "", true, false, QString(), {}},
@@ -177,13 +177,13 @@ TEST_F(Session, WhatEachGrantStores) {
     store("", "");
     backend->set_omit_refresh_token(true);
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
     EXPECT_EQ(_load_saved_session().refresh_token, QString());
 
     // A refresh reply without one keeps the old one.
     store("stale-access", "good-refresh");
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-2"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-2"));
     EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("good-refresh"));
 
     // A reply with a new pair rotates both.
@@ -191,8 +191,8 @@ TEST_F(Session, WhatEachGrantStores) {
     backend->add_session("", "good-refresh");  // the stand-in took it at the renewal above
     store("stale-access", "good-refresh");
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-3"));
-    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("issued-refresh-3"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-3"));
+    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("minted-refresh-3"));
 
     // A refused renewal leaves the pair as it was.
     store("stale-access", "unknown-refresh");
@@ -243,7 +243,7 @@ TEST_F(Session, TwoUsersRenewingAtOnceMakeOneRefreshGrant) {
     EXPECT_TRUE(second.ok) << second.error.toStdString();
     EXPECT_EQ(backend->count(kTokenPath, "refresh_token"), 1);
     EXPECT_EQ(backend->count(kBalancePath), 4);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
 }
 
 TEST_F(Session, SpotlightUserPicksUpTheBalanceUsersRenewal) {
@@ -308,13 +308,13 @@ TEST_F(Session, RenewedPairTheStoreRefusesIsKeptForTheRunOnly) {
     }).ok);
     install_credential_store(std::make_shared<FailingStore>());
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
-    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("issued-refresh-1"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
+    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("minted-refresh-1"));
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
     EXPECT_EQ(backend->count(kTokenPath, "refresh_token"), 1);
     QFile config(get_config_path());
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(config.readAll().contains("issued-"));
+    EXPECT_FALSE(config.readAll().contains("minted-"));
 
     // Another store (the next run's) knows nothing of it.
     install_credential_store(make_memory_credential_store(true));
@@ -328,7 +328,7 @@ TEST_F(Session, LegacyTokensStillWorkAndARenewalGoesToTheStore) {
     }).ok);
     install_credential_store(make_memory_credential_store(false));  // the keys stay until the renewal
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
     EXPECT_EQ(load_config().value("account_access_token", ""), "stale-access");  // never rewritten
 }
 
@@ -351,7 +351,7 @@ TEST_F(Session, SignInAndSignOut) {
     EXPECT_EQ(wrong.http_status, 400);
 
     ASSERT_TRUE(account_sign_in(QStringLiteral(" alice@example.test "), QString::fromLatin1(kPassword), true).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
     RememberedLogin login = load_remembered_login();
     EXPECT_TRUE(login.complete());
     EXPECT_EQ(login.email, QString::fromLatin1(kEmail));
@@ -391,7 +391,7 @@ TEST_F(Session, RejectedAccessTokenIsDroppedWhileStillStored) {
     mark_access_token_rejected(QStringLiteral("good-access"));
     EXPECT_EQ(_load_saved_session().access_token, QString());
     EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("good-refresh"));
-    EXPECT_EQ(_resolve_access_token(), QStringLiteral("issued-access-1"));
+    EXPECT_EQ(_resolve_access_token(), QStringLiteral("minted-access-1"));
 }
 
 TEST_F(Session, NoSecretReachesTheLogOrTheSettings) {
@@ -418,7 +418,7 @@ TEST_F(Session, NoSecretReachesTheLogOrTheSettings) {
     QFile config(get_config_path());
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     const QByteArray config_bytes = config.readAll();
-    for (const char* secret : {kPassword, "issued-access-", "issued-refresh-", "good-refresh", "stale-access", "unknown-refresh"}) {
+    for (const char* secret : {kPassword, "minted-access-", "minted-refresh-", "good-refresh", "stale-access", "unknown-refresh"}) {
         EXPECT_FALSE(logged.contains(secret)) << secret;
         EXPECT_FALSE(config_bytes.contains(secret)) << secret;
     }

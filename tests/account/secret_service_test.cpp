@@ -86,13 +86,13 @@ TEST_F(SecretService, LegacyKeysMoveIntoTheKeyringAndLeaveTheSettings) {
 TEST_F(SecretService, SessionRenewsThroughTheKeyringWithoutSecretsInFiles) {
     backend->add_account("alice@example.test", "keyring-password-secret");
     ASSERT_TRUE(account_sign_in(QStringLiteral("alice@example.test"), QStringLiteral("keyring-password-secret"), true).ok);
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-1"));
-    backend->expire("issued-access-1");
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
+    backend->expire("minted-access-1");
     const BalanceLoadResult result = load_credits_balance(begin_balance_load());
     ASSERT_TRUE(result.ok) << result.error.toStdString();
-    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("issued-access-2"));
-    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("issued-refresh-2"));
-    for (const char* secret : {"keyring-password-secret", "issued-access-", "issued-refresh-"}) {
+    EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-2"));
+    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("minted-refresh-2"));
+    for (const char* secret : {"keyring-password-secret", "minted-access-", "minted-refresh-"}) {
         EXPECT_EQ(files_containing(home.path(), secret), std::vector<QString>{}) << secret;
     }
     ASSERT_TRUE(account_sign_out().ok);

@@ -40,12 +40,12 @@ FakeAccountBackend::FakeAccountBackend(const QString& dir)
             if (it == accounts_.end() || it->second != u8(json_string(*body, "password"))) {
                 return answer(res, 400, R"({"error": "invalid_grant", "error_description": "Invalid login credentials"})");
             }
-            return answer(res, 200, issue_session());
+            return answer(res, 200, mint_session());
         }
         if (grant == "refresh_token") {
             const std::string token = u8(json_string(*body, "refresh_token"));
             if (!refresh_tokens_.erase(token)) return answer(res, 400, R"({"error": "invalid_grant", "error_description": "Invalid Refresh Token"})");
-            return answer(res, 200, issue_session());
+            return answer(res, 200, mint_session());
         }
         answer(res, 400, R"({"error": "unsupported_grant_type"})");
     });
@@ -97,10 +97,10 @@ void FakeAccountBackend::record(const httplib::Request& req) {
                         req.get_header_value("Authorization"), req.body});
 }
 
-std::string FakeAccountBackend::issue_session() {
-    ++issued_;
-    const std::string access = "issued-access-" + std::to_string(issued_);
-    const std::string refresh = "issued-refresh-" + std::to_string(issued_);
+std::string FakeAccountBackend::mint_session() {
+    ++minted_;
+    const std::string access = "minted-access-" + std::to_string(minted_);
+    const std::string refresh = "minted-refresh-" + std::to_string(minted_);
     access_tokens_.insert(access);
     refresh_tokens_.insert(refresh);
     Json reply = Json::object();

@@ -70,7 +70,7 @@ public:
 
 private:
     void record(const httplib::Request& req);
-    std::string issue_session();  // a new pair as the reply body
+    std::string mint_session();  // a new pair as the reply body
 
     TestCertificates certs_;
     LocalServer server_;
@@ -88,7 +88,7 @@ private:
     bool omit_refresh_ = false;
     int hold_count_ = 0;
     int held_arrived_ = 0;
-    int issued_ = 0;
+    int minted_ = 0;
 };
 
 }  // namespace ostrevan::test
