@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libarchive-dev qtkeychain-qt6-dev zlib1g-dev libbrotli-dev
+  gnome-keyring  # a private Secret Service for the credential store's own tests (dbus-run-session comes with dbus-daemon)
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3 python3-venv lsof xvfb xauth ca-certificates
   chromium  # the editor page of "Edit in ComfyUI" is tested in headless Chromium

@@ -41,7 +41,7 @@ AppContext AppContext::for_home(const QString& home) {
                        "eyJpc3MiOiJzdXBhYmFzZSIsInJlZiI6Im9zdHJldmFuYWNjb3VudHh4eHh4Iiwicm9sZSI6ImFub24iLCJpYXQiOjE3MDAwMDAwMDAsImV4cCI6MjAxNTU3NjAwMH0."
                        "1_hUvW6CwhJfscbc4wpJ0qzNpqddEZ9Xql6vWmfsWbw"));
     c.env.supabase_desktop_balance_function =
-        env_or("OV_SUPABASE_DESKTOP_BALANCE_FUNCTION", QStringLiteral("desktop-credits-balance-v2"));
+        env_or("OV_SUPABASE_DESKTOP_BALANCE_FUNCTION", QStringLiteral("credits-balance"));
     c.env.supabase_desktop_checkout_function =
         env_or("OV_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", QStringLiteral("desktop-credits-create-checkout"));
     c.env.account_portal_url = env_or("OV_ACCOUNT_PORTAL_URL", QStringLiteral("https://ostrevan.com/account"));

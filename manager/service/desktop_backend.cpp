@@ -1,7 +1,7 @@
 #include "manager/service/desktop_backend.h"
 
+#include "manager/account/account_session.h"
 #include "manager/app/app_context.h"
-#include "manager/app/config.h"
 #include "manager/app/http_client.h"
 
 #include <QUrl>
@@ -27,9 +27,16 @@ QString answer_error(const QByteArray& body) {
 
 }  // namespace
 
-QString account_access_token() { return config_string(load_config(), "account_access_token").trimmed(); }
-
 DesktopBackendResult call_desktop_backend_function(const QString& function, const Json& body, double timeout_seconds) {
+    DesktopBackendRequest call;
+    call.function = function;
+    call.body = body;
+    call.bearer_token = account_access_token();
+    call.timeout_seconds = timeout_seconds;
+    return call_desktop_backend_function(call);
+}
+
+DesktopBackendResult call_desktop_backend_function(const DesktopBackendRequest& call) {
     DesktopBackendResult result;
     QString base = app_context().env.supabase_url.trimmed();
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
@@ -42,19 +49,22 @@ DesktopBackendResult call_desktop_backend_function(const QString& function, cons
     }
 
     HttpRequest request;
-    request.method = QStringLiteral("POST");
-    request.url = base + QStringLiteral("/functions/v1/") + function;
-    request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    request.method = call.method;
+    request.url = base + QStringLiteral("/functions/v1/") + call.function;
+    if (call.body) request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     request.headers.emplace_back(QStringLiteral("apikey"), app_context().env.supabase_anon_key);
-    const QString token = account_access_token();
+    const QString token = call.bearer_token.trimmed();
     if (!token.isEmpty()) request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
-    request.body = QByteArray::fromStdString(dump_json(body, kJsonCompact));
-    const double seconds = std::isfinite(timeout_seconds) && timeout_seconds > 0 ? timeout_seconds : 90.0;
+    if (call.body) request.body = QByteArray::fromStdString(dump_json(*call.body, kJsonCompact));
+    request.https_only = true;
+    const double seconds = std::isfinite(call.timeout_seconds) && call.timeout_seconds > 0 ? call.timeout_seconds : 90.0;
     request.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     request.connect_timeout = std::min(request.connect_timeout, request.timeout);
     request.follow_redirects = false;  // a redirect would carry the token elsewhere
 
     const HttpResponse response = http_request(request);
+    result.status = response.status;
+    result.body = response.body;
     if (response.status == 0) {
         result.kind = DesktopBackendResult::Kind::BackendFailure;
         result.error = QStringLiteral("The Ostrevan backend could not be reached: %1").arg(response.error);

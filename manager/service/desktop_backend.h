@@ -1,15 +1,15 @@
 #pragma once
 
-// Calls to functions of the hosted account backend from the desktop: a
-// POST of a JSON body to <backend>/functions/v1/<name> over HTTPS, with the
-// backend's public key and, when the user is signed in, the account's
-// access token.
+// Calls to functions of the hosted account backend from the desktop:
+// <backend>/functions/v1/<name> over HTTPS, with the backend's public key
+// and a bearer token: the account's access token or the caller's own.
 
 #include "manager/app/json.h"
 
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace ostrevan {
 
@@ -24,15 +24,24 @@ struct DesktopBackendResult {
     Kind kind = Kind::Failure;
     Json answer;
     QString error;  // the failure's text otherwise
+    int status = 0;   // the HTTP status; 0: no answer
+    QByteArray body;  // the answer as received
+};
+
+struct DesktopBackendRequest {
+    QString method = QStringLiteral("POST");
+    QString function;
+    std::optional<Json> body;  // sent as JSON when given
+    QString bearer_token;      // "Authorization: Bearer <token>" when not empty
+    double timeout_seconds = 90.0;
 };
 
 using DesktopBackendCall =
     std::function<DesktopBackendResult(const QString& function, const Json& body, double timeout_seconds)>;
 
-// The signed-in account's access token, empty when signed out. The one
-// place that knows where the account session keeps it.
-QString account_access_token();
-
+// A POST of `body` with the signed-in account's access token (none when
+// signed out), as the local API's generation routes send it.
 DesktopBackendResult call_desktop_backend_function(const QString& function, const Json& body, double timeout_seconds);
+DesktopBackendResult call_desktop_backend_function(const DesktopBackendRequest& request);
 
 }  // namespace ostrevan

@@ -694,7 +694,11 @@ size_t parse_content_length(const std::string& value) {
     return static_cast<size_t>(std::stoull(text));
 }
 
-DesktopBackendCall default_desktop_backend_call() { return call_desktop_backend_function; }
+DesktopBackendCall default_desktop_backend_call() {
+    return [](const QString& function, const Json& body, double timeout_seconds) {
+        return call_desktop_backend_function(function, body, timeout_seconds);
+    };
+}
 
 bool start_manager_api_server(const ManagerApiOptions& options) {
     std::lock_guard lock(_manager_api_lock);

@@ -2,6 +2,7 @@
 // fetched images, the answer and the history file.
 #include "tests/service/manager_api_fixture.h"
 
+#include "manager/account/account_session.h"
 #include "manager/app/config.h"
 #include "tests/support/local_server.h"
 #include "tests/support/test_tls.h"
@@ -101,7 +102,7 @@ private:
 };
 
 TEST_F(Recraft, CallsTheBackendFunctionWithTheKeyAndTheAccountToken) {
-    ASSERT_TRUE(update_config([](Json& settings) { settings["account_access_token"] = "user-session-token"; }).ok);
+    ASSERT_TRUE(_save_session(QStringLiteral("user-session-token"), QStringLiteral("user-refresh-token")).ok);
     const RawReply reply = post("/ostrevan/figma/recraft/generate", R"({"prompt": " a fox ", "n": "2", "extra": 1})");
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"items": []})");
@@ -112,7 +113,7 @@ TEST_F(Recraft, CallsTheBackendFunctionWithTheKeyAndTheAccountToken) {
     EXPECT_EQ(calls[0].body, R"({"prompt": "a fox", "style": "vector_illustration", "n": 2})");
 
     // Signed out: the public key alone.
-    ASSERT_TRUE(update_config([](Json& settings) { settings.erase("account_access_token"); }).ok);
+    ASSERT_TRUE(account_sign_out().ok);
     post("/ostrevan/figma/recraft/generate", R"({"prompt": "owl", "style": " flat "})");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].authorization, "");

@@ -1,5 +1,7 @@
 #include "tests/support/test_home.h"
 
+#include "manager/account/credential_store.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,9 +41,13 @@ TestHome::TestHome() {
     // The hosted account backend (https only): nothing listens there.
     context.env.supabase_url = QStringLiteral("https://127.0.0.1:%1").arg(closed_port());
     AppContext::install(std::move(context));
+    // Secrets stay in memory, one store per test; only the store's own
+    // integration test reaches the platform's.
+    install_credential_store(make_memory_credential_store(true));
 }
 
 TestHome::~TestHome() {
+    install_credential_store(make_memory_credential_store(true));
     if (had_home_) {
         qputenv("HOME", old_home_);
     } else {

@@ -3,7 +3,8 @@
 // Every test runs in its own temporary HOME: TestHome makes the folder,
 // points HOME at it and installs a fresh context for it, so nothing reads or
 // writes the real home. Remote base addresses of later subsystems point at a
-// closed port unless a test starts a stand-in.
+// closed port unless a test starts a stand-in. Secrets go to an in-memory
+// credential store of the test's own.
 
 #include "manager/app/app_context.h"
 

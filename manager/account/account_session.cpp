@@ -1,0 +1,406 @@
+#include "manager/account/account_session.h"
+
+#include "manager/account/credential_store.h"
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/http_client.h"
+#include "manager/app/json.h"
+#include "manager/app/logging.h"
+
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace ostrevan {
+
+namespace {
+
+constexpr const char* kLog = "ostrevan.account";
+// Names of the entries in the credential store. The pair is one entry, so
+// that both tokens are always replaced together.
+const QString kSessionEntry = QStringLiteral("account-session");
+const QString kPasswordEntry = QStringLiteral("remembered-login-password");
+
+// Read, renew and store of the pair, for every user of the session.
+std::mutex g_session_mutex;
+
+// A pair the store refused to take: kept for the run (while that store is
+// in use), so that a rotated refresh token is not lost, and never written
+// anywhere else.
+std::mutex g_unsaved_mutex;
+std::optional<SessionTokens> g_unsaved;
+std::weak_ptr<CredentialStore> g_unsaved_store;
+
+void keep_unsaved(const std::shared_ptr<CredentialStore>& store, std::optional<SessionTokens> tokens) {
+    std::lock_guard lock(g_unsaved_mutex);
+    g_unsaved = std::move(tokens);
+    g_unsaved_store = g_unsaved ? store : std::shared_ptr<CredentialStore>();
+}
+
+std::optional<SessionTokens> unsaved(const std::shared_ptr<CredentialStore>& store) {
+    std::lock_guard lock(g_unsaved_mutex);
+    const std::shared_ptr<CredentialStore> kept_for = g_unsaved_store.lock();
+    if (!kept_for || kept_for.get() != store.get()) return std::nullopt;
+    return g_unsaved;
+}
+
+bool truthy(const Json* value) {
+    // Python's truth of a JSON value: true, and any other non-empty,
+    // non-zero value.
+    if (!value || value->is_null()) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_number_integer() || value->is_number_unsigned()) return value->get<long long>() != 0;
+    if (value->is_number_float()) return value->get<double>() != 0.0;
+    if (value->is_string()) return !value->get<std::string>().empty();
+    if (value->is_array() || value->is_object()) return !value->empty();
+    return true;
+}
+
+SessionTokens parse_session_entry(const QString& text) {
+    SessionTokens tokens;
+    const std::optional<Json> entry = parse_json(u8(text));
+    if (entry && entry->is_object()) {
+        tokens.access_token = json_string(*entry, "access_token").trimmed();
+        tokens.refresh_token = json_string(*entry, "refresh_token").trimmed();
+    }
+    return tokens;
+}
+
+// The legacy settings keys of the pair.
+SessionTokens legacy_session(const Json& settings) {
+    return {config_string(settings, "account_access_token").trimmed(), config_string(settings, "account_refresh_token").trimmed()};
+}
+
+bool has_legacy_session_keys(const Json& settings) {
+    return settings.is_object() && (settings.contains("account_access_token") || settings.contains("account_refresh_token"));
+}
+
+void drop_legacy_session_keys() {
+    if (!has_legacy_session_keys(load_config())) return;
+    const Status saved = update_config([](Json& settings) {
+        settings.erase("account_access_token");
+        settings.erase("account_refresh_token");
+    });
+    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not remove the old session keys from the settings: ") + saved.message);
+}
+
+bool write_session(CredentialStore& store, const QString& access_token, const QString& refresh_token) {
+    Json entry = Json::object();
+    entry["access_token"] = u8(access_token.trimmed());
+    entry["refresh_token"] = u8(refresh_token.trimmed());
+    return store.write(kSessionEntry, qstr(dump_json(entry, kJsonCompact)));
+}
+
+// One request of the token endpoint.
+struct GrantReply {
+    bool ok = false;
+    int status = 0;
+    QString error;
+    QString access_token;
+    QString refresh_token;
+};
+
+GrantReply post_grant(const AccountEndpoint& endpoint, const char* grant_type, const Json& body) {
+    GrantReply reply;
+    QString base = endpoint.base_url.trimmed();
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    // The password and the tokens travel in this request: never over plain HTTP.
+    const QUrl base_url(base);
+    if (!base_url.isValid() || base_url.scheme() != QLatin1String("https") || base_url.host().isEmpty()) {
+        reply.error = QStringLiteral("the account backend address is not an https address");
+        return reply;
+    }
+    HttpRequest request;
+    request.method = QStringLiteral("POST");
+    request.url = base + QStringLiteral("/auth/v1/token?grant_type=") + QLatin1String(grant_type);
+    request.headers.emplace_back(QStringLiteral("apikey"), endpoint.anon_key);
+    request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + endpoint.anon_key);
+    request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    request.body = QByteArray::fromStdString(dump_json(body, kJsonCompact));
+    const double seconds = std::isfinite(endpoint.timeout_seconds) && endpoint.timeout_seconds > 0 ? endpoint.timeout_seconds : 12.0;
+    request.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+    request.connect_timeout = std::min(request.connect_timeout, request.timeout);
+    request.follow_redirects = false;  // a redirect would carry the secrets elsewhere
+    request.https_only = true;
+
+    const HttpResponse response = http_request(request);
+    if (response.status == 0) {
+        reply.error = QStringLiteral("the account backend could not be reached: ") + response.error;
+        return reply;
+    }
+    if (response.status < 200 || response.status >= 300) {
+        reply.status = response.status;
+        reply.error = QStringLiteral("the token endpoint answered HTTP %1").arg(response.status);
+        return reply;
+    }
+    const std::optional<Json> answer = parse_json(response.body.toStdString());
+    if (!answer || !answer->is_object()) {
+        reply.error = QStringLiteral("the token endpoint's answer is not a JSON object");
+        return reply;
+    }
+    reply.ok = true;
+    reply.access_token = json_string(*answer, "access_token").trimmed();
+    reply.refresh_token = json_string(*answer, "refresh_token").trimmed();
+    return reply;
+}
+
+GrantResult request_failure(const GrantReply& reply) {
+    GrantResult result;
+    result.request_failed = true;
+    result.http_status = reply.status;
+    result.error = reply.error;
+    return result;
+}
+
+GrantResult no_token(const QString& error) {
+    GrantResult result;
+    result.error = error;
+    return result;
+}
+
+// The password grant's request.
+GrantReply post_password_grant(const QString& email, const QString& password, const AccountEndpoint& endpoint) {
+    Json body = Json::object();
+    body["email"] = u8(email.trimmed());
+    body["password"] = u8(password);
+    return post_grant(endpoint, "password", body);
+}
+
+GrantResult token_result(const QString& access_token) {
+    GrantResult result;
+    result.ok = true;
+    result.access_token = access_token;
+    return result;
+}
+
+Status store_pair(const QString& access_token, const QString& refresh_token) {
+    std::shared_ptr<CredentialStore> store = credential_store();
+    if (!write_session(*store, access_token, refresh_token)) {
+        keep_unsaved(store, SessionTokens{access_token.trimmed(), refresh_token.trimmed()});
+        return Status::failure(QStringLiteral("the credential store did not accept the account session; it is kept for this run"));
+    }
+    keep_unsaved(store, std::nullopt);
+    // The store holds the pair now; the settings' old copy would only go stale.
+    if (store->persistent()) drop_legacy_session_keys();
+    return Status::success();
+}
+
+// The stored access token when another user stored a new one after the
+// caller read `seen_access`.
+std::optional<QString> renewed_meanwhile(const SessionTokens& current, const QString& seen_access) {
+    if (!current.access_token.isEmpty() && current.access_token != seen_access.trimmed()) return current.access_token;
+    return std::nullopt;
+}
+
+void set_login_rejected(bool rejected) {
+    const Status saved = update_config([rejected](Json& settings) {
+        if (rejected) {
+            settings["remembered_login_rejected"] = true;
+        } else {
+            settings.erase("remembered_login_rejected");
+        }
+    });
+    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not record the remembered sign-in's state: ") + saved.message);
+}
+
+}  // namespace
+
+AccountEndpoint balance_account_endpoint(const AccountTimings& timings) {
+    return {app_context().env.supabase_url, app_context().env.supabase_anon_key, timings.balance_seconds};
+}
+
+AccountEndpoint spotlight_account_endpoint(const AccountTimings& timings) {
+    return {app_context().env.supabase_url, app_context().env.supabase_anon_key, timings.spotlight_seconds};
+}
+
+SessionTokens _load_saved_session() {
+    std::shared_ptr<CredentialStore> store = credential_store();
+    if (std::optional<SessionTokens> kept = unsaved(store)) return *kept;
+    const CredentialStore::ReadResult stored = store->read(kSessionEntry);
+    if (stored.status == CredentialStore::ReadStatus::Found) return parse_session_entry(stored.value);
+
+    const Json settings = load_config();
+    const SessionTokens legacy = legacy_session(settings);
+    if (legacy.access_token.isEmpty() && legacy.refresh_token.isEmpty()) return legacy;
+    // Moved into a store that keeps it; the keys go only once it holds the pair.
+    if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
+        if (write_session(*store, legacy.access_token, legacy.refresh_token)) {
+            drop_legacy_session_keys();
+            log_info(kLog, QStringLiteral("Moved the account session from the settings into the credential store"));
+        } else {
+            log_warning(kLog, QStringLiteral("The credential store did not take the account session; the settings keep it"));
+        }
+    }
+    return legacy;
+}
+
+Status _save_session(const QString& access_token, const QString& refresh_token) {
+    return store_pair(access_token, refresh_token);
+}
+
+RememberedLogin load_remembered_login() {
+    RememberedLogin login;
+    const Json settings = load_config();
+    login.remember = truthy(settings.is_object() ? json_find(settings, "remember_login_credentials") : nullptr);
+    login.email = config_string(settings, "remembered_login_email").trimmed();
+    login.rejected = config_bool(settings, "remembered_login_rejected", false);
+
+    std::shared_ptr<CredentialStore> store = credential_store();
+    const CredentialStore::ReadResult stored = store->read(kPasswordEntry);
+    if (stored.status == CredentialStore::ReadStatus::Found) {
+        login.password = stored.value;
+        return login;
+    }
+    const QString legacy = config_string(settings, "remembered_login_password");
+    if (legacy.isEmpty()) return login;
+    login.password = legacy;
+    if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
+        if (store->write(kPasswordEntry, legacy)) {
+            const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
+            if (saved.ok) log_info(kLog, QStringLiteral("Moved the remembered password from the settings into the credential store"));
+        } else {
+            log_warning(kLog, QStringLiteral("The credential store did not take the remembered password; the settings keep it"));
+        }
+    }
+    return login;
+}
+
+GrantResult _refresh_access_token(const QString& refresh_token, const QString& seen_access, const AccountEndpoint& endpoint) {
+    std::lock_guard lock(g_session_mutex);
+    const SessionTokens current = _load_saved_session();
+    if (const std::optional<QString> token = renewed_meanwhile(current, seen_access)) return token_result(*token);
+    // The stored refresh token is the newest (the backend rotates them).
+    const QString given = current.refresh_token.isEmpty() ? refresh_token.trimmed() : current.refresh_token;
+    if (given.isEmpty()) return no_token(QStringLiteral("Could not refresh the account session."));
+    Json body = Json::object();
+    body["refresh_token"] = u8(given);
+    const GrantReply reply = post_grant(endpoint, "refresh_token", body);
+    if (!reply.ok) {
+        log_warning(kLog, QStringLiteral("Account session renewal failed: ") + reply.error);
+        return request_failure(reply);
+    }
+    if (reply.access_token.isEmpty()) {
+        log_warning(kLog, QStringLiteral("Could not refresh the account session."));
+        return no_token(QStringLiteral("Could not refresh the account session."));
+    }
+    const QString new_refresh = reply.refresh_token.isEmpty() ? given : reply.refresh_token;
+    const Status saved = store_pair(reply.access_token, new_refresh);
+    if (!saved.ok) log_warning(kLog, saved.message);
+    return token_result(reply.access_token);
+}
+
+GrantResult _login_with_saved_credentials(const QString& email, const QString& password, const QString& seen_access,
+                                          const AccountEndpoint& endpoint) {
+    std::lock_guard lock(g_session_mutex);
+    const SessionTokens current = _load_saved_session();
+    if (const std::optional<QString> token = renewed_meanwhile(current, seen_access)) return token_result(*token);
+    if (config_bool(load_config(), "remembered_login_rejected", false)) {
+        return no_token(QStringLiteral("the remembered sign-in was refused; sign in again"));
+    }
+    const GrantReply reply = post_password_grant(email, password, endpoint);
+    if (!reply.ok) {
+        log_warning(kLog, QStringLiteral("Sign-in with the remembered login failed: ") + reply.error);
+        // Wrong password or e-mail: trying again every minute would only
+        // lock the account; it waits for the user's next sign-in.
+        if (reply.status == 400 || reply.status == 401) set_login_rejected(true);
+        return request_failure(reply);
+    }
+    if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
+    const Status saved = store_pair(reply.access_token, reply.refresh_token);
+    if (!saved.ok) log_warning(kLog, saved.message);
+    return token_result(reply.access_token);
+}
+
+QString _resolve_access_token(const AccountEndpoint& endpoint) {
+    const SessionTokens session = _load_saved_session();
+    if (!session.access_token.isEmpty()) return session.access_token;
+    if (!session.refresh_token.isEmpty()) {
+        const GrantResult renewed = _refresh_access_token(session.refresh_token, {}, endpoint);
+        if (renewed.ok) return renewed.access_token;
+    }
+    const RememberedLogin login = load_remembered_login();
+    if (login.complete()) {
+        const GrantResult signed_in = _login_with_saved_credentials(login.email, login.password, {}, endpoint);
+        if (signed_in.ok) return signed_in.access_token;
+    }
+    return {};
+}
+
+void mark_access_token_rejected(const QString& access_token) {
+    std::lock_guard lock(g_session_mutex);
+    const SessionTokens current = _load_saved_session();
+    if (current.access_token.isEmpty() || current.access_token != access_token.trimmed()) return;
+    const Status saved = store_pair(QString(), current.refresh_token);
+    if (!saved.ok) log_warning(kLog, saved.message);
+}
+
+GrantResult account_sign_in(const QString& email, const QString& password, bool remember, const AccountEndpoint& endpoint) {
+    std::lock_guard lock(g_session_mutex);
+    const GrantReply reply = post_password_grant(email, password, endpoint);
+    if (!reply.ok) {
+        log_warning(kLog, QStringLiteral("Sign-in failed: ") + reply.error);
+        return request_failure(reply);
+    }
+    if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
+    GrantResult result = token_result(reply.access_token);
+    const Status saved = store_pair(reply.access_token, reply.refresh_token);
+    if (!saved.ok) {
+        result.ok = false;
+        result.error = saved.message;
+        return result;
+    }
+    std::shared_ptr<CredentialStore> store = credential_store();
+    const bool keep_password = remember && store->write(kPasswordEntry, password);
+    if (!remember) store->remove(kPasswordEntry);
+    const Status settings = update_config([&](Json& s) {
+        s["remember_login_credentials"] = keep_password;
+        if (keep_password) {
+            s["remembered_login_email"] = u8(email.trimmed());
+        } else {
+            s.erase("remembered_login_email");
+        }
+        s.erase("remembered_login_password");
+        s.erase("remembered_login_rejected");
+    });
+    if (!settings.ok) log_warning(kLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
+    return result;
+}
+
+Status account_sign_out() {
+    std::lock_guard lock(g_session_mutex);
+    std::shared_ptr<CredentialStore> store = credential_store();
+    keep_unsaved(store, std::nullopt);
+    const bool tokens_gone = store->remove(kSessionEntry);
+    const bool password_gone = store->remove(kPasswordEntry);
+    const Status settings = update_config([](Json& s) {
+        s.erase("account_access_token");
+        s.erase("account_refresh_token");
+        s.erase("remembered_login_password");
+        s.erase("remembered_login_email");
+        s.erase("remembered_login_rejected");
+        s["remember_login_credentials"] = false;
+    });
+    if (!settings.ok) return settings;
+    if (!tokens_gone || !password_gone) return Status::failure(QStringLiteral("the credential store kept the account session"));
+    return Status::success();
+}
+
+Status forget_remembered_login() {
+    std::lock_guard lock(g_session_mutex);
+    const bool password_gone = credential_store()->remove(kPasswordEntry);
+    const Status settings = update_config([](Json& s) {
+        s["remember_login_credentials"] = false;
+        s.erase("remembered_login_email");
+        s.erase("remembered_login_password");
+        s.erase("remembered_login_rejected");
+    });
+    if (!settings.ok) return settings;
+    if (!password_gone) return Status::failure(QStringLiteral("the credential store kept the remembered password"));
+    return Status::success();
+}
+
+QString account_access_token() { return _load_saved_session().access_token; }
+
+}  // namespace ostrevan

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Balance page's remote calls: one balance load (a token in the page's
+// order, the credits-balance function, one renewal and retry on HTTP 401)
+// and the credit-pack checkout. Both block: call them from a worker.
+
+#include "manager/account/account_session.h"
+#include "manager/app/json.h"
+
+#include <QString>
+
+namespace ostrevan {
+
+// What the load read on the GUI thread before it started.
+struct BalanceLoadStart {
+    SessionTokens session;
+    RememberedLogin login;
+    // Without an access token or a complete remembered sign-in no load starts.
+    bool can_load() const { return !session.access_token.isEmpty() || login.complete(); }
+};
+BalanceLoadStart begin_balance_load();
+
+struct BalanceLoadResult {
+    bool ok = false;
+    Json reply;           // the credits-balance reply, a JSON object
+    int http_status = 0;  // the failing request's HTTP status; 0: none
+    QString error;        // for the log; no secret in it
+};
+BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const AccountTimings& timings = {});
+
+// The page's text for a failed load.
+QString balance_load_failure_text(const BalanceLoadResult& result);
+
+struct CheckoutResult {
+    bool ok = false;
+    QString checkout_url;
+    QString error;
+};
+CheckoutResult create_pack_checkout(const QString& pack_id, const AccountTimings& timings = {});
+
+}  // namespace ostrevan
