@@ -8,6 +8,7 @@
 #include "manager/service/figma_workflow_cache.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 #include <exception>
