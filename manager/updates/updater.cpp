@@ -351,6 +351,11 @@ void _download_file(const QString& url, const QString& dest, const QString& expe
 
 // ---- Plug-in packages ----
 
+void _reset_plugin_manifest_cache() {
+    std::lock_guard lock(module_mutex());
+    plugin_manifest_cache().reset();
+}
+
 std::vector<PluginUpdate> check_plugin_updates(double timeout) {
     const std::optional<Json> manifest = _fetch_manifest(PLUGINS_MANIFEST_URL(), timeout);
     if (!manifest || !manifest->is_object() || manifest->empty()) return {};

@@ -120,6 +120,10 @@ Json refresh_plugin_release_states(double timeout = 10.0);
 void _download_file(const QString& url, const QString& dest, const QString& expected_sha256 = {},
                     const DownloadProgress& progress = {});
 
+// Forgets the plug-ins manifest copy that the first plug-in download of
+// the process keeps (tests start each case afresh).
+void _reset_plugin_manifest_cache();
+
 // ---- Plug-in and workflow packages ----
 std::vector<PluginUpdate> check_plugin_updates(double timeout = 10.0);
 std::vector<PluginRelease> _plugin_release_entries(const Json& entry);

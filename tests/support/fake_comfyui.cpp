@@ -114,18 +114,6 @@ setTimeout(function () {
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-        if (lower(key) == lower(name)) return value;
-    }
-    return {};
-}
-
-std::string RecordedRequest::param(const std::string& name) const {
-    const auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
-}
-
 FakeComfyUI::FakeComfyUI() {
     const QByteArray info = fixture_bytes(QStringLiteral("object_info.json"));
     object_info_.assign(info.constData(), static_cast<size_t>(info.size()));
@@ -272,36 +260,8 @@ bool FakeComfyUI::guard_rejects(const httplib::Request& req) const {
     return !host_cmp.empty() && !origin_cmp.empty() && host_cmp != origin_cmp;
 }
 
-void FakeComfyUI::drop_connection(const httplib::Request& req) const {
-    // The handler has no socket; find ours by the peer's port and shut it.
-    for (int fd = 3; fd < 4096; ++fd) {
-        sockaddr_in local{}, peer{};
-        socklen_t len = sizeof(local);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-        len = sizeof(peer);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (ntohs(local.sin_port) == server_.port() && ntohs(peer.sin_port) == req.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
-    }
-}
-
 void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.route = route;
-    rec.method = req.method;
-    rec.path = req.path;
-    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
-    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
-    rec.body = req.body;
-    for (const auto& [field, file] : req.files) {
-        if (file.filename.empty()) {
-            rec.params.emplace(field, file.content);
-        } else {
-            rec.files[field] = {file.filename, file.content};
-        }
-    }
+    RecordedRequest rec = record_request(route, req);
 
     std::optional<FakeReply> reply;
     bool rejected = false;
@@ -323,14 +283,7 @@ void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, 
         if (reply->delay.count() > 0) changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
         if (reply->hang) changed_.wait(lock, [this] { return stopping_ || released_; });
         lock.unlock();
-        if (reply->close) {
-            drop_connection(req);
-            res.status = 500;
-        } else {
-            res.status = reply->status;
-            for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-            res.set_content(reply->body, reply->content_type);
-        }
+        apply_reply(*reply, server_.port(), req, res);
     } else {
         answer_default(route, req, res);
     }

@@ -1,0 +1,90 @@
+#include "tests/support/fake_reply.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+
+namespace ostrevan::test {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (lower(key) == lower(name)) return value;
+    }
+    return {};
+}
+
+std::string RecordedRequest::param(const std::string& name) const {
+    const auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+RecordedRequest record_request(const std::string& route, const httplib::Request& req) {
+    RecordedRequest rec;
+    rec.route = route;
+    rec.method = req.method;
+    rec.path = req.path;
+    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    rec.body = req.body;
+    for (const auto& [field, file] : req.files) {
+        if (file.filename.empty()) {
+            rec.params.emplace(field, file.content);
+        } else {
+            rec.files[field] = {file.filename, file.content};
+        }
+    }
+    return rec;
+}
+
+void drop_connection(int server_port, const httplib::Request& req) {
+    // The handler has no socket; find ours by the peer's port and shut it.
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof(local);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+void apply_reply(const FakeReply& reply, int server_port, const httplib::Request& req, httplib::Response& res) {
+    if (reply.close) {
+        drop_connection(server_port, req);
+        res.status = 500;
+        return;
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!reply.chunked) {
+        res.set_content(reply.body, reply.content_type);
+        return;
+    }
+    auto body = std::make_shared<std::string>(reply.body);
+    res.set_chunked_content_provider(reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+            sink.done();
+            return true;
+        }
+        const size_t n = std::min<size_t>(65536, body->size() - offset);
+        return sink.write(body->data() + offset, n);
+    });
+}
+
+}  // namespace ostrevan::test
