@@ -146,39 +146,18 @@ FakeComfyUI::FakeComfyUI() {
 }
 
 FakeComfyUI::~FakeComfyUI() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    book_.stop();
     server_.stop();
 }
 
 void FakeComfyUI::start() { server_.start(); }
 
-void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) {
-    std::lock_guard lock(mutex_);
-    replies_[route] = reply;
-}
-
-void FakeComfyUI::clear_reply(const std::string& route) {
-    std::lock_guard lock(mutex_);
-    replies_.erase(route);
-}
-
+void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) { book_.set_reply(route, reply); }
+void FakeComfyUI::clear_reply(const std::string& route) { book_.clear_reply(route); }
 void FakeComfyUI::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
-    std::lock_guard lock(mutex_);
-    auto& queue = queued_[route];
-    queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+    book_.queue_replies(route, std::move(replies));
 }
-
-void FakeComfyUI::release_hanging() {
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-    }
-    changed_.notify_all();
-}
+void FakeComfyUI::release_hanging() { book_.release_hanging(); }
 
 void FakeComfyUI::set_origin_guard(bool enforce) {
     std::lock_guard lock(mutex_);
@@ -212,19 +191,8 @@ std::optional<std::string> FakeComfyUI::userdata_file(const std::string& path) c
     return it->second;
 }
 
-std::vector<RecordedRequest> FakeComfyUI::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const {
-    std::lock_guard lock(mutex_);
-    std::vector<RecordedRequest> out;
-    for (const auto& r : requests_) {
-        if (r.route == route) out.push_back(r);
-    }
-    return out;
-}
+std::vector<RecordedRequest> FakeComfyUI::requests() const { return book_.requests(); }
+std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const { return book_.requests_to(route); }
 
 std::vector<std::string> FakeComfyUI::prompt_ids() const {
     std::lock_guard lock(mutex_);
@@ -232,12 +200,7 @@ std::vector<std::string> FakeComfyUI::prompt_ids() const {
 }
 
 bool FakeComfyUI::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        size_t n = 0;
-        for (const auto& r : requests_) n += r.route == route ? 1 : 0;
-        return n >= count;
-    });
+    return book_.wait_for_requests(route, count, limit);
 }
 
 bool FakeComfyUI::guard_rejects(const httplib::Request& req) const {
@@ -263,37 +226,24 @@ bool FakeComfyUI::guard_rejects(const httplib::Request& req) const {
 void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec = record_request(route, req);
 
-    std::optional<FakeReply> reply;
     bool rejected = false;
     {
         std::lock_guard lock(mutex_);
         rejected = origin_guard_ && guard_rejects(req);
-        if (auto queued = queued_.find(route); !rejected && queued != queued_.end() && !queued->second.empty()) {
-            reply = queued->second.front();
-            queued->second.erase(queued->second.begin());
-        } else if (const auto it = replies_.find(route); it != replies_.end()) {
-            reply = it->second;
-        }
     }
+    const std::optional<FakeReply> reply = rejected ? std::nullopt : book_.next_reply(route);
 
     if (rejected) {
         res.status = 403;
     } else if (reply) {
-        std::unique_lock lock(mutex_);
-        if (reply->delay.count() > 0) changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
-        if (reply->hang) changed_.wait(lock, [this] { return stopping_ || released_; });
-        lock.unlock();
+        book_.wait_before(*reply);
         apply_reply(*reply, server_.port(), req, res);
     } else {
         answer_default(route, req, res);
     }
 
     rec.status = res.status;
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(rec));
-    }
-    changed_.notify_all();
+    book_.record(std::move(rec));
 }
 
 void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res) {

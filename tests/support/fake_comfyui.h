@@ -80,14 +80,9 @@ private:
     void answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res);
     bool guard_rejects(const httplib::Request& req) const;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool stopping_ = false;
-    bool released_ = false;
+    ReplyBook book_;
+    mutable std::mutex mutex_;  // the data behind the default answers
     bool origin_guard_ = false;
-    std::map<std::string, FakeReply> replies_;
-    std::map<std::string, std::vector<FakeReply>> queued_;
-    std::vector<RecordedRequest> requests_;
     std::string object_info_;
     std::map<std::string, Json> history_;
     std::map<std::string, std::pair<std::string, std::string>> view_files_;

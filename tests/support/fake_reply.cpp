@@ -31,6 +31,86 @@ std::string RecordedRequest::param(const std::string& name) const {
     return it == params.end() ? std::string() : it->second;
 }
 
+void ReplyBook::set_reply(const std::string& route, const FakeReply& reply) {
+    std::lock_guard lock(mutex_);
+    replies_[route] = reply;
+}
+
+void ReplyBook::clear_reply(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    replies_.erase(route);
+}
+
+void ReplyBook::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
+    std::lock_guard lock(mutex_);
+    auto& queue = queued_[route];
+    queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+std::optional<FakeReply> ReplyBook::next_reply(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    if (auto queued = queued_.find(route); queued != queued_.end() && !queued->second.empty()) {
+        FakeReply reply = queued->second.front();
+        queued->second.erase(queued->second.begin());
+        return reply;
+    }
+    if (const auto it = replies_.find(route); it != replies_.end()) return it->second;
+    return std::nullopt;
+}
+
+void ReplyBook::wait_before(const FakeReply& reply) {
+    std::unique_lock lock(mutex_);
+    if (reply.delay.count() > 0) changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    if (reply.hang) changed_.wait(lock, [this] { return stopping_ || released_; });
+}
+
+void ReplyBook::release_hanging() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ReplyBook::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ReplyBook::record(RecordedRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+}
+
+std::vector<RecordedRequest> ReplyBook::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> ReplyBook::requests_to(const std::string& route) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : requests_) {
+        if (r.route == route) out.push_back(r);
+    }
+    return out;
+}
+
+bool ReplyBook::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        size_t n = 0;
+        for (const auto& r : requests_) n += r.route == route ? 1 : 0;
+        return n >= count;
+    });
+}
+
 RecordedRequest record_request(const std::string& route, const httplib::Request& req) {
     RecordedRequest rec;
     rec.route = route;

@@ -7,7 +7,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,41 @@ struct RecordedRequest {
 
     std::string header(const std::string& name) const;
     std::string param(const std::string& name) const;
+};
+
+// The programmed replies of a stand-in server's routes and the journal of
+// the requests it answered; safe from the server's handler threads.
+class ReplyBook {
+public:
+    // Replaces the answer of a route until cleared.
+    void set_reply(const std::string& route, const FakeReply& reply);
+    void clear_reply(const std::string& route);
+    // Answers taken one per request, in order, before the route's reply.
+    void queue_replies(const std::string& route, std::vector<FakeReply> replies);
+    // The reply for the next request to `route`: a queued one first, then
+    // the one set; nothing means the server's own answer.
+    std::optional<FakeReply> next_reply(const std::string& route);
+    // Waits out a reply's delay and hang; both end early once stopped.
+    void wait_before(const FakeReply& reply);
+    // Lets every hanging request go on.
+    void release_hanging();
+    // Ends every wait (the server is going away).
+    void stop();
+
+    void record(RecordedRequest request);
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(const std::string& route) const;
+    // Waits until `count` requests reached `route` (or the limit passed).
+    bool wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    bool released_ = false;
+    std::map<std::string, FakeReply> replies_;
+    std::map<std::string, std::vector<FakeReply>> queued_;
+    std::vector<RecordedRequest> requests_;
 };
 
 // The record of `req` under `route` (status still 0).

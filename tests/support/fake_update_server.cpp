@@ -19,11 +19,7 @@ FakeUpdateServer::FakeUpdateServer() {
 }
 
 FakeUpdateServer::~FakeUpdateServer() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    book_.stop();
     server_.stop();
 }
 
@@ -45,70 +41,26 @@ void FakeUpdateServer::set_package(const std::string& route, const std::string& 
     packages_[route][filename] = std::move(bytes);
 }
 
-void FakeUpdateServer::set_reply(const std::string& route, const FakeReply& reply) {
-    std::lock_guard lock(mutex_);
-    replies_[route] = reply;
-}
-
-void FakeUpdateServer::clear_reply(const std::string& route) {
-    std::lock_guard lock(mutex_);
-    replies_.erase(route);
-}
-
+void FakeUpdateServer::set_reply(const std::string& route, const FakeReply& reply) { book_.set_reply(route, reply); }
+void FakeUpdateServer::clear_reply(const std::string& route) { book_.clear_reply(route); }
 void FakeUpdateServer::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
-    std::lock_guard lock(mutex_);
-    auto& queue = queued_[route];
-    queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+    book_.queue_replies(route, std::move(replies));
 }
+void FakeUpdateServer::release_hanging() { book_.release_hanging(); }
 
-void FakeUpdateServer::release_hanging() {
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-    }
-    changed_.notify_all();
-}
-
-std::vector<RecordedRequest> FakeUpdateServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
+std::vector<RecordedRequest> FakeUpdateServer::requests() const { return book_.requests(); }
 std::vector<RecordedRequest> FakeUpdateServer::requests_to(const std::string& route) const {
-    std::lock_guard lock(mutex_);
-    std::vector<RecordedRequest> out;
-    for (const auto& r : requests_) {
-        if (r.route == route) out.push_back(r);
-    }
-    return out;
+    return book_.requests_to(route);
 }
-
 bool FakeUpdateServer::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        size_t n = 0;
-        for (const auto& r : requests_) n += r.route == route ? 1 : 0;
-        return n >= count;
-    });
+    return book_.wait_for_requests(route, count, limit);
 }
 
 void FakeUpdateServer::handle(const std::string& route, const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec = record_request(route, req);
-    std::optional<FakeReply> reply;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto queued = queued_.find(route); queued != queued_.end() && !queued->second.empty()) {
-            reply = queued->second.front();
-            queued->second.erase(queued->second.begin());
-        } else if (const auto it = replies_.find(route); it != replies_.end()) {
-            reply = it->second;
-        }
-    }
+    const std::optional<FakeReply> reply = book_.next_reply(route);
     if (reply) {
-        std::unique_lock lock(mutex_);
-        if (reply->delay.count() > 0) changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
-        if (reply->hang) changed_.wait(lock, [this] { return stopping_ || released_; });
-        lock.unlock();
+        book_.wait_before(*reply);
         apply_reply(*reply, server_.port(), req, res);
     } else {
         std::lock_guard lock(mutex_);
@@ -127,11 +79,7 @@ void FakeUpdateServer::handle(const std::string& route, const httplib::Request& 
         }
     }
     rec.status = res.status;
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(rec));
-    }
-    changed_.notify_all();
+    book_.record(std::move(rec));
 }
 
 }  // namespace ostrevan::test

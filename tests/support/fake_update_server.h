@@ -13,7 +13,6 @@
 #include <QString>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,15 +62,10 @@ public:
 private:
     void handle(const std::string& route, const httplib::Request& req, httplib::Response& res);
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool stopping_ = false;
-    bool released_ = false;
-    std::map<std::string, FakeReply> replies_;
-    std::map<std::string, std::vector<FakeReply>> queued_;
+    ReplyBook book_;
+    mutable std::mutex mutex_;  // the manifests and packages
     std::map<std::string, std::string> manifests_;
     std::map<std::string, std::map<std::string, std::string>> packages_;  // route -> file name -> bytes
-    std::vector<RecordedRequest> requests_;
 
     LocalServer server_;  // last: stopped before the state its handlers use
 };
