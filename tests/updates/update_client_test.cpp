@@ -183,6 +183,27 @@ TEST_F(UpdaterTest, MinimumVersionRules) {
         QStringLiteral("Ignoring minimum version 3.1.0: latest 3.0.200 is not newer than the running 3.0.200")));
 }
 
+TEST_F(UpdaterTest, AManagerBuildWithoutAHashIsRefused) {
+    struct Case {
+        const char* url;
+        const char* sha;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "", "No download URL provided."},
+        {"https://updates.example/Ostrevan-3.1.0.AppImage", " ",
+         "Refusing the manager update: the update server gives no SHA-256 for it."},
+    };
+    for (const Case& c : cases) {
+        try {
+            download_and_apply_update(QString::fromLatin1(c.url), QString::fromLatin1(c.sha));
+            ADD_FAILURE() << "not refused: " << c.url;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST_F(UpdaterTest, PlainHttpToAnotherMachineIsNeverAsked) {
     AppContext context = app_context();
     context.env.update_base_url = QStringLiteral("http://updates.example/api/updates");

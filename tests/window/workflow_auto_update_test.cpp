@@ -53,5 +53,15 @@ TEST_F(WorkflowAutoUpdateTest, AnInstalledPackageOfTheSameVersionIsLeftAlone) {
     EXPECT_TRUE(server.requests_to(kUpdateWorkflowPackage).empty());
 }
 
+TEST_F(WorkflowAutoUpdateTest, TheWindowRefreshesTheReleaseStatesWhileItIsBuilt) {
+    ASSERT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({Json{{"id", "blender"}, {"state", "enabled"}}})}});
+    auto window = make();
+    // Done on the GUI thread before the constructor returns.
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    EXPECT_GE(server.requests_to(kUpdatePluginsManifest).size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
+}
+
 }  // namespace
 }  // namespace ostrevan::test
