@@ -6,6 +6,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
+#include "bench/resident_memory.h"
 #include "manager/updates/updater.h"
 
 #include <httplib.h>
@@ -17,26 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 using namespace ostrevan;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
