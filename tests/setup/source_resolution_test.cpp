@@ -5,13 +5,17 @@
 #include "manager/app/files.h"
 #include "manager/setup/installer.h"
 #include "tests/setup/setup_fixture.h"
+#include "tests/support/gate.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrevan::test {
@@ -262,6 +266,50 @@ TEST_F(ResolutionDetailTest, ServerFetchReusesAMatchingCacheUnlessForced) {
     ASSERT_TRUE(_fetch_plugin_from_server(id, 2.0, collect, true).has_value());
     EXPECT_EQ(server.requests_to(kUpdatePluginPackage).size(), 2u);
     EXPECT_TRUE(temp_plugin_folders().isEmpty());
+}
+
+TEST_F(ResolutionDetailTest, ResolutionAndUpdateOfOneHostTakeTurns) {
+    const std::string zip = package_zip("aftereffects", Package::Good);
+    Json entry{{"id", "aftereffects"}, {"version", "2.0.0"}, {"filename", "aftereffects-2.0.0.zip"},
+               {"sha256", sha256_hex(zip)}, {"state", "enabled"}};
+    server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({entry})}});
+    server.set_package(kUpdatePluginPackage, "aftereffects-2.0.0.zip", zip);
+    const QString id = QStringLiteral("aftereffects");
+
+    // The resolution stops inside its work (in its log callback) until the
+    // update has asked for the manifest and gone for the host's lock.
+    Gate resume;
+    std::atomic<bool> resolving{false};
+    std::atomic<bool> resolution_downloaded{false};
+    std::thread resolution([&] {
+        get_plugin_bridge_dir(id, QString(), [&](const QString& line) {
+            if (line.contains(QStringLiteral("no local plugin source found"))) {
+                resolving = true;
+                resume.wait();
+            }
+            if (line.contains(QStringLiteral("downloaded plugin"))) resolution_downloaded = true;
+        });
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolving.load(); }, 10000));
+
+    std::atomic<int> update_saw_resolution{-1};  // at its first downloaded bytes: 1 when the resolution had finished
+    std::thread update([&] {
+        try {
+            download_plugin_update(id, QStringLiteral("aftereffects-2.0.0.zip"), QStringLiteral("2.0.0"),
+                                   QString::fromStdString(sha256_hex(zip)), [&](qint64, qint64) {
+                                       int unset = -1;
+                                       update_saw_resolution.compare_exchange_strong(unset, resolution_downloaded ? 1 : 0);
+                                   });
+        } catch (...) {
+        }
+    });
+    const bool update_asked = server.wait_for_requests(kUpdatePluginsManifest, 2);
+    resume.open();
+    resolution.join();
+    update.join();
+    ASSERT_TRUE(update_asked);
+    EXPECT_EQ(update_saw_resolution.load(), 1);
+    EXPECT_EQ(server.requests_to(kUpdatePluginPackage).size(), 2u);
 }
 
 // ---- Markers ----
