@@ -1,6 +1,7 @@
 // The host folder finders and validators of every system, run against
 // folder trees in the test's HOME.
 #include "manager/setup/host_folders.h"
+#include "tests/setup/setup_fixture.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -142,18 +143,15 @@ TEST_F(FinderDetailTest, UnrealTakesTheMostRecentlyModifiedProject) {
 }
 
 TEST_F(FinderDetailTest, PhotoshopOnWindowsFollowsCommonProgramFiles) {
-    const QByteArray old = qgetenv("COMMONPROGRAMFILES");
-    const bool had = qEnvironmentVariableIsSet("COMMONPROGRAMFILES");
     make_tree(home, {"Common Files/Adobe/UXP/extensions/"});
-    qputenv("COMMONPROGRAMFILES", home.file(QStringLiteral("Common Files")).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8());
-    const std::optional<QString> found = find_ps_uxp_plugins_dir(HostSystem::Windows);
-    qputenv("COMMONPROGRAMFILES", home.file(QStringLiteral("Elsewhere")).toUtf8());
-    const std::optional<QString> elsewhere = find_ps_uxp_plugins_dir(HostSystem::Windows);
-    if (had) {
-        qputenv("COMMONPROGRAMFILES", old);
-    } else {
-        qunsetenv("COMMONPROGRAMFILES");
+    std::optional<QString> found;
+    {
+        const ScopedEnvVar common("COMMONPROGRAMFILES",
+                                  home.file(QStringLiteral("Common Files")).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8());
+        found = find_ps_uxp_plugins_dir(HostSystem::Windows);
     }
+    const ScopedEnvVar elsewhere_env("COMMONPROGRAMFILES", home.file(QStringLiteral("Elsewhere")).toUtf8());
+    const std::optional<QString> elsewhere = find_ps_uxp_plugins_dir(HostSystem::Windows);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, home.file(QStringLiteral("Common Files/Adobe/UXP/extensions")));
     EXPECT_FALSE(elsewhere.has_value());

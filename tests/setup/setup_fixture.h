@@ -9,25 +9,44 @@
 
 #include <QDir>
 
+#include <memory>
+
 namespace ostrevan::test {
+
+// Sets an environment variable for its lifetime and puts the old value back.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(const char* name, const QByteArray& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        qputenv(name_, value);
+    }
+    ~ScopedEnvVar() {
+        if (had_) {
+            qputenv(name_, old_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    ScopedEnvVar(const ScopedEnvVar&) = delete;
+    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
 
 class SetupServerTest : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
         _reset_installer_plugin_manifest();
-        had_tmpdir_ = qEnvironmentVariableIsSet("TMPDIR");
-        old_tmpdir_ = qgetenv("TMPDIR");
         tmpdir = home.file(QStringLiteral("tmp"));
         ASSERT_TRUE(QDir().mkpath(tmpdir));
-        qputenv("TMPDIR", tmpdir.toUtf8());
+        private_tmpdir_ = std::make_unique<ScopedEnvVar>("TMPDIR", tmpdir.toUtf8());
     }
     void TearDown() override {
-        if (had_tmpdir_) {
-            qputenv("TMPDIR", old_tmpdir_);
-        } else {
-            qunsetenv("TMPDIR");
-        }
+        private_tmpdir_.reset();
         _reset_installer_plugin_manifest();
         UpdaterTest::TearDown();
     }
@@ -38,8 +57,7 @@ protected:
     QString tmpdir;
 
 private:
-    bool had_tmpdir_ = false;
-    QByteArray old_tmpdir_;
+    std::unique_ptr<ScopedEnvVar> private_tmpdir_;
 };
 
 }  // namespace ostrevan::test
