@@ -2,15 +2,17 @@
 
 #include "manager/app/app_context.h"
 #include "manager/engine/comfyui_root.h"
+#include "manager/engine/fs_path.h"
 #include "manager/setup/install_helpers.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,13 +46,40 @@ Qt::CaseSensitivity name_case(HostSystem system) {
     return system == HostSystem::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
 }
 
+// The entry names directly inside `dir`, as the file system lists them; a
+// folder that is not there has none, any other failure reaches the caller.
+QStringList entry_names(const QString& dir) {
+    namespace fs = std::filesystem;
+    QStringList names;
+    std::error_code ec;
+    fs::directory_iterator it(to_fs_path(dir), ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return names;
+        throw fs::filesystem_error("Could not list the folder", to_fs_path(dir), ec);
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        names << from_fs_path(it->path().filename());
+    }
+    if (ec) throw fs::filesystem_error("Could not list the folder", to_fs_path(dir), ec);
+    return names;
+}
+
 // Full paths of the entries directly inside `dir` whose names match.
 QStringList matching_entries(const QString& dir, const QString& pattern, Qt::CaseSensitivity cs) {
     QStringList found;
-    const QStringList names =
-        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString& name : names) {
+    for (const QString& name : entry_names(dir)) {
         if (name_matches(name, pattern, cs)) found << dir + QLatin1Char('/') + name;
+    }
+    return found;
+}
+
+// Full paths of the folders directly inside `dir`.
+QStringList sub_folders(const QString& dir) {
+    QStringList found;
+    for (const QString& name : entry_names(dir)) {
+        const QString path = dir + QLatin1Char('/') + name;
+        if (QFileInfo(path).isDir()) found << path;
     }
     return found;
 }
@@ -164,8 +193,8 @@ std::optional<QString> find_unreal_engine_dir(HostSystem system) {
     if (system == HostSystem::Linux) return std::nullopt;
     const QString base = home_path(QStringLiteral("Documents/Unreal Projects"));
     std::vector<std::pair<QDateTime, QString>> projects;
-    for (const QFileInfo& info : QDir(base).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted)) {
-        projects.emplace_back(info.lastModified(), info.filePath());  // read once per folder
+    for (const QString& folder : sub_folders(base)) {
+        projects.emplace_back(QFileInfo(folder).lastModified(), folder);  // read once per folder
     }
     std::stable_sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [modified, folder] : projects) {
@@ -182,8 +211,9 @@ std::optional<QString> find_maya_scripts_dir(HostSystem system) {
     case HostSystem::Linux: base = home_path(QStringLiteral("maya")); break;
     }
     QStringList versions;
-    for (const QFileInfo& info : QDir(base).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
-        if (!info.fileName().isEmpty() && info.fileName().front().isDigit()) versions << info.filePath();
+    for (const QString& folder : sub_folders(base)) {
+        const QString name = QFileInfo(folder).fileName();
+        if (!name.isEmpty() && name.front().isDigit()) versions << folder;
     }
     if (versions.isEmpty()) return std::nullopt;
     // Only the newest version counts; older ones are never looked at.

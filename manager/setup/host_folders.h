@@ -4,7 +4,10 @@
 // the validator that judges a folder the user typed or picked, plus the
 // ComfyUI folder check. The system is a parameter (the running one by
 // default) and ~ is the context's home, so every system's rules run
-// anywhere. Nothing here writes or caches anything.
+// anywhere. Nothing here writes or caches anything. A folder that is not
+// there gives nothing; a listing that fails otherwise (access denied, a
+// link loop) throws std::filesystem::filesystem_error for the caller to
+// report.
 
 #include "manager/app/status.h"
 #include "manager/engine/comfyui_setup.h"

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace ostrevan::test {
 namespace {
 
@@ -155,6 +157,15 @@ TEST_F(FinderDetailTest, PhotoshopOnWindowsFollowsCommonProgramFiles) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, home.file(QStringLiteral("Common Files/Adobe/UXP/extensions")));
     EXPECT_FALSE(elsewhere.has_value());
+}
+
+TEST_F(FinderDetailTest, ListingFailureReachesTheCaller) {
+    // A link to itself cannot be listed (and root reads any folder, so no
+    // mode bits would do here).
+    ASSERT_EQ(::symlink("maya", home.file(QStringLiteral("maya")).toUtf8().constData()), 0);
+    EXPECT_THROW(find_maya_scripts_dir(HostSystem::Linux), std::filesystem::filesystem_error);
+    // A missing base folder is no error.
+    EXPECT_FALSE(find_maya_scripts_dir(HostSystem::Windows).has_value());
 }
 
 // ---- Validators ----
