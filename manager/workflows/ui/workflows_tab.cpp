@@ -428,9 +428,10 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
         }
     }
     apply_listing_hidden(listing);
-    // The first slice of user cards comes with the page; the others follow
-    // a slice at a time, so the page answers all along.
-    const bool complete = build_user_cards(page_timings().slice, page_timings().first_cards);
+    // The first few user cards come with the page (applying the listing
+    // has had its share of the turn); the others follow a slice at a time,
+    // so the page answers all along.
+    const bool complete = build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
     for (QWidget* content : refill) content->show();
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);
@@ -577,8 +578,8 @@ void WorkflowsTab::retire_cards() {
         // Half a slice: a building slice may come in the same turn.
         const auto until = std::chrono::steady_clock::now() + page_timings().slice / 2;
         do {
-            delete retiring_.back().data();
-            retiring_.pop_back();
+            delete retiring_.front().data();
+            retiring_.pop_front();
         } while (!retiring_.empty() && std::chrono::steady_clock::now() < until);
         if (!retiring_.empty()) retire_cards();
     });

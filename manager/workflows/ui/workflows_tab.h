@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -191,7 +192,7 @@ private:
     void finish_user_cards();
     // Deletes the cards of earlier listings a slice at a time.
     void retire_cards();
-    std::vector<QPointer<QWidget>> retiring_;
+    std::deque<QPointer<QWidget>> retiring_;  // oldest first
     bool retiring_scheduled_ = false;
 
     struct PendingUserCards {
