@@ -40,6 +40,11 @@ struct CountingComfyUI {
     std::mutex mutex;
     Json definitions = J(kCustomDefinitions);
 
+    void rename_node(const char* name) {
+        std::lock_guard lock(mutex);
+        definitions["MyPromptNode"]["display_name"] = name;
+    }
+
     FigmaComfyUIQueries queries() {
         return {[this](const QString&, double) {
                     ++checks;
@@ -119,10 +124,7 @@ TEST_F(FigmaWorkflowCache, KeptAnswersAreTheFreshAnswers) {
     state.workflows[0]["description"] = "entry changed";
     expect_body_as_fresh(caches, comfy, "entry changed");
 
-    {
-        std::lock_guard lock(comfy.mutex);
-        comfy.definitions["MyPromptNode"]["display_name"] = "Renamed node";
-    }
+    comfy.rename_node("Renamed node");
     caches.definitions.mark_all_stale();
     expect_body_as_fresh(caches, comfy, "definitions changed");
     EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Renamed node"), std::string::npos);
@@ -247,10 +249,7 @@ TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
     state.workflows[0]["name"] = "Renamed";
     expect_body_as_fresh(caches, comfy, "entry changed");
 
-    {
-        std::lock_guard lock(comfy.mutex);
-        comfy.definitions["MyPromptNode"]["display_name"] = "Renamed node";
-    }
+    comfy.rename_node("Renamed node");
     caches.definitions.mark_all_stale();
     expect_body_as_fresh(caches, comfy, "definitions changed");
 
