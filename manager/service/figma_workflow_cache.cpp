@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 
 #include <set>
 #include <vector>
@@ -159,6 +160,32 @@ void FigmaPayloadCache::drop_unused() {
 
 namespace {
 
+// Equal and written the same: JSON's own equality takes 1 for 1.0 and 0.0
+// for -0.0, which dump differently.
+bool same_json(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_json(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    return a == b;
+}
+
 // One kept connection per serving thread and address: asking costs one
 // small exchange, not a new connection each time.
 bool check_server_kept(const QString& base, double timeout) {
@@ -226,7 +253,7 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
     const std::uint64_t written = files_written();
     if (const std::shared_ptr<const FigmaKeptBody> kept = caches.body.load()) {
         if (kept->generation == definitions.generation && kept->files_written == written &&
-            now - kept->checked < caches.timings.files_recheck && kept->workflows == state.workflows) {
+            now - kept->checked < caches.timings.files_recheck && same_json(kept->workflows, state.workflows)) {
             return kept->body;
         }
     }

@@ -248,6 +248,10 @@ TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
 
     state.workflows[0]["name"] = "Renamed";
     expect_body_as_fresh(caches, comfy, "entry changed");
+    state.workflows[0]["name"] = 1;
+    expect_body_as_fresh(caches, comfy, "entry name a number");
+    state.workflows[0]["name"] = 1.0;
+    expect_body_as_fresh(caches, comfy, "entry name the same number written otherwise");
 
     comfy.rename_node("Renamed node");
     caches.definitions.mark_all_stale();
