@@ -5,6 +5,7 @@
 #include "manager/app/http_client.h"
 #include "manager/app/json.h"
 #include "manager/app/logging.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/url_rules.h"
 #include "manager/updates/updater.h"
 
@@ -251,22 +252,12 @@ QString macos_notification_script(const QString& title, const QString& message) 
 }
 
 QString xml_escape_text(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    const auto ucs4 = text.toUcs4();  // lone surrogates come out as U+FFFD
-    for (const char32_t c : ucs4) {
-        switch (c) {
-        case '&': out += QLatin1String("&amp;"); continue;
-        case '<': out += QLatin1String("&lt;"); continue;
-        case '>': out += QLatin1String("&gt;"); continue;
-        case '"': out += QLatin1String("&quot;"); continue;
-        case '\'': out += QLatin1String("&apos;"); continue;
-        default: break;
-        }
-        if (!is_xml_char(c)) continue;
-        out += QString::fromUcs4(&c, 1);
+    QString kept;
+    kept.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {  // lone surrogates come out as U+FFFD
+        if (is_xml_char(c)) kept += QString::fromUcs4(&c, 1);
     }
-    return out;
+    return html_escape(kept);
 }
 
 QString windows_toast_xml(const QString& title, const QString& message) {

@@ -84,8 +84,8 @@ void _notify_linux(const QString& title, const QString& message);
 QString applescript_escape(const QString& text);
 // The one-line script given to osascript.
 QString macos_notification_script(const QString& title, const QString& message);
-// Text for an XML element: &, <, >, " and ' as entities, and the characters
-// XML cannot hold at all dropped.
+// Text for an XML element: &, <, >, " and ' as references, and the
+// characters XML cannot hold at all dropped.
 QString xml_escape_text(const QString& text);
 // The toast document with title and message as text elements.
 QString windows_toast_xml(const QString& title, const QString& message);

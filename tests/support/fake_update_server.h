@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the update server on 127.0.0.1 (port 0): the manifests
-// under /api/updates and the package files below /api/updates/download,
+// under /api/updates and the package files below /api/updates/download, and
+// the notification service's notices and device registration beside them;
 // each route programmable per test (FakeReply: status, body, delay, hang,
 // dropped connection, no Content-Length), and every request recorded.
 // A manifest or package that was not set answers 404.

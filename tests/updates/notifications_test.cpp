@@ -453,7 +453,7 @@ TEST(NotifierText, ToastTextIsEscapedForXml) {
     const Case cases[] = {
         {"plain", "plain"},
         {"a < b & c > d", "a &lt; b &amp; c &gt; d"},
-        {"\"q\" 'a'", "&quot;q&quot; &apos;a&apos;"},
+        {"\"q\" 'a'", "&quot;q&quot; &#x27;a&#x27;"},
         {"$(Get-Process) `whoami`", "$(Get-Process) `whoami`"},
         {"</text><text>injected", "&lt;/text&gt;&lt;text&gt;injected"},
         {QStringLiteral("bell\a nul") + QChar(0) + QStringLiteral("end"), "bell nulend"},
