@@ -141,6 +141,8 @@ QString PLUGINS_MANIFEST_URL() { return UPDATE_BASE() + QStringLiteral("/plugins
 QString WORKFLOWS_MANIFEST_URL() { return UPDATE_BASE() + QStringLiteral("/workflows/manifest.json"); }
 QString DOWNLOAD_BASE_URL() { return UPDATE_BASE() + QStringLiteral("/download"); }
 
+HttpRequest _update_server_request(const QString& url) { return update_request(url); }
+
 const QStringList& KNOWN_HOST_IDS() {
     static const QStringList ids = {
         QStringLiteral("houdini"), QStringLiteral("blender"),      QStringLiteral("cinema4d"),

@@ -19,6 +19,8 @@
 
 namespace ostrevan {
 
+struct HttpRequest;
+
 // The version the update client compares with; equal to APP_VERSION.
 extern const char* const VERSION;
 inline constexpr const char* UPDATER_USER_AGENT = "BridgeManager";
@@ -31,6 +33,9 @@ QString LATEST_URL();
 QString PLUGINS_MANIFEST_URL();
 QString WORKFLOWS_MANIFEST_URL();
 QString DOWNLOAD_BASE_URL();
+// A request to the update server's host: its User-Agent, and plain http
+// only to this machine.
+HttpRequest _update_server_request(const QString& url);
 
 // The host ids a plug-ins manifest may name; anything else is skipped.
 const QStringList& KNOWN_HOST_IDS();

@@ -16,6 +16,9 @@ FakeUpdateServer::FakeUpdateServer() {
         s.Get(std::string(route) + "/(.+)",
               [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
     }
+    s.Get(kNotifications, [this](const httplib::Request& req, httplib::Response& res) { handle(kNotifications, req, res); });
+    s.Post(kDeviceRegister,
+           [this](const httplib::Request& req, httplib::Response& res) { handle(kDeviceRegister, req, res); });
 }
 
 FakeUpdateServer::~FakeUpdateServer() {
@@ -41,6 +44,11 @@ void FakeUpdateServer::set_package(const std::string& route, const std::string& 
     packages_[route][filename] = std::move(bytes);
 }
 
+void FakeUpdateServer::set_notices(std::vector<Json> notices) {
+    std::lock_guard lock(mutex_);
+    notices_ = std::move(notices);
+}
+
 void FakeUpdateServer::set_reply(const std::string& route, const FakeReply& reply) { book_.set_reply(route, reply); }
 void FakeUpdateServer::clear_reply(const std::string& route) { book_.clear_reply(route); }
 void FakeUpdateServer::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
@@ -62,6 +70,19 @@ void FakeUpdateServer::handle(const std::string& route, const httplib::Request& 
     if (reply) {
         book_.wait_before(*reply);
         apply_reply(*reply, server_.port(), req, res);
+    } else if (route == kNotifications) {
+        // The service's times share one form, so later ones sort later.
+        const std::string since = req.has_param("since") ? req.get_param_value("since") : std::string();
+        Json answer = Json::array();
+        std::lock_guard lock(mutex_);
+        for (const Json& notice : notices_) {
+            if (since.empty() || json_string(notice, "created_at").toStdString() > since) answer.push_back(notice);
+        }
+        res.status = 200;
+        res.set_content(dump_json(answer, kJsonCompact), "application/json");
+    } else if (route == kDeviceRegister) {
+        res.status = 200;
+        res.set_content(R"({"ok": true})", "application/json");
     } else {
         std::lock_guard lock(mutex_);
         res.status = 404;

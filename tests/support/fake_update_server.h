@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the update server on 127.0.0.1 (port 0): the manifests
-// under /api/updates and the package files below /api/updates/download,
+// under /api/updates and the package files below /api/updates/download, and
+// the notification service's notices and device registration beside them;
 // each route programmable per test (FakeReply: status, body, delay, hang,
 // dropped connection, no Content-Length), and every request recorded.
 // A manifest or package that was not set answers 404.
@@ -27,6 +28,9 @@ inline constexpr const char* kUpdatePluginsManifest = "/api/updates/plugins/mani
 inline constexpr const char* kUpdateWorkflowsManifest = "/api/updates/workflows/manifest.json";
 inline constexpr const char* kUpdatePluginPackage = "/api/updates/download/plugins";      // and /<file name>
 inline constexpr const char* kUpdateWorkflowPackage = "/api/updates/download/workflows";  // and /<file name>
+// The notification service on the same host.
+inline constexpr const char* kNotifications = "/api/notifications";
+inline constexpr const char* kDeviceRegister = "/api/devices/register";
 
 class FakeUpdateServer {
 public:
@@ -45,6 +49,11 @@ public:
     void set_manifest(const std::string& route, const Json& document);
     // A package file under plugins/ or workflows/ (the route names above).
     void set_package(const std::string& route, const std::string& filename, std::string bytes);
+
+    // The notices GET /api/notifications answers with, as a list: those
+    // whose `created_at` is later than the query's `since` (all without it).
+    void set_notices(std::vector<Json> notices);
+    // POST /api/devices/register answers {"ok": true} unless a reply is set.
 
     // Replaces the answer of a route until cleared.
     void set_reply(const std::string& route, const FakeReply& reply);
@@ -66,6 +75,7 @@ private:
     mutable std::mutex mutex_;  // the manifests and packages
     std::map<std::string, std::string> manifests_;
     std::map<std::string, std::map<std::string, std::string>> packages_;  // route -> file name -> bytes
+    std::vector<Json> notices_;
 
     LocalServer server_;  // last: stopped before the state its handlers use
 };

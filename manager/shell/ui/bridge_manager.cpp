@@ -44,7 +44,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QSysInfo>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -421,7 +420,7 @@ void BridgeManager::start_timers() {
     connect(_poll_timer, &QTimer::timeout, this, &BridgeManager::_poll_status);
     _poll_timer->start();
     QTimer::singleShot(t.startup_check, this, &BridgeManager::_startup_check);
-    set_tray_icon(_tray);
+    set_tray_icon(_tray.data());
     _notif_timer = new QTimer(this);
     _notif_timer->setInterval(t.notification_check);
     connect(_notif_timer, &QTimer::timeout, this, &BridgeManager::_check_notifications);
@@ -596,16 +595,12 @@ void BridgeManager::_poll_status() {
 }
 
 void BridgeManager::_check_notifications() {
-    const NotificationIdentity who = notification_identity();
-    if (!who.usable()) return;
-    run_in_thread([who] { return check_and_show_notifications(who.email, who.key); }, nullptr, {}, this);
+    run_in_thread([] { return check_and_show_notifications(); }, nullptr, {}, this);
 }
 
 void BridgeManager::_register_device() {
     const int token = _ui_generation_token();
-    const NotificationIdentity who = notification_identity();
-    if (!who.usable()) return;
-    const QString machine_id = QString::fromLatin1(QSysInfo::machineUniqueId());
+    const QString machine_id = registration_machine_id();
     bool apns = false;
 #ifdef Q_OS_MACOS
     if (apns_native_registration_enabled()) {
@@ -613,17 +608,15 @@ void BridgeManager::_register_device() {
         apns = true;
     }
 #endif
-    run_in_thread([who, machine_id] { return register_device(who.email, who.key, machine_id, QString()); }, nullptr, {},
-                  this);
+    run_in_thread([machine_id] { return register_device(machine_id, QString()); }, nullptr, {}, this);
     if (!apns) return;
     QPointer<BridgeManager> self(this);
-    QTimer::singleShot(options_.timings.apns_token_retry, this, [self, token, who, machine_id] {
+    QTimer::singleShot(options_.timings.apns_token_retry, this, [self, token, machine_id] {
         if (!self || !self->_is_current_ui_generation(token)) return;
         const std::optional<QString> push_token = get_apns_token();
         if (!push_token || push_token->isEmpty()) return;
         const QString device = *push_token;
-        run_in_thread([who, machine_id, device] { return register_device(who.email, who.key, machine_id, device); },
-                      nullptr, {}, self.data());
+        run_in_thread([machine_id, device] { return register_device(machine_id, device); }, nullptr, {}, self.data());
     });
 }
 

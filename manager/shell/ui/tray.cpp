@@ -4,6 +4,7 @@
 #include "manager/app/resources.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/engine/ui/engine_tab.h"
+#include "manager/updates/ui/tray_notices.h"
 #include "manager/updates/updater.h"
 
 #include <QAction>
@@ -183,6 +184,18 @@ void OstrevanTray::_quit() {
 
 void OstrevanTray::on_activated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger && platform.tray_click_shows_window) _show_window();
+}
+
+void set_tray_icon(OstrevanTray* tray) {
+    if (!tray) {
+        set_tray_icon(static_cast<QSystemTrayIcon*>(nullptr));
+        return;
+    }
+    QPointer<OstrevanTray> guarded(tray);
+    set_tray_icon(static_cast<QSystemTrayIcon*>(tray),
+                  [guarded](const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon, int msecs) {
+                      if (guarded) guarded->show_balloon(title, message, icon, msecs);
+                  });
 }
 
 }  // namespace ostrevan

@@ -114,4 +114,8 @@ private:
     bool running_ = false;
 };
 
+// Makes the tray the channel of the notices: each one becomes its balloon
+// (through show_balloon, so balloon_shown reports it).
+void set_tray_icon(OstrevanTray* tray);
+
 }  // namespace ostrevan
