@@ -79,8 +79,49 @@ ProcessResult run_hdiutil(const QStringList& arguments) {
     return run_process(options);
 }
 
+QString running_program() {
+    const QString executable = _current_executable();
+    if (executable.isEmpty()) fail(QStringLiteral("Cannot find the running program file."));
+    return executable;
+}
+
+void start_or_fail(const ProcessOptions& options, const QString& failure) {
+    QString error;
+    if (!start_detached_process(options, nullptr, &error)) fail(failure + error);
+}
+
 void copy_or_fail(const QString& from, const QString& to) {
     if (const Status copied = copy_keeping_links(from, to); !copied) fail(copied.message);
+}
+
+// Moves `current` aside to `backup` and lets `put_in` place the new one at
+// `current`. When that fails the old one is put back; the backup goes once
+// the right one stands, and stays only when it is the last copy of the old.
+void replace_with_backup(const QString& current, const QString& backup, const std::function<Status()>& put_in) {
+    QString error;
+    bool old_moved = false;
+    if (path_exists(current)) {
+        remove_quietly(backup);  // left by an earlier run; the current one still stands
+        const Status moved = seam_move(current, backup);
+        old_moved = moved.ok;
+        if (!moved) error = moved.message;
+    }
+    if (error.isEmpty()) {
+        if (const Status placed = put_in(); !placed) error = placed.message;
+    }
+    bool keep_backup = false;
+    if (!error.isEmpty() && old_moved) {
+        // Only once the old one is safe in the backup may what stands at its
+        // path go (a move across file systems may have left part of the new).
+        remove_quietly(current);
+        if (const Status restored = seam_move(backup, current); !restored) {
+            keep_backup = true;
+            error += QStringLiteral("; the old version stays at ") + backup;
+        }
+    }
+    // A running program that refuses to go (Windows) is harmless there.
+    if (!keep_backup) remove_quietly(backup);
+    if (!error.isEmpty()) fail(error);
 }
 
 }  // namespace
@@ -273,62 +314,23 @@ void _swap_app_bundle(const QString& staged, const QString& running) {
         fail(copied.message);
     }
 
-    QString error;
-    bool old_moved = false;
-    if (path_exists(running)) {
-        const Status moved = seam_move(running, backup);
-        old_moved = moved.ok;
-        if (!moved) error = moved.message;
-    }
-    if (error.isEmpty()) {
-        if (const Status moved = seam_move(incoming, running); !moved) error = moved.message;
-    }
-    bool keep_backup = false;
-    if (!error.isEmpty() && old_moved) {
-        // Only once the old bundle is safe in the backup may what stands at
-        // its path go.
-        remove_quietly(running);
-        if (const Status restored = seam_move(backup, running); !restored) {
-            keep_backup = true;
-            error += QStringLiteral("; the old version stays at ") + backup;
-        }
+    try {
+        replace_with_backup(running, backup, [&] { return seam_move(incoming, running); });
+    } catch (...) {
+        remove_quietly(incoming);
+        throw;
     }
     remove_quietly(incoming);
-    if (!keep_backup) remove_quietly(backup);
-    if (!error.isEmpty()) fail(error);
 }
 
 // ---- Every system ----
 
 void _simple_replace(const QString& source, const QString& destination) {
-    const QString backup = destination + QStringLiteral(".bak");
-    QString error;
-    bool old_moved = false;
-    if (path_exists(destination)) {
-        remove_quietly(backup);  // left by an earlier run; the current file still stands
-        const Status moved = seam_move(destination, backup);
-        old_moved = moved.ok;
-        if (!moved) error = moved.message;
-    }
-    if (error.isEmpty()) {
-        if (const Status moved = seam_move(source, destination); !moved) {
-            error = moved.message;
-        } else {
-            QFile::setPermissions(destination, QFile::permissions(destination) | QFileDevice::ExeOwner);
-        }
-    }
-    bool keep_backup = false;
-    if (!error.isEmpty() && old_moved) {
-        // A move across file systems may have left part of the new file.
-        remove_quietly(destination);
-        if (const Status restored = seam_move(backup, destination); !restored) {
-            keep_backup = true;
-            error += QStringLiteral("; the old version stays at ") + backup;
-        }
-    }
-    // The old running program may refuse to go (Windows); it is harmless.
-    if (!keep_backup) remove_quietly(backup);
-    if (!error.isEmpty()) fail(error);
+    replace_with_backup(destination, destination + QStringLiteral(".bak"), [&] {
+        const Status moved = seam_move(source, destination);
+        if (moved) QFile::setPermissions(destination, QFile::permissions(destination) | QFileDevice::ExeOwner);
+        return moved;
+    });
 }
 
 void start_new_build(const QString& program, const QStringList& arguments) {
@@ -338,20 +340,14 @@ void start_new_build(const QString& program, const QStringList& arguments) {
     ProcessEnvironment env = current_process_environment();
     env.insert(QString::fromLatin1(RESTART_WAIT_ENV), QStringLiteral("1"));
     options.environment = env;
-    QString error;
-    if (!start_detached_process(options, nullptr, &error)) {
-        fail(QStringLiteral("The update is installed but could not be started: ") + error);
-    }
+    start_or_fail(options, QStringLiteral("The update is installed but could not be started: "));
     log_info(kLog, QStringLiteral("Started the new build %1").arg(program));
 }
 
 void _apply_mac(const QString& package) {
-    const QString executable = _current_executable();
-    if (executable.isEmpty()) fail(QStringLiteral("Cannot find the running program file."));
-    const QString bundle = running_bundle_of(executable);
+    const QString bundle = running_bundle_of(running_program());
     if (bundle.isEmpty()) {
-        _simple_replace(package, executable);
-        start_new_build(executable);
+        _apply_linux(package);  // a bare executable is replaced as on Linux
         return;
     }
     const QString staged = _stage_mac_app_from_payload(package, QFileInfo(bundle).fileName());
@@ -368,21 +364,15 @@ void _apply_mac(const QString& package) {
 }
 
 void _apply_windows(const QString& package) {
-    const QString executable = _current_executable();
-    if (executable.isEmpty()) fail(QStringLiteral("Cannot find the running program file."));
     ProcessOptions options;
     options.program = package;
-    options.arguments = update_handover_arguments(executable);
-    QString error;
-    if (!start_detached_process(options, nullptr, &error)) {
-        fail(QStringLiteral("Could not start the update: ") + error);
-    }
+    options.arguments = update_handover_arguments(running_program());
+    start_or_fail(options, QStringLiteral("Could not start the update: "));
     log_info(kLog, QStringLiteral("Handed the update over to %1").arg(package));
 }
 
 void _apply_linux(const QString& package) {
-    const QString executable = _current_executable();
-    if (executable.isEmpty()) fail(QStringLiteral("Cannot find the running program file."));
+    const QString executable = running_program();
     _simple_replace(package, executable);
     start_new_build(executable);
 }
