@@ -8,12 +8,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace ostrevan::test {
 namespace {
@@ -258,6 +261,32 @@ TEST_F(SelfUpdateTest, SimpleReplaceKeepsNoBackup) {
             EXPECT_EQ(entries(dir), QStringList{QStringLiteral("program")});
         }
     }
+}
+
+TEST_F(SelfUpdateTest, MovesAcrossFileSystemsKeepModesAndLinks) {
+    // The download folder often lies on another file system than the program.
+    QTemporaryDir other(QStringLiteral("/dev/shm/ostrevan_move_XXXXXX"));
+    if (!other.isValid()) GTEST_SKIP() << "no /dev/shm here";
+    struct stat a {}, b {};
+    ::stat(home.path().toLocal8Bit().constData(), &a);
+    ::stat(other.path().toLocal8Bit().constData(), &b);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+
+    const QString bundle = home.file(QStringLiteral("from/Ostrevan.app"));
+    make_bundle(bundle, "exe");
+    const QString file = home.file(QStringLiteral("from/ostrevan-manager"));
+    write_file(file, "program", 0755);
+    ASSERT_TRUE(move_path(bundle, other.path() + QStringLiteral("/Ostrevan.app")));
+    ASSERT_TRUE(move_path(file, other.path() + QStringLiteral("/ostrevan-manager")));
+    EXPECT_TRUE(entries(home.file(QStringLiteral("from"))).isEmpty());
+    EXPECT_EQ(bytes_of(other.path() + QStringLiteral("/ostrevan-manager")), "program");
+    EXPECT_EQ(file_mode(other.path() + QStringLiteral("/ostrevan-manager")), 0755);
+    const QString moved = other.path() + QStringLiteral("/Ostrevan.app/Contents");
+    EXPECT_EQ(file_mode(moved + QStringLiteral("/MacOS/Ostrevan")), 0755);
+    EXPECT_EQ(link_target(moved + QStringLiteral("/Frameworks/Q.framework/Versions/Current")), QStringLiteral("A"));
+    // A move that cannot complete leaves nothing at the target.
+    EXPECT_FALSE(move_path(home.file(QStringLiteral("from/missing")), other.path() + QStringLiteral("/missing")));
+    EXPECT_FALSE(QFileInfo::exists(other.path() + QStringLiteral("/missing")));
 }
 
 TEST(SelfUpdateRules, PackageNamesComeFromTheAddressPath) {
