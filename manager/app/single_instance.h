@@ -11,6 +11,11 @@
 
 namespace ostrevan {
 
+// The variable by which a restarted manager knows that it may wait for the
+// single-instance lock while the old process finishes its close handling.
+inline constexpr const char* RESTART_WAIT_ENV = "OSTREVAN_RESTART_WAIT";
+inline constexpr std::chrono::milliseconds kRestartLockWait{30000};
+
 class InstanceLock {
 public:
     virtual ~InstanceLock() = default;

@@ -8,6 +8,7 @@
 #include "manager/app/key_lock.h"
 #include "manager/app/logging.h"
 #include "manager/app/url_rules.h"
+#include "manager/updates/self_update.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -558,12 +559,19 @@ QString download_workflow_update(const DownloadProgress& progress) {
 
 // ---- Manager ----
 
-void download_and_apply_update(const QString& url, const QString& sha256, const DownloadProgress&) {
+void download_and_apply_update(const QString& url, const QString& sha256, const DownloadProgress& progress) {
     if (url.isEmpty()) fail(QStringLiteral("No download URL provided."));
     if (sha256.trimmed().isEmpty()) {
         fail(QStringLiteral("Refusing the manager update: the update server gives no SHA-256 for it."));
     }
-    fail(QStringLiteral("Manager updates cannot be applied by this build."));
+    QTemporaryDir temp(temp_template(QStringLiteral("bridge_manager_update_")));
+    const QString package = make_temp_dir(QStringLiteral("bridge_manager_update_"), temp) + QLatin1Char('/') +
+                            update_package_name(url);
+    // The hash is checked before anything of the running build is touched.
+    _download_file(url, package, sha256, progress);
+    // A whole download is kept: the Windows replacer runs from it.
+    temp.setAutoRemove(false);
+    apply_update_package(package);
 }
 
 }  // namespace ostrevan

@@ -12,7 +12,7 @@ FakeUpdateServer::FakeUpdateServer() {
     for (const char* route : {kUpdateManagerManifest, kUpdateLatest, kUpdatePluginsManifest, kUpdateWorkflowsManifest}) {
         s.Get(route, [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
     }
-    for (const char* route : {kUpdatePluginPackage, kUpdateWorkflowPackage}) {
+    for (const char* route : {kUpdatePluginPackage, kUpdateWorkflowPackage, kUpdateManagerPackage}) {
         s.Get(std::string(route) + "/(.+)",
               [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
     }

@@ -28,6 +28,7 @@ inline constexpr const char* kUpdatePluginsManifest = "/api/updates/plugins/mani
 inline constexpr const char* kUpdateWorkflowsManifest = "/api/updates/workflows/manifest.json";
 inline constexpr const char* kUpdatePluginPackage = "/api/updates/download/plugins";      // and /<file name>
 inline constexpr const char* kUpdateWorkflowPackage = "/api/updates/download/workflows";  // and /<file name>
+inline constexpr const char* kUpdateManagerPackage = "/api/updates/download/manager";      // and /<file name>
 // The notification service on the same host.
 inline constexpr const char* kNotifications = "/api/notifications";
 inline constexpr const char* kDeviceRegister = "/api/devices/register";
@@ -47,7 +48,7 @@ public:
 
     // The document a manifest route answers with (200).
     void set_manifest(const std::string& route, const Json& document);
-    // A package file under plugins/ or workflows/ (the route names above).
+    // A package file under plugins/, workflows/ or manager/ (the route names above).
     void set_package(const std::string& route, const std::string& filename, std::string bytes);
 
     // The notices GET /api/notifications answers with, as a list: those

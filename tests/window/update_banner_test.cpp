@@ -204,6 +204,25 @@ TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQ
               QStringLiteral("Manager update installed successfully. Restarting in 1 seconds..."));
 }
 
+TEST_F(UpdateBannerTest, TheProgramTestHookAppliesTheFoundUpdateAndTheCountdownOnlyQuits) {
+    auto o = answering(found("9.1.0"));
+    o.apply_found_update = true;
+    o.timings.restart_tick = std::chrono::milliseconds(5);
+    auto asked = std::make_shared<QStringList>();
+    o.services.download_and_apply_update = [asked](const QString& url, const QString& sha256, const DownloadProgress&) {
+        *asked << url << sha256;
+    };
+    auto restarts = std::make_shared<int>(0);
+    o.services.restart_manager = [restarts] { ++*restarts; };
+    auto window = make(o);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
+    EXPECT_EQ(*asked, (QStringList{QStringLiteral("http://127.0.0.1:1/ostrevan.bin"),
+                                   QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef")}));
+    EXPECT_NE(window->_update_btn->text(), QStringLiteral("Open Updates"));
+    // The new build, or on Windows the replacer, is already running.
+    EXPECT_EQ(*restarts, 0);
+}
+
 TEST_F(UpdateBannerTest, TheCountdownCountsFiveToOne) {
     auto o = options();
     o.timings.restart_tick = std::chrono::hours(1);

@@ -713,6 +713,10 @@ void BridgeManager::_check_for_app_update() {
 
 void BridgeManager::_on_app_update_checked(const ManagerUpdateCheck& result) {
     if (!result.available || result.url.isEmpty()) return;
+    if (options_.apply_found_update) {
+        _apply_app_update(result.url, result.sha256);
+        return;
+    }
     if (result.forced) {
         _show_force_update_overlay(result.latest, result.url, result.reason, result.sha256);
         return;
@@ -937,16 +941,9 @@ void BridgeManager::_tick_app_update_restart_countdown(QProgressDialog* dialog) 
     if (_app_restart_seconds <= 0) {
         if (_app_restart_timer) _app_restart_timer->stop();
         if (dialog) dialog->close();
-#ifdef Q_OS_WIN
-        if (options_.services.restart_manager) {
-            options_.services.restart_manager();
-        } else {
-            _restart_manager();
-        }
-#else
-        // The updater has already started the new program.
+        // The updater has already started the new program, or on Windows
+        // the replacer that starts it once this one has let go of its file.
         quit_application();
-#endif
         return;
     }
     if (dialog) dialog->setLabelText(restart_message(_app_restart_seconds));

@@ -83,6 +83,9 @@ struct BridgeManagerOptions {
     ManagerApiOptions api;  // the manager API server; tests give port 0
     BridgeManagerTimings timings;
     BridgeManagerServices services;
+    // Program tests: the update that the start-up check finds is applied at
+    // once instead of being offered.
+    bool apply_found_update = false;
 };
 
 class BridgeManager : public QMainWindow, public AsyncOwner, public PageHost {

@@ -110,9 +110,17 @@ int run_manager(int& argc, char** argv) {
     splash->_update_bar(0.15);
     log_info("ostrevan.manager.gui", QStringLiteral("Splash shown"));
 
+    BridgeManager::Options window_options;
+    // Lets the program tests drive a real self-update end to end; read once,
+    // so the new build started by the update runs as usual.
+    if (qEnvironmentVariableIsSet(TEST_UPDATE_ENV)) {
+        qunsetenv(TEST_UPDATE_ENV);
+        window_options.apply_found_update = true;
+        window_options.timings.restart_tick = std::chrono::milliseconds(50);
+    }
     std::unique_ptr<BridgeManager> window;
     try {
-        window = std::make_unique<BridgeManager>();
+        window = std::make_unique<BridgeManager>(std::move(window_options));
     } catch (...) {
         _show_fatal_startup_message(format_exception(std::current_exception()).trimmed());
         delete splash;

@@ -2,16 +2,13 @@
 
 #include <QString>
 
-#include <chrono>
-
 namespace ostrevan {
 
-// The variable by which a restarted manager knows that it may wait for the
-// single-instance lock while the old process finishes its close handling.
-inline constexpr const char* RESTART_WAIT_ENV = "OSTREVAN_RESTART_WAIT";
-inline constexpr std::chrono::milliseconds kRestartLockWait{30000};
 // Test hook: once the window is shown, restart once.
 inline constexpr const char* TEST_RESTART_ENV = "OSTREVAN_TEST_RESTART_ONCE";
+// Test hook: apply the manager update that the start-up check finds, with a
+// short countdown.
+inline constexpr const char* TEST_UPDATE_ENV = "OSTREVAN_TEST_UPDATE_ONCE";
 
 // Runs the user interface and gives the process's exit status: 0 when another
 // instance holds the lock, 1 when the main window cannot be built, else the

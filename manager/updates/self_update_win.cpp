@@ -1,0 +1,54 @@
+#include "manager/updates/self_update.h"
+
+#include <string>
+#include <system_error>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#ifdef _MSC_VER
+#pragma comment(lib, "shell32.lib")
+#endif
+
+namespace ostrevan {
+
+namespace {
+
+CopyOutcome failed(DWORD code, QString* error) {
+    if (error) *error = QString::fromStdString(std::system_category().message(int(code)));
+    // The old manager still runs from the target (or a scanner holds it).
+    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    return busy ? CopyOutcome::Busy : CopyOutcome::Failed;
+}
+
+}  // namespace
+
+void apply_update_package(const QString& package) { _apply_windows(package); }
+
+CopyOutcome copy_program_over(const QString& source, const QString& target, QString* error) {
+    const std::wstring from = source.toStdWString();
+    const std::wstring to = target.toStdWString();
+    // A copy beside the target (times and attributes kept), moved over it:
+    // a copy that breaks off never leaves half a program at the target.
+    const std::wstring part = to + L".new";
+    if (!CopyFileW(from.c_str(), part.c_str(), FALSE)) return failed(GetLastError(), error);
+    if (!MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = GetLastError();
+        DeleteFileW(part.c_str());
+        return failed(code, error);
+    }
+    return CopyOutcome::Copied;
+}
+
+QStringList process_arguments(int, char**) {
+    // The wide command line: argv is in the local code page.
+    QStringList arguments;
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!words) return arguments;
+    for (int i = 1; i < count; ++i) arguments << QString::fromWCharArray(words[i]);
+    LocalFree(words);
+    return arguments;
+}
+
+}  // namespace ostrevan
