@@ -180,8 +180,8 @@ Json SpotlightFeedQuery::to_query() const {
     Json q = Json::object();
     const QString s = sort.trimmed().toLower();
     q["sort"] = u8(s.isEmpty() ? QStringLiteral("new") : s);
-    if (!plugin.isEmpty()) q["plugin"] = u8(plugin.toLower());
-    if (!asset_type.isEmpty()) q["type"] = u8(asset_type.toLower());
+    if (!plugin.trimmed().isEmpty()) q["plugin"] = u8(plugin.trimmed().toLower());
+    if (!asset_type.trimmed().isEmpty()) q["type"] = u8(asset_type.trimmed().toLower());
     if (!cursor.trimmed().isEmpty()) q["cursor"] = u8(cursor.trimmed());
     return q;
 }
@@ -308,7 +308,7 @@ QString SpotlightApiClient::_build_url(const QString& raw_path, const Json& quer
             if (value.is_array()) {
                 for (const Json& element : value) pairs << k + QLatin1Char('=') + form_encode(json_to_text(element));
             } else {
-                pairs << k + QLatin1Char('=') + form_encode(json_to_text(value));
+                pairs << k + QLatin1Char('=') + form_encode(text);
             }
         }
     }
