@@ -74,11 +74,14 @@ std::chrono::milliseconds to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 3600.0) * 1000.0));
 }
 
-QByteArray download(const QString& url, double timeout_seconds, const std::atomic<bool>* outer_cancel) {
+QByteArray download(const QString& url, double timeout_seconds, std::atomic<bool>* outer_cancel) {
     if (spotlight_https_url(url).isEmpty()) fail(QStringLiteral("not an https address"));
     QTemporaryDir dir;
     if (!dir.isValid()) fail(QStringLiteral("no temporary folder"));
-    std::atomic<bool> cancel{false};
+    std::atomic<bool> own_cancel{false};
+    std::atomic<bool>& cancel = outer_cancel ? *outer_cancel : own_cancel;
+    if (cancel.load()) throw SpotlightReadCancelled();
+    bool too_large = false;
     HttpRequest request;
     request.url = url;
     request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("OstrevanManager/Spotlight")},
@@ -92,11 +95,15 @@ QByteArray download(const QString& url, double timeout_seconds, const std::atomi
     request.cancel = &cancel;
     const qint64 limit = kLimits.max_image_bytes;
     DownloadOptions options;
-    options.progress = [&cancel, outer_cancel, limit](qint64 received, qint64 total) {
-        if (received > limit || total > limit || (outer_cancel && outer_cancel->load())) cancel.store(true);
+    options.progress = [&cancel, &too_large, limit](qint64 received, qint64 total) {
+        if (received > limit || total > limit) {
+            too_large = true;
+            cancel.store(true);
+        }
     };
     const DownloadResult result = http_download(request, dir.filePath(QStringLiteral("picture")), options);
-    if (cancel.load()) fail(QStringLiteral("picture too large or cancelled"));
+    if (too_large) fail(QStringLiteral("picture too large"));
+    if (cancel.load()) throw SpotlightReadCancelled();
     if (!result.ok()) {
         fail(result.response.error.isEmpty() ? QStringLiteral("HTTP %1").arg(result.response.status)
                                              : result.response.error);
@@ -114,7 +121,7 @@ QByteArray download(const QString& url, double timeout_seconds, const std::atomi
 
 }  // namespace
 
-QByteArray _spotlight_fetch_image_bytes(const QString& raw, double timeout_seconds, const std::atomic<bool>* cancel) {
+QByteArray _spotlight_fetch_image_bytes(const QString& raw, double timeout_seconds, std::atomic<bool>* cancel) {
     const QString source = raw.trimmed();
     if (source.isEmpty()) return {};
     if (source.startsWith(QLatin1String("file://"))) {
@@ -126,7 +133,7 @@ QByteArray _spotlight_fetch_image_bytes(const QString& raw, double timeout_secon
 }
 
 QByteArray _spotlight_fetch_image_bytes_cached(const QString& raw, double timeout_seconds,
-                                               const std::atomic<bool>* cancel) {
+                                               std::atomic<bool>* cancel) {
     const QString key = raw.trimmed();
     if (key.isEmpty()) return {};
     {
@@ -136,11 +143,11 @@ QByteArray _spotlight_fetch_image_bytes_cached(const QString& raw, double timeou
     QByteArray bytes;
     try {
         bytes = _spotlight_fetch_image_bytes(key, timeout_seconds, cancel);
+    } catch (const SpotlightReadCancelled&) {
+        return {};  // says nothing about the source
     } catch (const std::exception&) {
         bytes.clear();
     }
-    // A read given up on shutdown says nothing about the source.
-    if (cancel && cancel->load()) return {};
     std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
     byte_cache().store(key, bytes, entry_cost(key, bytes));
     return bytes;
@@ -353,7 +360,11 @@ SpotlightImageLoader::SpotlightImageLoader(int max_threads, QObject* parent)
 }
 
 SpotlightImageLoader::~SpotlightImageLoader() {
-    stopping_->store(true);
+    {
+        std::lock_guard lock(active_mutex_);
+        stopping_ = true;
+        for (std::atomic<bool>* cancel : active_) cancel->store(true);
+    }
     pool_->clear();
     pool_->waitForDone();
 }
@@ -370,14 +381,23 @@ void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QObj
     auto& waiters = waiting_[source];
     waiters.push_back(Waiter{receiver, std::move(done)});
     if (waiters.size() > 1) return;  // already being read
-    QPointer<SpotlightImageLoader> self(this);
-    std::shared_ptr<std::atomic<bool>> stopping = stopping_;
-    pool_->start([self, stopping, source, timeout_seconds] {
-        const QByteArray bytes = _spotlight_fetch_image_bytes_cached(source, timeout_seconds, stopping.get());
-        const QImage image = stopping->load() ? QImage() : spotlight_decode_image(bytes);
-        // The loader waits for this task before it goes, so it is still there.
-        QMetaObject::invokeMethod(
-            self.data(), [self, source, image] { if (self) self->finish(source, image); }, Qt::QueuedConnection);
+    pool_->start([this, source, timeout_seconds] {
+        std::atomic<bool> cancel{false};
+        {
+            std::lock_guard lock(active_mutex_);
+            if (stopping_) return;
+            active_.insert(&cancel);
+        }
+        const QByteArray bytes = _spotlight_fetch_image_bytes_cached(source, timeout_seconds, &cancel);
+        const QImage image = cancel.load() ? QImage() : spotlight_decode_image(bytes);
+        {
+            std::lock_guard lock(active_mutex_);
+            active_.erase(&cancel);
+            if (stopping_) return;
+        }
+        // The destructor waits for this task, so the loader is still there;
+        // a posted call left over when it goes is dropped with it.
+        QMetaObject::invokeMethod(this, [this, source, image] { finish(source, image); }, Qt::QueuedConnection);
     });
 }
 

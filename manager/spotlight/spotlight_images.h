@@ -22,7 +22,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 class QThreadPool;
@@ -34,14 +37,22 @@ struct SpotlightImageLimits {
     qint64 byte_cache_bytes = 64 * 1024 * 1024;  // all bytes the cache keeps
 };
 
+// A read given up because its `cancel` flag was set from outside.
+class SpotlightReadCancelled : public std::runtime_error {
+public:
+    SpotlightReadCancelled() : std::runtime_error("cancelled") {}
+};
+
 // Reads one source; raises std::runtime_error on a failed read or fetch.
-// An empty text gives empty bytes. `cancel`, when set, aborts a download.
+// An empty text gives empty bytes. Setting `cancel` from another thread
+// aborts a download (SpotlightReadCancelled); the read also sets it itself
+// to stop a body beyond the size bound.
 QByteArray _spotlight_fetch_image_bytes(const QString& source, double timeout_seconds = 12.0,
-                                        const std::atomic<bool>* cancel = nullptr);
+                                        std::atomic<bool>* cancel = nullptr);
 // Through the byte cache: a source is read once, and a failure is
 // remembered as empty bytes. Never raises. A cancelled read is not kept.
 QByteArray _spotlight_fetch_image_bytes_cached(const QString& source, double timeout_seconds = 12.0,
-                                               const std::atomic<bool>* cancel = nullptr);
+                                               std::atomic<bool>* cancel = nullptr);
 // The cached bytes of a source without reading it; nothing when unknown.
 std::optional<QByteArray> spotlight_cached_image_bytes(const QString& source);
 
@@ -94,7 +105,10 @@ private:
     void finish(const QString& source, const QImage& image);
 
     QThreadPool* pool_ = nullptr;
-    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+    // The cancel flags of the reads under way, set all at once on destruction.
+    std::mutex active_mutex_;
+    bool stopping_ = false;
+    std::set<std::atomic<bool>*> active_;
     std::map<QString, std::vector<Waiter>> waiting_;
 };
 

@@ -159,7 +159,8 @@ FakeImageServer::FakeImageServer(const QString& dir)
         }
         serve_image(req, res);
     });
-    http_.server().Get(R"(/img/(.+))", [this](const httplib::Request& req, httplib::Response& res) { serve_image(req, res); });
+    http_.server().Get(R"(/img/(.+))",
+                       [this](const httplib::Request& req, httplib::Response& res) { serve_image(req, res, true); });
     https_.start();
     http_.start();
 }
@@ -180,9 +181,13 @@ void FakeImageServer::record(const httplib::Request& req) {
     journal_.push_back(recorded(req));
 }
 
-void FakeImageServer::serve_image(const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/slow/", 0) != 0) record(req);
+void FakeImageServer::serve_image(const httplib::Request& req, httplib::Response& res, bool plain) {
     std::lock_guard lock(mutex_);
+    if (plain) {
+        plain_journal_.push_back(recorded(req));
+    } else if (req.path.rfind("/slow/", 0) != 0) {
+        journal_.push_back(recorded(req));
+    }
     const auto it = images_.find(req.matches[1].str());
     if (it == images_.end()) {
         res.status = 404;
@@ -210,6 +215,11 @@ std::vector<RecordedRequest> FakeImageServer::journal() const {
 int FakeImageServer::count(const std::string& path) const {
     std::lock_guard lock(mutex_);
     return count_path(journal_, path);
+}
+
+int FakeImageServer::plain_count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return count_path(plain_journal_, path);
 }
 
 }  // namespace ostrevan::test

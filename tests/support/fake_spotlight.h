@@ -101,12 +101,13 @@ public:
     void add_image(const std::string& name, const QByteArray& bytes, const std::string& content_type = "image/png");
     void release_slow();
 
-    std::vector<RecordedRequest> journal() const;  // both servers
+    std::vector<RecordedRequest> journal() const;  // the https server's
     int count(const std::string& path) const;
+    int plain_count(const std::string& path) const;  // the plain server's
 
 private:
     void record(const httplib::Request& req);
-    void serve_image(const httplib::Request& req, httplib::Response& res);
+    void serve_image(const httplib::Request& req, httplib::Response& res, bool plain = false);
 
     TestCertificates certs_;
     LocalServer https_;
@@ -118,6 +119,7 @@ private:
     std::condition_variable released_;
     bool slow_released_ = false;
     std::vector<RecordedRequest> journal_;
+    std::vector<RecordedRequest> plain_journal_;
     std::map<std::string, std::pair<std::string, std::string>> images_;  // name -> bytes, content type
 };
 
