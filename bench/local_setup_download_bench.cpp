@@ -5,6 +5,7 @@
 //   bench_local_setup_download [--small] [--mib=N]
 
 #include "bench/bench_args.h"
+#include "bench/resident_memory.h"
 #include "manager/workflows/local_workflow_setup.h"
 
 #include <httplib.h>
@@ -18,26 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
 using namespace ostrevan;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Resident set size in KiB, from /proc/self/status.
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);

@@ -57,6 +57,7 @@ AppContext AppContext::for_home(const QString& home) {
     c.env.git_windows_installer_sha256 = env_or("OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256", QString());
     c.env.model_catalog_url = env_or("OSTREVAN_MODEL_CATALOG_URL",
         QStringLiteral("https://raw.githubusercontent.com/Comfy-Org/ComfyUI-Manager/main/model-list.json"));
+    c.env.update_base_url = env_or("OSTREVAN_UPDATE_BASE_URL", QStringLiteral("https://updates.ostrevan.com/api/updates"));
     return c;
 }
 

@@ -25,6 +25,8 @@ struct EnvConstants {
     QString git_windows_installer_sha256;  // OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256; empty: download refused
     // The public model list behind the model catalog.
     QString model_catalog_url;             // OSTREVAN_MODEL_CATALOG_URL
+    // The update server's update area ("https://<host>/api/updates").
+    QString update_base_url;               // OSTREVAN_UPDATE_BASE_URL
 };
 
 struct AppContext {

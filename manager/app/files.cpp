@@ -159,3 +159,54 @@ std::optional<QString> safe_child_path(const QString& base, const QString& relat
 }
 
 }  // namespace ostrevan
+
+namespace ostrevan {
+
+Status replace_dir_atomically(const QString& target, const std::function<Status(const QString& staging_dir)>& fill) {
+    const QFileInfo info(target);
+    const QString parent = info.absolutePath();
+    const QString name = info.fileName();
+    if (name.isEmpty()) return Status::failure(QStringLiteral("No folder to replace: ") + target);
+    if (Status made = ensure_dir(parent); !made) return made;
+    const QString stamp = QString::number(QRandomGenerator::global()->generate64(), 36);
+    const QString staging = parent + QStringLiteral("/.") + name + QStringLiteral(".new-") + stamp;
+    const QString old = parent + QStringLiteral("/.") + name + QStringLiteral(".old-") + stamp;
+    auto remove_tree = [](const QString& path) {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(path.toStdString()), ec);
+    };
+    if (!QDir().mkdir(staging)) return Status::failure(QStringLiteral("Could not create folder ") + staging);
+    Status filled;
+    try {
+        filled = fill(staging);
+    } catch (...) {
+        remove_tree(staging);
+        throw;
+    }
+    if (!filled) {
+        remove_tree(staging);
+        return filled;
+    }
+    std::error_code ec;
+    const std::filesystem::path target_path = target.toStdString();
+    const bool had_old = std::filesystem::exists(std::filesystem::symlink_status(target_path, ec));
+    if (had_old) {
+        std::filesystem::rename(target_path, old.toStdString(), ec);
+        if (ec) {
+            remove_tree(staging);
+            return Status::failure(QStringLiteral("Could not move %1 aside: %2").arg(target, QString::fromStdString(ec.message())));
+        }
+    }
+    std::filesystem::rename(staging.toStdString(), target_path, ec);
+    if (ec) {
+        const QString why = QString::fromStdString(ec.message());
+        std::error_code back;
+        if (had_old) std::filesystem::rename(old.toStdString(), target_path, back);
+        remove_tree(staging);
+        return Status::failure(QStringLiteral("Could not put %1 in place: %2").arg(target, why));
+    }
+    if (had_old) remove_tree(old);
+    return Status::success();
+}
+
+}  // namespace ostrevan

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace ostrevan {
@@ -22,6 +23,12 @@ struct AtomicWriteOptions {
 // renames it over `path`. Readers see the old or the new file, never a part.
 // On failure the target is untouched and the temporary file removed.
 Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options = {});
+
+// The same for a whole folder: `fill` fills a fresh folder made beside
+// `target` (same parent, hidden name); when it succeeds the new folder is
+// swapped in and the old one removed. When `fill` or the swap fails, the
+// new folder is removed and `target` stays (or is put back) as it was.
+Status replace_dir_atomically(const QString& target, const std::function<Status(const QString& staging_dir)>& fill);
 
 // dump_json + write_file_atomic.
 Status write_json_file(const QString& path, const Json& value, const JsonFormat& format,

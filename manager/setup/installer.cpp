@@ -1,6 +1,7 @@
 #include "manager/setup/installer.h"
 
 #include "manager/app/config.h"
+#include "manager/updates/updater.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,7 +9,13 @@
 
 namespace ostrevan {
 
-void _refresh_plugin_release_states_for_ui() {}
+void _refresh_plugin_release_states_for_ui() {
+    try {
+        refresh_plugin_release_states(5.0);
+    } catch (...) {
+        // The stored states stay; the pages read them as they are.
+    }
+}
 
 namespace {
 

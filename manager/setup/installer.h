@@ -1,9 +1,8 @@
 #pragma once
 
 // What the rest of the manager uses of the host plug-in installer. This
-// build installs no plug-ins and downloads no ffmpeg: the release-state
-// refresh keeps the stored states, and the ffmpeg check finds an existing
-// program only.
+// build installs no plug-ins and downloads no ffmpeg: the ffmpeg check finds
+// an existing program only.
 
 #include <QString>
 

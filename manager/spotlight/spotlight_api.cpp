@@ -3,6 +3,7 @@
 #include "manager/account/account_session.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
+#include "manager/app/url_rules.h"
 
 #include <QUrl>
 
@@ -14,16 +15,6 @@ namespace ostrevan {
 namespace {
 
 const QString kUserAgent = QStringLiteral("OstrevanManager/Spotlight");
-
-// https, or http to this machine only.
-bool url_is_https_or_loopback(const QString& text) {
-    const QUrl url(text);
-    if (!url.isValid() || url.host().isEmpty()) return false;
-    if (url.scheme() == QLatin1String("https")) return true;
-    if (url.scheme() != QLatin1String("http")) return false;
-    const QString host = url.host().toLower();
-    return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
-}
 
 bool json_truth(const Json& value) {
     switch (value.type()) {

@@ -1,24 +1,59 @@
 #pragma once
 
-// The update-server client as the main window, the tray and the Updates
-// page use it. This build has no update server client yet: the manager
-// check reports no update and the workflow check reports nothing.
+// The manager's client of the update server: its addresses and request
+// header, manifest fetches, the dotted-version rule, the manager update
+// check, the plug-in release states and catalog, hashed package downloads,
+// and the plug-in and workflow package updates. Every operation blocks its
+// caller and may run on any thread. Checks never raise on an unreachable
+// server; downloads raise std::runtime_error with the text the caller shows.
+
+#include "manager/app/json.h"
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace ostrevan {
 
 // The version the update client compares with; equal to APP_VERSION.
 extern const char* const VERSION;
+inline constexpr const char* UPDATER_USER_AGENT = "BridgeManager";
+
+// The update area ("https://<host>/api/updates", OSTREVAN_UPDATE_BASE_URL)
+// and the addresses below it.
+QString UPDATE_BASE();
+QString MANAGER_MANIFEST_URL();
+QString LATEST_URL();
+QString PLUGINS_MANIFEST_URL();
+QString WORKFLOWS_MANIFEST_URL();
+QString DOWNLOAD_BASE_URL();
+
+// The host ids a plug-ins manifest may name; anything else is skipped.
+const QStringList& KNOWN_HOST_IDS();
+
+struct UpdaterTimings {
+    // A package download: bound on connecting and on a stall between bytes,
+    // never on the whole transfer.
+    std::chrono::milliseconds download_connect{600'000};
+    std::chrono::milliseconds download_stall{600'000};
+    // The plug-in downloads' one fetch of the plug-ins manifest, and the
+    // workflow download's fetch of its manifest (seconds).
+    double package_manifest_timeout = 10.0;
+};
+UpdaterTimings updater_timings();
+void set_updater_timings(const UpdaterTimings& timings);
 
 struct ManagerUpdateCheck {
     bool available = false;
     QString latest;
     QString url;
-    bool forced = false;
+    bool forced = false;  // the running version is below the manifest's minimum
     QString reason;
+    QString sha256;       // of the platform package; empty when the manifest gives none
 };
 
 struct WorkflowUpdateCheck {
@@ -27,16 +62,84 @@ struct WorkflowUpdateCheck {
     QString local_version;
 };
 
+struct PluginUpdate {
+    QString id;
+    QString name;
+    QString installed_version;
+    QString available_version;
+    QString filename;
+    QString sha256;  // of that release, from the same manifest
+};
+
+struct PluginRelease {
+    QString version;
+    QString filename;
+    QString sha256;
+    QString label;
+};
+
+struct PluginCatalogEntry {
+    QString id;
+    QString name;
+    QString latest_version;
+    std::vector<PluginRelease> releases;
+};
+// Keyed by host id, in manifest order.
+using PluginReleaseCatalog = std::vector<PluginCatalogEntry>;
+
 // bytes downloaded so far, total (-1 when the server gives no length)
 using DownloadProgress = std::function<void(qint64 bytes, qint64 total)>;
 
-// Never raises; blocks until its requests end.
+// ---- Common layer ----
+// The parsed document, or nothing (a warning is logged) on any failure.
+std::optional<Json> _fetch_manifest(const QString& url, double timeout = 10.0);
+// The number sequence of a dotted version; nothing when it does not read.
+using VersionNumbers = std::vector<QString>;  // digits without leading zeros
+std::optional<VersionNumbers> _parse_semver(const QString& version);
+// -1, 0, 1 for two sequences that read.
+int compare_versions(const VersionNumbers& a, const VersionNumbers& b);
+bool _is_newer(const QString& remote, const QString& local);
+QString _platform_key();
+QString _hash_key();
+bool _matches_manifest_version(const QString& latest, const QString& url);
+// The platform hash of the last manager manifest read by this process.
+QString _expected_sha256();
+
+// Raises when the manager manifest parses but is no JSON object.
 ManagerUpdateCheck check_for_update(const QString& current_version = QString::fromLatin1(VERSION),
                                     double timeout = 10.0);
+
+// Host id -> release state of a plug-ins manifest (an object; nothing else
+// gives an empty map).
+Json _plugin_states_from_manifest(const std::optional<Json>& manifest);
+// Fetches the plug-ins manifest, stores its states when it lists any and
+// returns them.
+Json refresh_plugin_release_states(double timeout = 10.0);
+
+// Streams `url` into `dest`, hashing on the way; raises on failure.
+void _download_file(const QString& url, const QString& dest, const QString& expected_sha256 = {},
+                    const DownloadProgress& progress = {});
+
+// Forgets the plug-ins manifest copy that the first plug-in download of
+// the process keeps (tests start each case afresh).
+void _reset_plugin_manifest_cache();
+
+// ---- Plug-in and workflow packages ----
+std::vector<PluginUpdate> check_plugin_updates(double timeout = 10.0);
+std::vector<PluginRelease> _plugin_release_entries(const Json& entry);
+PluginReleaseCatalog get_plugin_release_catalog(double timeout = 10.0);
+// Downloads a release into the host's plug-in package cache and returns
+// that folder. A package without a SHA-256 (given, or found in the plug-ins
+// manifest) is refused: it runs as code in the host.
+QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
+                               const QString& expected_sha256 = {}, const DownloadProgress& progress = {});
+bool _workflow_install_is_healthy();
 WorkflowUpdateCheck check_workflow_updates(double timeout = 10.0);
 // Replaces the workflow package and returns its folder; raises on failure.
 QString download_workflow_update(const DownloadProgress& progress = {});
-// Downloads and applies the manager update; raises on failure.
-void download_and_apply_update(const QString& url, const DownloadProgress& progress = {});
+
+// Downloads and applies the manager update checked against `sha256`; raises
+// on failure.
+void download_and_apply_update(const QString& url, const QString& sha256, const DownloadProgress& progress = {});
 
 }  // namespace ostrevan

@@ -2,13 +2,13 @@
 
 #include "manager/app/background.h"
 #include "manager/app/http_client.h"
+#include "manager/app/url_rules.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QHash>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -335,17 +335,7 @@ QString opened_in_comfy_status_text(const QString& workflow_name) {
     return QStringLiteral("Opened \"%1\" in local ComfyUI.").arg(workflow_name);
 }
 
-bool comfyui_page_url_allowed(const QString& url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.host().isEmpty()) return false;
-    const QString scheme = parsed.scheme().toLower();
-    if (scheme == QLatin1String("https")) return true;
-    if (scheme != QLatin1String("http")) return false;
-    const QString host = parsed.host().toLower();
-    if (host == QLatin1String("localhost") || host == QLatin1String("::1")) return true;
-    static const QRegularExpression loopback_v4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
-    return loopback_v4.match(host).hasMatch();
-}
+bool comfyui_page_url_allowed(const QString& url) { return url_is_https_or_loopback(url); }
 
 bool open_comfyui_page_in_browser(const QString& url) {
     if (!comfyui_page_url_allowed(url)) return false;

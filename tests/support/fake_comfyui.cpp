@@ -114,18 +114,6 @@ setTimeout(function () {
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-        if (lower(key) == lower(name)) return value;
-    }
-    return {};
-}
-
-std::string RecordedRequest::param(const std::string& name) const {
-    const auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
-}
-
 FakeComfyUI::FakeComfyUI() {
     const QByteArray info = fixture_bytes(QStringLiteral("object_info.json"));
     object_info_.assign(info.constData(), static_cast<size_t>(info.size()));
@@ -158,39 +146,18 @@ FakeComfyUI::FakeComfyUI() {
 }
 
 FakeComfyUI::~FakeComfyUI() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    book_.stop();
     server_.stop();
 }
 
 void FakeComfyUI::start() { server_.start(); }
 
-void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) {
-    std::lock_guard lock(mutex_);
-    replies_[route] = reply;
-}
-
-void FakeComfyUI::clear_reply(const std::string& route) {
-    std::lock_guard lock(mutex_);
-    replies_.erase(route);
-}
-
+void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) { book_.set_reply(route, reply); }
+void FakeComfyUI::clear_reply(const std::string& route) { book_.clear_reply(route); }
 void FakeComfyUI::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
-    std::lock_guard lock(mutex_);
-    auto& queue = queued_[route];
-    queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+    book_.queue_replies(route, std::move(replies));
 }
-
-void FakeComfyUI::release_hanging() {
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-    }
-    changed_.notify_all();
-}
+void FakeComfyUI::release_hanging() { book_.release_hanging(); }
 
 void FakeComfyUI::set_origin_guard(bool enforce) {
     std::lock_guard lock(mutex_);
@@ -224,19 +191,8 @@ std::optional<std::string> FakeComfyUI::userdata_file(const std::string& path) c
     return it->second;
 }
 
-std::vector<RecordedRequest> FakeComfyUI::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const {
-    std::lock_guard lock(mutex_);
-    std::vector<RecordedRequest> out;
-    for (const auto& r : requests_) {
-        if (r.route == route) out.push_back(r);
-    }
-    return out;
-}
+std::vector<RecordedRequest> FakeComfyUI::requests() const { return book_.requests(); }
+std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const { return book_.requests_to(route); }
 
 std::vector<std::string> FakeComfyUI::prompt_ids() const {
     std::lock_guard lock(mutex_);
@@ -244,12 +200,7 @@ std::vector<std::string> FakeComfyUI::prompt_ids() const {
 }
 
 bool FakeComfyUI::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        size_t n = 0;
-        for (const auto& r : requests_) n += r.route == route ? 1 : 0;
-        return n >= count;
-    });
+    return book_.wait_for_requests(route, count, limit);
 }
 
 bool FakeComfyUI::guard_rejects(const httplib::Request& req) const {
@@ -272,75 +223,27 @@ bool FakeComfyUI::guard_rejects(const httplib::Request& req) const {
     return !host_cmp.empty() && !origin_cmp.empty() && host_cmp != origin_cmp;
 }
 
-void FakeComfyUI::drop_connection(const httplib::Request& req) const {
-    // The handler has no socket; find ours by the peer's port and shut it.
-    for (int fd = 3; fd < 4096; ++fd) {
-        sockaddr_in local{}, peer{};
-        socklen_t len = sizeof(local);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-        len = sizeof(peer);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (ntohs(local.sin_port) == server_.port() && ntohs(peer.sin_port) == req.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
-    }
-}
-
 void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.route = route;
-    rec.method = req.method;
-    rec.path = req.path;
-    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
-    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
-    rec.body = req.body;
-    for (const auto& [field, file] : req.files) {
-        if (file.filename.empty()) {
-            rec.params.emplace(field, file.content);
-        } else {
-            rec.files[field] = {file.filename, file.content};
-        }
-    }
+    RecordedRequest rec = record_request(route, req);
 
-    std::optional<FakeReply> reply;
     bool rejected = false;
     {
         std::lock_guard lock(mutex_);
         rejected = origin_guard_ && guard_rejects(req);
-        if (auto queued = queued_.find(route); !rejected && queued != queued_.end() && !queued->second.empty()) {
-            reply = queued->second.front();
-            queued->second.erase(queued->second.begin());
-        } else if (const auto it = replies_.find(route); it != replies_.end()) {
-            reply = it->second;
-        }
     }
+    const std::optional<FakeReply> reply = rejected ? std::nullopt : book_.next_reply(route);
 
     if (rejected) {
         res.status = 403;
     } else if (reply) {
-        std::unique_lock lock(mutex_);
-        if (reply->delay.count() > 0) changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
-        if (reply->hang) changed_.wait(lock, [this] { return stopping_ || released_; });
-        lock.unlock();
-        if (reply->close) {
-            drop_connection(req);
-            res.status = 500;
-        } else {
-            res.status = reply->status;
-            for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-            res.set_content(reply->body, reply->content_type);
-        }
+        book_.wait_before(*reply);
+        apply_reply(*reply, server_.port(), req, res);
     } else {
         answer_default(route, req, res);
     }
 
     rec.status = res.status;
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(rec));
-    }
-    changed_.notify_all();
+    book_.record(std::move(rec));
 }
 
 void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res) {

@@ -3,10 +3,11 @@
 // A stand-in for a running ComfyUI on 127.0.0.1 (port 0): the routes the
 // manager uses, answering in ComfyUI's own formats by default, each one
 // programmable per test (status, headers, body, delay, hang, close without
-// an answer), and every request recorded. Optionally it enforces ComfyUI's
+// an answer), and every request recorded (fake_reply.h). Optionally it enforces ComfyUI's
 // guard against web pages (what it does without --enable-cors-header).
 
 #include "manager/app/json.h"
+#include "tests/support/fake_reply.h"
 #include "tests/support/local_server.h"
 
 #include <QString>
@@ -35,30 +36,6 @@ inline constexpr const char* kRouteUserdata = "/userdata";          // and /user
 // user data as "ostrevan/loaded.json" (kEditorLoadedPath).
 inline constexpr const char* kRouteIndex = "/";
 inline constexpr const char* kEditorLoadedPath = "ostrevan/loaded.json";
-
-struct FakeReply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::chrono::milliseconds delay{0};  // before answering (cut short when the server stops)
-    bool hang = false;                   // no answer until release_hanging() or the server stops
-    bool close = false;                  // drop the connection without a byte of answer
-};
-
-struct RecordedRequest {
-    std::string route;   // one of the kRoute names ("" for an unknown path)
-    std::string method;
-    std::string path;    // decoded, without the query
-    std::multimap<std::string, std::string> params;   // query and form fields
-    std::multimap<std::string, std::string> headers;  // names as sent
-    std::string body;
-    std::map<std::string, std::pair<std::string, std::string>> files;  // multipart field -> (filename, content)
-    int status = 0;  // what the fake answered
-
-    std::string header(const std::string& name) const;
-    std::string param(const std::string& name) const;
-};
 
 class FakeComfyUI {
 public:
@@ -102,16 +79,10 @@ private:
     void handle(const std::string& route, const httplib::Request& req, httplib::Response& res);
     void answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res);
     bool guard_rejects(const httplib::Request& req) const;
-    void drop_connection(const httplib::Request& req) const;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool stopping_ = false;
-    bool released_ = false;
+    ReplyBook book_;
+    mutable std::mutex mutex_;  // the data behind the default answers
     bool origin_guard_ = false;
-    std::map<std::string, FakeReply> replies_;
-    std::map<std::string, std::vector<FakeReply>> queued_;
-    std::vector<RecordedRequest> requests_;
     std::string object_info_;
     std::map<std::string, Json> history_;
     std::map<std::string, std::pair<std::string, std::string>> view_files_;

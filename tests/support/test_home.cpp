@@ -1,26 +1,21 @@
 #include "tests/support/test_home.h"
 
 #include "manager/account/credential_store.h"
+#include "tests/support/managed_fake_comfyui.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
 
 #include <sys/stat.h>
 
 namespace ostrevan::test {
 
 int closed_port() {
-    // Bind, read the port, close: nothing listens there afterwards, so a
-    // connection is refused at once instead of waiting for a time-out.
-    static const int port = [] {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        const int p = server.serverPort();
-        server.close();
-        return p;
-    }();
+    // A port below the ephemeral range that nothing listens on, so a
+    // connection is refused at once instead of waiting for a time-out, and
+    // no client connection of this or another test takes it as its own.
+    static const int port = free_tcp_port();
     return port;
 }
 
@@ -42,6 +37,8 @@ TestHome::TestHome() {
     context.env.supabase_url = QStringLiteral("https://127.0.0.1:%1").arg(closed_port());
     // The Spotlight service: a page reload reaches nothing.
     context.env.spotlight_api_base_url = closed_url();
+    // The update server.
+    context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");
     AppContext::install(std::move(context));
     // Secrets stay in memory, one store per test; only the store's own
     // integration test reaches the platform's.

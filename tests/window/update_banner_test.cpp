@@ -23,7 +23,8 @@ namespace {
 
 ManagerUpdateCheck found(const char* latest, bool forced = false) {
     return {true, QString::fromLatin1(latest), QStringLiteral("http://127.0.0.1:1/ostrevan.bin"), forced,
-            QStringLiteral("This version stops working on Friday.")};
+            QStringLiteral("This version stops working on Friday."),
+            QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef")};
 }
 
 class UpdateBannerTest : public test::WindowTest {
@@ -133,8 +134,11 @@ TEST_F(UpdateBannerTest, TheOverlayReasonIsWrappedAtUpTo440PixelsAndShownWhole) 
 TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
     auto o = answering(found("9.2.0", true));
     QString asked;
-    o.services.download_and_apply_update = [&asked](const QString& url, const DownloadProgress&) {
+    QString asked_hash;
+    o.services.download_and_apply_update = [&asked, &asked_hash](const QString& url, const QString& sha256,
+                                                                 const DownloadProgress&) {
         asked = url;
+        asked_hash = sha256;
         throw std::runtime_error("Hash mismatch: expected 0123456789abcdef..., got fedcba9876543210...");
     };
     auto window = make(o);
@@ -144,6 +148,8 @@ TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
     EXPECT_EQ(window->_force_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.downloading")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")) != nullptr; }, 5000));
     EXPECT_EQ(asked, QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
+    // The hash of the same manifest travels with the address.
+    EXPECT_EQ(asked_hash, QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef"));
     auto* box = window->findChild<QMessageBox*>(QStringLiteral("update_failed_box"));
     EXPECT_EQ(box->text(),
               QStringLiteral("Could not apply update:\nHash mismatch: expected 0123456789abcdef..., got fedcba9876543210..."));
@@ -179,7 +185,7 @@ TEST_F(UpdateBannerTest, DownloadProgressWithAndWithoutALength) {
 TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQuits) {
     auto o = options();
     o.timings.restart_tick = std::chrono::milliseconds(5);
-    o.services.download_and_apply_update = [](const QString&, const DownloadProgress& progress) {
+    o.services.download_and_apply_update = [](const QString&, const QString&, const DownloadProgress& progress) {
         progress(10485760, 20971520);
     };
     auto window = make(o);

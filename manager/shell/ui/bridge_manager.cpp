@@ -721,7 +721,7 @@ void BridgeManager::_check_for_app_update() {
 void BridgeManager::_on_app_update_checked(const ManagerUpdateCheck& result) {
     if (!result.available || result.url.isEmpty()) return;
     if (result.forced) {
-        _show_force_update_overlay(result.latest, result.url, result.reason);
+        _show_force_update_overlay(result.latest, result.url, result.reason, result.sha256);
         return;
     }
     if (!_update_banner) {
@@ -772,7 +772,8 @@ void BridgeManager::_auto_update_workflows() {
         {}, this);
 }
 
-void BridgeManager::_show_force_update_overlay(const QString& latest, const QString& url, const QString& reason) {
+void BridgeManager::_show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,
+                                               const QString& sha256) {
     if (_force_update_overlay) _force_update_overlay->deleteLater();
     auto* overlay = new QFrame(this);
     overlay->setObjectName(QStringLiteral("ForceUpdateOverlay"));
@@ -810,12 +811,12 @@ void BridgeManager::_show_force_update_overlay(const QString& latest, const QStr
         "QPushButton:disabled { background: #444444; color: #777777; }"));
     layout->addWidget(button, 0, Qt::AlignHCenter);
     QPointer<QPushButton> guarded(button);
-    connect(button, &QPushButton::clicked, this, [this, guarded, url] {
+    connect(button, &QPushButton::clicked, this, [this, guarded, url, sha256] {
         if (guarded) {
             guarded->setEnabled(false);
             guarded->setText(ostrevan::tr(QStringLiteral("main.btn.downloading")));
         }
-        _apply_app_update(url);
+        _apply_app_update(url, sha256);
     });
     _force_update_overlay = overlay;
     _force_update_btn = button;
@@ -834,7 +835,7 @@ void BridgeManager::_set_update_ui_state(const std::optional<QString>& text, con
     if (show && _update_banner) _update_banner->show();
 }
 
-void BridgeManager::_apply_app_update(const QString& url) {
+void BridgeManager::_apply_app_update(const QString& url, const QString& sha256) {
     const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
     _set_update_ui_state(QStringLiteral("Downloading manager update..."), downloading, false, true);
 
@@ -864,11 +865,11 @@ void BridgeManager::_apply_app_update(const QString& url) {
     };
     auto apply = options_.services.download_and_apply_update;
     run_in_thread(
-        [apply, url, progress] {
+        [apply, url, sha256, progress] {
             if (apply) {
-                apply(url, progress);
+                apply(url, sha256, progress);
             } else {
-                download_and_apply_update(url, progress);
+                download_and_apply_update(url, sha256, progress);
             }
             return true;
         },

@@ -73,7 +73,7 @@ struct BridgeManagerServices {
     std::function<ManagerUpdateCheck(const QString& version)> check_for_update;
     std::function<WorkflowUpdateCheck()> check_workflow_updates;
     std::function<QString(const DownloadProgress&)> download_workflow_update;
-    std::function<void(const QString& url, const DownloadProgress&)> download_and_apply_update;
+    std::function<void(const QString& url, const QString& sha256, const DownloadProgress&)> download_and_apply_update;
     std::function<FfmpegResult()> ensure_ffmpeg;
     std::function<void()> quit_application;                   // QCoreApplication::quit
     std::function<void()> restart_manager;                    // _restart_manager
@@ -155,11 +155,12 @@ public:
     void _open_update_tab();
     void _hide_update_banner();
     void _auto_update_workflows();
-    void _show_force_update_overlay(const QString& latest, const QString& url, const QString& reason);
+    void _show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,
+                                    const QString& sha256 = {});
     void _set_update_ui_state(const std::optional<QString>& text = std::nullopt,
                               const std::optional<QString>& button_text = std::nullopt,
                               std::optional<bool> button_enabled = std::nullopt, bool show = false);
-    void _apply_app_update(const QString& url);
+    void _apply_app_update(const QString& url, const QString& sha256 = {});
     void _start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
     void _tick_app_update_restart_countdown(QProgressDialog* dialog);
     void _update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total);

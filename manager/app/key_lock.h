@@ -1,0 +1,31 @@
+#pragma once
+
+// One process-wide lock per key (a package: "plugins/<host id>",
+// "workflows"), so that two updates or resolutions of one package never
+// write its folder at the same time, from whatever threads they run.
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+namespace ostrevan {
+
+class KeyLock {
+public:
+    // Blocks until no other KeyLock of the same key is held.
+    explicit KeyLock(const QString& key);
+    ~KeyLock();
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The key of a host's plug-in package, and of the workflow package.
+QString plugin_package_lock_key(const QString& dcc_id);
+inline QString workflow_package_lock_key() { return QStringLiteral("workflows"); }
+
+}  // namespace ostrevan

@@ -1,0 +1,67 @@
+// The main window's one workflow-package update per build of its main
+// view, against the stand-in update server.
+#include "manager/app/config.h"
+#include "manager/updates/updater.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/fake_update_server.h"
+#include "tests/window/window_fixture.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan::test {
+namespace {
+
+class WorkflowAutoUpdateTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        server.start();
+        server.use_as_update_base();
+        const std::string package = make_zip(
+            {{"workflows/manifest.json", R"({"version": "1.9.0", "workflows": [{"id": "auto_wf", "name": "Auto"}]})"},
+             {"workflows/auto_wf.json", "{}"}});
+        server.set_package(kUpdateWorkflowPackage, "workflows-1.9.0.zip", package);
+        server.set_manifest(kUpdateWorkflowsManifest,
+                            Json{{"version", "1.9.0"}, {"filename", "workflows-1.9.0.zip"}, {"sha256", sha256_hex(package)}});
+    }
+    FakeUpdateServer server;
+};
+
+TEST_F(WorkflowAutoUpdateTest, ANewerPackageIsInstalledAndAnnounced) {
+    testing::internal::CaptureStdout();
+    auto window = make();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Ostrevan] Workflows auto-updated to v1.9.0\n"), std::string::npos) << out;
+    EXPECT_TRUE(_workflow_install_is_healthy());
+    EXPECT_EQ(server.requests_to(kUpdateWorkflowPackage).size(), 1u);
+}
+
+TEST_F(WorkflowAutoUpdateTest, AnInstalledPackageOfTheSameVersionIsLeftAlone) {
+    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"), R"({"workflows": [{"id": "a"}]})");
+    home.write(QStringLiteral(".ostrevan/workflows/workflows/a.json"), "{}");
+    ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.9.0")).ok);
+    testing::internal::CaptureStdout();
+    auto window = make();
+    ASSERT_TRUE(server.wait_for_requests(kUpdateWorkflowsManifest, 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Workflows auto-updated"), std::string::npos) << out;
+    EXPECT_TRUE(server.requests_to(kUpdateWorkflowPackage).empty());
+}
+
+TEST_F(WorkflowAutoUpdateTest, TheWindowRefreshesTheReleaseStatesWhileItIsBuilt) {
+    ASSERT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({Json{{"id", "blender"}, {"state", "enabled"}}})}});
+    auto window = make();
+    // Done on the GUI thread before the constructor returns.
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    EXPECT_GE(server.requests_to(kUpdatePluginsManifest).size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
+}
+
+}  // namespace
+}  // namespace ostrevan::test
