@@ -2,6 +2,7 @@
 
 #include "manager/spotlight/spotlight_images.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -11,6 +12,12 @@ namespace ostrevan {
 
 SpotlightPixmapCache& SpotlightPixmapCache::instance() {
     static SpotlightPixmapCache cache;
+    // Pixmaps go while the application object still stands.
+    static const bool emptied_at_exit = [] {
+        qAddPostRoutine([] { instance().clear(); });
+        return true;
+    }();
+    Q_UNUSED(emptied_at_exit);
     return cache;
 }
 
