@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +24,8 @@ namespace ostrevan {
 namespace {
 
 const QString kTempMark = QStringLiteral(".tmp-");
+
+std::atomic<quint64> g_files_written{0};
 
 QString unique_temp_name(const QString& target) {
     const quint64 r = QRandomGenerator::system()->generate64();
@@ -52,6 +56,41 @@ Status ensure_dir(const QString& path) {
     }
     return Status::success();
 }
+
+bool FileStamp::older_than(qint64 ms_since_epoch) const {
+    const qint64 limit = ms_since_epoch * 1'000'000;
+    return modified_ns < limit && changed_ns < limit;
+}
+
+FileStamp file_stamp(const QString& path) {
+    FileStamp stamp;
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0) return stamp;
+#ifdef Q_OS_MACOS
+    const timespec modified = st.st_mtimespec;
+    const timespec changed = st.st_ctimespec;
+#else
+    const timespec modified = st.st_mtim;
+    const timespec changed = st.st_ctim;
+#endif
+    stamp.size = static_cast<qint64>(st.st_size);
+    stamp.is_file = S_ISREG(st.st_mode);
+    stamp.modified_ns = static_cast<qint64>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+    stamp.changed_ns = static_cast<qint64>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
+    stamp.file_id = static_cast<quint64>(st.st_ino);
+#else
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) return stamp;
+    stamp.size = info.size();
+    stamp.is_file = info.isFile();
+    stamp.modified_ns = info.lastModified().toMSecsSinceEpoch() * 1'000'000;
+    stamp.changed_ns = info.metadataChangeTime().toMSecsSinceEpoch() * 1'000'000;
+#endif
+    return stamp;
+}
+
+quint64 files_written() { return g_files_written.load(std::memory_order_acquire); }
 
 Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options) {
     const QFileInfo info(path);
@@ -87,6 +126,8 @@ Status write_file_atomic(const QString& path, const QByteArray& bytes, const Ato
         return Status::failure(
             QStringLiteral("Could not replace %1: %2").arg(path, QString::fromStdString(ec.message())));
     }
+    // After the rename: whoever sees the new count finds the new file.
+    g_files_written.fetch_add(1, std::memory_order_release);
     return Status::success();
 }
 

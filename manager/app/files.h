@@ -54,4 +54,26 @@ std::optional<QString> safe_child_path(const QString& base, const QString& relat
 // Creates a folder with its parents; fails when a file stands in the way.
 Status ensure_dir(const QString& path);
 
+// What tells that a file may have changed since it was read: size, times of
+// the last write and of the last change of its entry (nanoseconds since the
+// epoch, as fine as the file system keeps them) and its file number. One
+// stat, no time zone work: callers check many files per request.
+struct FileStamp {
+    qint64 size = -1;  // -1: no such file
+    bool is_file = false;  // a regular file, not a folder or a device
+    qint64 modified_ns = 0;
+    qint64 changed_ns = 0;
+    quint64 file_id = 0;
+
+    bool exists() const { return size >= 0; }
+    // Both times lie before `ms_since_epoch`.
+    bool older_than(qint64 ms_since_epoch) const;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const QString& path);
+
+// Counts the files this program has written through write_file_atomic: a
+// value unchanged since a check means none of them was replaced since.
+quint64 files_written();
+
 }  // namespace ostrevan

@@ -5,10 +5,11 @@
 
 #include <httplib.h>
 
-#include <QFileInfo>
+#include <QDateTime>
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 
 #include <set>
 #include <vector>
@@ -75,34 +76,53 @@ void NodeDefinitionsCache::mark_all_stale() {
     for (auto& [base, slot] : slots_) slot.stale = true;
 }
 
-FigmaPayloadCache::FileStamp FigmaPayloadCache::stamp_of(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.exists()) return {path, -1, {}, {}};
-    return {path, info.size(), info.lastModified(), info.metadataChangeTime()};
+bool ReachabilityCache::reachable(const QString& base, const Probe& probe) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[base];
+        if (slot.known && (slot.probing || now - slot.taken < timings_.reachability_max_age)) return slot.reachable;
+        slot.probing = true;
+    }
+    bool answer = false;
+    try {
+        answer = probe();
+    } catch (const std::exception&) {
+        answer = false;
+    }
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[base];
+    slot.reachable = answer;
+    slot.known = true;
+    slot.probing = false;
+    slot.taken = now;
+    return answer;
 }
 
 bool FigmaPayloadCache::settled(const FileStamp& stamp) const {
-    if (stamp.size < 0) return true;  // a missing file has no time stamp to trust or doubt
-    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-timings_.settle.count());
-    return stamp.modified < before && stamp.changed < before;
+    if (!stamp.exists()) return true;  // a missing file has no time stamp to trust or doubt
+    return stamp.older_than(QDateTime::currentMSecsSinceEpoch() - timings_.settle.count());
 }
 
 std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(const Json& entry,
                                                                          const NodeDefinitionsCopy& definitions,
                                                                          const Build& build,
-                                                                         std::uint64_t listing) {
+                                                                         std::uint64_t listing, bool* kept) {
     // Stat before building: a file replaced in between leaves a stamp older
     // than what was read, so the next request builds again.
     const std::optional<QString> path = _resolve_workflow_path(entry);
-    const FileStamp workflow = path ? stamp_of(*path) : FileStamp{};
-    const FileStamp sidecar = path ? stamp_of(_workflow_mapping_sidecar_path(*path)) : FileStamp{};
+    const FileStamp workflow = path ? file_stamp(*path) : FileStamp{};
+    const FileStamp sidecar = path ? file_stamp(_workflow_mapping_sidecar_path(*path)) : FileStamp{};
+    const QString resolved = path.value_or(QString());
     std::string key = dump_json(entry, kJsonCompact);
     {
         std::lock_guard lock(mutex_);
         const auto it = kept_.find(key);
-        if (it != kept_.end() && it->second.workflow == workflow && it->second.sidecar == sidecar &&
+        if (it != kept_.end() && it->second.path == resolved && it->second.workflow == workflow &&
+            it->second.sidecar == sidecar &&
             it->second.generation == definitions.generation) {
             it->second.used = std::max(it->second.used, listing);
+            if (kept) *kept = true;
             return it->second.payload;
         }
     }
@@ -113,9 +133,11 @@ std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(const J
         payload = std::make_shared<const Payload>(
             Payload{id && id->is_string() ? id->get<std::string>() : std::string(), dump_json(*built, kJsonCompact)});
     }
-    if (path && settled(workflow) && settled(sidecar)) {
+    const bool keep = path && settled(workflow) && settled(sidecar);
+    if (kept) *kept = keep;
+    if (keep) {
         std::lock_guard lock(mutex_);
-        kept_[std::move(key)] = Kept{workflow, sidecar, definitions.generation, payload, listing};
+        kept_[std::move(key)] = Kept{resolved, workflow, sidecar, definitions.generation, payload, listing};
     }
     return payload;
 }
@@ -137,6 +159,32 @@ void FigmaPayloadCache::drop_unused() {
 }
 
 namespace {
+
+// Equal and written the same: JSON's own equality takes 1 for 1.0 and 0.0
+// for -0.0, which dump differently.
+bool same_json(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_json(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    return a == b;
+}
 
 // One kept connection per serving thread and address: asking costs one
 // small exchange, not a new connection each time.
@@ -184,7 +232,9 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
     NodeDefinitionsCopy definitions;
     try {
         if (queries.check_server && queries.get_node_definitions) {
-            if (queries.check_server(base, timings.reachability_timeout)) {
+            const bool up = caches.reachability.reachable(
+                base, [&] { return queries.check_server(base, timings.reachability_timeout); });
+            if (up) {
                 definitions = caches.definitions.get(base, state.comfyui_pid, [&] {
                     return queries.get_node_definitions(base, timings.definitions_timeout);
                 });
@@ -197,18 +247,34 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
         definitions = {};
     }
 
+    // Looking at the files costs a stat each, more than the rest of the
+    // answer: the last answer stands while nothing says they changed.
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t written = files_written();
+    if (const std::shared_ptr<const FigmaKeptBody> kept = caches.body.load()) {
+        if (kept->generation == definitions.generation && kept->files_written == written &&
+            now - kept->checked < caches.timings.files_recheck && same_json(kept->workflows, state.workflows)) {
+            return kept->body;
+        }
+    }
+
     const std::uint64_t listing = caches.payloads.begin_listing();
     std::vector<std::shared_ptr<const FigmaPayloadCache::Payload>> listed;
     std::set<std::string> ids;
+    bool all_kept = true;
     for (const Json& entry : state.workflows) {
         if (!entry.is_object()) continue;
         std::shared_ptr<const FigmaPayloadCache::Payload> payload;
+        bool kept = false;
         try {
-            payload = caches.payloads.get(entry, definitions,
-                                          [&] { return _build_figma_workflow_payload(entry, definitions.json()); }, listing);
+            payload = caches.payloads.get(
+                entry, definitions, [&] { return _build_figma_workflow_payload(entry, definitions.json()); }, listing,
+                &kept);
         } catch (const std::exception&) {
+            all_kept = false;
             continue;  // one damaged workflow never costs the others
         }
+        all_kept = all_kept && kept;
         if (!payload || payload->id.empty() || !ids.insert(payload->id).second) continue;
         listed.push_back(std::move(payload));
     }
@@ -224,6 +290,10 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
         body += listed[i]->text;
     }
     body += "]}";
+    if (all_kept) {
+        caches.body.store(std::make_shared<const FigmaKeptBody>(
+            FigmaKeptBody{state.workflows, definitions.generation, now, written, body}));
+    }
     return body;
 }
 

@@ -6,12 +6,13 @@
 // built payload, valid while the state entry, its files and the definitions
 // stay the same. A kept answer is byte for byte what a fresh build gives.
 
+#include "manager/app/files.h"
 #include "manager/app/json.h"
 #include "manager/service/figma_payloads.h"
 
-#include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,12 @@ struct FigmaCacheTimings {
     // A file written this recently may be rewritten within its time stamp's
     // resolution, so its payload is built afresh until it has settled.
     std::chrono::milliseconds settle{2'000};
+    // ComfyUI's answer to the reachability probe holds this long.
+    std::chrono::milliseconds reachability_max_age{1'000};
+    // A whole answer is given again without looking at its files for this
+    // long, unless this program wrote a file meanwhile: changes made by
+    // others show within this time.
+    std::chrono::milliseconds files_recheck{1'000};
 };
 
 // Node definitions as taken from one engine; generation 0 is "none".
@@ -74,6 +81,31 @@ private:
     std::uint64_t last_generation_ = 0;
 };
 
+// Whether the engine at an address answers, from a probe made at most once
+// per `reachability_max_age`: the caller that finds the answer old probes,
+// the others meanwhile take the answer in hand (or probe themselves when
+// there is none yet).
+class ReachabilityCache {
+public:
+    using Probe = std::function<bool()>;
+
+    explicit ReachabilityCache(const FigmaCacheTimings& timings = {}) : timings_(timings) {}
+
+    bool reachable(const QString& base, const Probe& probe);
+
+private:
+    struct Slot {
+        bool reachable = false;
+        bool known = false;
+        bool probing = false;
+        std::chrono::steady_clock::time_point taken{};
+    };
+
+    FigmaCacheTimings timings_;
+    std::mutex mutex_;
+    std::map<QString, Slot> slots_;
+};
+
 // Built payloads, each kept as its one-line JSON text.
 class FigmaPayloadCache {
 public:
@@ -88,22 +120,18 @@ public:
     // The payload of `entry` with the definitions of `definitions`; nothing
     // when the workflow is left out. Built through `build` unless a kept
     // one still matches the entry, its files' stamps and the generation.
+    // `kept`, when given, tells whether the payload may be kept (its files
+    // have settled).
     std::shared_ptr<const Payload> get(const Json& entry, const NodeDefinitionsCopy& definitions, const Build& build,
-                                       std::uint64_t listing);
+                                       std::uint64_t listing, bool* kept = nullptr);
     // Numbers a listing; get() notes the latest listing that used a payload.
     std::uint64_t begin_listing();
     // Drops payloads that no recent listing used (entries gone from the state).
     void drop_unused();
 
 private:
-    struct FileStamp {
-        QString path;
-        qint64 size = -1;
-        QDateTime modified;
-        QDateTime changed;
-        bool operator==(const FileStamp&) const = default;
-    };
     struct Kept {
+        QString path;  // the workflow file the entry led to
         FileStamp workflow;
         FileStamp sidecar;
         std::uint64_t generation = 0;
@@ -113,7 +141,6 @@ private:
     // Listings running side by side use the same entries; one that ended
     // this many listings ago is no longer one of them.
     static constexpr std::uint64_t kUnusedAfter = 16;
-    static FileStamp stamp_of(const QString& path);
     bool settled(const FileStamp& stamp) const;
 
     FigmaCacheTimings timings_;
@@ -122,10 +149,25 @@ private:
     std::uint64_t listing_ = 0;
 };
 
+// The last whole answer with what it was built from; given again while the
+// state's entries and the definitions are the same and its files have not
+// been looked at for less than `files_recheck`.
+struct FigmaKeptBody {
+    Json workflows;
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point checked{};
+    std::uint64_t files_written = 0;
+    std::string body;
+};
+
 struct FigmaWorkflowCaches {
-    explicit FigmaWorkflowCaches(const FigmaCacheTimings& timings = {}) : definitions(timings), payloads(timings) {}
+    explicit FigmaWorkflowCaches(const FigmaCacheTimings& timings = {})
+        : timings(timings), reachability(timings), definitions(timings), payloads(timings) {}
+    FigmaCacheTimings timings;
+    ReachabilityCache reachability;
     NodeDefinitionsCache definitions;
     FigmaPayloadCache payloads;
+    std::atomic<std::shared_ptr<const FigmaKeptBody>> body;
 };
 
 // The caches of the running manager's API.
@@ -140,8 +182,8 @@ FigmaComfyUIQueries figma_api_comfyui_queries();
 
 // The body of GET /workflows ({"workflows": [...]} in one line) for `state`:
 // the same bytes as dumping _collect_figma_workflows(state, ...) wrapped so.
-// ComfyUI's reachability is asked per request; a ComfyUI that does not
-// answer gives the list without definitions, as a fresh build does.
+// ComfyUI's reachability comes from the caches' probe; a ComfyUI that does
+// not answer gives the list without definitions, as a fresh build does.
 std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches& caches,
                                  const FigmaComfyUIQueries& queries = figma_api_comfyui_queries(),
                                  const FigmaTimings& timings = {});

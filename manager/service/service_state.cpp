@@ -91,17 +91,14 @@ namespace {
 // the file it came from.
 struct StateReading {
     QString path;
-    qint64 size = -1;
-    QDateTime modified;
-    QDateTime changed;
+    FileStamp stamp;
     std::shared_ptr<const ServiceState> state;
 
-    static StateReading of(const QFileInfo& info) {
-        return {info.absoluteFilePath(), info.size(), info.lastModified(), info.metadataChangeTime(), nullptr};
+    static StateReading of(const QString& file) {
+        const QString path = QFileInfo(file).absoluteFilePath();
+        return {path, file_stamp(path), nullptr};
     }
-    bool same_file(const StateReading& other) const {
-        return path == other.path && size == other.size && modified == other.modified && changed == other.changed;
-    }
+    bool same_file(const StateReading& other) const { return path == other.path && stamp == other.stamp; }
 };
 
 std::mutex _state_reading_lock;
@@ -117,9 +114,8 @@ void keep_reading(StateReading reading) {
 std::shared_ptr<const ServiceState> ServiceState::load_shared() {
     // Stat before reading: a replacement in between leaves a stamp older
     // than the content, so the next call reads again.
-    const QFileInfo info(STATE_FILE());
-    if (!info.isFile()) return std::make_shared<const ServiceState>(load());
-    StateReading now = StateReading::of(info);
+    StateReading now = StateReading::of(STATE_FILE());
+    if (!now.stamp.is_file) return std::make_shared<const ServiceState>(load());
     {
         std::lock_guard lock(_state_reading_lock);
         if (g_state_reading.state && g_state_reading.same_file(now)) return g_state_reading.state;
@@ -128,8 +124,7 @@ std::shared_ptr<const ServiceState> ServiceState::load_shared() {
     // Two writes within the resolution of the file's time stamp can look
     // alike: a file written by someone else is kept only once it has stood
     // unchanged for longer than any file system's resolution.
-    const QDateTime settled = QDateTime::currentDateTimeUtc().addSecs(-2);
-    if (now.modified < settled && now.changed < settled) keep_reading(now);
+    if (now.stamp.older_than(QDateTime::currentMSecsSinceEpoch() - 2000)) keep_reading(now);
     return now.state;
 }
 
@@ -156,7 +151,7 @@ Status ServiceState::save() {
     const Status written = write_json_file(path, to_json(), kJsonPretty, {true, {}});
     if (written) {
         // Our own write needs no waiting: the reading is what was written.
-        StateReading reading = StateReading::of(QFileInfo(path));
+        StateReading reading = StateReading::of(path);
         reading.state = std::make_shared<const ServiceState>(*this);
         keep_reading(std::move(reading));
     }

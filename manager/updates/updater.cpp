@@ -435,6 +435,20 @@ PluginReleaseCatalog get_plugin_release_catalog(double timeout) {
     return catalog;
 }
 
+QString _download_plugin_package(const QString& dcc_id, const QString& filename, const QString& sha256,
+                                 const DownloadProgress& progress) {
+    // The package runs as code inside the host: never unchecked.
+    if (sha256.trimmed().isEmpty()) fail(QStringLiteral("no SHA-256 in manifest"));
+    const QString local_name = package_file_name(filename);
+    QTemporaryDir temp(temp_template(QStringLiteral("ov_plugin_%1_").arg(dcc_id)));
+    const QString temp_dir = make_temp_dir(QStringLiteral("ov_plugin_"), temp);
+    const QString archive = temp_dir + QLatin1Char('/') + local_name;
+    _download_file(download_url(QStringLiteral("plugins"), filename), archive, sha256, progress);
+    const QString cache = get_ostrevan_data_dir() + QStringLiteral("/plugins/") + dcc_id;
+    replace_with_archive(archive, cache);
+    return cache;
+}
+
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256, const DownloadProgress& progress) {
     if (!known_host(dcc_id)) fail(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
@@ -473,14 +487,8 @@ QString download_plugin_update(const QString& dcc_id, const QString& filename, c
                  .arg(dcc_id, filename));
     }
 
-    const QString local_name = package_file_name(filename);
     const KeyLock package_lock(plugin_package_lock_key(dcc_id));
-    QTemporaryDir temp(temp_template(QStringLiteral("ov_plugin_%1_").arg(dcc_id)));
-    const QString temp_dir = make_temp_dir(QStringLiteral("ov_plugin_"), temp);
-    const QString archive = temp_dir + QLatin1Char('/') + local_name;
-    _download_file(download_url(QStringLiteral("plugins"), filename), archive, sha256, progress);
-    const QString cache = get_ostrevan_data_dir() + QStringLiteral("/plugins/") + dcc_id;
-    replace_with_archive(archive, cache);
+    const QString cache = _download_plugin_package(dcc_id, filename, sha256, progress);
     if (Status recorded = set_installed_version(QStringLiteral("plugins"), version, dcc_id); !recorded) fail(recorded.message);
     log_info(kLog, QStringLiteral("Plugin %1 updated to %2 at %3").arg(dcc_id, version, cache));
     return cache;

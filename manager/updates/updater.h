@@ -133,6 +133,12 @@ PluginReleaseCatalog get_plugin_release_catalog(double timeout = 10.0);
 // manifest) is refused: it runs as code in the host.
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256 = {}, const DownloadProgress& progress = {});
+// Downloads plugins/<filename> checked against `sha256` (refused without
+// one) into a temporary "ov_plugin_<id>_" folder, extracts it beside the
+// host's cache folder and swaps it in (the old one stays on any failure);
+// returns the cache folder. The caller holds the host's package lock.
+QString _download_plugin_package(const QString& dcc_id, const QString& filename, const QString& sha256,
+                                 const DownloadProgress& progress = {});
 bool _workflow_install_is_healthy();
 WorkflowUpdateCheck check_workflow_updates(double timeout = 10.0);
 // Replaces the workflow package and returns its folder; raises on failure.

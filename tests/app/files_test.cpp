@@ -2,7 +2,9 @@
 
 #include "tests/support/test_home.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,41 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeAndSetsOwnerOnly) {
     ASSERT_TRUE(write_file_atomic(path, "shared", {false, QStringLiteral("out.tmp")}));
     EXPECT_EQ(test::file_mode(path) & 0600, 0600);
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("out.tmp"))));
+}
+
+TEST_F(FilesTest, StampsChangeWithTheFileAndWritesAreCounted) {
+    const QString path = home.file(QStringLiteral("a.json"));
+    EXPECT_FALSE(file_stamp(path).exists());
+    EXPECT_FALSE(file_stamp(QString()).exists());
+    EXPECT_TRUE(file_stamp(home.path()).exists());
+    EXPECT_FALSE(file_stamp(home.path()).is_file);
+
+    home.write(QStringLiteral("a.json"), "one");
+    const FileStamp first = file_stamp(path);
+    ASSERT_TRUE(first.is_file);
+    EXPECT_EQ(first.size, 3);
+    EXPECT_EQ(file_stamp(path), first);
+    const qint64 first_ms = first.modified_ns / 1'000'000;
+    EXPECT_TRUE(first.older_than(QDateTime::currentMSecsSinceEpoch() + 1000));
+    EXPECT_FALSE(first.older_than(first_ms - 1000));
+
+    // Same size, only the time moved: still a change.
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromMSecsSinceEpoch(first_ms - 5000), QFileDevice::FileModificationTime));
+    }
+    const FileStamp touched = file_stamp(path);
+    EXPECT_EQ(touched.size, first.size);
+    EXPECT_NE(touched, first);
+    EXPECT_LT(touched.modified_ns, first.modified_ns);
+
+    const quint64 before = files_written();
+    ASSERT_TRUE(write_file_atomic(path, "two"));
+    EXPECT_EQ(files_written(), before + 1);
+    EXPECT_NE(file_stamp(path), touched);
+    EXPECT_FALSE(write_file_atomic(home.file(QStringLiteral("missing/b.json")), "x"));
+    EXPECT_EQ(files_written(), before + 1);
 }
 
 TEST_F(FilesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporary) {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace ostrevan {
 namespace {
 
@@ -185,6 +187,42 @@ TEST(WrappingLabel, RichTextWithPlainTooltip) {
     EXPECT_EQ(label.toolTip(), QStringLiteral("my_flow/v2.json"));
     _set_wrapping_label_text(&label, QString());
     EXPECT_EQ(label.toolTip(), QString());
+}
+
+// A kept height never outlives what shaped it: after each change the label
+// answers as a plain label set up the same way.
+TEST(WrappedLabel, HeightsFollowEveryChangeOfTheText) {
+    struct Change {
+        const char* name;
+        std::function<void(QLabel&)> apply;
+    };
+    const QString long_text = QStringLiteral("A description long enough to wrap over several lines at a narrow width, "
+                                             "and then some more words so that it wraps again");
+    const Change changes[] = {
+        {"longer text", [&](QLabel& l) { l.setText(long_text + long_text); }},
+        {"shorter text", [](QLabel& l) { l.setText(QStringLiteral("short")); }},
+        {"rich text", [&](QLabel& l) { _set_wrapping_label_text(&l, long_text + QStringLiteral("/a/b/c/d/e")); }},
+        {"style sheet font", [](QLabel& l) { l.setStyleSheet(QStringLiteral("font-size: 22px;")); }},
+        {"style sheet padding", [](QLabel& l) { l.setStyleSheet(QStringLiteral("padding: 9px 11px;")); }},
+        {"margins", [](QLabel& l) { l.setContentsMargins(5, 17, 5, 17); }},
+        {"indent", [](QLabel& l) { l.setIndent(40); }},
+        {"no wrap", [](QLabel& l) { l.setWordWrap(false); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        WrappedLabel kept(long_text);
+        QLabel plain(long_text);
+        for (QLabel* l : {static_cast<QLabel*>(&kept), &plain}) {
+            l->setWordWrap(true);
+            l->ensurePolished();
+        }
+        for (int width : {120, 300, 120}) EXPECT_EQ(kept.heightForWidth(width), plain.heightForWidth(width));
+        c.apply(kept);
+        c.apply(plain);
+        kept.ensurePolished();
+        plain.ensurePolished();
+        for (int width : {120, 300, 121}) EXPECT_EQ(kept.heightForWidth(width), plain.heightForWidth(width)) << width;
+    }
 }
 
 class PathPickerTest : public test::HomeTest {};

@@ -1,5 +1,6 @@
 #include "manager/service/figma_workflow_cache.h"
 
+#include "manager/app/files.h"
 #include "manager/service/service_state.h"
 #include "tests/support/gate.h"
 #include "tests/support/json_helpers.h"
@@ -39,6 +40,11 @@ struct CountingComfyUI {
     std::mutex mutex;
     Json definitions = J(kCustomDefinitions);
 
+    void rename_node(const char* name) {
+        std::lock_guard lock(mutex);
+        definitions["MyPromptNode"]["display_name"] = name;
+    }
+
     FigmaComfyUIQueries queries() {
         return {[this](const QString&, double) {
                     ++checks;
@@ -55,6 +61,9 @@ struct CountingComfyUI {
 FigmaCacheTimings settled_at_once() {
     FigmaCacheTimings t;
     t.settle = std::chrono::milliseconds(-60'000);  // every file counts as settled
+    // Every request probes the engine and looks at the files.
+    t.reachability_max_age = std::chrono::milliseconds(0);
+    t.files_recheck = std::chrono::milliseconds(0);
     return t;
 }
 
@@ -115,10 +124,7 @@ TEST_F(FigmaWorkflowCache, KeptAnswersAreTheFreshAnswers) {
     state.workflows[0]["description"] = "entry changed";
     expect_body_as_fresh(caches, comfy, "entry changed");
 
-    {
-        std::lock_guard lock(comfy.mutex);
-        comfy.definitions["MyPromptNode"]["display_name"] = "Renamed node";
-    }
+    comfy.rename_node("Renamed node");
     caches.definitions.mark_all_stale();
     expect_body_as_fresh(caches, comfy, "definitions changed");
     EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Renamed node"), std::string::npos);
@@ -213,6 +219,94 @@ TEST_F(FigmaWorkflowCache, PayloadsAreKeptByEntryStampsAndGeneration) {
     EXPECT_NE(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
               nullptr);
     EXPECT_TRUE(QFile::exists(path));
+}
+
+// A whole answer stands for the recheck time while the state's entries and
+// the definitions stay the same and this program wrote no file; whatever
+// of these changes gives the fresh answer at once.
+TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
+    cached("api", kApiWorkflow);
+    cached("graph", kCustomGraph);
+    state.workflows = J(R"([{"id": "api"}, {"id": "graph"}])");
+    FigmaCacheTimings timings = settled_at_once();
+    timings.files_recheck = std::chrono::hours(1);
+    FigmaWorkflowCaches caches(timings);
+    CountingComfyUI comfy;
+    const std::string first = figma_workflows_body(state, caches, comfy.queries());
+    EXPECT_EQ(first, fresh_body(comfy.queries()));
+
+    // Changed by someone else: seen at the next recheck, not before.
+    cached("api", R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": "a dog"}}})");
+    EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()), first);
+    EXPECT_NE(fresh_body(comfy.queries()), first);
+
+    ASSERT_TRUE(write_file_atomic(home.file(".ostrevan/workflows/workflows/graph.ostrevan.houdini.json"),
+                                  R"({"display_name": "Now named"})"));
+    expect_body_as_fresh(caches, comfy, "a file written by this program");
+    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Now named"), std::string::npos);
+    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("a dog"), std::string::npos);
+
+    state.workflows[0]["name"] = "Renamed";
+    expect_body_as_fresh(caches, comfy, "entry changed");
+    state.workflows[0]["name"] = 1;
+    expect_body_as_fresh(caches, comfy, "entry name a number");
+    state.workflows[0]["name"] = 1.0;
+    expect_body_as_fresh(caches, comfy, "entry name the same number written otherwise");
+
+    comfy.rename_node("Renamed node");
+    caches.definitions.mark_all_stale();
+    expect_body_as_fresh(caches, comfy, "definitions changed");
+
+    comfy.reachable = false;
+    expect_body_as_fresh(caches, comfy, "engine down");
+
+    // A file written moments ago keeps the whole answer from being kept.
+    FigmaCacheTimings wary = timings;
+    wary.settle = std::chrono::hours(1);
+    FigmaWorkflowCaches unsettled(wary);
+    figma_workflows_body(state, unsettled, comfy.queries());
+    cached("api", kApiWorkflow);
+    EXPECT_EQ(figma_workflows_body(state, unsettled, comfy.queries()), fresh_body(comfy.queries()));
+}
+
+// The engine is probed at most once per age limit and address; a caller
+// that finds a probe under way takes the answer in hand without waiting,
+// and with none in hand probes itself.
+TEST_F(FigmaWorkflowCache, ReachabilityIsProbedOncePerAgeLimit) {
+    const QString a = QStringLiteral("http://127.0.0.1:9");
+    const QString b = QStringLiteral("http://127.0.0.1:10");
+    FigmaCacheTimings timings;
+    timings.reachability_max_age = std::chrono::hours(1);
+    ReachabilityCache kept(timings);
+    int probes = 0;
+    EXPECT_TRUE(kept.reachable(a, [&] { return ++probes > 0; }));
+    EXPECT_TRUE(kept.reachable(a, [&] { return ++probes < 0; }));
+    EXPECT_FALSE(kept.reachable(b, [&] { return ++probes < 0; }));
+    EXPECT_EQ(probes, 2);
+
+    timings.reachability_max_age = std::chrono::milliseconds(0);
+    ReachabilityCache every(timings);
+    EXPECT_TRUE(every.reachable(a, [] { return true; }));
+    EXPECT_FALSE(every.reachable(a, []() -> bool { throw std::runtime_error("refused"); }));
+    EXPECT_TRUE(every.reachable(a, [] { return true; }));
+
+    test::Gate release;
+    std::atomic<bool> probing{false};
+    std::thread slow([&] {
+        EXPECT_FALSE(every.reachable(a, [&] {
+            probing = true;
+            release.wait();
+            return false;
+        }));
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probing.load(); }, 5000));
+    std::atomic<int> second_probes{0};
+    EXPECT_TRUE(every.reachable(a, [&] { return ++second_probes < 0; }));
+    EXPECT_TRUE(every.reachable(b, [&] { return ++second_probes > 0; }));
+    EXPECT_EQ(second_probes, 1);
+    release.open();
+    slow.join();
+    EXPECT_TRUE(every.reachable(a, [] { return true; }));
 }
 
 // A request never waits for a taking that another started while a copy is

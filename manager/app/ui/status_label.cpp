@@ -4,7 +4,7 @@
 
 namespace ostrevan {
 
-StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* parent) : QLabel(text, parent) {
+StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* parent) : WrappedLabel(text, parent) {
     setProperty("status", status);
 }
 

@@ -3,11 +3,11 @@
 // A label whose text colour follows a status ("ok", "error", "warn",
 // "info"); the colours come from the theme's rules on the property.
 
-#include <QLabel>
+#include "manager/app/ui/wrapping_label.h"
 
 namespace ostrevan {
 
-class StatusLabel : public QLabel {
+class StatusLabel : public WrappedLabel {
     Q_OBJECT
 public:
     explicit StatusLabel(const QString& text = {}, const QString& status = QStringLiteral("info"),

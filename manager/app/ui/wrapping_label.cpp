@@ -2,7 +2,7 @@
 
 #include "manager/app/rich_text.h"
 
-#include <QLabel>
+#include <QEvent>
 
 namespace ostrevan {
 
@@ -11,6 +11,35 @@ void _set_wrapping_label_text(QLabel* label, const QString& text) {
     label->setTextFormat(Qt::RichText);
     label->setText(_break_friendly_text(text));
     label->setToolTip(text);
+}
+
+WrappedLabel::Shape WrappedLabel::shape() const {
+    return {text(), font(), contentsMargins(), margin(), indent(), frameWidth(), static_cast<int>(textFormat()),
+            wordWrap()};
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+    Shape now = shape();
+    if (!(now == measured_)) {
+        measured_ = std::move(now);
+        heights_.fill({});
+        next_ = 0;
+    } else {
+        for (const Height& h : heights_) {
+            if (h.width == width) return h.height;
+        }
+    }
+    const int height = QLabel::heightForWidth(width);
+    heights_[next_] = {width, height};
+    next_ = (next_ + 1) % heights_.size();
+    return height;
+}
+
+void WrappedLabel::changeEvent(QEvent* event) {
+    // A style (sheet) may change what the shape does not show, such as the
+    // line spacing of the text: measure again.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) heights_.fill({});
+    QLabel::changeEvent(event);
 }
 
 }  // namespace ostrevan

@@ -89,7 +89,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
 
     auto* title_row = new QHBoxLayout;
     title_row->setSpacing(8);
-    name_lbl = new QLabel(this);
+    name_lbl = new WrappedLabel(this);
     name_lbl->setWordWrap(true);
     name_lbl->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"));
     name_lbl->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -117,7 +117,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     }
     layout->addLayout(title_row);
 
-    auto* description = new QLabel(this);
+    auto* description = new WrappedLabel(this);
     description->setWordWrap(true);
     description->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999;"));
     _set_wrapping_label_text(description, json_field_text(wf_info, "description"));
@@ -127,7 +127,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     if (required && required->is_array() && !required->empty() && !is_hosted_api_entry(wf_info)) {
         QStringList names;
         for (const Json& node : *required) names << (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node));
-        auto* nodes = new QLabel(this);
+        auto* nodes = new WrappedLabel(this);
         nodes->setObjectName(QStringLiteral("required_nodes_lbl"));
         nodes->setWordWrap(true);
         nodes->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
@@ -142,7 +142,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     status_lbl->hide();
     layout->addWidget(status_lbl);
 
-    meta_lbl = new QLabel(this);
+    meta_lbl = new WrappedLabel(this);
     meta_lbl->setTextFormat(Qt::RichText);
     meta_lbl->setWordWrap(true);
     meta_lbl->hide();

@@ -322,9 +322,18 @@ void WorkflowsTab::clear_listing() {
     pending_user_.reset();
     // The old cards leave the page at once, hidden (their sections are out
     // of sight now, so that costs no layout); deleting hundreds of them is
-    // left to slices of their own.
+    // left to slices of their own. A group of user cards goes as a whole.
+    std::set<const QWidget*> groups;
+    for (const QPointer<QWidget>& group : user_groups_) {
+        if (!group) continue;
+        group->hide();
+        retiring_.push_back(group);
+        groups.insert(group.data());
+    }
+    user_groups_.clear();
+    user_group_ = nullptr;
     for (WorkflowPageCard& card : cards) {
-        if (!card.widget) continue;
+        if (!card.widget || groups.count(card.widget->parentWidget())) continue;
         card.widget->hide();
         retiring_.push_back(card.widget);
     }
@@ -419,9 +428,10 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
         }
     }
     apply_listing_hidden(listing);
-    // The first slice of user cards comes with the page; the others follow
-    // a slice at a time, so the page answers all along.
-    const bool complete = build_user_cards(page_timings().slice, page_timings().first_cards);
+    // The first few user cards come with the page (applying the listing
+    // has had its share of the turn); the others follow a slice at a time,
+    // so the page answers all along.
+    const bool complete = build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
     for (QWidget* content : refill) content->show();
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);
@@ -460,6 +470,7 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
     if (!pending_user_) return true;
     PendingUserCards& pending = *pending_user_;
     QVBoxLayout* user = user_section->content_layout();
+    const QMargins margins = user->contentsMargins();
     const auto until = std::chrono::steady_clock::now() + budget;
     const std::size_t least_until = pending.next + least;
     do {
@@ -471,8 +482,9 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
         const QString path = json_field_text(pending.entries[i], "path");
         const bool stale = !path.isEmpty() && changed_since(path, pending.started_after_change);
         if (stale && report) report = workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json());
+        QVBoxLayout* group = user_card_group();
         auto* card = new WorkflowCard(
-            std::move(pending.entries[i]), pending.bridge, user_section->content(),
+            std::move(pending.entries[i]), pending.bridge, group->parentWidget(),
             [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
             [this](WorkflowCard* c) { _open_workflow_setup(c); },
             report ? std::optional<bool>(report->ready) : std::nullopt);
@@ -485,18 +497,39 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
             const QString display = _workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(path));
             if (!display.isEmpty()) card->set_display_name(display);
         }
-        user->addWidget(card);
+        group->addWidget(card);
+        // Polished and measured here, within the slice's time: left to the
+        // next layout pass, the cards of several slices would be measured
+        // in one stretch.
+        card->ensurePolished();
+        const int width = user_section->content()->width() - margins.left() - margins.right();
+        if (width > 0) card->heightForWidth(width);
         track_card(card, pending.first_state_index + i);
         cards.push_back(page_card_for(card));
     } while (pending.next < least_until || std::chrono::steady_clock::now() < until);
+    show_user_card_groups();
     if (pending.next < pending.entries.size()) return false;
     pending_user_.reset();
     return true;
 }
 
+void WorkflowsTab::next_turn(std::function<void()> work) {
+    // A zero-time timer, not a posted call: posted calls run one after the
+    // other in the same turn, so slices would add up to one long stretch;
+    // timers take turns with input, layout, painting and other timers.
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    connect(timer, &QTimer::timeout, this, [timer, work = std::move(work)] {
+        timer->deleteLater();
+        work();
+    });
+    timer->start();
+}
+
 void WorkflowsTab::schedule_user_cards() {
     const quint64 generation = cards_generation_;
-    QTimer::singleShot(0, this, [this, generation] {
+    next_turn([this, generation] {
         // A newer listing replaced these cards: its own slices carry on.
         if (generation != cards_generation_ || !pending_user_) return;
         if (build_user_cards(page_timings().slice)) {
@@ -507,17 +540,46 @@ void WorkflowsTab::schedule_user_cards() {
     });
 }
 
+QVBoxLayout* WorkflowsTab::user_card_group() {
+    // Cards go into groups of a few dozen: a layout answers for all its
+    // items each time one is added, so one layout of hundreds of cards
+    // would make every slice slower than the one before. A group is filled
+    // while hidden and shown once: a card added to a shown layout is shown
+    // on its own later, and each showing lays out the whole page again.
+    constexpr int kCardsPerGroup = 24;
+    if (!user_group_ || user_group_->count() >= kCardsPerGroup || !user_group_->parentWidget()->isHidden()) {
+        auto* group = new QWidget(user_section->content());
+        group->setObjectName(QStringLiteral("workflow_card_group"));
+        group->setStyleSheet(QStringLiteral("QWidget#workflow_card_group { background: transparent; }"));
+        group->hide();
+        user_group_ = new QVBoxLayout(group);
+        user_group_->setContentsMargins(0, 0, 0, 0);
+        user_group_->setSpacing(user_section->content_layout()->spacing());
+        user_section->content_layout()->addWidget(group);
+        user_groups_.emplace_back(group);
+    }
+    return user_group_;
+}
+
+void WorkflowsTab::show_user_card_groups() {
+    for (auto it = user_groups_.rbegin(); it != user_groups_.rend(); ++it) {
+        if (!*it || !(*it)->isHidden()) break;
+        (*it)->show();
+    }
+}
+
 void WorkflowsTab::retire_cards() {
     if (retiring_scheduled_) return;
     retiring_scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
+    next_turn([this] {
         retiring_scheduled_ = false;
         if (retiring_.empty()) return;
         // Deleting a card takes it out of its section's layout as well.
-        const auto until = std::chrono::steady_clock::now() + page_timings().slice;
+        // Half a slice: a building slice may come in the same turn.
+        const auto until = std::chrono::steady_clock::now() + page_timings().slice / 2;
         do {
-            delete retiring_.back().data();
-            retiring_.pop_back();
+            delete retiring_.front().data();
+            retiring_.pop_front();
         } while (!retiring_.empty() && std::chrono::steady_clock::now() < until);
         if (!retiring_.empty()) retire_cards();
     });

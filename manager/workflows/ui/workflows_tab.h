@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -180,11 +181,18 @@ private:
     // `least` are built; true when none is left.
     bool build_user_cards(std::chrono::milliseconds budget, std::size_t least = 1);
     void schedule_user_cards();
+    // Runs `work` in a later turn of the event loop, after what is waiting.
+    void next_turn(std::function<void()> work);
+    // The layout of the group the next user card goes into.
+    QVBoxLayout* user_card_group();
+    void show_user_card_groups();
+    QPointer<QVBoxLayout> user_group_;
+    std::vector<QPointer<QWidget>> user_groups_;
     // Whatever reads every card first has the pending ones built.
     void finish_user_cards();
     // Deletes the cards of earlier listings a slice at a time.
     void retire_cards();
-    std::vector<QPointer<QWidget>> retiring_;
+    std::deque<QPointer<QWidget>> retiring_;  // oldest first
     bool retiring_scheduled_ = false;
 
     struct PendingUserCards {

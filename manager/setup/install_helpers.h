@@ -1,0 +1,60 @@
+#pragma once
+
+// What every host installer shares: the install log callback, the one-line
+// install result text with its two check helpers, the path tests for
+// permission errors and Windows program folders, and the plug-in tree copy.
+
+#include "manager/app/status.h"
+#include "manager/engine/comfyui_setup.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ostrevan {
+
+// Receives progress lines ("[RUN] ", "[OK] ", "[WARN] ", "[FAIL] ",
+// "[SKIP] "); called on the installing thread.
+using InstallLogCallback = std::function<void(const QString&)>;
+
+// Hands one line to the callback, when there is one; whatever the callback
+// throws is swallowed, so a broken log never stops an install.
+void _emit_install_log(const InstallLogCallback& on_log, const QString& message);
+
+// "ok" when `path` is a folder ("dir"), a regular file ("file") or anything
+// ("any"); "missing" otherwise, also when the test itself fails.
+QString _path_status(const QString& path, const QString& kind = QStringLiteral("any"));
+
+// "ok" when the file, read as UTF-8 with undecodable bytes dropped, holds
+// `needle`; "missing" when it does not or cannot be read.
+QString _text_contains(const QString& path, const QString& needle);
+
+// "<summary> | target=<target> | <key>=<value>... | verify=<a>; <b>": extras
+// keep their order, their values trimmed; an extra without a value or with
+// an empty one is left out, and no checks write no "verify=" part.
+QString _format_install_result(const QString& summary, const std::optional<QString>& target = std::nullopt,
+                               const QStringList& checks = {},
+                               const std::vector<std::pair<QString, std::optional<QString>>>& extras = {});
+
+// Access denied: the permission-denied kind, error number 13, or the
+// Windows error code 5.
+bool _is_permission_error(const std::error_code& error);
+
+// On Windows, a path in a program folder ("program files" in any case, the
+// x86 one included); false on other systems.
+bool _is_windows_program_files_path(const QString& path, HostSystem system = current_host_system());
+
+// Replaces `destination` with a copy of the tree `source`: the destination
+// is removed first (a link there is removed as a link, never followed),
+// then every entry is copied except "__pycache__", "*.pyc" files and
+// ".DS_Store" at any depth. Files keep their modification times and
+// permission bits; links inside the tree are copied as links.
+Status _copy_plugin_tree(const QString& source, const QString& destination,
+                         const InstallLogCallback& on_log = {});
+
+}  // namespace ostrevan
