@@ -571,6 +571,17 @@ TEST_F(SpotlightTokenTest, TheTokenGoesToHttpsOrLoopbackAddressesOnly) {
     EXPECT_EQ(secure.journal().back().authorization, "Bearer minted-access-1");
     EXPECT_EQ(grants(), 1);
 
+    // A redirect does not take the exchange, nor the token, off https; on
+    // a plain loopback address a request with the token follows none.
+    const std::string plain_layout = service.url().toStdString() + "/api/spotlight/layout";
+    secure.set_reply("/api/spotlight/layout", {302, "", "text/plain", plain_layout});
+    EXPECT_EQ(api_error([&] { over_https.get_layout(); }).status_code, 0);
+    FakeSpotlightService hop;
+    hop.set_reply("/api/spotlight/layout", {302, "", "text/plain", plain_layout});
+    EXPECT_EQ(api_error([&] { SpotlightApiClient(hop.url(), 5.0).get_layout(); }).status_code, 302);
+    EXPECT_EQ(service.count("/api/spotlight/layout"), 0);
+    EXPECT_EQ(grants(), 1);
+
     // A plain-http address elsewhere: no token is fetched or sent. The
     // address takes no connection (documentation range), so the request
     // itself fails fast.

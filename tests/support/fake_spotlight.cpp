@@ -63,6 +63,7 @@ void FakeSpotlightService::handle(const httplib::Request& req, httplib::Response
     }
     if (const auto it = replies_.find(req.path); it != replies_.end()) {
         res.status = it->second.status;
+        if (!it->second.location.empty()) res.set_header("Location", it->second.location);
         res.set_content(it->second.body, it->second.content_type);
         return;
     }

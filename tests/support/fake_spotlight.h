@@ -43,6 +43,7 @@ public:
         int status = 200;
         std::string body;
         std::string content_type = "application/json";
+        std::string location;  // sent as Location when set (a redirect)
     };
 
     // Plain http; with certificates, https.
