@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
+  qt6-image-formats-plugins  # without it Qt decodes no .webp (Spotlight pictures)
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libarchive-dev qtkeychain-qt6-dev zlib1g-dev libbrotli-dev
   gnome-keyring  # a private Secret Service for the credential store's own tests (dbus-run-session comes with dbus-daemon)

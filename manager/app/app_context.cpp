@@ -44,6 +44,7 @@ AppContext AppContext::for_home(const QString& home) {
         env_or("OV_SUPABASE_DESKTOP_BALANCE_FUNCTION", QStringLiteral("credits-balance"));
     c.env.supabase_desktop_checkout_function =
         env_or("OV_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", QStringLiteral("desktop-credits-create-checkout"));
+    c.env.spotlight_api_base_url = qEnvironmentVariable("OV_SPOTLIGHT_API_BASE_URL").trimmed();
     c.env.account_portal_url = env_or("OV_ACCOUNT_PORTAL_URL", QStringLiteral("https://ostrevan.com/account"));
     c.env.comfyui_repo_url =
         env_or("OSTREVAN_COMFYUI_REPO_URL", QStringLiteral("https://github.com/comfyanonymous/ComfyUI.git"));

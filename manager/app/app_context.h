@@ -17,6 +17,7 @@ struct EnvConstants {
     QString supabase_desktop_balance_function;
     QString supabase_desktop_checkout_function;
     QString account_portal_url;
+    QString spotlight_api_base_url;  // OV_SPOTLIGHT_API_BASE_URL, trimmed; empty: the settings or the built-in address decide
     // Managed ComfyUI install sources (mirrors and tests point them elsewhere).
     QString comfyui_repo_url;              // OSTREVAN_COMFYUI_REPO_URL
     QString pytorch_index_url;             // OSTREVAN_PYTORCH_INDEX_URL; empty: pip's default index

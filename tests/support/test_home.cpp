@@ -35,6 +35,8 @@ TestHome::TestHome() {
     context.env.model_catalog_url = closed_url() + QStringLiteral("/model-list.json");
     // The hosted account backend (https only): nothing listens there.
     context.env.supabase_url = QStringLiteral("https://127.0.0.1:%1").arg(closed_port());
+    // The Spotlight service: a page reload reaches nothing.
+    context.env.spotlight_api_base_url = closed_url();
     // The update server.
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");
     AppContext::install(std::move(context));

@@ -1,0 +1,414 @@
+#include "manager/spotlight/spotlight_images.h"
+
+#include "manager/app/app_context.h"
+#include "manager/app/http_client.h"
+#include "manager/spotlight/cost_lru.h"
+#include "manager/spotlight/spotlight_api.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMetaObject>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+namespace ostrevan {
+
+namespace {
+
+constexpr SpotlightImageLimits kLimits;
+constexpr int kPoolMax = 240;
+constexpr int kWalkDepth = 6;  // path components below a folder, the file's own included
+
+std::mutex _SPOTLIGHT_IMAGE_CACHE_LOCK;
+CostLru<QByteArray>& byte_cache() {
+    static CostLru<QByteArray> cache(kLimits.byte_cache_bytes);
+    return cache;
+}
+qint64 entry_cost(const QString& key, const QByteArray& bytes) { return bytes.size() + key.size() * 2 + 64; }
+
+// Files that a placeholder pool listed: the only local files a source may name.
+std::mutex g_pool_mutex;
+QSet<QString>& pool_files() {
+    static QSet<QString> files;
+    return files;
+}
+bool listed_by_pool(const QString& canonical) {
+    std::lock_guard lock(g_pool_mutex);
+    return pool_files().contains(canonical);
+}
+
+QString expand_home(const QString& path) {
+    if (path == QLatin1String("~")) return app_context().home;
+    if (path.startsWith(QLatin1String("~/"))) return app_context().home + path.mid(1);
+    return path;
+}
+
+[[noreturn]] void fail(const QString& why) { throw std::runtime_error(why.toStdString()); }
+
+// The bytes of a local file, or nothing when the text names none.
+std::optional<QByteArray> read_local(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    const QFileInfo info(expand_home(path));
+    if (!info.exists() || !info.isFile()) return std::nullopt;
+    if (!listed_by_pool(info.canonicalFilePath())) fail(QStringLiteral("not a placeholder picture"));
+    if (info.size() > kLimits.max_image_bytes) fail(QStringLiteral("picture too large"));
+    QFile file(info.canonicalFilePath());
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+    QByteArray bytes = file.read(kLimits.max_image_bytes + 1);
+    if (bytes.size() > kLimits.max_image_bytes) fail(QStringLiteral("picture too large"));
+    return bytes;
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) seconds = 12.0;
+    return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 3600.0) * 1000.0));
+}
+
+QByteArray download(const QString& url, double timeout_seconds, std::atomic<bool>* outer_cancel) {
+    if (spotlight_https_url(url).isEmpty()) fail(QStringLiteral("not an https address"));
+    QTemporaryDir dir;
+    if (!dir.isValid()) fail(QStringLiteral("no temporary folder"));
+    std::atomic<bool> own_cancel{false};
+    std::atomic<bool>& cancel = outer_cancel ? *outer_cancel : own_cancel;
+    if (cancel.load()) throw SpotlightReadCancelled();
+    bool too_large = false;
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("OstrevanManager/Spotlight")},
+                       {QStringLiteral("Accept"), QStringLiteral("image/*,*/*;q=0.8")}};
+    request.https_only = true;  // redirects too
+    request.connect_timeout = to_ms(timeout_seconds);
+    request.stall_timeout = to_ms(timeout_seconds);
+    // Each read waits up to the time-out; the whole answer gets four of
+    // them, so a trickling server cannot hold a worker for ever.
+    request.timeout = request.connect_timeout * 4;
+    request.cancel = &cancel;
+    const qint64 limit = kLimits.max_image_bytes;
+    DownloadOptions options;
+    options.progress = [&cancel, &too_large, limit](qint64 received, qint64 total) {
+        if (received > limit || total > limit) {
+            too_large = true;
+            cancel.store(true);
+        }
+    };
+    const DownloadResult result = http_download(request, dir.filePath(QStringLiteral("picture")), options);
+    if (too_large) fail(QStringLiteral("picture too large"));
+    if (cancel.load()) throw SpotlightReadCancelled();
+    if (!result.ok()) {
+        fail(result.response.error.isEmpty() ? QStringLiteral("HTTP %1").arg(result.response.status)
+                                             : result.response.error);
+    }
+    if (!result.response.effective_url.isEmpty() &&
+        QUrl(result.response.effective_url).scheme() != QLatin1String("https")) {
+        fail(QStringLiteral("redirected away from https"));
+    }
+    QFile file(dir.filePath(QStringLiteral("picture")));
+    if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("download not readable"));
+    QByteArray bytes = file.read(limit + 1);
+    if (bytes.size() > limit) fail(QStringLiteral("picture too large"));
+    return bytes;
+}
+
+}  // namespace
+
+QByteArray _spotlight_fetch_image_bytes(const QString& raw, double timeout_seconds, std::atomic<bool>* cancel) {
+    const QString source = raw.trimmed();
+    if (source.isEmpty()) return {};
+    if (source.startsWith(QLatin1String("file://"))) {
+        const QString path = QUrl::fromPercentEncoding(QUrl(source).path(QUrl::FullyEncoded).toUtf8()).trimmed();
+        if (std::optional<QByteArray> bytes = read_local(path)) return *bytes;
+    }
+    if (std::optional<QByteArray> bytes = read_local(source)) return *bytes;
+    return download(source, timeout_seconds, cancel);
+}
+
+QByteArray _spotlight_fetch_image_bytes_cached(const QString& raw, double timeout_seconds,
+                                               std::atomic<bool>* cancel) {
+    const QString key = raw.trimmed();
+    if (key.isEmpty()) return {};
+    {
+        std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+        if (std::optional<QByteArray> hit = byte_cache().find(key)) return *hit;
+    }
+    QByteArray bytes;
+    try {
+        bytes = _spotlight_fetch_image_bytes(key, timeout_seconds, cancel);
+    } catch (const SpotlightReadCancelled&) {
+        return {};  // says nothing about the source
+    } catch (const std::exception&) {
+        bytes.clear();
+    }
+    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    byte_cache().store(key, bytes, entry_cost(key, bytes));
+    return bytes;
+}
+
+std::optional<QByteArray> spotlight_cached_image_bytes(const QString& source) {
+    const QString key = source.trimmed();
+    if (key.isEmpty()) return std::nullopt;
+    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    return byte_cache().find(key);
+}
+
+void spotlight_set_byte_cache_capacity(qint64 bytes) {
+    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    byte_cache().set_capacity(bytes);
+}
+
+qint64 spotlight_byte_cache_cost() {
+    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    return byte_cache().total_cost();
+}
+
+void spotlight_clear_image_bytes_cache() {
+    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    byte_cache().clear();
+}
+
+QImage spotlight_decode_image(const QByteArray& bytes) {
+    if (bytes.isEmpty()) return {};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+qint64 _spotlight_safe_int(const Json* value, qint64 fallback) { return _coerce_int(value, fallback); }
+
+// ---- placeholder pool ----
+
+QStringList spotlight_placeholder_candidates(const QString& variable, bool windows) {
+    QStringList pieces;
+    QString current;
+    const QString text = variable.trimmed();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool drive_colon = windows && c == QLatin1Char(':') && current.trimmed().size() == 1 &&
+                                 current.trimmed().at(0).isLetter();
+        if ((c == QLatin1Char(';') || c == QLatin1Char(',') || c == QLatin1Char(':')) && !drive_colon) {
+            pieces << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    pieces << current;
+    QStringList out;
+    for (const QString& piece : pieces) {
+        const QString trimmed = piece.trimmed();
+        if (!trimmed.isEmpty()) out << expand_home(trimmed);
+    }
+    return out;
+}
+
+namespace {
+
+bool accepted_suffix(const QString& path) {
+    static const QStringList suffixes = {QStringLiteral(".bmp"), QStringLiteral(".jpg"), QStringLiteral(".png"),
+                                         QStringLiteral(".jpeg"), QStringLiteral(".webp")};
+    const QString lower = path.toLower();
+    for (const QString& s : suffixes) {
+        if (lower.endsWith(s)) return true;
+    }
+    return false;
+}
+
+QStringList path_parts(const QString& path) {
+#ifdef Q_OS_WIN
+    const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+#else
+    const QStringList parts = path.split(QLatin1Char('/'));
+#endif
+    QStringList out;
+    for (const QString& p : parts) {
+        if (!p.isEmpty() && p != QLatin1String(".")) out << p;
+    }
+    return out;
+}
+
+class Pool {
+public:
+    bool full() const { return paths_.size() >= kPoolMax; }
+    void add(const QString& path) {
+        if (full()) return;
+        const QString resolved = QFileInfo(path).canonicalFilePath();
+        if (resolved.isEmpty() || seen_.contains(resolved)) return;
+        seen_.insert(resolved);
+        paths_ << resolved;
+    }
+    const QStringList& paths() const { return paths_; }
+
+private:
+    QStringList paths_;
+    QSet<QString> seen_;
+};
+
+// Manifest entries, categories interleaved round-robin, uncategorised last.
+QStringList manifest_entries(const QDir& folder) {
+    const std::optional<Json> manifest = read_json_file(folder.filePath(QStringLiteral("_manifest.json")));
+    if (!manifest || !manifest->is_array()) return {};
+    QStringList category_order;
+    QHash<QString, QStringList> by_category;
+    QStringList fallback;
+    for (const Json& entry : *manifest) {
+        if (!entry.is_object()) continue;
+        const QString file = json_field_text(entry, "file").trimmed();
+        if (file.isEmpty()) continue;
+        const QString path = QDir::isAbsolutePath(file) ? file : folder.filePath(file);
+        if (!QFileInfo(path).isFile() || !accepted_suffix(path)) continue;
+        QString category = json_field_text(entry, "category").trimmed().toLower();
+        const QStringList parts = path_parts(file);
+        if (category.isEmpty() && parts.size() > 1) category = parts.first().trimmed().toLower();
+        if (category.isEmpty()) {
+            fallback << path;
+            continue;
+        }
+        if (!by_category.contains(category)) category_order << category;
+        by_category[category] << path;
+    }
+    QStringList out;
+    for (qsizetype round = 0;; ++round) {
+        bool any = false;
+        for (const QString& category : category_order) {
+            const QStringList& list = by_category[category];
+            if (round < list.size()) {
+                out << list.at(round);
+                any = true;
+            }
+        }
+        if (!any) break;
+    }
+    return out + fallback;
+}
+
+// Top down like a directory walk: a folder's files, then its subfolders;
+// hidden names and symbolic links to folders are passed over.
+void walk(const QString& folder, int depth, Pool& pool) {
+    if (pool.full() || depth > kWalkDepth) return;
+    const QDir dir(folder);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    QStringList subfolders;
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName().startsWith(QLatin1Char('.'))) continue;
+        if (entry.isDir()) {
+            if (!entry.isSymLink()) subfolders << entry.filePath();
+        } else if (entry.isFile() && accepted_suffix(entry.fileName())) {
+            pool.add(entry.filePath());
+            if (pool.full()) return;
+        }
+    }
+    for (const QString& sub : subfolders) walk(sub, depth + 1, pool);
+}
+
+}  // namespace
+
+QStringList _spotlight_placeholder_image_paths() {
+    const QString variable = qEnvironmentVariable("OV_SPOTLIGHT_PLACEHOLDER_DIR").trimmed();
+    QStringList candidates;
+#ifdef Q_OS_WIN
+    constexpr bool windows = true;
+#else
+    constexpr bool windows = false;
+#endif
+    if (!variable.isEmpty()) {
+        candidates = spotlight_placeholder_candidates(variable, windows);
+    } else {
+        const QString home = app_context().home;
+        for (const char* sub : {"/Documents/Ostrevan/Spotlight/images", "/Documents/Ostrevan/Spotlight",
+                                "/Downloads/Ostrevan/Spotlight/images", "/Downloads/Ostrevan/Spotlight",
+                                "/Downloads/ostrevan_placeholders"}) {
+            candidates << home + QString::fromLatin1(sub);
+        }
+    }
+    Pool pool;
+    for (const QString& candidate : candidates) {
+        if (pool.full()) break;
+        const QFileInfo info(candidate);
+        if (info.isFile()) {
+            if (accepted_suffix(candidate)) pool.add(candidate);
+            continue;
+        }
+        if (!info.isDir()) continue;
+        for (const QString& path : manifest_entries(QDir(candidate))) pool.add(path);
+        walk(candidate, 1, pool);
+    }
+    {
+        std::lock_guard lock(g_pool_mutex);
+        for (const QString& path : pool.paths()) pool_files().insert(path);
+    }
+    return pool.paths();
+}
+
+// ---- loader ----
+
+SpotlightImageLoader::SpotlightImageLoader(int max_threads, QObject* parent)
+    : QObject(parent), pool_(new QThreadPool(this)) {
+    pool_->setMaxThreadCount(std::max(1, max_threads));
+}
+
+SpotlightImageLoader::~SpotlightImageLoader() {
+    {
+        std::lock_guard lock(active_mutex_);
+        stopping_ = true;
+        for (std::atomic<bool>* cancel : active_) cancel->store(true);
+    }
+    pool_->clear();
+    pool_->waitForDone();
+}
+
+SpotlightImageLoader* SpotlightImageLoader::instance() {
+    static QPointer<SpotlightImageLoader> loader;
+    if (!loader) loader = new SpotlightImageLoader(4, QCoreApplication::instance());
+    return loader;
+}
+
+void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QObject* receiver,
+                                std::function<void(const QImage&)> done) {
+    const QString source = raw.trimmed();
+    auto& waiters = waiting_[source];
+    waiters.push_back(Waiter{receiver, std::move(done)});
+    if (waiters.size() > 1) return;  // already being read
+    pool_->start([this, source, timeout_seconds] {
+        std::atomic<bool> cancel{false};
+        {
+            std::lock_guard lock(active_mutex_);
+            if (stopping_) return;
+            active_.insert(&cancel);
+        }
+        const QByteArray bytes = _spotlight_fetch_image_bytes_cached(source, timeout_seconds, &cancel);
+        const QImage image = cancel.load() ? QImage() : spotlight_decode_image(bytes);
+        {
+            std::lock_guard lock(active_mutex_);
+            active_.erase(&cancel);
+            if (stopping_) return;
+        }
+        // The destructor waits for this task, so the loader is still there;
+        // a posted call left over when it goes is dropped with it.
+        QMetaObject::invokeMethod(this, [this, source, image] { finish(source, image); }, Qt::QueuedConnection);
+    });
+}
+
+void SpotlightImageLoader::finish(const QString& source, const QImage& image) {
+    const auto it = waiting_.find(source);
+    if (it == waiting_.end()) return;
+    std::vector<Waiter> waiters = std::move(it->second);
+    waiting_.erase(it);
+    for (const Waiter& w : waiters) {
+        if (w.receiver && w.done) w.done(image);
+    }
+}
+
+}  // namespace ostrevan

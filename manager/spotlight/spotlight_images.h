@@ -1,0 +1,115 @@
+#pragma once
+
+// The feed's picture plumbing below the widgets: reading a picture's bytes
+// from a placeholder file or an https address, the process-wide byte cache
+// shared by the GUI thread and workers, decoding to QImage off the GUI
+// thread, and the pool of local placeholder pictures.
+//
+// Sources that a remote layout or post names load over https only; local
+// files load only when a placeholder pool listed them, and any other text
+// (the demo rows' picture names among them) fails without a request.
+
+#include "manager/app/json.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+class QThreadPool;
+
+namespace ostrevan {
+
+struct SpotlightImageLimits {
+    qint64 max_image_bytes = 16 * 1024 * 1024;   // one picture's body or file
+    qint64 byte_cache_bytes = 64 * 1024 * 1024;  // all bytes the cache keeps
+};
+
+// A read given up because its `cancel` flag was set from outside.
+class SpotlightReadCancelled : public std::runtime_error {
+public:
+    SpotlightReadCancelled() : std::runtime_error("cancelled") {}
+};
+
+// Reads one source; raises std::runtime_error on a failed read or fetch.
+// An empty text gives empty bytes. Setting `cancel` from another thread
+// aborts a download (SpotlightReadCancelled); the read also sets it itself
+// to stop a body beyond the size bound.
+QByteArray _spotlight_fetch_image_bytes(const QString& source, double timeout_seconds = 12.0,
+                                        std::atomic<bool>* cancel = nullptr);
+// Through the byte cache: a source is read once, and a failure is
+// remembered as empty bytes. Never raises. A cancelled read is not kept.
+QByteArray _spotlight_fetch_image_bytes_cached(const QString& source, double timeout_seconds = 12.0,
+                                               std::atomic<bool>* cancel = nullptr);
+// The cached bytes of a source without reading it; nothing when unknown.
+std::optional<QByteArray> spotlight_cached_image_bytes(const QString& source);
+
+// The byte cache itself, for its bound and for tests that start afresh.
+void spotlight_set_byte_cache_capacity(qint64 bytes);
+qint64 spotlight_byte_cache_cost();
+void spotlight_clear_image_bytes_cache();
+
+// Whatever Qt can decode (".webp" needs the image-format plug-ins); a null
+// image when the bytes are none. Safe on any thread.
+QImage spotlight_decode_image(const QByteArray& bytes);
+
+// Counts in feed items: numbers and numeric texts rounded half to even,
+// true as 1; the fallback otherwise.
+qint64 _spotlight_safe_int(const Json* value, qint64 fallback = 0);
+
+// The placeholder pool: up to 240 resolved picture paths from the folders
+// of OV_SPOTLIGHT_PLACEHOLDER_DIR (else the usual five), manifest entries
+// first. The paths it gives may be read afterwards.
+QStringList _spotlight_placeholder_image_paths();
+// The candidate folders named by the variable's text, in order; a drive
+// letter's colon does not split on Windows.
+QStringList spotlight_placeholder_candidates(const QString& variable, bool windows);
+
+// Reads and decodes pictures on a few worker threads and answers on the
+// thread that owns it (the GUI thread). Reads of one source that overlap
+// share one fetch. Its destruction cancels downloads and waits for them.
+class SpotlightImageLoader : public QObject {
+    Q_OBJECT
+public:
+    explicit SpotlightImageLoader(int max_threads = 4, QObject* parent = nullptr);
+    ~SpotlightImageLoader() override;
+
+    // The loader of the application (made on first use, on the GUI thread).
+    static SpotlightImageLoader* instance();
+
+    // `done` gets the decoded picture (null when it cannot be read or
+    // decoded), later and only while `receiver` (not null) exists.
+    void load(const QString& source, double timeout_seconds, QObject* receiver,
+              std::function<void(const QImage&)> done);
+
+    // Sources being read now.
+    int pending() const { return static_cast<int>(waiting_.size()); }
+
+private:
+    struct Waiter {
+        QPointer<QObject> receiver;
+        std::function<void(const QImage&)> done;
+    };
+    void finish(const QString& source, const QImage& image);
+
+    QThreadPool* pool_ = nullptr;
+    // The cancel flags of the reads under way, set all at once on destruction.
+    std::mutex active_mutex_;
+    bool stopping_ = false;
+    std::set<std::atomic<bool>*> active_;
+    std::map<QString, std::vector<Waiter>> waiting_;
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,75 @@
+#include "manager/spotlight/ui/spotlight_pixmaps.h"
+
+#include "manager/spotlight/spotlight_images.h"
+
+#include <QCoreApplication>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace ostrevan {
+
+SpotlightPixmapCache& SpotlightPixmapCache::instance() {
+    static SpotlightPixmapCache cache;
+    // Pixmaps go while the application object still stands.
+    static const bool emptied_at_exit = [] {
+        qAddPostRoutine([] { instance().clear(); });
+        return true;
+    }();
+    Q_UNUSED(emptied_at_exit);
+    return cache;
+}
+
+QPixmap SpotlightPixmapCache::find(const QString& source) {
+    const std::optional<QPixmap> hit = lru_.find(source.trimmed());
+    return hit ? *hit : QPixmap();
+}
+
+void SpotlightPixmapCache::store(const QString& source, const QPixmap& pixmap) {
+    const QString key = source.trimmed();
+    if (key.isEmpty() || pixmap.isNull()) return;
+    lru_.store(key, pixmap, cost(pixmap));
+}
+
+qint64 SpotlightPixmapCache::cost(const QPixmap& pixmap) {
+    return qint64(pixmap.width()) * pixmap.height() * std::max(1, pixmap.depth()) / 8;
+}
+
+QPixmap spotlight_load_pixmap(const QString& raw, double timeout_seconds, QObject* receiver,
+                              std::function<void(const QPixmap&)> done) {
+    const QString source = raw.trimmed();
+    if (QPixmap hit = SpotlightPixmapCache::instance().find(source); !hit.isNull()) return hit;
+    SpotlightImageLoader::instance()->load(source, timeout_seconds, receiver,
+                                           [source, done = std::move(done)](const QImage& image) {
+                                               // Waiters of one read share one conversion.
+                                               QPixmap pixmap = SpotlightPixmapCache::instance().find(source);
+                                               if (pixmap.isNull() && !image.isNull()) {
+                                                   pixmap = QPixmap::fromImage(image);
+                                                   SpotlightPixmapCache::instance().store(source, pixmap);
+                                               }
+                                               if (done) done(pixmap);
+                                           });
+    return {};
+}
+
+QIcon _spotlight_make_triangle_icon(int size, const QColor& color) {
+    const int p = std::max(10, size);
+    QPixmap pixmap(p, p);
+    pixmap.fill(Qt::transparent);
+    const int m = std::max(2, int(p * 0.22));
+    const double x = p - m - std::max(1, int(p * 0.22));
+    QPainterPath path;
+    path.moveTo(m, p * 0.5);
+    path.lineTo(x, m);
+    path.lineTo(x, p - m);
+    path.closeSubpath();
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.fillPath(path, color);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,64 @@
+#pragma once
+
+// The GUI thread's side of the feed's pictures: pixmaps decoded once per
+// source and kept in a cache bounded by their size in memory (the least
+// recently used go first), the hand-over to a picture widget, and the
+// painted back arrow. Reading and decoding happen on the loader's workers
+// (spotlight_images.h); only the QImage-to-QPixmap step runs here.
+
+#include "manager/spotlight/cost_lru.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+
+#include <functional>
+
+namespace ostrevan {
+
+struct SpotlightPixmapLimits {
+    qint64 cache_bytes = 256 * 1024 * 1024;
+};
+
+// GUI thread only.
+class SpotlightPixmapCache {
+public:
+    static SpotlightPixmapCache& instance();
+
+    // Null when the source has no decoded pixmap yet.
+    QPixmap find(const QString& source);
+    // Null pixmaps are not kept.
+    void store(const QString& source, const QPixmap& pixmap);
+
+    void clear() { lru_.clear(); }
+    void set_capacity(qint64 bytes) { lru_.set_capacity(bytes); }
+    qint64 total_cost() const { return lru_.total_cost(); }
+    qsizetype size() const { return lru_.size(); }
+    // The memory a pixmap takes.
+    static qint64 cost(const QPixmap& pixmap);
+
+private:
+    CostLru<QPixmap> lru_{SpotlightPixmapLimits{}.cache_bytes};
+};
+
+// The pixmap of a source when it is cached (`done` is then not called);
+// otherwise a null pixmap, and the source is read and decoded off the GUI
+// thread: `done` then gets the pixmap (null when it cannot be read or
+// decoded), on the GUI thread and only while `receiver` exists.
+QPixmap spotlight_load_pixmap(const QString& source, double timeout_seconds, QObject* receiver,
+                              std::function<void(const QPixmap&)> done);
+
+// Shows a pixmap at once on a picture widget (any widget with
+// set_source_pixmap); a null pixmap is ignored.
+template <class ImageWidget>
+void _spotlight_apply_pixmap(ImageWidget* widget, const QPixmap& pixmap) {
+    if (!widget || pixmap.isNull()) return;
+    widget->set_source_pixmap(pixmap);
+}
+
+// A filled triangle pointing left on a transparent square of max(10, size) px.
+QIcon _spotlight_make_triangle_icon(int size = 12, const QColor& color = QColor(0x9a, 0x9a, 0xa2));
+
+}  // namespace ostrevan
