@@ -250,7 +250,8 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
 
     std::error_code status_ec;
     const fs::file_status own = fs::symlink_status(link, status_ec);
-    const bool present = status_ec ? true : fs::exists(own);
+    // A failing test counts as something being there; not found is no failure.
+    const bool present = (status_ec && status_ec != std::errc::no_such_file_or_directory) || fs::exists(own);
     std::optional<fs::path> backup;
     if (fs::is_symlink(own)) {
         std::error_code resolve_ec;
