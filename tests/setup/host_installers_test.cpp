@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,18 +320,51 @@ TEST_F(InstallerTest, NukeBlocks) {
     EXPECT_EQ(home.read(QStringLiteral("nuke/init.py")), once);
 }
 
+// Access rules do not bind root: as root, the test runs itself again as
+// nobody, in a HOME that nobody owns, and passes when that run passes.
+bool rerun_as_nobody(const char* test_name) {
+    if (::geteuid() != 0) return false;
+    QTemporaryDir dir(QStringLiteral("/tmp/ov_nobody_XXXXXX"));
+    EXPECT_TRUE(dir.isValid());
+    EXPECT_EQ(::chown(dir.path().toLocal8Bit().constData(), 65534, 65534), 0);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), dir.path());
+    env.insert(QStringLiteral("TMPDIR"), dir.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                            QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                            QStringLiteral("--gtest_filter=InstallerTest.") + QLatin1String(test_name)});
+    EXPECT_TRUE(child.waitForFinished(60'000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    return true;
+}
+
 TEST_F(InstallerTest, PhotoshopWithoutRightsToTheSharedFolder) {
+    if (rerun_as_nobody("PhotoshopWithoutRightsToTheSharedFolder")) return;
     put(QStringLiteral("locked/keep"), "x");
     ASSERT_EQ(::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0555), 0);
-    if (::geteuid() == 0) {
-        // Root writes anywhere; the denial runs as nobody in a child below.
-        ::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0755);
-        GTEST_SKIP() << "access rules do not bind root";
-    }
     const Status result = install_photoshop_plugin(source, home.file(QStringLiteral("locked/UXP/extensions")));
     EXPECT_EQ(result.message, QStringLiteral("Permission denied: %1 — run the Manager as administrator")
                                   .arg(home.file(QStringLiteral("locked/UXP/extensions/com.ostrevan.bridge.ps"))));
     EXPECT_TRUE(is_file(QStringLiteral(".ostrevan/_ps_staging/com.ostrevan.bridge.ps/manifest.json")));
+    ::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0755);
+}
+
+TEST_F(InstallerTest, MayaMovesOnFromADeniedScriptsFolder) {
+    if (rerun_as_nobody("MayaMovesOnFromADeniedScriptsFolder")) return;
+    // The finder's folder takes over when the requested one denies access.
+    put(QStringLiteral("maya/2025/prefs/x"), "x");
+    put(QStringLiteral("denied/keep"), "x");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0555), 0);
+    const Status result = install_maya_plugin(source, home.file(QStringLiteral("denied/scripts")));
+    ::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0755);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("fallback_from=") + home.file(QStringLiteral("denied/scripts"))))
+        << result.message.toStdString();
 }
 
 }  // namespace
