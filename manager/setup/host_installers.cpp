@@ -1,6 +1,7 @@
 #include "manager/setup/host_installers.h"
 
 #include "manager/app/app_context.h"
+#include "manager/engine/fs_path.h"
 #include "manager/app/config.h"
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path P(const QString& path) { return fs::path(path.toStdString()); }
-QString Q(const fs::path& path) { return QString::fromStdString(path.string()); }
+fs::path P(const QString& path) { return to_fs_path(path); }
+QString Q(const fs::path& path) { return from_fs_path(path); }
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 std::mutex& timings_mutex() {

@@ -1,6 +1,7 @@
 #include "manager/setup/houdini_package.h"
 
 #include "manager/app/app_context.h"
+#include "manager/engine/fs_path.h"
 #include "manager/app/files.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/install_helpers.h"
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path P(const QString& path) { return fs::path(path.toStdString()); }
-QString Q(const fs::path& path) { return QString::fromStdString(path.string()); }
+fs::path P(const QString& path) { return to_fs_path(path); }
+QString Q(const fs::path& path) { return from_fs_path(path); }
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 bool wildcard_match(const QString& name, const QString& pattern) {

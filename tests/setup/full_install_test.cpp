@@ -107,12 +107,7 @@ TEST_F(FullInstallTest, EveryHostOnLinux) {
 }
 
 TEST_F(FullInstallTest, FailuresSkipsAndErrorsKeepTheRunGoing) {
-    Json states = Json::object();
-    for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "max", "nuke", "aftereffects", "photoshop"}) {
-        states[id] = "enabled";
-    }
-    states["nuke"] = "hidden";
-    ASSERT_TRUE(set_plugin_release_states(states));
+    set_states({{"nuke", "hidden"}});
     // The Cinema 4D renderer must be built, and bash cannot be found.
     QDir(source + QStringLiteral("/cinema4d/ostrevan_c4d")).removeRecursively();
     put(QStringLiteral("source/cinema4d/build_renderer.sh"), "exit 0\n");

@@ -247,12 +247,21 @@ TEST_F(InstallerTest, UnrealProjectStartupEntries) {
 TEST_F(InstallerTest, MayaBlockKeepsTheUsersBytesOverTwoRuns) {
     const QByteArray user = kBom + QByteArray("import os\r\nprint('mine')");
     put(QStringLiteral("maya/scripts/userSetup.py"), user);
-    ASSERT_EQ(::chmod(home.file(QStringLiteral("maya/scripts/userSetup.py")).toLocal8Bit().constData(), 0640), 0);
+    const QByteArray script = home.file(QStringLiteral("maya/scripts/userSetup.py")).toLocal8Bit();
+    ASSERT_EQ(::chmod(script.constData(), 0640), 0);
+    // Root may hand the file to another owner, as a user's file would be.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(script.constData(), 65534, 65534), 0);
+    }
     const Status result = install_maya_plugin(source, home.file(QStringLiteral("maya")));
     ASSERT_TRUE(result.ok) << result.message.toStdString();
     const QByteArray once = home.read(QStringLiteral("maya/scripts/userSetup.py"));
     EXPECT_EQ(once, user + _maya_startup_block());
     EXPECT_EQ(test::file_mode(home.file(QStringLiteral("maya/scripts/userSetup.py"))), 0640);
+    struct ::stat st {};
+    ASSERT_EQ(::stat(script.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, as_root ? 65534u : ::geteuid());
     EXPECT_TRUE(result.message.contains(QStringLiteral("verify=plugin_dir=ok; userSetup=ok; userSetup_block=ok; core=ok")));
     ASSERT_TRUE(install_maya_plugin(source, home.file(QStringLiteral("maya/scripts"))).ok);
     EXPECT_EQ(home.read(QStringLiteral("maya/scripts/userSetup.py")), once);

@@ -14,7 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ostrevan::test {
@@ -40,9 +42,14 @@ protected:
         empty_bin = home.file(QStringLiteral("empty-bin"));
         ASSERT_TRUE(QDir().mkpath(empty_bin));
         _set_ffmpeg_usual_paths({home.file(QStringLiteral("nowhere/ffmpeg"))});
+        set_states({});
+    }
+    // Every host enabled but those given another state.
+    static void set_states(const std::map<std::string, std::string>& others) {
         Json states = Json::object();
         for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "max", "nuke", "aftereffects", "photoshop"}) {
-            states[id] = "enabled";
+            const auto other = others.find(id);
+            states[id] = other == others.end() ? std::string("enabled") : other->second;
         }
         ASSERT_TRUE(set_plugin_release_states(states));
     }
