@@ -329,6 +329,34 @@ TEST_F(InstallerTest, NukeBlocks) {
     EXPECT_EQ(home.read(QStringLiteral("nuke/init.py")), once);
 }
 
+TEST_F(InstallerTest, TargetFoldersPerSystem) {
+    const QString h = home.path();
+    struct Case {
+        QString got;
+        QString want;
+    };
+    const Case cases[] = {
+        {_ae_extensions_target(std::nullopt, HostSystem::MacOS), h + QStringLiteral("/Library/Application Support/Adobe/CEP/extensions")},
+        {_ae_extensions_target(QStringLiteral("C:/Program Files/Adobe/Adobe After Effects 2025/Support Files"), HostSystem::Windows),
+         h + QStringLiteral("/AppData/Roaming/Adobe/CEP/extensions")},
+        {_ae_extensions_target(QStringLiteral("/x/Plug-ins"), HostSystem::Linux), h + QStringLiteral("/.adobe/CEP/extensions")},
+        {_ae_extensions_target(QStringLiteral("/x/CEP/extensions"), HostSystem::MacOS), QStringLiteral("/x/CEP/extensions")},
+        {_ps_extensions_target(std::nullopt, HostSystem::MacOS), QStringLiteral("/Library/Application Support/Adobe/UXP/extensions")},
+        {_ps_extensions_target(QStringLiteral("/Applications/Adobe Photoshop 2025"), HostSystem::Linux), h + QStringLiteral("/.adobe/UXP/extensions")},
+        {_ps_extensions_target(QStringLiteral("/y/own"), HostSystem::Linux), QStringLiteral("/y/own")},
+        {_max_startup_dir(QStringLiteral("/m/scripts/startup")), QStringLiteral("/m/scripts/startup")},
+        {_max_startup_dir(QStringLiteral("/m/2025")), QStringLiteral("/m/2025/scripts/startup")},
+        {_blender_addons_dir(QStringLiteral("/b/4.2")), QStringLiteral("/b/4.2/scripts/addons")},
+        {_infer_maya_scripts_dir(QStringLiteral("C:/Program Files/Autodesk/Maya2025"), HostSystem::Windows).value_or(QString()),
+         h + QStringLiteral("/Documents/maya/2025/scripts")},
+        {_infer_maya_scripts_dir(QStringLiteral("D:/apps/maya-2024/bin"), HostSystem::Windows).value_or(QString()),
+         h + QStringLiteral("/Documents/maya/2024/scripts")},
+        {_infer_maya_scripts_dir(QStringLiteral("C:/Autodesk/Maya2025"), HostSystem::Linux).value_or(QString()), QString()},
+        {_infer_maya_scripts_dir(QStringLiteral("C:/Autodesk/Maya"), HostSystem::Windows).value_or(QString()), QString()},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+}
+
 // Access rules do not bind root: as root, the test runs itself again as
 // nobody, in a HOME that nobody owns, and passes when that run passes.
 bool rerun_as_nobody(const char* test_name) {
