@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace ostrevan {
 namespace {
@@ -233,6 +234,25 @@ TEST_F(FfmpegTest, InstallsFromTheReleaseAfterItsChecksum) {
     // Nothing is left beside the target.
     EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan/bin"))).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("ffmpeg")});
+}
+
+TEST_F(FfmpegTest, TwoRunsAtOnceDownloadOnce) {
+    const std::string archive = test::make_tar_gz({{"bin/ffmpeg", kProgram}});
+    const std::string list = test::sha256_hex(archive) + "  " + kLinuxArchive.toStdString() + "\n";
+    test::LocalServer& server = serve({{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
+    use_base(server.url() + QStringLiteral("/latest"));
+    FfmpegResult first, second;
+    std::thread a([&] { first = ensure_ostrevan_ffmpeg(); });
+    std::thread b([&] { second = ensure_ostrevan_ffmpeg(); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first.ok);
+    EXPECT_TRUE(second.ok);
+    int downloads = 0;
+    for (const std::string& request : seen()) downloads += request.rfind("/latest/" + kLinuxArchive.toStdString(), 0) == 0;
+    EXPECT_EQ(downloads, 1);
+    // One installed, the other found it ready.
+    EXPECT_NE(first.message.startsWith(QStringLiteral("Installed")), second.message.startsWith(QStringLiteral("Installed")));
 }
 
 TEST_F(FfmpegTest, ReleaseChecksumRefusals) {

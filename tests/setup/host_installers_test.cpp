@@ -391,6 +391,19 @@ TEST_F(InstallerTest, PhotoshopWithoutRightsToTheSharedFolder) {
     ::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0755);
 }
 
+TEST_F(InstallerTest, HoudiniPackageMovesOnFromADeniedFolder) {
+    if (rerun_as_nobody("HoudiniPackageMovesOnFromADeniedFolder")) return;
+    put(QStringLiteral("houdini20.5/houdini.env"), "");
+    put(QStringLiteral("denied/keep"), "x");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0555), 0);
+    const Status result = write_houdini_package(source, home.file(QStringLiteral("denied")), std::nullopt);
+    ::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0755);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(is_file(QStringLiteral("houdini20.5/packages/ostrevan-comfyui-bridge.json")));
+    EXPECT_TRUE(result.message.contains(QStringLiteral("| fallback_from=") + home.file(QStringLiteral("denied"))))
+        << result.message.toStdString();
+}
+
 TEST_F(InstallerTest, MayaMovesOnFromADeniedScriptsFolder) {
     if (rerun_as_nobody("MayaMovesOnFromADeniedScriptsFolder")) return;
     // The finder's folder takes over when the requested one denies access.
