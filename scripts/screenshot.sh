@@ -62,6 +62,7 @@ env -i PATH="$PATH" HOME="$home" DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.
   OV_SUPABASE_URL="$closed" OV_SPOTLIGHT_API_BASE_URL="$closed" OV_ACCOUNT_PORTAL_URL="$closed" \
   OSTREVAN_COMFYUI_REPO_URL="$closed/ComfyUI.git" OSTREVAN_PYTORCH_INDEX_URL="$closed/whl" \
   OSTREVAN_UPDATE_BASE_URL="$closed/api/updates" \
+  OSTREVAN_FFMPEG_BASE_URL="$closed/ffmpeg" \
   "$program" >"$work/manager.log" 2>&1 &
 app_pid=$!
 

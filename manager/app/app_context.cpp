@@ -58,6 +58,8 @@ AppContext AppContext::for_home(const QString& home) {
     c.env.model_catalog_url = env_or("OSTREVAN_MODEL_CATALOG_URL",
         QStringLiteral("https://raw.githubusercontent.com/Comfy-Org/ComfyUI-Manager/main/model-list.json"));
     c.env.update_base_url = env_or("OSTREVAN_UPDATE_BASE_URL", QStringLiteral("https://updates.ostrevan.com/api/updates"));
+    c.env.ffmpeg_base_url = env_or("OSTREVAN_FFMPEG_BASE_URL",
+        QStringLiteral("https://github.com/BtbN/FFmpeg-Builds/releases/download/latest"));
     return c;
 }
 

@@ -27,6 +27,8 @@ struct EnvConstants {
     QString model_catalog_url;             // OSTREVAN_MODEL_CATALOG_URL
     // The update server's update area ("https://<host>/api/updates").
     QString update_base_url;               // OSTREVAN_UPDATE_BASE_URL
+    // The release folder of the static ffmpeg builds and their checksum list.
+    QString ffmpeg_base_url;               // OSTREVAN_FFMPEG_BASE_URL
 };
 
 struct AppContext {

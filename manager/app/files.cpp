@@ -92,7 +92,34 @@ FileStamp file_stamp(const QString& path) {
 
 quint64 files_written() { return g_files_written.load(std::memory_order_acquire); }
 
-Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options) {
+Status write_file_atomic(const QString& given_path, const QByteArray& bytes, const AtomicWriteOptions& options,
+                         std::error_code* error) {
+    if (error) error->clear();
+    QString path = given_path;
+#ifdef Q_OS_UNIX
+    struct ::stat existing {};
+    bool keep = false;
+    if (options.keep_existing) {
+        std::error_code link_ec;
+        if (std::filesystem::is_symlink(path.toStdString(), link_ec)) {
+            const auto real = std::filesystem::canonical(path.toStdString(), link_ec);
+            if (link_ec) {
+                if (error) *error = link_ec;
+                return Status::failure(QStringLiteral("Could not follow %1: %2").arg(path, QString::fromStdString(link_ec.message())));
+            }
+            path = QString::fromStdString(real.string());
+        }
+        if (::stat(path.toLocal8Bit().constData(), &existing) == 0) {
+            keep = true;
+            const bool writable = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+                                  ::access(path.toLocal8Bit().constData(), W_OK) == 0;
+            if (!writable) {
+                if (error) *error = std::make_error_code(std::errc::permission_denied);
+                return Status::failure(QStringLiteral("Permission denied: ") + path);
+            }
+        }
+    }
+#endif
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
     const QString temp = dir + QLatin1Char('/') + (options.temp_name.isEmpty() ? unique_temp_name(path) : options.temp_name);
@@ -104,6 +131,10 @@ Status write_file_atomic(const QString& path, const QByteArray& bytes, const Ato
                            : (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                               QFileDevice::ReadOther);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, perms)) {
+        if (error) {
+            *error = std::make_error_code(file.error() == QFileDevice::PermissionsError ? std::errc::permission_denied
+                                                                                       : std::errc::io_error);
+        }
         return Status::failure(QStringLiteral("Could not write %1: %2").arg(temp, file.errorString()));
     }
     bool ok = file.write(bytes) == bytes.size() && file.flush();
@@ -118,11 +149,22 @@ Status write_file_atomic(const QString& path, const QByteArray& bytes, const Ato
     }
     // The mode asked at creation is masked by umask; make it exact.
     if (options.owner_only) QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#ifdef Q_OS_UNIX
+    if (keep) {
+        // Owner first: a change of owner may clear set-id bits of the mode.
+        const QByteArray temp_native = temp.toLocal8Bit();
+        if (::chown(temp_native.constData(), existing.st_uid, existing.st_gid) != 0) {
+            // Not ours to give away; the file stays ours, its mode the old one.
+        }
+        ::chmod(temp_native.constData(), existing.st_mode & 07777);
+    }
+#endif
 
     std::error_code ec;
     std::filesystem::rename(temp.toStdString(), path.toStdString(), ec);
     if (ec) {
         QFile::remove(temp);
+        if (error) *error = ec;
         return Status::failure(
             QStringLiteral("Could not replace %1: %2").arg(path, QString::fromStdString(ec.message())));
     }

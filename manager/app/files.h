@@ -11,18 +11,27 @@
 
 #include <functional>
 #include <optional>
+#include <system_error>
 
 namespace ostrevan {
 
 struct AtomicWriteOptions {
     bool owner_only = false;     // 0600 from creation, before any byte is written
     QString temp_name;           // fixed temporary name beside the target; empty: a unique one
+    // For a file that is someone's own (a host's start-up script): a link is
+    // followed and its target replaced, so the link stays; the new file gets
+    // the old one's mode and owner; a file that nobody may write (its owner
+    // made it read-only) is refused with "Permission denied", for root too.
+    bool keep_existing = false;
 };
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. Readers see the old or the new file, never a part.
 // On failure the target is untouched and the temporary file removed.
-Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options = {});
+// `error`, when given, receives the system error of a failure (empty when
+// none applies).
+Status write_file_atomic(const QString& path, const QByteArray& bytes, const AtomicWriteOptions& options = {},
+                         std::error_code* error = nullptr);
 
 // The same for a whole folder: `fill` fills a fresh folder made beside
 // `target` (same parent, hidden name); when it succeeds the new folder is

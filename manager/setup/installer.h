@@ -5,11 +5,11 @@
 // refreshed from the update server while its markers disagree with the
 // plug-ins manifest, else the bridge folder, else a fresh download). The
 // finders and validators are in host_folders.h, the installers' shared
-// helpers in install_helpers.h. The ffmpeg check here finds an existing
-// program only.
+// helpers in install_helpers.h, ffmpeg in ffmpeg_setup.h.
 
 #include "manager/app/json.h"
 #include "manager/app/resources.h"
+#include "manager/setup/ffmpeg_setup.h"
 #include "manager/setup/install_helpers.h"
 
 #include <QString>
@@ -23,18 +23,6 @@ namespace ostrevan {
 // Replaces the stored plug-in release states with the update server's; any
 // failure is ignored. Blocks its caller up to about 5 s.
 void _refresh_plugin_release_states_for_ui();
-
-struct FfmpegResult {
-    bool ok = false;
-    QString message;
-};
-
-// Finds an ffmpeg: OSTREVAN_FFMPEG_PATH, FFMPEG_PATH, ~/.ostrevan/bin, the
-// search path, then the usual install folders.
-FfmpegResult ensure_ostrevan_ffmpeg(const std::function<void(const QString&)>& on_log = {},
-                                    bool force_download = false, double timeout = 120.0);
-// The existing ffmpeg found that way; empty when there is none.
-QString find_existing_ffmpeg();
 
 // plugins/<host id> in the data folder: where a host's plug-in package is kept.
 QString _cached_plugin_dir(const QString& dcc_id);

@@ -39,6 +39,8 @@ TestHome::TestHome() {
     context.env.spotlight_api_base_url = closed_url();
     // The update server.
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");
+    // The ffmpeg builds.
+    context.env.ffmpeg_base_url = closed_url() + QStringLiteral("/ffmpeg");
     AppContext::install(std::move(context));
     // Secrets stay in memory, one store per test; only the store's own
     // integration test reaches the platform's.

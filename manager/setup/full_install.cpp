@@ -1,0 +1,203 @@
+#include "manager/setup/full_install.h"
+
+#include "manager/app/config.h"
+#include "manager/app/files.h"
+#include "manager/engine/comfyui_root.h"
+#include "manager/setup/ffmpeg_setup.h"
+#include "manager/setup/host_folders.h"
+#include "manager/setup/host_installers.h"
+#include "manager/setup/houdini_package.h"
+#include "manager/setup/installer.h"
+
+#include <QFileInfo>
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+namespace ostrevan {
+
+namespace {
+
+const QString kSkipped = QStringLiteral("Skipped — temporarily disabled for the soft launch");
+
+void record_version(const QString& source, const QString& dcc_id) {
+    const QString marker = source + QStringLiteral("/.version");
+    if (!QFileInfo(marker).isFile()) return;
+    std::optional<QByteArray> bytes = read_file_bytes(marker);
+    if (!bytes) return;
+    if (bytes->startsWith("\xEF\xBB\xBF")) bytes->remove(0, 3);
+    QString text = QString::fromUtf8(*bytes);
+    text.remove(QChar::ReplacementCharacter);
+    set_installed_version(QStringLiteral("plugins"), text.trimmed(), dcc_id);
+}
+
+QString error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+struct Host {
+    const char* name;
+    const char* id;
+    std::optional<QString> FullInstallFolders::*folder;
+    std::function<Status(const QString& source, const QString& folder, const InstallLogCallback& on_log)> install;
+};
+
+const std::vector<Host>& hosts() {
+    static const std::vector<Host> table{
+        {"Blender Addon", "blender", &FullInstallFolders::blender,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_blender_addon(s, f); }},
+        {"Cinema 4D Plugin", "cinema4d", &FullInstallFolders::cinema4d,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_cinema4d_plugin(s, f); }},
+        {"Unreal Engine Plugin", "unreal", &FullInstallFolders::unreal,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_unreal_plugin(s, f); }},
+        {"Maya Plugin", "maya", &FullInstallFolders::maya,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_maya_plugin(s, f); }},
+        {"3ds Max Plugin", "max", &FullInstallFolders::max,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_max_plugin(s, f); }},
+        {"Nuke Plugin", "nuke", &FullInstallFolders::nuke,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_nuke_plugin(s, f); }},
+        {"After Effects Extension", "aftereffects", &FullInstallFolders::aftereffects,
+         [](const QString& s, const QString& f, const InstallLogCallback& log) { return install_aftereffects_plugin(s, f, log); }},
+        {"Photoshop UXP Plugin", "photoshop", &FullInstallFolders::photoshop,
+         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_photoshop_plugin(s, f); }},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::optional<QString> _normalize_install_folder(const std::optional<QString>& folder) {
+    if (!folder) return std::nullopt;
+    const QString text = folder->trimmed();
+    if (text.isEmpty() || text.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0 ||
+        text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullInstallFolders& given,
+                                          const InstallLogCallback& on_log) {
+    std::vector<InstallStep> steps;
+    auto log = [&](const QString& line) { _emit_install_log(on_log, line); };
+    // One step: an error inside it becomes its failed result, so the run
+    // goes on with the next host and keeps every step.
+    auto run_step = [&](const QString& name, const std::function<Status()>& body) {
+        Status result;
+        try {
+            result = body();
+        } catch (...) {
+            result = Status::failure(error_text(std::current_exception()));
+        }
+        log(QStringLiteral("[%1] %2: %3").arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
+        steps.push_back({name, result.ok, result.message});
+        return result.ok;
+    };
+
+    FullInstallFolders folders;
+    for (auto member : {&FullInstallFolders::comfyui, &FullInstallFolders::houdini, &FullInstallFolders::blender,
+                        &FullInstallFolders::cinema4d, &FullInstallFolders::unreal, &FullInstallFolders::maya,
+                        &FullInstallFolders::max, &FullInstallFolders::nuke, &FullInstallFolders::aftereffects,
+                        &FullInstallFolders::photoshop}) {
+        folders.*member = _normalize_install_folder(given.*member);
+    }
+    if (folders.comfyui) {
+        if (const auto root = resolve_comfyui_root(folders.comfyui)) folders.comfyui = *root;
+    }
+
+    if (folders.comfyui && QFileInfo::exists(*folders.comfyui)) {
+        log(QStringLiteral("[RUN] Validate ComfyUI"));
+        const bool valid = run_step(QStringLiteral("Validate ComfyUI"), [&] { return validate_comfyui(*folders.comfyui); });
+        if (valid) {
+            const QString name = QStringLiteral("ComfyUI Bridge Plugin");
+            run_step(name, [&] {
+                const QString source = get_plugin_bridge_dir(QStringLiteral("houdini"), bridge_dir).value_or(bridge_dir);
+                log(QStringLiteral("[RUN] %1: linking into %2").arg(name, *folders.comfyui));
+                return create_comfyui_symlink(source, *folders.comfyui);
+            });
+        }
+    }
+
+    if (folders.houdini) {
+        const QString name = QStringLiteral("Houdini Package");
+        bool written = false;
+        bool no_source = false;
+        Status result;
+        try {
+            log(QStringLiteral("[RUN] %1: preparing plugin source").arg(name));
+            const auto source = get_plugin_bridge_dir(QStringLiteral("houdini"), bridge_dir, on_log);
+            if (!source) {
+                no_source = true;
+            } else {
+                log(QStringLiteral("[RUN] %1: installing to %2").arg(name, *folders.houdini));
+                result = write_houdini_package(*source, *folders.houdini, folders.comfyui);
+                if (result.ok) record_version(*source, QStringLiteral("houdini"));
+            }
+        } catch (...) {
+            result = Status::failure(error_text(std::current_exception()));
+        }
+        if (no_source) {
+            log(QStringLiteral("[FAIL] %1: plugin download/source not available").arg(name));
+            steps.push_back({name, false, QStringLiteral("Could not download Houdini plugin — check connection")});
+        } else {
+            written = run_step(name, [&] { return result; });
+        }
+        if (written) {
+            const QString ffmpeg = QStringLiteral("ffmpeg Runtime");
+            log(QStringLiteral("[RUN] %1: ensuring local video dependency").arg(ffmpeg));
+            FfmpegResult got;
+            try {
+                got = ensure_ostrevan_ffmpeg(on_log);
+            } catch (...) {
+                got = {false, error_text(std::current_exception())};
+            }
+            // ffmpeg is a warning at most, never a failed install.
+            log(QStringLiteral("[%1] %2: %3").arg(got.ok ? QStringLiteral("OK") : QStringLiteral("WARN"), ffmpeg, got.message));
+            steps.push_back({ffmpeg, true, got.message});
+        }
+    }
+
+    for (const Host& host : hosts()) {
+        const std::optional<QString>& folder = folders.*(host.folder);
+        if (!folder) continue;
+        const QString name = QString::fromUtf8(host.name);
+        const QString id = QString::fromLatin1(host.id);
+        if (!is_plugin_softlaunch_enabled(id)) {
+            log(QStringLiteral("[SKIP] %1: %2").arg(name, kSkipped));
+            steps.push_back({name, true, kSkipped});
+            continue;
+        }
+        std::optional<QString> source;
+        Status result;
+        bool no_source = false;
+        try {
+            log(QStringLiteral("[RUN] %1: preparing plugin source").arg(name));
+            source = get_plugin_bridge_dir(id, bridge_dir, on_log);
+            if (!source) {
+                no_source = true;
+            } else {
+                log(QStringLiteral("[RUN] %1: installing to %2").arg(name, *folder));
+                result = host.install(*source, *folder, on_log);
+                if (result.ok) record_version(*source, id);
+            }
+        } catch (...) {
+            result = Status::failure(error_text(std::current_exception()));
+        }
+        if (no_source) {
+            log(QStringLiteral("[FAIL] %1: plugin download/source not available").arg(name));
+            steps.push_back({name, false, QStringLiteral("Could not download %1 plugin — check your internet connection").arg(name)});
+            continue;
+        }
+        run_step(name, [&] { return result; });
+    }
+    return steps;
+}
+
+}  // namespace ostrevan

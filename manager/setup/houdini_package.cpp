@@ -1,0 +1,294 @@
+#include "manager/setup/houdini_package.h"
+
+#include "manager/app/app_context.h"
+#include "manager/engine/fs_path.h"
+#include "manager/app/files.h"
+#include "manager/setup/host_folders.h"
+#include "manager/setup/install_helpers.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace ostrevan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path P(const QString& path) { return to_fs_path(path); }
+QString Q(const fs::path& path) { return from_fs_path(path); }
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+bool wildcard_match(const QString& name, const QString& pattern) {
+    return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                              QRegularExpression::CaseInsensitiveOption)
+        .match(name)
+        .hasMatch();
+}
+
+QString lowered_text(const fs::path& file) {
+    QFile f(Q(file));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).toLower();
+}
+
+bool contains_any(const QString& text, const QStringList& needles) {
+    return std::any_of(needles.begin(), needles.end(), [&](const QString& n) { return text.contains(n); });
+}
+
+// Folders of the finder's base that look like Houdini preferences, newest
+// name first; nothing when it cannot be listed.
+QStringList houdini_pref_folders(HostSystem system) {
+    const QString home = app_context().home;
+    QString base = home;
+    QString pattern = QStringLiteral("houdini*.*");
+    if (system == HostSystem::MacOS) {
+        base = home + QStringLiteral("/Library/Preferences/houdini");
+        pattern = QStringLiteral("*.*");
+    } else if (system == HostSystem::Windows) {
+        base = home + QStringLiteral("/Documents");
+    }
+    QStringList found;
+    std::error_code ec;
+    for (fs::directory_iterator it(P(base), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code dir_ec;
+        if (!it->is_directory(dir_ec)) continue;
+        const QString name = QString::fromStdString(it->path().filename().string());
+        if (wildcard_match(name, pattern)) found << Q(it->path());
+    }
+    std::sort(found.begin(), found.end(), std::greater<>());
+    return found;
+}
+
+QStringList retire_houdini_installations(HostSystem system) {
+    QStringList notes;
+    if (system != HostSystem::Windows) return notes;
+    const fs::path root("C:/Program Files/Side Effects Software");
+    std::error_code ec;
+    std::vector<fs::path> installs;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code dir_ec;
+        if (it->is_directory(dir_ec) && wildcard_match(QString::fromStdString(it->path().filename().string()), QStringLiteral("Houdini*"))) {
+            installs.push_back(it->path());
+        }
+    }
+    std::sort(installs.begin(), installs.end());
+    for (const fs::path& install : installs) {
+        for (const char* name : {"houdini-comfyui", "ostrevan-comfyui-bridge", "kelvarro-comfyui-bridge"}) {
+            const fs::path legacy = install / name;
+            std::error_code exists_ec;
+            if (!fs::exists(legacy, exists_ec)) continue;
+            try {
+                notes << _move_aside(legacy, install / "ostrevan_legacy_disabled" / "bridge_dirs", QStringLiteral("install bridge dir"));
+            } catch (const fs::filesystem_error& error) {
+                notes << QStringLiteral("legacy install bridge dir retained: %1 (%2)").arg(native(Q(legacy)), _fs_error_text(error));
+            }
+        }
+        const QStringList markers{QStringLiteral("houdini-comfyui"), QStringLiteral("ostrevan-comfyui-bridge"),
+                                  QStringLiteral("kelvarro-comfyui-bridge"), QStringLiteral("rop_ostrevan.render"),
+                                  QStringLiteral("sop_ostrevan.skyloom")};
+        std::error_code list_ec;
+        for (fs::directory_iterator it(install / "packages", list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+            if (it->path().extension() != ".json" || !contains_any(lowered_text(it->path()), markers)) continue;
+            try {
+                notes << _move_aside(it->path(), install / "ostrevan_legacy_disabled" / "packages", QStringLiteral("install package"));
+            } catch (const fs::filesystem_error& error) {
+                notes << QStringLiteral("legacy install package retained: %1 (%2)").arg(native(Q(it->path())), _fs_error_text(error));
+            }
+        }
+    }
+    return notes;
+}
+
+}  // namespace
+
+QString _fs_error_text(const fs::filesystem_error& error) {
+    QString text = QStringLiteral("[Errno %1] %2").arg(error.code().value()).arg(QString::fromStdString(error.code().message()));
+    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(native(Q(error.path1())));
+    return text;
+}
+
+Json _houdini_package(const QString& source, const std::optional<QString>& comfyui_dir) {
+    const std::string houdini = native(source + QStringLiteral("/houdini")).toStdString();
+    const std::string src = native(source).toStdString();
+    const std::string comfy = comfyui_dir ? native(*comfyui_dir).toStdString() : std::string();
+    Json env = Json::array();
+    env.push_back({{"HOUDINI_PATH", {{"value", houdini}, {"method", "prepend"}}}});
+    env.push_back({{"PYTHONPATH", {{"value", src}, {"method", "prepend"}}}});
+    env.push_back({{"COMFYUI_PATH", comfy}});
+    env.push_back({{"OSTREVAN_BRIDGE_DIR", src}});
+    env.push_back({{"KELVARRO_BRIDGE_DIR", src}});
+    Json package = Json::object();
+    package["env"] = env;
+    package["path"] = houdini;
+    return package;
+}
+
+QString _move_aside(const fs::path& path, const fs::path& target_dir, const QString& label, fs::path* moved_to) {
+    fs::create_directories(target_dir);
+    const std::string name = path.filename().string();
+    fs::path target = target_dir / name;
+    const fs::path stem = path.filename().stem();
+    const fs::path extension = path.filename().extension();
+    for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
+        target = target_dir / (stem.string() + "_" + std::to_string(n) + extension.string());
+    }
+    fs::rename(path, target);
+    if (moved_to) *moved_to = target;
+    return QStringLiteral("retired legacy %1 %2").arg(label, native(Q(path)));
+}
+
+QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
+    QStringList notes;
+    const fs::path root = P(prefs);
+    const fs::path otls = root / "otls";
+    if (fs::exists(otls)) {
+        const fs::path target = root / "ostrevan_legacy_disabled" / "otls";
+        fs::create_directories(target);
+        std::vector<fs::path> matches;
+        for (const fs::directory_entry& entry : fs::directory_iterator(otls)) {
+            const QString name = QString::fromStdString(entry.path().filename().string());
+            if (entry.is_regular_file() && (wildcard_match(name, QStringLiteral("rop_ostrevan.render*.hda*")) ||
+                                            wildcard_match(name, QStringLiteral("sop_ostrevan.skyloom*.hda*")))) {
+                matches.push_back(entry.path());
+            }
+        }
+        std::sort(matches.begin(), matches.end());
+        for (const fs::path& file : matches) notes << _move_aside(file, target, QStringLiteral("OTL"));
+    }
+    const fs::path packages = root / "packages";
+    if (fs::exists(packages)) {
+        const fs::path target = root / "ostrevan_legacy_disabled" / "packages";
+        fs::create_directories(target);
+        const QStringList names{QStringLiteral("houdini-comfyui.json"), QStringLiteral("houdini-comfyui-bridge.json"),
+                                QStringLiteral("kelvarro-comfyui-bridge.json")};
+        const QStringList markers{QStringLiteral("houdini-comfyui"), QStringLiteral("kelvarro"),
+                                  QStringLiteral("rop_ostrevan.render"), QStringLiteral("sop_ostrevan.skyloom")};
+        std::vector<fs::path> matches;
+        for (const fs::directory_entry& entry : fs::directory_iterator(packages)) {
+            const QString name = QString::fromStdString(entry.path().filename().string());
+            if (!entry.is_regular_file() || !name.endsWith(QLatin1String(".json")) ||
+                name == QLatin1String(HOUDINI_PACKAGE_FILE)) {
+                continue;
+            }
+            if (names.contains(name) || contains_any(lowered_text(entry.path()), markers)) matches.push_back(entry.path());
+        }
+        std::sort(matches.begin(), matches.end());
+        for (const fs::path& file : matches) notes << _move_aside(file, target, QStringLiteral("package"));
+    }
+    return notes;
+}
+
+Status write_houdini_package(const QString& source, const QString& prefs_dir, const std::optional<QString>& comfyui_dir,
+                             HostSystem system) {
+    const Json package = _houdini_package(source, comfyui_dir);
+    QString requested = prefs_dir;
+    if (QFileInfo(requested).fileName().compare(QLatin1String("packages"), Qt::CaseInsensitive) == 0) {
+        requested = QFileInfo(requested).path();
+    }
+    QStringList candidates{requested};
+    std::optional<QString> found;
+    try {
+        found = find_houdini_pref_dir(system);
+    } catch (const fs::filesystem_error&) {
+    }
+    if (found && !candidates.contains(*found)) candidates << *found;
+    for (const QString& folder : houdini_pref_folders(system)) {
+        if (!candidates.contains(folder)) candidates << folder;
+    }
+    if (found && _is_windows_program_files_path(requested, system)) {
+        candidates.removeAll(*found);
+        candidates.prepend(*found);
+    }
+
+    QString last_error;
+    for (const QString& candidate : candidates) {
+        try {
+            QStringList notes = _retire_legacy_houdini_prefs(candidate);
+            notes << retire_houdini_installations(system);
+            fs::create_directories(P(candidate) / "packages");
+            const QString file = candidate + QStringLiteral("/packages/") + QLatin1String(HOUDINI_PACKAGE_FILE);
+            std::error_code ec;
+            const Status written = write_json_file(file, package, JsonFormat{4, true, ",", ": ", false}, {});
+            if (!written) {
+                throw fs::filesystem_error(written.message.toStdString(), P(file),
+                                           std::make_error_code(QFileInfo(candidate + QStringLiteral("/packages")).isWritable()
+                                                                    ? std::errc::io_error
+                                                                    : std::errc::permission_denied));
+            }
+            QString summary = QStringLiteral("Written Houdini package");
+            if (!notes.isEmpty()) summary += QStringLiteral(" | ") + notes.join(QStringLiteral("; "));
+            std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("bridge"), native(source)}};
+            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), native(requested));
+            return Status::success(_format_install_result(
+                summary, native(file),
+                {QStringLiteral("package_json=") + _path_status(file, QStringLiteral("file")),
+                 QStringLiteral("houdini_dir=") + _path_status(source + QStringLiteral("/houdini"), QStringLiteral("dir")),
+                 QStringLiteral("pythonlibs=") +
+                     _path_status(source + QStringLiteral("/houdini/python3.11libs"), QStringLiteral("dir")),
+                 QStringLiteral("method=prepend")},
+                extras));
+        } catch (const fs::filesystem_error& error) {
+            last_error = _fs_error_text(error);
+            if (!_is_permission_error(error.code())) break;
+        }
+    }
+    return Status::failure(QStringLiteral("Failed to write: ") + last_error);
+}
+
+Status create_comfyui_symlink(const QString& source, const QString& comfyui_root) {
+    std::error_code ec;
+    const fs::path nodes = P(comfyui_root) / "custom_nodes";
+    fs::create_directories(nodes, ec);
+    const fs::path link = nodes / COMFYUI_LINK_NAME;
+    fs::path target = fs::weakly_canonical(P(source), ec);
+    if (ec) target = fs::absolute(P(source));
+
+    std::error_code status_ec;
+    const fs::file_status own = fs::symlink_status(link, status_ec);
+    // A failing test counts as something being there; not found is no failure.
+    const bool present = (status_ec && status_ec != std::errc::no_such_file_or_directory) || fs::exists(own);
+    std::optional<fs::path> backup;
+    if (fs::is_symlink(own)) {
+        std::error_code resolve_ec;
+        const fs::path points = fs::weakly_canonical(link, resolve_ec);
+        if (!resolve_ec && points == target) return Status::success(QStringLiteral("Symlink already exists"));
+        std::error_code remove_ec;
+        fs::remove(link, remove_ec);
+        if (remove_ec) {
+            return Status::failure(QStringLiteral("Failed to replace existing symlink: ") +
+                                   QString::fromStdString(remove_ec.message()));
+        }
+    } else if (present) {
+        const fs::path aside = nodes / (std::string(COMFYUI_LINK_NAME) + ".backup_" +
+                                        std::to_string(QDateTime::currentSecsSinceEpoch()));
+        std::error_code move_ec;
+        fs::rename(link, aside, move_ec);
+        if (move_ec) {
+            return Status::failure(QStringLiteral("Failed to replace existing directory: ") +
+                                   QString::fromStdString(move_ec.message()));
+        }
+        backup = aside;
+    }
+    std::error_code create_ec;
+    fs::create_directory_symlink(target, link, create_ec);
+    if (create_ec) {
+        std::error_code ignored;
+        if (backup && fs::exists(*backup, ignored) && !fs::exists(fs::symlink_status(link, ignored))) {
+            fs::rename(*backup, link, ignored);
+        }
+        return Status::failure(QStringLiteral("Failed to create symlink: ") + QString::fromStdString(create_ec.message()));
+    }
+    if (backup) {
+        return Status::success(QStringLiteral("Replaced existing folder and created symlink: %1 (backup: %2)")
+                                   .arg(native(Q(link)), native(Q(*backup))));
+    }
+    return Status::success(QStringLiteral("Created symlink: ") + native(Q(link)));
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,116 @@
+#include "manager/setup/startup_scripts.h"
+
+#include "manager/app/files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+
+#include <filesystem>
+
+namespace ostrevan {
+
+namespace {
+
+const QByteArray kBom("\xEF\xBB\xBF");
+
+QByteArray python_string_literal(const QString& text) {
+    QByteArray out("\"");
+    for (const char c : text.toUtf8()) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            out += QByteArray("\\x") + QByteArray::number(u, 16).rightJustified(2, '0');
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+}  // namespace
+
+QByteArray _maya_startup_block() {
+    return QByteArray("\n") + MAYA_BLOCK_MARKER + "\n"
+           "try:\n"
+           "    from ostrevan_bridge.menu import register as _ov_register\n"
+           "    import maya.cmds as cmds\n"
+           "    cmds.evalDeferred(_ov_register)\n"
+           "except Exception as _e:\n"
+           "    print(f\"Ostrevan: {_e}\")\n" +
+           MAYA_BLOCK_MARKER + "\n";
+}
+
+QByteArray _with_maya_block(const QByteArray& script) {
+    if (script.contains(MAYA_BLOCK_MARKER)) return script;
+    return script + _maya_startup_block();
+}
+
+QByteArray _nuke_startup_block(const QString& plugin_dir) {
+    return QByteArray("\n") + NUKE_BLOCK_START + "\nimport nuke\nnuke.pluginAddPath(" + python_string_literal(plugin_dir) +
+           ")\n" + NUKE_BLOCK_END + "\n";
+}
+
+QByteArray _with_nuke_block(const QByteArray& script, const QString& plugin_dir) {
+    const QByteArray block = _nuke_startup_block(plugin_dir);
+    QByteArray body = script;
+    const bool bom = body.startsWith(kBom);
+    if (bom) body.remove(0, kBom.size());
+    if (body.contains(NUKE_BLOCK_START)) {
+        QList<QByteArray> ours = block.split('\n');
+        QList<QByteArray> kept;
+        const QList<QByteArray> lines = body.split('\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].trimmed() != NUKE_BLOCK_START) {
+                kept << lines[i];
+                continue;
+            }
+            qsizetype end = i + 1;
+            while (end < lines.size() && lines[end].trimmed() != NUKE_BLOCK_END) ++end;
+            if (end < lines.size()) {
+                i = end;
+                continue;
+            }
+            // No end line: the user's lines after it stay; only what is
+            // plainly ours goes.
+            qsizetype j = i + 1;
+            while (j < lines.size() && !lines[j].trimmed().isEmpty() && ours.contains(lines[j].trimmed())) ++j;
+            i = j - 1;
+        }
+        body = kept.join('\n');
+    }
+    while (body.endsWith('\n') || body.endsWith('\r')) body.chop(1);
+    return (bom ? kBom : QByteArray()) + body + block;
+}
+
+void _edit_startup_script(const QString& path, QByteArray (*edit)(const QByteArray&, const QString&),
+                          const QString& argument) {
+    namespace fs = std::filesystem;
+    QByteArray old;
+    std::error_code ec;
+    const bool exists = fs::exists(fs::path(path.toStdString()), ec);
+    if (exists) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw fs::filesystem_error("cannot read", fs::path(path.toStdString()),
+                                       std::make_error_code(file.error() == QFileDevice::PermissionsError
+                                                                ? std::errc::permission_denied
+                                                                : std::errc::io_error));
+        }
+        old = file.readAll();
+    }
+    const QByteArray updated = edit(old, argument);
+    if (exists && updated == old) return;
+    AtomicWriteOptions options;
+    options.keep_existing = true;
+    std::error_code error;
+    const Status written = write_file_atomic(path, updated, options, &error);
+    if (!written) {
+        throw fs::filesystem_error(written.message.toStdString(), fs::path(path.toStdString()),
+                                   error ? error : std::make_error_code(std::errc::io_error));
+    }
+}
+
+}  // namespace ostrevan

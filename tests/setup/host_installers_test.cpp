@@ -1,0 +1,421 @@
+// The host installers against temporary host folders: layouts, start-up
+// scripts that belong to the user, and the Houdini package file.
+
+#include "manager/setup/host_installers.h"
+#include "manager/setup/houdini_package.h"
+#include "manager/setup/startup_scripts.h"
+#include "tests/setup/installer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace ostrevan {
+namespace {
+
+using test::InstallerTest;
+using test::ScopedEnvVar;
+
+const QByteArray kBom("\xEF\xBB\xBF");
+
+TEST_F(InstallerTest, HoudiniPackageFileAndRetiredPackages) {
+    put(QStringLiteral("prefs/packages/my-tools.json"), "{\"x\": \"Houdini-ComfyUI\"}");
+    put(QStringLiteral("prefs/packages/other.json"), "{\"x\": \"keep me\"}");
+    put(QStringLiteral("prefs/ostrevan_legacy_disabled/packages/my-tools.json"), "earlier");
+    put(QStringLiteral("prefs/otls/rop_ostrevan.render.hda"), "asset");
+    put(QStringLiteral("prefs/otls/mine.hda"), "asset");
+    const Status written = write_houdini_package(source, home.file(QStringLiteral("prefs/packages")), home.file(QStringLiteral("comfy")));
+    ASSERT_TRUE(written.ok) << written.message.toStdString();
+    const QString file = home.file(QStringLiteral("prefs/packages/ostrevan-comfyui-bridge.json"));
+    const QString golden = QStringLiteral(
+        "{\n"
+        "    \"env\": [\n"
+        "        {\n"
+        "            \"HOUDINI_PATH\": {\n"
+        "                \"value\": \"%1/houdini\",\n"
+        "                \"method\": \"prepend\"\n"
+        "            }\n"
+        "        },\n"
+        "        {\n"
+        "            \"PYTHONPATH\": {\n"
+        "                \"value\": \"%1\",\n"
+        "                \"method\": \"prepend\"\n"
+        "            }\n"
+        "        },\n"
+        "        {\n"
+        "            \"COMFYUI_PATH\": \"%2\"\n"
+        "        },\n"
+        "        {\n"
+        "            \"OSTREVAN_BRIDGE_DIR\": \"%1\"\n"
+        "        },\n"
+        "        {\n"
+        "            \"KELVARRO_BRIDGE_DIR\": \"%1\"\n"
+        "        }\n"
+        "    ],\n"
+        "    \"path\": \"%1/houdini\"\n"
+        "}").arg(source, home.file(QStringLiteral("comfy")));
+    EXPECT_EQ(QString::fromUtf8(home.read(QStringLiteral("prefs/packages/ostrevan-comfyui-bridge.json"))), golden);
+    EXPECT_TRUE(is_file(QStringLiteral("prefs/ostrevan_legacy_disabled/packages/my-tools_1.json")));
+    EXPECT_TRUE(is_file(QStringLiteral("prefs/ostrevan_legacy_disabled/otls/rop_ostrevan.render.hda")));
+    EXPECT_TRUE(is_file(QStringLiteral("prefs/packages/other.json")));
+    EXPECT_TRUE(is_file(QStringLiteral("prefs/otls/mine.hda")));
+    EXPECT_TRUE(written.message.startsWith(QStringLiteral("Written Houdini package | retired legacy OTL ")));
+    EXPECT_TRUE(written.message.contains(QStringLiteral("| target=") + file)) << written.message.toStdString();
+    EXPECT_TRUE(written.message.contains(QStringLiteral("verify=package_json=ok; houdini_dir=ok; pythonlibs=ok; method=prepend")))
+        << written.message.toStdString();
+
+    // A second write replaces our own file and retires nothing.
+    const Status again = write_houdini_package(source, home.file(QStringLiteral("prefs")), std::nullopt);
+    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(again.message.startsWith(QStringLiteral("Written Houdini package | target=")));
+    EXPECT_TRUE(is_file(QStringLiteral("prefs/packages/ostrevan-comfyui-bridge.json")));
+}
+
+TEST_F(InstallerTest, HoudiniPackageStopsAtAnErrorThatIsNoDenial) {
+    put(QStringLiteral("prefs/packages"), "a file where the folder goes");
+    const Status written = write_houdini_package(source, home.file(QStringLiteral("prefs")), std::nullopt);
+    EXPECT_FALSE(written.ok);
+    EXPECT_TRUE(written.message.startsWith(QStringLiteral("Failed to write: "))) << written.message.toStdString();
+}
+
+TEST_F(InstallerTest, ComfyUILink) {
+    const QString nodes = home.file(QStringLiteral("comfy/custom_nodes"));
+    Status linked = create_comfyui_symlink(source, home.file(QStringLiteral("comfy")));
+    ASSERT_TRUE(linked.ok) << linked.message.toStdString();
+    EXPECT_EQ(linked.message, QStringLiteral("Created symlink: ") + nodes + QStringLiteral("/houdini-comfyui-connection"));
+    EXPECT_EQ(QFileInfo(nodes + QStringLiteral("/houdini-comfyui-connection")).symLinkTarget(), source);
+    EXPECT_EQ(create_comfyui_symlink(source, home.file(QStringLiteral("comfy"))).message, QStringLiteral("Symlink already exists"));
+
+    // A real folder makes way and is kept.
+    QFile::remove(nodes + QStringLiteral("/houdini-comfyui-connection"));
+    put(QStringLiteral("comfy/custom_nodes/houdini-comfyui-connection/mine.py"), "x");
+    linked = create_comfyui_symlink(source, home.file(QStringLiteral("comfy")));
+    ASSERT_TRUE(linked.ok) << linked.message.toStdString() << " " << QFileInfo(nodes + QStringLiteral("/houdini-comfyui-connection")).isSymLink();
+    EXPECT_TRUE(linked.message.startsWith(QStringLiteral("Replaced existing folder and created symlink: ")));
+    const QStringList backups = QDir(nodes).entryList({QStringLiteral("houdini-comfyui-connection.backup_*")}, QDir::Dirs);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(QFileInfo(nodes + QLatin1Char('/') + backups[0] + QStringLiteral("/mine.py")).isFile());
+}
+
+TEST_F(InstallerTest, FolderLayouts) {
+    struct Case {
+        const char* what;
+        std::function<Status()> install;
+        QStringList present;  // relative to HOME
+        QString in_message;
+    };
+    const Case cases[] = {
+        {"blender given scripts", [&] { return install_blender_addon(source, home.file(QStringLiteral("b1/4.2/scripts"))); },
+         {QStringLiteral("b1/4.2/scripts/addons/ostrevan_bridge/__init__.py"), QStringLiteral("b1/4.2/scripts/addons/ostrevan_bridge/core/__init__.py")},
+         QStringLiteral("verify=addon_dir=ok; init=ok; core=ok")},
+        {"blender given version", [&] { return install_blender_addon(source, home.file(QStringLiteral("b2/4.2"))); },
+         {QStringLiteral("b2/4.2/scripts/addons/ostrevan_bridge/__init__.py")}, QStringLiteral("Installed Blender addon")},
+        {"blender given addons", [&] { return install_blender_addon(source, home.file(QStringLiteral("b3/addons"))); },
+         {QStringLiteral("b3/addons/ostrevan_bridge/__init__.py")}, QString()},
+        {"max given startup", [&] { return install_max_plugin(source, home.file(QStringLiteral("m1/scripts/startup"))); },
+         {QStringLiteral("m1/scripts/ostrevan_bridge/__init__.py"), QStringLiteral("m1/scripts/ostrevan_bridge/core/__init__.py"),
+          QStringLiteral("m1/scripts/startup/ostrevan_startup.ms")},
+         QStringLiteral("verify=plugin_dir=ok; startup_ms=ok; core=ok")},
+        {"max given root", [&] { return install_max_plugin(source, home.file(QStringLiteral("m2"))); },
+         {QStringLiteral("m2/scripts/ostrevan_bridge/__init__.py"), QStringLiteral("m2/scripts/startup/ostrevan_startup.ms")}, QString()},
+        {"after effects given an app", [&] { return install_aftereffects_plugin(source, QStringLiteral("/Applications/Adobe After Effects 2025")); },
+         {QStringLiteral(".adobe/CEP/extensions/com.ostrevan.bridge/CSXS/manifest.xml"),
+          QStringLiteral(".adobe/CEP/extensions/com.ostrevan.bridge/sidecar/core/__init__.py")},
+         QStringLiteral("verify=extension_dir=ok; manifest=ok; sidecar_core=ok")},
+        {"after effects given a folder", [&] { return install_aftereffects_plugin(source, home.file(QStringLiteral("ae"))); },
+         {QStringLiteral("ae/com.ostrevan.bridge/CSXS/manifest.xml")}, QString()},
+        {"photoshop given none", [&] { return install_photoshop_plugin(source); },
+         {QStringLiteral(".adobe/UXP/extensions/com.ostrevan.bridge.ps/manifest.json"),
+          QStringLiteral(".adobe/UXP/extensions/com.ostrevan.bridge.ps/sidecar/core/__init__.py"),
+          QStringLiteral(".ostrevan/_ps_staging/com.ostrevan.bridge.ps/manifest.json")},
+         QStringLiteral("| staging=") + home.file(QStringLiteral(".ostrevan/_ps_staging/com.ostrevan.bridge.ps"))},
+        {"cinema 4d renderer", [&] { return install_cinema4d_plugin(source, home.file(QStringLiteral("c4d"))); },
+         {QStringLiteral("c4d/ostrevan_c4d/ostrevan.pyp")}, QStringLiteral("variant=ostrevan_c4d | verify=plugin_dir=ok; core=n/a")},
+    };
+    for (const Case& c : cases) {
+        const Status result = c.install();
+        ASSERT_TRUE(result.ok) << c.what << ": " << result.message.toStdString();
+        for (const QString& path : c.present) EXPECT_TRUE(is_file(path)) << c.what << ": " << path.toStdString();
+        EXPECT_TRUE(result.message.contains(c.in_message)) << c.what << ": " << result.message.toStdString();
+    }
+    // The cache of the add-on source is left out.
+    EXPECT_FALSE(exists(QStringLiteral("b1/4.2/scripts/addons/ostrevan_bridge/__pycache__")));
+}
+
+TEST_F(InstallerTest, MissingSourcesAreNamedBeforeAnythingIsWritten) {
+    const QString empty = home.file(QStringLiteral("empty-source"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    const QString target = home.file(QStringLiteral("target"));
+    const std::pair<Status, QString> cases[] = {
+        {install_blender_addon(empty, target), QStringLiteral("Blender addon source not found: ") + empty + QStringLiteral("/blender/ostrevan_bridge")},
+        {install_cinema4d_plugin(empty, target), QStringLiteral("Cinema 4D plugin source not found: ") + empty + QStringLiteral("/cinema4d/ostrevan_bridge")},
+        {install_unreal_plugin(empty, target), QStringLiteral("UE plugin source not found: ") + empty + QStringLiteral("/unreal/OstrevanPlugin")},
+        {install_maya_plugin(empty, target), QStringLiteral("Maya plugin source not found: ") + empty + QStringLiteral("/maya")},
+        {install_max_plugin(empty, target), QStringLiteral("3ds Max plugin source not found: ") + empty + QStringLiteral("/max")},
+        {install_nuke_plugin(empty, target), QStringLiteral("Nuke plugin source not found: ") + empty + QStringLiteral("/nuke")},
+        {install_aftereffects_plugin(empty, target), QStringLiteral("AE extension source not found: ") + empty + QStringLiteral("/aftereffects/com.ostrevan.bridge")},
+        {install_photoshop_plugin(empty, target), QStringLiteral("PS plugin source not found: ") + empty + QStringLiteral("/photoshop/com.ostrevan.bridge.ps")},
+    };
+    for (const auto& [result, message] : cases) {
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, message);
+    }
+    EXPECT_FALSE(exists(QStringLiteral("target")));
+}
+
+TEST_F(InstallerTest, Cinema4DVariants) {
+    const QString plugins = home.file(QStringLiteral("c4d"));
+    put(QStringLiteral("c4d/ostrevan_bridge/old.pyp"), "old");
+    put(QStringLiteral("c4d/ostrevan_bridge.disabled/old.pyp"), "old");
+    ASSERT_TRUE(install_cinema4d_plugin(source, plugins).ok);
+    EXPECT_FALSE(exists(QStringLiteral("c4d/ostrevan_bridge")));
+    EXPECT_FALSE(exists(QStringLiteral("c4d/ostrevan_bridge.disabled")));
+
+    // No built renderer: the build script makes it.
+    QDir(source + QStringLiteral("/cinema4d/ostrevan_c4d")).removeRecursively();
+    put(QStringLiteral("source/cinema4d/build_renderer.sh"), "mkdir -p cinema4d/ostrevan_c4d && echo built > cinema4d/ostrevan_c4d/built.pyp\n");
+    Status result = install_cinema4d_plugin(source, plugins);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(is_file(QStringLiteral("c4d/ostrevan_c4d/built.pyp")));
+
+    // A failing script without the legacy variant fails with its words;
+    // with it, the legacy variant is installed.
+    QDir(source + QStringLiteral("/cinema4d/ostrevan_c4d")).removeRecursively();
+    put(QStringLiteral("source/cinema4d/build_renderer.sh"), "echo 'no compiler' >&2; exit 3\n");
+    result = install_cinema4d_plugin(source, plugins);
+    EXPECT_EQ(result.message, QStringLiteral("Failed to build Cinema 4D renderer: no compiler"));
+    put(QStringLiteral("source/cinema4d/ostrevan_bridge/bridge.pyp"), "legacy");
+    result = install_cinema4d_plugin(source, plugins);
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(result.message.contains(QStringLiteral("variant=ostrevan_bridge | verify=plugin_dir=ok; core=ok")));
+    EXPECT_FALSE(exists(QStringLiteral("c4d/ostrevan_c4d")));
+
+    // A script that hangs is stopped with its process group.
+    QDir(source + QStringLiteral("/cinema4d/ostrevan_bridge")).removeRecursively();
+    put(QStringLiteral("source/cinema4d/build_renderer.sh"), "sleep 30 & wait\n");
+    InstallerTimings short_times;
+    short_times.c4d_build_timeout = std::chrono::milliseconds(1000);
+    set_installer_timings(short_times);
+    result = install_cinema4d_plugin(source, plugins);
+    set_installer_timings({});
+    EXPECT_EQ(result.message, QStringLiteral("Failed to build Cinema 4D renderer: timed out after 1 s"));
+
+    // Without bash the error reaches the caller.
+    ScopedEnvVar path("PATH", empty_bin.toUtf8());
+    EXPECT_THROW(install_cinema4d_plugin(source, plugins), std::runtime_error);
+}
+
+TEST_F(InstallerTest, UnrealProjectStartupEntries) {
+    EXPECT_EQ(install_unreal_plugin(source, home.file(QStringLiteral("proj"))).message,
+              QStringLiteral("No .uproject file found in ") + home.file(QStringLiteral("proj")));
+    EXPECT_FALSE(exists(QStringLiteral("proj")));
+
+    put(QStringLiteral("proj/Game.uproject"), "{}");
+    put(QStringLiteral("proj/Content/Python/init_unreal.py"), "print('the project own start-up')\n");
+    Status result = install_unreal_plugin(source, home.file(QStringLiteral("proj/Plugins")));
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    const QString python = home.file(QStringLiteral("proj/Content/Python"));
+    const QString plugin = home.file(QStringLiteral("proj/Plugins/OstrevanPlugin"));
+    EXPECT_EQ(QFileInfo(python + QStringLiteral("/init_unreal.py")).symLinkTarget(), plugin + QStringLiteral("/Content/Python/init_unreal.py"));
+    EXPECT_EQ(QFileInfo(python + QStringLiteral("/ostrevan_bridge")).symLinkTarget(), plugin + QStringLiteral("/Content/Python/ostrevan_bridge"));
+    EXPECT_TRUE(is_file(QStringLiteral("proj/Plugins/OstrevanPlugin/Content/Python/ostrevan_bridge/core/__init__.py")));
+    // The project's own file is kept aside.
+    const QString retired = python + QStringLiteral("/ostrevan_legacy_disabled/init_unreal.py");
+    EXPECT_EQ(home.read(QStringLiteral("proj/Content/Python/ostrevan_legacy_disabled/init_unreal.py")),
+              QByteArray("print('the project own start-up')\n"));
+    EXPECT_TRUE(result.message.contains(QStringLiteral("| project=Game | bootstrap_mode=symlinked | retired=") + retired))
+        << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("verify=plugin_dir=ok; uplugin=ok; project_init=ok; project_bridge=ok")));
+
+    // Again: our links are replaced, nothing more is retired; a copy equal
+    // to ours is replaced too.
+    QFile::remove(python + QStringLiteral("/init_unreal.py"));
+    ASSERT_TRUE(QFile::copy(source + QStringLiteral("/unreal/OstrevanPlugin/Content/Python/init_unreal.py"), python + QStringLiteral("/init_unreal.py")));
+    result = install_unreal_plugin(source, home.file(QStringLiteral("proj")));
+    ASSERT_TRUE(result.ok);
+    EXPECT_FALSE(result.message.contains(QStringLiteral("retired=")));
+    EXPECT_TRUE(QFileInfo(python + QStringLiteral("/init_unreal.py")).isSymLink());
+    EXPECT_EQ(QDir(python + QStringLiteral("/ostrevan_legacy_disabled")).entryList(QDir::Files), QStringList{QStringLiteral("init_unreal.py")});
+}
+
+TEST_F(InstallerTest, MayaBlockKeepsTheUsersBytesOverTwoRuns) {
+    const QByteArray user = kBom + QByteArray("import os\r\nprint('mine')");
+    put(QStringLiteral("maya/scripts/userSetup.py"), user);
+    const QByteArray script = home.file(QStringLiteral("maya/scripts/userSetup.py")).toLocal8Bit();
+    ASSERT_EQ(::chmod(script.constData(), 0640), 0);
+    // Root may hand the file to another owner, as a user's file would be.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(script.constData(), 65534, 65534), 0);
+    }
+    const Status result = install_maya_plugin(source, home.file(QStringLiteral("maya")));
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    const QByteArray once = home.read(QStringLiteral("maya/scripts/userSetup.py"));
+    EXPECT_EQ(once, user + _maya_startup_block());
+    EXPECT_EQ(test::file_mode(home.file(QStringLiteral("maya/scripts/userSetup.py"))), 0640);
+    struct ::stat st {};
+    ASSERT_EQ(::stat(script.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, as_root ? 65534u : ::geteuid());
+    EXPECT_TRUE(result.message.contains(QStringLiteral("verify=plugin_dir=ok; userSetup=ok; userSetup_block=ok; core=ok")));
+    ASSERT_TRUE(install_maya_plugin(source, home.file(QStringLiteral("maya/scripts"))).ok);
+    EXPECT_EQ(home.read(QStringLiteral("maya/scripts/userSetup.py")), once);
+
+    EXPECT_EQ(_maya_startup_block(),
+              QByteArray("\n# --- Ostrevan ---\ntry:\n    from ostrevan_bridge.menu import register as _ov_register\n"
+                         "    import maya.cmds as cmds\n    cmds.evalDeferred(_ov_register)\nexcept Exception as _e:\n"
+                         "    print(f\"Ostrevan: {_e}\")\n# --- Ostrevan ---\n"));
+}
+
+TEST_F(InstallerTest, StartupScriptBehindALinkAndOneMadeReadOnly) {
+    put(QStringLiteral("dotfiles/userSetup.py"), "print('shared')\n");
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("maya/scripts"))));
+    ASSERT_TRUE(QFile::link(home.file(QStringLiteral("dotfiles/userSetup.py")), home.file(QStringLiteral("maya/scripts/userSetup.py"))));
+    ASSERT_TRUE(install_maya_plugin(source, home.file(QStringLiteral("maya"))).ok);
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("maya/scripts/userSetup.py"))).isSymLink());
+    EXPECT_EQ(home.read(QStringLiteral("dotfiles/userSetup.py")), QByteArray("print('shared')\n") + _maya_startup_block());
+
+    // Made read-only by its owner: not replaced, the install fails there.
+    put(QStringLiteral("nuke/init.py"), "print('locked')\n");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("nuke/init.py")).toLocal8Bit().constData(), 0444), 0);
+    const Status result = install_nuke_plugin(source, home.file(QStringLiteral("nuke")));
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.message.startsWith(QStringLiteral("Failed to install Nuke plugin: [Errno 13]"))) << result.message.toStdString();
+    EXPECT_EQ(home.read(QStringLiteral("nuke/init.py")), QByteArray("print('locked')\n"));
+}
+
+TEST_F(InstallerTest, NukeBlocks) {
+    const QString installed = home.file(QStringLiteral("nuke/ostrevan"));
+    const QByteArray block = _nuke_startup_block(installed);
+    EXPECT_EQ(block, QByteArray("\n# --- Ostrevan Bridge ---\nimport nuke\nnuke.pluginAddPath(\"") + installed.toUtf8() +
+                         "\")\n# --- End Ostrevan Bridge ---\n");
+    EXPECT_EQ(_nuke_startup_block(QStringLiteral("C:\\a\"b")), QByteArray("\n# --- Ostrevan Bridge ---\nimport nuke\n"
+                                                                         "nuke.pluginAddPath(\"C:\\\\a\\\"b\")\n# --- End Ostrevan Bridge ---\n"));
+    struct Case {
+        const char* what;
+        QByteArray before;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"empty", "", block},
+        {"user lines", "a = 1\n\n", "a = 1" + block},
+        {"old block in the middle", "a\n# --- Ostrevan Bridge ---\nimport nuke\nold\n# --- End Ostrevan Bridge ---\nb\n", "a\nb" + block},
+        {"bom kept", kBom + "a\n", kBom + "a" + block},
+        {"no end line", "a\n  # --- Ostrevan Bridge ---  \nimport nuke\nmine()\n", "a\nmine()" + block},
+    };
+    for (const Case& c : cases) {
+        const QByteArray once = _with_nuke_block(c.before, installed);
+        EXPECT_EQ(once, c.after) << c.what;
+        EXPECT_EQ(_with_nuke_block(once, installed), once) << c.what;
+    }
+
+    put(QStringLiteral("nuke/init.py"), kBom + "nuke.tprint('mine')\n");
+    put(QStringLiteral("nuke/menu.py"), "menu = 1\n");
+    QFile::remove(source + QStringLiteral("/nuke/menu.py"));
+    Status result = install_nuke_plugin(source, home.file(QStringLiteral("nuke")));
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    const QByteArray once = home.read(QStringLiteral("nuke/init.py"));
+    EXPECT_EQ(once, kBom + "nuke.tprint('mine')" + block);
+    EXPECT_EQ(home.read(QStringLiteral("nuke/menu.py")), QByteArray("menu = 1\n"));
+    EXPECT_TRUE(result.message.contains(QStringLiteral("verify=plugin_dir=ok; bridge_dir=ok; init_hook=ok; menu_hook=missing")))
+        << result.message.toStdString();
+    EXPECT_TRUE(is_file(QStringLiteral("nuke/ostrevan/ostrevan_bridge/core/__init__.py")));
+    ASSERT_TRUE(install_nuke_plugin(source, home.file(QStringLiteral("nuke"))).ok);
+    EXPECT_EQ(home.read(QStringLiteral("nuke/init.py")), once);
+}
+
+TEST_F(InstallerTest, TargetFoldersPerSystem) {
+    const QString h = home.path();
+    struct Case {
+        QString got;
+        QString want;
+    };
+    const Case cases[] = {
+        {_ae_extensions_target(std::nullopt, HostSystem::MacOS), h + QStringLiteral("/Library/Application Support/Adobe/CEP/extensions")},
+        {_ae_extensions_target(QStringLiteral("C:/Program Files/Adobe/Adobe After Effects 2025/Support Files"), HostSystem::Windows),
+         h + QStringLiteral("/AppData/Roaming/Adobe/CEP/extensions")},
+        {_ae_extensions_target(QStringLiteral("/x/Plug-ins"), HostSystem::Linux), h + QStringLiteral("/.adobe/CEP/extensions")},
+        {_ae_extensions_target(QStringLiteral("/x/CEP/extensions"), HostSystem::MacOS), QStringLiteral("/x/CEP/extensions")},
+        {_ps_extensions_target(std::nullopt, HostSystem::MacOS), QStringLiteral("/Library/Application Support/Adobe/UXP/extensions")},
+        {_ps_extensions_target(QStringLiteral("/Applications/Adobe Photoshop 2025"), HostSystem::Linux), h + QStringLiteral("/.adobe/UXP/extensions")},
+        {_ps_extensions_target(QStringLiteral("/y/own"), HostSystem::Linux), QStringLiteral("/y/own")},
+        {_max_startup_dir(QStringLiteral("/m/scripts/startup")), QStringLiteral("/m/scripts/startup")},
+        {_max_startup_dir(QStringLiteral("/m/2025")), QStringLiteral("/m/2025/scripts/startup")},
+        {_blender_addons_dir(QStringLiteral("/b/4.2")), QStringLiteral("/b/4.2/scripts/addons")},
+        {_infer_maya_scripts_dir(QStringLiteral("C:/Program Files/Autodesk/Maya2025"), HostSystem::Windows).value_or(QString()),
+         h + QStringLiteral("/Documents/maya/2025/scripts")},
+        {_infer_maya_scripts_dir(QStringLiteral("D:/apps/maya-2024/bin"), HostSystem::Windows).value_or(QString()),
+         h + QStringLiteral("/Documents/maya/2024/scripts")},
+        {_infer_maya_scripts_dir(QStringLiteral("C:/Autodesk/Maya2025"), HostSystem::Linux).value_or(QString()), QString()},
+        {_infer_maya_scripts_dir(QStringLiteral("C:/Autodesk/Maya"), HostSystem::Windows).value_or(QString()), QString()},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+}
+
+// Access rules do not bind root: as root, the test runs itself again as
+// nobody, in a HOME that nobody owns, and passes when that run passes.
+bool rerun_as_nobody(const char* test_name) {
+    if (::geteuid() != 0) return false;
+    QTemporaryDir dir(QStringLiteral("/tmp/ov_nobody_XXXXXX"));
+    EXPECT_TRUE(dir.isValid());
+    EXPECT_EQ(::chown(dir.path().toLocal8Bit().constData(), 65534, 65534), 0);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), dir.path());
+    env.insert(QStringLiteral("TMPDIR"), dir.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                            QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                            QStringLiteral("--gtest_filter=InstallerTest.") + QLatin1String(test_name)});
+    EXPECT_TRUE(child.waitForFinished(60'000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    return true;
+}
+
+TEST_F(InstallerTest, PhotoshopWithoutRightsToTheSharedFolder) {
+    if (rerun_as_nobody("PhotoshopWithoutRightsToTheSharedFolder")) return;
+    put(QStringLiteral("locked/keep"), "x");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0555), 0);
+    const Status result = install_photoshop_plugin(source, home.file(QStringLiteral("locked/UXP/extensions")));
+    EXPECT_EQ(result.message, QStringLiteral("Permission denied: %1 — run the Manager as administrator")
+                                  .arg(home.file(QStringLiteral("locked/UXP/extensions/com.ostrevan.bridge.ps"))));
+    EXPECT_TRUE(is_file(QStringLiteral(".ostrevan/_ps_staging/com.ostrevan.bridge.ps/manifest.json")));
+    ::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0755);
+}
+
+TEST_F(InstallerTest, HoudiniPackageMovesOnFromADeniedFolder) {
+    if (rerun_as_nobody("HoudiniPackageMovesOnFromADeniedFolder")) return;
+    put(QStringLiteral("houdini20.5/houdini.env"), "");
+    put(QStringLiteral("denied/keep"), "x");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0555), 0);
+    const Status result = write_houdini_package(source, home.file(QStringLiteral("denied")), std::nullopt);
+    ::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0755);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(is_file(QStringLiteral("houdini20.5/packages/ostrevan-comfyui-bridge.json")));
+    EXPECT_TRUE(result.message.contains(QStringLiteral("| fallback_from=") + home.file(QStringLiteral("denied"))))
+        << result.message.toStdString();
+}
+
+TEST_F(InstallerTest, MayaMovesOnFromADeniedScriptsFolder) {
+    if (rerun_as_nobody("MayaMovesOnFromADeniedScriptsFolder")) return;
+    // The finder's folder takes over when the requested one denies access.
+    put(QStringLiteral("maya/2025/prefs/x"), "x");
+    put(QStringLiteral("denied/keep"), "x");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0555), 0);
+    const Status result = install_maya_plugin(source, home.file(QStringLiteral("denied/scripts")));
+    ::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0755);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("fallback_from=") + home.file(QStringLiteral("denied/scripts"))))
+        << result.message.toStdString();
+}
+
+}  // namespace
+}  // namespace ostrevan
