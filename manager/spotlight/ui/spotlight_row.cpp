@@ -66,6 +66,11 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     connect(_timer, &QTimer::timeout, this, &SpotlightAutoRow::step);
 }
 
+SpotlightAutoRow::~SpotlightAutoRow() {
+    // The children go after this object's members; their last signals must not reach it.
+    for (QObject* target : std::as_const(_input_targets)) disconnect(target, nullptr, this, nullptr);
+}
+
 int SpotlightAutoRow::bar_max() const { return scroll->horizontalScrollBar()->maximum(); }
 
 bool SpotlightAutoRow::can_drift() const { return _loop_span > 0 && bar_max() > 0; }
@@ -98,7 +103,10 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
         }
         delete item;
     }
-    for (QObject* target : std::as_const(_input_targets)) target->removeEventFilter(this);
+    for (QObject* target : std::as_const(_input_targets)) {
+        target->removeEventFilter(this);
+        disconnect(target, nullptr, this, nullptr);
+    }
     _input_targets.clear();
     _hover_active = false;
     register_target(scroll->viewport());

@@ -35,6 +35,7 @@ public:
     };
     explicit SpotlightAutoRow(QWidget* parent = nullptr);
     explicit SpotlightAutoRow(Options options, QWidget* parent = nullptr);
+    ~SpotlightAutoRow() override;
 
     void set_cards(const QList<QWidget*>& cards, bool loop_mode = true,
                    std::optional<int> loop_group_size = std::nullopt, int loop_copy_count = 2);
