@@ -59,19 +59,25 @@ void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     if (width() <= 1 || height() <= 1) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), _radius, _radius);
-    painter.setClipPath(clip);
+    painter.setPen(Qt::NoPen);
+    const QRectF bounds(rect());
+    // Filling the rounded shape with the picture as its brush clips it like a
+    // rounded clip path would, without the mask that clipping needs per frame.
     if (_pixmap.isNull()) {
-        painter.fillRect(rect(), QColor(0x8f, 0x8f, 0x8f));
+        painter.setBrush(QColor(0x8f, 0x8f, 0x8f));
+        painter.drawRoundedRect(bounds, _radius, _radius);
         return;
     }
-    const Scaled& base = scaled(_pixmap, _cache);
-    painter.drawPixmap(base.x, base.y, base.pixmap);
+    const auto fill = [&](const Scaled& s) {
+        QBrush brush(s.pixmap);
+        brush.setTransform(QTransform::fromTranslate(s.x, s.y));
+        painter.setBrush(brush);
+        painter.drawRoundedRect(bounds, _radius, _radius);
+    };
+    fill(scaled(_pixmap, _cache));
     if (_next_pixmap.isNull()) return;
-    const Scaled& next = scaled(_next_pixmap, _next_cache);
     painter.setOpacity(_blend);
-    painter.drawPixmap(next.x, next.y, next.pixmap);
+    fill(scaled(_next_pixmap, _next_cache));
     painter.setOpacity(1.0);
 }
 
