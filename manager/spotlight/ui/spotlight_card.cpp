@@ -1,0 +1,555 @@
+#include "manager/spotlight/ui/spotlight_card.h"
+
+#include "manager/spotlight/ui/spotlight_pixmaps.h"
+
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrevan {
+
+SpotlightClock spotlight_steady_clock() {
+    return [] {
+        static QElapsedTimer timer = [] {
+            QElapsedTimer t;
+            t.start();
+            return t;
+        }();
+        // Never 0, which the lanes read as "no step yet".
+        return 1.0 + double(timer.nsecsElapsed()) / 1e9;
+    };
+}
+
+namespace detail {
+
+// ---- rounded image ----
+
+_SpotlightRoundedImage::_SpotlightRoundedImage(int radius, QWidget* parent)
+    : QWidget(parent), _radius(std::max(2, radius)) {}
+
+void _SpotlightRoundedImage::set_blend_progress(float value) {
+    _blend = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
+    update();
+}
+
+const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
+    if (cache.pixmap.isNull() || cache.key != source.cacheKey() || cache.size != size()) {
+        cache.pixmap = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        cache.key = source.cacheKey();
+        cache.size = size();
+        cache.x = int((width() - cache.pixmap.width()) / 2.0);
+        cache.y = int((height() - cache.pixmap.height()) / 2.0);
+    }
+    return cache;
+}
+
+void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
+    if (width() <= 1 || height() <= 1) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF bounds(rect());
+    // Filling the rounded shape with the picture as its brush clips it like a
+    // rounded clip path would, without the mask that clipping needs per frame.
+    if (_pixmap.isNull()) {
+        painter.setBrush(QColor(0x8f, 0x8f, 0x8f));
+        painter.drawRoundedRect(bounds, _radius, _radius);
+        return;
+    }
+    const auto fill = [&](const Scaled& s) {
+        QBrush brush(s.pixmap);
+        brush.setTransform(QTransform::fromTranslate(s.x, s.y));
+        painter.setBrush(brush);
+        painter.drawRoundedRect(bounds, _radius, _radius);
+    };
+    fill(scaled(_pixmap, _cache));
+    if (_next_pixmap.isNull()) return;
+    painter.setOpacity(_blend);
+    fill(scaled(_next_pixmap, _next_cache));
+    painter.setOpacity(1.0);
+}
+
+void _SpotlightRoundedImage::collapse() {
+    if (_blend_anim) {
+        _blend_anim->stop();
+        _blend_anim->deleteLater();
+        _blend_anim = nullptr;
+    }
+    if (_next_pixmap.isNull()) {
+        _blend = 0.0;
+        return;
+    }
+    if (_blend >= 0.5) _pixmap = _next_pixmap;
+    _next_pixmap = QPixmap();
+    _cache = {};
+    _next_cache = {};
+    _blend = 0.0;
+}
+
+void _SpotlightRoundedImage::finish_blend() {
+    if (_next_pixmap.isNull()) {
+        _blend = 0.0;
+        return;
+    }
+    _pixmap = _next_pixmap;
+    _next_pixmap = QPixmap();
+    _cache = {};
+    _next_cache = {};
+    _blend = 0.0;
+    if (_blend_anim) _blend_anim->deleteLater();
+    _blend_anim = nullptr;
+    update();
+}
+
+void _SpotlightRoundedImage::set_source_pixmap(const QPixmap& pix) {
+    collapse();
+    _pixmap = pix;
+    _next_pixmap = QPixmap();
+    _blend = 0.0;
+    _cache = {};
+    _next_cache = {};
+    update();
+}
+
+void _SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duration_ms) {
+    if (pix.isNull()) return;
+    collapse();
+    if (_pixmap.isNull()) {
+        set_source_pixmap(pix);
+        return;
+    }
+    if (pix.cacheKey() == _pixmap.cacheKey()) return;
+    _next_pixmap = pix;
+    _next_cache = {};
+    _blend = 0.0;
+    auto* anim = new QPropertyAnimation(this, "blendProgress", this);
+    anim->setStartValue(0.0f);
+    anim->setEndValue(1.0f);
+    anim->setDuration(std::max(140, duration_ms));
+    anim->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(anim, &QPropertyAnimation::finished, this, [this, anim] {
+        if (_blend_anim == anim) finish_blend();
+    });
+    _blend_anim = anim;
+    anim->start();
+}
+
+QPixmap _SpotlightRoundedImage::current_pixmap() const {
+    if (!_next_pixmap.isNull() && _blend >= 0.5) return _next_pixmap;
+    return _pixmap;
+}
+
+// ---- overlay and gradient ----
+
+void _SpotlightCardOverlay::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        emit clicked();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+_SpotlightBottomGradient::_SpotlightBottomGradient(int radius, QWidget* parent)
+    : QWidget(parent), _radius(std::max(2, radius)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void _SpotlightBottomGradient::paintEvent(QPaintEvent*) {
+    const int w = width();
+    const int h = height();
+    if (w <= 1 || h <= 1) return;
+    const double r = std::min(_radius, int(std::min(w, h) / 2));
+    QPainterPath path;
+    path.moveTo(0, 0);
+    path.lineTo(w, 0);
+    path.lineTo(w, h - r);
+    path.quadTo(w, h, w - r, h);
+    path.lineTo(r, h);
+    path.quadTo(0, h, 0, h - r);
+    path.closeSubpath();
+    QLinearGradient gradient(0, 0, 0, h);
+    gradient.setColorAt(0.0, QColor(0, 0, 0, 0));
+    gradient.setColorAt(0.28, QColor(0, 0, 0, 36));
+    gradient.setColorAt(0.62, QColor(0, 0, 0, 112));
+    gradient.setColorAt(1.0, QColor(0, 0, 0, 214));
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(path, gradient);
+}
+
+// ---- card ----
+
+namespace {
+
+const QColor kGreys[] = {QColor(0x8f, 0x8f, 0x8f), QColor(0x96, 0x96, 0x96), QColor(0xa0, 0xa0, 0xa0),
+                         QColor(0x88, 0x88, 0x88), QColor(0x9a, 0x9a, 0x9a)};
+
+QPixmap grey_tile(QSize size, int index) {
+    QPixmap tile(std::max(4, size.width()), std::max(4, size.height()));
+    tile.fill(kGreys[index % 5]);
+    return tile;
+}
+
+QStringList clean_sources(const QStringList& raw) {
+    QStringList out;
+    for (const QString& s : raw) {
+        const QString t = s.trimmed();
+        if (!t.isEmpty()) out << t;
+    }
+    return out;
+}
+
+const char* kDotStyle =
+    "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.36); }"
+    "QToolButton:hover { background: rgba(255,255,255,0.68); }";
+const char* kDotActiveStyle = "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.90); }";
+
+}  // namespace
+
+_SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
+    : QFrame(parent), card_id(o.card_id.trimmed()), payload(o.payload), _timings(o.timings),
+      _image_urls(clean_sources(o.image_urls)), _base_width(std::max(120, o.width)),
+      _base_height(std::max(120, o.height)) {
+    _auto_image_timer = new QTimer(this);
+    _auto_image_timer->setSingleShot(true);
+    connect(_auto_image_timer, &QTimer::timeout, this, &_SpotlightBentoCard::advance);
+
+    setObjectName(QStringLiteral("spotlight_bento_card"));
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(_base_height);
+    setMinimumWidth(_base_width);
+    setMaximumWidth(_base_width);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    resize(_base_width, _base_height);
+    setStyleSheet(QStringLiteral(
+        "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }"
+        "QFrame#spotlight_bento_card:hover { border: 1px solid #4a4a4a; }"));
+
+    _hero = new _SpotlightRoundedImage(22, this);
+    _overlay_back = new _SpotlightBottomGradient(22, _hero);
+    _overlay = new _SpotlightCardOverlay(_hero);
+    _overlay->setAttribute(Qt::WA_NoSystemBackground);
+    connect(_overlay, &_SpotlightCardOverlay::clicked, this, [this] { emit clicked(click_payload()); });
+
+    auto* col = new QVBoxLayout(_overlay);
+    col->setContentsMargins(14, 14, 14, 14);
+    col->setSpacing(7);
+    col->addStretch(1);
+    _title = new QLabel(o.title, _overlay);
+    _title->setWordWrap(true);
+    _title->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
+    _title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _subtitle = new QLabel(o.subtitle, _overlay);
+    _subtitle->setWordWrap(true);
+    _subtitle->setMaximumHeight(42);
+    _subtitle->setStyleSheet(QStringLiteral("color: #d6d6d6; font-size: 12px; background: transparent;"));
+    _subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
+    col->addWidget(_title);
+    col->addWidget(_subtitle);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(8);
+    _footer_left = new QToolButton(_overlay);
+    _footer_left->setText(o.footer_left);
+    _footer_left->setCursor(Qt::PointingHandCursor);
+    _footer_left->setMinimumHeight(22);
+    _footer_left->setStyleSheet(QStringLiteral(
+        "QToolButton { color: #f0f0f0; font-size: 10px; font-weight: 700; background: rgba(255,255,255,0.14);"
+        " padding: 3px 8px; border-radius: 10px; border: none; }"
+        "QToolButton:hover { background: rgba(255,255,255,0.24); }"));
+    connect(_footer_left, &QToolButton::clicked, this, [this] {
+        const QString tag = _footer_left->text().trimmed().toLower();
+        if (!tag.isEmpty()) emit tag_clicked(tag);
+    });
+    _footer_right = new QLabel(o.footer_right, _overlay);
+    _footer_right->setAlignment(Qt::AlignCenter);
+    _footer_right->setMinimumHeight(22);
+    _footer_right->setStyleSheet(QStringLiteral(
+        "color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
+        " padding: 3px 8px; border-radius: 10px;"));
+    _footer_right->setAttribute(Qt::WA_TransparentForMouseEvents);
+    footer->addWidget(_footer_left, 0, Qt::AlignLeft);
+    footer->addStretch(1);
+    footer->addWidget(_footer_right, 0, Qt::AlignRight);
+    col->addLayout(footer);
+
+    _dots_wrap = new QWidget(_overlay);
+    _dots_row = new QHBoxLayout(_dots_wrap);
+    _dots_row->setSpacing(4);
+    _dots_row->setContentsMargins(0, 0, 0, 0);
+    col->addWidget(_dots_wrap, 0, Qt::AlignHCenter | Qt::AlignBottom);
+
+    load_pictures();
+
+    if (o.footer_left.trimmed().isEmpty()) _footer_left->hide();
+    if (o.footer_right.trimmed().isEmpty()) _footer_right->hide();
+}
+
+void _SpotlightBentoCard::grey_tiles(int count) {
+    _pixmaps.clear();
+    _pixmap_sources.clear();
+    for (int i = 0; i < std::max(1, count); ++i) {
+        _pixmaps << grey_tile(size(), i);
+        _pixmap_sources << _taken.value(i);
+    }
+}
+
+void _SpotlightBentoCard::load_pictures() {
+    if (_image_urls.isEmpty()) {
+        grey_tiles(1);
+        _image_count_hint = 1;
+        _current_image = 0;
+        _SpotlightRoundedImage* hero = _hero;
+        _spotlight_apply_pixmap(hero, _pixmaps[0]);
+        rebuild_dots();
+        start_slideshow();
+        return;
+    }
+    _taken = _image_urls.mid(0, 6);
+    _image_count_hint = int(_taken.size());
+    _loaded = QList<QPixmap>(_taken.size());
+    // Cached pictures go in at once; every other source holds a grey tile
+    // until its read ends, so building many cards never waits for the network.
+    _pixmaps.clear();
+    _pixmap_sources = _taken;
+    QPointer<_SpotlightBentoCard> self(this);
+    for (int i = 0; i < _taken.size(); ++i) {
+        _pixmaps << grey_tile(size(), i);
+        ++_pending;
+    }
+    for (int i = 0; i < _taken.size(); ++i) {
+        const QPixmap hit = spotlight_load_pixmap(_taken[i], _timings.read_timeout_s, this,
+                                                  [self, i](const QPixmap& pixmap) {
+                                                      if (self) self->picture_arrived(i, pixmap);
+                                                  });
+        if (!hit.isNull()) {
+            _loaded[i] = hit;
+            _pixmaps[i] = hit;
+            --_pending;
+        }
+    }
+    if (_pending == 0) {
+        settle();
+        return;
+    }
+    _current_image = 0;
+    _hero->set_source_pixmap(_pixmaps[0]);
+    rebuild_dots();
+    start_slideshow();
+}
+
+void _SpotlightBentoCard::picture_arrived(int slot, const QPixmap& pixmap) {
+    if (slot < 0 || slot >= _loaded.size() || _pending <= 0) return;
+    --_pending;
+    if (!pixmap.isNull()) {
+        _loaded[slot] = pixmap;
+        // Until every read has ended the slots keep their order.
+        if (_pixmap_sources.size() == _taken.size()) {
+            _pixmaps[slot] = pixmap;
+            if (slot == _current_image) _hero->set_source_pixmap(pixmap);
+        }
+    }
+    if (_pending == 0) settle();
+}
+
+void _SpotlightBentoCard::settle() {
+    const QString shown = _pixmap_sources.value(_current_image);
+    const bool first = _hero->current_pixmap().isNull();
+    QList<QPixmap> pictures;
+    QStringList sources;
+    for (int i = 0; i < _taken.size(); ++i) {
+        if (_loaded[i].isNull()) continue;
+        pictures << _loaded[i];
+        sources << _taken[i];
+    }
+    if (pictures.isEmpty()) {
+        // Grey tiles stay, one per source taken, with their dots.
+        grey_tiles(int(_taken.size()));
+        _image_count_hint = std::max(1, int(_taken.size()));
+    } else {
+        _pixmaps = pictures;
+        _pixmap_sources = sources;
+        _image_count_hint = int(pictures.size());
+    }
+    const int keep = _pixmap_sources.indexOf(shown);
+    if (!first && keep >= 0) {
+        // The picture on screen stays; only the slideshow learns its new place.
+        _current_image = keep;
+        _hero->set_source_pixmap(_pixmaps[keep]);
+        rebuild_dots();
+        if (_pixmaps.size() <= 1) _auto_image_timer->stop();
+        else if (!_auto_image_timer->isActive()) schedule_hold(true);
+    } else {
+        _current_image = 0;
+        _hero->set_source_pixmap(_pixmaps[0]);
+        rebuild_dots();
+        start_slideshow();
+    }
+    emit pictures_settled();
+}
+
+void _SpotlightBentoCard::rebuild_dots() {
+    for (QToolButton* dot : _dot_buttons) dot->deleteLater();
+    _dot_buttons.clear();
+    while (QLayoutItem* item = _dots_row->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->hide();
+        delete item;
+    }
+    if (_image_count_hint <= 1) {
+        _dots_wrap->hide();
+        return;
+    }
+    _dots_wrap->show();
+    _dots_row->addStretch(1);
+    for (int i = 0; i < _pixmaps.size(); ++i) {
+        auto* dot = new QToolButton(_dots_wrap);
+        dot->setFixedSize(9, 9);
+        dot->setCursor(Qt::PointingHandCursor);
+        connect(dot, &QToolButton::clicked, this, [this, i] { show_image(i, _timings.dot_fade_ms, true); });
+        _dots_row->addWidget(dot);
+        _dot_buttons << dot;
+    }
+    _dots_row->addStretch(1);
+    mark_dots();
+}
+
+void _SpotlightBentoCard::mark_dots() {
+    for (int i = 0; i < _dot_buttons.size(); ++i)
+        _dot_buttons[i]->setStyleSheet(QLatin1String(i == _current_image ? kDotActiveStyle : kDotStyle));
+}
+
+int _SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
+bool _SpotlightBentoCard::dots_visible() const { return !_dots_wrap->isHidden(); }
+bool _SpotlightBentoCard::slideshow_armed() const { return _auto_image_timer->isActive(); }
+
+QString _SpotlightBentoCard::active_source() const { return _pixmap_sources.value(_current_image); }
+
+void _SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_hold) {
+    if (_pixmaps.isEmpty()) return;
+    const int n = int(_pixmaps.size());
+    const int target = ((index % n) + n) % n;
+    if (target == _current_image && !_hero->current_pixmap().isNull()) {
+        if (restart_hold) schedule_hold(false);
+        return;
+    }
+    _current_image = target;
+    const int fade = duration_ms < 0 ? _timings.fade_ms : std::max(120, duration_ms);
+    if (_hero->current_pixmap().isNull()) _hero->set_source_pixmap(_pixmaps[target]);
+    else _hero->transition_to_pixmap(_pixmaps[target], fade);
+    mark_dots();
+    if (restart_hold) schedule_hold(false);
+}
+
+void _SpotlightBentoCard::start_slideshow() {
+    if (_slideshow_paused || _pixmaps.size() <= 1) {
+        _auto_image_timer->stop();
+        return;
+    }
+    _current_image = int(QRandomGenerator::global()->bounded(qint64(_pixmaps.size())));
+    _hero->set_source_pixmap(_pixmaps[_current_image]);
+    mark_dots();
+    schedule_hold(true);
+}
+
+void _SpotlightBentoCard::schedule_hold(bool first) {
+    if (_slideshow_paused || _pixmaps.size() <= 1) {
+        _auto_image_timer->stop();
+        return;
+    }
+    const int lo = std::min(_timings.hold_min_ms, _timings.hold_max_ms);
+    const int hi = std::max(_timings.hold_min_ms, _timings.hold_max_ms);
+    int hold = int(QRandomGenerator::global()->bounded(lo, hi + 1));
+    if (first) hold = int(hold * (0.85 + 0.15 * QRandomGenerator::global()->generateDouble()));
+    _auto_image_timer->start(std::max(_timings.hold_floor_ms, hold));
+}
+
+void _SpotlightBentoCard::advance() {
+    if (_slideshow_paused || _pixmaps.size() <= 1) return;
+    show_image((_current_image + 1) % int(_pixmaps.size()), _timings.fade_ms);
+    schedule_hold(false);
+}
+
+void _SpotlightBentoCard::set_slideshow_paused(bool paused) {
+    if (paused == _slideshow_paused) return;
+    _slideshow_paused = paused;
+    if (paused) _auto_image_timer->stop();
+    else schedule_hold(true);
+}
+
+void _SpotlightBentoCard::lock_width(int width) {
+    const int w = std::max(120, width);
+    setMinimumWidth(w);
+    setMaximumWidth(w);
+    updateGeometry();
+}
+
+QRect _SpotlightBentoCard::global_rect() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
+
+QPixmap _SpotlightBentoCard::transition_pixmap() const {
+    const QPixmap shown = _hero->current_pixmap();
+    if (!shown.isNull()) return shown;
+    return const_cast<_SpotlightBentoCard*>(this)->grab();
+}
+
+QVariant _SpotlightBentoCard::click_payload() const {
+    if (payload.typeId() != QMetaType::QVariantMap) return payload;
+    QVariantMap copy = payload.toMap();
+    copy.insert(QStringLiteral("__clicked_image_index"), std::max(0, _current_image));
+    const QString active = active_source();
+    if (!active.isEmpty()) {
+        copy.insert(QStringLiteral("__clicked_image_url"), active);
+        copy.insert(QStringLiteral("image_url"), active);
+        QStringList given;
+        const QVariant own = copy.value(QStringLiteral("image_urls"));
+        if (own.typeId() == QMetaType::QVariantList || own.typeId() == QMetaType::QStringList) given = own.toStringList();
+        else given = _image_urls;
+        QStringList urls{active};
+        for (const QString& s : given) {
+            const QString t = s.trimmed();
+            if (!t.isEmpty() && !urls.contains(t)) urls << t;
+        }
+        copy.insert(QStringLiteral("image_urls"), urls);
+    }
+    return copy;
+}
+
+void _SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    const int w = width();
+    const int h = height();
+    _hero->setGeometry(0, 0, w, h);
+    const int oh = std::max(188, int(h * 0.56));
+    _overlay_back->setGeometry(0, h - oh, w, oh);
+    _overlay->setGeometry(0, h - oh, w, oh);
+    _overlay_back->raise();
+    _overlay->raise();
+    if (!_pixmaps.isEmpty()) {
+        _SpotlightRoundedImage* hero = _hero;
+        _spotlight_apply_pixmap(hero, _pixmaps.value(_current_image));
+    }
+}
+
+void _SpotlightBentoCard::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        emit clicked(click_payload());
+        event->accept();
+        return;
+    }
+    QFrame::mousePressEvent(event);
+}
+
+}  // namespace detail
+}  // namespace ostrevan

@@ -1,0 +1,185 @@
+#pragma once
+
+// A feed card: a rounded cover picture with a slow slideshow, a bottom
+// shade, title, subtitle, tag and topic chips, and dots that pick a picture.
+// Uncached pictures are read off the GUI thread; until they arrive the card
+// shows grey tiles in their places.
+
+#include "manager/spotlight/ui/spotlight_timings.h"
+
+#include <QFrame>
+#include <QPixmap>
+#include <QPointer>
+#include <QStringList>
+#include <QVariant>
+#include <QWidget>
+
+class QHBoxLayout;
+class QLabel;
+class QPropertyAnimation;
+class QTimer;
+class QToolButton;
+
+namespace ostrevan::detail {
+
+// Cover-scaled picture in a rounded clip, with a cached scaling and a crossfade.
+class _SpotlightRoundedImage : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(float blendProgress READ blend_progress WRITE set_blend_progress)
+public:
+    explicit _SpotlightRoundedImage(int radius = 22, QWidget* parent = nullptr);
+
+    void set_source_pixmap(const QPixmap& pix);
+    void transition_to_pixmap(const QPixmap& pix, int duration_ms = 1000);
+    QPixmap current_pixmap() const;
+
+    float blend_progress() const { return float(_blend); }
+    void set_blend_progress(float value);
+
+    int radius() const { return _radius; }
+    bool fading() const { return !_next_pixmap.isNull(); }
+    QPixmap next_pixmap() const { return _next_pixmap; }
+    QPixmap base_pixmap() const { return _pixmap; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    struct Scaled {
+        QPixmap pixmap;
+        qint64 key = 0;
+        QSize size;
+        int x = 0;
+        int y = 0;
+    };
+    const Scaled& scaled(const QPixmap& source, Scaled& cache);
+    void collapse();
+    void finish_blend();
+
+    int _radius = 22;
+    QPixmap _pixmap;
+    QPixmap _next_pixmap;
+    Scaled _cache;
+    Scaled _next_cache;
+    double _blend = 0.0;
+    QPointer<QPropertyAnimation> _blend_anim;
+};
+
+// Transparent click surface over the card's lower part.
+class _SpotlightCardOverlay : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+// The dark shade behind the texts; square top, rounded bottom corners.
+class _SpotlightBottomGradient : public QWidget {
+    Q_OBJECT
+public:
+    explicit _SpotlightBottomGradient(int radius = 22, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int _radius = 22;
+};
+
+class _SpotlightBentoCard : public QFrame {
+    Q_OBJECT
+public:
+    struct Options {
+        QString card_id;
+        QString title;
+        QString subtitle;
+        QString footer_left;
+        QString footer_right;
+        QStringList image_urls;
+        QVariant payload;
+        int width = 298;
+        int height = 404;
+        SpotlightTimings timings = {};
+    };
+    explicit _SpotlightBentoCard(const Options& options, QWidget* parent = nullptr);
+
+    QString card_id;
+    QVariant payload;
+
+    void set_slideshow_paused(bool paused);
+    int base_width() const { return _base_width; }
+    void lock_width(int width);
+    QRect global_rect() const;
+    QPixmap transition_pixmap() const;
+
+    _SpotlightRoundedImage* _hero = nullptr;
+
+    // For the page and tests: what the card shows now.
+    int current_index() const { return _current_image; }
+    int picture_count() const { return int(_pixmaps.size()); }
+    int dot_count() const;
+    bool dots_visible() const;
+    QString active_source() const;
+    bool slideshow_armed() const;
+    bool loading() const { return _pending > 0; }
+    const QList<QPixmap>& pictures() const { return _pixmaps; }
+    QList<QToolButton*> dots() const { return _dot_buttons; }
+    QToolButton* tag_chip() const { return _footer_left; }
+    QLabel* topic_chip() const { return _footer_right; }
+    // The payload a click emits now.
+    QVariant click_payload() const;
+    // Shows picture i (modulo the count); a duration below 0 means the usual fade.
+    void show_image(int index, int duration_ms = -1, bool restart_hold = false);
+
+signals:
+    void clicked(const QVariant& payload);
+    void tag_clicked(const QString& tag);
+    // Every read of this card's pictures has ended.
+    void pictures_settled();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void load_pictures();
+    void picture_arrived(int slot, const QPixmap& pixmap);
+    void settle();
+    void grey_tiles(int count);
+    void rebuild_dots();
+    void mark_dots();
+    void start_slideshow();
+    void schedule_hold(bool first);
+    void advance();
+
+    SpotlightTimings _timings;
+    QStringList _image_urls;
+    QList<QPixmap> _pixmaps;
+    QStringList _pixmap_sources;  // the source each picture stands for
+    // The sources taken, with what arrived for each (null: none or failed).
+    QStringList _taken;
+    QList<QPixmap> _loaded;
+    int _pending = 0;
+    int _current_image = 0;
+    int _image_count_hint = 1;
+    QList<QToolButton*> _dot_buttons;
+    QTimer* _auto_image_timer = nullptr;
+    bool _slideshow_paused = false;
+    int _base_width = 298;
+    int _base_height = 404;
+
+    _SpotlightBottomGradient* _overlay_back = nullptr;
+    _SpotlightCardOverlay* _overlay = nullptr;
+    QLabel* _title = nullptr;
+    QLabel* _subtitle = nullptr;
+    QToolButton* _footer_left = nullptr;
+    QLabel* _footer_right = nullptr;
+    QWidget* _dots_wrap = nullptr;
+    QHBoxLayout* _dots_row = nullptr;
+};
+
+}  // namespace ostrevan::detail

@@ -1,0 +1,330 @@
+#include "manager/spotlight/ui/spotlight_row.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrevan::detail {
+
+SpotlightAutoRow::SpotlightAutoRow(QWidget* parent) : SpotlightAutoRow(Options{}, parent) {}
+
+SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
+    : QFrame(parent), _timings(o.timings), _clock(o.clock ? std::move(o.clock) : spotlight_steady_clock()) {
+    _direction = o.direction >= 0 ? 1 : -1;
+    _speed_pps = std::max(22.0, o.speed_px * 120.0);
+    setFrameShape(QFrame::NoFrame);
+    setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(o.show_meta ? 4 : 0);
+
+    scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(false);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFixedHeight(410);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->viewport()->setMouseTracking(true);
+    scroll->horizontalScrollBar()->setSingleStep(1);
+    layout->addWidget(scroll);
+
+    title_lbl = new QLabel(o.title, this);
+    title_lbl->setStyleSheet(QStringLiteral("color: #f3f3f3; font-size: 14px; font-weight: 800;"));
+    subtitle_lbl = new QLabel(o.subtitle, this);
+    subtitle_lbl->setWordWrap(true);
+    subtitle_lbl->setStyleSheet(QStringLiteral("color: #8a8a8a; font-size: 10px;"));
+    layout->addWidget(title_lbl);
+    layout->addWidget(subtitle_lbl);
+    title_lbl->setVisible(o.show_meta);
+    subtitle_lbl->setVisible(o.show_meta);
+
+    track = new QWidget;
+    track_layout = new QHBoxLayout(track);
+    track_layout->setContentsMargins(0, 0, 0, 0);
+    track_layout->setSpacing(6);
+    track->setMouseTracking(true);
+    scroll->setWidget(track);
+
+    register_target(scroll->viewport());
+    register_target(track);
+    connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, this, &SpotlightAutoRow::on_value_changed);
+    _timer = new QTimer(this);
+    _timer->setTimerType(Qt::PreciseTimer);
+    _timer->setInterval(_timings.step_ms);
+    connect(_timer, &QTimer::timeout, this, &SpotlightAutoRow::step);
+}
+
+SpotlightAutoRow::~SpotlightAutoRow() {
+    // The children go after this object's members; their last signals must not reach it.
+    for (QObject* target : std::as_const(_input_targets)) disconnect(target, nullptr, this, nullptr);
+}
+
+int SpotlightAutoRow::bar_max() const { return scroll->horizontalScrollBar()->maximum(); }
+
+bool SpotlightAutoRow::can_drift() const { return _loop_span > 0 && bar_max() > 0; }
+
+bool SpotlightAutoRow::drifting() const { return _timer->isActive(); }
+
+void SpotlightAutoRow::register_target(QWidget* widget) {
+    if (!widget || _input_targets.contains(widget)) return;
+    _input_targets.insert(widget);
+    widget->installEventFilter(this);
+    connect(widget, &QObject::destroyed, this, [this](QObject* gone) { _input_targets.remove(gone); });
+}
+
+void SpotlightAutoRow::register_tree(QWidget* widget) {
+    if (!widget) return;
+    register_target(widget);
+    for (QWidget* child : widget->findChildren<QWidget*>()) register_target(child);
+}
+
+void SpotlightAutoRow::queue_remeasure(int ms) {
+    QTimer::singleShot(ms, this, &SpotlightAutoRow::_recompute_scroll_bounds);
+}
+
+void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, std::optional<int> loop_group_size,
+                                 int loop_copy_count) {
+    while (QLayoutItem* item = track_layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (QObject* target : std::as_const(_input_targets)) {
+        target->removeEventFilter(this);
+        disconnect(target, nullptr, this, nullptr);
+    }
+    _input_targets.clear();
+    _hover_active = false;
+    register_target(scroll->viewport());
+    register_target(track);
+
+    if (cards.isEmpty()) {
+        auto* empty = new QLabel(QStringLiteral("No content yet"), track);
+        empty->setFixedHeight(120);
+        empty->setStyleSheet(QStringLiteral(
+            "color: #7a7a7a; background: #171717; border: 1px solid #2a2a2a; border-radius: 12px; padding: 16px;"));
+        track_layout->addWidget(empty);
+        track->adjustSize();
+        _adjusting_scrollbar = true;
+        scroll->horizontalScrollBar()->setValue(0);
+        _adjusting_scrollbar = false;
+        _scroll_pos = 0.0;
+        _scroll_initialized = false;
+        _loop_span = 0;
+        _loop_anchor = 0.0;
+        _loop_group_size = 0;
+        _loop_copy_count = 2;
+        _loop_mode = false;
+        _hover_active = false;
+        _timer->stop();
+        return;
+    }
+    for (QWidget* card : cards) {
+        track_layout->addWidget(card);
+        register_tree(card);
+    }
+    _loop_copy_count = std::max(2, loop_copy_count);
+    _loop_group_size = loop_group_size ? std::max(0, *loop_group_size)
+                                       : int(cards.size()) / std::max(2, loop_copy_count);
+    track->adjustSize();
+    _loop_mode = loop_mode && cards.size() >= 4;
+    _scroll_initialized = false;
+    queue_remeasure(0);
+    queue_remeasure(_timings.settle_ms);
+}
+
+int SpotlightAutoRow::measure_loop_span(int fallback) const {
+    if (_loop_group_size > 0 && track_layout->count() > _loop_group_size) {
+        QWidget* first = track_layout->itemAt(0)->widget();
+        QWidget* other = track_layout->itemAt(_loop_group_size)->widget();
+        if (first && other) {
+            const int span = other->x() - first->x();
+            if (span > 0) return span;
+        }
+    }
+    return std::max(0, fallback / std::max(2, _loop_copy_count));
+}
+
+void SpotlightAutoRow::_recompute_scroll_bounds() {
+    track->resize(track->sizeHint());
+    // The layout places the cards now, so that their positions can be measured.
+    track_layout->activate();
+    _loop_span = _loop_mode ? measure_loop_span(track->width()) : std::max(0, bar_max());
+    _loop_anchor = (_loop_mode && _loop_span > 0) ? double(_loop_span) * std::max(1, _loop_copy_count / 2) : 0.0;
+    double pos;
+    if (!_scroll_initialized) {
+        pos = (_loop_mode && _loop_span > 0) ? _loop_anchor : 0.0;
+        _scroll_initialized = true;
+    } else {
+        pos = std::clamp(double(scroll->horizontalScrollBar()->value()), 0.0, double(std::max(0, bar_max())));
+    }
+    _set_scroll_pos(pos);
+    if (!_transition_locked) _wrap_near_edges();
+    _last_tick = now();
+    if (_transition_locked) {
+        _timer->stop();
+    } else if (can_drift()) {
+        _timer->start();
+    } else {
+        _timer->stop();
+        if (track_layout->count() > 0 && isVisible()) queue_remeasure(_timings.settle_ms);
+    }
+}
+
+void SpotlightAutoRow::_set_scroll_pos(double value) {
+    _scroll_pos = std::clamp(value, 0.0, double(std::max(0, bar_max())));
+    const int whole = int(std::lround(_scroll_pos));
+    QScrollBar* bar = scroll->horizontalScrollBar();
+    if (whole != bar->value()) {
+        _adjusting_scrollbar = true;
+        bar->setValue(whole);
+        _adjusting_scrollbar = false;
+    }
+}
+
+void SpotlightAutoRow::on_value_changed(int value) {
+    if (_adjusting_scrollbar) return;
+    _scroll_pos = std::max(0, value);
+    if (!_transition_locked) _wrap_near_edges();
+}
+
+void SpotlightAutoRow::_wrap_near_edges() {
+    if (_transition_locked || !_loop_mode || _loop_span <= 0 || bar_max() <= 0) return;
+    const double half = _loop_span / 2.0;
+    double pos = _scroll_pos;
+    if (pos < _loop_anchor - half) pos += _loop_span;
+    else if (pos > _loop_anchor + half) pos -= _loop_span;
+    else return;
+    _set_scroll_pos(pos);
+}
+
+void SpotlightAutoRow::step() {
+    const double t = now();
+    if (_transition_locked) {
+        _last_tick = t;
+        return;
+    }
+    QScrollBar* bar = scroll->horizontalScrollBar();
+    if (_hover_active) {
+        _scroll_pos = bar->value();
+        _last_tick = t;
+        return;
+    }
+    if (_loop_span <= 0 || bar_max() <= 0) {
+        _scroll_pos = bar->value();
+        _last_tick = t;
+        if (track_layout->count() > 0 && isVisible()) queue_remeasure(_timings.stall_remeasure_ms);
+        return;
+    }
+    if (_last_tick == 0.0) {
+        _last_tick = t;
+        return;
+    }
+    const double elapsed = std::clamp(t - _last_tick, 0.0, _timings.max_step_s);
+    _last_tick = t;
+    const double delta = _speed_pps * elapsed;
+    if (delta <= 0.0) return;
+    if (std::abs(bar->value() - _scroll_pos) > 2.0) _scroll_pos = bar->value();
+    double pos = _scroll_pos + (_direction > 0 ? delta : -delta);
+    if (_loop_mode && _loop_span > 0) {
+        _set_scroll_pos(pos);
+        _wrap_near_edges();
+        return;
+    }
+    if (pos < 0.0) {
+        pos = 0.0;
+        _direction = 1;
+    } else if (pos > bar_max()) {
+        pos = bar_max();
+        _direction = -1;
+    }
+    _set_scroll_pos(pos);
+}
+
+bool SpotlightAutoRow::eventFilter(QObject* watched, QEvent* event) {
+    if (!_input_targets.contains(watched)) return QFrame::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Enter:
+        _hover_active = true;
+        break;
+    case QEvent::Leave: {
+        QWidget* viewport = scroll->viewport();
+        const QRect area(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+        _hover_active = area.contains(QCursor::pos());
+        break;
+    }
+    case QEvent::Wheel: {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPoint pixel = wheel->pixelDelta();
+        const QPoint angle = wheel->angleDelta();
+        const bool shift = wheel->modifiers() & Qt::ShiftModifier;
+        const double px = pixel.x(), py = pixel.y(), ax = angle.x(), ay = angle.y();
+        double d = 0.0;
+        if (std::abs(px) >= std::max(10.0, 1.35 * std::abs(py))) d = px;
+        else if (shift && py != 0.0) d = py;
+        else if (std::abs(ax) >= std::max(15.0, 1.25 * std::abs(ay))) d = 0.28 * ax;
+        else if (shift && ay != 0.0) d = 0.28 * ay;
+        if (d != 0.0) {
+            _set_scroll_pos(_scroll_pos - d);
+            _wrap_near_edges();
+            _last_tick = now();
+            event->accept();
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void SpotlightAutoRow::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    if (track_layout->count() > 0) queue_remeasure(0);
+}
+
+void SpotlightAutoRow::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    if (isVisible() && track_layout->count() > 0) queue_remeasure(0);
+}
+
+void SpotlightAutoRow::set_running(bool running) {
+    _hover_active = false;
+    _last_tick = now();
+    if (_transition_locked) {
+        _timer->stop();
+        return;
+    }
+    if (running && can_drift()) _timer->start();
+    else if (!running) _timer->stop();
+}
+
+void SpotlightAutoRow::set_transition_locked(bool locked) {
+    if (locked == _transition_locked) return;
+    _transition_locked = locked;
+    _hover_active = false;
+    _last_tick = now();
+    if (locked) {
+        _timer->stop();
+        return;
+    }
+    _wrap_near_edges();
+    if (can_drift()) _timer->start();
+}
+
+}  // namespace ostrevan::detail

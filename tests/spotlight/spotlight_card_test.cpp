@@ -1,0 +1,381 @@
+// The feed card and its picture widgets: what a card shows for its sources
+// (cached, arriving later, failing), its slideshow and dots, its click
+// payload and chips, and the crossfade of the rounded picture.
+#include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/ui/spotlight_pixmaps.h"
+#include "tests/support/fake_spotlight.h"
+#include "tests/support/test_home.h"
+
+#include <QBuffer>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace ostrevan {
+namespace {
+
+using detail::_SpotlightBentoCard;
+using detail::_SpotlightRoundedImage;
+using test::FakeImageServer;
+using test::HomeTest;
+
+QByteArray png_bytes(QColor color, QSize size = {40, 30}) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QPixmap solid(QColor color, QSize size = {40, 30}) {
+    QPixmap p(size);
+    p.fill(color);
+    return p;
+}
+
+// Short holds and fades so that a slideshow turns within a test.
+SpotlightTimings quick() {
+    SpotlightTimings t;
+    t.fade_ms = 140;
+    t.dot_fade_ms = 140;
+    t.hold_min_ms = 20;
+    t.hold_max_ms = 30;
+    t.hold_floor_ms = 10;
+    return t;
+}
+
+class CardTest : public HomeTest {
+protected:
+    void SetUp() override {
+        spotlight_clear_image_bytes_cache();
+        SpotlightPixmapCache::instance().clear();
+    }
+    void TearDown() override {
+        if (server_) server_->release_slow();
+        ASSERT_TRUE(QTest::qWaitFor([] { return SpotlightImageLoader::instance()->pending() == 0; }, 20000));
+    }
+    FakeImageServer& server() {
+        if (!server_) {
+            server_ = std::make_unique<FakeImageServer>(home.path());
+            server_->add_image("red.png", png_bytes(Qt::red));
+            server_->add_image("green.png", png_bytes(Qt::green));
+            server_->add_image("blue.png", png_bytes(Qt::blue));
+        }
+        return *server_;
+    }
+    QString img(const char* name) { return server().url() + QStringLiteral("/img/") + QLatin1String(name); }
+    QString missing() { return server().url() + QStringLiteral("/missing"); }
+    QString slow(const char* name) { return server().url() + QStringLiteral("/slow/") + QLatin1String(name); }
+
+    std::unique_ptr<_SpotlightBentoCard> card(QStringList urls, QVariant payload = {}, SpotlightTimings t = {}) {
+        _SpotlightBentoCard::Options o;
+        o.card_id = QStringLiteral(" mix:0:1 ");
+        o.title = QStringLiteral("Title");
+        o.image_urls = std::move(urls);
+        o.payload = std::move(payload);
+        o.timings = t;
+        return std::make_unique<_SpotlightBentoCard>(o);
+    }
+    static bool settle(_SpotlightBentoCard& c) {
+        return QTest::qWaitFor([&] { return !c.loading(); }, 15000);
+    }
+
+    std::unique_ptr<FakeImageServer> server_;
+};
+
+QColor centre(const QPixmap& p) { return p.toImage().pixelColor(p.width() / 2, p.height() / 2); }
+
+TEST_F(CardTest, WithoutSourcesShowsOneGreyTileAndNoDots) {
+    auto c = card({QStringLiteral("  "), QString()});
+    EXPECT_EQ(c->card_id, "mix:0:1");
+    EXPECT_FALSE(c->loading());
+    ASSERT_EQ(c->picture_count(), 1);
+    EXPECT_EQ(centre(c->pictures()[0]), QColor(0x8f, 0x8f, 0x8f));
+    EXPECT_FALSE(c->dots_visible());
+    EXPECT_FALSE(c->slideshow_armed());
+    EXPECT_TRUE(c->active_source().isEmpty());
+    const QVariantMap clicked = c->click_payload().toMap();
+    EXPECT_TRUE(clicked.isEmpty());  // no payload: none stays none
+}
+
+TEST_F(CardTest, CachedPicturesShowAtOnce) {
+    const QStringList urls{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    const QColor colors[] = {Qt::red, Qt::green, Qt::blue};
+    for (int i = 0; i < 3; ++i) SpotlightPixmapCache::instance().store(urls[i], solid(colors[i]));
+    auto c = card(urls);
+    EXPECT_FALSE(c->loading());
+    ASSERT_EQ(c->picture_count(), 3);
+    EXPECT_EQ(c->dot_count(), 3);
+    EXPECT_TRUE(c->dots_visible());
+    EXPECT_TRUE(c->slideshow_armed());
+    // The hero shows exactly the picture of the active source.
+    const QString active = c->active_source();
+    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), SpotlightPixmapCache::instance().find(active).cacheKey());
+    // A card's picture stands for itself in a transition, not a rendering of the card.
+    EXPECT_EQ(c->transition_pixmap().cacheKey(), c->_hero->current_pixmap().cacheKey());
+}
+
+TEST_F(CardTest, OnlySixSourcesAreTaken) {
+    QStringList urls;
+    for (int i = 0; i < 8; ++i) {
+        urls << QStringLiteral("s%1").arg(i);
+        SpotlightPixmapCache::instance().store(urls.back(), solid(QColor(i * 20, 0, 0)));
+    }
+    auto c = card(urls);
+    EXPECT_EQ(c->picture_count(), 6);
+    EXPECT_EQ(c->dot_count(), 6);
+}
+
+// What a card ends with once its reads have ended.
+TEST_F(CardTest, FailedSourcesAreDroppedOnceReadsEnd) {
+    struct Case {
+        const char* name;
+        QStringList sources;
+        int pictures;
+        bool dots;
+        bool armed;
+        QList<QColor> centres;  // of the pictures, in order
+    };
+    const Case cases[] = {
+        {"all load", {img("red.png"), img("green.png")}, 2, true, true, {Qt::red, Qt::green}},
+        {"middle fails", {img("red.png"), missing(), img("blue.png")}, 2, true, true, {Qt::red, Qt::blue}},
+        {"one survives", {missing(), img("green.png"), missing()}, 1, false, false, {Qt::green}},
+        {"one source", {img("blue.png")}, 1, false, false, {Qt::blue}},
+        {"all fail",
+         {missing(), QStringLiteral("mock-news-1-0"), QStringLiteral("mock-news-1-1")},
+         3,
+         true,
+         true,
+         {QColor(0x8f, 0x8f, 0x8f), QColor(0x96, 0x96, 0x96), QColor(0xa0, 0xa0, 0xa0)}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = card(k.sources);
+        ASSERT_TRUE(settle(*c));
+        ASSERT_EQ(c->picture_count(), k.pictures);
+        EXPECT_EQ(c->dots_visible(), k.dots);
+        EXPECT_EQ(c->dot_count(), k.dots ? k.pictures : 0);
+        EXPECT_EQ(c->slideshow_armed(), k.armed);
+        for (int i = 0; i < k.pictures; ++i) EXPECT_EQ(centre(c->pictures()[i]), k.centres[i]) << i;
+        EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), c->pictures()[c->current_index()].cacheKey());
+    }
+}
+
+TEST_F(CardTest, ClickReportsThePictureShownAndItsSource) {
+    QVariantMap payload{{QStringLiteral("id"), 7},
+                        {QStringLiteral("image_urls"), QStringList{QStringLiteral(" extra "), QString(), QStringLiteral("extra")}}};
+    const QString third = img("blue.png");
+    auto c = card({img("red.png"), missing(), third}, payload);
+    ASSERT_TRUE(settle(*c));
+    c->show_image(1, 0);
+    ASSERT_EQ(c->active_source(), third);
+    QSignalSpy spy(c.get(), &_SpotlightBentoCard::clicked);
+    c->resize(298, 404);
+    QTest::mouseClick(c.get(), Qt::LeftButton, {}, QPoint(20, 300));
+    ASSERT_EQ(spy.count(), 1);
+    const QVariantMap got = spy.at(0).at(0).toMap();
+    EXPECT_EQ(got.value("id").toInt(), 7);
+    EXPECT_EQ(got.value("__clicked_image_index").toInt(), 1);
+    EXPECT_EQ(got.value("__clicked_image_url").toString(), third);
+    EXPECT_EQ(got.value("image_url").toString(), third);
+    EXPECT_EQ(got.value("image_urls").toStringList(), (QStringList{third, QStringLiteral("extra")}));
+    // The card's own payload stays as it was given.
+    EXPECT_EQ(c->payload.toMap(), payload);
+    // Another button is no click.
+    QTest::mouseClick(c.get(), Qt::RightButton, {}, QPoint(20, 300));
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(CardTest, PayloadThatIsNoDictionaryIsEmittedUnchanged) {
+    SpotlightPixmapCache::instance().store(QStringLiteral("a"), solid(Qt::red));
+    auto c = card({QStringLiteral("a")}, QVariant(QStringLiteral("plain")));
+    EXPECT_EQ(c->click_payload(), QVariant(QStringLiteral("plain")));
+}
+
+TEST_F(CardTest, ChipsAndWidth) {
+    _SpotlightBentoCard::Options o;
+    o.footer_left = QStringLiteral("  News ");
+    o.footer_right = QStringLiteral("   ");
+    _SpotlightBentoCard c(o);
+    EXPECT_EQ(c.objectName(), "spotlight_bento_card");
+    EXPECT_FALSE(c.tag_chip()->isHidden());
+    EXPECT_TRUE(c.topic_chip()->isHidden());
+    QSignalSpy tags(&c, &_SpotlightBentoCard::tag_clicked);
+    c.tag_chip()->click();
+    ASSERT_EQ(tags.count(), 1);
+    EXPECT_EQ(tags.at(0).at(0).toString(), "news");
+    EXPECT_EQ(c.base_width(), 298);
+    c.lock_width(50);
+    EXPECT_EQ(c.minimumWidth(), 120);
+    EXPECT_EQ(c.maximumWidth(), 120);
+    _SpotlightBentoCard::Options small;
+    small.width = 10;
+    small.height = 10;
+    EXPECT_EQ(_SpotlightBentoCard(small).base_width(), 120);
+}
+
+TEST_F(CardTest, SlideshowTurnsAndPauses) {
+    const QStringList urls{QStringLiteral("a"), QStringLiteral("b")};
+    SpotlightPixmapCache::instance().store(urls[0], solid(Qt::red));
+    SpotlightPixmapCache::instance().store(urls[1], solid(Qt::green));
+    auto c = card(urls, {}, quick());
+    const int start = c->current_index();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->current_index() != start; }, 5000));
+    c->set_slideshow_paused(true);
+    EXPECT_FALSE(c->slideshow_armed());
+    const int held = c->current_index();
+    c->set_slideshow_paused(false);
+    EXPECT_TRUE(c->slideshow_armed());
+    EXPECT_EQ(c->current_index(), held);  // resuming keeps the picture
+}
+
+TEST_F(CardTest, DotOfThePictureShownOnlyRestartsTheHold) {
+    const QStringList urls{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    for (const QString& u : urls) SpotlightPixmapCache::instance().store(u, solid(Qt::gray));
+    auto c = card(urls);
+    const int shown = c->current_index();
+    const QPixmap before = c->_hero->current_pixmap();
+    c->dots()[shown]->click();
+    EXPECT_EQ(c->current_index(), shown);
+    EXPECT_FALSE(c->_hero->fading());
+    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), before.cacheKey());
+    EXPECT_TRUE(c->slideshow_armed());
+    const int other = (shown + 1) % 3;
+    c->dots()[other]->click();
+    EXPECT_EQ(c->current_index(), other);
+    EXPECT_TRUE(c->_hero->fading());
+}
+
+TEST_F(CardTest, ResizeDuringACrossfadeShowsItsTarget) {
+    const QStringList urls{QStringLiteral("a"), QStringLiteral("b")};
+    SpotlightPixmapCache::instance().store(urls[0], solid(Qt::red));
+    SpotlightPixmapCache::instance().store(urls[1], solid(Qt::green));
+    auto c = card(urls);
+    c->show();
+    const int target = (c->current_index() + 1) % 2;
+    c->show_image(target, 5000);
+    ASSERT_TRUE(c->_hero->fading());
+    c->lock_width(320);
+    c->resize(320, 404);
+    ASSERT_EQ(c->width(), 320);
+    EXPECT_FALSE(c->_hero->fading());
+    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), c->pictures()[target].cacheKey());
+}
+
+// Twenty cards whose pictures are slow to come: building them does not wait
+// for the reads, each source is read once, and every card ends with its
+// pictures.
+TEST_F(CardTest, SlowPicturesDoNotHoldUpBuilding) {
+    FakeImageServer& s = server();
+    s.add_image("one.png", png_bytes(Qt::red));
+    s.add_image("two.png", png_bytes(Qt::green));
+    const QStringList urls{slow("one.png"), slow("two.png"), missing()};
+    std::vector<std::unique_ptr<_SpotlightBentoCard>> cards;
+    for (int i = 0; i < 20; ++i) cards.push_back(card(urls));
+    for (const auto& c : cards) {
+        // While the pictures are out, grey tiles stand in, one per source.
+        EXPECT_TRUE(c->loading());
+        EXPECT_EQ(c->picture_count(), 3);
+        EXPECT_EQ(c->dot_count(), 3);
+    }
+    s.release_slow();
+    for (const auto& c : cards) {
+        ASSERT_TRUE(settle(*c));
+        ASSERT_EQ(c->picture_count(), 2);
+        EXPECT_EQ(centre(c->pictures()[0]), QColor(Qt::red));
+        EXPECT_EQ(centre(c->pictures()[1]), QColor(Qt::green));
+        EXPECT_EQ(c->dot_count(), 2);
+        EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), c->pictures()[c->current_index()].cacheKey());
+    }
+    EXPECT_EQ(s.count("/slow/one.png"), 1);
+    EXPECT_EQ(s.count("/slow/two.png"), 1);
+}
+
+TEST_F(CardTest, CardGoneBeforeItsPicturesArriveIsLeftAlone) {
+    FakeImageServer& s = server();
+    s.add_image("late.png", png_bytes(Qt::red));
+    auto c = card({slow("late.png")});
+    ASSERT_TRUE(c->loading());
+    c.reset();
+    s.release_slow();
+    // The answer finds no card to update and is dropped.
+    ASSERT_TRUE(QTest::qWaitFor([] { return SpotlightImageLoader::instance()->pending() == 0; }, 15000));
+    EXPECT_EQ(s.count("/slow/late.png"), 1);
+}
+
+// ---- the rounded picture ----
+
+TEST(RoundedImage, Crossfade) {
+    _SpotlightRoundedImage image;
+    image.resize(60, 40);
+    const QPixmap red = solid(Qt::red), green = solid(Qt::green), blue = solid(Qt::blue);
+    image.transition_to_pixmap(QPixmap());
+    EXPECT_TRUE(image.current_pixmap().isNull());
+    image.transition_to_pixmap(red);  // nothing shown yet: at once
+    EXPECT_FALSE(image.fading());
+    EXPECT_EQ(image.current_pixmap().cacheKey(), red.cacheKey());
+    image.transition_to_pixmap(red);  // the picture shown: nothing
+    EXPECT_FALSE(image.fading());
+    image.transition_to_pixmap(green, 10000);
+    ASSERT_TRUE(image.fading());
+    image.set_blend_progress(0.6f);
+    EXPECT_EQ(image.current_pixmap().cacheKey(), green.cacheKey());
+    // A new crossfade keeps the picture that was at least half faded in.
+    image.transition_to_pixmap(blue, 10000);
+    EXPECT_EQ(image.base_pixmap().cacheKey(), green.cacheKey());
+    image.set_blend_progress(0.4f);
+    image.transition_to_pixmap(red, 10000);
+    EXPECT_EQ(image.base_pixmap().cacheKey(), green.cacheKey());
+    image.set_blend_progress(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(image.blend_progress(), 0.0f);
+    image.set_blend_progress(7.0f);
+    EXPECT_EQ(image.blend_progress(), 1.0f);
+    image.set_source_pixmap(blue);
+    EXPECT_FALSE(image.fading());
+    EXPECT_EQ(image.current_pixmap().cacheKey(), blue.cacheKey());
+}
+
+TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
+    _SpotlightRoundedImage image;
+    image.resize(60, 40);
+    const QPixmap red = solid(Qt::red), green = solid(Qt::green);
+    image.set_source_pixmap(red);
+    image.transition_to_pixmap(green, 0);  // lasts at least 140 ms
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 5000));
+    EXPECT_EQ(image.base_pixmap().cacheKey(), green.cacheKey());
+}
+
+TEST(RoundedImage, PaintsCoverScaledInARoundedClip) {
+    _SpotlightRoundedImage image(10);
+    image.resize(100, 50);
+    QImage out(100, 50, QImage::Format_ARGB32);
+    out.fill(Qt::transparent);
+    image.render(&out, {}, {}, QWidget::RenderFlags());
+    EXPECT_EQ(out.pixelColor(50, 25), QColor(0x8f, 0x8f, 0x8f));  // no picture: the grey
+    EXPECT_EQ(out.pixelColor(0, 0).alpha(), 0);                    // outside the rounding
+    // A tall picture covers the width; its middle band is what shows.
+    QPixmap tall(10, 30);
+    tall.fill(Qt::red);
+    {
+        QPainter p(&tall);
+        p.fillRect(0, 14, 10, 2, Qt::green);
+    }
+    image.set_source_pixmap(tall);
+    out.fill(Qt::transparent);
+    image.render(&out, {}, {}, QWidget::RenderFlags());
+    EXPECT_EQ(out.pixelColor(50, 25), QColor(Qt::green));
+    EXPECT_EQ(out.pixelColor(99 - 20, 2), QColor(Qt::red));
+}
+
+}  // namespace
+}  // namespace ostrevan
