@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path P(const QString& path) { return to_fs_path(path); }
-QString Q(const fs::path& path) { return from_fs_path(path); }
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
-
 std::mutex& timings_mutex() {
     static std::mutex m;
     return m;
@@ -56,8 +52,8 @@ void copy_core(const QString& source, const QString& to) {
 
 void make_dirs(const QString& path) {
     std::error_code ec;
-    fs::create_directories(P(path), ec);
-    if (ec) throw InstallFailure{_fs_error_text(fs::filesystem_error("create", P(path), ec)), _is_permission_error(ec)};
+    fs::create_directories(to_fs_path(path), ec);
+    if (ec) throw InstallFailure{_fs_error_text(fs::filesystem_error("create", to_fs_path(path), ec)), _is_permission_error(ec)};
 }
 
 void remove_entry(const fs::path& path) {
@@ -95,7 +91,7 @@ bool same_tree(const fs::path& a, const fs::path& b) {
     const bool a_dir = fs::is_directory(a, ec);
     if (a_dir != fs::is_directory(b, ec)) return false;
     if (!a_dir) {
-        QFile fa(Q(a)), fb(Q(b));
+        QFile fa(from_fs_path(a)), fb(from_fs_path(b));
         if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
         return fa.readAll() == fb.readAll();
     }
@@ -103,7 +99,7 @@ bool same_tree(const fs::path& a, const fs::path& b) {
         QStringList list;
         std::error_code list_ec;
         for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
-            const QString name = Q(it->path().filename());
+            const QString name = from_fs_path(it->path().filename());
             if (name == QLatin1String("__pycache__") || name == QLatin1String(".DS_Store") || name.endsWith(QLatin1String(".pyc"))) continue;
             list << name;
         }
@@ -153,7 +149,7 @@ QString _blender_addons_dir(const QString& folder) {
 
 Status install_blender_addon(const QString& source, const QString& folder) {
     const QString addon = source + QStringLiteral("/blender/ostrevan_bridge");
-    if (!QFileInfo(addon).isDir()) return Status::failure(QStringLiteral("Blender addon source not found: ") + native(addon));
+    if (!QFileInfo(addon).isDir()) return Status::failure(QStringLiteral("Blender addon source not found: ") + QDir::toNativeSeparators(addon));
     return guarded(QStringLiteral("Failed to install Blender addon: "), [&] {
         const QString addons = _blender_addons_dir(folder);
         const QString dest = addons + QStringLiteral("/ostrevan_bridge");
@@ -161,7 +157,7 @@ Status install_blender_addon(const QString& source, const QString& folder) {
         copy_tree(addon, dest);
         copy_core(source, dest + QStringLiteral("/core"));
         return Status::success(_format_install_result(
-            QStringLiteral("Installed Blender addon"), native(dest),
+            QStringLiteral("Installed Blender addon"), QDir::toNativeSeparators(dest),
             {check("addon_dir", _path_status(dest, QStringLiteral("dir"))),
              check("init", _path_status(dest + QStringLiteral("/__init__.py"), QStringLiteral("file"))),
              check("core", _path_status(dest + QStringLiteral("/core"), QStringLiteral("dir")))}));
@@ -184,7 +180,7 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
         const QString clean_source = QDir::cleanPath(QFileInfo(source).absoluteFilePath());
         const bool trusted = clean_source.startsWith(cache_root + QLatin1Char('/')) || folder_is_trusted(source);
         if (!trusted) {
-            detail = QStringLiteral("build script not run from an untrusted folder: ") + native(source);
+            detail = QStringLiteral("build script not run from an untrusted folder: ") + QDir::toNativeSeparators(source);
         } else {
             if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) {
                 throw std::runtime_error("Failed to build Cinema 4D renderer: bash not found");
@@ -214,7 +210,7 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
         use_renderer = detail.isEmpty() && QFileInfo(renderer).isDir();
     }
     if (!use_renderer && !QFileInfo(legacy).isDir()) {
-        return Status::failure(QStringLiteral("Cinema 4D plugin source not found: ") + native(legacy));
+        return Status::failure(QStringLiteral("Cinema 4D plugin source not found: ") + QDir::toNativeSeparators(legacy));
     }
     return guarded(QStringLiteral("Failed to install Cinema 4D plugin: "), [&] {
         const QString name = use_renderer ? QStringLiteral("ostrevan_c4d") : QStringLiteral("ostrevan_bridge");
@@ -222,7 +218,7 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
         const QStringList others = use_renderer ? QStringList{QStringLiteral("ostrevan_bridge"), QStringLiteral("ostrevan_bridge.disabled")}
                                                 : QStringList{QStringLiteral("ostrevan_c4d")};
         for (const QString& other : others) {
-            const fs::path path = P(folder + QLatin1Char('/') + other);
+            const fs::path path = to_fs_path(folder + QLatin1Char('/') + other);
             std::error_code ec;
             if (fs::exists(fs::symlink_status(path, ec))) remove_entry(path);
         }
@@ -230,7 +226,7 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
         copy_tree(use_renderer ? renderer : legacy, dest);
         if (!use_renderer) copy_core(source, dest + QStringLiteral("/core"));
         return Status::success(_format_install_result(
-            QStringLiteral("Installed Cinema 4D plugin"), native(dest),
+            QStringLiteral("Installed Cinema 4D plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
              check("core", use_renderer ? QStringLiteral("n/a") : _path_status(dest + QStringLiteral("/core"), QStringLiteral("dir")))},
             {{QStringLiteral("variant"), name}}));
@@ -241,10 +237,10 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
 
 Status install_unreal_plugin(const QString& source, const QString& folder) {
     const QString plugin = source + QStringLiteral("/unreal/OstrevanPlugin");
-    if (!QFileInfo(plugin).isDir()) return Status::failure(QStringLiteral("UE plugin source not found: ") + native(plugin));
+    if (!QFileInfo(plugin).isDir()) return Status::failure(QStringLiteral("UE plugin source not found: ") + QDir::toNativeSeparators(plugin));
     const QString project = QFileInfo(folder).fileName() == QLatin1String("Plugins") ? QFileInfo(folder).path() : folder;
     const QStringList uprojects = QDir(project).entryList({QStringLiteral("*.uproject")}, QDir::Files, QDir::Name);
-    if (uprojects.isEmpty()) return Status::failure(QStringLiteral("No .uproject file found in ") + native(project));
+    if (uprojects.isEmpty()) return Status::failure(QStringLiteral("No .uproject file found in ") + QDir::toNativeSeparators(project));
     const QString project_name = QFileInfo(uprojects.first()).completeBaseName();
     return guarded(QStringLiteral("Failed to install UE plugin: "), [&] {
         const QString dest = project + QStringLiteral("/Plugins/OstrevanPlugin");
@@ -256,19 +252,19 @@ Status install_unreal_plugin(const QString& source, const QString& folder) {
         bool copied = false;
         QStringList retired;
         for (const char* name : {"init_unreal.py", "ostrevan_bridge"}) {
-            const fs::path entry = P(python) / name;
-            const fs::path target = P(dest) / "Content" / "Python" / name;
+            const fs::path entry = to_fs_path(python) / name;
+            const fs::path target = to_fs_path(dest) / "Content" / "Python" / name;
             std::error_code ec;
             const fs::file_status own = fs::symlink_status(entry, ec);
             if (fs::exists(own) || fs::is_symlink(own)) {
-                if (fs::is_symlink(own) ? is_our_link(entry, P(dest)) : same_tree(entry, target)) {
+                if (fs::is_symlink(own) ? is_our_link(entry, to_fs_path(dest)) : same_tree(entry, target)) {
                     remove_entry(entry);
                 } else {
                     // The project's own file: kept aside, never deleted.
-                    const fs::path aside_dir = P(python) / "ostrevan_legacy_disabled";
+                    const fs::path aside_dir = to_fs_path(python) / "ostrevan_legacy_disabled";
                     fs::path moved;
                     _move_aside(entry, aside_dir, QStringLiteral("project file"), &moved);
-                    retired << native(Q(moved));
+                    retired << QDir::toNativeSeparators(from_fs_path(moved));
                 }
             }
             std::error_code link_ec;
@@ -297,7 +293,7 @@ Status install_unreal_plugin(const QString& source, const QString& folder) {
             {QStringLiteral("bootstrap_mode"), copied ? QStringLiteral("copied") : QStringLiteral("symlinked")}};
         for (const QString& path : retired) extras.emplace_back(QStringLiteral("retired"), path);
         return Status::success(_format_install_result(
-            QStringLiteral("Installed Unreal plugin"), native(dest),
+            QStringLiteral("Installed Unreal plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
              check("uplugin", _path_status(dest + QStringLiteral("/OstrevanPlugin.uplugin"), QStringLiteral("file"))),
              check("project_init", _path_status(python + QStringLiteral("/init_unreal.py"), QStringLiteral("file"))),
@@ -318,7 +314,7 @@ std::optional<QString> _infer_maya_scripts_dir(const QString& path, HostSystem s
 
 Status install_maya_plugin(const QString& source, const QString& folder, HostSystem system) {
     const QString maya = source + QStringLiteral("/maya");
-    if (!QFileInfo(maya).isDir()) return Status::failure(QStringLiteral("Maya plugin source not found: ") + native(maya));
+    if (!QFileInfo(maya).isDir()) return Status::failure(QStringLiteral("Maya plugin source not found: ") + QDir::toNativeSeparators(maya));
     const QString requested = QFileInfo(folder).fileName() == QLatin1String("scripts") ? folder : folder + QStringLiteral("/scripts");
     QStringList candidates{requested};
     std::optional<QString> found;
@@ -348,9 +344,9 @@ Status install_maya_plugin(const QString& source, const QString& folder, HostSys
             const QString setup = candidate + QStringLiteral("/userSetup.py");
             _edit_startup_script(setup, [](const QByteArray& script, const QString&) { return _with_maya_block(script); }, {});
             std::vector<std::pair<QString, std::optional<QString>>> extras;
-            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), native(requested));
+            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), QDir::toNativeSeparators(requested));
             return Status::success(_format_install_result(
-                QStringLiteral("Installed Maya plugin"), native(dest),
+                QStringLiteral("Installed Maya plugin"), QDir::toNativeSeparators(dest),
                 {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
                  check("userSetup", _path_status(setup, QStringLiteral("file"))),
                  check("userSetup_block", _text_contains(setup, QLatin1String(MAYA_BLOCK_MARKER))),
@@ -375,7 +371,7 @@ QString _max_startup_dir(const QString& folder) {
 
 Status install_max_plugin(const QString& source, const QString& folder) {
     const QString max = source + QStringLiteral("/max");
-    if (!QFileInfo(max).isDir()) return Status::failure(QStringLiteral("3ds Max plugin source not found: ") + native(max));
+    if (!QFileInfo(max).isDir()) return Status::failure(QStringLiteral("3ds Max plugin source not found: ") + QDir::toNativeSeparators(max));
     return guarded(QStringLiteral("Failed to install 3ds Max plugin: "), [&] {
         const QString startup = _max_startup_dir(folder);
         const QString dest = QFileInfo(QDir::cleanPath(startup)).path() + QStringLiteral("/ostrevan_bridge");
@@ -386,11 +382,11 @@ Status install_max_plugin(const QString& source, const QString& folder) {
         const bool has_script = QFileInfo(script).isFile();
         const QString installed_script = startup + QStringLiteral("/ostrevan_startup.ms");
         if (has_script) {
-            fs::copy_file(P(script), P(installed_script), fs::copy_options::overwrite_existing);
-            fs::last_write_time(P(installed_script), fs::last_write_time(P(script)));
+            fs::copy_file(to_fs_path(script), to_fs_path(installed_script), fs::copy_options::overwrite_existing);
+            fs::last_write_time(to_fs_path(installed_script), fs::last_write_time(to_fs_path(script)));
         }
         return Status::success(_format_install_result(
-            QStringLiteral("Installed 3ds Max plugin"), native(dest),
+            QStringLiteral("Installed 3ds Max plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
              check("startup_ms", has_script ? _path_status(installed_script, QStringLiteral("file")) : QStringLiteral("n/a")),
              check("core", _path_status(dest + QStringLiteral("/core"), QStringLiteral("dir")))}));
@@ -401,7 +397,7 @@ Status install_max_plugin(const QString& source, const QString& folder) {
 
 Status install_nuke_plugin(const QString& source, const QString& folder) {
     const QString nuke = source + QStringLiteral("/nuke");
-    if (!QFileInfo(nuke).isDir()) return Status::failure(QStringLiteral("Nuke plugin source not found: ") + native(nuke));
+    if (!QFileInfo(nuke).isDir()) return Status::failure(QStringLiteral("Nuke plugin source not found: ") + QDir::toNativeSeparators(nuke));
     return guarded(QStringLiteral("Failed to install Nuke plugin: "), [&] {
         const QString dest = folder + QStringLiteral("/ostrevan");
         make_dirs(folder);
@@ -409,10 +405,10 @@ Status install_nuke_plugin(const QString& source, const QString& folder) {
         copy_core(source, dest + QStringLiteral("/ostrevan_bridge/core"));
         for (const QString& name : {QStringLiteral("init.py"), QStringLiteral("menu.py")}) {
             if (!QFileInfo(dest + QLatin1Char('/') + name).isFile()) continue;
-            _edit_startup_script(folder + QLatin1Char('/') + name, &_with_nuke_block, native(dest));
+            _edit_startup_script(folder + QLatin1Char('/') + name, &_with_nuke_block, QDir::toNativeSeparators(dest));
         }
         return Status::success(_format_install_result(
-            QStringLiteral("Installed Nuke plugin"), native(dest),
+            QStringLiteral("Installed Nuke plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
              check("bridge_dir", _path_status(dest + QStringLiteral("/ostrevan_bridge"), QStringLiteral("dir"))),
              check("init_hook", _text_contains(folder + QStringLiteral("/init.py"), QLatin1String(NUKE_BLOCK_START))),
@@ -480,7 +476,7 @@ QString _ps_extensions_target(const std::optional<QString>& folder, HostSystem s
 Status install_aftereffects_plugin(const QString& source, const std::optional<QString>& folder,
                                    const InstallLogCallback& on_log) {
     const QString extension = source + QStringLiteral("/aftereffects/com.ostrevan.bridge");
-    if (!QFileInfo(extension).isDir()) return Status::failure(QStringLiteral("AE extension source not found: ") + native(extension));
+    if (!QFileInfo(extension).isDir()) return Status::failure(QStringLiteral("AE extension source not found: ") + QDir::toNativeSeparators(extension));
     const Status installed = guarded(QStringLiteral("Failed to install AE extension: "), [&] {
         const QString target = _ae_extensions_target(folder);
         const QString dest = target + QStringLiteral("/com.ostrevan.bridge");
@@ -488,7 +484,7 @@ Status install_aftereffects_plugin(const QString& source, const std::optional<QS
         copy_tree(extension, dest);
         copy_core(source, dest + QStringLiteral("/sidecar/core"));
         return Status::success(_format_install_result(
-            QStringLiteral("Installed After Effects extension"), native(dest),
+            QStringLiteral("Installed After Effects extension"), QDir::toNativeSeparators(dest),
             {check("extension_dir", _path_status(dest, QStringLiteral("dir"))),
              check("manifest", _path_status(dest + QStringLiteral("/CSXS/manifest.xml"), QStringLiteral("file"))),
              check("sidecar_core", _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))}));
@@ -499,14 +495,14 @@ Status install_aftereffects_plugin(const QString& source, const std::optional<QS
 
 Status install_photoshop_plugin(const QString& source, const std::optional<QString>& folder) {
     const QString plugin = source + QStringLiteral("/photoshop/com.ostrevan.bridge.ps");
-    if (!QFileInfo(plugin).isDir()) return Status::failure(QStringLiteral("PS plugin source not found: ") + native(plugin));
+    if (!QFileInfo(plugin).isDir()) return Status::failure(QStringLiteral("PS plugin source not found: ") + QDir::toNativeSeparators(plugin));
     const QString target = _ps_extensions_target(folder);
     const QString dest = target + QStringLiteral("/com.ostrevan.bridge.ps");
     const QString staging_root = get_ostrevan_data_dir() + QStringLiteral("/_ps_staging");
     const QString staged = staging_root + QStringLiteral("/com.ostrevan.bridge.ps");
     const Status stage = guarded(QStringLiteral("Failed to stage PS plugin: "), [&] {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(P(staged), ec))) remove_entry(P(staged));
+        if (fs::exists(fs::symlink_status(to_fs_path(staged), ec))) remove_entry(to_fs_path(staged));
         make_dirs(staging_root);
         copy_tree(plugin, staged);
         copy_core(source, staged + QStringLiteral("/sidecar/core"));
@@ -514,10 +510,10 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
     });
     if (!stage) return stage;
     auto result_text = [&](bool admin) {
-        std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("staging"), native(staged)}};
+        std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("staging"), QDir::toNativeSeparators(staged)}};
         if (admin) extras.emplace_back(QStringLiteral("install_mode"), QStringLiteral("admin_copy"));
         return _format_install_result(
-            QStringLiteral("Installed Photoshop UXP plugin"), native(dest),
+            QStringLiteral("Installed Photoshop UXP plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
              check("manifest", _path_status(dest + QStringLiteral("/manifest.json"), QStringLiteral("file"))),
              check("sidecar_core", _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))},
@@ -528,10 +524,10 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
         copy_tree(staged, dest);
         return Status::success(result_text(false));
     } catch (const InstallFailure& failure) {
-        if (!failure.permission) throw fs::filesystem_error(failure.text.toStdString(), P(dest), std::make_error_code(std::errc::io_error));
+        if (!failure.permission) throw fs::filesystem_error(failure.text.toStdString(), to_fs_path(dest), std::make_error_code(std::errc::io_error));
     }
     if (current_host_system() != HostSystem::MacOS) {
-        return Status::failure(QStringLiteral("Permission denied: %1 — run the Manager as administrator").arg(native(dest)));
+        return Status::failure(QStringLiteral("Permission denied: %1 — run the Manager as administrator").arg(QDir::toNativeSeparators(dest)));
     }
     const QString command = QStringLiteral("rm -rf %1 && cp -R %2 %1").arg(shell_quote(dest), shell_quote(staged));
     ProcessOptions options;

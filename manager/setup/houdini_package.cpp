@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path P(const QString& path) { return to_fs_path(path); }
-QString Q(const fs::path& path) { return from_fs_path(path); }
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
-
 bool wildcard_match(const QString& name, const QString& pattern) {
     return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
                               QRegularExpression::CaseInsensitiveOption)
@@ -32,7 +28,7 @@ bool wildcard_match(const QString& name, const QString& pattern) {
 }
 
 QString lowered_text(const fs::path& file) {
-    QFile f(Q(file));
+    QFile f(from_fs_path(file));
     if (!f.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(f.readAll()).toLower();
 }
@@ -55,11 +51,11 @@ QStringList houdini_pref_folders(HostSystem system) {
     }
     QStringList found;
     std::error_code ec;
-    for (fs::directory_iterator it(P(base), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(to_fs_path(base), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code dir_ec;
         if (!it->is_directory(dir_ec)) continue;
         const QString name = QString::fromStdString(it->path().filename().string());
-        if (wildcard_match(name, pattern)) found << Q(it->path());
+        if (wildcard_match(name, pattern)) found << from_fs_path(it->path());
     }
     std::sort(found.begin(), found.end(), std::greater<>());
     return found;
@@ -86,7 +82,7 @@ QStringList retire_houdini_installations(HostSystem system) {
             try {
                 notes << _move_aside(legacy, install / "ostrevan_legacy_disabled" / "bridge_dirs", QStringLiteral("install bridge dir"));
             } catch (const fs::filesystem_error& error) {
-                notes << QStringLiteral("legacy install bridge dir retained: %1 (%2)").arg(native(Q(legacy)), _fs_error_text(error));
+                notes << QStringLiteral("legacy install bridge dir retained: %1 (%2)").arg(QDir::toNativeSeparators(from_fs_path(legacy)), _fs_error_text(error));
             }
         }
         const QStringList markers{QStringLiteral("houdini-comfyui"), QStringLiteral("ostrevan-comfyui-bridge"),
@@ -98,7 +94,7 @@ QStringList retire_houdini_installations(HostSystem system) {
             try {
                 notes << _move_aside(it->path(), install / "ostrevan_legacy_disabled" / "packages", QStringLiteral("install package"));
             } catch (const fs::filesystem_error& error) {
-                notes << QStringLiteral("legacy install package retained: %1 (%2)").arg(native(Q(it->path())), _fs_error_text(error));
+                notes << QStringLiteral("legacy install package retained: %1 (%2)").arg(QDir::toNativeSeparators(from_fs_path(it->path())), _fs_error_text(error));
             }
         }
     }
@@ -109,14 +105,14 @@ QStringList retire_houdini_installations(HostSystem system) {
 
 QString _fs_error_text(const fs::filesystem_error& error) {
     QString text = QStringLiteral("[Errno %1] %2").arg(error.code().value()).arg(QString::fromStdString(error.code().message()));
-    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(native(Q(error.path1())));
+    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(QDir::toNativeSeparators(from_fs_path(error.path1())));
     return text;
 }
 
 Json _houdini_package(const QString& source, const std::optional<QString>& comfyui_dir) {
-    const std::string houdini = native(source + QStringLiteral("/houdini")).toStdString();
-    const std::string src = native(source).toStdString();
-    const std::string comfy = comfyui_dir ? native(*comfyui_dir).toStdString() : std::string();
+    const std::string houdini = QDir::toNativeSeparators(source + QStringLiteral("/houdini")).toStdString();
+    const std::string src = QDir::toNativeSeparators(source).toStdString();
+    const std::string comfy = comfyui_dir ? QDir::toNativeSeparators(*comfyui_dir).toStdString() : std::string();
     Json env = Json::array();
     env.push_back({{"HOUDINI_PATH", {{"value", houdini}, {"method", "prepend"}}}});
     env.push_back({{"PYTHONPATH", {{"value", src}, {"method", "prepend"}}}});
@@ -140,12 +136,12 @@ QString _move_aside(const fs::path& path, const fs::path& target_dir, const QStr
     }
     fs::rename(path, target);
     if (moved_to) *moved_to = target;
-    return QStringLiteral("retired legacy %1 %2").arg(label, native(Q(path)));
+    return QStringLiteral("retired legacy %1 %2").arg(label, QDir::toNativeSeparators(from_fs_path(path)));
 }
 
 QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
     QStringList notes;
-    const fs::path root = P(prefs);
+    const fs::path root = to_fs_path(prefs);
     const fs::path otls = root / "otls";
     if (fs::exists(otls)) {
         const fs::path target = root / "ostrevan_legacy_disabled" / "otls";
@@ -211,22 +207,22 @@ Status write_houdini_package(const QString& source, const QString& prefs_dir, co
         try {
             QStringList notes = _retire_legacy_houdini_prefs(candidate);
             notes << retire_houdini_installations(system);
-            fs::create_directories(P(candidate) / "packages");
+            fs::create_directories(to_fs_path(candidate) / "packages");
             const QString file = candidate + QStringLiteral("/packages/") + QLatin1String(HOUDINI_PACKAGE_FILE);
             std::error_code ec;
             const Status written = write_json_file(file, package, JsonFormat{4, true, ",", ": ", false}, {});
             if (!written) {
-                throw fs::filesystem_error(written.message.toStdString(), P(file),
+                throw fs::filesystem_error(written.message.toStdString(), to_fs_path(file),
                                            std::make_error_code(QFileInfo(candidate + QStringLiteral("/packages")).isWritable()
                                                                     ? std::errc::io_error
                                                                     : std::errc::permission_denied));
             }
             QString summary = QStringLiteral("Written Houdini package");
             if (!notes.isEmpty()) summary += QStringLiteral(" | ") + notes.join(QStringLiteral("; "));
-            std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("bridge"), native(source)}};
-            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), native(requested));
+            std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("bridge"), QDir::toNativeSeparators(source)}};
+            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), QDir::toNativeSeparators(requested));
             return Status::success(_format_install_result(
-                summary, native(file),
+                summary, QDir::toNativeSeparators(file),
                 {QStringLiteral("package_json=") + _path_status(file, QStringLiteral("file")),
                  QStringLiteral("houdini_dir=") + _path_status(source + QStringLiteral("/houdini"), QStringLiteral("dir")),
                  QStringLiteral("pythonlibs=") +
@@ -243,11 +239,11 @@ Status write_houdini_package(const QString& source, const QString& prefs_dir, co
 
 Status create_comfyui_symlink(const QString& source, const QString& comfyui_root) {
     std::error_code ec;
-    const fs::path nodes = P(comfyui_root) / "custom_nodes";
+    const fs::path nodes = to_fs_path(comfyui_root) / "custom_nodes";
     fs::create_directories(nodes, ec);
     const fs::path link = nodes / COMFYUI_LINK_NAME;
-    fs::path target = fs::weakly_canonical(P(source), ec);
-    if (ec) target = fs::absolute(P(source));
+    fs::path target = fs::weakly_canonical(to_fs_path(source), ec);
+    if (ec) target = fs::absolute(to_fs_path(source));
 
     std::error_code status_ec;
     const fs::file_status own = fs::symlink_status(link, status_ec);
@@ -286,9 +282,9 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
     }
     if (backup) {
         return Status::success(QStringLiteral("Replaced existing folder and created symlink: %1 (backup: %2)")
-                                   .arg(native(Q(link)), native(Q(*backup))));
+                                   .arg(QDir::toNativeSeparators(from_fs_path(link)), QDir::toNativeSeparators(from_fs_path(*backup))));
     }
-    return Status::success(QStringLiteral("Created symlink: ") + native(Q(link)));
+    return Status::success(QStringLiteral("Created symlink: ") + QDir::toNativeSeparators(from_fs_path(link)));
 }
 
 }  // namespace ostrevan
