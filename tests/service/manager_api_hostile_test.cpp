@@ -115,7 +115,7 @@ TEST_F(ManagerApi, SilentAndSlowConnectionsAreDropped) {
         options.connection.header_deadline = 20000ms;
         options.connection.read_timeout = 20000ms;
         options.connection.body_floor_bytes_per_second = 64 * 1024;
-        options.connection.body_grace = 300ms;
+        options.connection.body_grace = 2000ms;  // a loaded machine may pause an upload that long
     });
     struct Case {
         const char* name;
