@@ -29,9 +29,11 @@ struct LogSink {
     LogSettings settings;
 };
 
+// Never destroyed: a background thread may still log while the process
+// exits, after static objects are gone.
 LogSink& sink() {
-    static LogSink s;
-    return s;
+    static LogSink* s = new LogSink;
+    return *s;
 }
 
 const char* level_name(LogLevel level) {
