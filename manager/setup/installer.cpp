@@ -15,14 +15,6 @@
 
 namespace ostrevan {
 
-void _refresh_plugin_release_states_for_ui() {
-    try {
-        refresh_plugin_release_states(5.0);
-    } catch (...) {
-        // The stored states stay; the pages read them as they are.
-    }
-}
-
 QString _cached_plugin_dir(const QString& dcc_id) {
     return get_ostrevan_data_dir() + QStringLiteral("/plugins/") + dcc_id;
 }

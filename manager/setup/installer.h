@@ -11,6 +11,7 @@
 #include "manager/app/resources.h"
 #include "manager/setup/ffmpeg_setup.h"
 #include "manager/setup/install_helpers.h"
+#include "manager/setup/release_states.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,10 +20,6 @@
 #include <optional>
 
 namespace ostrevan {
-
-// Replaces the stored plug-in release states with the update server's; any
-// failure is ignored. Blocks its caller up to about 5 s.
-void _refresh_plugin_release_states_for_ui();
 
 // plugins/<host id> in the data folder: where a host's plug-in package is kept.
 QString _cached_plugin_dir(const QString& dcc_id);

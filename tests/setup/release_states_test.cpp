@@ -1,0 +1,112 @@
+#include "manager/app/config.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/setup/release_states.h"
+#include "manager/setup/ui/softlaunch_lock.h"
+#include "manager/updates/updater.h"
+#include "tests/support/fake_update_server.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace ostrevan::test {
+namespace {
+
+TEST(ReleaseStateTexts, DisplayNamesAndComingSoonText) {
+    struct Case {
+        const char* id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"houdini", "Houdini is coming soon and is currently unavailable in the manager."},
+        {" Cinema4D ", "Cinema 4D is coming soon and is currently unavailable in the manager."},
+        {"unreal", "Unreal Engine is coming soon and is currently unavailable in the manager."},
+        {"aftereffects", "After Effects is coming soon and is currently unavailable in the manager."},
+        {"figma", "Figma is coming soon and is currently unavailable in the manager."},
+        // No 3ds Max row: an unknown id stands for itself, unchanged.
+        {"Max", "Max is coming soon and is currently unavailable in the manager."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_plugin_softlaunch_message(QString::fromUtf8(c.id)).toStdString(), c.text) << c.id;
+    }
+}
+
+class ReleaseStateRefresh : public testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        server.use_as_update_base();
+    }
+    void TearDown() override { set_release_state_refresh_reuse(std::chrono::seconds(60)); }
+
+    void serve(const char* id, const char* state) {
+        server.set_manifest(kUpdatePluginsManifest,
+                            Json{{"plugins", Json::array({Json{{"id", id}, {"state", state}}})}});
+    }
+
+    TestHome home;
+    FakeUpdateServer server;
+};
+
+TEST_F(ReleaseStateRefresh, PagesBuiltTogetherAskTheServerOnce) {
+    serve("blender", "enabled");
+    ASSERT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    for (int i = 0; i < 4; ++i) _refresh_plugin_release_states_for_ui();
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), 1u);
+    EXPECT_EQ(_enabled_plugin_path(QStringLiteral("blender"), QStringLiteral("/b")), QStringLiteral("/b"));
+    EXPECT_EQ(_enabled_plugin_path(QStringLiteral("maya"), QStringLiteral("/m")), QString());
+}
+
+TEST_F(ReleaseStateRefresh, AskAgainOnceTheKeptAnswerIsOld) {
+    set_release_state_refresh_reuse(std::chrono::milliseconds(0));
+    serve("blender", "enabled");
+    _refresh_plugin_release_states_for_ui();
+    serve("blender", "coming_soon");
+    _refresh_plugin_release_states_for_ui();
+    EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), 2u);
+    EXPECT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+}
+
+TEST_F(ReleaseStateRefresh, AFailedFetchKeepsTheStoredStatesAndIsNotRepeated) {
+    serve("blender", "enabled");
+    _refresh_plugin_release_states_for_ui();
+    ASSERT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    set_release_state_refresh_reuse(std::chrono::milliseconds(0));
+    server.set_reply(kUpdatePluginsManifest, FakeReply{.status = 500, .body = "{}"});
+    _refresh_plugin_release_states_for_ui();
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    set_release_state_refresh_reuse(std::chrono::seconds(60));
+    const auto asked = server.requests_to(kUpdatePluginsManifest).size();
+    _refresh_plugin_release_states_for_ui();
+    EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), asked);
+}
+
+TEST_F(ReleaseStateRefresh, TheLockTouchesOnlyHostsThatAreNotEnabled) {
+    serve("blender", "enabled");
+    _refresh_plugin_release_states_for_ui();
+    PathPicker blender(QStringLiteral("Blender"));
+    StatusLabel blender_status(QStringLiteral("before"));
+    _apply_softlaunch_picker_lock(&blender, &blender_status, QStringLiteral("blender"));
+    EXPECT_FALSE(blender.line->isReadOnly());
+    EXPECT_TRUE(blender.browse_btn->isEnabled());
+    EXPECT_EQ(blender_status.text(), QStringLiteral("before"));
+
+    PathPicker maya(QStringLiteral("Maya"));
+    StatusLabel maya_status;
+    _apply_softlaunch_picker_lock(&maya, &maya_status, QStringLiteral("maya"));
+    EXPECT_TRUE(maya.line->isReadOnly());
+    EXPECT_FALSE(maya.browse_btn->isEnabled());
+    EXPECT_EQ(maya_status.text(), _plugin_softlaunch_message(QStringLiteral("maya")));
+    EXPECT_EQ(maya_status.property("status").toString(), QStringLiteral("info"));
+
+    PathPicker nuke(QStringLiteral("Nuke"));
+    _apply_softlaunch_picker_lock(&nuke, nullptr, QStringLiteral("nuke"));
+    EXPECT_TRUE(nuke.line->isReadOnly());
+}
+
+}  // namespace
+}  // namespace ostrevan::test
