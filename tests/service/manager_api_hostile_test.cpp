@@ -110,13 +110,16 @@ TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
 }
 
 TEST_F(ManagerApi, SilentAndSlowConnectionsAreDropped) {
-    restart([](ManagerApiOptions& options) {
-        options.connection.first_byte_timeout = 200ms;
-        options.connection.header_deadline = 20000ms;
-        options.connection.read_timeout = 20000ms;
-        options.connection.body_floor_bytes_per_second = 64 * 1024;
-        options.connection.body_grace = 2000ms;  // a loaded machine may pause an upload that long
-    });
+    const auto limits = [](std::chrono::milliseconds first_byte) {
+        return [first_byte](ManagerApiOptions& options) {
+            options.connection.first_byte_timeout = first_byte;
+            options.connection.header_deadline = 20000ms;
+            options.connection.read_timeout = 20000ms;
+            options.connection.body_floor_bytes_per_second = 64 * 1024;
+            options.connection.body_grace = 2000ms;  // a loaded machine may pause an upload that long
+        };
+    };
+    restart(limits(200ms));
     struct Case {
         const char* name;
         std::string first;  // sent at once
@@ -148,7 +151,10 @@ TEST_F(ManagerApi, SilentAndSlowConnectionsAreDropped) {
     }
     EXPECT_TRUE(comfy.requests_to(test::kRoutePrompt).empty());
 
-    // A body at a real upload's pace passes.
+    // A body at a real upload's pace passes. Same floor, but a loaded
+    // machine may let the client start writing more than 200 ms after
+    // it connected.
+    restart(limits(5000ms));
     test::FakeReply accepted;
     accepted.body = "{}";
     comfy.set_reply(test::kRouteUploadImage, accepted);
