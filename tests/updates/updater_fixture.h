@@ -10,6 +10,7 @@
 #include "tests/support/fake_update_server.h"
 #include "tests/support/test_home.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace ostrevan::test {
@@ -25,10 +26,21 @@ protected:
         short_times.package_manifest_timeout = 2.0;
         set_updater_timings(short_times);
         _reset_plugin_manifest_cache();
+        // Extraction folders go to a temporary folder of this test alone, so
+        // that a check for leftovers sees no other test's work.
+        had_tmpdir_ = qEnvironmentVariableIsSet("TMPDIR");
+        old_tmpdir_ = qgetenv("TMPDIR");
+        ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("tmp"))));
+        qputenv("TMPDIR", home.file(QStringLiteral("tmp")).toUtf8());
         ASSERT_TRUE(init_logging(home.file(QStringLiteral("manager.log"))));
     }
     void TearDown() override {
         shutdown_logging();
+        if (had_tmpdir_) {
+            qputenv("TMPDIR", old_tmpdir_);
+        } else {
+            qunsetenv("TMPDIR");
+        }
         set_updater_timings({});
         _reset_plugin_manifest_cache();
     }
@@ -36,6 +48,10 @@ protected:
     QString data(const QString& relative) const { return home.file(QStringLiteral(".ostrevan/") + relative); }
 
     FakeUpdateServer server;
+
+private:
+    bool had_tmpdir_ = false;
+    QByteArray old_tmpdir_;
 };
 
 }  // namespace ostrevan::test

@@ -3,6 +3,7 @@
 // handling that may run twice.
 #include "manager/shell/ui/tray.h"
 #include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/updates/ui/update_tab.h"
@@ -63,7 +64,12 @@ TEST_F(EngineStatusTest, ANotStartedManagedEngineIsNotPolled) {
         ++*checks;
         return true;
     };
+    // The Engine page's own check after its start-up delay is not the
+    // window's poll: keep it out of the count on a slow machine.
+    const EngineTabTimings saved = EngineTab::default_timings();
+    EngineTab::default_timings().startup_delay = std::chrono::hours(1);
     auto window = make(o);
+    EngineTab::default_timings() = saved;
     QSignalSpy ticks(window->_poll_timer.data(), &QTimer::timeout);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
     EXPECT_EQ(checks->load(), 0);
