@@ -1,5 +1,6 @@
 // Runs the real program: start, lock, log, second start and restart.
 #include "manager/app/single_instance.h"
+#include "tests/support/program_processes.h"
 #include "tests/support/test_home.h"
 
 #include <QDeadlineTimer>
@@ -31,20 +32,10 @@ QProcessEnvironment program_env(const QString& home) {
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// Processes of our program whose HOME is `home` (read from /proc).
+// Processes of our program whose HOME is `home`.
 QList<qint64> instances_for(const QString& home) {
-    QList<qint64> pids;
     const QString exe = QFileInfo(program()).canonicalFilePath();
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric) continue;
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != exe) continue;
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environ.open(QIODevice::ReadOnly)) continue;
-        if (environ.readAll().split('\0').contains(("HOME=" + home).toUtf8())) pids << pid;
-    }
-    return pids;
+    return test::processes_with_home(home, [&exe](const QString& running) { return running == exe; });
 }
 
 class ProgramTest : public test::HomeTest {

@@ -4,6 +4,7 @@
 #include "manager/app/single_instance.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fake_update_server.h"
+#include "tests/support/program_processes.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -26,14 +27,6 @@ QString program() { return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-ma
 QByteArray bytes_of(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// What /proc/<pid>/exe names: the file a process runs from, with
-// " (deleted)" once that file was replaced.
-QString exe_of(qint64 pid) {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(QStringLiteral("/proc/%1/exe").arg(pid).toLocal8Bit().constData(), buf, sizeof buf);
-    return n > 0 ? QString::fromLocal8Bit(buf, int(n)) : QString();
 }
 
 class SelfUpdateProgramTest : public HomeTest {
@@ -75,16 +68,8 @@ protected:
 
     // Our programs of this home: those running from a file below it.
     QList<qint64> instances() const {
-        QList<qint64> pids;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool numeric = false;
-            const qint64 pid = entry.toLongLong(&numeric);
-            if (!numeric || !exe_of(pid).startsWith(home.path() + QLatin1Char('/'))) continue;
-            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-            if (!environ.open(QIODevice::ReadOnly)) continue;
-            if (environ.readAll().split('\0').contains(("HOME=" + home.path()).toUtf8())) pids << pid;
-        }
-        return pids;
+        const QString prefix = home.path() + QLatin1Char('/');
+        return processes_with_home(home.path(), [&prefix](const QString& exe) { return exe.startsWith(prefix); });
     }
 
     QString lock_path() const { return home.file(QStringLiteral(".ostrevan/manager.lock")); }
@@ -127,7 +112,7 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
     EXPECT_EQ(QDir(home.file(QStringLiteral("app"))).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("ostrevan-manager")});
     // It runs from the file now in place, not from the old one.
-    EXPECT_EQ(exe_of(new_pid), running);
+    EXPECT_EQ(process_executable(new_pid), running);
     EXPECT_EQ(instances(), QList<qint64>{new_pid});
     // Once its own start stands it is still the only one, and nothing was
     // downloaded again.
@@ -162,7 +147,7 @@ TEST_F(SelfUpdateProgramTest, TheReplacerActsBeforeTheLockAndStartsTheReplacedPr
     // The replaced program waits for the lock, and takes it once it is free.
     ASSERT_TRUE(QTest::qWaitFor([&] { return instances().size() == 1; }, 20000));
     const qint64 started = instances().first();
-    EXPECT_EQ(exe_of(started), target);
+    EXPECT_EQ(process_executable(started), target);
     old_lock.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return runs_with_lock(started); }, 40000));
     EXPECT_EQ(instances(), QList<qint64>{started});
