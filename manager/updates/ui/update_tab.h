@@ -80,9 +80,6 @@ public:
     void _start_plugin_update_restart_countdown(int seconds = 5);
     void _tick_plugin_update_restart_countdown();
 
-    // The Manager row's "Check" (the update banner's test reads it).
-    QPushButton* check_btn() const { return mgr_check_btn; }
-
     // ---- State ----
     QString _download_url;
     QString _download_sha256;  // of the same manager check as the address
