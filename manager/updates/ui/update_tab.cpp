@@ -33,6 +33,11 @@ const QString kComboStyle = QStringLiteral(
     "padding: 2px 6px; font-size: 11px; }"
     "QComboBox QAbstractItemView { background: #1e1e1e; color: #cfcfcf; selection-background-color: #fe5a1d; }");
 
+// A flat name: no frame or fill of the theme's buttons.
+const QString kNameStyle = QStringLiteral(
+    "QPushButton#UpdatePluginName { color: %1; font-size: 12px; font-weight: normal; text-align: left; "
+    "background: transparent; border: none; padding: 2px 0px; }");
+
 QString mb1(qint64 bytes) { return QString::number(double(bytes) / kMegabyte, 'f', 1); }
 
 QString restart_status(int seconds) { return QStringLiteral("Restarting in %1 seconds...").arg(seconds); }
@@ -185,19 +190,19 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
         // The name button follows the release state at build time only.
         auto* name = new QPushButton(plugin_display_name(id), content);
         name->setFlat(true);
+        name->setObjectName(QStringLiteral("UpdatePluginName"));
         auto* version = version_text({}, content);
         auto* box = new QComboBox(content);
         box->setMinimumWidth(170);
         box->setStyleSheet(kComboStyle);
         auto* install = new QPushButton(content);
         if (is_plugin_softlaunch_enabled(id)) {
-            name->setStyleSheet(QStringLiteral("QPushButton { color: #cfcfcf; font-size: 12px; text-align: left; "
-                                               "border: none; } QPushButton:hover { color: #ffffff; }"));
+            name->setStyleSheet(kNameStyle.arg(QStringLiteral("#cfcfcf")) +
+                                QStringLiteral("QPushButton#UpdatePluginName:hover { color: #ffffff; }"));
             name->setCursor(Qt::PointingHandCursor);
             connect(name, &QPushButton::clicked, box, [box] { box->showPopup(); });
         } else {
-            name->setStyleSheet(QStringLiteral(
-                "QPushButton { color: #666666; font-size: 12px; text-align: left; border: none; }"));
+            name->setStyleSheet(kNameStyle.arg(QStringLiteral("#666666")));
             name->setCursor(Qt::ArrowCursor);
             name->setEnabled(false);
         }
