@@ -302,6 +302,33 @@ TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
     EXPECT_EQ(restarts->load(), 0);
 }
 
+TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
+    const std::string ae = ae_zip();
+    plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
+    const QString cep = home.file(QStringLiteral("cep"));
+    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(QStringLiteral("  ") + cep + QStringLiteral(" ")); }));
+    UpdateTab* page = make_page(1h);
+    check_plugins(page);
+    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_timer); }, 10000));
+    const QStringList lines = log_lines(page);
+    ASSERT_EQ(lines.size(), 4) << log_of(page).toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Installing After Effects v1.2.0..."));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("[OK] After Effects installed: Installed After Effects extension")))
+        << lines[1].toStdString();
+    EXPECT_EQ(lines[3], QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."));
+    QLabel* cell = page->plugin_version_labels.value(QStringLiteral("aftereffects"));
+    EXPECT_EQ(cell->text(), QStringLiteral("Installed: v1.2.0"));
+    EXPECT_TRUE(cell->styleSheet().contains(QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
+    // Nothing of the section can start under the countdown.
+    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
+    for (int i = 0; i < 5; ++i) page->_tick_plugin_update_restart_countdown();
+    EXPECT_EQ(restarts->load(), 1);
+}
+
 TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {
     const std::string zip = any_zip("nothing_for_ae");  // no extension folder in it
     plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(zip))}));
