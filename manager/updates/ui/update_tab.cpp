@@ -362,8 +362,9 @@ void UpdateTab::_download_manager_update() {
     };
     const QString url = _download_url;
     const QString sha256 = _download_sha256;
-    auto finished = [self, bridge] {
-        bridge->deleteLater();
+    QPointer<UICallbackBridge> posted_through(bridge);
+    auto finished = [self, posted_through] {
+        if (posted_through) posted_through->deleteLater();
         if (!self) return;
         self->_mgr_download_running = false;
     };
