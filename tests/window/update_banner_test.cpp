@@ -59,9 +59,9 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         window->_update_btn->click();
         EXPECT_EQ(window->_pages->currentIndex(), spotlight ? 4 : 3);
         EXPECT_EQ(window->_pages->currentWidget(), window->update_tab.data());
-        EXPECT_FALSE(window->update_tab->check_btn()->isEnabled());  // its own check runs
+        EXPECT_FALSE(window->update_tab->mgr_check_btn->isEnabled());  // its own check runs
         EXPECT_FALSE(window->_update_banner->isHidden());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->check_btn()->isEnabled(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->mgr_check_btn->isEnabled(); }, 5000));
 
         window->_update_dismiss_btn->click();
         EXPECT_TRUE(window->_update_banner->isHidden());

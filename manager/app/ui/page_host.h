@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -48,6 +49,13 @@ public:
     // Lines the sidebar's icons up with the Spotlight page once its rows
     // stand.
     virtual void align_sidebar_with_spotlight() = 0;
+
+    // Ends this run and starts the manager again; ends it only. Tests count
+    // both instead.
+    virtual void restart_manager() = 0;
+    virtual void quit_application() = 0;
+    // One second of a restart countdown (tests shorten it).
+    virtual std::chrono::milliseconds restart_tick() const = 0;
 
 protected:
     ~PageHost() = default;

@@ -657,6 +657,14 @@ void BridgeManager::quit_application() {
     }
 }
 
+void BridgeManager::restart_manager() {
+    if (options_.services.restart_manager) {
+        options_.services.restart_manager();
+    } else {
+        _restart_manager();
+    }
+}
+
 void BridgeManager::closeEvent(QCloseEvent* event) {
     // Every close ends the run and may come twice (window, then the
     // application's about-to-quit); each step is harmless when repeated.

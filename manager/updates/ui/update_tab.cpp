@@ -1,69 +1,781 @@
 #include "manager/updates/ui/update_tab.h"
 
-#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/ui/page_host.h"
-#include "manager/updates/updater.h"
+#include "manager/setup/release_states.h"
+#include "manager/updates/plugin_reinstall.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
 
 namespace ostrevan {
 
-UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
-    auto* title = new QLabel(QStringLiteral("Updates"), this);
-    title->setProperty("heading", true);
-    layout->addWidget(title);
-    auto* version = new QLabel(QStringLiteral("Manager v%1").arg(QString::fromLatin1(APP_VERSION)), this);
-    layout->addWidget(version);
-    status_ = new QLabel(this);
-    layout->addWidget(status_);
-    auto* row = new QHBoxLayout;
-    check_btn_ = new QPushButton(QStringLiteral("Check for Updates"), this);
-    update_btn_ = new QPushButton(QStringLiteral("Update"), this);
-    update_btn_->setProperty("primary", true);
-    update_btn_->hide();
-    row->addWidget(check_btn_);
-    row->addWidget(update_btn_);
-    row->addStretch(1);
-    layout->addLayout(row);
-    update_output = new QTextEdit(this);
-    update_output->setReadOnly(true);
-    update_output->setMaximumHeight(100);
-    update_output->hide();
-    layout->addWidget(update_output);
-    layout->addStretch(1);
-    connect(check_btn_, &QPushButton::clicked, this, &UpdateTab::_check_manager_update);
+namespace {
+
+constexpr double kMegabyte = 1048576.0;
+const QString kVersionStyle = QStringLiteral("color: #666666; font-size: 11px;");
+const QString kComboStyle = QStringLiteral(
+    "QComboBox { background: #1e1e1e; color: #cfcfcf; border: 1px solid #333333; border-radius: 4px; "
+    "padding: 2px 6px; font-size: 11px; }"
+    "QComboBox QAbstractItemView { background: #1e1e1e; color: #cfcfcf; selection-background-color: #fe5a1d; }");
+
+// A flat name: no frame or fill of the theme's buttons.
+const QString kNameStyle = QStringLiteral(
+    "QPushButton#UpdatePluginName { color: %1; font-size: 12px; font-weight: normal; text-align: left; "
+    "background: transparent; border: none; padding: 2px 0px; }");
+
+QString mb1(qint64 bytes) { return QString::number(double(bytes) / kMegabyte, 'f', 1); }
+
+QString restart_status(int seconds) { return QStringLiteral("Restarting in %1 seconds...").arg(seconds); }
+
+QString manager_restart_text(int seconds) {
+    return QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(seconds);
 }
 
+QLabel* version_text(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(kVersionStyle);
+    return label;
+}
+
+QFrame* sunken_line(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// One entry of a host's version box, kept as the item's data.
+struct ReleaseOption {
+    QString version;
+    QString filename;
+    QString sha256;
+    QString label;
+};
+
+ReleaseOption option_of(const QComboBox* box, int index) {
+    const QStringList parts = box->itemData(index).toStringList();
+    if (parts.size() != 4) return {};
+    return {parts[0], parts[1], parts[2], parts[3]};
+}
+
+const PluginCatalogEntry* catalog_entry(const PluginReleaseCatalog& catalog, const QString& dcc_id) {
+    for (const PluginCatalogEntry& entry : catalog) {
+        if (entry.id == dcc_id) return &entry;
+    }
+    return nullptr;
+}
+
+QString option_text(const ReleaseOption& option, const QString& installed, const QString& latest) {
+    QStringList marks;
+    if (option.version == installed) marks << QStringLiteral("installed");
+    if (!latest.isEmpty() && option.version == latest) marks << QStringLiteral("latest");
+    if (!option.label.isEmpty()) marks << option.label;
+    QString text = QStringLiteral("v") + option.version;
+    if (!marks.isEmpty()) text += QStringLiteral(" (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return text;
+}
+
+// The host's installed version as recorded now (the built-in one when none
+// is recorded).
+QString installed_plugin_version(const QString& dcc_id) { return get_installed_versions().plugin(dcc_id); }
+
+// One plug-in's download, reinstall and, after a failed reinstall, the
+// earlier version recorded back. Runs on a worker.
+struct PluginRunStep {
+    QString id;
+    QString name;
+    QString version;
+    bool downloaded = false;
+    QString error;
+    PluginReinstall reinstall;
+};
+
+PluginRunStep run_plugin_step(const QString& id, const QString& name, const QString& filename, const QString& version,
+                              const QString& sha256, const QString& installed_before, const Json& settings) {
+    PluginRunStep step{id, name, version, false, {}, {}};
+    const QString folder = download_plugin_update(id, filename, version, sha256);
+    step.downloaded = true;
+    step.reinstall = _apply_plugin_update_to_configured_path(id, folder, settings);
+    // A failed reinstall leaves the host on its earlier version, so the next
+    // check offers the update again.
+    if (step.reinstall.outcome == std::optional<bool>(false)) {
+        set_installed_version(QStringLiteral("plugins"), installed_before, id);
+    }
+    return step;
+}
+
+}  // namespace
+
+QString manager_download_progress_text(qint64 bytes, qint64 total) {
+    if (total > 0) {
+        const qint64 percent = bytes * 100 / total;
+        if (percent >= 100) {
+            return QStringLiteral("Download complete (%1 MB) \u2014 applying update, please wait...")
+                .arg(QString::number(double(total) / kMegabyte, 'f', 0));
+        }
+        return QStringLiteral("Downloading... %1 / %2 MB (%3%)").arg(mb1(bytes), mb1(total)).arg(percent);
+    }
+    return QStringLiteral("Downloading... %1 MB").arg(mb1(bytes));
+}
+
+const QStringList& UpdateTab::DCC_NAMES() {
+    static const QStringList ids{QStringLiteral("houdini"),  QStringLiteral("nuke"),    QStringLiteral("cinema4d"),
+                                 QStringLiteral("unreal"),   QStringLiteral("blender"), QStringLiteral("maya"),
+                                 QStringLiteral("aftereffects"), QStringLiteral("photoshop"), QStringLiteral("figma")};
+    return ids;
+}
+
+UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(12, 16, 20, 16);
+    column->setSpacing(12);
+
+    auto row_of = [content](const QString& title, QLabel* version, QLabel*& status, QPushButton*& check,
+                            QPushButton*& update, const QString& update_text) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(new QLabel(title, content));
+        if (version) row->addWidget(version);
+        status = new QLabel(content);
+        set_status(status, {}, Look::Neutral);
+        row->addWidget(status);
+        row->addStretch(1);
+        check = new QPushButton(QStringLiteral("Check"), content);
+        update = new QPushButton(update_text, content);
+        update->setProperty("primary", true);
+        update->hide();
+        row->addWidget(check);
+        row->addWidget(update);
+        return row;
+    };
+
+    mgr_version_label = version_text(QStringLiteral("v") + QString::fromLatin1(APP_VERSION), content);
+    column->addLayout(row_of(QStringLiteral("Manager"), mgr_version_label, mgr_status, mgr_check_btn, mgr_update_btn,
+                             QStringLiteral("Update")));
+    column->addWidget(sunken_line(content));
+    wf_version_label = version_text(QStringLiteral("v") + get_installed_versions().workflows, content);
+    column->addLayout(row_of(QStringLiteral("Workflows"), wf_version_label, wf_status, wf_check_btn, wf_update_btn,
+                             QStringLiteral("Update")));
+    column->addWidget(sunken_line(content));
+    column->addLayout(row_of(QStringLiteral("Plugins"), nullptr, plugin_status, plugin_check_btn, plugin_update_all_btn,
+                             QStringLiteral("Update All")));
+
+    auto* grid = new QGridLayout;
+    grid->setSpacing(6);
+    grid->setHorizontalSpacing(10);
+    int line = 0;
+    for (const QString& id : DCC_NAMES()) {
+        // The name button follows the release state at build time only.
+        auto* name = new QPushButton(plugin_display_name(id), content);
+        name->setFlat(true);
+        name->setObjectName(QStringLiteral("UpdatePluginName"));
+        auto* version = version_text({}, content);
+        auto* box = new QComboBox(content);
+        box->setMinimumWidth(170);
+        box->setStyleSheet(kComboStyle);
+        auto* install = new QPushButton(content);
+        if (is_plugin_softlaunch_enabled(id)) {
+            name->setStyleSheet(kNameStyle.arg(QStringLiteral("#cfcfcf")) +
+                                QStringLiteral("QPushButton#UpdatePluginName:hover { color: #ffffff; }"));
+            name->setCursor(Qt::PointingHandCursor);
+            connect(name, &QPushButton::clicked, box, [box] { box->showPopup(); });
+        } else {
+            name->setStyleSheet(kNameStyle.arg(QStringLiteral("#666666")));
+            name->setCursor(Qt::ArrowCursor);
+            name->setEnabled(false);
+        }
+        connect(box, &QComboBox::currentIndexChanged, this, [this, id] { _on_plugin_version_selected(id); });
+        connect(install, &QPushButton::clicked, this, [this, id] { _download_selected_plugin_version(id); });
+        grid->addWidget(name, line, 0);
+        grid->addWidget(version, line, 1);
+        grid->addWidget(box, line, 2);
+        grid->addWidget(install, line, 3);
+        plugin_name_buttons.insert(id, name);
+        plugin_version_labels.insert(id, version);
+        plugin_version_combos.insert(id, box);
+        plugin_install_buttons.insert(id, install);
+        ++line;
+    }
+    grid->setColumnStretch(4, 1);
+    column->addLayout(grid);
+
+    update_output = new QTextEdit(content);
+    update_output->setReadOnly(true);
+    update_output->setMaximumHeight(100);
+    update_output->setStyleSheet(QStringLiteral(
+        "QTextEdit { background: #1a1a1a; color: #cfcfcf; border: 1px solid #333333; font-size: 11px; }"));
+    update_output->hide();
+    column->addWidget(update_output);
+    column->addStretch(1);
+
+    connect(mgr_check_btn, &QPushButton::clicked, this, &UpdateTab::_check_manager_update);
+    connect(mgr_update_btn, &QPushButton::clicked, this, &UpdateTab::_download_manager_update);
+    connect(wf_check_btn, &QPushButton::clicked, this, &UpdateTab::_check_workflow_updates);
+    connect(wf_update_btn, &QPushButton::clicked, this, &UpdateTab::_download_workflow_update);
+    connect(plugin_check_btn, &QPushButton::clicked, this, &UpdateTab::_check_plugin_updates);
+    connect(plugin_update_all_btn, &QPushButton::clicked, this, &UpdateTab::_download_plugin_updates);
+
+    _refresh_plugin_release_controls();
+}
+
+// ---- Shared pieces ----
+
+void UpdateTab::set_status(QLabel* label, const QString& text, Look look) {
+    static const char* const names[] = {"neutral", "good", "failure"};
+    static const QString styles[] = {
+        QStringLiteral("color: #999999; font-size: 11px;"),
+        QStringLiteral("color: #4CAF50; font-size: 11px; font-weight: bold;"),
+        QStringLiteral("color: #f44336; font-size: 11px;"),
+    };
+    label->setText(text);
+    label->setStyleSheet(styles[int(look)]);
+    label->setProperty("look", QString::fromLatin1(names[int(look)]));
+}
+
+void UpdateTab::show_log(const QString& first_line) {
+    update_output->clear();
+    update_output->show();
+    if (!first_line.isNull()) append_log(first_line);
+}
+
+void UpdateTab::append_log(const QString& line) {
+    // Plain text always: a server's message is never read as markup.
+    QTextCursor cursor(update_output->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!update_output->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(line);
+}
+
+std::chrono::milliseconds UpdateTab::restart_tick() const {
+    return host ? host->restart_tick() : std::chrono::milliseconds(1000);
+}
+
+QString UpdateTab::busy_row() const {
+    if (_mgr_download_running) return QStringLiteral("Manager");
+    if (_wf_download_running) return QStringLiteral("Workflows");
+    if (_plugin_run_running) return QStringLiteral("Plugins");
+    return {};
+}
+
+void UpdateTab::request_exit(Exit exit, QLabel* status) {
+    // A quit wins over a restart: after a manager update the new build is
+    // already running.
+    if (pending_exit_ != Exit::Quit) pending_exit_ = exit;
+    pending_exit_status_ = status;
+    finish_pending_exit();
+}
+
+void UpdateTab::finish_pending_exit() {
+    if (pending_exit_ == Exit::None) return;
+    const QString busy = busy_row();
+    if (!busy.isEmpty()) {
+        if (pending_exit_status_) {
+            set_status(pending_exit_status_, QStringLiteral("Restarting when %1 finishes\u2026").arg(busy), Look::Good);
+        }
+        return;
+    }
+    const Exit exit = pending_exit_;
+    pending_exit_ = Exit::None;
+    if (exit == Exit::Quit) {
+        if (host) {
+            host->quit_application();
+        } else {
+            QCoreApplication::quit();
+        }
+    } else if (host) {
+        host->restart_manager();
+    } else {
+        QCoreApplication::quit();
+    }
+}
+
+// ---- Manager row ----
+
 void UpdateTab::_check_manager_update() {
-    check_btn_->setEnabled(false);
-    update_btn_->hide();
-    status_->setText(QStringLiteral("Checking..."));
+    mgr_check_btn->setEnabled(false);
+    mgr_update_btn->hide();
+    set_status(mgr_status, QStringLiteral("Checking..."), Look::Neutral);
     QPointer<UpdateTab> self(this);
     run_in_thread(
         [] { return check_for_update(QString::fromLatin1(APP_VERSION)); },
         std::function<void(ManagerUpdateCheck)>([self](const ManagerUpdateCheck& r) {
             if (!self) return;
             if (r.available) {
-                self->status_->setText(QStringLiteral("Update available: v%1").arg(r.latest));
-                if (!r.url.isEmpty()) self->update_btn_->show();
+                set_status(self->mgr_status, QStringLiteral("Update available: v%1").arg(r.latest), Look::Good);
+                self->_download_url = r.url;
+                self->_download_sha256 = r.sha256;
+                if (!r.url.isEmpty()) {
+                    self->mgr_update_btn->show();
+                    self->mgr_update_btn->setEnabled(true);
+                }
             } else {
-                self->status_->setText(QStringLiteral("Up to date (v%1)").arg(r.latest));
+                set_status(self->mgr_status, QStringLiteral("Up to date (v%1)").arg(r.latest), Look::Neutral);
             }
-            self->check_btn_->setEnabled(true);
+            self->mgr_check_btn->setEnabled(true);
         }),
         [self](const QString& error) {
             if (!self) return;
-            self->status_->setText(QStringLiteral("Check failed: %1").arg(error));
-            self->check_btn_->setEnabled(true);
+            set_status(self->mgr_status, QStringLiteral("Check failed: %1").arg(error), Look::Failure);
+            self->mgr_check_btn->setEnabled(true);
         },
         this);
+}
+
+void UpdateTab::_download_manager_update() {
+    if (_download_url.isEmpty() || _mgr_download_running) return;
+    mgr_update_btn->setEnabled(false);
+    mgr_check_btn->setEnabled(false);
+    show_log(QStringLiteral("Downloading manager update..."));
+    _mgr_download_running = true;
+    auto* bridge = new UICallbackBridge(this);
+    const UICallbackBridge::Poster post = bridge->poster();
+    QPointer<UpdateTab> self(this);
+    const DownloadProgress progress = [post, self](qint64 bytes, qint64 total) {
+        const QString text = manager_download_progress_text(bytes, total);
+        post([self, text] {
+            if (!self || !self->_mgr_download_running) return;
+            set_status(self->mgr_status, text, Look::Neutral);
+            self->update_output->setPlainText(text);
+        });
+    };
+    const QString url = _download_url;
+    const QString sha256 = _download_sha256;
+    QPointer<UICallbackBridge> posted_through(bridge);
+    auto finished = [self, posted_through] {
+        if (posted_through) posted_through->deleteLater();
+        if (!self) return;
+        self->_mgr_download_running = false;
+    };
+    run_in_thread(
+        [url, sha256, progress] {
+            download_and_apply_update(url, sha256, progress);
+            return true;
+        },
+        std::function<void(bool)>([self, finished](bool) {
+            finished();
+            if (!self) return;
+            self->_start_manager_update_restart_countdown();
+            self->finish_pending_exit();
+        }),
+        [self, finished](const QString& error) {
+            finished();
+            if (!self) return;
+            self->show_log(QStringLiteral("Update failed: %1").arg(error));
+            self->mgr_update_btn->setEnabled(true);
+            self->mgr_check_btn->setEnabled(true);
+            self->finish_pending_exit();
+        },
+        this);
+}
+
+void UpdateTab::_start_manager_update_restart_countdown(int seconds) {
+    _mgr_restart_seconds = std::max(1, seconds);
+    mgr_update_btn->setEnabled(false);
+    mgr_check_btn->setEnabled(false);
+    show_log(manager_restart_text(_mgr_restart_seconds));
+    set_status(mgr_status, restart_status(_mgr_restart_seconds), Look::Good);
+    if (_mgr_restart_timer) {
+        _mgr_restart_timer->stop();
+        _mgr_restart_timer->deleteLater();
+    }
+    _mgr_restart_timer = new QTimer(this);
+    _mgr_restart_timer->setInterval(restart_tick());
+    connect(_mgr_restart_timer, &QTimer::timeout, this, &UpdateTab::_tick_manager_update_restart_countdown);
+    _mgr_restart_timer->start();
+}
+
+void UpdateTab::_tick_manager_update_restart_countdown() {
+    --_mgr_restart_seconds;
+    if (_mgr_restart_seconds <= 0) {
+        if (_mgr_restart_timer) _mgr_restart_timer->stop();
+        // The new build, or on Windows its replacer, already runs: quit only.
+        request_exit(Exit::Quit, mgr_status);
+        return;
+    }
+    set_status(mgr_status, restart_status(_mgr_restart_seconds), Look::Good);
+    show_log(manager_restart_text(_mgr_restart_seconds));
+}
+
+// ---- Workflows row ----
+
+void UpdateTab::_check_workflow_updates() {
+    wf_check_btn->setEnabled(false);
+    wf_update_btn->hide();
+    set_status(wf_status, QStringLiteral("Checking..."), Look::Neutral);
+    QPointer<UpdateTab> self(this);
+    run_in_thread(
+        [] { return check_workflow_updates(); },
+        std::function<void(WorkflowUpdateCheck)>([self](const WorkflowUpdateCheck& r) {
+            if (!self) return;
+            if (r.available) {
+                set_status(self->wf_status, QStringLiteral("Update available: v%1").arg(r.remote_version), Look::Good);
+                self->wf_update_btn->show();
+                self->wf_update_btn->setEnabled(true);
+            } else {
+                const QString local =
+                    r.local_version.isEmpty() ? get_installed_versions().workflows : r.local_version;
+                set_status(self->wf_status, QStringLiteral("Up to date (v%1)").arg(local), Look::Neutral);
+            }
+            self->wf_check_btn->setEnabled(true);
+        }),
+        [self](const QString& error) {
+            if (!self) return;
+            set_status(self->wf_status, QStringLiteral("Check failed: %1").arg(error), Look::Failure);
+            self->wf_check_btn->setEnabled(true);
+        },
+        this);
+}
+
+void UpdateTab::_download_workflow_update() {
+    if (_wf_download_running) return;
+    wf_update_btn->setEnabled(false);
+    wf_check_btn->setEnabled(false);
+    show_log(QStringLiteral("Downloading workflow update..."));
+    _wf_download_running = true;
+    QPointer<UpdateTab> self(this);
+    run_in_thread(
+        [] { return download_workflow_update(); },
+        std::function<void(QString)>([self](const QString& folder) {
+            if (!self) return;
+            self->_wf_download_running = false;
+            self->append_log(QStringLiteral("Workflows updated at %1").arg(folder));
+            self->wf_version_label->setText(QStringLiteral("v") + get_installed_versions().workflows);
+            set_status(self->wf_status, QStringLiteral("Workflows updated"), Look::Neutral);
+            self->wf_update_btn->hide();
+            self->wf_check_btn->setEnabled(true);
+            if (self->host) self->host->reload_workflows();
+            self->finish_pending_exit();
+        }),
+        [self](const QString& error) {
+            if (!self) return;
+            self->_wf_download_running = false;
+            self->append_log(QStringLiteral("Workflow update failed: %1").arg(error));
+            self->wf_update_btn->setEnabled(true);
+            self->wf_check_btn->setEnabled(true);
+            self->finish_pending_exit();
+        },
+        this);
+}
+
+// ---- Plugins section ----
+
+bool UpdateTab::plugin_section_held() const {
+    return _plugin_run_running || (_plugin_restart_timer && _plugin_restart_seconds > 0);
+}
+
+void UpdateTab::_refresh_plugin_release_controls() {
+    const InstalledVersions installed = get_installed_versions();
+    for (const QString& id : DCC_NAMES()) {
+        QLabel* cell = plugin_version_labels.value(id);
+        QComboBox* box = plugin_version_combos.value(id);
+        QPushButton* install = plugin_install_buttons.value(id);
+        const QSignalBlocker quiet(box);
+        box->clear();
+        if (!is_plugin_softlaunch_enabled(id)) {
+            cell->setText(QStringLiteral("Coming Soon"));
+            cell->setStyleSheet(kVersionStyle);
+            box->addItem(QStringLiteral("Coming Soon"),
+                         QStringList{QString(), QString(), QString(), QStringLiteral("coming soon")});
+            box->setEnabled(false);
+            install->setEnabled(false);
+            install->setText(QStringLiteral("Coming Soon"));
+            install->setToolTip(_plugin_softlaunch_message(id));
+            continue;
+        }
+        const QString version = installed.plugin(id);
+        cell->setText(QStringLiteral("Installed: v") + version);
+        cell->setStyleSheet(kVersionStyle);
+
+        std::vector<ReleaseOption> options;
+        QString latest;
+        if (const PluginCatalogEntry* entry = catalog_entry(_plugin_release_catalog, id)) {
+            latest = entry->latest_version.trimmed();
+            for (const PluginRelease& release : entry->releases) {
+                ReleaseOption option{release.version.trimmed(), release.filename.trimmed(), release.sha256.trimmed(),
+                                     release.label.trimmed()};
+                if (option.version.isEmpty() || option.filename.isEmpty()) continue;
+                const bool seen = std::any_of(options.begin(), options.end(), [&](const ReleaseOption& o) {
+                    return o.version == option.version && o.filename == option.filename;
+                });
+                if (!seen) options.push_back(option);
+            }
+        }
+        if (options.empty()) options.push_back({version.isEmpty() ? QStringLiteral("\u2014") : version, {}, {}, {}});
+
+        bool differs = false;
+        for (const ReleaseOption& option : options) {
+            box->addItem(option_text(option, version, latest),
+                         QStringList{option.version, option.filename, option.sha256, option.label});
+            if (option.version != version) differs = true;
+        }
+        const QString chosen = get_selected_plugin_version(id);
+        const QString wanted = chosen.isEmpty() ? version : chosen;
+        int selected = 0;
+        for (int i = 0; i < int(options.size()); ++i) {
+            if (options[size_t(i)].version == wanted) selected = i;
+        }
+        box->setCurrentIndex(selected);
+        box->setEnabled(differs);
+        _sync_plugin_install_button(id);
+    }
+}
+
+void UpdateTab::_sync_plugin_install_button(const QString& dcc_id) {
+    QComboBox* box = plugin_version_combos.value(dcc_id);
+    QPushButton* install = plugin_install_buttons.value(dcc_id);
+    if (!box || !install || !is_plugin_softlaunch_enabled(dcc_id)) return;
+    const ReleaseOption option = option_of(box, box->currentIndex());
+    const QString version = option.version.trimmed();
+    const bool offer = !version.isEmpty() && !option.filename.trimmed().isEmpty() &&
+                       version != installed_plugin_version(dcc_id);
+    if (offer) {
+        install->setText(QStringLiteral("Install"));
+        install->setToolTip({});
+    } else {
+        install->setText(QStringLiteral("Installed"));
+        install->setToolTip(QStringLiteral("This version is already installed."));
+    }
+    install->setEnabled(offer && !plugin_section_held());
+}
+
+void UpdateTab::_on_plugin_version_selected(const QString& dcc_id) {
+    if (!is_plugin_softlaunch_enabled(dcc_id)) return;
+    QComboBox* box = plugin_version_combos.value(dcc_id);
+    if (!box) return;
+    set_selected_plugin_version(dcc_id, option_of(box, box->currentIndex()).version.trimmed());
+    _sync_plugin_install_button(dcc_id);
+}
+
+void UpdateTab::_check_plugin_updates() {
+    if (plugin_section_held()) return;
+    plugin_check_btn->setEnabled(false);
+    plugin_update_all_btn->hide();
+    set_status(plugin_status, QStringLiteral("Checking..."), Look::Neutral);
+    using Answer = std::pair<std::vector<PluginUpdate>, PluginReleaseCatalog>;
+    QPointer<UpdateTab> self(this);
+    run_in_thread(
+        [] {
+            std::vector<PluginUpdate> updates = check_plugin_updates();
+            return Answer{std::move(updates), get_plugin_release_catalog()};
+        },
+        std::function<void(Answer)>([self](const Answer& answer) {
+            if (!self) return;
+            self->_plugin_updates = answer.first;
+            self->_plugin_release_catalog = answer.second;
+            self->_refresh_plugin_release_controls();
+            if (!self->_plugin_updates.empty()) {
+                QStringList offers;
+                for (const PluginUpdate& u : self->_plugin_updates) {
+                    offers << QStringLiteral("%1 \u2192 v%2").arg(u.name, u.available_version);
+                }
+                set_status(self->plugin_status,
+                           QStringLiteral("Updates available: ") + offers.join(QStringLiteral(", ")), Look::Good);
+                self->plugin_update_all_btn->show();
+            } else {
+                set_status(self->plugin_status, QStringLiteral("All plugins up to date"), Look::Neutral);
+            }
+            // A run that started meanwhile keeps the section's buttons.
+            const bool held = self->plugin_section_held();
+            self->plugin_update_all_btn->setEnabled(!held);
+            self->plugin_check_btn->setEnabled(!held);
+        }),
+        [self](const QString& error) {
+            if (!self) return;
+            set_status(self->plugin_status, QStringLiteral("Check failed: %1").arg(error), Look::Failure);
+            self->plugin_check_btn->setEnabled(!self->plugin_section_held());
+        },
+        this);
+}
+
+void UpdateTab::end_plugin_run() {
+    _plugin_run_running = false;
+    finish_pending_exit();
+}
+
+void UpdateTab::set_plugin_section_after_run() {
+    plugin_update_all_btn->setEnabled(!_plugin_updates.empty());
+    plugin_check_btn->setEnabled(true);
+    _refresh_plugin_release_controls();
+}
+
+void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
+    if (!is_plugin_softlaunch_enabled(dcc_id) || plugin_section_held()) return;
+    QComboBox* box = plugin_version_combos.value(dcc_id);
+    if (!box) return;
+    const ReleaseOption option = option_of(box, box->currentIndex());
+    const QString version = option.version.trimmed();
+    const QString filename = option.filename.trimmed();
+    if (version.isEmpty() || filename.isEmpty()) return;
+    const QString installed_before = installed_plugin_version(dcc_id);
+    const QString name = plugin_display_name(dcc_id);
+
+    _plugin_run_running = true;
+    plugin_update_all_btn->setEnabled(false);
+    plugin_check_btn->setEnabled(false);
+    for (QPushButton* button : plugin_install_buttons) button->setEnabled(false);
+    show_log(QStringLiteral("Installing %1 v%2...").arg(name, version));
+
+    const QString sha256 = option.sha256.trimmed();
+    QPointer<UpdateTab> self(this);
+    run_in_thread(
+        [dcc_id, name, filename, version, sha256, installed_before] {
+            return run_plugin_step(dcc_id, name, filename, version, sha256, installed_before, load_config());
+        },
+        std::function<void(PluginRunStep)>([self, name](const PluginRunStep& step) {
+            if (!self) return;
+            const PluginReinstall& r = step.reinstall;
+            const bool reinstalled = r.outcome == std::optional<bool>(true);
+            if (reinstalled) {
+                self->append_log(QStringLiteral("[OK] %1 installed: %2").arg(name, r.message));
+                self->_plugin_run_running = false;
+                self->_refresh_plugin_release_controls();
+                if (QLabel* cell = self->plugin_version_labels.value(step.id)) {
+                    cell->setText(QStringLiteral("Installed: v") + step.version);
+                    cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
+                }
+                self->_start_plugin_update_restart_countdown();
+            } else {
+                if (r.outcome) {
+                    self->append_log(QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(name, r.message));
+                } else {
+                    self->append_log(QStringLiteral("[SKIP] %1: %2").arg(name, r.message));
+                }
+                self->_plugin_run_running = false;
+                self->set_plugin_section_after_run();
+            }
+            self->end_plugin_run();
+        }),
+        [self, name](const QString& error) {
+            if (!self) return;
+            self->append_log(QStringLiteral("[FAIL] %1: %2").arg(name, error));
+            self->_plugin_run_running = false;
+            self->set_plugin_section_after_run();
+            self->end_plugin_run();
+        },
+        this);
+}
+
+void UpdateTab::_download_plugin_updates() {
+    if (_plugin_updates.empty() || plugin_section_held()) return;
+    _plugin_run_running = true;
+    plugin_update_all_btn->setEnabled(false);
+    plugin_check_btn->setEnabled(false);
+    for (QPushButton* button : plugin_install_buttons) button->setEnabled(false);
+    show_log(QString());
+
+    const std::vector<PluginUpdate> updates = _plugin_updates;
+    QPointer<UpdateTab> self(this);
+    run_in_thread(
+        [updates] {
+            const Json settings = load_config();
+            std::vector<PluginRunStep> steps;
+            for (const PluginUpdate& u : updates) {
+                try {
+                    steps.push_back(run_plugin_step(u.id, u.name, u.filename, u.available_version, QString(),
+                                                    u.installed_version, settings));
+                } catch (const std::exception& e) {
+                    steps.push_back({u.id, u.name, u.available_version, false, QString::fromUtf8(e.what()), {}});
+                }
+            }
+            return steps;
+        },
+        std::function<void(std::vector<PluginRunStep>)>([self](const std::vector<PluginRunStep>& steps) {
+            if (!self) return;
+            bool any_reinstalled = false;
+            for (const PluginRunStep& step : steps) {
+                if (!step.downloaded) {
+                    self->append_log(QStringLiteral("[FAIL] %1: %2").arg(step.name, step.error));
+                    continue;
+                }
+                self->append_log(QStringLiteral("[OK] %1 package updated to v%2").arg(step.name, step.version));
+                const PluginReinstall& r = step.reinstall;
+                if (r.outcome == std::optional<bool>(true)) {
+                    any_reinstalled = true;
+                    self->append_log(QStringLiteral("[OK] %1 reinstalled: %2").arg(step.name, r.message));
+                } else if (r.outcome) {
+                    self->append_log(QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(step.name, r.message));
+                } else if (!r.message.isEmpty()) {
+                    self->append_log(QStringLiteral("[SKIP] %1: %2").arg(step.name, r.message));
+                }
+                if (QLabel* cell = self->plugin_version_labels.value(step.id)) {
+                    cell->setText(QStringLiteral("%1  v%2").arg(step.name, step.version));
+                    cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
+                }
+            }
+            self->_plugin_run_running = false;
+            if (any_reinstalled) {
+                self->_start_plugin_update_restart_countdown();
+            } else {
+                self->plugin_update_all_btn->hide();
+                set_status(self->plugin_status, QStringLiteral("Plugins updated"), Look::Neutral);
+                self->plugin_check_btn->setEnabled(true);
+                for (const QString& id : DCC_NAMES()) self->_sync_plugin_install_button(id);
+            }
+            self->end_plugin_run();
+        }),
+        [self](const QString& error) {
+            if (!self) return;
+            self->append_log(QStringLiteral("Plugin update failed: %1").arg(error));
+            self->_plugin_run_running = false;
+            self->plugin_update_all_btn->setEnabled(true);
+            self->plugin_check_btn->setEnabled(true);
+            for (const QString& id : DCC_NAMES()) self->_sync_plugin_install_button(id);
+            self->end_plugin_run();
+        },
+        this);
+}
+
+void UpdateTab::_start_plugin_update_restart_countdown(int seconds) {
+    _plugin_restart_seconds = std::max(1, seconds);
+    plugin_update_all_btn->setEnabled(false);
+    plugin_check_btn->setEnabled(false);
+    append_log(QString());
+    append_log(QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in %1 seconds...")
+                   .arg(_plugin_restart_seconds));
+    set_status(plugin_status, restart_status(_plugin_restart_seconds), Look::Good);
+    if (_plugin_restart_timer) {
+        _plugin_restart_timer->stop();
+        _plugin_restart_timer->deleteLater();
+    }
+    _plugin_restart_timer = new QTimer(this);
+    _plugin_restart_timer->setInterval(restart_tick());
+    connect(_plugin_restart_timer, &QTimer::timeout, this, &UpdateTab::_tick_plugin_update_restart_countdown);
+    _plugin_restart_timer->start();
+    // No new plug-in run may start under the countdown.
+    for (QPushButton* button : plugin_install_buttons) button->setEnabled(false);
+}
+
+void UpdateTab::_tick_plugin_update_restart_countdown() {
+    --_plugin_restart_seconds;
+    if (_plugin_restart_seconds <= 0) {
+        if (_plugin_restart_timer) _plugin_restart_timer->stop();
+        request_exit(Exit::Restart, plugin_status);
+        return;
+    }
+    set_status(plugin_status, restart_status(_plugin_restart_seconds), Look::Good);
+    append_log(QStringLiteral("Restarting in %1...").arg(_plugin_restart_seconds));
 }
 
 }  // namespace ostrevan

@@ -1,41 +1,119 @@
 #pragma once
 
-// The Updates page. This build shows the manager's own update check and a
-// log; the package, plug-in and workflow updates come with the update
-// client.
+// The Updates page: the versions of the manager, the workflow package and
+// each host's plug-in, their checks and updates, and the restart countdowns
+// that follow a manager update or a plug-in reinstall. Every check starts
+// from a button; network and install work runs on workers owned by the page.
+// The three sections are independent; within Plugins one run (one host's
+// install or "Update All") goes on at a time.
 
+#include "manager/app/background.h"
+#include "manager/updates/updater.h"
+
+#include <QMap>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
+#include <vector>
+
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QTextEdit;
+class QTimer;
 
 namespace ostrevan {
 
 class PageHost;
 
-class UpdateTab : public QWidget {
+// "Downloading... <d> / <t> MB (<p>%)", "Downloading... <d> MB" without a
+// length, or "Download complete (<t> MB) — applying update, please wait...".
+QString manager_download_progress_text(qint64 bytes, qint64 total);
+
+class UpdateTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
     explicit UpdateTab(PageHost* host);
 
+    // Hosts with a row, in row order (3ds Max has none).
+    static const QStringList& DCC_NAMES();
+
     // The window that holds the page; null in a test that builds it alone.
     PageHost* host = nullptr;
-    // Read-only, at most 100 px high, hidden until the page shows it.
+    // Read-only, at most 100 px high, hidden until an action shows it; the
+    // main window appends its ffmpeg check lines to it.
     QTextEdit* update_output = nullptr;
 
-    // Checks the update server for a newer manager on a worker.
+    // ---- Manager row ----
+    QLabel* mgr_version_label = nullptr;
+    QLabel* mgr_status = nullptr;
+    QPushButton* mgr_check_btn = nullptr;
+    QPushButton* mgr_update_btn = nullptr;
     void _check_manager_update();
+    void _download_manager_update();
+    void _start_manager_update_restart_countdown(int seconds = 5);
+    void _tick_manager_update_restart_countdown();
 
-    QPushButton* check_btn() const { return check_btn_; }
-    QPushButton* update_btn() const { return update_btn_; }
-    QLabel* status_label() const { return status_; }
+    // ---- Workflows row ----
+    QLabel* wf_version_label = nullptr;
+    QLabel* wf_status = nullptr;
+    QPushButton* wf_check_btn = nullptr;
+    QPushButton* wf_update_btn = nullptr;
+    void _check_workflow_updates();
+    void _download_workflow_update();
+
+    // ---- Plugins section ----
+    QLabel* plugin_status = nullptr;
+    QPushButton* plugin_check_btn = nullptr;
+    QPushButton* plugin_update_all_btn = nullptr;
+    QMap<QString, QPushButton*> plugin_name_buttons;
+    QMap<QString, QLabel*> plugin_version_labels;
+    QMap<QString, QComboBox*> plugin_version_combos;
+    QMap<QString, QPushButton*> plugin_install_buttons;
+    void _check_plugin_updates();
+    void _download_plugin_updates();
+    void _download_selected_plugin_version(const QString& dcc_id);
+    void _on_plugin_version_selected(const QString& dcc_id);
+    void _refresh_plugin_release_controls();
+    void _sync_plugin_install_button(const QString& dcc_id);
+    void _start_plugin_update_restart_countdown(int seconds = 5);
+    void _tick_plugin_update_restart_countdown();
+
+    // ---- State ----
+    QString _download_url;
+    QString _download_sha256;  // of the same manager check as the address
+    std::vector<PluginUpdate> _plugin_updates;
+    PluginReleaseCatalog _plugin_release_catalog;
+    int _mgr_restart_seconds = 0;
+    int _plugin_restart_seconds = 0;
+    QPointer<QTimer> _mgr_restart_timer;
+    QPointer<QTimer> _plugin_restart_timer;
+    // Work that a restart must not cut off.
+    bool _mgr_download_running = false;
+    bool _wf_download_running = false;
+    bool _plugin_run_running = false;
 
 private:
-    QPushButton* check_btn_ = nullptr;
-    QPushButton* update_btn_ = nullptr;
-    QLabel* status_ = nullptr;
+    enum class Look { Neutral, Good, Failure };
+    static void set_status(QLabel* label, const QString& text, Look look);
+    void show_log(const QString& first_line);
+    void append_log(const QString& line);
+    // A plug-in run or its countdown holds Check, Update All and every
+    // install button.
+    bool plugin_section_held() const;
+    void end_plugin_run();
+    void set_plugin_section_after_run();
+    // The countdown's end: now, or once the running work of another section
+    // has ended.
+    enum class Exit { None, Quit, Restart };
+    void request_exit(Exit exit, QLabel* status);
+    void finish_pending_exit();
+    QString busy_row() const;
+    std::chrono::milliseconds restart_tick() const;
+
+    Exit pending_exit_ = Exit::None;
+    QPointer<QLabel> pending_exit_status_;
 };
 
 }  // namespace ostrevan

@@ -1,0 +1,27 @@
+#pragma once
+
+// Putting a freshly downloaded plug-in package into the host folder that the
+// user configured on the Applications page, with that host's installer.
+
+#include "manager/app/json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace ostrevan {
+
+// outcome: true reinstalled, false a reinstall was tried and failed,
+// nothing when there is nowhere to reinstall into (no folder configured, or
+// no installer for the host).
+struct PluginReinstall {
+    std::optional<bool> outcome;
+    QString message;
+};
+
+// Runs on a worker with the settings read at the start of the action; any
+// exception becomes (false, its text).
+PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, const QString& package_dir,
+                                                        const Json& settings);
+
+}  // namespace ostrevan

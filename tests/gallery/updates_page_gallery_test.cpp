@@ -1,0 +1,71 @@
+// The Updates page in the gallery after its checks against the stand-in
+// update server: a manager update on offer, a plug-in catalog with labelled
+// releases and coming-soon rows, in both themes
+// (build/gallery/updates_page_<theme>.png).
+#include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
+#include "manager/updates/ui/update_tab.h"
+#include "tests/gallery/gallery_shots.h"
+#include "tests/support/fake_update_server.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+Json plugin(const char* id, const char* name, const char* version, const char* state) {
+    return Json{{"id", id},
+                {"name", name},
+                {"version", version},
+                {"filename", std::string(id) + "-" + version + ".zip"},
+                {"sha256", std::string(64, 'a')},
+                {"state", state}};
+}
+
+class UpdatesGallery : public test::HomeTest {};
+
+TEST_F(UpdatesGallery, UpdatesPageWithACatalog) {
+    test::FakeUpdateServer server;
+    server.start();
+    server.use_as_update_base();
+    const std::string url = server.url().toStdString() + test::kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
+    server.set_manifest(test::kUpdateManagerManifest,
+                        Json{{"version", "3.1.0"}, {"linux_url", url}, {"mac_url", url}, {"win_url", url}});
+    Json houdini = plugin("houdini", "Houdini", "2.0.0", "enabled");
+    houdini["label"] = "beta";
+    houdini["versions"] = Json::array({Json{{"version", "1.9.0"}, {"filename", "houdini-1.9.0.zip"}}});
+    server.set_manifest(test::kUpdatePluginsManifest,
+                        Json{{"plugins", Json::array({houdini, plugin("aftereffects", "After Effects", "1.1.2", "enabled"),
+                                                      plugin("blender", "Blender", "0.3.0", "enabled"),
+                                                      plugin("maya", "Maya", "0.3.0", "coming_soon")})}});
+
+    for (const ThemeEntry& theme : THEMES) {
+        apply_theme(QString::fromLatin1(theme.name));
+        auto root = std::make_unique<QWidget>();
+        root->setObjectName(QStringLiteral("app_root"));
+        auto* layout = new QVBoxLayout(root.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* page = new UpdateTab(nullptr);
+        layout->addWidget(page);
+        page->_check_manager_update();
+        page->_check_plugin_updates();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return page->_active_signals.isEmpty() && page->plugin_check_btn->isEnabled(); }, 30000));
+        ASSERT_FALSE(page->plugin_update_all_btn->isHidden());
+        ASSERT_FALSE(page->mgr_update_btn->isHidden());
+        root->resize(860, 560);
+        const QString name = QStringLiteral("updates_page_") + QString::fromLatin1(theme.name).toLower();
+        EXPECT_TRUE(test::looks_drawn(test::save_shot(root.get(), name), 0.98)) << name.toStdString() << " looks blank";
+    }
+    apply_theme(QStringLiteral("Dark"));
+    qApp->setStyleSheet(QString());
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,656 @@
+// The Updates page inside the main window, against the stand-in update
+// server with the real installers writing into temporary host folders:
+// its rows, the version choice, single installs and "Update All", the
+// manager's download and apply, the workflow package and the countdowns.
+#include "manager/app/config.h"
+#include "manager/service/manager_api.h"
+#include "manager/setup/release_states.h"
+#include "manager/shell/ui/bridge_manager.h"
+#include "manager/updates/self_update.h"
+#include "manager/updates/ui/update_tab.h"
+#include "tests/support/quiet_main_window.h"
+#include "tests/updates/updater_fixture.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace ostrevan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ae_zip() {
+    return make_zip({{"aftereffects/com.ostrevan.bridge/CSXS/manifest.xml", "<manifest/>"},
+                     {"core/__init__.py", "# core\n"}});
+}
+
+std::string any_zip(const std::string& folder) { return make_zip({{folder + "/plugin.py", "# plug-in\n"}}); }
+
+Json release(const char* version, const char* filename, const std::string& sha = "", const char* label = "") {
+    Json r{{"version", version}, {"filename", filename}};
+    if (!sha.empty()) r["sha256"] = sha;
+    if (*label) r["label"] = label;
+    return r;
+}
+
+Json entry(const char* id, const char* name, const char* version, const std::string& sha,
+           const char* state = "enabled") {
+    return Json{{"id", id},
+                {"name", name},
+                {"version", version},
+                {"filename", std::string(id) + "-" + version + ".zip"},
+                {"sha256", sha},
+                {"state", state}};
+}
+
+class UpdateTabTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        // An ffmpeg that is found at once, so no download is tried.
+        const QString ffmpeg = home.file(QStringLiteral("bin/ffmpeg"));
+        home.write(QStringLiteral("bin/ffmpeg"), "#!/bin/sh\nexit 0\n");
+        QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("OSTREVAN_FFMPEG_PATH", ffmpeg.toUtf8());
+        ffmpeg_note = QStringLiteral(" | ffmpeg ready at ") + ffmpeg;
+    }
+    void TearDown() override {
+        window.reset();
+        stop_manager_api_server();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::qWait(0);
+        set_self_update_seams({});
+        qunsetenv("OSTREVAN_FFMPEG_PATH");
+        UpdaterTest::TearDown();
+    }
+
+    // The page in the quiet main window; restarts and quits are counted.
+    UpdateTab* make_page(std::chrono::milliseconds tick = 5ms) {
+        auto o = quiet_window_options();
+        o.timings.restart_tick = tick;
+        o.services.quit_application = [q = quits] { ++*q; };
+        o.services.restart_manager = [r = restarts] { ++*r; };
+        // The window's own start-up checks stay off the stand-in.
+        o.services.check_for_update = [](const QString& version) { return ManagerUpdateCheck{false, version}; };
+        o.services.check_workflow_updates = [] { return WorkflowUpdateCheck{}; };
+        window = std::make_unique<BridgeManager>(o);
+        UpdateTab* page = window->update_tab;
+        EXPECT_TRUE(page);
+        return page;
+    }
+
+    void plugins(const Json& entries) { server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}}); }
+
+    static QString log_of(const UpdateTab* page) { return page->update_output->toPlainText(); }
+    static QStringList log_lines(const UpdateTab* page) { return log_of(page).split(QLatin1Char('\n')); }
+    static QStringList box_texts(const UpdateTab* page, const QString& id) {
+        QStringList texts;
+        const QComboBox* box = page->plugin_version_combos.value(id);
+        for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
+        return texts;
+    }
+
+    // A Plugins check, waited for.
+    static void check_plugins(UpdateTab* page) {
+        page->plugin_check_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    }
+
+    std::unique_ptr<BridgeManager> window;
+    std::shared_ptr<std::atomic<int>> quits = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
+    QString ffmpeg_note;
+};
+
+// ---- Rows before any check ----
+
+TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSoon) {
+    UpdateTab* page = make_page();
+    EXPECT_EQ(page->mgr_version_label->text(), QStringLiteral("v%1").arg(APP_VERSION));
+    EXPECT_EQ(page->wf_version_label->text(), QStringLiteral("v%1").arg(WORKFLOW_VERSION));
+    EXPECT_TRUE(page->mgr_update_btn->isHidden());
+    EXPECT_TRUE(page->wf_update_btn->isHidden());
+    EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
+    EXPECT_TRUE(page->update_output->isHidden());
+    ASSERT_EQ(page->plugin_version_combos.size(), 9);
+    EXPECT_FALSE(page->plugin_version_combos.contains(QStringLiteral("max")));
+
+    // With the built-in states only Houdini and After Effects are live;
+    // hidden Nuke keeps its row as coming soon.
+    for (const QString& id : UpdateTab::DCC_NAMES()) {
+        SCOPED_TRACE(id.toStdString());
+        QComboBox* box = page->plugin_version_combos.value(id);
+        QPushButton* install = page->plugin_install_buttons.value(id);
+        QPushButton* name = page->plugin_name_buttons.value(id);
+        EXPECT_EQ(name->text(), plugin_display_name(id));
+        EXPECT_FALSE(box->isEnabled());
+        EXPECT_FALSE(install->isEnabled());
+        ASSERT_EQ(box->count(), 1);
+        const bool live = id == QLatin1String("houdini") || id == QLatin1String("aftereffects");
+        EXPECT_EQ(name->isEnabled(), live);
+        if (live) {
+            const QString installed = get_installed_versions().plugin(id);
+            EXPECT_EQ(page->plugin_version_labels.value(id)->text(), QStringLiteral("Installed: v") + installed);
+            EXPECT_EQ(box->itemText(0), QStringLiteral("v%1 (installed)").arg(installed));
+            EXPECT_EQ(install->text(), QStringLiteral("Installed"));
+            EXPECT_EQ(install->toolTip(), QStringLiteral("This version is already installed."));
+        } else {
+            EXPECT_EQ(page->plugin_version_labels.value(id)->text(), QStringLiteral("Coming Soon"));
+            EXPECT_EQ(box->itemText(0), QStringLiteral("Coming Soon"));
+            EXPECT_EQ(install->text(), QStringLiteral("Coming Soon"));
+            EXPECT_EQ(install->toolTip(), _plugin_softlaunch_message(id));
+        }
+    }
+    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("nuke"))->toolTip(),
+              QStringLiteral("Nuke is coming soon and is currently unavailable in the manager."));
+}
+
+// ---- Version choice ----
+
+TEST_F(UpdateTabTest, OptionTextsAndTheSelectionRules) {
+    struct Case {
+        const char* what;
+        std::vector<PluginRelease> releases;
+        QString latest;
+        QString stored;  // the chosen version kept in the settings
+        QStringList texts;
+        int selected;
+        bool install_enabled;
+    };
+    const QString h = QStringLiteral("houdini");
+    const QString installed = get_installed_versions().plugin(h);  // 1.5.99
+    const Case cases[] = {
+        {"installed version not offered: the newest is picked",
+         {{"2.0.0", "h-2.0.0.zip", "", "beta"}, {"1.9.0", "h-1.9.0.zip", "", ""}},
+         "2.0.0", {}, {"v2.0.0 (latest, beta)", "v1.9.0"}, 0, true},
+        {"a stored choice no longer offered: the first",
+         {{"2.0.0", "h-2.0.0.zip", "", ""}, {"1.9.0", "h-1.9.0.zip", "", ""}},
+         "2.0.0", "1.8.0", {"v2.0.0 (latest)", "v1.9.0"}, 0, true},
+        {"a stored choice equal to the installed version",
+         {{"2.0.0", "h-2.0.0.zip", "", ""}, {installed, "h-old.zip", "", "stable"}},
+         "2.0.0", installed, {"v2.0.0 (latest)", "v1.5.99 (installed, stable)"}, 1, false},
+        {"every mark in order",
+         {{installed, "h-old.zip", "", "stable"}},
+         installed, {}, {"v1.5.99 (installed, latest, stable)"}, 0, false},
+        {"duplicates collapse; one version in two files stays twice and the later is picked",
+         {{"2.0.0", "a.zip", "", ""}, {"2.0.0", "a.zip", "", ""}, {"2.0.0", "b.zip", "", ""},
+          {" ", "c.zip", "", ""}, {"1.0.0", " ", "", ""}},
+         {}, "2.0.0", {"v2.0.0", "v2.0.0"}, 1, true},
+        {"no usable release: the installed version alone",
+         {{"", "x.zip", "", ""}},
+         "3.0.0", {}, {"v1.5.99 (installed)"}, 0, false},
+    };
+    UpdateTab* page = make_page();
+    QComboBox* box = page->plugin_version_combos.value(h);
+    QPushButton* install = page->plugin_install_buttons.value(h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(set_selected_plugin_version(h, c.stored));
+        page->_plugin_release_catalog = {{h, QStringLiteral("Houdini"), c.latest, c.releases}};
+        page->_refresh_plugin_release_controls();
+        EXPECT_EQ(box_texts(page, h), c.texts);
+        EXPECT_EQ(box->currentIndex(), c.selected);
+        EXPECT_EQ(install->isEnabled(), c.install_enabled);
+        EXPECT_EQ(install->text(), c.install_enabled ? QStringLiteral("Install") : QStringLiteral("Installed"));
+        EXPECT_EQ(box->isEnabled(), c.texts.size() > 1 || c.install_enabled);
+        // Filling never stores a choice.
+        EXPECT_EQ(get_selected_plugin_version(h), c.stored);
+    }
+}
+
+TEST_F(UpdateTabTest, PickingAnEntryStoresTheChoice) {
+    const QString h = QStringLiteral("houdini");
+    const QString installed = get_installed_versions().plugin(h);
+    UpdateTab* page = make_page();
+    page->_plugin_release_catalog = {
+        {h, QStringLiteral("Houdini"), QStringLiteral("2.0.0"),
+         {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}}, {installed, QStringLiteral("h1.zip"), {}, {}}}}};
+    page->_refresh_plugin_release_controls();
+    QComboBox* box = page->plugin_version_combos.value(h);
+    QPushButton* install = page->plugin_install_buttons.value(h);
+    ASSERT_EQ(box->currentIndex(), 1);  // the installed one, with no choice stored
+    box->setCurrentIndex(0);
+    EXPECT_EQ(get_selected_plugin_version(h), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(install->isEnabled());
+    EXPECT_EQ(install->text(), QStringLiteral("Install"));
+    box->setCurrentIndex(1);
+    EXPECT_EQ(get_selected_plugin_version(h), installed);
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(install->text(), QStringLiteral("Installed"));
+}
+
+// ---- Plugins check and installs ----
+
+TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
+    Json houdini = entry("houdini", "Houdini", "2.0.0", "ab");
+    houdini["label"] = "beta";
+    houdini["versions"] = Json::array({release("1.9.0", "houdini-1.9.0.zip", "cd")});
+    Json entries = Json::array({houdini, entry("blender", "Blender", "9.0.0", "ef", "coming_soon"),
+                                entry("aftereffects", "After Effects", "9.0.0", "ef", "hidden")});
+    plugins(entries);
+    UpdateTab* page = make_page();
+    check_plugins(page);
+    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
+    EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
+    EXPECT_FALSE(page->plugin_update_all_btn->isHidden());
+    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
+    EXPECT_EQ(box_texts(page, QStringLiteral("houdini")),
+              (QStringList{QStringLiteral("v2.0.0 (latest, beta)"), QStringLiteral("v1.9.0")}));
+    EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("houdini"))->isEnabled());
+    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("blender"))->text(), QStringLiteral("Coming Soon"));
+    // The stored states were replaced by the manifest's.
+    EXPECT_EQ(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->text(), QStringLiteral("Coming Soon"));
+
+    // Unreachable: no update, the rows fall back to the installed version.
+    server.set_reply(kUpdatePluginsManifest, FakeReply{404, "{}"});
+    check_plugins(page);
+    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("All plugins up to date"));
+    EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("neutral"));
+    EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
+    EXPECT_EQ(box_texts(page, QStringLiteral("houdini")), QStringList{QStringLiteral("v1.5.99 (installed)")});
+}
+
+TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
+    struct Case {
+        const char* id;
+        const char* version;
+        QString skip_line;
+    };
+    const std::string figma = any_zip("figma");
+    const std::string houdini = any_zip("houdini");
+    const Case cases[] = {
+        {"figma", "1.1.0", QStringLiteral("[SKIP] Figma: No installer mapping for this plugin type")},
+        {"houdini", "2.0.0", QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note},
+    };
+    plugins(Json::array({entry("figma", "Figma", "1.1.0", sha256_hex(figma)),
+                         entry("houdini", "Houdini", "2.0.0", sha256_hex(houdini))}));
+    server.set_package(kUpdatePluginPackage, "figma-1.1.0.zip", figma);
+    server.set_package(kUpdatePluginPackage, "houdini-2.0.0.zip", houdini);
+    UpdateTab* page = make_page();
+    check_plugins(page);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        QPushButton* install = page->plugin_install_buttons.value(id);
+        ASSERT_TRUE(install->isEnabled());
+        install->click();
+        EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+        EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
+        EXPECT_FALSE(install->isEnabled());
+        EXPECT_FALSE(page->update_output->isHidden());
+        EXPECT_EQ(log_lines(page).first(), QStringLiteral("Installing %1 v%2...").arg(plugin_display_name(id), c.version));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+        EXPECT_EQ(log_lines(page).last(), c.skip_line);
+        // The package is downloaded and its version kept.
+        EXPECT_EQ(get_installed_versions().plugin(id), QString::fromLatin1(c.version));
+        EXPECT_TRUE(QFileInfo::exists(data(QStringLiteral("plugins/") + id)));
+        EXPECT_FALSE(page->_plugin_restart_timer);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(restarts->load(), 0);
+}
+
+TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
+    const std::string ae = ae_zip();
+    plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
+    const QString cep = home.file(QStringLiteral("cep"));
+    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(QStringLiteral("  ") + cep + QStringLiteral(" ")); }));
+    UpdateTab* page = make_page(1h);
+    check_plugins(page);
+    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_timer); }, 10000));
+    const QStringList lines = log_lines(page);
+    ASSERT_EQ(lines.size(), 4) << log_of(page).toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Installing After Effects v1.2.0..."));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("[OK] After Effects installed: Installed After Effects extension")))
+        << lines[1].toStdString();
+    EXPECT_EQ(lines[3], QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."));
+    QLabel* cell = page->plugin_version_labels.value(QStringLiteral("aftereffects"));
+    EXPECT_EQ(cell->text(), QStringLiteral("Installed: v1.2.0"));
+    EXPECT_TRUE(cell->styleSheet().contains(QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
+    // Nothing of the section can start under the countdown.
+    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
+    for (int i = 0; i < 5; ++i) page->_tick_plugin_update_restart_countdown();
+    EXPECT_EQ(restarts->load(), 1);
+}
+
+TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {
+    const std::string zip = any_zip("nothing_for_ae");  // no extension folder in it
+    plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(zip))}));
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", zip);
+    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(home.file(QStringLiteral("cep"))); }));
+    UpdateTab* page = make_page();
+    check_plugins(page);
+    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    EXPECT_TRUE(log_lines(page).last().startsWith(
+        QStringLiteral("[FAIL] After Effects reinstall failed: AE extension source not found: ")))
+        << log_of(page).toStdString();
+    EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.1.2"));
+    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());  // the check listed an update
+    EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->isEnabled());
+    EXPECT_FALSE(page->_plugin_restart_timer);
+
+    // A failed download names the host and its error.
+    server.set_reply(kUpdatePluginPackage, FakeReply{404, "gone"});
+    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("[FAIL] After Effects: "))) << log_of(page).toStdString();
+    EXPECT_EQ(restarts->load(), 0);
+}
+
+TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinstall) {
+    const std::string ae = ae_zip();
+    plugins(Json::array({entry("houdini", "Houdini", "2.0.0", sha256_hex("missing")),
+                         entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);  // none for Houdini: 404
+    const QString cep = home.file(QStringLiteral("cep"));
+    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(cep); }));
+    UpdateTab* page = make_page();
+    check_plugins(page);
+    page->plugin_update_all_btn->click();
+    EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
+    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
+
+    const QStringList lines = log_lines(page);
+    ASSERT_GE(lines.size(), 9) << log_of(page).toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[FAIL] Houdini: "))) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("[OK] After Effects package updated to v1.2.0"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("[OK] After Effects reinstalled: Installed After Effects extension")))
+        << lines[2].toStdString();
+    EXPECT_EQ(lines.mid(3), (QStringList{
+                                QString(),
+                                QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."),
+                                QStringLiteral("Restarting in 4..."), QStringLiteral("Restarting in 3..."),
+                                QStringLiteral("Restarting in 2..."), QStringLiteral("Restarting in 1..."),
+                            }));
+    EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
+    EXPECT_EQ(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->text(),
+              QStringLiteral("After Effects  v1.2.0"));
+    EXPECT_TRUE(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->styleSheet().contains(
+        QStringLiteral("#4CAF50")));
+    EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.2.0"));
+    EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("houdini")), QStringLiteral("1.5.99"));
+    EXPECT_EQ(quits->load(), 0);
+}
+
+TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {
+    const std::string houdini = any_zip("houdini");
+    const std::string ae = ae_zip();
+    plugins(Json::array({entry("houdini", "Houdini", "2.0.0", sha256_hex(houdini)),
+                         entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    server.set_package(kUpdatePluginPackage, "houdini-2.0.0.zip", houdini);
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
+    UpdateTab* page = make_page();
+    check_plugins(page);
+    page->plugin_update_all_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(log_lines(page), (QStringList{
+                                   QStringLiteral("[OK] Houdini package updated to v2.0.0"),
+                                   QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note,
+                                   QStringLiteral("[OK] After Effects package updated to v1.2.0"),
+                                   QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
+                               }));
+    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Plugins updated"));
+    EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
+    EXPECT_FALSE(page->_plugin_restart_timer);
+
+    // A later check that lists updates offers "Update All" again.
+    plugins(Json::array({entry("houdini", "Houdini", "2.1.0", sha256_hex(houdini))}));
+    check_plugins(page);
+    EXPECT_FALSE(page->plugin_update_all_btn->isHidden());
+    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
+    EXPECT_EQ(restarts->load(), 0);
+}
+
+// A check that was running when an install began fills the rows late; the
+// section stays held until the install ends.
+TEST_F(UpdateTabTest, AnInstallHoldsTheSectionAgainstALateCheck) {
+    const std::string houdini = any_zip("houdini");
+    plugins(Json::array({entry("houdini", "Houdini", "2.0.0", sha256_hex(houdini))}));
+    UpdateTab* page = make_page();
+    check_plugins(page);
+    FakeReply hanging{200, houdini, "application/octet-stream"};
+    hanging.hang = true;
+    server.set_reply(kUpdatePluginPackage, hanging);
+
+    page->_check_plugin_updates();
+    page->plugin_install_buttons.value(QStringLiteral("houdini"))->click();
+    // A second start of either is refused while the run goes on.
+    page->_check_plugin_updates();
+    page->_download_plugin_updates();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_status->text() != QStringLiteral("Checking..."); }, 10000));
+    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
+    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
+    for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
+
+    server.release_hanging();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(server.requests_to(kUpdatePluginPackage).size(), 1u);
+    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("[SKIP] Houdini: ")));
+    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
+}
+
+TEST_F(UpdateTabTest, ThePluginCountdownCountsFiveToOneAndRestarts) {
+    UpdateTab* page = make_page(1h);
+    page->_start_plugin_update_restart_countdown(0);  // below 1 counts as 1
+    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Restarting in 1 seconds..."));
+    page->_start_plugin_update_restart_countdown();
+    QStringList statuses{page->plugin_status->text()};
+    for (int i = 0; i < 4; ++i) {
+        page->_tick_plugin_update_restart_countdown();
+        statuses << page->plugin_status->text();
+    }
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("Restarting in 5 seconds..."), QStringLiteral("Restarting in 4 seconds..."),
+                                     QStringLiteral("Restarting in 3 seconds..."), QStringLiteral("Restarting in 2 seconds..."),
+                                     QStringLiteral("Restarting in 1 seconds...")}));
+    EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
+    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    EXPECT_EQ(restarts->load(), 0);
+    page->_tick_plugin_update_restart_countdown();
+    EXPECT_EQ(restarts->load(), 1);
+    EXPECT_FALSE(page->_plugin_restart_timer->isActive());
+    EXPECT_EQ(quits->load(), 0);
+}
+
+// ---- Manager row ----
+
+class ManagerRowTest : public UpdateTabTest {
+protected:
+    void SetUp() override {
+        UpdateTabTest::SetUp();
+        exe = home.file(QStringLiteral("app/ostrevan-manager"));
+        home.write(QStringLiteral("app/ostrevan-manager"), "#!/bin/sh\nexit 0\n");
+        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        SelfUpdateSeams seams;
+        seams.current_executable = [this] { return exe; };
+        set_self_update_seams(seams);
+    }
+    void offer(const std::string& build, const std::string& sha) {
+        const std::string url = server.url().toStdString() + kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
+        server.set_manifest(kUpdateManagerManifest, Json{{"version", "3.1.0"}, {"linux_url", url}, {"linux_sha256", sha},
+                                                         {"mac_url", url}, {"mac_sha256", sha}, {"win_url", url},
+                                                         {"win_sha256", sha}});
+        server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build);
+    }
+    QString exe;
+};
+
+TEST_F(ManagerRowTest, TheCheckOffersTheUpdateOrTellsTheVersion) {
+    UpdateTab* page = make_page();
+    // Unreachable: up to date with the running version.
+    page->_check_manager_update();
+    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
+    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Checking..."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Up to date (v%1)").arg(APP_VERSION));
+    // An older server version is shown as it is.
+    server.set_manifest(kUpdateManagerManifest, Json{{"version", "2.9.0"}, {"linux_url", "https://x/ostrevan-2.9.0"}});
+    page->_check_manager_update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Up to date (v2.9.0)"));
+    EXPECT_TRUE(page->mgr_update_btn->isHidden());
+    // A manifest that is no object fails the check.
+    server.set_reply(kUpdateManagerManifest, FakeReply{200, "[1]"});
+    page->_check_manager_update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+    EXPECT_TRUE(page->mgr_status->text().startsWith(QStringLiteral("Check failed: ")));
+    EXPECT_EQ(page->mgr_status->property("look").toString(), QStringLiteral("failure"));
+    server.clear_reply(kUpdateManagerManifest);
+
+    offer("build", "AA11");
+    page->_check_manager_update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Update available: v3.1.0"));
+    EXPECT_FALSE(page->mgr_update_btn->isHidden());
+    EXPECT_EQ(page->_download_sha256, QStringLiteral("AA11"));
+}
+
+TEST_F(ManagerRowTest, AHashMismatchFailsTheUpdateAndLeavesTheProgram) {
+    offer("#!/bin/sh\nexit 0\n# new\n", std::string(64, 'a'));
+    UpdateTab* page = make_page();
+    page->_check_manager_update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+    page->mgr_update_btn->click();
+    EXPECT_FALSE(page->mgr_update_btn->isEnabled());
+    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
+    EXPECT_FALSE(page->update_output->isHidden());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+    EXPECT_TRUE(log_of(page).startsWith(QStringLiteral("Update failed: Hash mismatch: "))) << log_of(page).toStdString();
+    EXPECT_TRUE(page->mgr_update_btn->isEnabled());
+    EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray("#!/bin/sh\nexit 0\n"));
+    EXPECT_EQ(quits->load(), 0);
+}
+
+TEST_F(ManagerRowTest, TheDownloadReportsProgressThenCountsDownAndQuits) {
+    // 1.5 MB of build, so the texts show a megabyte figure.
+    const std::string build = "#!/bin/sh\nexit 0\n#" + std::string(1572864 - 19, 'x') + "\n";
+    for (const bool length : {true, false}) {
+        SCOPED_TRACE(length);
+        offer(build, sha256_hex(build));
+        if (!length) {
+            FakeReply no_length{200, build, "application/octet-stream"};
+            no_length.chunked = true;
+            server.set_reply(kUpdateManagerPackage, no_length);
+        }
+        const int quits_before = quits->load();
+        UpdateTab* page = make_page();
+        QStringList shown;
+        QObject::connect(page->update_output, &QTextEdit::textChanged, page,
+                         [&] { shown << page->update_output->toPlainText(); });
+        page->_check_manager_update();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->mgr_update_btn->isHidden(); }, 10000));
+        page->_download_manager_update();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == quits_before + 1; }, 10000));
+        shown.removeDuplicates();
+        shown.removeAll(QString());
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown.first(), QStringLiteral("Downloading manager update..."));
+        const QString final_progress = length
+                                           ? QStringLiteral("Download complete (2 MB) \u2014 applying update, please wait...")
+                                           : QStringLiteral("Downloading... 1.5 MB");
+        EXPECT_TRUE(shown.contains(final_progress)) << shown.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(shown.mid(shown.size() - 5),
+                  (QStringList{QStringLiteral("Manager update installed successfully. Restarting in 5 seconds..."),
+                               QStringLiteral("Manager update installed successfully. Restarting in 4 seconds..."),
+                               QStringLiteral("Manager update installed successfully. Restarting in 3 seconds..."),
+                               QStringLiteral("Manager update installed successfully. Restarting in 2 seconds..."),
+                               QStringLiteral("Manager update installed successfully. Restarting in 1 seconds...")}));
+        EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray::fromStdString(build));
+        // The new build already runs: a plain quit, no restart.
+        EXPECT_EQ(restarts->load(), 0);
+        window.reset();
+        stop_manager_api_server();
+        server.clear_reply(kUpdateManagerPackage);
+    }
+}
+
+TEST(ManagerProgressText, FromBytesAndTotal) {
+    struct Case {
+        qint64 bytes;
+        qint64 total;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 20971520, "Downloading... 0.0 / 20.0 MB (0%)"},
+        {10485760, 20971520, "Downloading... 10.0 / 20.0 MB (50%)"},
+        {20971519, 20971520, "Downloading... 20.0 / 20.0 MB (99%)"},
+        {20971520, 20971520, "Download complete (20 MB) \u2014 applying update, please wait..."},
+        {1572864, -1, "Downloading... 1.5 MB"},
+        {1572864, 0, "Downloading... 1.5 MB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(manager_download_progress_text(c.bytes, c.total), QString::fromUtf8(c.text)) << c.bytes << "/" << c.total;
+    }
+}
+
+// ---- Workflows row and restarts across sections ----
+
+TEST_F(UpdateTabTest, TheWorkflowPackageIsCheckedAndUpdated) {
+    UpdateTab* page = make_page();
+    page->_check_workflow_updates();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(page->wf_status->text(), QStringLiteral("Up to date (v%1)").arg(WORKFLOW_VERSION));
+
+    const std::string package = make_zip(
+        {{"workflows/manifest.json", R"({"version": "1.6.0", "workflows": [{"id": "flux_basic", "name": "Flux"}]})"},
+         {"workflows/flux_basic.json", "{}"}});
+    server.set_manifest(kUpdateWorkflowsManifest,
+                        Json{{"version", "1.6.0"}, {"filename", "wf-1.6.0.zip"}, {"sha256", sha256_hex(package)}});
+    server.set_package(kUpdateWorkflowPackage, "wf-1.6.0.zip", package);
+    page->_check_workflow_updates();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(page->wf_status->text(), QStringLiteral("Update available: v1.6.0"));
+    ASSERT_FALSE(page->wf_update_btn->isHidden());
+    page->wf_update_btn->click();
+    EXPECT_EQ(log_of(page), QStringLiteral("Downloading workflow update..."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(log_lines(page).last(), QStringLiteral("Workflows updated at ") + data(QStringLiteral("workflows")));
+    EXPECT_EQ(page->wf_version_label->text(), QStringLiteral("v1.6.0"));
+    EXPECT_EQ(page->wf_status->text(), QStringLiteral("Workflows updated"));
+    EXPECT_TRUE(page->wf_update_btn->isHidden());
+
+    server.set_reply(kUpdateWorkflowPackage, FakeReply{404, "gone"});
+    server.set_manifest(kUpdateWorkflowsManifest,
+                        Json{{"version", "1.7.0"}, {"filename", "wf-1.7.0.zip"}, {"sha256", sha256_hex(package)}});
+    page->_download_workflow_update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
+    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("Workflow update failed: "))) << log_of(page).toStdString();
+    EXPECT_TRUE(page->wf_update_btn->isEnabled());
+}
+
+TEST_F(UpdateTabTest, ACountdownWaitsForADownloadOfAnotherSection) {
+    FakeReply hanging{404, "{}"};
+    hanging.hang = true;
+    server.set_reply(kUpdateWorkflowsManifest, hanging);
+    UpdateTab* page = make_page();
+    page->_download_workflow_update();
+    page->_start_plugin_update_restart_countdown();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->plugin_status->text() == QStringLiteral("Restarting when Workflows finishes\u2026"); }, 10000));
+    EXPECT_EQ(restarts->load(), 0);
+    server.release_hanging();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
+    EXPECT_TRUE(log_of(page).contains(QStringLiteral("Workflow update failed: ")));
+    EXPECT_EQ(quits->load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrevan::test
