@@ -330,8 +330,10 @@ void _SpotlightBentoCard::load_pictures() {
         _pixmaps << grey_tile(size(), i);
         ++_pending;
     }
+    // Pictures are decoded no larger than a screen of twice the density needs.
+    const QSize need(2 * _base_width, 2 * _base_height);
     for (int i = 0; i < _taken.size(); ++i) {
-        const QPixmap hit = spotlight_load_pixmap(_taken[i], _timings.read_timeout_s, this,
+        const QPixmap hit = spotlight_load_pixmap(_taken[i], _timings.read_timeout_s, need, this,
                                                   [self, i](const QPixmap& pixmap) {
                                                       if (self) self->picture_arrived(i, pixmap);
                                                   });
