@@ -342,6 +342,27 @@ TEST_F(CardTest, CardGoneBeforeItsPicturesArriveIsLeftAlone) {
     EXPECT_EQ(s.count("/slow/late.png"), 1);
 }
 
+// The card keeps its styled background between frames; the hover state and
+// a new style sheet still show.
+TEST_F(CardTest, StyledBackgroundFollowsHoverAndStyle) {
+    auto c = card({});
+    const auto shot = [&] {
+        QImage out(c->size(), QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        c->render(&out);
+        return out;
+    };
+    const QImage plain = shot();
+    EXPECT_EQ(shot(), plain);
+    c->setAttribute(Qt::WA_UnderMouse, true);
+    EXPECT_NE(shot(), plain);
+    c->setAttribute(Qt::WA_UnderMouse, false);
+    EXPECT_EQ(shot(), plain);
+    c->setStyleSheet(QStringLiteral(
+        "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #ff0000; border-radius: 22px; }"));
+    EXPECT_NE(shot(), plain);
+}
+
 // ---- the rounded picture ----
 
 TEST(RoundedImage, Crossfade) {

@@ -11,6 +11,8 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -46,11 +48,25 @@ void _SpotlightRoundedImage::set_blend_progress(float value) {
 
 const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
     if (cache.pixmap.isNull() || cache.key != source.cacheKey() || cache.size != size()) {
-        cache.pixmap = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        // The cover-scaled picture is clipped to the rounded shape once, so a
+        // frame only blits it: filling the shape with a picture brush on every
+        // paint costs an antialiased rasterisation of the whole card.
+        const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        const int x = int((width() - cover.width()) / 2.0);
+        const int y = int((height() - cover.height()) / 2.0);
+        QPixmap rounded(size());
+        rounded.fill(Qt::transparent);
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QBrush brush(cover);
+        brush.setTransform(QTransform::fromTranslate(x, y));
+        painter.setBrush(brush);
+        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+        painter.end();
+        cache.pixmap = rounded;
         cache.key = source.cacheKey();
         cache.size = size();
-        cache.x = int((width() - cache.pixmap.width()) / 2.0);
-        cache.y = int((height() - cache.pixmap.height()) / 2.0);
     }
     return cache;
 }
@@ -58,26 +74,17 @@ const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixm
 void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     if (width() <= 1 || height() <= 1) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    const QRectF bounds(rect());
-    // Filling the rounded shape with the picture as its brush clips it like a
-    // rounded clip path would, without the mask that clipping needs per frame.
     if (_pixmap.isNull()) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0x8f, 0x8f, 0x8f));
-        painter.drawRoundedRect(bounds, _radius, _radius);
+        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
         return;
     }
-    const auto fill = [&](const Scaled& s) {
-        QBrush brush(s.pixmap);
-        brush.setTransform(QTransform::fromTranslate(s.x, s.y));
-        painter.setBrush(brush);
-        painter.drawRoundedRect(bounds, _radius, _radius);
-    };
-    fill(scaled(_pixmap, _cache));
+    painter.drawPixmap(0, 0, scaled(_pixmap, _cache).pixmap);
     if (_next_pixmap.isNull()) return;
     painter.setOpacity(_blend);
-    fill(scaled(_next_pixmap, _next_cache));
+    painter.drawPixmap(0, 0, scaled(_next_pixmap, _next_cache).pixmap);
     painter.setOpacity(1.0);
 }
 
@@ -171,23 +178,30 @@ void _SpotlightBottomGradient::paintEvent(QPaintEvent*) {
     const int w = width();
     const int h = height();
     if (w <= 1 || h <= 1) return;
-    const double r = std::min(_radius, int(std::min(w, h) / 2));
-    QPainterPath path;
-    path.moveTo(0, 0);
-    path.lineTo(w, 0);
-    path.lineTo(w, h - r);
-    path.quadTo(w, h, w - r, h);
-    path.lineTo(r, h);
-    path.quadTo(0, h, 0, h - r);
-    path.closeSubpath();
-    QLinearGradient gradient(0, 0, 0, h);
-    gradient.setColorAt(0.0, QColor(0, 0, 0, 0));
-    gradient.setColorAt(0.28, QColor(0, 0, 0, 36));
-    gradient.setColorAt(0.62, QColor(0, 0, 0, 112));
-    gradient.setColorAt(1.0, QColor(0, 0, 0, 214));
+    // The shade only changes with the size; it is drawn once per size.
+    if (_shade.size() != size()) {
+        _shade = QPixmap(size());
+        _shade.fill(Qt::transparent);
+        const double r = std::min(_radius, int(std::min(w, h) / 2));
+        QPainterPath path;
+        path.moveTo(0, 0);
+        path.lineTo(w, 0);
+        path.lineTo(w, h - r);
+        path.quadTo(w, h, w - r, h);
+        path.lineTo(r, h);
+        path.quadTo(0, h, 0, h - r);
+        path.closeSubpath();
+        QLinearGradient gradient(0, 0, 0, h);
+        gradient.setColorAt(0.0, QColor(0, 0, 0, 0));
+        gradient.setColorAt(0.28, QColor(0, 0, 0, 36));
+        gradient.setColorAt(0.62, QColor(0, 0, 0, 112));
+        gradient.setColorAt(1.0, QColor(0, 0, 0, 214));
+        QPainter shade(&_shade);
+        shade.setRenderHint(QPainter::Antialiasing);
+        shade.fillPath(path, gradient);
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(path, gradient);
+    painter.drawPixmap(0, 0, _shade);
 }
 
 // ---- card ----
@@ -237,6 +251,8 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
     setStyleSheet(QStringLiteral(
         "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }"
         "QFrame#spotlight_bento_card:hover { border: 1px solid #4a4a4a; }"));
+    // paintEvent draws the styled background from a cache (see there).
+    setAttribute(Qt::WA_NoSystemBackground);
 
     _hero = new _SpotlightRoundedImage(22, this);
     _overlay_back = new _SpotlightBottomGradient(22, _hero);
@@ -542,6 +558,32 @@ void _SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
         _SpotlightRoundedImage* hero = _hero;
         _spotlight_apply_pixmap(hero, _pixmaps.value(_current_image));
     }
+}
+
+void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
+    // The rounded, bordered background of the style sheet changes only with
+    // the size, the hover state and the style; rasterising it per frame of a
+    // moving lane costs as much as the picture above it.
+    const bool hover = testAttribute(Qt::WA_UnderMouse);
+    if (_frame_cache.size() != size() || _frame_cache_hover != hover) {
+        _frame_cache = QPixmap(size());
+        _frame_cache.fill(Qt::transparent);
+        QPainter painter(&_frame_cache);
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+        drawFrame(&painter);
+        _frame_cache_hover = hover;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, _frame_cache);
+}
+
+void _SpotlightBentoCard::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange ||
+        event->type() == QEvent::EnabledChange)
+        _frame_cache = QPixmap();
+    QFrame::changeEvent(event);
 }
 
 void _SpotlightBentoCard::mousePressEvent(QMouseEvent* event) {
