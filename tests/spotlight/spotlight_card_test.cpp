@@ -361,6 +361,16 @@ TEST_F(CardTest, StyledBackgroundFollowsHoverAndStyle) {
     c->setStyleSheet(QStringLiteral(
         "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #ff0000; border-radius: 22px; }"));
     EXPECT_NE(shot(), plain);
+
+    // Through a picture with transparency the background shows, not what lies below the card.
+    QPixmap clear(40, 30);
+    clear.fill(Qt::transparent);
+    SpotlightPixmapCache::instance().store(QStringLiteral("clear"), clear);
+    auto see_through = card({QStringLiteral("clear")});
+    QImage out(see_through->size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    see_through->render(&out);
+    EXPECT_EQ(out.pixelColor(out.width() / 2, 60), QColor(0x11, 0x11, 0x11));
 }
 
 // ---- the rounded picture ----

@@ -576,6 +576,17 @@ void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
         _frame_cache_hover = hover;
     }
     QPainter painter(this);
+    // An opaque picture over the whole card hides all of the background but
+    // its rounded corners.
+    const auto opaque = [](const QPixmap& p) { return !p.isNull() && !p.hasAlphaChannel(); };
+    if (_hero->geometry() == rect() && opaque(_hero->base_pixmap()) &&
+        (!_hero->fading() || opaque(_hero->next_pixmap()))) {
+        const int r = _hero->radius() + 1;
+        for (const QRect& corner : {QRect(0, 0, r, r), QRect(width() - r, 0, r, r), QRect(0, height() - r, r, r),
+                                    QRect(width() - r, height() - r, r, r)})
+            painter.drawPixmap(corner.topLeft(), _frame_cache, corner);
+        return;
+    }
     painter.drawPixmap(0, 0, _frame_cache);
 }
 
