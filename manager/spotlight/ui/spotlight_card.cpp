@@ -36,6 +36,25 @@ SpotlightClock spotlight_steady_clock() {
 
 namespace detail {
 
+namespace {
+
+// A transparent pixmap of a widget's size at its screen's pixel density, so
+// that what is drawn into it once is as sharp as drawing it on screen.
+QPixmap widget_layer(const QWidget* widget) {
+    const qreal dpr = widget->devicePixelRatioF();
+    QPixmap layer(widget->size() * dpr);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    return layer;
+}
+
+bool layer_fits(const QPixmap& layer, const QWidget* widget) {
+    const qreal dpr = widget->devicePixelRatioF();
+    return !layer.isNull() && layer.devicePixelRatio() == dpr && layer.size() == widget->size() * dpr;
+}
+
+}  // namespace
+
 // ---- rounded image ----
 
 _SpotlightRoundedImage::_SpotlightRoundedImage(int radius, QWidget* parent)
@@ -47,15 +66,14 @@ void _SpotlightRoundedImage::set_blend_progress(float value) {
 }
 
 const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
-    if (cache.pixmap.isNull() || cache.key != source.cacheKey() || cache.size != size()) {
+    if (cache.key != source.cacheKey() || !layer_fits(cache.pixmap, this)) {
         // The cover-scaled picture is clipped to the rounded shape once, so a
         // frame only blits it: filling the shape with a picture brush on every
         // paint costs an antialiased rasterisation of the whole card.
         const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
         const int x = int((width() - cover.width()) / 2.0);
         const int y = int((height() - cover.height()) / 2.0);
-        QPixmap rounded(size());
-        rounded.fill(Qt::transparent);
+        QPixmap rounded = widget_layer(this);
         QPainter painter(&rounded);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
@@ -66,7 +84,6 @@ const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixm
         painter.end();
         cache.pixmap = rounded;
         cache.key = source.cacheKey();
-        cache.size = size();
     }
     return cache;
 }
@@ -179,9 +196,8 @@ void _SpotlightBottomGradient::paintEvent(QPaintEvent*) {
     const int h = height();
     if (w <= 1 || h <= 1) return;
     // The shade only changes with the size; it is drawn once per size.
-    if (_shade.size() != size()) {
-        _shade = QPixmap(size());
-        _shade.fill(Qt::transparent);
+    if (!layer_fits(_shade, this)) {
+        _shade = widget_layer(this);
         const double r = std::min(_radius, int(std::min(w, h) / 2));
         QPainterPath path;
         path.moveTo(0, 0);
@@ -565,9 +581,8 @@ void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
     // the size, the hover state and the style; rasterising it per frame of a
     // moving lane costs as much as the picture above it.
     const bool hover = testAttribute(Qt::WA_UnderMouse);
-    if (_frame_cache.size() != size() || _frame_cache_hover != hover) {
-        _frame_cache = QPixmap(size());
-        _frame_cache.fill(Qt::transparent);
+    if (!layer_fits(_frame_cache, this) || _frame_cache_hover != hover) {
+        _frame_cache = widget_layer(this);
         QPainter painter(&_frame_cache);
         QStyleOption option;
         option.initFrom(this);
@@ -582,9 +597,11 @@ void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
     if (_hero->geometry() == rect() && opaque(_hero->base_pixmap()) &&
         (!_hero->fading() || opaque(_hero->next_pixmap()))) {
         const int r = _hero->radius() + 1;
-        for (const QRect& corner : {QRect(0, 0, r, r), QRect(width() - r, 0, r, r), QRect(0, height() - r, r, r),
-                                    QRect(width() - r, height() - r, r, r)})
-            painter.drawPixmap(corner.topLeft(), _frame_cache, corner);
+        const qreal dpr = _frame_cache.devicePixelRatio();
+        for (const QRectF corner : {QRectF(0, 0, r, r), QRectF(width() - r, 0, r, r), QRectF(0, height() - r, r, r),
+                                    QRectF(width() - r, height() - r, r, r)})
+            painter.drawPixmap(corner, _frame_cache,
+                               QRectF(corner.topLeft() * dpr, corner.size() * dpr));
         return;
     }
     painter.drawPixmap(0, 0, _frame_cache);

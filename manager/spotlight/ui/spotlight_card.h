@@ -46,11 +46,10 @@ protected:
 
 private:
     // The picture cover-scaled and clipped to the rounded shape, for one
-    // source and size.
+    // source and the widget's size.
     struct Scaled {
         QPixmap pixmap;
         qint64 key = 0;
-        QSize size;
     };
     const Scaled& scaled(const QPixmap& source, Scaled& cache);
     void collapse();
