@@ -429,8 +429,8 @@ void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QSiz
     if (waiters.size() > 1) {
         // Already being read: the decode covers this bound too unless it has begun.
         std::lock_guard lock(active_mutex_);
-        std::shared_ptr<Read>& read = reads_[source];
-        if (read && !read->taken) read->bound = widest(read->bound, bound);
+        const auto read = reads_.find(source);
+        if (read != reads_.end() && !read->second->taken) read->second->bound = widest(read->second->bound, bound);
         return;
     }
     auto read = std::make_shared<Read>();
