@@ -1,7 +1,9 @@
 // One Spotlight lane of 20 cards of 298 x 404 px (5 items in 4 copies) with
 // decoded pictures: one motion step of 16 ms on the lane's clock plus the
 // repaint of the lane into an offscreen image, per frame. Prints the mean
-// and p99 per frame. Target: both under 2 ms.
+// and p99 per frame (wall clock), and the process's CPU time per frame, all
+// threads included, which a shared machine's load disturbs less. Target:
+// mean and p99 under 2 ms.
 //   bench_spotlight_lane [--small] [--frames=N] [--width=PX]
 
 #include "bench/bench_args.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -27,6 +30,12 @@ using namespace ostrevan;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // A photo-like picture: a gradient with a few shapes, so scaling has work to do.
 QPixmap picture(int seed) {
@@ -91,6 +100,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     ms.reserve(frames);
     const double start_pos = row.scroll_pos();
+    const double cpu_start = process_cpu_ms();
     for (int i = 0; i < frames; ++i) {
         const auto t0 = Clock::now();
         now += 0.016;
@@ -100,12 +110,13 @@ int main(int argc, char** argv) {
         painter.end();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    const double cpu_mean = (process_cpu_ms() - cpu_start) / frames;
     const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / double(ms.size());
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const double p99 = sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * 0.99))];
     std::printf("lane of 20 cards, %d x 410 px, %d frames: mean %.3f ms, p99 %.3f ms, max %.3f ms per frame "
-                "(target < 2 ms); moved %.1f px from %.1f\n",
-                width, frames, mean, p99, sorted.back(), row.scroll_pos() - start_pos, start_pos);
+                "(target < 2 ms); CPU %.3f ms per frame; moved %.1f px from %.1f\n",
+                width, frames, mean, p99, sorted.back(), cpu_mean, row.scroll_pos() - start_pos, start_pos);
     return 0;
 }

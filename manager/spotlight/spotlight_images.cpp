@@ -11,12 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QMetaObject>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -175,13 +175,41 @@ void spotlight_clear_image_bytes_cache() {
     byte_cache().clear();
 }
 
-QImage spotlight_decode_image(const QByteArray& bytes) {
+QSize spotlight_cover_size(QSize picture, QSize bound) {
+    if (!picture.isValid() || picture.isEmpty() || !bound.isValid() || bound.isEmpty()) return picture;
+    const double scale = std::max(double(bound.width()) / picture.width(), double(bound.height()) / picture.height());
+    if (scale >= 1.0) return picture;
+    // Rounded up, so that the bound stays covered.
+    const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
+    return {side(picture.width()), side(picture.height())};
+}
+
+QImage spotlight_decode_image(const QByteArray& bytes, QSize bound, bool* reduced) {
+    if (reduced) *reduced = false;
     if (bytes.isEmpty()) return {};
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
+    if (!bound.isValid() || bound.isEmpty()) return reader.read();
+    const QSize stored = reader.size();
+    if (!stored.isValid()) {
+        // No size in the header: decode whole, then scale.
+        const QImage image = reader.read();
+        const QSize target = spotlight_cover_size(image.size(), bound);
+        if (image.isNull() || target == image.size()) return image;
+        if (reduced) *reduced = true;
+        return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    // The reader scales the stored picture before it turns it upright.
+    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    const QSize target = spotlight_cover_size(stored, turned ? bound.transposed() : bound);
+    if (target != stored) {
+        // Formats that cannot decode scaled are scaled smoothly by the reader.
+        reader.setScaledSize(target);
+        if (reduced) *reduced = true;
+    }
     return reader.read();
 }
 
@@ -354,8 +382,18 @@ QStringList _spotlight_placeholder_image_paths() {
 
 // ---- loader ----
 
+namespace {
+
+// Both bounds covered; an invalid bound (the whole picture) covers any.
+QSize widest(QSize a, QSize b) {
+    if (!a.isValid() || !b.isValid()) return {};
+    return a.expandedTo(b);
+}
+
+}  // namespace
+
 SpotlightImageLoader::SpotlightImageLoader(int max_threads, QObject* parent)
-    : QObject(parent), pool_(new QThreadPool(this)) {
+    : QObject(parent), pool_(new QThreadPool(this)), bridge_(new UICallbackBridge(this)) {
     pool_->setMaxThreadCount(std::max(1, max_threads));
 }
 
@@ -375,13 +413,34 @@ SpotlightImageLoader* SpotlightImageLoader::instance() {
     return loader;
 }
 
-void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QObject* receiver,
+void SpotlightImageLoader::load(const QString& source, double timeout_seconds, QObject* receiver,
                                 std::function<void(const QImage&)> done) {
+    load(source, timeout_seconds, QSize(), receiver,
+         [done = std::move(done)](const QImage& image, bool) {
+             if (done) done(image);
+         });
+}
+
+void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QSize bound, QObject* receiver,
+                                std::function<void(const QImage&, bool)> done) {
     const QString source = raw.trimmed();
     auto& waiters = waiting_[source];
-    waiters.push_back(Waiter{receiver, std::move(done)});
-    if (waiters.size() > 1) return;  // already being read
-    pool_->start([this, source, timeout_seconds] {
+    waiters.push_back(Waiter{receiver, bound, timeout_seconds, std::move(done)});
+    if (waiters.size() > 1) {
+        // Already being read: the decode covers this bound too unless it has begun.
+        std::lock_guard lock(active_mutex_);
+        const auto read = reads_.find(source);
+        if (read != reads_.end() && !read->second->taken) read->second->bound = widest(read->second->bound, bound);
+        return;
+    }
+    auto read = std::make_shared<Read>();
+    read->bound = bound;
+    {
+        std::lock_guard lock(active_mutex_);
+        reads_[source] = read;
+    }
+    const UICallbackBridge::Poster post = bridge_->poster();
+    pool_->start([this, post, read, source, timeout_seconds] {
         std::atomic<bool> cancel{false};
         {
             std::lock_guard lock(active_mutex_);
@@ -389,25 +448,43 @@ void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QObj
             active_.insert(&cancel);
         }
         const QByteArray bytes = _spotlight_fetch_image_bytes_cached(source, timeout_seconds, &cancel);
-        const QImage image = cancel.load() ? QImage() : spotlight_decode_image(bytes);
+        QSize used;
+        {
+            std::lock_guard lock(active_mutex_);
+            read->taken = true;
+            used = read->bound;
+        }
+        bool reduced = false;
+        const QImage image = cancel.load() ? QImage() : spotlight_decode_image(bytes, used, &reduced);
         {
             std::lock_guard lock(active_mutex_);
             active_.erase(&cancel);
             if (stopping_) return;
         }
-        // The destructor waits for this task, so the loader is still there;
-        // a posted call left over when it goes is dropped with it.
-        QMetaObject::invokeMethod(this, [this, source, image] { finish(source, image); }, Qt::QueuedConnection);
+        // The destructor waits for this task, so the loader is still there
+        // when the bridge delivers; a post left over when it goes is dropped.
+        post([this, source, image, reduced, used] { finish(source, image, reduced, used); });
     });
 }
 
-void SpotlightImageLoader::finish(const QString& source, const QImage& image) {
+void SpotlightImageLoader::finish(const QString& source, const QImage& image, bool reduced, QSize used) {
+    {
+        std::lock_guard lock(active_mutex_);
+        reads_.erase(source);
+    }
     const auto it = waiting_.find(source);
     if (it == waiting_.end()) return;
     std::vector<Waiter> waiters = std::move(it->second);
     waiting_.erase(it);
-    for (const Waiter& w : waiters) {
-        if (w.receiver && w.done) w.done(image);
+    for (Waiter& w : waiters) {
+        if (!w.receiver || !w.done) continue;
+        // A waiter that came after the decode began and needs more than it
+        // gave decodes again from the cached bytes: no second read.
+        if (reduced && !image.isNull() && !spotlight_covers(used, w.bound)) {
+            load(source, w.timeout_seconds, w.bound, w.receiver, std::move(w.done));
+            continue;
+        }
+        w.done(image, reduced);
     }
 }
 

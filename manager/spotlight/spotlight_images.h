@@ -9,12 +9,14 @@
 // files load only when a placeholder pool listed them, and any other text
 // (the demo rows' picture names among them) fails without a request.
 
+#include "manager/app/background.h"
 #include "manager/app/json.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -62,8 +64,18 @@ qint64 spotlight_byte_cache_cost();
 void spotlight_clear_image_bytes_cache();
 
 // Whatever Qt can decode (".webp" needs the image-format plug-ins); a null
-// image when the bytes are none. Safe on any thread.
-QImage spotlight_decode_image(const QByteArray& bytes);
+// image when the bytes are none. Safe on any thread. With a valid `bound`, a
+// picture larger than it needs to cover the bound (as a cover-scaled widget
+// of that size shows it) is decoded scaled down, aspect kept, to the
+// smallest size that still covers it; `reduced` then tells that it was.
+// Smaller pictures are never enlarged.
+QImage spotlight_decode_image(const QByteArray& bytes, QSize bound = {}, bool* reduced = nullptr);
+// The size a picture of `picture` px is decoded at for `bound`.
+QSize spotlight_cover_size(QSize picture, QSize bound);
+// True when a picture of `size` covers `need` (an invalid need: never).
+inline bool spotlight_covers(QSize size, QSize need) {
+    return need.isValid() && size.width() >= need.width() && size.height() >= need.height();
+}
 
 // Counts in feed items: numbers and numeric texts rounded half to even,
 // true as 1; the fallback otherwise.
@@ -78,8 +90,9 @@ QStringList _spotlight_placeholder_image_paths();
 QStringList spotlight_placeholder_candidates(const QString& variable, bool windows);
 
 // Reads and decodes pictures on a few worker threads and answers on the
-// thread that owns it (the GUI thread). Reads of one source that overlap
-// share one fetch. Its destruction cancels downloads and waits for them.
+// thread that owns it (the GUI thread) through a UICallbackBridge. Reads of
+// one source that overlap share one fetch, decoded for the largest bound
+// asked meanwhile. Its destruction cancels downloads and waits for them.
 class SpotlightImageLoader : public QObject {
     Q_OBJECT
 public:
@@ -93,6 +106,10 @@ public:
     // decoded), later and only while `receiver` (not null) exists.
     void load(const QString& source, double timeout_seconds, QObject* receiver,
               std::function<void(const QImage&)> done);
+    // Decoded for `bound` (spotlight_decode_image); an invalid bound asks for
+    // the whole picture. `done` also learns whether it was scaled down.
+    void load(const QString& source, double timeout_seconds, QSize bound, QObject* receiver,
+              std::function<void(const QImage&, bool reduced)> done);
 
     // Sources being read now.
     int pending() const { return static_cast<int>(waiting_.size()); }
@@ -100,15 +117,26 @@ public:
 private:
     struct Waiter {
         QPointer<QObject> receiver;
-        std::function<void(const QImage&)> done;
+        QSize bound;
+        double timeout_seconds = 0.0;
+        std::function<void(const QImage&, bool)> done;
     };
-    void finish(const QString& source, const QImage& image);
+    // The bound a read under way decodes for; later waiters widen it until
+    // the worker takes it. The map is the GUI thread's; the fields are
+    // shared with the worker under active_mutex_.
+    struct Read {
+        QSize bound;
+        bool taken = false;
+    };
+    void finish(const QString& source, const QImage& image, bool reduced, QSize used);
 
     QThreadPool* pool_ = nullptr;
+    UICallbackBridge* bridge_ = nullptr;
     // The cancel flags of the reads under way, set all at once on destruction.
     std::mutex active_mutex_;
     bool stopping_ = false;
     std::set<std::atomic<bool>*> active_;
+    std::map<QString, std::shared_ptr<Read>> reads_;
     std::map<QString, std::vector<Waiter>> waiting_;
 };
 

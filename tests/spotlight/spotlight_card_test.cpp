@@ -301,6 +301,35 @@ TEST_F(CardTest, SlowPicturesDoNotHoldUpBuilding) {
     EXPECT_EQ(s.count("/slow/two.png"), 1);
 }
 
+// A large picture is kept no larger than twice the card needs; a card takes
+// a cached one only when it is large enough for it, without a new read.
+TEST_F(CardTest, LargePicturesAreDecodedForTwiceTheCardSize) {
+    FakeImageServer& s = server();
+    s.add_image("big.png", png_bytes(Qt::red, {1490, 2020}));
+    const QString source = img("big.png");
+    const auto sized = [&](int width) {
+        _SpotlightBentoCard::Options o;
+        o.image_urls = {source};
+        o.width = width;
+        return std::make_unique<_SpotlightBentoCard>(o);
+    };
+    auto first = sized(298);
+    ASSERT_TRUE(settle(*first));
+    ASSERT_EQ(first->picture_count(), 1);
+    EXPECT_EQ(first->pictures()[0].size(), QSize(596, 808));
+    EXPECT_EQ(centre(first->pictures()[0]), QColor(Qt::red));
+
+    auto narrower = sized(200);  // covered by the picture in the cache: at once
+    EXPECT_FALSE(narrower->loading());
+    EXPECT_EQ(narrower->pictures()[0].cacheKey(), first->pictures()[0].cacheKey());
+
+    auto wider = sized(400);  // needs 800 px across: decoded again from the kept bytes
+    EXPECT_TRUE(wider->loading());
+    ASSERT_TRUE(settle(*wider));
+    EXPECT_EQ(wider->pictures()[0].size(), QSize(800, 1085));
+    EXPECT_EQ(s.count("/img/big.png"), 1);
+}
+
 TEST_F(CardTest, CardGoneBeforeItsPicturesArriveIsLeftAlone) {
     FakeImageServer& s = server();
     s.add_image("late.png", png_bytes(Qt::red));
@@ -311,6 +340,37 @@ TEST_F(CardTest, CardGoneBeforeItsPicturesArriveIsLeftAlone) {
     // The answer finds no card to update and is dropped.
     ASSERT_TRUE(QTest::qWaitFor([] { return SpotlightImageLoader::instance()->pending() == 0; }, 15000));
     EXPECT_EQ(s.count("/slow/late.png"), 1);
+}
+
+// The card keeps its styled background between frames; the hover state and
+// a new style sheet still show.
+TEST_F(CardTest, StyledBackgroundFollowsHoverAndStyle) {
+    auto c = card({});
+    const auto shot = [&] {
+        QImage out(c->size(), QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        c->render(&out);
+        return out;
+    };
+    const QImage plain = shot();
+    EXPECT_EQ(shot(), plain);
+    c->setAttribute(Qt::WA_UnderMouse, true);
+    EXPECT_NE(shot(), plain);
+    c->setAttribute(Qt::WA_UnderMouse, false);
+    EXPECT_EQ(shot(), plain);
+    c->setStyleSheet(QStringLiteral(
+        "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #ff0000; border-radius: 22px; }"));
+    EXPECT_NE(shot(), plain);
+
+    // Through a picture with transparency the background shows, not what lies below the card.
+    QPixmap clear(40, 30);
+    clear.fill(Qt::transparent);
+    SpotlightPixmapCache::instance().store(QStringLiteral("clear"), clear);
+    auto see_through = card({QStringLiteral("clear")});
+    QImage out(see_through->size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    see_through->render(&out);
+    EXPECT_EQ(out.pixelColor(out.width() / 2, 60), QColor(0x11, 0x11, 0x11));
 }
 
 // ---- the rounded picture ----

@@ -225,6 +225,96 @@ TEST_F(ImagesTest, DecodesEveryPoolFormatWebpIncluded) {
     EXPECT_TRUE(spotlight_decode_image(QByteArray()).isNull());
 }
 
+// Pictures are decoded just large enough to cover the bound asked for, as
+// a cover-scaled widget of that size shows them; never enlarged.
+TEST_F(ImagesTest, DecodesScaledDownToCoverItsBound) {
+    struct Case {
+        const char* format;
+        QSize picture;
+        QSize bound;
+        QSize decoded;
+        bool reduced;
+    };
+    const Case cases[] = {
+        {"PNG", {745, 1010}, {298, 404}, {298, 404}, true},   // the card's aspect: exactly the bound
+        {"JPG", {745, 1010}, {298, 404}, {298, 404}, true},   // a format that decodes scaled
+        {"PNG", {1500, 500}, {298, 404}, {1212, 404}, true},  // wide: the height limits, the sides are cut
+        {"PNG", {350, 1500}, {298, 404}, {298, 1278}, true},  // tall: the width limits (rounded up)
+        {"PNG", {200, 150}, {298, 404}, {200, 150}, false},   // smaller than the bound: as it is
+        {"PNG", {298, 450}, {298, 404}, {298, 450}, false},   // covers it at its own size: as it is
+        {"PNG", {745, 1010}, {}, {745, 1010}, false},         // no bound: whole
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.format << " " << k.picture.width() << "x" << k.picture.height());
+        bool reduced = !k.reduced;
+        const QImage image = spotlight_decode_image(encoded(k.format, k.picture), k.bound, &reduced);
+        EXPECT_EQ(image.size(), k.decoded);
+        EXPECT_EQ(reduced, k.reduced);
+        EXPECT_EQ(spotlight_cover_size(k.picture, k.bound), k.decoded);
+    }
+    EXPECT_TRUE(spotlight_decode_image(QByteArray("not a picture"), {10, 10}).isNull());
+}
+
+TEST_F(ImagesTest, APictureStoredTurnedIsBoundUpright) {
+    // Stored 2020 x 1490 with an orientation that turns it upright to 1490 x 2020.
+    QImage stored(2020, 1490, QImage::Format_RGB32);
+    stored.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPG");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(stored));
+    ASSERT_EQ(spotlight_decode_image(bytes).size(), QSize(1490, 2020));
+    EXPECT_EQ(spotlight_decode_image(bytes, {596, 808}).size(), QSize(596, 808));
+}
+
+TEST_F(ImagesTest, ScaledPicturesServeOnlyWhoTheyCover) {
+    SpotlightPixmapCache& cache = SpotlightPixmapCache::instance();
+    QPixmap small(300, 400), large(600, 800), whole(1000, 1000);
+    cache.store(QStringLiteral("a"), small, true);
+    EXPECT_EQ(cache.find(QStringLiteral("a"), {300, 400}).cacheKey(), small.cacheKey());
+    EXPECT_TRUE(cache.find(QStringLiteral("a"), {301, 400}).isNull());
+    EXPECT_TRUE(cache.find(QStringLiteral("a"), QSize()).isNull());  // the whole picture is asked
+    // The larger scaled picture replaces the smaller, never the reverse.
+    cache.store(QStringLiteral("a"), large, true);
+    cache.store(QStringLiteral("a"), small, true);
+    EXPECT_EQ(cache.find(QStringLiteral("a"), {300, 400}).cacheKey(), large.cacheKey());
+    // The whole picture serves every need and stays.
+    cache.store(QStringLiteral("a"), whole);
+    cache.store(QStringLiteral("a"), large, true);
+    EXPECT_EQ(cache.find(QStringLiteral("a"), {4000, 4000}).cacheKey(), whole.cacheKey());
+    EXPECT_EQ(cache.find(QStringLiteral("a"), QSize()).cacheKey(), whole.cacheKey());
+}
+
+// Overlapping asks of one source with different bounds: one fetch, decoded
+// for the largest; a later, larger ask decodes again from the cached bytes.
+TEST_F(ImagesTest, OneReadPerSourceDecodedForTheLargestBound) {
+    FakeImageServer& s = server();
+    s.add_image("big.png", encoded("PNG", {1490, 2020}));
+    const QString source = s.url() + QStringLiteral("/slow/big.png");
+    QObject receiver;
+    QPixmap got_small, got_large;
+    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(200, 270), &receiver, [&](const QPixmap& p) { got_small = p; })
+                    .isNull());
+    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(596, 808), &receiver, [&](const QPixmap& p) { got_large = p; })
+                    .isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.count("/slow/big.png") == 1; }, 10000));
+    s.release_slow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !got_small.isNull() && !got_large.isNull(); }, 10000));
+    EXPECT_EQ(got_large.size(), QSize(596, 808));
+    EXPECT_EQ(got_small.cacheKey(), got_large.cacheKey());
+
+    QPixmap got_larger;
+    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(745, 1010), &receiver, [&](const QPixmap& p) { got_larger = p; })
+                    .isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !got_larger.isNull(); }, 10000));
+    EXPECT_EQ(got_larger.size(), QSize(745, 1010));
+    EXPECT_EQ(s.count("/slow/big.png"), 1);
+    // The smaller asks now get the larger picture at once.
+    EXPECT_EQ(spotlight_load_pixmap(source, 10.0, QSize(596, 808), &receiver, nullptr).cacheKey(), got_larger.cacheKey());
+}
+
 TEST_F(ImagesTest, PixmapCacheIsBoundedByCostLeastRecentlyUsedFirst) {
     SpotlightPixmapCache& cache = SpotlightPixmapCache::instance();
     QPixmap pix(100, 100);

@@ -11,6 +11,8 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -34,6 +36,25 @@ SpotlightClock spotlight_steady_clock() {
 
 namespace detail {
 
+namespace {
+
+// A transparent pixmap of a widget's size at its screen's pixel density, so
+// that what is drawn into it once is as sharp as drawing it on screen.
+QPixmap widget_layer(const QWidget* widget) {
+    const qreal dpr = widget->devicePixelRatioF();
+    QPixmap layer(widget->size() * dpr);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    return layer;
+}
+
+bool layer_fits(const QPixmap& layer, const QWidget* widget) {
+    const qreal dpr = widget->devicePixelRatioF();
+    return !layer.isNull() && layer.devicePixelRatio() == dpr && layer.size() == widget->size() * dpr;
+}
+
+}  // namespace
+
 // ---- rounded image ----
 
 _SpotlightRoundedImage::_SpotlightRoundedImage(int radius, QWidget* parent)
@@ -45,12 +66,24 @@ void _SpotlightRoundedImage::set_blend_progress(float value) {
 }
 
 const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
-    if (cache.pixmap.isNull() || cache.key != source.cacheKey() || cache.size != size()) {
-        cache.pixmap = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    if (cache.key != source.cacheKey() || !layer_fits(cache.pixmap, this)) {
+        // The cover-scaled picture is clipped to the rounded shape once, so a
+        // frame only blits it: filling the shape with a picture brush on every
+        // paint costs an antialiased rasterisation of the whole card.
+        const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        const int x = int((width() - cover.width()) / 2.0);
+        const int y = int((height() - cover.height()) / 2.0);
+        QPixmap rounded = widget_layer(this);
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QBrush brush(cover);
+        brush.setTransform(QTransform::fromTranslate(x, y));
+        painter.setBrush(brush);
+        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+        painter.end();
+        cache.pixmap = rounded;
         cache.key = source.cacheKey();
-        cache.size = size();
-        cache.x = int((width() - cache.pixmap.width()) / 2.0);
-        cache.y = int((height() - cache.pixmap.height()) / 2.0);
     }
     return cache;
 }
@@ -58,26 +91,17 @@ const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixm
 void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     if (width() <= 1 || height() <= 1) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    const QRectF bounds(rect());
-    // Filling the rounded shape with the picture as its brush clips it like a
-    // rounded clip path would, without the mask that clipping needs per frame.
     if (_pixmap.isNull()) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0x8f, 0x8f, 0x8f));
-        painter.drawRoundedRect(bounds, _radius, _radius);
+        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
         return;
     }
-    const auto fill = [&](const Scaled& s) {
-        QBrush brush(s.pixmap);
-        brush.setTransform(QTransform::fromTranslate(s.x, s.y));
-        painter.setBrush(brush);
-        painter.drawRoundedRect(bounds, _radius, _radius);
-    };
-    fill(scaled(_pixmap, _cache));
+    painter.drawPixmap(0, 0, scaled(_pixmap, _cache).pixmap);
     if (_next_pixmap.isNull()) return;
     painter.setOpacity(_blend);
-    fill(scaled(_next_pixmap, _next_cache));
+    painter.drawPixmap(0, 0, scaled(_next_pixmap, _next_cache).pixmap);
     painter.setOpacity(1.0);
 }
 
@@ -171,23 +195,29 @@ void _SpotlightBottomGradient::paintEvent(QPaintEvent*) {
     const int w = width();
     const int h = height();
     if (w <= 1 || h <= 1) return;
-    const double r = std::min(_radius, int(std::min(w, h) / 2));
-    QPainterPath path;
-    path.moveTo(0, 0);
-    path.lineTo(w, 0);
-    path.lineTo(w, h - r);
-    path.quadTo(w, h, w - r, h);
-    path.lineTo(r, h);
-    path.quadTo(0, h, 0, h - r);
-    path.closeSubpath();
-    QLinearGradient gradient(0, 0, 0, h);
-    gradient.setColorAt(0.0, QColor(0, 0, 0, 0));
-    gradient.setColorAt(0.28, QColor(0, 0, 0, 36));
-    gradient.setColorAt(0.62, QColor(0, 0, 0, 112));
-    gradient.setColorAt(1.0, QColor(0, 0, 0, 214));
+    // The shade only changes with the size; it is drawn once per size.
+    if (!layer_fits(_shade, this)) {
+        _shade = widget_layer(this);
+        const double r = std::min(_radius, int(std::min(w, h) / 2));
+        QPainterPath path;
+        path.moveTo(0, 0);
+        path.lineTo(w, 0);
+        path.lineTo(w, h - r);
+        path.quadTo(w, h, w - r, h);
+        path.lineTo(r, h);
+        path.quadTo(0, h, 0, h - r);
+        path.closeSubpath();
+        QLinearGradient gradient(0, 0, 0, h);
+        gradient.setColorAt(0.0, QColor(0, 0, 0, 0));
+        gradient.setColorAt(0.28, QColor(0, 0, 0, 36));
+        gradient.setColorAt(0.62, QColor(0, 0, 0, 112));
+        gradient.setColorAt(1.0, QColor(0, 0, 0, 214));
+        QPainter shade(&_shade);
+        shade.setRenderHint(QPainter::Antialiasing);
+        shade.fillPath(path, gradient);
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(path, gradient);
+    painter.drawPixmap(0, 0, _shade);
 }
 
 // ---- card ----
@@ -237,6 +267,8 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
     setStyleSheet(QStringLiteral(
         "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }"
         "QFrame#spotlight_bento_card:hover { border: 1px solid #4a4a4a; }"));
+    // paintEvent draws the styled background from a cache (see there).
+    setAttribute(Qt::WA_NoSystemBackground);
 
     _hero = new _SpotlightRoundedImage(22, this);
     _overlay_back = new _SpotlightBottomGradient(22, _hero);
@@ -330,8 +362,10 @@ void _SpotlightBentoCard::load_pictures() {
         _pixmaps << grey_tile(size(), i);
         ++_pending;
     }
+    // Pictures are decoded no larger than a screen of twice the density needs.
+    const QSize need(2 * _base_width, 2 * _base_height);
     for (int i = 0; i < _taken.size(); ++i) {
-        const QPixmap hit = spotlight_load_pixmap(_taken[i], _timings.read_timeout_s, this,
+        const QPixmap hit = spotlight_load_pixmap(_taken[i], _timings.read_timeout_s, need, this,
                                                   [self, i](const QPixmap& pixmap) {
                                                       if (self) self->picture_arrived(i, pixmap);
                                                   });
@@ -540,6 +574,44 @@ void _SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
         _SpotlightRoundedImage* hero = _hero;
         _spotlight_apply_pixmap(hero, _pixmaps.value(_current_image));
     }
+}
+
+void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
+    // The rounded, bordered background of the style sheet changes only with
+    // the size, the hover state and the style; rasterising it per frame of a
+    // moving lane costs as much as the picture above it.
+    const bool hover = testAttribute(Qt::WA_UnderMouse);
+    if (!layer_fits(_frame_cache, this) || _frame_cache_hover != hover) {
+        _frame_cache = widget_layer(this);
+        QPainter painter(&_frame_cache);
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+        drawFrame(&painter);
+        _frame_cache_hover = hover;
+    }
+    QPainter painter(this);
+    // An opaque picture over the whole card hides all of the background but
+    // its rounded corners.
+    const auto opaque = [](const QPixmap& p) { return !p.isNull() && !p.hasAlphaChannel(); };
+    if (_hero->geometry() == rect() && opaque(_hero->base_pixmap()) &&
+        (!_hero->fading() || opaque(_hero->next_pixmap()))) {
+        const int r = _hero->radius() + 1;
+        const qreal dpr = _frame_cache.devicePixelRatio();
+        for (const QRectF corner : {QRectF(0, 0, r, r), QRectF(width() - r, 0, r, r), QRectF(0, height() - r, r, r),
+                                    QRectF(width() - r, height() - r, r, r)})
+            painter.drawPixmap(corner, _frame_cache,
+                               QRectF(corner.topLeft() * dpr, corner.size() * dpr));
+        return;
+    }
+    painter.drawPixmap(0, 0, _frame_cache);
+}
+
+void _SpotlightBentoCard::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange ||
+        event->type() == QEvent::EnabledChange)
+        _frame_cache = QPixmap();
+    QFrame::changeEvent(event);
 }
 
 void _SpotlightBentoCard::mousePressEvent(QMouseEvent* event) {

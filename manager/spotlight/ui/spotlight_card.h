@@ -45,12 +45,11 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    // The picture cover-scaled and clipped to the rounded shape, for one
+    // source and the widget's size.
     struct Scaled {
         QPixmap pixmap;
         qint64 key = 0;
-        QSize size;
-        int x = 0;
-        int y = 0;
     };
     const Scaled& scaled(const QPixmap& source, Scaled& cache);
     void collapse();
@@ -88,6 +87,7 @@ protected:
 
 private:
     int _radius = 22;
+    QPixmap _shade;  // drawn for the current size
 };
 
 class _SpotlightBentoCard : public QFrame {
@@ -144,6 +144,8 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void load_pictures();
@@ -171,6 +173,8 @@ private:
     bool _slideshow_paused = false;
     int _base_width = 298;
     int _base_height = 404;
+    QPixmap _frame_cache;  // the styled background for the current size
+    bool _frame_cache_hover = false;
 
     _SpotlightBottomGradient* _overlay_back = nullptr;
     _SpotlightCardOverlay* _overlay = nullptr;

@@ -22,34 +22,51 @@ SpotlightPixmapCache& SpotlightPixmapCache::instance() {
 }
 
 QPixmap SpotlightPixmapCache::find(const QString& source) {
-    const std::optional<QPixmap> hit = lru_.find(source.trimmed());
-    return hit ? *hit : QPixmap();
+    const std::optional<Entry> hit = lru_.find(source.trimmed());
+    return hit ? hit->pixmap : QPixmap();
 }
 
-void SpotlightPixmapCache::store(const QString& source, const QPixmap& pixmap) {
+QPixmap SpotlightPixmapCache::find(const QString& source, QSize need) {
+    const std::optional<Entry> hit = lru_.find(source.trimmed());
+    if (!hit || (hit->reduced && !spotlight_covers(hit->pixmap.size(), need))) return {};
+    return hit->pixmap;
+}
+
+void SpotlightPixmapCache::store(const QString& source, const QPixmap& pixmap, bool reduced) {
     const QString key = source.trimmed();
     if (key.isEmpty() || pixmap.isNull()) return;
-    lru_.store(key, pixmap, cost(pixmap));
+    if (reduced) {
+        // The larger picture stays: it serves every card the smaller one would.
+        const std::optional<Entry> old = lru_.find(key);
+        if (old && (!old->reduced || spotlight_covers(old->pixmap.size(), pixmap.size()))) return;
+    }
+    lru_.store(key, Entry{pixmap, reduced}, cost(pixmap));
 }
 
 qint64 SpotlightPixmapCache::cost(const QPixmap& pixmap) {
     return qint64(pixmap.width()) * pixmap.height() * std::max(1, pixmap.depth()) / 8;
 }
 
-QPixmap spotlight_load_pixmap(const QString& raw, double timeout_seconds, QObject* receiver,
+QPixmap spotlight_load_pixmap(const QString& source, double timeout_seconds, QObject* receiver,
+                              std::function<void(const QPixmap&)> done) {
+    return spotlight_load_pixmap(source, timeout_seconds, QSize(), receiver, std::move(done));
+}
+
+QPixmap spotlight_load_pixmap(const QString& raw, double timeout_seconds, QSize need, QObject* receiver,
                               std::function<void(const QPixmap&)> done) {
     const QString source = raw.trimmed();
-    if (QPixmap hit = SpotlightPixmapCache::instance().find(source); !hit.isNull()) return hit;
-    SpotlightImageLoader::instance()->load(source, timeout_seconds, receiver,
-                                           [source, done = std::move(done)](const QImage& image) {
-                                               // Waiters of one read share one conversion.
-                                               QPixmap pixmap = SpotlightPixmapCache::instance().find(source);
-                                               if (pixmap.isNull() && !image.isNull()) {
-                                                   pixmap = QPixmap::fromImage(image);
-                                                   SpotlightPixmapCache::instance().store(source, pixmap);
-                                               }
-                                               if (done) done(pixmap);
-                                           });
+    if (QPixmap hit = SpotlightPixmapCache::instance().find(source, need); !hit.isNull()) return hit;
+    SpotlightImageLoader::instance()->load(
+        source, timeout_seconds, need, receiver,
+        [source, need, done = std::move(done)](const QImage& image, bool reduced) {
+            // Waiters of one read share one conversion.
+            QPixmap pixmap = SpotlightPixmapCache::instance().find(source, need);
+            if (pixmap.isNull() && !image.isNull()) {
+                pixmap = QPixmap::fromImage(image);
+                SpotlightPixmapCache::instance().store(source, pixmap, reduced);
+            }
+            if (done) done(pixmap);
+        });
     return {};
 }
 

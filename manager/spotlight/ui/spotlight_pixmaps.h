@@ -4,7 +4,9 @@
 // source and kept in a cache bounded by their size in memory (the least
 // recently used go first), the hand-over to a picture widget, and the
 // painted back arrow. Reading and decoding happen on the loader's workers
-// (spotlight_images.h); only the QImage-to-QPixmap step runs here.
+// (spotlight_images.h); only the QImage-to-QPixmap step runs here. Cards
+// ask for pictures scaled down to what they need, so a cached pixmap may be
+// smaller than its source: it serves whoever it covers.
 
 #include "manager/spotlight/cost_lru.h"
 
@@ -12,6 +14,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -29,8 +32,12 @@ public:
 
     // Null when the source has no decoded pixmap yet.
     QPixmap find(const QString& source);
-    // Null pixmaps are not kept.
-    void store(const QString& source, const QPixmap& pixmap);
+    // Only a pixmap that covers `need`, or the whole picture; an invalid
+    // need asks for the whole picture.
+    QPixmap find(const QString& source, QSize need);
+    // Null pixmaps are not kept. A `reduced` (scaled-down) pixmap does not
+    // replace the whole picture or a reduced one that covers it.
+    void store(const QString& source, const QPixmap& pixmap, bool reduced = false);
 
     void clear() { lru_.clear(); }
     void set_capacity(qint64 bytes) { lru_.set_capacity(bytes); }
@@ -40,14 +47,22 @@ public:
     static qint64 cost(const QPixmap& pixmap);
 
 private:
-    CostLru<QPixmap> lru_{SpotlightPixmapLimits{}.cache_bytes};
+    struct Entry {
+        QPixmap pixmap;
+        bool reduced = false;
+    };
+    CostLru<Entry> lru_{SpotlightPixmapLimits{}.cache_bytes};
 };
 
 // The pixmap of a source when it is cached (`done` is then not called);
 // otherwise a null pixmap, and the source is read and decoded off the GUI
 // thread: `done` then gets the pixmap (null when it cannot be read or
-// decoded), on the GUI thread and only while `receiver` exists.
+// decoded), on the GUI thread and only while `receiver` exists. With a
+// valid `need`, a cached pixmap counts only when it covers it, and a larger
+// picture is decoded scaled down to cover it.
 QPixmap spotlight_load_pixmap(const QString& source, double timeout_seconds, QObject* receiver,
+                              std::function<void(const QPixmap&)> done);
+QPixmap spotlight_load_pixmap(const QString& source, double timeout_seconds, QSize need, QObject* receiver,
                               std::function<void(const QPixmap&)> done);
 
 // Shows a pixmap at once on a picture widget (any widget with
