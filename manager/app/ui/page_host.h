@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -48,6 +49,10 @@ public:
     // Lines the sidebar's icons up with the Spotlight page once its rows
     // stand.
     virtual void align_sidebar_with_spotlight() = 0;
+    // Starts the manager anew and quits this run (tests count instead), and
+    // the tick of the countdowns before it.
+    virtual void restart_manager() = 0;
+    virtual std::chrono::milliseconds restart_tick() const = 0;
 
 protected:
     ~PageHost() = default;

@@ -936,6 +936,14 @@ void BridgeManager::_start_app_update_restart_countdown(QProgressDialog* dialog,
     _app_restart_timer->start();
 }
 
+void BridgeManager::restart_manager() {
+    if (options_.services.restart_manager) {
+        options_.services.restart_manager();
+    } else {
+        _restart_manager();
+    }
+}
+
 void BridgeManager::_tick_app_update_restart_countdown(QProgressDialog* dialog) {
     --_app_restart_seconds;
     if (_app_restart_seconds <= 0) {

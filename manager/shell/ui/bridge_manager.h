@@ -186,6 +186,8 @@ private:
     void show_setup_wizard() override { _show_setup_wizard(); }
     void reload_workflows() override;
     void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
+    void restart_manager() override;
+    std::chrono::milliseconds restart_tick() const override { return options_.timings.restart_tick; }
 
     // ---- Page area ----
     int _next_ui_generation(const QString& reason);
