@@ -676,6 +676,8 @@ void SetupTab::_refresh_dcc_action_buttons() {
         if (!is_plugin_softlaunch_enabled(id)) {
             install->hide();
             reinstall->hide();
+            install->setEnabled(false);
+            reinstall->setEnabled(false);
             continue;
         }
         // A running install keeps its buttons until it reports.
