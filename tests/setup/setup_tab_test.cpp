@@ -587,3 +587,36 @@ TEST_F(SetupTabTest, ReInstallAllWithAFailedStepOrAnErrorDoesNotRestart) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
+    make_page();
+    page->blender_picker->set_path(home.file(QStringLiteral("blender/4.2")));
+    page->maya_picker->set_path(home.file(QStringLiteral("maya/2025")));
+    auto lock = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
+    page->_dcc_action_buttons.value(QStringLiteral("blender")).install->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] Blender: waiting for the running install")); }, 20000));
+    // The second install runs beside the first, which still waits.
+    page->_dcc_action_buttons.value(QStringLiteral("maya")).install->click();
+    EXPECT_EQ(page->_plugin_live_log_dialog->windowTitle(), QStringLiteral("Installing Maya"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Maya: ")); }, 20000)) << log_text().toStdString();
+    EXPECT_FALSE(page->_dcc_action_buttons.value(QStringLiteral("blender")).install->isEnabled());
+
+    lock.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Blender: ")); }, 20000)) << log_text().toStdString();
+    const QString view = page->_plugin_live_log_view->toPlainText();
+    EXPECT_FALSE(view.contains(QStringLiteral("Installing Blender...")));
+    EXPECT_TRUE(view.contains(QStringLiteral("[OK] Blender: ")));
+    // The first install's progress after the second started still arrives.
+    const qsizetype maya_started = view.indexOf(QStringLiteral("[RUN] Installing Maya..."));
+    const qsizetype blender_progress = view.indexOf(QStringLiteral("[OK] blender: using bundled plugin source"));
+    EXPECT_GT(blender_progress, maya_started) << view.toStdString();
+    EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
+    EXPECT_TRUE(page->maya_status->text().startsWith(QStringLiteral("Installed Maya")));
+    EXPECT_TRUE(page->validate_btn->isEnabled());
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -107,6 +107,16 @@ QPushButton* row_button(const QString& text, bool primary, QWidget* parent) {
     return button;
 }
 
+// A job's progress signals live until the job has reported, also when a
+// later job of the same kind starts meanwhile.
+void release_when_done(WorkerSignals* job, WorkerSignals* progress) {
+    if (job) {
+        QObject::connect(job, &WorkerSignals::done, progress, &QObject::deleteLater);
+    } else {
+        progress->deleteLater();
+    }
+}
+
 void show_status(StatusLabel* label, const ValidationStatus& status) {
     if (!label) return;
     if (status.kind == QLatin1String("skip")) {
@@ -547,7 +557,6 @@ void SetupTab::_install_comfyui(bool keep_log) {
     _set_comfy_live_log_status(QStringLiteral("Installing ComfyUI..."), kRun);
     _comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
 
-    if (_comfy_install_signals) _comfy_install_signals->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
     connect(job_signals, &WorkerSignals::stage, this, &SetupTab::_comfy_stage_update, Qt::QueuedConnection);
@@ -567,6 +576,9 @@ void SetupTab::_install_comfyui(bool keep_log) {
         },
         Qt::QueuedConnection);
     _comfy_install_signals = job_signals;
+    // Kept until the install has reported, whatever starts meanwhile.
+    connect(job_signals, &WorkerSignals::done, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::error, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
 
     const WorkerSignals::Handle post = job_signals->handle();
     InstallCallbacks callbacks;
@@ -620,7 +632,6 @@ void SetupTab::_reinstall_comfyui() {
     comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
     comfy_reinstall_btn->setEnabled(false);
 
-    if (_comfy_reinstall_signals) _comfy_reinstall_signals->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
     _comfy_reinstall_signals = job_signals;
@@ -636,7 +647,7 @@ void SetupTab::_reinstall_comfyui() {
     };
     const WorkerSignals::Handle post = job_signals->handle();
     const auto uninstall_call = services.uninstall_comfyui;
-    run_in_thread(
+    WorkerSignals* job = run_in_thread(
         [post, uninstall_call] {
             const LineCallback out = [post](const QString& line) { post.log(line); };
             // The models folder is kept for the fresh install.
@@ -652,6 +663,7 @@ void SetupTab::_reinstall_comfyui() {
             _install_comfyui(true);
         }),
         failed, this);
+    release_when_done(job, job_signals);
 }
 
 // ---- Per-host buttons ----
@@ -788,7 +800,6 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     set_run_buttons_enabled(false);
     _set_dcc_action_busy(dcc_id, true, reinstall);
 
-    if (_install_signals) _install_signals->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log, Qt::QueuedConnection);
     _install_signals = job_signals;
@@ -796,7 +807,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     const WorkerSignals::Handle post = job_signals->handle();
     const QString comfy = _resolve_selected_comfyui_dir(config_string(saved, "comfyui_path"));
     const QString bridge = BRIDGE_DIR();
-    run_in_thread(
+    WorkerSignals* job = run_in_thread(
         [dcc_id, name, target, comfy, bridge, post] {
             return run_single_plugin_install(dcc_id, name, target, comfy, bridge,
                                              [post](const QString& line) { post.log(line); });
@@ -805,6 +816,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
             on_single_install_reported(dcc_id, reinstall, result);
         }),
         [this, dcc_id](const QString& error) { on_single_install_error(dcc_id, error); }, this);
+    release_when_done(job, job_signals);
 }
 
 void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result) {
@@ -874,7 +886,6 @@ void SetupTab::_run_install() {
     append_line(install_log, QStringLiteral("Starting installation..."));
     QCoreApplication::processEvents();
 
-    if (_install_signals) _install_signals->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_line(install_log, line); },
             Qt::QueuedConnection);
@@ -888,7 +899,7 @@ void SetupTab::_run_install() {
         install_btn->setText(install_all_label);
         _refresh_dcc_action_buttons();
     };
-    run_in_thread(
+    WorkerSignals* job = run_in_thread(
         [bridge, folders, post, full_install] {
             const InstallLogCallback log = [post](const QString& line) { post.log(line); };
             return full_install ? full_install(bridge, folders, log) : run_full_install(bridge, folders, log);
@@ -916,6 +927,7 @@ void SetupTab::_run_install() {
             validation_summary->set_error(QStringLiteral("Installation failed: ") + error);
         },
         this);
+    release_when_done(job, job_signals);
 }
 
 // ---- Restart countdowns ----
