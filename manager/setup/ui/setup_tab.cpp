@@ -940,19 +940,24 @@ void SetupTab::restart_manager() {
     if (host) host->restart_manager();
 }
 
+void SetupTab::start_countdown_timer(QPointer<QTimer>& timer, void (SetupTab::*tick)()) {
+    // At most one countdown of a kind: a new one replaces a running one.
+    if (timer) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    timer = new QTimer(this);
+    timer->setInterval(restart_tick());
+    connect(timer, &QTimer::timeout, this, tick);
+    timer->start();
+}
+
 void SetupTab::_start_setup_restart_countdown(int seconds) {
     set_run_buttons_enabled(false);
     append_line(install_log, QString());
     append_line(install_log, QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
     _setup_restart_seconds = std::max(1, seconds);
-    if (_setup_restart_timer) {
-        _setup_restart_timer->stop();
-        _setup_restart_timer->deleteLater();
-    }
-    _setup_restart_timer = new QTimer(this);
-    _setup_restart_timer->setInterval(restart_tick());
-    connect(_setup_restart_timer, &QTimer::timeout, this, &SetupTab::_tick_setup_restart_countdown);
-    _setup_restart_timer->start();
+    start_countdown_timer(_setup_restart_timer, &SetupTab::_tick_setup_restart_countdown);
 }
 
 void SetupTab::_tick_setup_restart_countdown() {
@@ -971,14 +976,7 @@ void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
     if (_plugin_live_log_close_btn) _plugin_live_log_close_btn->setEnabled(false);
     _set_plugin_live_log_status(text, kSuccess);
     _append_plugin_install_log(text);
-    if (_single_dcc_restart_timer) {
-        _single_dcc_restart_timer->stop();
-        _single_dcc_restart_timer->deleteLater();
-    }
-    _single_dcc_restart_timer = new QTimer(this);
-    _single_dcc_restart_timer->setInterval(restart_tick());
-    connect(_single_dcc_restart_timer, &QTimer::timeout, this, &SetupTab::_tick_single_dcc_restart_countdown);
-    _single_dcc_restart_timer->start();
+    start_countdown_timer(_single_dcc_restart_timer, &SetupTab::_tick_single_dcc_restart_countdown);
 }
 
 void SetupTab::_tick_single_dcc_restart_countdown() {

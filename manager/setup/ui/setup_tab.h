@@ -208,6 +208,7 @@ private:
     void on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result);
     void on_single_install_error(const QString& dcc_id, const QString& error);
     std::chrono::milliseconds restart_tick() const;
+    void start_countdown_timer(QPointer<QTimer>& timer, void (SetupTab::*tick)());
     void restart_manager();
 
     // The current run's id as the workers see it: a worker saves only while
