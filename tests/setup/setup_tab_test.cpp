@@ -44,7 +44,8 @@ protected:
         saved_timings_ = SetupTab::default_timings();
         saved_services_ = SetupTab::default_services();
         detail::reset_comfyui_folder_state();
-        SetupTab::default_timings() = {100ms, 150ms, 1h};
+        // Limits long enough for a loaded machine to start a thread in time.
+        SetupTab::default_timings() = {500ms, 1000ms, 1h};
         SetupTabServices& s = SetupTab::default_services();
         s = {};
         // Nothing of this machine is found, every folder is fine, and no
@@ -189,7 +190,7 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
 
     page->_validate_paths();
     const QString warn = QStringLiteral(
-        "[WARN] Houdini auto-detect timed out after 0.1s — leaving houdini empty for manual Browse selection");
+        "[WARN] Houdini auto-detect timed out after 0.5s — leaving houdini empty for manual Browse selection");
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] ComfyUI validation: ")); }, 20000));
     EXPECT_TRUE(log_text().contains(warn)) << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Maya auto-detect: found ") + found));

@@ -328,7 +328,6 @@ void SetupTab::_validate_paths() {
     current_validation_id_->store(id);
     _validation_running = true;
 
-    if (_validation_signals) _validation_signals->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_line(install_log, line); },
             Qt::QueuedConnection);
@@ -355,7 +354,7 @@ void SetupTab::_validate_paths() {
     const PathValidationCalls calls = services.paths;
     const PathValidationTimings limits{timings.finder_timeout, timings.validator_timeout};
     const std::shared_ptr<std::atomic<int>> current = current_validation_id_;
-    run_in_thread(
+    WorkerSignals* job = run_in_thread(
         [id, snapshot, calls, limits, log, current] {
             return run_path_validation(
                 id, snapshot, calls, limits, [log](const QString& line) { log.log(line); },
@@ -363,6 +362,7 @@ void SetupTab::_validate_paths() {
         },
         std::function<void(ValidationResult)>([this](const ValidationResult& result) { apply_validation_result(result); }),
         [this, id](const QString& error) { on_validation_error(id, error); }, this);
+    release_when_done(job, job_signals);
 }
 
 void SetupTab::apply_validation_result(const ValidationResult& result) {
