@@ -15,7 +15,13 @@ class KeyLock {
 public:
     // Blocks until no other KeyLock of the same key is held.
     explicit KeyLock(const QString& key);
+    // Takes the lock only when it is free; owns_lock() tells, lock() waits.
+    KeyLock(const QString& key, std::try_to_lock_t);
     ~KeyLock();
+    bool owns_lock() const { return lock_.owns_lock(); }
+    void lock() {
+        if (!lock_.owns_lock()) lock_.lock();
+    }
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
 

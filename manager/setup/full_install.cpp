@@ -7,6 +7,7 @@
 #include "manager/setup/host_folders.h"
 #include "manager/setup/host_installers.h"
 #include "manager/setup/houdini_package.h"
+#include "manager/setup/install_lock.h"
 #include "manager/setup/installer.h"
 
 #include <QFileInfo>
@@ -131,6 +132,7 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         bool no_source = false;
         Status result;
         try {
+            const HostInstallLock host_lock(QStringLiteral("houdini"), name, on_log);
             log(QStringLiteral("[RUN] %1: preparing plugin source").arg(name));
             const auto source = get_plugin_bridge_dir(QStringLiteral("houdini"), bridge_dir, on_log);
             if (!source) {
@@ -178,6 +180,7 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         Status result;
         bool no_source = false;
         try {
+            const HostInstallLock host_lock(id, name, on_log);
             log(QStringLiteral("[RUN] %1: preparing plugin source").arg(name));
             source = get_plugin_bridge_dir(id, bridge_dir, on_log);
             if (!source) {

@@ -49,7 +49,6 @@ public:
     // Lines the sidebar's icons up with the Spotlight page once its rows
     // stand.
     virtual void align_sidebar_with_spotlight() = 0;
-
     // Ends this run and starts the manager again; ends it only. Tests count
     // both instead.
     virtual void restart_manager() = 0;

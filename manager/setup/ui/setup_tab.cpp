@@ -1,58 +1,994 @@
 #include "manager/setup/ui/setup_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/resources.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
+#include "manager/engine/ui/comfyui_folder_dialog.h"
 #include "manager/setup/installer.h"
+#include "manager/setup/ui/softlaunch_lock.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ostrevan {
 
-SetupTab::SetupTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
+namespace {
+
+const QString kRun = QStringLiteral("#93c5fd");
+const QString kSuccess = QStringLiteral("#22c55e");
+const QString kFailure = QStringLiteral("#ef4444");
+
+// One host row: its members, caption, setting, hint and icon. A key of
+// nullptr for the caption or hint means the untranslated text.
+struct HostRowDef {
+    const char* id;
+    const char* key;  // validation key; nullptr: never detected (Figma)
+    PathPicker* SetupTab::*picker;
+    StatusLabel* SetupTab::*status;
+    const char* caption_key;
+    const char* caption;
+    const char* setting;
+    const char* hint_key;
+    const char* hint;
+    const char* icon;
+};
+
+const std::vector<HostRowDef>& host_rows() {
+    static const std::vector<HostRowDef> rows{
+        {"houdini", "houdini", &SetupTab::hou_picker, &SetupTab::hou_status, "setup.label.houdini", "", "houdini_pref_dir",
+         "setup.hint.houdini", "", "houdini"},
+        {"blender", "blender", &SetupTab::blender_picker, &SetupTab::blender_status, "setup.label.blender", "",
+         "blender_addons_dir", "setup.hint.blender", "", "blender"},
+        {"cinema4d", "c4d", &SetupTab::c4d_picker, &SetupTab::c4d_status, "setup.label.c4d", "", "cinema4d_plugins_dir",
+         "setup.hint.c4d", "", "cinema4d"},
+        {"unreal", "unreal", &SetupTab::ue_picker, &SetupTab::ue_status, "setup.label.unreal", "", "unreal_engine_dir",
+         "setup.hint.unreal", "", "unrealengine"},
+        {"maya", "maya", &SetupTab::maya_picker, &SetupTab::maya_status, "setup.label.maya", "", "maya_scripts_dir",
+         "setup.hint.maya", "", "maya"},
+        {"nuke", "nuke", &SetupTab::nuke_picker, &SetupTab::nuke_status, "setup.label.nuke", "", "nuke_plugin_dir",
+         "setup.hint.nuke", "", "nuke"},
+        {"aftereffects", "ae", &SetupTab::ae_picker, &SetupTab::ae_status, "setup.label.ae", "", "ae_extensions_dir",
+         "setup.hint.ae", "", "aftereffects"},
+        {"photoshop", "ps", &SetupTab::ps_picker, &SetupTab::ps_status, nullptr, "Photoshop", "ps_uxp_dir", nullptr,
+         "Photoshop UXP plugin directory", "photoshop"},
+        {"figma", nullptr, &SetupTab::figma_picker, &SetupTab::figma_status, nullptr, "Figma", "figma_plugin_dir", nullptr,
+         "Figma plugin directory", "figma"},
+    };
+    return rows;
+}
+
+QString text_of(const char* key, const char* literal) {
+    return key ? ostrevan::tr(QString::fromLatin1(key)) : QString::fromUtf8(literal);
+}
+
+// Plain text, never read as markup: install lines carry paths and messages.
+void append_line(QTextEdit* log, const QString& line) {
+    if (!log) return;
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(line);
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+void append_line(QPlainTextEdit* log, const QString& line) {
+    if (!log) return;
+    log->appendPlainText(line);
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+QPushButton* row_button(const QString& text, bool primary, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedHeight(32);
+    button->setCursor(Qt::PointingHandCursor);
+    if (primary) button->setProperty("primary", true);
+    return button;
+}
+
+// A job's progress signals live until the job has reported, also when a
+// later job of the same kind starts meanwhile.
+void release_when_done(WorkerSignals* job, WorkerSignals* progress) {
+    if (job) {
+        QObject::connect(job, &WorkerSignals::done, progress, &QObject::deleteLater);
+    } else {
+        progress->deleteLater();
+    }
+}
+
+void show_status(StatusLabel* label, const ValidationStatus& status) {
+    if (!label) return;
+    if (status.kind == QLatin1String("skip")) {
+        label->set_info(QStringLiteral("Skipped (path empty)"));
+    } else if (status.kind == QLatin1String("status")) {
+        status.ok.value_or(false) ? label->set_ok(status.message) : label->set_error(status.message);
+    } else {
+        label->set_info(status.message);
+    }
+    label->show();
+}
+
+}  // namespace
+
+// The parts of one live-log window, ComfyUI's or the plug-ins'.
+struct SetupTab::LiveLog {
+    QPointer<QDialog>& dialog;
+    QPlainTextEdit*& view;
+    QLabel*& status;
+    QPushButton*& close_btn;
+    QString window_title;
+};
+
+SetupTabTimings& SetupTab::default_timings() {
+    static SetupTabTimings t;
+    return t;
+}
+
+SetupTabServices& SetupTab::default_services() {
+    static SetupTabServices s;
+    return s;
+}
+
+QString SetupTab::dcc_name(const QString& dcc_id) { return plugin_display_name(dcc_id); }
+
+SetupTab::SetupTab(PageHost* page_host)
+    : QWidget(page_host ? page_host->page_parent() : nullptr),
+      host(page_host),
+      timings(default_timings()),
+      services(default_services()) {
     _refresh_plugin_release_states_for_ui();
-    const Json settings = load_config();
+
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget(scroll);
-    auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(10);
-    auto* title = new QLabel(QStringLiteral("Applications"), body);
-    title->setProperty("heading", true);
-    layout->addWidget(title);
+    auto* content = new QVBoxLayout(body);
+    content->setContentsMargins(12, 16, 20, 16);
+    content->setSpacing(8);
+    auto* folders = new QVBoxLayout();
+    folders->setContentsMargins(0, 0, 0, 0);
+    folders->setSpacing(9);
+    content->addLayout(folders);
 
-    auto picker = [&](const QString& label, const QString& value, const QString& icon) {
-        auto* p = new PathPicker(label, value, true, {}, icon, body);
-        layout->addWidget(p);
-        return p;
-    };
-    auto setting = [&](const char* key) { return config_string(settings, key); };
-    comfy_picker = picker(QStringLiteral("ComfyUI"), _get_configured_comfyui_dir(), QStringLiteral("comfyui"));
-    hou_picker = picker(QStringLiteral("Houdini"), setting("houdini_pref_dir"), QStringLiteral("houdini"));
-    blender_picker = picker(QStringLiteral("Blender"), setting("blender_addons_dir"), QStringLiteral("blender"));
-    c4d_picker = picker(QStringLiteral("Cinema 4D"), setting("cinema4d_plugins_dir"), QStringLiteral("cinema4d"));
-    ue_picker = picker(QStringLiteral("Unreal Engine"), setting("unreal_engine_dir"), QStringLiteral("unrealengine"));
-    maya_picker = picker(QStringLiteral("Maya"), setting("maya_scripts_dir"), QStringLiteral("maya"));
-    nuke_picker = picker(QStringLiteral("Nuke"), setting("nuke_plugin_dir"), QStringLiteral("nuke"));
-    ae_picker = picker(QStringLiteral("After Effects"), setting("ae_extensions_dir"), QStringLiteral("aftereffects"));
+    const Json settings = load_config();
 
-    install_log = new QTextEdit(body);
-    install_log->setReadOnly(true);
-    install_log->setMaximumHeight(180);
-    install_log->hide();
-    layout->addWidget(install_log);
-    layout->addStretch(1);
+    // ComfyUI row; Browse asks for the install folder instead of any folder.
+    comfy_picker = new PathPicker(QStringLiteral("ComfyUI Directory"), _get_configured_comfyui_dir(), true,
+                                  ostrevan::tr(QStringLiteral("setup.info.comfyui")), QStringLiteral("comfyui"), body);
+    disconnect(comfy_picker->browse_btn, &QPushButton::clicked, comfy_picker, &PathPicker::_browse);
+    connect(comfy_picker->browse_btn, &QPushButton::clicked, this, &SetupTab::_choose_comfyui_dir);
+    comfy_reinstall_btn = row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, comfy_picker);
+    comfy_install_btn = row_button(ostrevan::tr(QStringLiteral("setup.btn.install_comfyui")), true, comfy_picker);
+    comfy_picker->input_row()->addWidget(comfy_reinstall_btn);
+    comfy_picker->input_row()->addWidget(comfy_install_btn);
+    connect(comfy_reinstall_btn, &QPushButton::clicked, this, [this] { _reinstall_comfyui(); });
+    connect(comfy_install_btn, &QPushButton::clicked, this, [this] { _install_comfyui(false); });
+    folders->addWidget(comfy_picker);
+
+    _comfy_install_area = new QWidget(body);
+    auto* area = new QVBoxLayout(_comfy_install_area);
+    area->setContentsMargins(0, 0, 0, 0);
+    area->setSpacing(4);
+    comfy_status = new StatusLabel({}, QStringLiteral("info"), _comfy_install_area);
+    comfy_progress_bar = new QProgressBar(_comfy_install_area);
+    comfy_progress_bar->setRange(0, 5);
+    comfy_progress_bar->setValue(0);
+    comfy_progress_bar->setTextVisible(false);
+    comfy_progress_bar->setFixedHeight(6);
+    comfy_progress_bar->setStyleSheet(
+        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_stage_label = new QLabel(_comfy_install_area);
+    comfy_stage_label->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
+    comfy_log = new QPlainTextEdit(_comfy_install_area);
+    comfy_log->setReadOnly(true);
+    comfy_log->setMaximumHeight(200);
+    area->addWidget(comfy_status);
+    area->addWidget(comfy_progress_bar);
+    area->addWidget(comfy_stage_label);
+    area->addWidget(comfy_log);
+    _comfy_install_area->hide();
+    folders->addWidget(_comfy_install_area);
+
+    const bool comfy_installed = services.comfyui_is_installed ? services.comfyui_is_installed() : is_installed();
+    if (comfy_installed) {
+        comfy_install_btn->setEnabled(false);
+        comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
+    } else {
+        comfy_reinstall_btn->setEnabled(false);
+    }
+
+    build_host_rows(body, folders, settings);
+    build_install_group(body, content);
+    content->addStretch(1);
     scroll->setWidget(body);
     outer->addWidget(scroll);
+}
+
+SetupTab::~SetupTab() = default;
+
+void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settings) {
+    for (const HostRowDef& row : host_rows()) {
+        QString start = config_string(settings, row.setting).trimmed();
+        if (start.isEmpty() && row.key) {
+            start = find_host_dir_for_key(services.paths, QString::fromLatin1(row.key)).value_or(QString());
+        }
+        auto* picker = new PathPicker(text_of(row.caption_key, row.caption), start, true,
+                                      text_of(row.hint_key, row.hint), QString::fromLatin1(row.icon), body);
+        auto* status = new StatusLabel({}, QStringLiteral("info"), body);
+        status->setMinimumHeight(18);
+        status->hide();
+        group->addWidget(picker);
+        group->addWidget(status);
+        this->*(row.picker) = picker;
+        this->*(row.status) = status;
+    }
+    // No folder is typed or browsed for these two on this page.
+    ps_picker->set_locked(true);
+    figma_picker->set_locked(true);
+    for (const HostRowDef& row : host_rows()) {
+        StatusLabel* status = this->*(row.status);
+        const QString id = QString::fromLatin1(row.id);
+        _apply_softlaunch_picker_lock(this->*(row.picker), status, id);
+        if (!is_plugin_softlaunch_enabled(id)) status->show();
+    }
+    for (const HostRowDef& row : host_rows()) {
+        if (!row.key) continue;
+        const QString id = QString::fromLatin1(row.id);
+        _dcc_picker_map.insert(id, this->*(row.picker));
+        _dcc_status_map.insert(id, this->*(row.status));
+        _attach_dcc_action_buttons(id, this->*(row.picker));
+    }
+    _refresh_dcc_action_buttons();
+}
+
+void SetupTab::build_install_group(QWidget* body, QLayout* layout) {
+    auto* group = new QVBoxLayout();
+    group->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    row->addStretch(1);
+    validate_btn = new QPushButton(ostrevan::tr(QStringLiteral("setup.btn.validate")), body);
+    validate_btn->setToolTip(QStringLiteral("Validate paths and auto-detect installed DCC applications"));
+    validate_btn->setMinimumSize(170, 36);
+    validate_btn->setCursor(Qt::PointingHandCursor);
+    connect(validate_btn, &QPushButton::clicked, this, [this] { _validate_paths(); });
+    install_all_label = QStringLiteral("Re-Install All");
+    install_btn = new QPushButton(install_all_label, body);
+    install_btn->setProperty("primary", true);
+    install_btn->setMinimumSize(170, 36);
+    install_btn->setToolTip(QStringLiteral("Install all configured plugins in one run."));
+    install_btn->setCursor(Qt::PointingHandCursor);
+    connect(install_btn, &QPushButton::clicked, this, [this] { _run_install(); });
+    row->addWidget(validate_btn);
+    row->addWidget(install_btn);
+    group->addLayout(row);
+    validation_summary = new StatusLabel({}, QStringLiteral("info"), body);
+    validation_summary->setMinimumHeight(18);
+    validation_summary->hide();
+    group->addWidget(validation_summary);
+    install_log = new QTextEdit(body);
+    install_log->setReadOnly(true);
+    install_log->setAcceptRichText(false);
+    install_log->setMaximumHeight(180);
+    install_log->hide();
+    group->addWidget(install_log);
+    static_cast<QVBoxLayout*>(layout)->addLayout(group);
+}
+
+// ---- Folders, detection and validation ----
+
+void SetupTab::_choose_comfyui_dir() {
+    const QString current = comfy_picker->line->text();
+    const std::optional<QString> chosen = services.prompt_comfyui_dir ? services.prompt_comfyui_dir(this, current)
+                                                                      : _prompt_for_comfyui_dir(this, current);
+    if (chosen) comfy_picker->set_path(*chosen);
+}
+
+void SetupTab::set_run_buttons_enabled(bool enabled) {
+    validate_btn->setEnabled(enabled);
+    install_btn->setEnabled(enabled);
+}
+
+void SetupTab::_validate_paths() {
+    set_run_buttons_enabled(false);
+    validate_btn->setText(QStringLiteral("Validating..."));
+    validation_summary->set_info(QStringLiteral("Validating configured paths and auto-detecting DCCs..."));
+    validation_summary->show();
+    install_log->clear();
+    install_log->show();
+    append_line(install_log, QStringLiteral("Starting path validation..."));
+    // Painted before the work begins.
+    QCoreApplication::processEvents();
+
+    const int id = ++_validation_request_id;
+    current_validation_id_->store(id);
+    _validation_running = true;
+
+    auto* job_signals = new WorkerSignals(this);
+    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_line(install_log, line); },
+            Qt::QueuedConnection);
+    _validation_signals = job_signals;
+
+    QMap<QString, QString> snapshot;
+    snapshot.insert(QStringLiteral("comfy"), comfy_picker->path());
+    for (const ValidationKey& key : validation_keys()) {
+        const QString host_id = QString::fromLatin1(key.dcc_id);
+        if (!host_id.isEmpty()) snapshot.insert(QString::fromLatin1(key.key), _dcc_picker_map.value(host_id)->path());
+    }
+
+    if (_validation_watchdog) {
+        _validation_watchdog->stop();
+        _validation_watchdog->deleteLater();
+    }
+    _validation_watchdog = new QTimer(this);
+    _validation_watchdog->setSingleShot(true);
+    _validation_watchdog->setInterval(timings.validation_watchdog);
+    connect(_validation_watchdog, &QTimer::timeout, this, [this, id] { on_validation_watchdog(id); });
+    _validation_watchdog->start();
+
+    const WorkerSignals::Handle log = job_signals->handle();
+    const PathValidationCalls calls = services.paths;
+    const PathValidationTimings limits{timings.finder_timeout, timings.validator_timeout};
+    const std::shared_ptr<std::atomic<int>> current = current_validation_id_;
+    WorkerSignals* job = run_in_thread(
+        [id, snapshot, calls, limits, log, current] {
+            return run_path_validation(
+                id, snapshot, calls, limits, [log](const QString& line) { log.log(line); },
+                [current, id] { return current->load() == id; });
+        },
+        std::function<void(ValidationResult)>([this](const ValidationResult& result) { apply_validation_result(result); }),
+        [this, id](const QString& error) { on_validation_error(id, error); }, this);
+    release_when_done(job, job_signals);
+}
+
+void SetupTab::apply_validation_result(const ValidationResult& result) {
+    // A newer run owns the page.
+    if (result.request_id != _validation_request_id) return;
+    _validation_running = false;
+    if (_validation_watchdog) _validation_watchdog->stop();
+
+    comfy_picker->set_path(result.paths.value(QStringLiteral("comfy")));
+    for (const ValidationKey& key : validation_keys()) {
+        const QString host_id = QString::fromLatin1(key.dcc_id);
+        if (host_id.isEmpty()) continue;
+        _dcc_picker_map.value(host_id)->set_path(result.paths.value(QString::fromLatin1(key.key)));
+    }
+    for (auto it = result.status_map.begin(); it != result.status_map.end(); ++it) {
+        const QString host_id = validation_key_host(it.key());
+        show_status(it.key() == QLatin1String("comfy") ? comfy_status : _dcc_status_map.value(host_id), it.value());
+    }
+
+    install_log->clear();
+    install_log->show();
+    append_line(install_log, QStringLiteral("Validated configured paths."));
+    for (const QString& line : result.lines) append_line(install_log, line);
+
+    const QString summary = QStringLiteral("Validation complete — OK: %1, Warnings: %2, Failed: %3, Skipped: %4")
+                                .arg(result.ok_count)
+                                .arg(result.warn_count)
+                                .arg(result.fail_count)
+                                .arg(result.skipped_count);
+    if (result.fail_count > 0 || result.warn_count > 0) {
+        validation_summary->set_warn(summary);
+    } else {
+        validation_summary->set_ok(summary);
+    }
+    validation_summary->show();
+    set_run_buttons_enabled(true);
+    validate_btn->setText(ostrevan::tr(QStringLiteral("setup.btn.validate")));
+    _refresh_dcc_action_buttons();
+}
+
+void SetupTab::on_validation_error(int request_id, const QString& message) {
+    if (request_id != _validation_request_id) return;
+    _validation_running = false;
+    if (_validation_watchdog) _validation_watchdog->stop();
+    append_line(install_log, QStringLiteral("Validation error: ") + message);
+    validation_summary->set_error(QStringLiteral("Validation failed: ") + message);
+    validation_summary->show();
+    set_run_buttons_enabled(true);
+    validate_btn->setText(ostrevan::tr(QStringLiteral("setup.btn.validate")));
+}
+
+void SetupTab::on_validation_watchdog(int request_id) {
+    if (!_validation_running || request_id != _validation_request_id) return;
+    set_run_buttons_enabled(true);
+    validate_btn->setText(ostrevan::tr(QStringLiteral("setup.btn.validate")));
+    _refresh_dcc_action_buttons();
+    validation_summary->set_warn(
+        QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
+    validation_summary->show();
+    append_line(install_log, QStringLiteral("Validation is still running in the background. This usually means one of "
+                                            "the detected paths is slow or blocked."));
+}
+
+Json SetupTab::_save_setup_paths() {
+    const QString comfy = _resolve_selected_comfyui_dir(comfy_picker->path());
+    comfy_picker->set_path(comfy);
+    const QString folder = _set_configured_comfyui_dir(comfy);
+    Json saved;
+    const Status written = update_config([&](Json& settings) {
+        settings["comfyui_path"] = u8(folder);
+        settings["comfyui_custom_path"] = u8(folder);
+        for (const HostRowDef& row : host_rows()) {
+            if (row.key) settings[row.setting] = u8((this->*(row.picker))->path());
+        }
+        saved = settings;
+    });
+    if (!written) throw std::runtime_error(written.message.toStdString());
+    return saved;
+}
+
+// ---- Live-log windows ----
+
+SetupTab::LiveLog SetupTab::live_log(bool comfy) {
+    if (comfy) {
+        return {_comfy_live_log_dialog, _comfy_live_log_view, _comfy_live_log_status, _comfy_live_log_close_btn,
+                QStringLiteral("ComfyUI Install Log")};
+    }
+    return {_plugin_live_log_dialog, _plugin_live_log_view, _plugin_live_log_status, _plugin_live_log_close_btn,
+            QStringLiteral("Plugin Install Log")};
+}
+
+void SetupTab::ensure_live_log(bool comfy) {
+    LiveLog w = live_log(comfy);
+    if (w.dialog) return;
+    auto* dialog = new QDialog(this);
+    dialog->setModal(false);
+    dialog->setWindowTitle(w.window_title);
+    dialog->resize(860, 520);
+    dialog->setStyleSheet(QStringLiteral(
+        "QDialog { background: #111111; color: #e6e6e6; }"
+        "QLabel { color: #999999; font-size: 12px; }"
+        "QPushButton { min-height: 30px; padding-left: 14px; padding-right: 14px; }"));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(8);
+    w.status = new QLabel(QStringLiteral("Idle"), dialog);
+    w.view = new QPlainTextEdit(dialog);
+    w.view->setReadOnly(true);
+    w.view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setFamilies({QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
+    mono.setPixelSize(11);
+    w.view->setFont(mono);
+    w.view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222;"
+                                         " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto* copy = new QPushButton(QStringLiteral("Copy Log"), dialog);
+    w.close_btn = new QPushButton(QStringLiteral("Close"), dialog);
+    QPlainTextEdit* view = w.view;
+    connect(copy, &QPushButton::clicked, dialog, [view] { QApplication::clipboard()->setText(view->toPlainText()); });
+    connect(w.close_btn, &QPushButton::clicked, dialog, &QDialog::hide);
+    buttons->addWidget(copy);
+    buttons->addWidget(w.close_btn);
+    layout->addWidget(w.status);
+    layout->addWidget(w.view, 1);
+    layout->addLayout(buttons);
+    w.dialog = dialog;
+}
+
+void SetupTab::show_live_log(bool comfy, const QString& title, bool clear) {
+    ensure_live_log(comfy);
+    LiveLog w = live_log(comfy);
+    w.dialog->setWindowTitle(title);
+    if (clear) w.view->clear();
+    w.close_btn->setEnabled(false);
+    set_live_log_status(comfy, QStringLiteral("Running..."), kRun);
+    w.dialog->show();
+    w.dialog->raise();
+    w.dialog->activateWindow();
+}
+
+void SetupTab::set_live_log_status(bool comfy, const QString& text, const QString& color) {
+    LiveLog w = live_log(comfy);
+    if (!w.status) return;
+    w.status->setText(text);
+    w.status->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color));
+}
+
+void SetupTab::finish_live_log(bool comfy, bool ok, const QString& message) {
+    set_live_log_status(comfy, message, ok ? kSuccess : kFailure);
+    if (QPushButton* close = live_log(comfy).close_btn) close->setEnabled(true);
+}
+
+void SetupTab::_ensure_comfy_live_log_dialog() { ensure_live_log(true); }
+void SetupTab::_ensure_plugin_live_log_dialog() { ensure_live_log(false); }
+void SetupTab::_show_comfy_live_log(const QString& title, bool clear) { show_live_log(true, title, clear); }
+void SetupTab::_show_plugin_live_log(const QString& title, bool clear) { show_live_log(false, title, clear); }
+void SetupTab::_set_comfy_live_log_status(const QString& text, const QString& color) {
+    set_live_log_status(true, text, color);
+}
+void SetupTab::_set_plugin_live_log_status(const QString& text, const QString& color) {
+    set_live_log_status(false, text, color);
+}
+void SetupTab::_finish_comfy_live_log(bool ok, const QString& message) { finish_live_log(true, ok, message); }
+void SetupTab::_finish_plugin_live_log(bool ok, const QString& message) { finish_live_log(false, ok, message); }
+
+void SetupTab::_comfy_log_append(const QString& text) {
+    append_line(comfy_log, text);
+    append_line(_comfy_live_log_view, text);
+}
+
+void SetupTab::_append_plugin_install_log(const QString& text) {
+    append_line(install_log, text);
+    append_line(_plugin_live_log_view, text);
+}
+
+// ---- ComfyUI install and reinstall ----
+
+void SetupTab::_install_comfyui(bool keep_log) {
+    const QString folder = _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfy_picker->path()));
+    comfy_picker->set_path(folder);
+
+    _comfy_install_area->show();
+    _show_comfy_live_log(QStringLiteral("ComfyUI Install Log"), !keep_log);
+    if (!keep_log) comfy_log->clear();
+    comfy_progress_bar->setValue(0);
+    comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.starting")));
+    comfy_install_btn->setEnabled(false);
+    comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
+    comfy_status->set_info(ostrevan::tr(QStringLiteral("setup.status.installing_comfyui")));
+    _set_comfy_live_log_status(QStringLiteral("Installing ComfyUI..."), kRun);
+    _comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
+
+    auto* job_signals = new WorkerSignals(this);
+    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::stage, this, &SetupTab::_comfy_stage_update, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::error, this, &SetupTab::on_comfy_install_failed, Qt::QueuedConnection);
+    connect(
+        job_signals, &WorkerSignals::done, this,
+        [this] {
+            comfy_progress_bar->setValue(comfy_progress_bar->maximum());
+            comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.done")));
+            comfy_status->set_ok(ostrevan::tr(QStringLiteral("setup.status.installed")));
+            comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
+            comfy_install_btn->setEnabled(false);
+            comfy_reinstall_btn->setEnabled(true);
+            comfy_picker->set_path(_get_configured_comfyui_dir());
+            _comfy_log_append(QStringLiteral("[OK] ComfyUI installation completed."));
+            _finish_comfy_live_log(true, QStringLiteral("ComfyUI installed"));
+        },
+        Qt::QueuedConnection);
+    _comfy_install_signals = job_signals;
+    // Kept until the install has reported, whatever starts meanwhile.
+    connect(job_signals, &WorkerSignals::done, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::error, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
+
+    const WorkerSignals::Handle post = job_signals->handle();
+    InstallCallbacks callbacks;
+    callbacks.on_output = [post](const QString& line) { post.log(line); };
+    callbacks.on_error = [post](const QString& text) { post.error(text); };
+    callbacks.on_done = [post] { post.done(); };
+    callbacks.on_stage = [post](int step, const QString& label, int total) { post.stage(step, label, total); };
+    if (services.install_comfyui) {
+        services.install_comfyui(std::move(callbacks));
+    } else {
+        install(std::move(callbacks));
+    }
+}
+
+void SetupTab::_comfy_stage_update(int step, const QString& label, int total) {
+    comfy_progress_bar->setMaximum(total);
+    comfy_progress_bar->setValue(step - 1);
+    const QString text = QStringLiteral("Step %1/%2: %3").arg(step).arg(total).arg(label);
+    comfy_stage_label->setText(text);
+    _set_comfy_live_log_status(text, kRun);
+}
+
+void SetupTab::on_comfy_install_failed(const QString& text) {
+    comfy_status->set_error(text);
+    comfy_install_btn->setEnabled(true);
+    comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
+    comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
+    _comfy_log_append(QStringLiteral("[FAIL] ") + text);
+    _finish_comfy_live_log(false, QStringLiteral("Install failed"));
+}
+
+void SetupTab::_reinstall_comfyui() {
+    // Asked first: the folder is removed (its models are set aside).
+    const QString target = _resolve_selected_comfyui_dir(comfy_picker->path());
+    const QString question =
+        ostrevan::tr(QStringLiteral("setup.confirm.reinstall_comfyui")).replace(QStringLiteral("{folder}"), target);
+    const bool yes = services.confirm ? services.confirm(question)
+                                      : QMessageBox::question(this, QStringLiteral("Reinstall ComfyUI"), question) ==
+                                            QMessageBox::Yes;
+    if (!yes) return;
+
+    const QString folder = _set_configured_comfyui_dir(target);
+    comfy_picker->set_path(folder);
+    _comfy_install_area->show();
+    comfy_log->clear();
+    _show_comfy_live_log(QStringLiteral("ComfyUI Reinstall Log"), true);
+    _set_comfy_live_log_status(QStringLiteral("Removing existing installation..."), kRun);
+    _comfy_log_append(QStringLiteral("[RUN] Removing existing installation..."));
+    comfy_status->set_info(QStringLiteral("Removing existing ComfyUI installation..."));
+    comfy_install_btn->setEnabled(false);
+    comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
+    comfy_reinstall_btn->setEnabled(false);
+
+    auto* job_signals = new WorkerSignals(this);
+    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
+    _comfy_reinstall_signals = job_signals;
+
+    auto failed = [this](const QString& text) {
+        _comfy_log_append(QStringLiteral("[FAIL] ") + text);
+        comfy_status->set_error(text);
+        comfy_install_btn->setEnabled(true);
+        comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
+        comfy_reinstall_btn->setEnabled(true);
+        comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
+        _finish_comfy_live_log(false, QStringLiteral("Reinstall failed"));
+    };
+    const WorkerSignals::Handle post = job_signals->handle();
+    const auto uninstall_call = services.uninstall_comfyui;
+    WorkerSignals* job = run_in_thread(
+        [post, uninstall_call] {
+            const LineCallback out = [post](const QString& line) { post.log(line); };
+            // The models folder is kept for the fresh install.
+            return uninstall_call ? uninstall_call(out, true) : uninstall(out, true);
+        },
+        std::function<void(Status)>([this, failed](const Status& removed) {
+            if (!removed) {
+                failed(removed.message);
+                return;
+            }
+            _comfy_log_append(QStringLiteral("[OK] Existing installation removed."));
+            comfy_status->set_info(QStringLiteral("Removed. Installing fresh..."));
+            _install_comfyui(true);
+        }),
+        failed, this);
+    release_when_done(job, job_signals);
+}
+
+// ---- Per-host buttons ----
+
+void SetupTab::_attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker) {
+    ActionButtons buttons;
+    buttons.reinstall = row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, picker);
+    buttons.install = row_button(ostrevan::tr(QStringLiteral("setup.btn.install")), true, picker);
+    picker->input_row()->addWidget(buttons.reinstall);
+    picker->input_row()->addWidget(buttons.install);
+    connect(buttons.reinstall, &QPushButton::clicked, this, [this, dcc_id] { _run_single_dcc_install(dcc_id, true); });
+    connect(buttons.install, &QPushButton::clicked, this, [this, dcc_id] { _run_single_dcc_install(dcc_id, false); });
+    connect(picker->line, &QLineEdit::textChanged, this, [this] { _refresh_dcc_action_buttons(); });
+    _dcc_action_buttons.insert(dcc_id, buttons);
+}
+
+void SetupTab::_refresh_dcc_action_buttons() {
+    for (auto it = _dcc_action_buttons.begin(); it != _dcc_action_buttons.end(); ++it) {
+        const QString& id = it.key();
+        QPushButton* install = it->install;
+        QPushButton* reinstall = it->reinstall;
+        if (!is_plugin_softlaunch_enabled(id)) {
+            install->hide();
+            reinstall->hide();
+            install->setEnabled(false);
+            reinstall->setEnabled(false);
+            continue;
+        }
+        // A running install keeps its buttons until it reports.
+        if (busy_hosts_.contains(id)) continue;
+        const bool has_path = !_dcc_picker_map.value(id)->path().isEmpty();
+        const auto [installed, version] = _dcc_is_marked_installed(id);
+        reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")));
+        reinstall->setVisible(installed);
+        reinstall->setEnabled(installed);
+        reinstall->setToolTip(has_path ? QString()
+                                       : QStringLiteral("Path is empty. Click to see a clear error and configure the "
+                                                        "target path."));
+        if (installed) {
+            install->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
+            install->setVisible(true);
+            install->setEnabled(false);
+            install->setToolTip(QStringLiteral("Installed version: v") + version);
+        } else {
+            install->setText(ostrevan::tr(QStringLiteral("setup.btn.install")));
+            install->setVisible(has_path);
+            install->setEnabled(has_path);
+            install->setToolTip(has_path ? QString() : QStringLiteral("Select a target path first."));
+        }
+    }
+}
+
+void SetupTab::_set_dcc_action_busy(const QString& dcc_id, bool busy, bool reinstall) {
+    if (!busy) {
+        busy_hosts_.remove(dcc_id);
+        _refresh_dcc_action_buttons();
+        return;
+    }
+    busy_hosts_.insert(dcc_id, reinstall);
+    const ActionButtons buttons = _dcc_action_buttons.value(dcc_id);
+    if (!buttons.install) return;
+    buttons.install->setEnabled(false);
+    buttons.install->setText(ostrevan::tr(reinstall ? QStringLiteral("setup.status.installed")
+                                                    : QStringLiteral("setup.status.installing")));
+    buttons.reinstall->setEnabled(false);
+    if (reinstall) buttons.reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")) + QChar(0x2026));
+}
+
+std::pair<bool, QString> SetupTab::_dcc_is_marked_installed(const QString& dcc_id) const {
+    const Json settings = load_config();
+    const Json* versions = json_find(settings, "installed_versions");
+    const Json* plugins = versions && versions->is_object() ? json_find(*versions, "plugins") : nullptr;
+    const Json* value = plugins && plugins->is_object() ? json_find(*plugins, u8(dcc_id)) : nullptr;
+    if (!value || value->is_null()) return {false, {}};
+    const QString text = json_to_text(*value).trimmed();
+    static const QStringList kNotInstalled{QString(), QStringLiteral("0"), QStringLiteral("none"), QString(QChar(0x2014)),
+                                           QStringLiteral("0.0.0")};
+    if (kNotInstalled.contains(text)) return {false, {}};
+    return {true, text};
+}
+
+QString SetupTab::_cfg_key_for_dcc(const QString& dcc_id) {
+    for (const HostRowDef& row : host_rows()) {
+        if (row.key && dcc_id == QLatin1String(row.id)) return QString::fromLatin1(row.setting);
+    }
+    return {};
+}
+
+QString SetupTab::_resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker, const Json& settings) {
+    if (picker && !picker->path().isEmpty()) return picker->path();
+    const QString key = _cfg_key_for_dcc(dcc_id);
+    if (key.isEmpty()) return {};
+    const QString stored = config_string(settings, u8(key)).trimmed();
+    if (stored.isEmpty()) return {};
+    if (picker) picker->set_path(stored);
+    return stored;
+}
+
+// ---- Single-host install ----
+
+void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
+    const QString action = reinstall ? QStringLiteral("Reinstalling") : QStringLiteral("Installing");
+    const QString name = dcc_name(dcc_id);
+    install_log->show();
+    _show_plugin_live_log(QStringLiteral("%1 %2").arg(action, name), true);
+    _set_plugin_live_log_status(QStringLiteral("%1 %2...").arg(action, name), kRun);
+    _append_plugin_install_log(QStringLiteral("[RUN] %1 %2...").arg(action, name));
+
+    auto fail_early = [&](const QString& message) {
+        if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
+            status->set_error(message);
+            status->show();
+        }
+        _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(name, message));
+        _finish_plugin_live_log(false, message);
+        _refresh_dcc_action_buttons();
+    };
+    if (!is_plugin_softlaunch_enabled(dcc_id)) {
+        fail_early(QStringLiteral("This plugin is currently unavailable in this release channel."));
+        return;
+    }
+    const QString target = _resolve_dcc_install_target_path(dcc_id, _dcc_picker_map.value(dcc_id), load_config());
+    if (target.isEmpty()) {
+        fail_early(QStringLiteral("No install path configured. Please set a path first."));
+        return;
+    }
+    Json saved;
+    try {
+        saved = _save_setup_paths();
+    } catch (const std::exception& e) {
+        fail_early(QString::fromUtf8(e.what()));
+        return;
+    }
+    set_run_buttons_enabled(false);
+    _set_dcc_action_busy(dcc_id, true, reinstall);
+
+    auto* job_signals = new WorkerSignals(this);
+    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log, Qt::QueuedConnection);
+    _install_signals = job_signals;
+
+    const WorkerSignals::Handle post = job_signals->handle();
+    const QString comfy = _resolve_selected_comfyui_dir(config_string(saved, "comfyui_path"));
+    const QString bridge = BRIDGE_DIR();
+    WorkerSignals* job = run_in_thread(
+        [dcc_id, name, target, comfy, bridge, post] {
+            return run_single_plugin_install(dcc_id, name, target, comfy, bridge,
+                                             [post](const QString& line) { post.log(line); });
+        },
+        std::function<void(SingleInstallResult)>([this, dcc_id, reinstall](const SingleInstallResult& result) {
+            on_single_install_reported(dcc_id, reinstall, result);
+        }),
+        [this, dcc_id](const QString& error) { on_single_install_error(dcc_id, error); }, this);
+    release_when_done(job, job_signals);
+}
+
+void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result) {
+    const QString name = dcc_name(dcc_id);
+    if (result.ok && !result.version.isEmpty()) set_installed_version(QStringLiteral("plugins"), result.version, dcc_id);
+    if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
+        result.ok ? status->set_ok(result.message) : status->set_error(result.message);
+        status->show();
+    }
+    _append_plugin_install_log(
+        QStringLiteral("[%1] %2: %3").arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
+    _finish_plugin_live_log(result.ok, result.message);
+    set_run_buttons_enabled(true);
+    _set_dcc_action_busy(dcc_id, false);
+    // A first install never restarts the manager.
+    if (result.ok && reinstall) _start_single_dcc_restart_countdown(5);
+}
+
+void SetupTab::on_single_install_error(const QString& dcc_id, const QString& error) {
+    if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
+        status->set_error(error);
+        status->show();
+    }
+    _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(dcc_name(dcc_id), error));
+    _finish_plugin_live_log(false, error);
+    set_run_buttons_enabled(true);
+    _set_dcc_action_busy(dcc_id, false);
+}
+
+// ---- Whole install ----
+
+void SetupTab::_run_install() {
+    Json saved;
+    try {
+        saved = _save_setup_paths();
+    } catch (const std::exception& e) {
+        install_log->show();
+        append_line(install_log, QStringLiteral("Error: ") + QString::fromUtf8(e.what()));
+        validation_summary->set_error(QStringLiteral("Installation failed: ") + QString::fromUtf8(e.what()));
+        validation_summary->show();
+        return;
+    }
+    auto folder = [&](const char* id, const char* key) -> std::optional<QString> {
+        const QString path = id ? _enabled_plugin_path(QString::fromLatin1(id), config_string(saved, key))
+                                : config_string(saved, key);
+        if (path.trimmed().isEmpty()) return std::nullopt;
+        return path;
+    };
+    FullInstallFolders folders;
+    folders.comfyui = folder(nullptr, "comfyui_path");
+    folders.houdini = folder("houdini", "houdini_pref_dir");
+    folders.blender = folder("blender", "blender_addons_dir");
+    folders.cinema4d = folder("cinema4d", "cinema4d_plugins_dir");
+    folders.unreal = folder("unreal", "unreal_engine_dir");
+    folders.maya = folder("maya", "maya_scripts_dir");
+    folders.nuke = folder("nuke", "nuke_plugin_dir");
+    folders.aftereffects = folder("aftereffects", "ae_extensions_dir");
+    folders.photoshop = folder("photoshop", "ps_uxp_dir");
+
+    install_log->clear();
+    install_log->show();
+    set_run_buttons_enabled(false);
+    install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
+    validation_summary->set_info(QStringLiteral("Installing plugins using the configured paths..."));
+    validation_summary->show();
+    append_line(install_log, QStringLiteral("Info: ") + ostrevan::tr(QStringLiteral("setup.info.plugin_install_eta")));
+    append_line(install_log, QStringLiteral("Starting installation..."));
+    QCoreApplication::processEvents();
+
+    auto* job_signals = new WorkerSignals(this);
+    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_line(install_log, line); },
+            Qt::QueuedConnection);
+    _install_signals = job_signals;
+
+    const WorkerSignals::Handle post = job_signals->handle();
+    const QString bridge = BRIDGE_DIR();
+    const auto full_install = services.full_install;
+    auto give_back = [this] {
+        set_run_buttons_enabled(true);
+        install_btn->setText(install_all_label);
+        _refresh_dcc_action_buttons();
+    };
+    WorkerSignals* job = run_in_thread(
+        [bridge, folders, post, full_install] {
+            const InstallLogCallback log = [post](const QString& line) { post.log(line); };
+            return full_install ? full_install(bridge, folders, log) : run_full_install(bridge, folders, log);
+        },
+        std::function<void(std::vector<InstallStep>)>([this, give_back](const std::vector<InstallStep>& steps) {
+            bool failed = false;
+            for (const InstallStep& step : steps) {
+                failed = failed || !step.ok;
+                append_line(install_log, QStringLiteral("[%1] %2: %3")
+                                             .arg(step.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), step.name,
+                                                  step.message));
+            }
+            if (failed) {
+                append_line(install_log, QString());
+                append_line(install_log, QStringLiteral("Installation completed with issues. Please fix failed items and retry."));
+                give_back();
+                return;
+            }
+            _refresh_dcc_action_buttons();
+            _start_setup_restart_countdown(5);
+        }),
+        [this, give_back](const QString& error) {
+            append_line(install_log, QStringLiteral("Error: ") + error);
+            give_back();
+            validation_summary->set_error(QStringLiteral("Installation failed: ") + error);
+        },
+        this);
+    release_when_done(job, job_signals);
+}
+
+// ---- Restart countdowns ----
+
+std::chrono::milliseconds SetupTab::restart_tick() const {
+    return host ? host->restart_tick() : std::chrono::milliseconds(1000);
+}
+
+void SetupTab::restart_manager() {
+    if (host) host->restart_manager();
+}
+
+void SetupTab::start_countdown_timer(QPointer<QTimer>& timer, void (SetupTab::*tick)()) {
+    // At most one countdown of a kind: a new one replaces a running one.
+    if (timer) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    timer = new QTimer(this);
+    timer->setInterval(restart_tick());
+    connect(timer, &QTimer::timeout, this, tick);
+    timer->start();
+}
+
+void SetupTab::_start_setup_restart_countdown(int seconds) {
+    set_run_buttons_enabled(false);
+    append_line(install_log, QString());
+    append_line(install_log, QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
+    _setup_restart_seconds = std::max(1, seconds);
+    start_countdown_timer(_setup_restart_timer, &SetupTab::_tick_setup_restart_countdown);
+}
+
+void SetupTab::_tick_setup_restart_countdown() {
+    --_setup_restart_seconds;
+    if (_setup_restart_seconds <= 0) {
+        if (_setup_restart_timer) _setup_restart_timer->stop();
+        restart_manager();
+        return;
+    }
+    append_line(install_log, QStringLiteral("Restarting in %1...").arg(_setup_restart_seconds));
+}
+
+void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
+    _single_dcc_restart_seconds = std::max(1, seconds);
+    const QString text = QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(_single_dcc_restart_seconds);
+    if (_plugin_live_log_close_btn) _plugin_live_log_close_btn->setEnabled(false);
+    _set_plugin_live_log_status(text, kSuccess);
+    _append_plugin_install_log(text);
+    start_countdown_timer(_single_dcc_restart_timer, &SetupTab::_tick_single_dcc_restart_countdown);
+}
+
+void SetupTab::_tick_single_dcc_restart_countdown() {
+    --_single_dcc_restart_seconds;
+    if (_single_dcc_restart_seconds <= 0) {
+        if (_single_dcc_restart_timer) _single_dcc_restart_timer->stop();
+        restart_manager();
+        return;
+    }
+    _set_plugin_live_log_status(
+        QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(_single_dcc_restart_seconds),
+        kSuccess);
 }
 
 }  // namespace ostrevan

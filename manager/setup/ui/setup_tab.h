@@ -1,35 +1,222 @@
 #pragma once
 
-// The Applications page. This build shows the host folders and the install
-// log; the installers come with the plug-in installation.
+// The Applications page: the managed ComfyUI's folder with its install and
+// reinstall, the plug-in folder of each host application with its own
+// Install and Reinstall, the detection and validation of all folders on a
+// worker under time limits, the whole install of every configured host, and
+// the countdown after which the manager restarts.
 
+#include "manager/app/background.h"
+#include "manager/app/status.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/app/json.h"
+#include "manager/setup/full_install.h"
+#include "manager/setup/path_validation.h"
+#include "manager/setup/single_install.h"
+
+#include <QHash>
+#include <QMap>
 #include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QDialog;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
 class QTextEdit;
+class QTimer;
 
 namespace ostrevan {
 
 class PageHost;
 class PathPicker;
+class StatusLabel;
 
-class SetupTab : public QWidget {
+struct SetupTabTimings {
+    std::chrono::milliseconds finder_timeout{1250};        // one host finder in a validation run
+    std::chrono::milliseconds validator_timeout{2000};     // one validator in a validation run
+    std::chrono::milliseconds validation_watchdog{15000};  // buttons handed back while a run still goes
+};
+
+// What the page calls on the outside world; an empty member means the real
+// one. Tests replace the ones whose peers they cannot run.
+struct SetupTabServices {
+    // The finders and validators, by validation key.
+    PathValidationCalls paths;
+    // Starts the ComfyUI install on its own thread and returns at once.
+    std::function<void(InstallCallbacks callbacks)> install_comfyui;
+    std::function<Status(const LineCallback& on_output, bool preserve_models)> uninstall_comfyui;
+    std::function<bool()> comfyui_is_installed;
+    std::function<std::vector<InstallStep>(const QString& bridge_dir, const FullInstallFolders& folders,
+                                           const InstallLogCallback& on_log)>
+        full_install;
+    // Yes or no to a question; empty: a question box over the page.
+    std::function<bool(const QString& question)> confirm;
+    // The ComfyUI folder prompt; empty: the folder dialog.
+    std::function<std::optional<QString>(QWidget* parent, const QString& current)> prompt_comfyui_dir;
+};
+
+class SetupTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
     explicit SetupTab(PageHost* host);
+    ~SetupTab() override;
+
+    // What a page built from now on uses; tests set them before the build.
+    static SetupTabTimings& default_timings();
+    static SetupTabServices& default_services();
+
+    // Host id to display name, for the install messages.
+    static QString dcc_name(const QString& dcc_id);
 
     // The window that holds the page; null in a test that builds it alone.
     PageHost* host = nullptr;
-    // Read-only, at most 180 px high, hidden until an install shows it.
-    QTextEdit* install_log = nullptr;
+    SetupTabTimings timings;
+    SetupTabServices services;
+
+    // ---- Folders, detection and validation ----
+    void _choose_comfyui_dir();
+    void _validate_paths();
+    // Writes the rows to the settings; the settings as saved.
+    Json _save_setup_paths();
+
+    int _validation_request_id = 0;
+    bool _validation_running = false;
+    QPointer<QTimer> _validation_watchdog;
+    QPointer<WorkerSignals> _validation_signals;
+
+    // ---- Installs ----
+    void _install_comfyui(bool keep_log = false);
+    void _reinstall_comfyui();
+    void _comfy_stage_update(int step, const QString& label, int total);
+    void _comfy_log_append(const QString& text);
+    void _append_plugin_install_log(const QString& text);
+
+    void _ensure_comfy_live_log_dialog();
+    void _ensure_plugin_live_log_dialog();
+    void _show_comfy_live_log(const QString& title, bool clear = true);
+    void _show_plugin_live_log(const QString& title, bool clear = true);
+    void _set_comfy_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
+    void _set_plugin_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
+    void _finish_comfy_live_log(bool ok, const QString& message);
+    void _finish_plugin_live_log(bool ok, const QString& message);
+
+    void _attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker);
+    void _refresh_dcc_action_buttons();
+    void _set_dcc_action_busy(const QString& dcc_id, bool busy, bool reinstall = false);
+    std::pair<bool, QString> _dcc_is_marked_installed(const QString& dcc_id) const;
+    static QString _cfg_key_for_dcc(const QString& dcc_id);
+    QString _resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker, const Json& settings);
+    void _run_single_dcc_install(const QString& dcc_id, bool reinstall = false);
+    void _run_install();
+
+    void _start_single_dcc_restart_countdown(int seconds = 5);
+    void _start_setup_restart_countdown(int seconds = 5);
+    void _tick_single_dcc_restart_countdown();
+    void _tick_setup_restart_countdown();
+
+    // ---- Widgets ----
     PathPicker* comfy_picker = nullptr;
+    QPushButton* comfy_reinstall_btn = nullptr;
+    QPushButton* comfy_install_btn = nullptr;
+    QWidget* _comfy_install_area = nullptr;
+    StatusLabel* comfy_status = nullptr;
+    QProgressBar* comfy_progress_bar = nullptr;
+    QLabel* comfy_stage_label = nullptr;
+    QPlainTextEdit* comfy_log = nullptr;
+
     PathPicker* hou_picker = nullptr;
+    StatusLabel* hou_status = nullptr;
     PathPicker* blender_picker = nullptr;
+    StatusLabel* blender_status = nullptr;
     PathPicker* c4d_picker = nullptr;
+    StatusLabel* c4d_status = nullptr;
     PathPicker* ue_picker = nullptr;
+    StatusLabel* ue_status = nullptr;
     PathPicker* maya_picker = nullptr;
+    StatusLabel* maya_status = nullptr;
     PathPicker* nuke_picker = nullptr;
+    StatusLabel* nuke_status = nullptr;
     PathPicker* ae_picker = nullptr;
+    StatusLabel* ae_status = nullptr;
+    PathPicker* ps_picker = nullptr;
+    StatusLabel* ps_status = nullptr;
+    PathPicker* figma_picker = nullptr;
+    StatusLabel* figma_status = nullptr;
+
+    QPushButton* validate_btn = nullptr;
+    QPushButton* install_btn = nullptr;
+    QString install_all_label;
+    StatusLabel* validation_summary = nullptr;
+    // Read-only, at most 180 px high, hidden until a run shows it.
+    QTextEdit* install_log = nullptr;
+
+    // The eight installable hosts (not Figma), by host id.
+    QMap<QString, PathPicker*> _dcc_picker_map;
+    QMap<QString, StatusLabel*> _dcc_status_map;
+    struct ActionButtons {
+        QPushButton* install = nullptr;
+        QPushButton* reinstall = nullptr;
+    };
+    QMap<QString, ActionButtons> _dcc_action_buttons;
+
+    // The live-log windows, made when first used.
+    QPointer<QDialog> _comfy_live_log_dialog;
+    QPlainTextEdit* _comfy_live_log_view = nullptr;
+    QLabel* _comfy_live_log_status = nullptr;
+    QPushButton* _comfy_live_log_close_btn = nullptr;
+    QPointer<QDialog> _plugin_live_log_dialog;
+    QPlainTextEdit* _plugin_live_log_view = nullptr;
+    QLabel* _plugin_live_log_status = nullptr;
+    QPushButton* _plugin_live_log_close_btn = nullptr;
+
+    QPointer<WorkerSignals> _comfy_install_signals;
+    QPointer<WorkerSignals> _comfy_reinstall_signals;
+    QPointer<WorkerSignals> _install_signals;
+
+    QPointer<QTimer> _single_dcc_restart_timer;
+    int _single_dcc_restart_seconds = 0;
+    QPointer<QTimer> _setup_restart_timer;
+    int _setup_restart_seconds = 0;
+
+private:
+    struct LiveLog;
+    LiveLog live_log(bool comfy);
+    void ensure_live_log(bool comfy);
+    void show_live_log(bool comfy, const QString& title, bool clear);
+    void set_live_log_status(bool comfy, const QString& text, const QString& color);
+    void finish_live_log(bool comfy, bool ok, const QString& message);
+
+    void build_host_rows(QWidget* body, QLayout* group, const Json& settings);
+    void build_install_group(QWidget* body, QLayout* layout);
+    void apply_validation_result(const ValidationResult& result);
+    void on_validation_error(int request_id, const QString& message);
+    void on_validation_watchdog(int request_id);
+    void set_run_buttons_enabled(bool enabled);
+    void on_comfy_install_failed(const QString& text);
+    void on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result);
+    void on_single_install_error(const QString& dcc_id, const QString& error);
+    std::chrono::milliseconds restart_tick() const;
+    void start_countdown_timer(QPointer<QTimer>& timer, void (SetupTab::*tick)());
+    void restart_manager();
+
+    // The current run's id as the workers see it: a worker saves only while
+    // its id is still this one.
+    std::shared_ptr<std::atomic<int>> current_validation_id_ = std::make_shared<std::atomic<int>>(0);
+    // Hosts whose install runs, and whether it is a reinstall: their buttons
+    // stay disabled through every refresh until the install reports.
+    QHash<QString, bool> busy_hosts_;
 };
 
 }  // namespace ostrevan

@@ -1,0 +1,268 @@
+#include "manager/setup/path_validation.h"
+
+#include "manager/app/config.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/setup/host_folders.h"
+#include "manager/setup/release_states.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace ostrevan {
+
+namespace {
+
+template <class T>
+TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds limit) {
+    // Shared with the thread, which may outlive this wait.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finished = false;
+        std::optional<T> value;
+        std::optional<QString> error;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, call = std::move(call)] {
+        std::optional<T> value;
+        std::optional<QString> error;
+        try {
+            value = call();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        } catch (...) {
+            error = QStringLiteral("unknown error");
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->value = std::move(value);
+            shared->error = std::move(error);
+            shared->finished = true;
+        }
+        shared->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->finished; })) return {QStringLiteral("timeout"), {}, {}};
+    if (shared->error) return {QStringLiteral("error"), {}, *shared->error};
+    return {QStringLiteral("ok"), std::move(shared->value), {}};
+}
+
+std::optional<QString> real_finder(const QString& key) {
+    if (key == QLatin1String("houdini")) return find_houdini_pref_dir();
+    if (key == QLatin1String("blender")) return find_blender_addons_dir();
+    if (key == QLatin1String("c4d")) return find_cinema4d_plugins_dir();
+    if (key == QLatin1String("unreal")) return find_unreal_engine_dir();
+    if (key == QLatin1String("maya")) return find_maya_scripts_dir();
+    if (key == QLatin1String("nuke")) return find_nuke_plugin_dir();
+    if (key == QLatin1String("ae")) return find_ae_extensions_dir();
+    if (key == QLatin1String("ps")) return find_ps_uxp_plugins_dir();
+    return std::nullopt;
+}
+
+Status real_validator(const QString& key, const QString& path) {
+    if (key == QLatin1String("comfy")) return validate_comfyui(path);
+    if (key == QLatin1String("houdini")) return validate_houdini_prefs(path);
+    if (key == QLatin1String("blender")) return validate_blender_addons(path);
+    if (key == QLatin1String("c4d")) return validate_cinema4d_plugins(path);
+    if (key == QLatin1String("unreal")) return validate_unreal_engine(path);
+    if (key == QLatin1String("maya")) return validate_maya_scripts(path);
+    if (key == QLatin1String("nuke")) return validate_nuke_plugin_dir(path);
+    if (key == QLatin1String("ae")) return validate_ae_extensions(path);
+    if (key == QLatin1String("ps")) return validate_ps_uxp_plugins(path);
+    return Status::failure(QStringLiteral("No validator for %1").arg(key));
+}
+
+// One settings change that happens only while the run is current; false
+// when a newer run owns the folders. Throws when the write fails.
+bool save_while_current(const std::function<bool()>& is_current, const std::function<void(Json&)>& change) {
+    // Thrown out of the change so that update_config skips its save.
+    struct Stale {};
+    Status saved;
+    try {
+        saved = update_config([&](Json& settings) {
+            if (is_current && !is_current()) throw Stale{};
+            change(settings);
+        });
+    } catch (const Stale&) {
+        return false;
+    }
+    if (!saved) throw std::runtime_error(saved.message.toStdString());
+    return true;
+}
+
+}  // namespace
+
+const std::vector<ValidationKey>& validation_keys() {
+    static const std::vector<ValidationKey> keys{
+        {"comfy", "", "", "ComfyUI", "comfyui_path"},
+        {"houdini", "houdini", "Houdini auto-detect", "Houdini", "houdini_pref_dir"},
+        {"blender", "blender", "Blender auto-detect", "Blender", "blender_addons_dir"},
+        {"c4d", "cinema4d", "Cinema 4D auto-detect", "Cinema 4D", "cinema4d_plugins_dir"},
+        {"unreal", "unreal", "Unreal auto-detect", "Unreal Engine", "unreal_engine_dir"},
+        {"maya", "maya", "Maya auto-detect", "Maya", "maya_scripts_dir"},
+        {"nuke", "nuke", "Nuke auto-detect", "Nuke", "nuke_plugin_dir"},
+        {"ae", "aftereffects", "After Effects auto-detect", "After Effects", "ae_extensions_dir"},
+        {"ps", "photoshop", "Photoshop auto-detect", "Photoshop", "ps_uxp_dir"},
+    };
+    return keys;
+}
+
+QString validation_key_host(const QString& key) {
+    for (const ValidationKey& row : validation_keys()) {
+        if (key == QLatin1String(row.key)) return QString::fromLatin1(row.dcc_id);
+    }
+    return {};
+}
+
+std::optional<QString> find_host_dir_for_key(const PathValidationCalls& calls, const QString& key) {
+    return calls.find_host_dir ? calls.find_host_dir(key) : real_finder(key);
+}
+
+Status validate_path_for_key(const PathValidationCalls& calls, const QString& key, const QString& path) {
+    return calls.validate_path ? calls.validate_path(key, path) : real_validator(key, path);
+}
+
+TimedCall<std::optional<QString>> _run_finder_with_timeout(std::function<std::optional<QString>()> call,
+                                                           std::chrono::milliseconds limit) {
+    return run_with_timeout<std::optional<QString>>(std::move(call), limit);
+}
+
+TimedCall<Status> _run_validator_with_timeout(std::function<Status()> call, std::chrono::milliseconds limit) {
+    return run_with_timeout<Status>(std::move(call), limit);
+}
+
+QString timeout_seconds_text(std::chrono::milliseconds limit) {
+    const qint64 ms = std::max<qint64>(0, limit.count());
+    qint64 tenths = ms / 100;
+    const qint64 rest = ms % 100;
+    if (rest > 50 || (rest == 50 && tenths % 2 == 1)) ++tenths;
+    return QStringLiteral("%1.%2").arg(tenths / 10).arg(tenths % 10);
+}
+
+ValidationResult run_path_validation(int request_id, const QMap<QString, QString>& snapshot,
+                                     const PathValidationCalls& calls, const PathValidationTimings& timings,
+                                     const InstallLogCallback& on_log, const std::function<bool()>& is_current) {
+    ValidationResult result;
+    result.request_id = request_id;
+    result.paths = snapshot;
+    auto log = [&](const QString& line) { _emit_install_log(on_log, line); };
+    const auto& keys = validation_keys();
+
+    // Auto-detection of the empty rows of enabled hosts.
+    for (const ValidationKey& row : keys) {
+        const QString key = QString::fromLatin1(row.key);
+        const QString id = QString::fromLatin1(row.dcc_id);
+        if (id.isEmpty() || !is_plugin_softlaunch_enabled(id) || !result.paths.value(key).isEmpty()) continue;
+        const QString label = QString::fromLatin1(row.detect_label);
+        log(QStringLiteral("[RUN] ") + label);
+        const auto found = _run_finder_with_timeout([calls, key] { return find_host_dir_for_key(calls, key); },
+                                                    timings.finder_timeout);
+        if (found.outcome == QLatin1String("ok")) {
+            const std::optional<QString> folder = found.value ? *found.value : std::nullopt;
+            if (folder && !folder->isEmpty()) {
+                result.paths[key] = *folder;
+                log(QStringLiteral("[OK] %1: found %2").arg(label, *folder));
+            } else {
+                log(QStringLiteral("[OK] %1: no install found").arg(label));
+            }
+        } else if (found.outcome == QLatin1String("timeout")) {
+            ++result.warn_count;
+            log(QStringLiteral("[WARN] %1 timed out after %2s — leaving %3 empty for manual Browse selection")
+                    .arg(label, timeout_seconds_text(timings.finder_timeout), key));
+        } else {
+            ++result.warn_count;
+            log(QStringLiteral("[WARN] %1 failed: %2").arg(label, found.error));
+        }
+    }
+
+    // One validator call: its status, its count, and the line's tag and
+    // message.
+    auto judge = [&](const QString& key, const QString& path, const QString& timeout_message) {
+        const auto checked = _run_validator_with_timeout(
+            [calls, key, path] { return validate_path_for_key(calls, key, path); }, timings.validator_timeout);
+        if (checked.outcome == QLatin1String("ok")) {
+            const bool ok = checked.value && checked.value->ok;
+            const QString message = checked.value ? checked.value->message : QString();
+            ok ? ++result.ok_count : ++result.fail_count;
+            result.status_map[key] = {QStringLiteral("status"), ok, message};
+            return std::pair{ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), message};
+        }
+        if (checked.outcome == QLatin1String("timeout")) {
+            ++result.warn_count;
+            result.status_map[key] = {QStringLiteral("info"), std::nullopt, timeout_message};
+            return std::pair{QStringLiteral("WARN"), timeout_message};
+        }
+        const QString message = QStringLiteral("Validation failed: ") + checked.error;
+        ++result.fail_count;
+        result.status_map[key] = {QStringLiteral("status"), false, message};
+        return std::pair{QStringLiteral("FAIL"), message};
+    };
+
+    // ComfyUI: resolved, made the configured folder, then validated.
+    const QString comfy = _resolve_selected_comfyui_dir(snapshot.value(QStringLiteral("comfy")));
+    QString configured = comfy;
+    save_while_current(is_current, [&](Json& settings) {
+        // Nested in this change: the folder's own save cannot interleave.
+        configured = _set_configured_comfyui_dir(comfy);
+        settings["comfyui_path"] = u8(configured);
+        settings["comfyui_custom_path"] = u8(configured);
+    });
+    result.paths[QStringLiteral("comfy")] = configured;
+    log(QStringLiteral("[RUN] ComfyUI validation: ") + configured);
+    {
+        const auto [tag, message] = judge(QStringLiteral("comfy"), configured,
+                                          QStringLiteral("Validation timed out — path kept, please retry or Browse manually"));
+        log(QStringLiteral("[%1] ComfyUI validation: %2").arg(tag, message));
+        result.lines << QStringLiteral("[%1] ComfyUI: %2").arg(tag, message);
+    }
+
+    // The hosts in table order.
+    for (const ValidationKey& row : keys) {
+        const QString key = QString::fromLatin1(row.key);
+        const QString id = QString::fromLatin1(row.dcc_id);
+        if (id.isEmpty()) continue;
+        const QString label = QString::fromLatin1(row.validate_label);
+        const QString path = result.paths.value(key);
+        if (!is_plugin_softlaunch_enabled(id)) {
+            const QString message = _plugin_softlaunch_message(id);
+            result.status_map[key] = {QStringLiteral("info"), std::nullopt, message};
+            ++result.skipped_count;
+            const QString line = QStringLiteral("[INFO] %1: %2").arg(label, message);
+            result.lines << line;
+            log(line);
+            continue;
+        }
+        if (path.isEmpty()) {
+            result.status_map[key] = {QStringLiteral("skip"), std::nullopt, QStringLiteral("Skipped (path empty)")};
+            ++result.skipped_count;
+            const QString line = QStringLiteral("[SKIP] %1: path empty").arg(label);
+            result.lines << line;
+            log(line);
+            continue;
+        }
+        log(QStringLiteral("[RUN] %1 validation: %2").arg(label, path));
+        const auto [tag, message] = judge(
+            key, path, QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
+        result.lines << QStringLiteral("[%1] %2: %3").arg(tag, label, message);
+        log(QStringLiteral("[%1] %2 validation: %3").arg(tag, label, message));
+    }
+
+    // The folders after detection; hosts that are not enabled keep their
+    // row text.
+    save_while_current(is_current, [&](Json& settings) {
+        settings["comfyui_path"] = u8(configured);
+        settings["comfyui_custom_path"] = u8(configured);
+        for (const ValidationKey& row : keys) {
+            if (!*row.dcc_id) continue;
+            settings[row.setting] = u8(result.paths.value(QString::fromLatin1(row.key)));
+        }
+    });
+    return result;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,78 @@
+// The Applications page in the gallery: built inside the main window with
+// the built-in release states and a home that holds a Houdini preferences
+// folder and CEP's extensions folder, so that both are detected; as built
+// and after a validation, in both themes.
+#include "manager/app/config.h"
+#include "manager/app/themes.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/service/manager_api.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "tests/gallery/gallery_shots.h"
+#include "tests/support/quiet_main_window.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SetupPageGallery : public test::HomeTest {};
+
+TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
+    detail::reset_comfyui_folder_state();
+    // The program's own files, for the host icons.
+    AppContext ctx = home.context();
+    ctx.own_files_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager");
+    ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
+    AppContext::install(ctx);
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("houdini20.5/packages"))));
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".adobe/CEP/extensions"))));
+    BridgeManager::Options options = test::quiet_window_options();
+    options.timings.ffmpeg_check = 1h;
+    auto main = std::make_unique<BridgeManager>(std::move(options));
+    SetupTab* page = main->setup_tab.data();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->hou_picker->line->text(), home.file(QStringLiteral("houdini20.5")));
+    EXPECT_EQ(page->ae_picker->line->text(), home.file(QStringLiteral(".adobe/CEP/extensions")));
+    page->setParent(nullptr);  // rendered on its own
+    std::unique_ptr<SetupTab> owned(page);
+
+    auto shoot = [&](const QString& state) {
+        for (const ThemeEntry& theme : THEMES) {
+            apply_theme(QString::fromLatin1(theme.name));
+            page->setObjectName(QStringLiteral("app_root"));
+            page->resize(900, 1000);
+            const QString name = state + QStringLiteral("_") + QString::fromLatin1(theme.name).toLower();
+            EXPECT_TRUE(test::looks_drawn(test::save_shot(page, name))) << name.toStdString() << " looks blank";
+        }
+    };
+    shoot(QStringLiteral("setup_page"));
+
+    page->_validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled() && !page->_validation_running; }, 30000));
+    EXPECT_TRUE(page->validation_summary->text().startsWith(QStringLiteral("Validation complete")));
+    shoot(QStringLiteral("setup_page_validated"));
+
+    apply_theme(QStringLiteral("Dark"));
+    qApp->setStyleSheet(QString());
+    owned.reset();
+    main.reset();
+    stop_manager_api_server();
+    detail::reset_comfyui_folder_state();
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,85 @@
+// The per-host install lock: a whole install's host step waits for a single
+// install of the same host that holds the lock, says so in its log, and
+// writes the folder only once the lock is free; other hosts do not wait.
+
+#include "manager/setup/full_install.h"
+#include "manager/setup/install_lock.h"
+#include "tests/setup/installer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+class InstallLockTest : public test::InstallerTest {
+protected:
+    void log(const QString& line) {
+        std::lock_guard guard(mutex_);
+        lines_ << line;
+    }
+    QStringList lines() {
+        std::lock_guard guard(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    QStringList lines_;
+};
+
+TEST_F(InstallLockTest, FreeLockIsTakenWithoutALine) {
+    QStringList lines;
+    {
+        const HostInstallLock first(QStringLiteral("nuke"), QStringLiteral("Nuke"), [&](const QString& l) { lines << l; });
+        // Another host's lock is independent.
+        const HostInstallLock other(QStringLiteral("maya"), QStringLiteral("Maya"), [&](const QString& l) { lines << l; });
+    }
+    // Released at the end of its scope: taken again at once.
+    const HostInstallLock again(QStringLiteral("NUKE "), QStringLiteral("Nuke"), [&](const QString& l) { lines << l; });
+    EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(host_install_lock_key(QStringLiteral(" Nuke")), QStringLiteral("install/nuke"));
+}
+
+TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
+    const QString blender = home.file(QStringLiteral("blender/4.2"));
+    const QString maya = home.file(QStringLiteral("maya/2025"));
+    auto held = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
+
+    FullInstallFolders folders;
+    folders.maya = maya;
+    folders.blender = blender;
+    std::atomic<bool> finished{false};
+    std::vector<InstallStep> steps;
+    std::thread run([&] {
+        steps = run_full_install(source, folders, [this](const QString& line) { log(line); });
+        finished = true;
+    });
+
+    const QString waiting = QStringLiteral("[RUN] Blender Addon: waiting for the running install");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().contains(waiting); }, 20000));
+    // Blender comes first in the run, so nothing has been written yet.
+    EXPECT_FALSE(finished.load());
+    EXPECT_FALSE(QFileInfo::exists(blender));
+    EXPECT_FALSE(QFileInfo::exists(maya));
+
+    held.reset();
+    run.join();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_TRUE(steps[0].ok) << steps[0].message.toStdString();
+    EXPECT_TRUE(steps[1].ok) << steps[1].message.toStdString();
+    EXPECT_TRUE(QFileInfo(blender + QStringLiteral("/scripts/addons/ostrevan_bridge")).isDir());
+    const QStringList all = lines();
+    EXPECT_EQ(all.count(waiting), 1);
+    EXPECT_LT(all.indexOf(waiting), all.indexOf(QStringLiteral("[RUN] Blender Addon: preparing plugin source")));
+    EXPECT_FALSE(all.join(QLatin1Char('\n')).contains(QStringLiteral("Maya Plugin: waiting")));
+}
+
+}  // namespace
+}  // namespace ostrevan

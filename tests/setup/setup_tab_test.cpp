@@ -1,0 +1,623 @@
+// The Applications page inside the quiet main window: rows and release-state
+// locks, the validation run with its time limits, watchdog and stale runs,
+// the per-host buttons, the ComfyUI install and reinstall, single and whole
+// installs, and the countdown that ends in the window's restart hook.
+
+#include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/service/manager_api.h"
+#include "manager/setup/install_lock.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "tests/setup/installer_fixture.h"
+#include "tests/support/gate.h"
+#include "tests/support/quiet_main_window.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QRegularExpression>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SetupTabTest : public test::InstallerTest {
+protected:
+    void SetUp() override {
+        InstallerTest::SetUp();
+        saved_timings_ = SetupTab::default_timings();
+        saved_services_ = SetupTab::default_services();
+        detail::reset_comfyui_folder_state();
+        // Limits long enough for a loaded machine to start a thread in time.
+        SetupTab::default_timings() = {500ms, 1000ms, 1h};
+        SetupTabServices& s = SetupTab::default_services();
+        s = {};
+        // Nothing of this machine is found, every folder is fine, and no
+        // ComfyUI install or removal runs for real unless a test asks.
+        s.paths.find_host_dir = [](const QString&) { return std::optional<QString>(); };
+        s.paths.validate_path = [](const QString& key, const QString&) { return Status::success(key + QStringLiteral(" ok")); };
+        s.comfyui_is_installed = [] { return false; };
+        s.confirm = [](const QString&) { return true; };
+        comfy = home.file(QStringLiteral("comfy/comfyui_ostrevan"));
+        ASSERT_TRUE(update_config([&](Json& c) { c["comfyui_path"] = u8(comfy); }));
+        AppContext context = home.context();
+        context.bridge_dir = source;
+        AppContext::install(context);
+    }
+    void TearDown() override {
+        gate.open();
+        main_.reset();
+        stop_manager_api_server();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SetupTab::default_timings() = saved_timings_;
+        SetupTab::default_services() = saved_services_;
+        detail::reset_comfyui_folder_state();
+        InstallerTest::TearDown();
+    }
+    static void builtin_states() {
+        ASSERT_TRUE(update_config([](Json& c) { c.erase("plugin_release_states"); }));
+    }
+
+    SetupTab* make_page() {
+        main_.reset();
+        stop_manager_api_server();
+        BridgeManager::Options options = test::quiet_window_options();
+        options.timings.ffmpeg_check = 1h;  // its lines stay out of the install log
+        options.timings.restart_tick = 5ms;
+        options.services.restart_manager = [count = restarts] { ++*count; };
+        main_ = std::make_unique<BridgeManager>(std::move(options));
+        page = main_->setup_tab;
+        return page;
+    }
+    QString log_text() const { return page->install_log->toPlainText(); }
+    bool validation_done() const { return page->validate_btn->isEnabled() && !page->_validation_running; }
+    static QString look(QWidget* label) { return label->property("status").toString(); }
+
+    QString comfy;
+    SetupTab* page = nullptr;
+    std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<test::Gate> held = std::make_shared<test::Gate>();
+    test::Gate& gate = *held;
+
+private:
+    std::unique_ptr<BridgeManager> main_;
+    SetupTabTimings saved_timings_;
+    SetupTabServices saved_services_;
+};
+
+TEST(SetupTabTimeout, LimitTextHasOneDecimalWithTiesToEven) {
+    const std::pair<int, const char*> cases[] = {{1250, "1.2"}, {2000, "2.0"}, {100, "0.1"}, {1350, "1.4"},
+                                                 {1251, "1.3"}, {50, "0.0"},   {150, "0.2"}, {15000, "15.0"}};
+    for (const auto& [ms, text] : cases) {
+        EXPECT_EQ(timeout_seconds_text(std::chrono::milliseconds(ms)), QString::fromLatin1(text)) << ms;
+    }
+}
+
+TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
+    builtin_states();
+    ASSERT_TRUE(update_config([&](Json& c) {
+        c["houdini_pref_dir"] = u8(home.file(QStringLiteral("houdini20.5")));
+        c["ae_extensions_dir"] = u8(home.file(QStringLiteral("cep")));
+    }));
+    make_page();
+    ASSERT_TRUE(page);
+    struct Row {
+        PathPicker* picker;
+        StatusLabel* status;
+        const char* name;
+    };
+    for (const Row& row : {Row{page->blender_picker, page->blender_status, "Blender"},
+                           Row{page->c4d_picker, page->c4d_status, "Cinema 4D"},
+                           Row{page->ue_picker, page->ue_status, "Unreal Engine"}, Row{page->maya_picker, page->maya_status, "Maya"},
+                           Row{page->nuke_picker, page->nuke_status, "Nuke"},
+                           Row{page->ps_picker, page->ps_status, "Photoshop"}, Row{page->figma_picker, page->figma_status, "Figma"}}) {
+        EXPECT_TRUE(row.picker->line->isReadOnly()) << row.name;
+        EXPECT_FALSE(row.picker->browse_btn->isEnabled()) << row.name;
+        EXPECT_EQ(row.status->text(), QString::fromLatin1(row.name) +
+                                          QStringLiteral(" is coming soon and is currently unavailable in the manager."));
+        EXPECT_FALSE(row.status->isHidden()) << row.name;
+    }
+    EXPECT_FALSE(page->hou_picker->line->isReadOnly());
+    EXPECT_FALSE(page->ae_picker->line->isReadOnly());
+    EXPECT_TRUE(page->hou_status->isHidden());
+    // Host buttons of hosts that are not enabled are hidden.
+    EXPECT_TRUE(page->_dcc_action_buttons.value(QStringLiteral("blender")).install->isHidden());
+
+    page->_validate_paths();
+    EXPECT_FALSE(page->validate_btn->isEnabled());
+    EXPECT_FALSE(page->install_btn->isEnabled());
+    EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validating..."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
+    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 3, Warnings: 0, Failed: 0, Skipped: 6"));
+    EXPECT_EQ(look(page->validation_summary), QStringLiteral("ok"));
+    EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validate Paths"));
+    const QStringList lines = log_text().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.first(), QStringLiteral("Validated configured paths."));
+    EXPECT_EQ(lines.value(1), QStringLiteral("[OK] ComfyUI: comfy ok"));
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^\\[INFO\\] "))).size(), 6);
+    EXPECT_TRUE(lines.contains(QStringLiteral("[OK] Houdini: houdini ok")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] Nuke: Nuke is coming soon and is currently unavailable in the manager.")));
+    EXPECT_EQ(page->hou_status->text(), QStringLiteral("houdini ok"));
+    EXPECT_EQ(look(page->hou_status), QStringLiteral("ok"));
+    // ComfyUI's result goes into the install area, still hidden.
+    EXPECT_EQ(page->comfy_status->text(), QStringLiteral("comfy ok"));
+    EXPECT_TRUE(page->_comfy_install_area->isHidden());
+
+    const Json saved = load_config();
+    EXPECT_EQ(config_string(saved, "comfyui_path"), comfy);
+    EXPECT_EQ(config_string(saved, "comfyui_custom_path"), comfy);
+    EXPECT_EQ(config_string(saved, "houdini_pref_dir"), home.file(QStringLiteral("houdini20.5")));
+    EXPECT_EQ(page->comfy_picker->path(), comfy);
+}
+
+TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
+    const QString found = home.file(QStringLiteral("maya/2025/scripts"));
+    // The construction asks the finders of empty rows too.
+    SetupTab::default_services().paths.find_host_dir = [found](const QString& key) -> std::optional<QString> {
+        if (key == QLatin1String("maya")) return found;
+        return std::nullopt;
+    };
+    auto comfy_gate = std::make_shared<test::Gate>();
+    SetupTab::default_services().paths.validate_path = [comfy_gate](const QString& key, const QString&) {
+        if (key == QLatin1String("comfy")) comfy_gate->wait();
+        return Status::success(QStringLiteral("fine"));
+    };
+    make_page();
+    EXPECT_EQ(page->maya_picker->path(), found);
+    page->maya_picker->set_path({});
+    std::shared_ptr<test::Gate> slow = held;
+    page->services.paths.find_host_dir = [slow, found](const QString& key) -> std::optional<QString> {
+        if (key == QLatin1String("houdini")) slow->wait();
+        if (key == QLatin1String("maya")) return found;
+        return std::nullopt;
+    };
+
+    page->_validate_paths();
+    const QString warn = QStringLiteral(
+        "[WARN] Houdini auto-detect timed out after 0.5s — leaving houdini empty for manual Browse selection");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] ComfyUI validation: ")); }, 20000));
+    EXPECT_TRUE(log_text().contains(warn)) << log_text().toStdString();
+    EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Maya auto-detect: found ") + found));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Blender auto-detect: no install found")));
+    comfy_gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
+    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 2, Warnings: 1, Failed: 0, Skipped: 7"));
+    EXPECT_EQ(look(page->validation_summary), QStringLiteral("warn"));
+    // The rebuilt log has the detail lines only.
+    EXPECT_FALSE(log_text().contains(warn));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("[SKIP] Houdini: path empty")));
+    EXPECT_EQ(page->hou_picker->path(), QString());
+    EXPECT_EQ(page->maya_picker->path(), found);
+    EXPECT_EQ(config_string(load_config(), "maya_scripts_dir"), found);
+}
+
+TEST_F(SetupTabTest, ValidatorOutcomesReachTheirRows) {
+    ASSERT_TRUE(update_config([&](Json& c) {
+        c["houdini_pref_dir"] = "/h";
+        c["blender_addons_dir"] = "/b";
+        c["cinema4d_plugins_dir"] = "/c";
+    }));
+    std::shared_ptr<test::Gate> slow = held;
+    SetupTab::default_services().paths.validate_path = [slow](const QString& key, const QString&) -> Status {
+        if (key == QLatin1String("houdini")) slow->wait();
+        if (key == QLatin1String("blender")) throw std::runtime_error("disk gone");
+        if (key == QLatin1String("c4d")) return Status::failure(QStringLiteral("no plugins folder"));
+        return Status::success(QStringLiteral("fine"));
+    };
+    make_page();
+    page->_validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
+    EXPECT_EQ(page->hou_status->text(), QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
+    EXPECT_EQ(look(page->hou_status), QStringLiteral("info"));
+    EXPECT_EQ(page->hou_picker->path(), QStringLiteral("/h"));
+    EXPECT_EQ(page->blender_status->text(), QStringLiteral("Validation failed: disk gone"));
+    EXPECT_EQ(look(page->blender_status), QStringLiteral("error"));
+    EXPECT_EQ(page->c4d_status->text(), QStringLiteral("no plugins folder"));
+    EXPECT_EQ(look(page->c4d_status), QStringLiteral("error"));
+    EXPECT_EQ(page->maya_status->text(), QStringLiteral("Skipped (path empty)"));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("[WARN] Houdini: Validation timed out")));
+    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 2, Skipped: 5"));
+}
+
+TEST_F(SetupTabTest, WatchdogHandsTheButtonsBackAndTheLateResultIsApplied) {
+    SetupTab::default_timings().validation_watchdog = 30ms;
+    std::shared_ptr<test::Gate> slow = held;
+    SetupTab::default_timings().validator_timeout = 30s;
+    SetupTab::default_services().paths.validate_path = [slow](const QString& key, const QString&) {
+        if (key == QLatin1String("comfy")) slow->wait();
+        return Status::success(QStringLiteral("fine"));
+    };
+    make_page();
+    page->_validate_paths();
+    // The GUI thread keeps running while the worker is held.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
+    EXPECT_TRUE(page->install_btn->isEnabled());
+    EXPECT_TRUE(page->_validation_running);
+    EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validate Paths"));
+    EXPECT_EQ(page->validation_summary->text(),
+              QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
+    EXPECT_EQ(look(page->validation_summary), QStringLiteral("warn"));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Validation is still running in the background.")));
+
+    gate.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_validation_running; }, 20000));
+    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 1, Warnings: 0, Failed: 0, Skipped: 8"));
+    EXPECT_TRUE(log_text().startsWith(QStringLiteral("Validated configured paths.")));
+}
+
+TEST_F(SetupTabTest, OnlyTheNewerOfTwoRunsSavesAndShows) {
+    SetupTab::default_timings().validation_watchdog = 30ms;
+    SetupTab::default_timings().validator_timeout = 30s;
+    std::shared_ptr<test::Gate> first = held;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SetupTab::default_services().paths.validate_path = [first, calls](const QString& key, const QString&) {
+        // Only the first run's ComfyUI check is held.
+        if (key == QLatin1String("comfy") && calls->fetch_add(1) == 0) first->wait();
+        return Status::success(QStringLiteral("fine"));
+    };
+    make_page();
+    const QString old_folder = home.file(QStringLiteral("old/houdini"));
+    const QString new_folder = home.file(QStringLiteral("new/houdini"));
+    page->hou_picker->set_path(old_folder);
+    page->_validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
+
+    page->hou_picker->set_path(new_folder);
+    page->_validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_validation_running; }, 20000));
+    EXPECT_EQ(config_string(load_config(), "houdini_pref_dir"), new_folder);
+
+    // The older run ends now; its result and its save are dropped.
+    gate.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_active_signals.isEmpty(); }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(config_string(load_config(), "houdini_pref_dir"), new_folder);
+    EXPECT_EQ(page->hou_picker->path(), new_folder);
+    EXPECT_EQ(page->_validation_request_id, 2);
+    EXPECT_EQ(calls->load(), 2);
+}
+
+// Release state, row text and installed marker to the two buttons.
+TEST_F(SetupTabTest, HostButtonsFollowStateFolderAndMarker) {
+    struct Case {
+        const char* state;
+        const char* path;
+        const char* marker;  // nullptr: none recorded
+        bool install_shown, install_enabled;
+        const char* install_text;
+        bool reinstall_shown;
+    };
+    const Case cases[] = {
+        {"enabled", "", nullptr, false, false, "Install", false},
+        {"enabled", "/x/addons", nullptr, true, true, "Install", false},
+        {"enabled", "/x/addons", "1.4.2", true, false, "Installed", true},
+        {"enabled", "", "1.4.2", true, false, "Installed", true},
+        {"enabled", "/x/addons", "0.0.0", true, true, "Install", false},
+        {"enabled", "/x/addons", "0", true, true, "Install", false},
+        {"enabled", "/x/addons", "none", true, true, "Install", false},
+        {"enabled", "/x/addons", "\u2014", true, true, "Install", false},
+        {"enabled", "/x/addons", "0.0", true, false, "Installed", true},
+        {"enabled", "/x/addons", "None", true, false, "Installed", true},
+        {"coming_soon", "/x/addons", "1.4.2", false, false, "Install", false},
+        {"hidden", "/x/addons", nullptr, false, false, "Install", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " path=" + c.path + " marker=" + (c.marker ? c.marker : "-"));
+        set_states({{"blender", c.state}});
+        ASSERT_TRUE(update_config([&](Json& s) {
+            s["blender_addons_dir"] = c.path;
+            s.erase("installed_versions");
+            if (c.marker) s["installed_versions"]["plugins"]["blender"] = c.marker;
+        }));
+        make_page();
+        const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("blender"));
+        ASSERT_TRUE(buttons.install && buttons.reinstall);
+        EXPECT_EQ(!buttons.install->isHidden(), c.install_shown);
+        EXPECT_EQ(buttons.install->isEnabled(), c.install_enabled);
+        if (c.install_shown) {
+            EXPECT_EQ(buttons.install->text(), QString::fromUtf8(c.install_text));
+        }
+        EXPECT_EQ(!buttons.reinstall->isHidden(), c.reinstall_shown);
+        EXPECT_EQ(buttons.reinstall->isEnabled(), c.reinstall_shown);
+        if (c.marker && c.reinstall_shown) {
+            EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Installed version: v") + QString::fromUtf8(c.marker));
+        }
+    }
+}
+
+TEST_F(SetupTabTest, TypingAFolderShowsInstallAndEmptyingHidesIt) {
+    make_page();
+    const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("maya"));
+    EXPECT_TRUE(buttons.install->isHidden());
+    EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Select a target path first."));
+    page->maya_picker->line->setText(QStringLiteral("/somewhere/scripts"));
+    EXPECT_FALSE(buttons.install->isHidden());
+    EXPECT_TRUE(buttons.install->isEnabled());
+    page->maya_picker->line->setText(QStringLiteral("  "));
+    EXPECT_TRUE(buttons.install->isHidden());
+}
+
+TEST_F(SetupTabTest, ComfyUIInstallFailingAtStageThreeOffersRetry) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto removals = std::make_shared<std::atomic<int>>(0);
+    SetupTab::default_services().install_comfyui = [runs](InstallCallbacks cb) {
+        ++*runs;
+        std::thread([cb] {
+            cb.on_output(QStringLiteral("cloning"));
+            for (int step = 1; step <= 3; ++step) cb.on_stage(step, QString::fromLatin1(INSTALL_STAGES[step - 1].label), 5);
+            cb.on_error(QStringLiteral("pip install torch failed"));
+        }).detach();
+    };
+    SetupTab::default_services().uninstall_comfyui = [removals](const LineCallback&, bool) {
+        ++*removals;
+        return Status::success();
+    };
+    make_page();
+    EXPECT_FALSE(page->comfy_reinstall_btn->isEnabled());
+    page->comfy_install_btn->click();
+    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Installing…"));
+    EXPECT_FALSE(page->comfy_install_btn->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_install_btn->isEnabled(); }, 20000));
+    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(page->comfy_stage_label->text(), QStringLiteral("Failed"));
+    EXPECT_EQ(page->comfy_progress_bar->value(), 2);
+    EXPECT_EQ(page->comfy_progress_bar->maximum(), 5);
+    EXPECT_EQ(page->comfy_status->text(), QStringLiteral("pip install torch failed"));
+    EXPECT_EQ(look(page->comfy_status), QStringLiteral("error"));
+    EXPECT_FALSE(page->_comfy_install_area->isHidden());
+    EXPECT_FALSE(page->comfy_reinstall_btn->isEnabled());
+    EXPECT_TRUE(page->comfy_log->toPlainText().endsWith(QStringLiteral("[FAIL] pip install torch failed")));
+    ASSERT_TRUE(page->_comfy_live_log_status);
+    EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("Install failed"));
+    EXPECT_TRUE(page->_comfy_live_log_close_btn->isEnabled());
+    EXPECT_EQ(page->_comfy_live_log_view->toPlainText(),
+              QStringLiteral("[RUN] Starting ComfyUI installation...\ncloning\n[FAIL] pip install torch failed"));
+    EXPECT_EQ(config_string(load_config(), "comfyui_path"), comfy);
+
+    page->comfy_install_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_install_btn->isEnabled(); }, 20000));
+    EXPECT_EQ(runs->load(), 2);
+    EXPECT_EQ(removals->load(), 0);
+}
+
+TEST_F(SetupTabTest, ComfyUIReinstallAsksRemovesAndInstallsInOneLog) {
+    SetupTab::default_services().comfyui_is_installed = [] { return true; };
+    auto question = std::make_shared<QString>();
+    auto answer = std::make_shared<bool>(false);
+    SetupTab::default_services().confirm = [question, answer](const QString& text) {
+        *question = text;
+        return *answer;
+    };
+    auto removals = std::make_shared<std::atomic<int>>(0);
+    SetupTab::default_services().uninstall_comfyui = [removals](const LineCallback& out, bool keep_models) {
+        ++*removals;
+        out(keep_models ? QStringLiteral("models kept") : QStringLiteral("models dropped"));
+        return Status::success();
+    };
+    SetupTab::default_services().install_comfyui = [](InstallCallbacks cb) {
+        std::thread([cb] {
+            cb.on_output(QStringLiteral("installing"));
+            cb.on_done();
+        }).detach();
+    };
+    make_page();
+    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Installed"));
+    EXPECT_TRUE(page->comfy_reinstall_btn->isEnabled());
+
+    page->comfy_reinstall_btn->click();
+    EXPECT_EQ(*question, QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(comfy));
+    EXPECT_EQ(removals->load(), 0);
+    EXPECT_TRUE(page->_comfy_install_area->isHidden());
+
+    *answer = true;
+    page->comfy_reinstall_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_reinstall_btn->isEnabled(); }, 20000));
+    EXPECT_EQ(removals->load(), 1);
+    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Installed"));
+    EXPECT_FALSE(page->comfy_install_btn->isEnabled());
+    EXPECT_EQ(page->comfy_progress_bar->value(), 5);
+    EXPECT_EQ(page->comfy_stage_label->text(), QStringLiteral("Done"));
+    EXPECT_EQ(page->_comfy_live_log_dialog->windowTitle(), QStringLiteral("ComfyUI Install Log"));
+    EXPECT_EQ(page->_comfy_live_log_view->toPlainText(),
+              QStringLiteral("[RUN] Removing existing installation...\nmodels kept\n[OK] Existing installation removed.\n"
+                             "[RUN] Starting ComfyUI installation...\ninstalling\n[OK] ComfyUI installation completed."));
+    EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("ComfyUI installed"));
+}
+
+TEST_F(SetupTabTest, ComfyUIReinstallShowsTheRefusalForAForeignFolder) {
+    // A folder of the user's that holds no ComfyUI is never deleted.
+    const QString foreign = home.file(QStringLiteral("projects/comfyui_ostrevan"));
+    put(QStringLiteral("projects/comfyui_ostrevan/notes.txt"), "mine");
+    ASSERT_TRUE(update_config([&](Json& c) { c["comfyui_path"] = u8(foreign); }));
+    SetupTab::default_services().comfyui_is_installed = [] { return true; };
+    SetupTab::default_services().uninstall_comfyui = {};  // the real removal
+    make_page();
+    page->comfy_reinstall_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_reinstall_btn->isEnabled(); }, 20000));
+    const QString refusal = QStringLiteral("Refusing to delete %1: it is not a ComfyUI folder.").arg(foreign);
+    EXPECT_EQ(page->comfy_status->text(), refusal);
+    EXPECT_EQ(look(page->comfy_status), QStringLiteral("error"));
+    EXPECT_TRUE(page->comfy_log->toPlainText().endsWith(QStringLiteral("[FAIL] ") + refusal));
+    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("Reinstall failed"));
+    EXPECT_EQ(home.read(QStringLiteral("projects/comfyui_ostrevan/notes.txt")), QByteArray("mine"));
+}
+
+TEST_F(SetupTabTest, FirstInstallRecordsTheVersionAndDoesNotRestart) {
+    put(QStringLiteral("source/.version"), "2.1.0\n");
+    const QString folder = home.file(QStringLiteral("blender/4.2"));
+    make_page();
+    page->blender_picker->set_path(folder);
+    page->_dcc_action_buttons.value(QStringLiteral("blender")).install->click();
+    const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("blender"));
+    EXPECT_FALSE(page->validate_btn->isEnabled());
+    EXPECT_FALSE(buttons.install->isEnabled());
+    EXPECT_EQ(page->_plugin_live_log_dialog->windowTitle(), QStringLiteral("Installing Blender"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
+    EXPECT_EQ(look(page->blender_status), QStringLiteral("ok")) << page->blender_status->text().toStdString();
+    EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Blender: Installed Blender addon")));
+    EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("blender")), QStringLiteral("2.1.0"));
+    EXPECT_EQ(buttons.install->text(), QStringLiteral("Installed"));
+    EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Installed version: v2.1.0"));
+    EXPECT_FALSE(buttons.reinstall->isHidden());
+    EXPECT_EQ(config_string(load_config(), "blender_addons_dir"), folder);
+    EXPECT_FALSE(page->_single_dcc_restart_timer);
+    EXPECT_EQ(restarts->load(), 0);
+}
+
+TEST_F(SetupTabTest, SingleInstallFailuresBeforeTheWorker) {
+    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("maya")));
+    make_page();
+    page->_run_single_dcc_install(QStringLiteral("maya"), true);
+    EXPECT_EQ(page->maya_status->text(), QStringLiteral("No install path configured. Please set a path first."));
+    EXPECT_TRUE(log_text().endsWith(QStringLiteral("[FAIL] Maya: No install path configured. Please set a path first.")));
+    EXPECT_EQ(page->_plugin_live_log_status->text(), QStringLiteral("No install path configured. Please set a path first."));
+
+    set_states({{"maya", "coming_soon"}});
+    page->_run_single_dcc_install(QStringLiteral("maya"), false);
+    EXPECT_EQ(page->maya_status->text(), QStringLiteral("This plugin is currently unavailable in this release channel."));
+    EXPECT_EQ(look(page->maya_status), QStringLiteral("error"));
+}
+
+TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
+    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("nuke")));
+    // The folder comes from the settings when the row is empty.
+    const QString folder = home.file(QStringLiteral(".nuke"));
+    make_page();
+    page->nuke_picker->set_path({});
+    ASSERT_TRUE(update_config([&](Json& c) { c["nuke_plugin_dir"] = u8(folder); }));
+    auto lock = std::make_optional<HostInstallLock>(QStringLiteral("nuke"), QStringLiteral("Nuke"));
+    page->_dcc_action_buttons.value(QStringLiteral("nuke")).reinstall->click();
+    EXPECT_EQ(page->nuke_picker->path(), folder);
+    const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("nuke"));
+    EXPECT_EQ(buttons.reinstall->text(), QStringLiteral("Reinstall…"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] Nuke: waiting for the running install")); }, 20000));
+    // A refresh in between keeps the busy host's buttons disabled.
+    page->maya_picker->line->setText(QStringLiteral("/elsewhere"));
+    EXPECT_FALSE(buttons.reinstall->isEnabled());
+    EXPECT_FALSE(buttons.install->isEnabled());
+    EXPECT_EQ(restarts->load(), 0);
+
+    lock.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() > 0; }, 20000)) << log_text().toStdString();
+    EXPECT_EQ(look(page->nuke_status), QStringLiteral("ok")) << page->nuke_status->text().toStdString();
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Successful reinstall. Restarting Ostrevan in 5 seconds...")));
+    EXPECT_EQ(page->_plugin_live_log_status->text(), QStringLiteral("Successful reinstall. Restarting Ostrevan in 1 seconds..."));
+    EXPECT_FALSE(page->_plugin_live_log_close_btn->isEnabled());
+    EXPECT_FALSE(page->_single_dcc_restart_timer->isActive());
+    EXPECT_EQ(page->_single_dcc_restart_seconds, 0);
+    EXPECT_EQ(restarts->load(), 1);
+}
+
+TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
+    auto given = std::make_shared<FullInstallFolders>();
+    SetupTab::default_services().full_install = [given](const QString&, const FullInstallFolders& folders,
+                                                        const InstallLogCallback& log) {
+        *given = folders;
+        log(QStringLiteral("[RUN] working"));
+        return std::vector<InstallStep>{{QStringLiteral("Houdini Package"), true, QStringLiteral("written")}};
+    };
+    ASSERT_TRUE(update_config([&](Json& c) { c["maya_scripts_dir"] = "/m"; }));
+    set_states({{"maya", "coming_soon"}});
+    make_page();
+    page->hou_picker->set_path(QStringLiteral("/h"));
+    page->install_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() > 0; }, 20000)) << log_text().toStdString();
+    EXPECT_EQ(given->houdini, std::optional<QString>(QStringLiteral("/h")));
+    EXPECT_FALSE(given->maya);  // not enabled: no folder
+    EXPECT_EQ(given->comfyui, std::optional<QString>(comfy));
+    const QStringList lines = log_text().split(QLatin1Char('\n'));
+    const QStringList expected{QStringLiteral("Info: Plugin installation is usually quick. It may take a bit longer if "
+                                              "downloads or permissions are involved."),
+                               QStringLiteral("Starting installation..."),
+                               QStringLiteral("[RUN] working"),
+                               QStringLiteral("[OK] Houdini Package: written"),
+                               QString(),
+                               QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."),
+                               QStringLiteral("Restarting in 4..."),
+                               QStringLiteral("Restarting in 3..."),
+                               QStringLiteral("Restarting in 2..."),
+                               QStringLiteral("Restarting in 1...")};
+    EXPECT_EQ(lines, expected);
+    EXPECT_FALSE(page->_setup_restart_timer->isActive());
+    EXPECT_FALSE(page->install_btn->isEnabled());
+    EXPECT_EQ(restarts->load(), 1);
+}
+
+TEST_F(SetupTabTest, ReInstallAllWithAFailedStepOrAnErrorDoesNotRestart) {
+    auto fail = std::make_shared<bool>(true);
+    SetupTab::default_services().full_install = [fail](const QString&, const FullInstallFolders&, const InstallLogCallback&) {
+        if (!*fail) throw std::runtime_error("bash missing");
+        return std::vector<InstallStep>{{QStringLiteral("Validate ComfyUI"), true, QStringLiteral("ComfyUI found")},
+                                        {QStringLiteral("Blender Addon"), false, QStringLiteral("denied")}};
+    };
+    make_page();
+    page->install_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->install_btn->isEnabled(); }, 20000));
+    EXPECT_TRUE(log_text().endsWith(QStringLiteral("[OK] Validate ComfyUI: ComfyUI found\n[FAIL] Blender Addon: denied\n\n"
+                                                   "Installation completed with issues. Please fix failed items and retry.")));
+    EXPECT_EQ(page->install_btn->text(), QStringLiteral("Re-Install All"));
+    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Installing plugins using the configured paths..."));
+    EXPECT_FALSE(page->_setup_restart_timer);
+
+    *fail = false;
+    page->install_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->install_btn->isEnabled(); }, 20000));
+    EXPECT_TRUE(log_text().endsWith(QStringLiteral("Error: bash missing")));
+    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Installation failed: bash missing"));
+    EXPECT_EQ(look(page->validation_summary), QStringLiteral("error"));
+    EXPECT_EQ(restarts->load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
+    make_page();
+    page->blender_picker->set_path(home.file(QStringLiteral("blender/4.2")));
+    page->maya_picker->set_path(home.file(QStringLiteral("maya/2025")));
+    auto lock = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
+    page->_dcc_action_buttons.value(QStringLiteral("blender")).install->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] Blender: waiting for the running install")); }, 20000));
+    // The second install runs beside the first, which still waits.
+    page->_dcc_action_buttons.value(QStringLiteral("maya")).install->click();
+    EXPECT_EQ(page->_plugin_live_log_dialog->windowTitle(), QStringLiteral("Installing Maya"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Maya: ")); }, 20000)) << log_text().toStdString();
+    EXPECT_FALSE(page->_dcc_action_buttons.value(QStringLiteral("blender")).install->isEnabled());
+
+    lock.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Blender: ")); }, 20000)) << log_text().toStdString();
+    const QString view = page->_plugin_live_log_view->toPlainText();
+    EXPECT_FALSE(view.contains(QStringLiteral("Installing Blender...")));
+    EXPECT_TRUE(view.contains(QStringLiteral("[OK] Blender: ")));
+    // The first install's progress after the second started still arrives.
+    const qsizetype maya_started = view.indexOf(QStringLiteral("[RUN] Installing Maya..."));
+    const qsizetype blender_progress = view.indexOf(QStringLiteral("[OK] blender: using bundled plugin source"));
+    EXPECT_GT(blender_progress, maya_started) << view.toStdString();
+    EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
+    EXPECT_TRUE(page->maya_status->text().startsWith(QStringLiteral("Installed Maya")));
+    EXPECT_TRUE(page->validate_btn->isEnabled());
+}
+
+}  // namespace
+}  // namespace ostrevan
