@@ -16,6 +16,7 @@ namespace ostrevan {
 
 class ComfyUILauncher;
 class ServiceState;
+class SpotlightApiClient;
 
 class PageHost {
 public:
@@ -48,6 +49,8 @@ public:
     // Lines the sidebar's icons up with the Spotlight page once its rows
     // stand.
     virtual void align_sidebar_with_spotlight() = 0;
+    // The Spotlight service's client; null when the live feed is off.
+    virtual const SpotlightApiClient* spotlight_client() const { return nullptr; }
 
 protected:
     ~PageHost() = default;

@@ -186,6 +186,7 @@ private:
     void show_setup_wizard() override { _show_setup_wizard(); }
     void reload_workflows() override;
     void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
+    const SpotlightApiClient* spotlight_client() const override { return spotlight_api.get(); }
 
     // ---- Page area ----
     int _next_ui_generation(const QString& reason);
