@@ -158,6 +158,8 @@ private:
                         QPixmap pixmap);
     void recompute_later(detail::SpotlightAutoRow* row);
     QWidget* overlay_parent();
+    QParallelAnimationGroup* start_overlay_flight(QWidget* parent, const QPixmap& pixmap, const QRect& from,
+                                                  const QRect& to, int duration_ms);
 
     SpotlightPageTimings _timings;
     SpotlightTimings _card_timings;

@@ -58,6 +58,40 @@ std::function<void()> join_part(const std::shared_ptr<Join>& join, std::function
     };
 }
 
+// Moves `effect` to `target` within `group`, or sets it at once when it is
+// within 0.01 of it already.
+void fade_to(QParallelAnimationGroup* group, QGraphicsOpacityEffect* effect, double target, int duration_ms,
+             QEasingCurve::Type curve) {
+    if (std::abs(effect->opacity() - target) <= 0.01) {
+        effect->setOpacity(target);
+        return;
+    }
+    auto* anim = new QPropertyAnimation(effect, "opacity", group);
+    anim->setStartValue(effect->opacity());
+    anim->setEndValue(target);
+    anim->setDuration(duration_ms);
+    anim->setEasingCurve(curve);
+    group->addAnimation(anim);
+}
+
+// Runs a fade group held in `slot` and calls `finish` at its end; a group
+// with nothing to move finishes at once.
+void run_fades(QObject* context, QParallelAnimationGroup* group, QPointer<QParallelAnimationGroup>& slot,
+               std::function<void()> finish) {
+    if (group->animationCount() == 0) {
+        delete group;
+        finish();
+        return;
+    }
+    slot = group;
+    QObject::connect(group, &QParallelAnimationGroup::finished, context, [&slot, group, finish] {
+        if (slot == group) slot = nullptr;
+        group->deleteLater();
+        finish();
+    });
+    group->start();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- building blocks
@@ -163,36 +197,14 @@ void SpotlightTab::_animate_non_focus_rows_visibility(SpotlightAutoRow* focus, b
     if (_row_visibility_anim) _row_visibility_anim->stop();
     const double target = hide ? 0.0 : 1.0;
     auto* group = new QParallelAnimationGroup(this);
-    for (SpotlightAutoRow* row : std::as_const(rows)) {
-        QGraphicsOpacityEffect* effect = opacity_effect_of(row);
-        if (std::abs(effect->opacity() - target) <= 0.01) {
-            effect->setOpacity(target);
-            continue;
-        }
-        auto* anim = new QPropertyAnimation(effect, "opacity", group);
-        anim->setStartValue(effect->opacity());
-        anim->setEndValue(target);
-        anim->setDuration(std::max(_timings.scaled(_timings.min_lane_fade_ms), duration_ms));
-        anim->setEasingCurve(QEasingCurve::InOutCubic);
-        group->addAnimation(anim);
-    }
-    const auto finish = [rows, hide, done] {
+    for (SpotlightAutoRow* row : std::as_const(rows))
+        fade_to(group, opacity_effect_of(row), target,
+                std::max(_timings.scaled(_timings.min_lane_fade_ms), duration_ms), QEasingCurve::InOutCubic);
+    run_fades(this, group, _row_visibility_anim, [rows, hide, done] {
         if (!hide)
             for (const QPointer<SpotlightAutoRow>& row : rows) remove_effect(row.data());
         if (done) done();
-    };
-    if (group->animationCount() == 0) {
-        delete group;
-        finish();
-        return;
-    }
-    _row_visibility_anim = group;
-    connect(group, &QParallelAnimationGroup::finished, this, [this, group, finish] {
-        if (_row_visibility_anim == group) _row_visibility_anim = nullptr;
-        group->deleteLater();
-        finish();
     });
-    group->start();
 }
 
 void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, _SpotlightBentoCard* focus, bool hide_others,
@@ -209,36 +221,16 @@ void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, _Spotligh
         all << card;
         if (card == focus && !include_focus) continue;
         const double target = (hide_others && card != focus) ? 0.0 : 1.0;
-        QGraphicsOpacityEffect* effect = _ensure_card_opacity_effect(card);
-        if (std::abs(effect->opacity() - target) <= 0.01) {
-            effect->setOpacity(target);
-            continue;
-        }
-        auto* anim = new QPropertyAnimation(effect, "opacity", group);
-        anim->setStartValue(effect->opacity());
-        anim->setEndValue(target);
-        anim->setDuration(std::max(_timings.scaled(_timings.min_card_fade_ms), duration_ms));
-        anim->setEasingCurve(hide_others ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic);
-        group->addAnimation(anim);
+        fade_to(group, _ensure_card_opacity_effect(card), target,
+                std::max(_timings.scaled(_timings.min_card_fade_ms), duration_ms),
+                hide_others ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic);
     }
     const bool showing = !hide_others;
-    const auto finish = [all, showing, done] {
+    run_fades(this, group, _card_fade_anim, [all, showing, done] {
         if (showing)
             for (const QPointer<_SpotlightBentoCard>& card : all) remove_effect(card.data());
         if (done) done();
-    };
-    if (group->animationCount() == 0) {
-        delete group;
-        finish();
-        return;
-    }
-    _card_fade_anim = group;
-    connect(group, &QParallelAnimationGroup::finished, this, [this, group, finish] {
-        if (_card_fade_anim == group) _card_fade_anim = nullptr;
-        group->deleteLater();
-        finish();
     });
-    group->start();
 }
 
 int SpotlightTab::_expanded_card_width(int base_width, SpotlightAutoRow* row) {
@@ -335,6 +327,30 @@ void SpotlightTab::_animate_card_width(_SpotlightBentoCard* card_in, bool expand
     anim->start();
 }
 
+QParallelAnimationGroup* SpotlightTab::start_overlay_flight(QWidget* parent, const QPixmap& pixmap, const QRect& from,
+                                                           const QRect& to, int duration_ms) {
+    // One picture widget above the window flies instead of the card or the
+    // hero, so no layout changes while it moves.
+    _cleanup_transition_overlay();
+    auto* overlay = new _SpotlightRoundedImage(16, parent);
+    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    overlay->set_source_pixmap(pixmap);
+    overlay->setGeometry(from);
+    overlay->show();
+    overlay->raise();
+    _transition_overlay = overlay;
+    if (_transition_anim) _transition_anim->stop();
+    auto* group = new QParallelAnimationGroup(this);
+    auto* fly = new QPropertyAnimation(overlay, "geometry", group);
+    fly->setStartValue(from);
+    fly->setEndValue(to);
+    fly->setDuration(_timings.scaled(duration_ms));
+    fly->setEasingCurve(QEasingCurve::InOutCubic);
+    group->addAnimation(fly);
+    _transition_anim = group;
+    return group;
+}
+
 QWidget* SpotlightTab::overlay_parent() {
     QWidget* top = window();
     return top ? top : this;
@@ -409,23 +425,7 @@ void SpotlightTab::forward_flight(QPointer<_SpotlightBentoCard> card, QRect sour
         end_forward_without_flight(card.data(), _active_transition_row.data());
         return;
     }
-    _cleanup_transition_overlay();
-    auto* overlay = new _SpotlightRoundedImage(16, parent);
-    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-    overlay->set_source_pixmap(pixmap);
-    overlay->setGeometry(source);
-    overlay->show();
-    overlay->raise();
-    _transition_overlay = overlay;
-    if (_transition_anim) _transition_anim->stop();
-    auto* group = new QParallelAnimationGroup(this);
-    auto* fly = new QPropertyAnimation(overlay, "geometry", group);
-    fly->setStartValue(source);
-    fly->setEndValue(target);
-    fly->setDuration(_timings.scaled(_timings.flight_ms));
-    fly->setEasingCurve(QEasingCurve::InOutCubic);
-    group->addAnimation(fly);
-    _transition_anim = group;
+    QParallelAnimationGroup* group = start_overlay_flight(parent, pixmap, source, target, _timings.flight_ms);
     connect(group, &QParallelAnimationGroup::finished, this, [this, group] {
         if (_transition_anim == group) _transition_anim = nullptr;
         group->deleteLater();
@@ -524,22 +524,7 @@ void SpotlightTab::reverse_flight(QPointer<_SpotlightBentoCard> card, QPointer<S
     }
     _cleanup_transition_overlay();
     _ensure_card_opacity_effect(card)->setOpacity(0.0);
-    auto* overlay = new _SpotlightRoundedImage(16, over);
-    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-    overlay->set_source_pixmap(pixmap);
-    overlay->setGeometry(source);
-    overlay->show();
-    overlay->raise();
-    _transition_overlay = overlay;
-    if (_transition_anim) _transition_anim->stop();
-    auto* group = new QParallelAnimationGroup(this);
-    auto* fly = new QPropertyAnimation(overlay, "geometry", group);
-    fly->setStartValue(source);
-    fly->setEndValue(target);
-    fly->setDuration(_timings.scaled(_timings.back_flight_ms));
-    fly->setEasingCurve(QEasingCurve::InOutCubic);
-    group->addAnimation(fly);
-    _transition_anim = group;
+    QParallelAnimationGroup* group = start_overlay_flight(over, pixmap, source, target, _timings.back_flight_ms);
     connect(group, &QParallelAnimationGroup::finished, this, [this, group, card, row, pixmap] {
         if (_transition_anim == group) _transition_anim = nullptr;
         group->deleteLater();
