@@ -10,6 +10,7 @@
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_row.h"
+#include "tests/support/spotlight_pictures.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -37,20 +38,6 @@ double process_cpu_ms() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// A photo-like picture: a gradient with a few shapes, so scaling has work to do.
-QPixmap picture(int seed) {
-    QImage image(900, 1200, QImage::Format_RGB32);
-    QPainter p(&image);
-    QLinearGradient g(0, 0, 900, 1200);
-    g.setColorAt(0, QColor::fromHsv((seed * 47) % 360, 180, 200));
-    g.setColorAt(1, QColor::fromHsv((seed * 47 + 120) % 360, 200, 90));
-    p.fillRect(image.rect(), g);
-    p.setBrush(QColor::fromHsv((seed * 91) % 360, 120, 240));
-    for (int i = 0; i < 6; ++i) p.drawEllipse(100 + i * 110, 200 + (i * 137 + seed * 31) % 700, 160, 160);
-    p.end();
-    return QPixmap::fromImage(image);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +50,7 @@ int main(int argc, char** argv) {
     QStringList sources;
     for (int i = 0; i < 10; ++i) {
         sources << QStringLiteral("bench-picture-%1").arg(i);
-        SpotlightPixmapCache::instance().store(sources.back(), picture(i));
+        SpotlightPixmapCache::instance().store(sources.back(), test::spotlight_picture(i));
     }
 
     double now = 1.0;

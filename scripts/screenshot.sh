@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the manager under a virtual X server with a temporary HOME and
-# saves a picture of its window.
+# saves a picture of its window. Without --engine the start view is the
+# Spotlight page, which shows its demo feed (the service address is closed).
 #   scripts/screenshot.sh [--engine] [OUT.png] [PROGRAM]
 # With --engine the test fake of ComfyUI is installed as the managed ComfyUI
 # and the picture is taken once state.json says it is ready (default

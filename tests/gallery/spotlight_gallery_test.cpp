@@ -4,6 +4,7 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_row.h"
 #include "tests/gallery/gallery_shots.h"
+#include "tests/support/spotlight_pictures.h"
 #include "tests/support/test_home.h"
 
 #include <QCursor>
@@ -19,20 +20,6 @@ namespace ostrevan {
 namespace {
 
 using detail::_SpotlightBentoCard;
-
-QPixmap picture(int seed) {
-    QImage image(600, 800, QImage::Format_RGB32);
-    QPainter p(&image);
-    QLinearGradient g(0, 0, 600, 800);
-    g.setColorAt(0, QColor::fromHsv((seed * 67) % 360, 170, 220));
-    g.setColorAt(1, QColor::fromHsv((seed * 67 + 140) % 360, 200, 70));
-    p.fillRect(image.rect(), g);
-    p.setBrush(QColor::fromHsv((seed * 101) % 360, 110, 245));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(120 + seed * 30, 160, 300, 300);
-    p.end();
-    return QPixmap::fromImage(image);
-}
 
 _SpotlightBentoCard* make_card(int item, QStringList sources, int width = 298) {
     _SpotlightBentoCard::Options o;
@@ -57,7 +44,7 @@ TEST_F(SpotlightGallery, LaneOfCardsWithPictures) {
     QStringList sources;
     for (int i = 0; i < 8; ++i) {
         sources << QStringLiteral("gallery-picture-%1").arg(i);
-        SpotlightPixmapCache::instance().store(sources.back(), picture(i));
+        SpotlightPixmapCache::instance().store(sources.back(), test::spotlight_picture(i, {600, 800}));
     }
     detail::SpotlightAutoRow::Options o;
     o.title = QStringLiteral("Mix");

@@ -17,6 +17,7 @@ namespace ostrevan {
 
 class ComfyUILauncher;
 class ServiceState;
+class SpotlightApiClient;
 
 class PageHost {
 public:
@@ -55,6 +56,8 @@ public:
     virtual void quit_application() = 0;
     // One second of a restart countdown (tests shorten it).
     virtual std::chrono::milliseconds restart_tick() const = 0;
+    // The Spotlight service's client; null when the live feed is off.
+    virtual const SpotlightApiClient* spotlight_client() const { return nullptr; }
 
 protected:
     ~PageHost() = default;

@@ -188,6 +188,7 @@ private:
     void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
     void restart_manager() override;
     std::chrono::milliseconds restart_tick() const override { return options_.timings.restart_tick; }
+    const SpotlightApiClient* spotlight_client() const override { return spotlight_api.get(); }
 
     // ---- Page area ----
     int _next_ui_generation(const QString& reason);

@@ -178,7 +178,8 @@ void SpotlightAutoRow::_recompute_scroll_bounds() {
     if (_transition_locked) {
         _timer->stop();
     } else if (can_drift()) {
-        _timer->start();
+        if (isVisible()) _timer->start();
+        else _timer->stop();
     } else {
         _timer->stop();
         if (track_layout->count() > 0 && isVisible()) queue_remeasure(_timings.settle_ms);
@@ -298,6 +299,12 @@ void SpotlightAutoRow::showEvent(QShowEvent* event) {
     if (track_layout->count() > 0) queue_remeasure(0);
 }
 
+void SpotlightAutoRow::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    // A lane out of sight does not drift; showing it measures and starts it again.
+    _timer->stop();
+}
+
 void SpotlightAutoRow::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     if (isVisible() && track_layout->count() > 0) queue_remeasure(0);
@@ -310,7 +317,7 @@ void SpotlightAutoRow::set_running(bool running) {
         _timer->stop();
         return;
     }
-    if (running && can_drift()) _timer->start();
+    if (running && can_drift() && isVisible()) _timer->start();
     else if (!running) _timer->stop();
 }
 
@@ -324,7 +331,7 @@ void SpotlightAutoRow::set_transition_locked(bool locked) {
         return;
     }
     _wrap_near_edges();
-    if (can_drift()) _timer->start();
+    if (can_drift() && isVisible()) _timer->start();
 }
 
 }  // namespace ostrevan::detail

@@ -1,29 +1,316 @@
 #include "manager/spotlight/ui/spotlight_tab.h"
 
+#include "manager/app/background.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/ui/spotlight_article.h"
+#include "manager/spotlight/ui/spotlight_card.h"
 
-#include <QLabel>
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostrevan {
 
-SpotlightTab::SpotlightTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
-    auto* title = new QLabel(QStringLiteral("Spotlight"), this);
-    title->setProperty("heading", true);
-    layout->addWidget(title);
-    detail::SpotlightAutoRow::Options lane;
-    lane.show_meta = false;
-    mixed_row = new detail::SpotlightAutoRow(lane, this);
-    layout->addWidget(mixed_row);
-    layout->addStretch(1);
-    // Once the rows stand, the sidebar lines its icons up with them.
-    QTimer::singleShot(0, this, [this] {
-        if (host) host->align_sidebar_with_spotlight();
+using detail::_SpotlightBentoCard;
+using detail::SpotlightAutoRow;
+
+SpotlightTab::SpotlightTab(PageHost* page_host) : SpotlightTab(page_host, Options{}) {}
+
+SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
+    : QWidget(page_host ? page_host->page_parent() : nullptr),
+      host(page_host),
+      _timings(options.timings),
+      _card_timings(options.card_timings) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    _stack = new QStackedWidget(this);
+    outer->addWidget(_stack, 1);
+
+    _feed_page = new QWidget;
+    auto* feed_layout = new QVBoxLayout(_feed_page);
+    feed_layout->setContentsMargins(0, 0, 0, 0);
+    feed_layout->setSpacing(0);
+    _feed_scroll = new QScrollArea(_feed_page);
+    _feed_scroll->setFrameShape(QFrame::NoFrame);
+    _feed_scroll->setWidgetResizable(true);
+    _feed_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    _feed_scroll->viewport()->setAutoFillBackground(false);
+    feed_layout->addWidget(_feed_scroll);
+    _feed_content = new QWidget;
+    auto* content = new QVBoxLayout(_feed_content);
+    content->setContentsMargins(10, 6, 12, 8);
+    content->setSpacing(12);
+
+    for (const SpotlightLaneSpec& spec : spotlight_lanes()) {
+        SpotlightAutoRow::Options lane;
+        lane.title = spec.title;
+        lane.subtitle = spec.subtitle;
+        lane.direction = spec.direction;
+        lane.speed_px = spec.speed;
+        lane.show_meta = false;
+        lane.timings = _card_timings;
+        auto* row = new SpotlightAutoRow(lane, _feed_content);
+        content->addWidget(row);
+        _all_rows << row;
+    }
+    content->addStretch(1);
+    _feed_scroll->setWidget(_feed_content);
+    mixed_row = _all_rows[0];
+    content_row = _all_rows[1];
+    updates_row = _all_rows[2];
+    workflows_row = _all_rows[3];
+    _topic_rows = {{QStringLiteral("spotlight_mix"), mixed_row},
+                   {QStringLiteral("mix"), mixed_row},
+                   {QStringLiteral("news"), content_row},
+                   {QStringLiteral("training"), updates_row},
+                   {QStringLiteral("artist"), workflows_row}};
+
+    _article_page = new detail::_SpotlightArticleView(this);
+    connect(_article_page, &detail::_SpotlightArticleView::back_requested, this,
+            &SpotlightTab::_on_article_back_requested);
+    _stack->addWidget(_feed_page);
+    _stack->addWidget(_article_page);
+    _stack->setCurrentWidget(_feed_page);
+
+    _refresh_timer = new QTimer(this);
+    _refresh_timer->setInterval(_timings.reload_ms);
+    connect(_refresh_timer, &QTimer::timeout, this, &SpotlightTab::_load_rows_from_cms);
+    _refresh_timer->start();
+    QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
+}
+
+SpotlightTab::~SpotlightTab() {
+    // The overlay lives on the top-level window, which may outlast the page.
+    _cleanup_transition_overlay();
+}
+
+// ---------------------------------------------------------------- reload
+
+void SpotlightTab::_load_rows_from_cms() {
+    // Each reload gets a number; only the answer of the latest one is shown,
+    // so a slow earlier reply cannot replace the rows of a later one.
+    const int serial = ++_reload_serial;
+    const SpotlightApiClient* api = host ? host->spotlight_client() : nullptr;
+    if (!api) {
+        _render_mock_rows();
+        return;
+    }
+    // The worker keeps its own copy: the client holds only fixed fields, and
+    // the window's copy may be gone before a slow request ends.
+    run_in_thread([client = *api] { return std::optional<Json>(client.get_layout()); },
+                  [this, serial](const std::optional<Json>& layout) { apply_layout_answer(serial, layout); },
+                  [this, serial](const QString&) { apply_layout_answer(serial, std::nullopt); }, this);
+}
+
+void SpotlightTab::apply_layout_answer(int serial, const std::optional<Json>& layout) {
+    if (serial != _reload_serial) return;
+    if (layout && layout->is_object()) _render_rows_from_layout(*layout);
+    else _render_mock_rows();
+}
+
+void SpotlightTab::_render_rows_from_layout(const Json& layout) {
+    const std::optional<std::array<Json, 4>> lists = spotlight_lane_lists(layout);
+    if (!lists) {
+        _render_mock_rows();
+        return;
+    }
+    const QStringList pool = _spotlight_placeholder_image_paths();
+    for (int i = 0; i < 4; ++i) {
+        const SpotlightLaneSpec& spec = spotlight_lanes()[size_t(i)];
+        const Json& items = (*lists)[size_t(i)];
+        const int objects = int(std::count_if(items.begin(), items.end(), [](const Json& e) { return e.is_object(); }));
+        const QList<QWidget*> cards =
+            _cards_from_layout_items(spec.title, spec.prefix, items, spec.widths, pool, spec.copies);
+        _all_rows[i]->set_cards(cards, objects > 1, std::max(1, objects), std::max(2, spec.copies));
+    }
+    _showing_demo = false;
+    rendered();
+}
+
+void SpotlightTab::_render_mock_rows() {
+    const QStringList pool = _spotlight_placeholder_image_paths();
+    for (int i = 0; i < 4; ++i) {
+        const SpotlightLaneSpec& spec = spotlight_lanes()[size_t(i)];
+        const QList<QWidget*> cards =
+            _mock_cards(spec.title, spec.prefix, spotlight_demo_rows(i), spec.widths, pool, spec.copies);
+        _all_rows[i]->set_cards(cards, true, 8, spec.copies);
+    }
+    _showing_demo = true;
+    rendered();
+}
+
+void SpotlightTab::rendered() {
+    ++_render_count;
+    // New cards start their slideshows; out of sight they wait for the show.
+    if (!isVisible()) {
+        _set_rows_running(false);
+        _set_card_slides_paused(true);
+    }
+    _queue_sidebar_alignment();
+}
+
+QWidget* SpotlightTab::make_card(const SpotlightCardSpec& spec) {
+    _SpotlightBentoCard::Options o;
+    o.card_id = spec.card_id;
+    o.title = spec.title;
+    o.subtitle = spec.subtitle;
+    o.footer_left = spec.footer_left;
+    o.footer_right = spec.footer_right;
+    o.image_urls = spec.image_urls;
+    o.payload = spotlight_json_to_variant(spec.payload);
+    o.width = spec.width;
+    o.height = spec.height;
+    o.timings = _card_timings;
+    auto* card = new _SpotlightBentoCard(o, this);
+    QPointer<_SpotlightBentoCard> guarded(card);
+    connect(card, &_SpotlightBentoCard::clicked, this,
+            [this, guarded](const QVariant& payload) { _on_mock_card_clicked(payload, guarded.data()); });
+    connect(card, &_SpotlightBentoCard::tag_clicked, this, &SpotlightTab::_scroll_to_tag_row);
+    return card;
+}
+
+QList<QWidget*> SpotlightTab::_cards_from_layout_items(const QString& section, const QString& prefix, const Json& items,
+                                                       const std::vector<int>& widths, const QStringList& pool,
+                                                       int copies) {
+    QList<QWidget*> cards;
+    for (const SpotlightCardSpec& spec : spotlight_layout_card_specs(section, prefix, items, widths, pool, copies))
+        cards << make_card(spec);
+    return cards;
+}
+
+QList<QWidget*> SpotlightTab::_mock_cards(const QString& section, const QString& prefix,
+                                          const std::vector<SpotlightDemoRow>& rows, const std::vector<int>& widths,
+                                          const QStringList& pool, int copies) {
+    QList<QWidget*> cards;
+    for (const SpotlightCardSpec& spec : spotlight_demo_card_specs(section, prefix, rows, widths, pool, copies))
+        cards << make_card(spec);
+    return cards;
+}
+
+// ---------------------------------------------------------------- clicks
+
+SpotlightEditorialPost SpotlightTab::_build_mock_post(const QVariant& payload) {
+    return ostrevan::_build_mock_post(spotlight_variant_to_json(payload));
+}
+
+void SpotlightTab::_on_mock_card_clicked(const QVariant& payload, _SpotlightBentoCard* sender) {
+    if (payload.typeId() != QMetaType::QVariantMap) return;
+    if (_transition_busy) return;
+    const SpotlightEditorialPost post = _build_mock_post(payload);
+    if (sender) {
+        _open_article_with_card_transition(sender, post);
+        return;
+    }
+    _article_page->set_post(post);
+    _switch_page_smooth(_article_page);
+    _article_page->focus_default();
+    _set_rows_running(false);
+    _set_card_slides_paused(true);
+}
+
+void SpotlightTab::_scroll_to_tag_row(const QString& tag) {
+    SpotlightAutoRow* row = _topic_rows.value(tag.trimmed().toLower(), nullptr);
+    if (!row) return;
+    if (_stack->currentWidget() == _article_page) _show_feed_page();
+    QScrollBar* bar = _feed_scroll->verticalScrollBar();
+    const int top = row->mapTo(_feed_content, QPoint(0, 0)).y() - 6;
+    const int target = std::clamp(top, 0, std::max(0, bar->maximum()));
+    if (bar->value() == target) return;
+    auto* anim = new QPropertyAnimation(bar, "value", this);
+    anim->setStartValue(bar->value());
+    anim->setEndValue(target);
+    anim->setDuration(_timings.scaled(_timings.tag_scroll_ms));
+    anim->setEasingCurve(QEasingCurve::InOutCubic);
+    _tag_scroll_anim = anim;
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void SpotlightTab::_switch_page_smooth(QWidget* target) {
+    if (!target || _stack->currentWidget() == target) return;
+    _stack->setCurrentWidget(target);
+    if (_page_fade_anim) _page_fade_anim->stop();
+    auto* effect = new QGraphicsOpacityEffect(target);
+    effect->setOpacity(0.0);
+    target->setGraphicsEffect(effect);
+    auto* anim = new QPropertyAnimation(effect, "opacity", this);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setDuration(_timings.scaled(_timings.page_fade_ms));
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    QPointer<QWidget> page(target);
+    QPointer<QGraphicsOpacityEffect> own(effect);
+    connect(anim, &QPropertyAnimation::finished, this, [page, own] {
+        if (page && own && page->graphicsEffect() == own) page->setGraphicsEffect(nullptr);
     });
+    _page_fade_anim = anim;
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void SpotlightTab::_show_feed_page() {
+    if (_transition_busy) return;
+    _switch_page_smooth(_feed_page);
+    if (_SpotlightBentoCard* card = _last_transition_card.data()) {
+        card->lock_width(card->base_width());
+        recompute_later(_find_row_for_card(card));
+    }
+    _restore_all_card_visibility();
+    _restore_all_row_visibility();
+    _clear_transition_locks();
+    _set_card_slides_paused(false);
+    _active_transition_row = nullptr;
+    _transition_scroll_start.reset();
+    _set_rows_running(true);
+    setFocus(Qt::OtherFocusReason);
+}
+
+void SpotlightTab::_set_rows_running(bool running) {
+    for (SpotlightAutoRow* row : std::as_const(_all_rows)) row->set_running(running);
+}
+
+void SpotlightTab::_queue_sidebar_alignment() {
+    if (host) host->align_sidebar_with_spotlight();
+}
+
+void SpotlightTab::recompute_later(SpotlightAutoRow* row) {
+    if (!row) return;
+    QTimer::singleShot(0, row, &SpotlightAutoRow::_recompute_scroll_bounds);
+}
+
+// ---------------------------------------------------------------- events
+
+void SpotlightTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
+    // Back in sight with the feed showing: the lanes and slideshows go on.
+    if (!_transition_busy && _stack->currentWidget() == _feed_page) {
+        _set_card_slides_paused(false);
+        _set_rows_running(true);
+    }
+}
+
+void SpotlightTab::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    _set_rows_running(false);
+    _set_card_slides_paused(true);
+}
+
+void SpotlightTab::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && _stack->currentWidget() == _article_page) {
+        _on_article_back_requested();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 }  // namespace ostrevan

@@ -1,25 +1,171 @@
 #pragma once
 
-// The Spotlight page. This build shows one empty lane; the feed, its cards
-// and the article view come with the Spotlight feed.
+// The Spotlight page: four lanes of drifting cards filled from the
+// service's layout (or built-in demo rows without it), and the article view
+// that a card opens through an animated transition. The transitions live in
+// spotlight_transitions.cpp.
 
+#include "manager/app/json.h"
+#include "manager/spotlight/spotlight_api.h"
+#include "manager/spotlight/spotlight_layout.h"
+#include "manager/spotlight/ui/spotlight_page_timings.h"
 #include "manager/spotlight/ui/spotlight_row.h"
 
+#include <QList>
+#include <QMap>
 #include <QPointer>
+#include <QRect>
+#include <QVariant>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QGraphicsOpacityEffect;
+class QParallelAnimationGroup;
+class QPropertyAnimation;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+class QVariantAnimation;
+class QAbstractAnimation;
 
 namespace ostrevan {
 
 class PageHost;
 
+namespace detail {
+class _SpotlightArticleView;
+class _SpotlightBentoCard;
+class _SpotlightRoundedImage;
+}  // namespace detail
+
 class SpotlightTab : public QWidget {
     Q_OBJECT
 public:
+    struct Options {
+        SpotlightPageTimings timings = {};
+        SpotlightTimings card_timings = {};  // cards and lanes
+    };
     explicit SpotlightTab(PageHost* host);
+    SpotlightTab(PageHost* host, Options options);
+    ~SpotlightTab() override;
 
     // The window that holds the page; null in a test that builds it alone.
     PageHost* host = nullptr;
+
     detail::SpotlightAutoRow* mixed_row = nullptr;
+    detail::SpotlightAutoRow* content_row = nullptr;
+    detail::SpotlightAutoRow* updates_row = nullptr;
+    detail::SpotlightAutoRow* workflows_row = nullptr;
+    QList<detail::SpotlightAutoRow*> _all_rows;
+    QMap<QString, detail::SpotlightAutoRow*> _topic_rows;
+
+    QStackedWidget* _stack = nullptr;
+    QWidget* _feed_page = nullptr;
+    detail::_SpotlightArticleView* _article_page = nullptr;
+    QScrollArea* _feed_scroll = nullptr;
+    QWidget* _feed_content = nullptr;
+    QTimer* _refresh_timer = nullptr;
+
+    void _load_rows_from_cms();
+    void _render_rows_from_layout(const Json& layout);
+    void _render_mock_rows();
+    QList<QWidget*> _cards_from_layout_items(const QString& section, const QString& prefix, const Json& items,
+                                             const std::vector<int>& widths, const QStringList& pool,
+                                             int copies = 3);
+    QList<QWidget*> _mock_cards(const QString& section, const QString& prefix, const std::vector<SpotlightDemoRow>& rows,
+                                const std::vector<int>& widths, const QStringList& pool, int copies = 3);
+    static SpotlightEditorialPost _build_mock_post(const QVariant& payload);
+    // `sender` is the card that emitted the click, when one did.
+    void _on_mock_card_clicked(const QVariant& payload, detail::_SpotlightBentoCard* sender = nullptr);
+    void _scroll_to_tag_row(const QString& tag);
+    void _switch_page_smooth(QWidget* target);
+    void _show_feed_page();
+    void _set_rows_running(bool running);
+    void _queue_sidebar_alignment();
+
+    // Transitions.
+    void _open_article_with_card_transition(detail::_SpotlightBentoCard* card, const SpotlightEditorialPost& post);
+    void _on_article_back_requested();
+    void _run_reverse_transition_to_card(detail::_SpotlightBentoCard* card);
+
+    detail::SpotlightAutoRow* _find_row_for_card(QWidget* card) const;
+    QList<detail::_SpotlightBentoCard*> _row_cards(detail::SpotlightAutoRow* row) const;
+    static QGraphicsOpacityEffect* _ensure_card_opacity_effect(QWidget* card);
+    static QRect _widget_global_rect(QWidget* widget);
+    static QRect _map_global_rect_to_parent(const QRect& rect, QWidget* parent);
+    static bool _rect_is_usable(const QRect& rect);
+    void _cleanup_transition_overlay();
+    void _set_row_transition_lock(detail::SpotlightAutoRow* row, bool locked);
+    void _clear_transition_locks();
+    void _set_card_slides_paused(bool paused);
+    void _restore_all_card_visibility();
+    void _restore_all_row_visibility();
+    void _prepare_article_text_effect();
+    void _prepare_article_hero_effect();
+    void _clear_article_text_effect();
+    void _animate_non_focus_rows_visibility(detail::SpotlightAutoRow* focus, bool hide, int duration_ms,
+                                            std::function<void()> done);
+    void _animate_row_card_visibility(detail::SpotlightAutoRow* row, detail::_SpotlightBentoCard* focus,
+                                      bool hide_others, bool include_focus, int duration_ms,
+                                      std::function<void()> done);
+    static int _expanded_card_width(int base_width, detail::SpotlightAutoRow* row);
+    static int _card_center_scroll_target(detail::SpotlightAutoRow* row, QWidget* card,
+                                          std::optional<int> future_width);
+    static int _clamp_scroll_value(detail::SpotlightAutoRow* row, double value);
+    void _animate_card_width(detail::_SpotlightBentoCard* card, bool expand, detail::SpotlightAutoRow* row,
+                             bool center_on_expand, std::optional<int> scroll_target, std::function<void()> done);
+
+    // Transition state.
+    bool _transition_busy = false;
+    QPointer<detail::_SpotlightBentoCard> _last_transition_card;
+    QPointer<detail::SpotlightAutoRow> _active_transition_row;
+    std::optional<int> _transition_scroll_start;
+    QPointer<detail::_SpotlightRoundedImage> _transition_overlay;
+    QPointer<QAbstractAnimation> _transition_anim;
+    QPointer<QVariantAnimation> _card_width_anim;
+    QPointer<QParallelAnimationGroup> _card_fade_anim;
+    QPointer<QParallelAnimationGroup> _row_visibility_anim;
+    QPointer<QPropertyAnimation> _article_scroll_anim;
+    QPointer<QPropertyAnimation> _page_fade_anim;
+    QPointer<QPropertyAnimation> _tag_scroll_anim;
+    QPointer<QGraphicsOpacityEffect> _article_text_effect;
+    QPointer<QGraphicsOpacityEffect> _article_hero_effect;
+
+    // Read by tests: renders so far, and the reload whose answer counts.
+    int render_count() const { return _render_count; }
+    bool showing_demo_rows() const { return _showing_demo; }
+    int reload_serial() const { return _reload_serial; }
+    const SpotlightPageTimings& timings() const { return _timings; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void apply_layout_answer(int serial, const std::optional<Json>& layout);
+    void rendered();
+    QWidget* make_card(const SpotlightCardSpec& spec);
+    void abandon_forward_transition();
+    void end_forward_without_flight(detail::_SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
+    void forward_flight(QPointer<detail::_SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent);
+    void reverse_flight(QPointer<detail::_SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
+                        QRect source, QPixmap pixmap, QPointer<QWidget> parent);
+    void end_reverse_at_once(detail::_SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
+    void finish_reverse(QPointer<detail::_SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
+                        QPixmap pixmap);
+    void recompute_later(detail::SpotlightAutoRow* row);
+    QWidget* overlay_parent();
+    QParallelAnimationGroup* start_overlay_flight(QWidget* parent, const QPixmap& pixmap, const QRect& from,
+                                                  const QRect& to, int duration_ms);
+
+    SpotlightPageTimings _timings;
+    SpotlightTimings _card_timings;
+    int _reload_serial = 0;
+    int _render_count = 0;
+    bool _showing_demo = false;
 };
 
 }  // namespace ostrevan

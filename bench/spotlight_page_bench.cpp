@@ -1,0 +1,108 @@
+// The Spotlight page's demo feed: 104 cards made and handed to the four
+// lanes per render, with every picture already decoded in the cache (a
+// placeholder pool of 40 JPEG files of 900 x 1200 px, read once before the
+// clock starts). Prints the mean and worst render time (target < 250 ms),
+// and the resident memory after the ten renders (as it stands, and once the
+// allocator has returned freed heap) next to the bound of the picture caches
+// plus 100 MB.
+//   bench_spotlight_page [--small] [--renders=N]
+
+#include "bench/bench_args.h"
+#include "bench/bench_home.h"
+#include "bench/resident_memory.h"
+#include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/ui/spotlight_pixmaps.h"
+#include "manager/spotlight/ui/spotlight_tab.h"
+#include "tests/support/spotlight_pictures.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <malloc.h>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <vector>
+
+using namespace ostrevan;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool pictures_settled(SpotlightTab& page) {
+    for (detail::SpotlightAutoRow* row : page._all_rows)
+        for (detail::_SpotlightBentoCard* card : page._row_cards(row))
+            if (card->loading()) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const BenchArgs args(argc, argv);
+    BenchHome home;
+    const int renders = int(args.number("renders", 10, 1));
+    QTemporaryDir pool_dir;
+    const QStringList pool = test::write_spotlight_pictures(pool_dir.path(), args.small ? 12 : 40);
+    qputenv("OV_SPOTLIGHT_PLACEHOLDER_DIR", pool_dir.path().toUtf8());
+    if (_spotlight_placeholder_image_paths().size() != pool.size()) {
+        std::fprintf(stderr, "the placeholder pool lists %d of %d pictures\n",
+                     int(_spotlight_placeholder_image_paths().size()), int(pool.size()));
+        return 1;
+    }
+
+    const long before_kib = resident_kib();
+    SpotlightTab page(nullptr);  // no client: the demo rows
+    page.resize(1400, 900);
+    QCursor::setPos(-1000, -1000);
+    page.show();
+    // The first render reads and decodes the pool; the timed ones find it cached.
+    if (!QTest::qWaitFor([&] { return page.render_count() >= 1 && pictures_settled(page); }, 60000)) {
+        std::fprintf(stderr, "the pictures of the first render did not arrive\n");
+        return 1;
+    }
+
+    std::vector<double> ms;
+    for (int i = 0; i < renders; ++i) {
+        const auto t0 = Clock::now();
+        page._render_mock_rows();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!pictures_settled(page)) {
+            std::fprintf(stderr, "render %d waited for pictures that should be cached\n", i + 1);
+            return 1;
+        }
+        // Old cards go and the lanes measure, as between two reloads on screen.
+        QTest::qWait(1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    int cards = 0;
+    for (detail::SpotlightAutoRow* row : page._all_rows) cards += int(page._row_cards(row).size());
+    const long after_kib = resident_kib();
+    int alive = 0;
+    for (QWidget* w : QApplication::allWidgets()) alive += qobject_cast<detail::_SpotlightBentoCard*>(w) ? 1 : 0;
+    // What stays once the allocator hands freed blocks back: the memory in
+    // use, without the heap that glibc keeps for reuse.
+    malloc_trim(0);
+    const long trimmed_kib = resident_kib();
+    const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / double(ms.size());
+    const double worst = *std::max_element(ms.begin(), ms.end());
+    const double budget_mb = double(SpotlightPixmapLimits{}.cache_bytes + SpotlightImageLimits{}.byte_cache_bytes) /
+                                 (1024.0 * 1024.0) +
+                             100.0;
+    std::printf("demo feed, %d cards, %d-picture pool, %d renders: mean %.1f ms, worst %.1f ms per render "
+                "(target < 250 ms)\n",
+                cards, int(pool.size()), renders, mean, worst);
+    std::printf("resident memory after the renders: %.1f MB, %.1f MB once freed heap is returned (%.1f MB before "
+                "the page; bound %.0f MB: picture caches %.0f MB + 100 MB); pixmap cache %.1f MB in %d pictures; "
+                "%d cards alive\n",
+                after_kib / 1024.0, trimmed_kib / 1024.0, before_kib / 1024.0, budget_mb, budget_mb - 100.0,
+                SpotlightPixmapCache::instance().total_cost() / (1024.0 * 1024.0),
+                int(SpotlightPixmapCache::instance().size()), alive);
+    return 0;
+}

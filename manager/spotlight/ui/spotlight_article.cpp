@@ -1,0 +1,350 @@
+#include "manager/spotlight/ui/spotlight_article.h"
+
+#include "manager/app/background.h"
+#include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/ui/spotlight_pixmaps.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace ostrevan::detail {
+
+namespace {
+
+// The document of the body: whatever the Markdown names (images, style
+// sheets) stays unloaded, so an article cannot read local files or reach
+// out to the network by itself.
+class InertDocument : public QTextDocument {
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
+QPixmap cached_pixmap(const QString& url) {
+    QPixmap pix = SpotlightPixmapCache::instance().find(url);
+    if (!pix.isNull()) return pix;
+    const std::optional<QByteArray> bytes = spotlight_cached_image_bytes(url);
+    if (!bytes || bytes->isEmpty()) return {};
+    const QImage image = spotlight_decode_image(*bytes);
+    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+}
+
+QPixmap grey_tile(const QColor& color) {
+    QPixmap pix(400, 250);
+    pix.fill(color);
+    return pix;
+}
+
+_SpotlightRoundedImage* inline_image(int height, int min_width, QWidget* parent) {
+    auto* image = new _SpotlightRoundedImage(10, parent);
+    image->setFixedHeight(height);
+    image->setMinimumWidth(min_width);
+    image->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return image;
+}
+
+}  // namespace
+
+SpotlightArticleBody::SpotlightArticleBody(QWidget* parent) : QTextEdit(parent) {
+    setDocument(new InertDocument(this));
+    setReadOnly(true);
+    // Selectable, but links neither react to the mouse nor to the keyboard.
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
+QVariant SpotlightArticleBody::loadResource(int, const QUrl&) { return {}; }
+
+_SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) {
+    open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    setObjectName(QStringLiteral("SpotlightArticleView"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#SpotlightArticleView { background: #0f0f10; } QWidget { color: #e5e5e8; }"));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(10, 8, 12, 10);
+    outer->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(10);
+    back_btn = new QToolButton(this);
+    back_btn->setIcon(_spotlight_make_triangle_icon(12, QColor(0x9a, 0x9a, 0xa2)));
+    back_btn->setIconSize(QSize(12, 12));
+    back_btn->setCursor(Qt::PointingHandCursor);
+    back_btn->setFixedSize(24, 24);
+    back_btn->setStyleSheet(QStringLiteral(
+        "QToolButton { background: transparent; border: none; padding: 0px; }"
+        "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
+    connect(back_btn, &QToolButton::clicked, this, &_SpotlightArticleView::back_requested);
+    top->addWidget(back_btn);
+    top->addStretch(1);
+    outer->addLayout(top);
+
+    scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
+
+    auto* content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto* content_row = new QHBoxLayout(content);
+    content_row->setContentsMargins(0, 0, 0, 0);
+    content_row->setSpacing(0);
+    canvas = new QWidget(content);
+    canvas->setMinimumWidth(700);
+    canvas->setMaximumWidth(1320);
+    content_row->addStretch(1);
+    content_row->addWidget(canvas, 0, Qt::AlignTop);
+    content_row->addStretch(1);
+    scroll->setWidget(content);
+
+    cols = new QBoxLayout(QBoxLayout::LeftToRight, canvas);
+    cols->setContentsMargins(0, 0, 0, 20);
+    cols->setSpacing(24);
+
+    left_col = new QWidget(canvas);
+    left_col->setMinimumWidth(340);
+    left_col->setMaximumWidth(540);
+    auto* left = new QVBoxLayout(left_col);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(14);
+    hero = new _SpotlightRoundedImage(12, left_col);
+    hero->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    hero->setMinimumHeight(380);
+    hero->setMaximumHeight(500);
+    meta_lbl = new QLabel(left_col);
+    meta_lbl->setWordWrap(true);
+    meta_lbl->setStyleSheet(QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03); "
+                                           "border-radius: 8px; padding: 8px 10px;"));
+    left->addWidget(hero);
+    left->addWidget(meta_lbl);
+    left->addStretch(1);
+
+    right_col = new QWidget(canvas);
+    right_col->setMinimumWidth(460);
+    auto* right = new QVBoxLayout(right_col);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(14);
+    section_lbl = new QLabel(right_col);
+    section_lbl->setStyleSheet(
+        QStringLiteral("color: #c6c6cb; font-size: 10px; font-weight: 700; letter-spacing: 1.2px;"));
+    title_lbl = new QLabel(QStringLiteral("Untitled"), right_col);
+    title_lbl->setWordWrap(true);
+    title_lbl->setStyleSheet(
+        QStringLiteral("color: #f4f4f4; font-size: 36px; font-weight: 800; letter-spacing: -0.4px;"));
+    subtitle_lbl = new QLabel(right_col);
+    subtitle_lbl->setWordWrap(true);
+    subtitle_lbl->setStyleSheet(QStringLiteral("color: #a8a8ae; font-size: 15px;"));
+
+    inline_images = new QWidget(right_col);
+    auto* first_row = new QHBoxLayout(inline_images);
+    first_row->setContentsMargins(0, 2, 0, 2);
+    first_row->setSpacing(10);
+    inline_a = inline_image(154, 130, inline_images);
+    inline_b = inline_image(154, 130, inline_images);
+    inline_c = inline_image(154, 130, inline_images);
+    for (auto* image : {inline_a, inline_b, inline_c}) first_row->addWidget(image, 1);
+    inline_images_secondary = new QWidget(right_col);
+    auto* second_row = new QHBoxLayout(inline_images_secondary);
+    second_row->setContentsMargins(0, 0, 0, 2);
+    second_row->setSpacing(10);
+    inline_d = inline_image(176, 210, inline_images_secondary);
+    inline_e = inline_image(176, 210, inline_images_secondary);
+    for (auto* image : {inline_d, inline_e}) second_row->addWidget(image, 1);
+
+    body = new SpotlightArticleBody(right_col);
+    body->setFrameShape(QFrame::NoFrame);
+    body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    body->setStyleSheet(QStringLiteral(
+        "QTextEdit { background: transparent; border: none; color: #d8d8de; padding-top: 12px; "
+        "font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; font-size: 15px; }"));
+    body->viewport()->setAutoFillBackground(false);
+    connect(body->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { sync_body_height(); });
+
+    cta_btn = new QPushButton(QStringLiteral("Open Link"), right_col);
+    cta_btn->hide();
+    connect(cta_btn, &QPushButton::clicked, this, &_SpotlightArticleView::open_cta);
+
+    right->addWidget(section_lbl);
+    right->addWidget(title_lbl);
+    right->addWidget(subtitle_lbl);
+    right->addWidget(inline_images);
+    right->addWidget(inline_images_secondary);
+    right->addWidget(body);
+    right->addWidget(cta_btn, 0, Qt::AlignLeft);
+    right->addStretch(1);
+
+    cols->addWidget(left_col, 2);
+    cols->addWidget(right_col, 3);
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &_SpotlightArticleView::back_requested);
+
+    section_lbl->setText(QStringLiteral("SPOTLIGHT"));
+    set_inline_images({});
+}
+
+QString _SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
+    const auto raw_text = [&post](const char* key) {
+        return post.raw.is_object() ? spotlight_text(json_find(post.raw, key)) : QString();
+    };
+    QStringList chips;
+    for (const char* key : {"chip_left", "chip_right"}) {
+        const QString chip = raw_text(key);
+        if (!chip.isEmpty()) chips << QStringLiteral("#") + chip;
+    }
+    QStringList parts;
+    const QString published = post.published_at.trimmed();
+    if (!published.isEmpty()) parts << published;
+    if (!chips.isEmpty()) parts << chips.join(QStringLiteral("  "));
+    return parts.join(QStringLiteral("  \u2022  "));
+}
+
+void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
+    _post = post;
+    const int token = ++_hero_load_token;
+    title_lbl->setText(post.title.isEmpty() ? QStringLiteral("Untitled") : post.title);
+    subtitle_lbl->setText(post.subtitle);
+    const QString section = post.raw.is_object() ? spotlight_text(json_find(post.raw, "section")) : QString();
+    section_lbl->setText((section.isEmpty() ? QStringLiteral("Spotlight") : section).toUpper());
+    meta_lbl->setText(meta_line(post));
+
+    const QString markdown = post.body_md.trimmed();
+    if (markdown.isEmpty()) body->setPlainText(QStringLiteral("No content yet."));
+    else body->document()->setMarkdown(
+                   markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
+    QTimer::singleShot(0, this, [this] { sync_body_height(); });
+
+    const QString cta = spotlight_https_url(post.cta_url.trimmed());
+    cta_btn->setText(post.cta_label.trimmed().isEmpty() ? QStringLiteral("Open Link") : post.cta_label);
+    cta_btn->setVisible(!cta.isEmpty());
+
+    const QString hero_url = post.hero_image_url.trimmed();
+    if (hero_url.isEmpty()) hero->set_source_pixmap(QPixmap());
+    else load_hero(hero_url, token);
+
+    QStringList urls;
+    if (post.raw.is_object()) {
+        if (const Json* list = json_find(post.raw, "image_urls"); list && list->is_array()) {
+            for (const Json& entry : *list) {
+                const QString url = spotlight_text(&entry);
+                if (!url.isEmpty()) urls << url;
+            }
+        }
+    }
+    if (urls.isEmpty() && !hero_url.isEmpty()) urls << hero_url;
+    set_inline_images(urls);
+}
+
+void _SpotlightArticleView::load_hero(const QString& url, int token) {
+    const QPixmap now = cached_pixmap(url);
+    if (!now.isNull()) hero->set_source_pixmap(now);
+    run_in_thread(
+        [url] { return _spotlight_fetch_image_bytes_cached(url, 12.0); },
+        [this, token](const QByteArray& bytes) {
+            if (token != _hero_load_token || bytes.isEmpty()) return;
+            const QImage image = spotlight_decode_image(bytes);
+            if (!image.isNull()) hero->set_source_pixmap(QPixmap::fromImage(image));
+        },
+        {}, this);
+}
+
+void _SpotlightArticleView::set_inline_images(const QStringList& urls) {
+    const int token = ++_inline_load_token;
+    const std::array<_SpotlightRoundedImage*, 5> targets{inline_a, inline_b, inline_c, inline_d, inline_e};
+    const std::array<QColor, 5> tones{QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b), QColor(0x6f, 0x6f, 0x6f),
+                                      QColor(0x78, 0x78, 0x78), QColor(0x82, 0x82, 0x82)};
+    for (size_t i = 0; i < targets.size(); ++i) targets[i]->set_source_pixmap(grey_tile(tones[i]));
+    if (urls.isEmpty()) return;
+    for (int i = 0; i < int(targets.size()); ++i) {
+        const QString url = urls[i % urls.size()].trimmed();
+        if (url.isEmpty()) continue;
+        const QPixmap now = cached_pixmap(url);
+        if (!now.isNull()) {
+            targets[size_t(i)]->set_source_pixmap(now);
+            continue;
+        }
+        QPointer<QObject> target(targets[size_t(i)]);
+        run_in_thread(
+            [url] { return _spotlight_fetch_image_bytes_cached(url, 8.0); },
+            [this, token, target](const QByteArray& bytes) {
+                if (token != _inline_load_token || !_qt_object_alive(target) || bytes.isEmpty()) return;
+                const QImage image = spotlight_decode_image(bytes);
+                if (image.isNull()) return;
+                static_cast<_SpotlightRoundedImage*>(target.data())->set_source_pixmap(QPixmap::fromImage(image));
+            },
+            {}, this);
+    }
+}
+
+void _SpotlightArticleView::focus_default() {
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
+}
+
+void _SpotlightArticleView::open_cta() {
+    if (!_post) return;
+    // Only https addresses leave the program; anything else stays unopened.
+    const QString url = spotlight_https_url(_post->cta_url.trimmed());
+    if (url.isEmpty() || !open_url) return;
+    open_url(QUrl(url));
+}
+
+void _SpotlightArticleView::apply_layout_mode(bool two_column) {
+    if (two_column == _two_column) return;
+    _two_column = two_column;
+    if (two_column) {
+        cols->setDirection(QBoxLayout::LeftToRight);
+        left_col->setMaximumWidth(540);
+    } else {
+        cols->setDirection(QBoxLayout::TopToBottom);
+        left_col->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
+}
+
+void _SpotlightArticleView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    apply_layout_mode(width() >= 1080);
+    QTimer::singleShot(0, this, [this] { sync_body_height(); });
+}
+
+void _SpotlightArticleView::sync_body_height() {
+    if (_syncing_body) return;
+    _syncing_body = true;
+    const int w = std::max(120, body->viewport()->width());
+    body->document()->setTextWidth(w);
+    const int h = int(body->document()->size().height() + 12);
+    body->setFixedHeight(std::max(120, h));
+    _syncing_body = false;
+}
+
+void _SpotlightArticleView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        emit back_requested();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace ostrevan::detail

@@ -1,0 +1,97 @@
+#pragma once
+
+// The article page of the feed: back arrow, hero picture with a meta line,
+// and beside it (below it under 1080 px) the section, title, subtitle, two
+// rows of inline pictures, the Markdown body and an optional link button.
+// The body is inert: no raw HTML, no resource of its own is loaded, and its
+// links do not react; the link button opens https addresses only.
+
+#include "manager/spotlight/spotlight_api.h"
+
+#include <QTextEdit>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QBoxLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+
+namespace ostrevan::detail {
+
+class _SpotlightRoundedImage;
+
+// A read-only text view whose document never fetches images or other
+// resources, neither from files nor from the network.
+class SpotlightArticleBody : public QTextEdit {
+    Q_OBJECT
+public:
+    explicit SpotlightArticleBody(QWidget* parent = nullptr);
+    QVariant loadResource(int type, const QUrl& name) override;
+};
+
+class _SpotlightArticleView : public QWidget {
+    Q_OBJECT
+public:
+    explicit _SpotlightArticleView(QWidget* parent = nullptr);
+
+    void set_post(const SpotlightEditorialPost& post);
+    void focus_default();
+
+    // Opens the link button's address; the desktop's browser unless replaced.
+    std::function<bool(const QUrl& url)> open_url;
+
+    QToolButton* back_btn = nullptr;
+    QScrollArea* scroll = nullptr;
+    QWidget* canvas = nullptr;
+    QBoxLayout* cols = nullptr;
+    QWidget* left_col = nullptr;
+    _SpotlightRoundedImage* hero = nullptr;
+    QLabel* meta_lbl = nullptr;
+    QWidget* right_col = nullptr;
+    QLabel* section_lbl = nullptr;
+    QLabel* title_lbl = nullptr;
+    QLabel* subtitle_lbl = nullptr;
+    QWidget* inline_images = nullptr;
+    QWidget* inline_images_secondary = nullptr;
+    _SpotlightRoundedImage* inline_a = nullptr;
+    _SpotlightRoundedImage* inline_b = nullptr;
+    _SpotlightRoundedImage* inline_c = nullptr;
+    _SpotlightRoundedImage* inline_d = nullptr;
+    _SpotlightRoundedImage* inline_e = nullptr;
+    SpotlightArticleBody* body = nullptr;
+    QPushButton* cta_btn = nullptr;
+
+    const std::optional<SpotlightEditorialPost>& post() const { return _post; }
+    bool two_column() const { return _two_column; }
+    int hero_load_token() const { return _hero_load_token; }
+    int inline_load_token() const { return _inline_load_token; }
+    // The meta line of a post: date and chips, joined by a bullet.
+    static QString meta_line(const SpotlightEditorialPost& post);
+
+signals:
+    void back_requested();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void apply_layout_mode(bool two_column);
+    void sync_body_height();
+    void load_hero(const QString& url, int token);
+    void set_inline_images(const QStringList& urls);
+    void open_cta();
+
+    std::optional<SpotlightEditorialPost> _post;
+    bool _two_column = true;
+    bool _syncing_body = false;
+    int _hero_load_token = 0;
+    int _inline_load_token = 0;
+};
+
+}  // namespace ostrevan::detail

@@ -1,0 +1,37 @@
+#pragma once
+
+// The Spotlight page's reload period and the durations of its fades,
+// scrolls and card transitions in one place; `scale` shortens every
+// animation at once for tests (the reload period is not scaled).
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrevan {
+
+struct SpotlightPageTimings {
+    int reload_ms = 60000;
+    int page_fade_ms = 420;
+    int tag_scroll_ms = 420;
+    // Forward: focus phase, flight, reveal.
+    int focus_lane_fade_ms = 420;
+    int focus_card_fade_ms = 420;
+    int expand_ms = 860;
+    int flight_ms = 470;
+    int reveal_ms = 620;
+    // Back: scroll to top, flight, return.
+    int scroll_top_ms = 180;
+    int back_flight_ms = 520;
+    int return_fade_ms = 560;
+    int shrink_ms = 700;
+    int lone_return_fade_ms = 420;
+    // Floors of the building blocks.
+    int min_lane_fade_ms = 120;
+    int min_card_fade_ms = 80;
+    int min_width_ms = 200;
+    double scale = 1.0;
+
+    int scaled(int ms) const { return std::max(1, int(std::lround(ms * std::max(0.0, scale)))); }
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,271 @@
+// The article view: what a post shows (texts, meta line, hero and inline
+// pictures, link button), late pictures of an earlier post, the layout
+// switch at 1080 px, the body's height, Escape, and the inert body (no raw
+// HTML, no resources of its own, links that do not react).
+#include "manager/app/background.h"
+#include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/ui/spotlight_article.h"
+#include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/ui/spotlight_pixmaps.h"
+#include "tests/support/fake_spotlight.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QBoxLayout>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace ostrevan {
+namespace {
+
+using detail::_SpotlightArticleView;
+using detail::_SpotlightRoundedImage;
+
+QByteArray png_bytes(QColor color, QSize size = {40, 30}) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QRgb centre(const _SpotlightRoundedImage* image) {
+    const QImage shown = image->current_pixmap().toImage();
+    return shown.isNull() ? 0 : shown.pixel(shown.width() / 2, shown.height() / 2);
+}
+
+SpotlightEditorialPost post_with(const Json& raw, const QString& hero = {}) {
+    SpotlightEditorialPost post;
+    post.title = QStringLiteral("A title");
+    post.raw = raw;
+    post.hero_image_url = hero;
+    return post;
+}
+
+class ArticleTest : public test::HomeTest {
+protected:
+    void SetUp() override {
+        spotlight_clear_image_bytes_cache();
+        SpotlightPixmapCache::instance().clear();
+    }
+    void TearDown() override { SpotlightPixmapCache::instance().clear(); }
+
+    QList<_SpotlightRoundedImage*> inline_images() const {
+        return {view.inline_a, view.inline_b, view.inline_c, view.inline_d, view.inline_e};
+    }
+    QList<QRgb> inline_centres() const {
+        QList<QRgb> out;
+        for (auto* image : inline_images()) out << centre(image);
+        return out;
+    }
+
+    _SpotlightArticleView view;
+};
+
+TEST_F(ArticleTest, TextsAndDefaults) {
+    SpotlightEditorialPost post;
+    view.set_post(post);
+    EXPECT_EQ(view.title_lbl->text(), "Untitled");
+    EXPECT_EQ(view.section_lbl->text(), "SPOTLIGHT");
+    EXPECT_EQ(view.body->toPlainText(), "No content yet.");
+    EXPECT_TRUE(view.meta_lbl->text().isEmpty());
+    EXPECT_TRUE(view.cta_btn->isHidden());
+    EXPECT_TRUE(view.hero->current_pixmap().isNull());  // the grey fill
+
+    post.title = QStringLiteral("Relight");
+    post.subtitle = QStringLiteral("In one pass");
+    post.body_md = QStringLiteral("## Heading\n\nSome *text*.");
+    post.raw = Json{{"section", " Artist Content "}};
+    view.set_post(post);
+    EXPECT_EQ(view.title_lbl->text(), "Relight");
+    EXPECT_EQ(view.subtitle_lbl->text(), "In one pass");
+    EXPECT_EQ(view.section_lbl->text(), "ARTIST CONTENT");
+    EXPECT_TRUE(view.body->toPlainText().contains("Some text."));
+}
+
+TEST_F(ArticleTest, MetaLine) {
+    const struct {
+        const char* published;
+        Json raw;
+        const char* line;
+    } cases[] = {
+        {" 2024-05-01 ", Json{{"chip_left", " news "}, {"chip_right", "ops"}}, "2024-05-01  \u2022  #news  #ops"},
+        {"", Json{{"chip_left", "news"}, {"chip_right", "ops"}}, "#news  #ops"},
+        {"2024", Json{{"chip_right", "ops"}}, "2024  \u2022  #ops"},
+        {"2024", Json::object(), "2024"},
+        {"", Json::object(), ""},
+    };
+    for (const auto& c : cases) {
+        SpotlightEditorialPost post;
+        post.published_at = QString::fromUtf8(c.published);
+        post.raw = c.raw;
+        view.set_post(post);
+        EXPECT_EQ(view.meta_lbl->text(), QString::fromUtf8(c.line)) << c.line;
+    }
+}
+
+TEST_F(ArticleTest, LinkButtonOpensHttpsOnlyThroughTheOpener) {
+    QList<QUrl> opened;
+    view.open_url = [&](const QUrl& url) {
+        opened << url;
+        return true;
+    };
+    const struct {
+        const char* url;
+        const char* label;
+        bool shown;
+        const char* text;
+    } cases[] = {
+        {"https://example.com/video", "", true, "Open Link"},
+        {" https://example.com/watch ", "Watch", true, "Watch"},
+        {"", "Watch", false, nullptr},
+        {"http://example.com/plain", "", false, nullptr},
+        {"file:///etc/passwd", "", false, nullptr},
+        {"javascript:alert(1)", "", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        opened.clear();
+        SpotlightEditorialPost post;
+        post.cta_url = QString::fromLatin1(c.url);
+        post.cta_label = QString::fromLatin1(c.label);
+        view.set_post(post);
+        EXPECT_EQ(!view.cta_btn->isHidden(), c.shown) << c.url;
+        view.cta_btn->click();  // a hidden button's click must open nothing either
+        if (c.shown) {
+            EXPECT_EQ(view.cta_btn->text(), QString::fromLatin1(c.text));
+            ASSERT_EQ(opened.size(), 1) << c.url;
+            EXPECT_EQ(opened[0], QUrl(QString::fromLatin1(c.url).trimmed()));
+        } else {
+            EXPECT_TRUE(opened.isEmpty()) << c.url;
+        }
+    }
+}
+
+TEST_F(ArticleTest, InlinePicturesFromTheUrlsOrTheHero) {
+    const QStringList tones_before = [&] {
+        QStringList out;
+        for (QRgb c : inline_centres()) out << QColor(c).name();
+        return out;
+    }();
+    view.set_post(post_with(Json::object()));
+    EXPECT_EQ(tones_before, (QStringList{"#737373", "#7b7b7b", "#6f6f6f", "#787878", "#828282"}));
+    QStringList grey;
+    for (QRgb c : inline_centres()) grey << QColor(c).name();
+    EXPECT_EQ(grey, tones_before);
+
+    SpotlightPixmapCache& cache = SpotlightPixmapCache::instance();
+    QPixmap red(40, 30), blue(40, 30);
+    red.fill(Qt::red);
+    blue.fill(Qt::blue);
+    cache.store(QStringLiteral("pic-red"), red);
+    cache.store(QStringLiteral("pic-blue"), blue);
+
+    // A hero without inline URLs fills all five, at once from the cache.
+    view.set_post(post_with(Json::object(), QStringLiteral("pic-red")));
+    EXPECT_EQ(centre(view.hero), QColor(Qt::red).rgb());
+    for (QRgb c : inline_centres()) EXPECT_EQ(c, QColor(Qt::red).rgb());
+
+    // Two URLs alternate: the first in a, c and e.
+    view.set_post(post_with(Json{{"image_urls", {" pic-red ", "", "pic-blue"}}}));
+    const QRgb r = QColor(Qt::red).rgb(), b = QColor(Qt::blue).rgb();
+    EXPECT_EQ(inline_centres(), (QList<QRgb>{r, b, r, b, r}));
+}
+
+TEST_F(ArticleTest, LatePicturesOfAnEarlierPostAreDropped) {
+    test::FakeImageServer server(home.path());
+    server.add_image("first", png_bytes(Qt::green));
+    server.add_image("second", png_bytes(Qt::magenta));
+    const QString slow = server.url() + QStringLiteral("/slow/first");
+    view.set_post(post_with(Json::object(), slow));
+    const int first_token = view.hero_load_token();
+    const QString second = server.url() + QStringLiteral("/img/second");
+    view.set_post(post_with(Json::object(), second));
+    EXPECT_EQ(view.hero_load_token(), first_token + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return centre(view.hero) == QColor(Qt::magenta).rgb(); }, 10000));
+    server.release_slow();
+    // Every read has answered on the GUI thread once no job is left.
+    ASSERT_TRUE(QTest::qWaitFor([] { return qApp->findChildren<WorkerSignals*>().isEmpty(); }, 15000));
+    EXPECT_GE(server.count("/slow/first"), 1);
+    EXPECT_EQ(centre(view.hero), QColor(Qt::magenta).rgb());
+    for (QRgb c : inline_centres()) EXPECT_EQ(c, QColor(Qt::magenta).rgb());
+}
+
+TEST_F(ArticleTest, LayoutSwitchesAt1080) {
+    view.show();
+    const struct {
+        int width;
+        bool two;
+    } steps[] = {{1079, false}, {1080, true}, {1400, true}, {900, false}};
+    for (const auto& s : steps) {
+        view.resize(s.width, 800);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.width() == s.width; }, 2000));
+        EXPECT_EQ(view.two_column(), s.two) << s.width;
+        EXPECT_EQ(view.cols->direction(), s.two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom) << s.width;
+        EXPECT_EQ(view.left_col->maximumWidth(), s.two ? 540 : QWIDGETSIZE_MAX) << s.width;
+    }
+}
+
+TEST_F(ArticleTest, BodyIsAsHighAsItsTextAndNeverBelow120) {
+    view.resize(1200, 800);
+    view.show();
+    SpotlightEditorialPost post;
+    view.set_post(post);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.body->height() == 120; }, 2000));
+    QString long_text;
+    for (int i = 0; i < 60; ++i) long_text += QStringLiteral("Paragraph %1 of a long article.\n\n").arg(i);
+    post.body_md = long_text;
+    view.set_post(post);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.body->height() > 1000; }, 2000));
+    EXPECT_EQ(view.body->height(), int(view.body->document()->size().height() + 12));
+}
+
+TEST_F(ArticleTest, EscapeEmitsBackOncePerPress) {
+    QSignalSpy back(&view, &_SpotlightArticleView::back_requested);
+    view.show();
+    view.activateWindow();
+    view.focus_default();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasFocus(); }, 2000));
+    QTest::keyClick(&view, Qt::Key_Escape);
+    EXPECT_EQ(back.count(), 1);
+    view.body->setFocus();
+    QTest::keyClick(view.body, Qt::Key_Escape);
+    EXPECT_EQ(back.count(), 2);
+    QTest::keyClick(&view, Qt::Key_A);
+    EXPECT_EQ(back.count(), 2);
+    view.back_btn->click();
+    EXPECT_EQ(back.count(), 3);
+}
+
+TEST_F(ArticleTest, BodyShowsNoHtmlLoadsNothingAndLinksDoNotReact) {
+    const QString secret = home.file(QStringLiteral("secret.png"));
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(png_bytes(Qt::red));
+    file.close();
+    const QUrl local = QUrl::fromLocalFile(secret);
+    SpotlightEditorialPost post;
+    post.body_md = QStringLiteral("Before <b>bold</b> <img src=\"%1\"> after\n\n![pic](%1)\n\n[link](https://example.com)")
+                       .arg(local.toString());
+    view.set_post(post);
+    const QString text = view.body->toPlainText();
+    EXPECT_TRUE(text.contains("<b>bold</b>")) << text.toStdString();  // raw HTML stays text
+    EXPECT_TRUE(view.body->document()->resource(QTextDocument::ImageResource, local).isNull());
+    EXPECT_TRUE(view.body->loadResource(QTextDocument::ImageResource, local).isNull());
+    const Qt::TextInteractionFlags flags = view.body->textInteractionFlags();
+    EXPECT_FALSE(flags & Qt::LinksAccessibleByMouse);
+    EXPECT_FALSE(flags & Qt::LinksAccessibleByKeyboard);
+    EXPECT_TRUE(view.body->isReadOnly());
+}
+
+}  // namespace
+}  // namespace ostrevan

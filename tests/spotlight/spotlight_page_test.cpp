@@ -1,0 +1,386 @@
+// The Spotlight page with a small host of its own: demo rows without a
+// client or after a failed read, a layout from the service, the reload
+// number, the sidebar alignment after every render, lanes and slideshows of
+// a hidden page, tag clicks, and the card transitions with short
+// animations (their end states, repeated requests, renders meeting them).
+#include "manager/app/background.h"
+#include "manager/app/ui/page_host.h"
+#include "manager/service/service_state.h"
+#include "manager/spotlight/ui/spotlight_article.h"
+#include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/ui/spotlight_tab.h"
+#include "tests/support/fake_spotlight.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace ostrevan {
+namespace {
+
+using detail::_SpotlightBentoCard;
+using detail::SpotlightAutoRow;
+
+class FakeHost : public PageHost {
+public:
+    QWidget* page_parent() override { return nullptr; }
+    ServiceState& service_state() override { return state; }
+    ComfyUILauncher* comfyui_launcher() override { return nullptr; }
+    std::function<bool(const QString&)> server_check() const override { return {}; }
+    std::optional<QString> engine_source() const override { return std::nullopt; }
+    std::optional<QString> engine_url() const override { return std::nullopt; }
+    bool start_engine() override { return false; }
+    void show_engine_running(bool) override {}
+    void show_setup_wizard() override {}
+    void reload_workflows() override {}
+    void align_sidebar_with_spotlight() override { ++alignments; }
+    const SpotlightApiClient* spotlight_client() const override { return client.get(); }
+
+    ServiceState state;
+    std::unique_ptr<SpotlightApiClient> client;
+    int alignments = 0;
+};
+
+bool all_jobs_answered() { return qApp->findChildren<WorkerSignals*>().isEmpty(); }
+
+class PageTest : public test::HomeTest {
+protected:
+    void SetUp() override { QCursor::setPos(-1000, -1000); }
+
+    std::unique_ptr<SpotlightTab> make_page(double scale = 0.05) {
+        SpotlightTab::Options o;
+        o.timings.scale = scale;
+        auto page = std::make_unique<SpotlightTab>(&host, o);
+        return page;
+    }
+    QList<_SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
+    QList<int> card_counts(SpotlightTab& page) {
+        QList<int> out;
+        for (SpotlightAutoRow* row : page._all_rows) out << int(cards(page, row).size());
+        return out;
+    }
+
+    FakeHost host;
+};
+
+TEST_F(PageTest, DemoRowsWithoutAClientAndAlignmentAfterEveryRender) {
+    auto page = make_page();
+    EXPECT_EQ(page->mixed_row, page->_all_rows[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 5000));
+    EXPECT_TRUE(page->showing_demo_rows());
+    EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
+    EXPECT_EQ(host.alignments, 1);
+    EXPECT_EQ(cards(*page, page->mixed_row)[0]->card_id, "spotlight_mix:0:0");
+    page->_load_rows_from_cms();
+    EXPECT_EQ(page->render_count(), 2);
+    EXPECT_EQ(host.alignments, 2);
+    EXPECT_EQ(page->_refresh_timer->interval(), 60000);
+    EXPECT_TRUE(page->_refresh_timer->isActive());
+}
+
+TEST_F(PageTest, LayoutFromTheService) {
+    test::FakeSpotlightService service;
+    service.set_layout(R"({"rows": {
+        "spotlight_mix": [{"id": "m1", "title": "First", "image_url": "https://x.invalid/a.png"}, {"id": "m2"}],
+        "news": [{"id": "n1", "title": "Only news"}],
+        "training": [],
+        "artist": ["skipped", {"id": "a1"}, {"id": "a2"}]}})");
+    host.client = std::make_unique<SpotlightApiClient>(service.url());
+    auto page = make_page();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 10000));
+    EXPECT_FALSE(page->showing_demo_rows());
+    EXPECT_EQ(card_counts(*page), (QList<int>{8, 3, 0, 6}));
+    EXPECT_EQ(service.count("/api/spotlight/layout"), 1);
+    // The empty lane shows its placeholder.
+    ASSERT_EQ(page->updates_row->track_layout->count(), 1);
+    auto* empty = qobject_cast<QLabel*>(page->updates_row->track_layout->itemAt(0)->widget());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "No content yet");
+    const auto mix = cards(*page, page->mixed_row);
+    EXPECT_EQ(mix[0]->card_id, "spotlight_mix:0:0");
+    EXPECT_EQ(mix[3]->card_id, "spotlight_mix:1:1");
+    EXPECT_EQ(mix[0]->width(), 312);
+    EXPECT_EQ(mix[0]->payload.toMap().value("section").toString(), "Spotlight Mix");
+    EXPECT_EQ(host.alignments, 1);
+}
+
+TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
+    const struct {
+        int status;
+        const char* body;
+    } failures[] = {{500, R"({"error": "down"})"}, {200, "[1, 2]"}, {200, "not json"}, {200, R"({"rows": {}})"}};
+    for (const auto& f : failures) {
+        test::FakeSpotlightService service;
+        service.hang();
+        service.set_reply("/api/spotlight/layout", {f.status, f.body});
+        host.client = std::make_unique<SpotlightApiClient>(service.url());
+        auto page = make_page();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 10000));
+        EXPECT_EQ(page->render_count(), 0) << f.body;
+        service.release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 10000)) << f.body;
+        EXPECT_TRUE(page->showing_demo_rows()) << f.body;
+        EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24})) << f.body;
+    }
+}
+
+TEST_F(PageTest, ASlowEarlierReplyNeverReplacesALaterOne) {
+    test::FakeSpotlightService service;
+    service.set_layout(R"({"rows": {"news": [{"id": "n1"}]}})");
+    service.hang();
+    host.client = std::make_unique<SpotlightApiClient>(service.url());
+    auto page = make_page();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 10000));
+    // A later reload without the client shows the demo rows at once.
+    auto client = std::move(host.client);
+    page->_load_rows_from_cms();
+    EXPECT_EQ(page->render_count(), 1);
+    EXPECT_TRUE(page->showing_demo_rows());
+    service.release();
+    ASSERT_TRUE(QTest::qWaitFor(all_jobs_answered, 10000));
+    EXPECT_EQ(page->render_count(), 1);
+    EXPECT_TRUE(page->showing_demo_rows());
+    EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
+}
+
+TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
+    auto page = make_page();
+    page->resize(1300, 900);
+    page->show();
+    const auto all_drifting = [&] {
+        for (SpotlightAutoRow* row : page->_all_rows)
+            if (!row->drifting()) return false;
+        return true;
+    };
+    const auto slideshows = [&](bool armed) {
+        for (SpotlightAutoRow* row : page->_all_rows)
+            for (_SpotlightBentoCard* card : cards(*page, row))
+                if (card->slideshow_armed() != armed) return false;
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && all_drifting(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slideshows(true); }, 10000));
+
+    page->hide();
+    for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
+    EXPECT_TRUE(slideshows(false));
+
+    // The reload goes on while hidden; its new cards and lanes stay still.
+    const int renders = page->render_count();
+    page->_load_rows_from_cms();
+    EXPECT_EQ(page->render_count(), renders + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (SpotlightAutoRow* row : page->_all_rows)
+            if (row->loop_span() <= 0) return false;
+        return true;
+    }, 10000));
+    for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
+    EXPECT_TRUE(slideshows(false));
+
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor(all_drifting, 10000));
+    EXPECT_TRUE(slideshows(true));
+}
+
+TEST_F(PageTest, TagClicksScrollToTheirLane) {
+    auto page = make_page();
+    page->resize(1300, 600);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1; }, 5000));
+    QScrollBar* bar = page->_feed_scroll->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 5000));
+    page->_scroll_to_tag_row(QStringLiteral("release"));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(page->_tag_scroll_anim, nullptr);
+    page->_scroll_to_tag_row(QStringLiteral(" News "));
+    const int news_top = page->content_row->mapTo(page->_feed_content, QPoint(0, 0)).y() - 6;
+    ASSERT_GT(news_top, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == std::min(news_top, bar->maximum()); }, 5000));
+    page->_scroll_to_tag_row(QStringLiteral("MIX"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, 5000));
+}
+
+// ---- transitions ----
+
+class TransitionTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        page = make_page(0.05);
+        page->resize(1400, 560);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && page->mixed_row->drifting(); }, 10000));
+    }
+
+    // A card of the mix lane that stands inside the lane's viewport.
+    _SpotlightBentoCard* visible_card() {
+        SpotlightAutoRow* row = page->mixed_row;
+        const int left = row->scroll->horizontalScrollBar()->value();
+        for (_SpotlightBentoCard* card : cards(*page, row))
+            if (card->x() >= left + 200) return card;
+        return nullptr;
+    }
+    void click(_SpotlightBentoCard* card) { emit card->clicked(card->click_payload()); }
+    bool busy() const { return page->_transition_busy; }
+    bool article_shown() const { return page->_stack->currentWidget() == page->_article_page; }
+
+    void expect_feed_restored() {
+        EXPECT_EQ(page->_stack->currentWidget(), page->_feed_page);
+        EXPECT_FALSE(busy());
+        EXPECT_EQ(page->_transition_overlay, nullptr);
+        EXPECT_EQ(page->_active_transition_row, nullptr);
+        EXPECT_FALSE(page->_transition_scroll_start.has_value());
+        for (SpotlightAutoRow* row : page->_all_rows) {
+            EXPECT_EQ(row->graphicsEffect(), nullptr);
+            EXPECT_FALSE(row->transition_locked());
+            for (_SpotlightBentoCard* card : cards(*page, row)) {
+                EXPECT_EQ(card->graphicsEffect(), nullptr) << card->card_id.toStdString();
+                EXPECT_EQ(card->maximumWidth(), card->base_width()) << card->card_id.toStdString();
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->mixed_row->drifting(); }, 5000));
+    }
+
+    std::unique_ptr<SpotlightTab> page;
+};
+
+TEST_F(TransitionTest, ForwardAndBackEndStates) {
+    _SpotlightBentoCard* card = visible_card();
+    ASSERT_NE(card, nullptr);
+    const int base = card->base_width();
+    const int scroll_before = page->mixed_row->scroll->horizontalScrollBar()->value();
+
+    // The moment the article becomes current: the card is locked wide and
+    // everything else is faded out.
+    struct {
+        bool seen = false;
+        int card_width = 0;
+        double other_lane = -1, other_card = -1;
+    } at_switch;
+    QObject::connect(page->_stack, &QStackedWidget::currentChanged, page.get(), [&] {
+        if (!article_shown() || at_switch.seen) return;
+        at_switch.seen = true;
+        at_switch.card_width = card->maximumWidth();
+        if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(page->content_row->graphicsEffect()))
+            at_switch.other_lane = e->opacity();
+        for (_SpotlightBentoCard* other : cards(*page, page->mixed_row)) {
+            if (other == card) continue;
+            if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(other->graphicsEffect())) at_switch.other_card = e->opacity();
+            break;
+        }
+    });
+    click(card);
+    EXPECT_TRUE(busy());
+    EXPECT_TRUE(page->mixed_row->transition_locked());
+    click(card);  // ignored while busy
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    EXPECT_TRUE(at_switch.seen);
+    EXPECT_EQ(at_switch.card_width, SpotlightTab::_expanded_card_width(base, page->mixed_row));
+    EXPECT_EQ(at_switch.other_lane, 0.0);
+    EXPECT_EQ(at_switch.other_card, 0.0);
+    EXPECT_EQ(page->_article_page->title_lbl->text(), card->payload.toMap().value("title").toString());
+    EXPECT_EQ(page->_article_page->right_col->graphicsEffect(), nullptr);
+    EXPECT_EQ(page->_article_page->hero->graphicsEffect(), nullptr);
+    EXPECT_EQ(page->_transition_overlay, nullptr);
+    EXPECT_FALSE(page->_article_page->hero->current_pixmap().isNull());
+    // Behind the article the lane stays locked and the card wide.
+    EXPECT_TRUE(page->mixed_row->transition_locked());
+    EXPECT_EQ(card->maximumWidth(), SpotlightTab::_expanded_card_width(base, page->mixed_row));
+
+    // Scrolled down, twice Escape: one way back.
+    QScrollBar* article_bar = page->_article_page->scroll->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_bar->maximum() > 0; }, 5000));
+    article_bar->setValue(article_bar->maximum());
+    QTest::keyClick(page.get(), Qt::Key_Escape);
+    EXPECT_TRUE(busy());
+    QTest::keyClick(page.get(), Qt::Key_Escape);
+    click(card);  // ignored during the way back
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 10000));
+    EXPECT_EQ(article_bar->value(), 0);
+    expect_feed_restored();
+    EXPECT_NEAR(page->mixed_row->scroll->horizontalScrollBar()->value(), scroll_before, 1);
+    for (_SpotlightBentoCard* c : cards(*page, page->mixed_row)) EXPECT_TRUE(c->slideshow_armed());
+}
+
+TEST_F(TransitionTest, AReloadDuringTheFocusPhaseAbandonsIt) {
+    click(visible_card());
+    ASSERT_TRUE(busy());
+    page->_render_mock_rows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 10000));
+    EXPECT_FALSE(article_shown());
+    expect_feed_restored();
+    // The next click starts afresh and reaches the article.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible_card() != nullptr; }, 5000));
+    click(visible_card());
+    EXPECT_TRUE(busy());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+}
+
+TEST_F(TransitionTest, AReloadWhileTheArticleIsOpenGoesBackWithThePlainFade) {
+    click(visible_card());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    page->_render_mock_rows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_last_transition_card.isNull(); }, 5000));
+    page->_article_page->back_requested();
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(page->_stack->currentWidget(), page->_feed_page);
+    EXPECT_NE(page->_feed_page->graphicsEffect(), nullptr);  // the fade runs
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_feed_page->graphicsEffect() == nullptr; }, 5000));
+    expect_feed_restored();
+}
+
+TEST_F(TransitionTest, AHeroWithoutRoomShowsTheArticleAtOnce) {
+    page->_article_page->hero->setMinimumHeight(0);
+    page->_article_page->hero->setFixedHeight(5);
+    click(visible_card());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    EXPECT_EQ(page->_transition_overlay, nullptr);
+    EXPECT_EQ(page->_article_page->right_col->graphicsEffect(), nullptr);
+    EXPECT_FALSE(page->mixed_row->transition_locked());
+    // The way back without a usable hero ends at once on the feed.
+    page->_article_page->back_requested();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 10000));
+    expect_feed_restored();
+}
+
+TEST_F(TransitionTest, AClickWithoutACardOpensThePlainArticle) {
+    const QVariant payload = visible_card()->click_payload();
+    page->_on_mock_card_clicked(QVariant(QStringLiteral("not a map")));
+    EXPECT_FALSE(article_shown());
+    page->_on_mock_card_clicked(payload);
+    EXPECT_TRUE(article_shown());
+    EXPECT_FALSE(busy());
+    for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
+    page->_article_page->back_requested();
+    expect_feed_restored();
+}
+
+TEST(SpotlightTransitionGeometry, ExpandedWidthAndCentring) {
+    const struct {
+        int base;
+        int expanded;
+    } wide[] = {{286, 543}, {312, 592}, {318, 604}, {100, 340}};
+    for (const auto& c : wide) EXPECT_EQ(SpotlightTab::_expanded_card_width(c.base, nullptr), c.expanded) << c.base;
+    SpotlightAutoRow row;
+    row.scroll->resize(400, 410);
+    row.scroll->viewport()->resize(400, 410);
+    EXPECT_EQ(SpotlightTab::_expanded_card_width(300, &row), 420);
+    EXPECT_TRUE(SpotlightTab::_rect_is_usable(QRect(0, 0, 7, 7)));
+    EXPECT_FALSE(SpotlightTab::_rect_is_usable(QRect(0, 0, 6, 100)));
+}
+
+}  // namespace
+}  // namespace ostrevan
