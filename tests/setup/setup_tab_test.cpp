@@ -188,10 +188,14 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
         return std::nullopt;
     };
 
+    // ComfyUI's validator is held until the lines before it are seen; on a
+    // slow machine its own time limit must not end it first.
+    page->timings.validator_timeout = std::chrono::hours(1);
     page->_validate_paths();
     const QString warn = QStringLiteral(
         "[WARN] Houdini auto-detect timed out after 0.5s — leaving houdini empty for manual Browse selection");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] ComfyUI validation: ")); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] ComfyUI validation: ")); }, 20000))
+        << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(warn)) << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Maya auto-detect: found ") + found));
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Blender auto-detect: no install found")));

@@ -47,6 +47,9 @@ public:
     void show_setup_wizard() override {}
     void reload_workflows() override {}
     void align_sidebar_with_spotlight() override { ++alignments; }
+    void restart_manager() override {}
+    void quit_application() override {}
+    std::chrono::milliseconds restart_tick() const override { return std::chrono::milliseconds(1000); }
     const SpotlightApiClient* spotlight_client() const override { return client.get(); }
 
     ServiceState state;
