@@ -67,6 +67,7 @@ FakeAccountBackend::FakeAccountBackend(const QString& dir)
         record(req);
         std::unique_lock lock(mutex_);
         if (checkout_reply_.status) return answer(res, checkout_reply_.status, checkout_reply_.body);
+        if (!access_tokens_.count(bearer(req))) return answer(res, 401, R"({"error": "Unauthorized"})");
         answer(res, 200, R"({"checkoutUrl": "https://pay.example.test/checkout/1"})");
     });
     server_.start();

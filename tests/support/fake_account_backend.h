@@ -3,7 +3,8 @@
 // A stand-in for the hosted account backend over HTTPS, with a CA of the
 // test's own (SSL_CERT_FILE points at it while the stand-in lives): the auth
 // token endpoint with the password and the refresh grant (refresh tokens
-// rotate: each is good once), the credits-balance and checkout functions,
+// rotate: each is good once), the credits-balance and checkout functions
+// (both refuse an unknown bearer with 401),
 // failures and a delay on demand, and a journal of every request. The
 // installed context's backend address points at it.
 

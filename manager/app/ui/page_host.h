@@ -48,6 +48,8 @@ public:
     // Lines the sidebar's icons up with the Spotlight page once its rows
     // stand.
     virtual void align_sidebar_with_spotlight() = 0;
+    // The text of the sidebar's Balance entry; nothing without a sidebar.
+    virtual void set_balance_label(const QString& text) { (void)text; }
 
 protected:
     ~PageHost() = default;

@@ -186,6 +186,7 @@ private:
     void show_setup_wizard() override { _show_setup_wizard(); }
     void reload_workflows() override;
     void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
+    void set_balance_label(const QString& text) override;
 
     // ---- Page area ----
     int _next_ui_generation(const QString& reason);
