@@ -63,6 +63,8 @@ public:
     void set_omit_refresh_token(bool omit);
     // Balance requests refused with 401 are held until `count` of them arrived.
     void hold_refused_balance_requests(int count);
+    // While on, every balance request waits (at most 10 s) until it is off.
+    void hold_balance_requests(bool hold);
 
     std::vector<Request> journal() const;
     int count(const std::string& path, const std::string& grant_type = {}) const;
@@ -88,6 +90,7 @@ private:
     std::string balance_body_ = R"({"balanceCents": 1250, "currency": "EUR", "transactions": []})";
     bool omit_refresh_ = false;
     int hold_count_ = 0;
+    bool hold_all_ = false;
     int held_arrived_ = 0;
     int minted_ = 0;
 };

@@ -517,6 +517,7 @@ void CloudTab::open_in_browser(const QString& url) {
 void CloudTab::_start_checkout_balance_poll(qint64 starting_cents) {
     const int generation = ++_checkout_poll_generation;
     _checkout_poll_tries = 0;
+    _checkout_poll_busy_waits = 0;
     _cloud_balance_status_override = QStringLiteral("Complete payment in your browser. We’ll update this balance automatically.");
     _refresh_cloud_balance_card();
     QTimer::singleShot(timings.poll_first_check, this, [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
@@ -529,6 +530,7 @@ void CloudTab::poll_tick(int generation, qint64 starting_cents) {
     if (_cloud_balance_loading != Busy::None) {
         // Another request runs (a Refresh, say): check again after it instead
         // of losing the poll or spending one of its tries.
+        ++_checkout_poll_busy_waits;
         QTimer::singleShot(timings.poll_busy_retry, this, [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
         return;
     }

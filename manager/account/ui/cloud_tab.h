@@ -96,6 +96,7 @@ public:
     QString _cloud_balance_status_override;
     int _checkout_poll_generation = 0;
     int _checkout_poll_tries = 0;
+    int _checkout_poll_busy_waits = 0;  // checks of this poll put off while another request ran
     // A session the page can use: an access token or a complete remembered sign-in.
     bool _has_session = false;
 
