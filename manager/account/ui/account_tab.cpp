@@ -79,6 +79,8 @@ AccountTab::AccountTab(PageHost* page_host)
     connect(api_key_toggle, &QPushButton::clicked, this, &AccountTab::_toggle_api_key_section);
 
     api_key_section = new QWidget(card);
+    api_key_section->setObjectName(QStringLiteral("account_key_section"));
+    api_key_section->setStyleSheet(QStringLiteral("QWidget#account_key_section { background: transparent; }"));
     auto* section = new QVBoxLayout(api_key_section);
     section->setContentsMargins(8, 2, 0, 0);
     section->setSpacing(8);
