@@ -4,6 +4,7 @@
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/account/ui/page_scroll.h"
 #include "manager/service/service_state.h"
 
 #include <QComboBox>
@@ -37,17 +38,8 @@ AccountTab::AccountTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), open_url(default_open_url()) {
     const Json settings = load_config();
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(12, 16, 20, 16);
-    layout->setSpacing(16);
+    QVBoxLayout* layout = detail::scrolled_page_layout(this);
+    QWidget* content = layout->parentWidget();
 
     auto* title = new QLabel(QStringLiteral("Account"), content);
     title->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: bold;"));

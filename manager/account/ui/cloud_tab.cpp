@@ -7,6 +7,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/account/ui/page_scroll.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -126,17 +127,8 @@ CloudTab::~CloudTab() = default;
 void CloudTab::read_session() { _has_session = begin_balance_load().can_load(); }
 
 void CloudTab::build_ui() {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(12, 16, 20, 16);
-    layout->setSpacing(16);
+    QVBoxLayout* layout = detail::scrolled_page_layout(this);
+    QWidget* content = layout->parentWidget();
 
     auto* column = new QVBoxLayout;
     column->setSpacing(18);
