@@ -1,10 +1,10 @@
 #include "manager/account/ui/account_tab.h"
 
+#include "manager/account/ui/page_scroll.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
-#include "manager/account/ui/page_scroll.h"
 #include "manager/service/service_state.h"
 
 #include <QComboBox>

@@ -1,13 +1,13 @@
 #include "manager/account/ui/cloud_tab.h"
 
 #include "manager/account/credits_backend.h"
+#include "manager/account/ui/page_scroll.h"
 #include "manager/account/ui/sign_in_dialog.h"
 #include "manager/app/app_context.h"
 #include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/ui/page_host.h"
-#include "manager/account/ui/page_scroll.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
