@@ -4,6 +4,8 @@
 #include "manager/app/logging.h"
 #include "manager/service/desktop_backend.h"
 
+#include <QUrl>
+
 namespace ostrevan {
 
 namespace {
@@ -41,7 +43,14 @@ QString utf8_lenient(const QByteArray& bytes) {
 
 BalanceLoadStart begin_balance_load() { return {_load_saved_session(), load_remembered_login()}; }
 
-BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const AccountTimings& timings) {
+namespace {
+
+// A token in the Balance page's order (the stored access token, else a
+// sign-in with the remembered login, else a renewal), then `call` with it,
+// once more after one renewal when the function answers 401.
+template <class Call>
+BalanceLoadResult with_balance_token(const BalanceLoadStart& start, const AccountTimings& timings, Call call,
+                                     DesktopBackendResult& answer) {
     const AccountEndpoint endpoint = balance_account_endpoint(timings);
     QString token = start.session.access_token;
     if (token.isEmpty() && start.login.complete()) {
@@ -59,18 +68,28 @@ BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const Acco
         return failed(0, QStringLiteral("Please sign in again to sync your balance."));
     }
 
-    DesktopBackendResult answer = call_balance(token, timings);
+    answer = call(token);
     if (answer.status == 401 && !start.session.refresh_token.isEmpty()) {
         const GrantResult renewed = _refresh_access_token(start.session.refresh_token, token, endpoint);
         if (!renewed.ok) return failed(renewed);
-        answer = call_balance(renewed.access_token, timings);
+        answer = call(renewed.access_token);
     }
+    BalanceLoadResult reached;
+    reached.ok = true;
+    return reached;
+}
+
+}  // namespace
+
+BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const AccountTimings& timings) {
+    DesktopBackendResult answer;
+    BalanceLoadResult result =
+        with_balance_token(start, timings, [&](const QString& token) { return call_balance(token, timings); }, answer);
+    if (!result.ok) return result;
     if (answer.kind != DesktopBackendResult::Kind::Ok) {
         return failed(answer.status >= 200 && answer.status < 300 ? 0 : answer.status, answer.error);
     }
     if (!answer.answer.is_object()) return failed(0, QStringLiteral("the balance answer is not a JSON object"));
-    BalanceLoadResult result;
-    result.ok = true;
     result.reply = std::move(answer.answer);
     return result;
 }
@@ -81,19 +100,27 @@ QString balance_load_failure_text(const BalanceLoadResult& result) {
     return QStringLiteral("Could not load your balance right now.");
 }
 
-CheckoutResult create_pack_checkout(const QString& pack_id, const AccountTimings& timings) {
-    DesktopBackendRequest call;
-    call.method = QStringLiteral("POST");
-    call.function = app_context().env.supabase_desktop_checkout_function;
+CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadStart& start, const AccountTimings& timings) {
     Json body = Json::object();
     body["packId"] = u8(pack_id.trimmed().toLower());
-    call.body = body;
-    // The checkout names the pack only; it carries the public key, not the account's token.
-    call.bearer_token = app_context().env.supabase_anon_key;
-    call.timeout_seconds = timings.checkout_seconds;
-    const DesktopBackendResult answer = call_desktop_backend_function(call);
-
+    const auto send = [&](const QString& token) {
+        DesktopBackendRequest call;
+        call.method = QStringLiteral("POST");
+        call.function = app_context().env.supabase_desktop_checkout_function;
+        call.body = body;
+        // The account's own token tells the backend whose balance the pack tops up.
+        call.bearer_token = token;
+        call.timeout_seconds = timings.checkout_seconds;
+        return call_desktop_backend_function(call);
+    };
     CheckoutResult result;
+    DesktopBackendResult answer;
+    const BalanceLoadResult session = with_balance_token(start, timings, send, answer);
+    if (!session.ok) {
+        log_warning(kLog, QStringLiteral("Checkout without an account session: ") + session.error);
+        result.error = checkout_session_failure_text();
+        return result;
+    }
     if (answer.status == 0) {
         result.error = answer.error;
         return result;
@@ -118,9 +145,19 @@ CheckoutResult create_pack_checkout(const QString& pack_id, const AccountTimings
         result.error = QStringLiteral("Checkout URL missing from desktop checkout response.");
         return result;
     }
+    // The payment page gets the card details: never opened over plain HTTP.
+    const QUrl parsed_url(url);
+    if (!parsed_url.isValid() || parsed_url.scheme() != QLatin1String("https") || parsed_url.host().isEmpty()) {
+        log_warning(kLog, QStringLiteral("The checkout answer's address is not an https address"));
+        result.error = checkout_address_failure_text();
+        return result;
+    }
     result.ok = true;
     result.checkout_url = url;
     return result;
 }
+
+QString checkout_session_failure_text() { return QStringLiteral("Please sign in again to top up your balance."); }
+QString checkout_address_failure_text() { return QStringLiteral("The checkout page is not a secure https address."); }
 
 }  // namespace ostrevan

@@ -2,7 +2,7 @@
 
 // The Balance page's remote calls: one balance load (a token in the page's
 // order, the credits-balance function, one renewal and retry on HTTP 401)
-// and the credit-pack checkout. Both block: call them from a worker.
+// and the credit-pack checkout, paid by the same account. Both block: call them from a worker.
 
 #include "manager/account/account_session.h"
 #include "manager/app/json.h"
@@ -36,6 +36,13 @@ struct CheckoutResult {
     QString checkout_url;
     QString error;
 };
-CheckoutResult create_pack_checkout(const QString& pack_id, const AccountTimings& timings = {});
+// The checkout of `pack_id` paid by the account of `start` (which can_load):
+// its token, got in the balance load's order, goes as the bearer; the
+// answer's address is taken only when it is https.
+CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadStart& start, const AccountTimings& timings = {});
+// The failure texts of a checkout whose account gave no token, and of an
+// answer whose address is not https.
+QString checkout_session_failure_text();
+QString checkout_address_failure_text();
 
 }  // namespace ostrevan

@@ -439,11 +439,15 @@ TEST_F(Session, CheckoutAnswers) {
         {{502, ""}, {}, QStringLiteral("Checkout request failed (HTTP 502).")},
         {{200, "{}"}, {}, QStringLiteral("Checkout URL missing from desktop checkout response.")},
         {{200, "not json"}, {}, QStringLiteral("Checkout URL missing from desktop checkout response.")},
+        {{200, R"({"checkoutUrl": "http://pay.example.test/plain"})"}, {}, checkout_address_failure_text()},
+        {{200, R"x({"checkoutUrl": "javascript:alert(1)"})x"}, {}, checkout_address_failure_text()},
     };
+    backend->add_session("pay-access", "pay-refresh");
+    store("pay-access", "pay-refresh");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.body);
         backend->set_checkout_reply(c.reply);
-        const CheckoutResult result = create_pack_checkout(QStringLiteral(" Starter "));
+        const CheckoutResult result = create_pack_checkout(QStringLiteral(" Starter "), begin_balance_load());
         EXPECT_EQ(result.ok, c.error.isEmpty());
         EXPECT_EQ(result.checkout_url, c.url);
         EXPECT_EQ(result.error, c.error);
@@ -452,8 +456,38 @@ TEST_F(Session, CheckoutAnswers) {
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal[0].method, "POST");
     EXPECT_EQ(journal[0].path, "/functions/v1/desktop-credits-create-checkout");
-    EXPECT_EQ(journal[0].authorization, "Bearer public-anon-key");
+    // The account pays: its token is the bearer; the public key stays the apikey.
+    EXPECT_EQ(journal[0].authorization, "Bearer pay-access");
+    EXPECT_EQ(journal[0].apikey, "public-anon-key");
     EXPECT_EQ(journal[0].body, R"({"packId": "starter"})");
+}
+
+TEST_F(Session, CheckoutGetsItsTokenInTheBalanceOrder) {
+    const std::string checkout = "/functions/v1/desktop-credits-create-checkout";
+    // A refused access token: one renewal, then the checkout again with the new one.
+    backend->add_session("", "good-refresh");
+    store("stale-access", "good-refresh");
+    CheckoutResult result = create_pack_checkout(QStringLiteral("mini"), begin_balance_load());
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(backend->count(checkout), 2);
+    EXPECT_EQ(backend->journal().back().authorization, "Bearer minted-access-1");
+
+    // No access token, a remembered sign-in: the password grant first.
+    ASSERT_TRUE(account_sign_out().ok);
+    backend->add_account(kEmail, kPassword);
+    remember(kEmail, kPassword);
+    result = create_pack_checkout(QStringLiteral("mini"), begin_balance_load());
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(backend->count("/auth/v1/token", "password"), 1);
+    EXPECT_EQ(backend->journal().back().authorization, "Bearer minted-access-2");
+
+    // A remembered sign-in the backend refuses: no checkout is sent.
+    ASSERT_TRUE(account_sign_out().ok);
+    remember(kEmail, "wrong");
+    result = create_pack_checkout(QStringLiteral("mini"), begin_balance_load());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, checkout_session_failure_text());
+    EXPECT_EQ(backend->count(checkout), 3);
 }
 
 }  // namespace

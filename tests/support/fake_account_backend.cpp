@@ -52,6 +52,7 @@ FakeAccountBackend::FakeAccountBackend(const QString& dir)
     server_.server().Get("/functions/v1/credits-balance", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         std::unique_lock lock(mutex_);
+        held_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_all_; });
         if (balance_reply_.status) return answer(res, balance_reply_.status, balance_reply_.body);
         if (!access_tokens_.count(bearer(req))) {
             if (hold_count_ > 0) {
@@ -67,6 +68,7 @@ FakeAccountBackend::FakeAccountBackend(const QString& dir)
         record(req);
         std::unique_lock lock(mutex_);
         if (checkout_reply_.status) return answer(res, checkout_reply_.status, checkout_reply_.body);
+        if (!access_tokens_.count(bearer(req))) return answer(res, 401, R"({"error": "Unauthorized"})");
         answer(res, 200, R"({"checkoutUrl": "https://pay.example.test/checkout/1"})");
     });
     server_.start();
@@ -81,6 +83,7 @@ FakeAccountBackend::~FakeAccountBackend() {
     {
         std::lock_guard lock(mutex_);
         hold_count_ = 0;
+        hold_all_ = false;
         held_.notify_all();
     }
     server_.stop();
@@ -137,6 +140,12 @@ void FakeAccountBackend::hold_refused_balance_requests(int count) {
     std::lock_guard lock(mutex_);
     hold_count_ = count;
     held_arrived_ = 0;
+}
+
+void FakeAccountBackend::hold_balance_requests(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_all_ = hold;
+    held_.notify_all();
 }
 
 std::vector<FakeAccountBackend::Request> FakeAccountBackend::journal() const {

@@ -3,7 +3,8 @@
 // A stand-in for the hosted account backend over HTTPS, with a CA of the
 // test's own (SSL_CERT_FILE points at it while the stand-in lives): the auth
 // token endpoint with the password and the refresh grant (refresh tokens
-// rotate: each is good once), the credits-balance and checkout functions,
+// rotate: each is good once), the credits-balance and checkout functions
+// (both refuse an unknown bearer with 401),
 // failures and a delay on demand, and a journal of every request. The
 // installed context's backend address points at it.
 
@@ -62,6 +63,8 @@ public:
     void set_omit_refresh_token(bool omit);
     // Balance requests refused with 401 are held until `count` of them arrived.
     void hold_refused_balance_requests(int count);
+    // While on, every balance request waits (at most 10 s) until it is off.
+    void hold_balance_requests(bool hold);
 
     std::vector<Request> journal() const;
     int count(const std::string& path, const std::string& grant_type = {}) const;
@@ -87,6 +90,7 @@ private:
     std::string balance_body_ = R"({"balanceCents": 1250, "currency": "EUR", "transactions": []})";
     bool omit_refresh_ = false;
     int hold_count_ = 0;
+    bool hold_all_ = false;
     int held_arrived_ = 0;
     int minted_ = 0;
 };

@@ -1,27 +1,221 @@
 #include "manager/account/ui/account_tab.h"
 
+#include "manager/account/ui/page_scroll.h"
+#include "manager/app/config.h"
+#include "manager/app/logging.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/service/service_state.h"
 
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace ostrevan {
 
-AccountTab::AccountTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
-    auto* title = new QLabel(QStringLiteral("Account"), this);
-    title->setProperty("heading", true);
+namespace {
+
+constexpr const char* kLog = "ostrevan.manager.gui";
+
+QString toggle_text(bool collapsed) {
+    return (collapsed ? QStringLiteral("▸") : QStringLiteral("▾")) + QStringLiteral("  ComfyUI API Key");
+}
+
+}  // namespace
+
+std::function<bool(const QUrl& url)>& AccountTab::default_open_url() {
+    static std::function<bool(const QUrl&)> open = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return open;
+}
+
+AccountTab::AccountTab(PageHost* page_host)
+    : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), open_url(default_open_url()) {
+    const Json settings = load_config();
+
+    QVBoxLayout* layout = detail::scrolled_page_layout(this);
+    QWidget* content = layout->parentWidget();
+
+    auto* title = new QLabel(QStringLiteral("Account"), content);
+    title->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: bold;"));
     layout->addWidget(title);
-    wizard_btn_ = new QPushButton(QStringLiteral("Run Setup Wizard"), this);
-    layout->addWidget(wizard_btn_, 0, Qt::AlignLeft);
-    layout->addStretch(1);
-    connect(wizard_btn_, &QPushButton::clicked, this, [this] {
-        if (host) host->show_setup_wizard();
+    auto* intro = new QLabel(QStringLiteral("Your local settings: the ComfyUI API key for your own API nodes, the "
+                                            "interface language and the installation wizard."),
+                             content);
+    intro->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
+
+    auto* card = new QFrame(content);
+    card->setObjectName(QStringLiteral("account_settings_card"));
+    card->setStyleSheet(QStringLiteral("QFrame#account_settings_card { background-color: #151515; border: none; border-radius: 8px; }"));
+    auto* c = new QVBoxLayout(card);
+    c->setContentsMargins(20, 20, 20, 20);
+    c->setSpacing(12);
+    auto* group = new QLabel(ostrevan::tr(QStringLiteral("settings.group")), card);
+    group->setStyleSheet(QStringLiteral("color: #f2f2f2; font-size: 16px; font-weight: bold;"));
+    c->addWidget(group);
+
+    api_key_toggle = new QPushButton(toggle_text(true), card);
+    api_key_toggle->setCursor(Qt::PointingHandCursor);
+    api_key_toggle->setStyleSheet(QStringLiteral(
+        "QPushButton { text-align: left; color: #c8c8c8; font-size: 12px; font-weight: 600; background-color: #1b1b1b; "
+        "border: 1px solid #2a2a2a; border-radius: 6px; padding: 8px 10px; }"
+        "QPushButton:hover { background-color: #202020; border-color: #3a3a3a; }"));
+    c->addWidget(api_key_toggle);
+    connect(api_key_toggle, &QPushButton::clicked, this, &AccountTab::_toggle_api_key_section);
+
+    api_key_section = new QWidget(card);
+    api_key_section->setObjectName(QStringLiteral("account_key_section"));
+    api_key_section->setStyleSheet(QStringLiteral("QWidget#account_key_section { background: transparent; }"));
+    auto* section = new QVBoxLayout(api_key_section);
+    section->setContentsMargins(8, 2, 0, 0);
+    section->setSpacing(8);
+    auto* note = new QLabel(QStringLiteral("Mandatory for your personal API nodes, NOT required for our API workflows. For "
+                                           "Ostrevan API Workflows please visit Balance Tab."),
+                            api_key_section);
+    note->setStyleSheet(QStringLiteral("color: #8f8f8f; font-size: 10px;"));
+    note->setWordWrap(true);
+    section->addWidget(note);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    api_key_edit = new QLineEdit(api_key_section);
+    api_key_edit->setEchoMode(QLineEdit::Password);
+    api_key_edit->setPlaceholderText(ostrevan::tr(QStringLiteral("settings.api_key.placeholder")));
+    row->addWidget(api_key_edit, 1);
+    edit_key_btn = new QPushButton(QStringLiteral("✎"), api_key_section);
+    edit_key_btn->setFixedSize(32, 32);
+    edit_key_btn->setToolTip(ostrevan::tr(QStringLiteral("account.tooltip.edit_key")));
+    edit_key_btn->setStyleSheet(QStringLiteral(
+        "QPushButton { color: #666666; font-size: 14px; border: 1px solid #333333; border-radius: 4px; background-color: #252525; }"
+        "QPushButton:hover { color: #d0d0d0; border-color: #555555; }"
+        "QPushButton:disabled { color: #333333; }"));
+    row->addWidget(edit_key_btn);
+    section->addLayout(row);
+    api_key_status = new QLabel(api_key_section);
+    api_key_status->setWordWrap(true);
+    api_key_status->setTextFormat(Qt::RichText);
+    api_key_status->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    api_key_status->setOpenExternalLinks(false);
+    connect(api_key_status, &QLabel::linkActivated, this, [this](const QString& link) {
+        const QUrl url(link);
+        if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) return;
+        if (open_url) open_url(url);
     });
+    section->addWidget(api_key_status);
+    api_key_section->hide();
+    c->addWidget(api_key_section);
+
+    c->addSpacing(12);
+    auto* language_label = new QLabel(ostrevan::tr(QStringLiteral("settings.language.label")), card);
+    language_label->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px; font-weight: 600;"));
+    c->addWidget(language_label);
+    c->addSpacing(4);
+    language_combo = new QComboBox(card);
+    language_combo->setFixedWidth(160);
+    c->addWidget(language_combo, 0, Qt::AlignLeft);
+    restart_note = new QLabel(ostrevan::tr(QStringLiteral("settings.language.restart")), card);
+    restart_note->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px;"));
+    restart_note->hide();
+    c->addWidget(restart_note);
+    layout->addWidget(card);
+
+    layout->addStretch(1);
+    auto* wizard_row = new QHBoxLayout;
+    wizard_btn_ = new QPushButton(QStringLiteral("Installation Wizard"), content);
+    wizard_btn_->setCursor(Qt::PointingHandCursor);
+    wizard_row->addWidget(wizard_btn_);
+    wizard_row->addStretch(1);
+    layout->addLayout(wizard_row);
+    connect(wizard_btn_, &QPushButton::clicked, this, &AccountTab::_rerun_setup_wizard);
+
+    // The stored key, read-only until the user asks to edit it.
+    const QString key = config_string(settings, "comfyui_api_key");
+    api_key_edit->setText(key);
+    api_key_edit->setReadOnly(!key.trimmed().isEmpty());
+    edit_key_btn->setEnabled(!key.trimmed().isEmpty());
+    connect(edit_key_btn, &QPushButton::clicked, this, [this] { _unlock_key_field(api_key_edit, edit_key_btn); });
+    connect(api_key_edit, &QLineEdit::editingFinished, this, &AccountTab::_save_api_key);
+    _refresh_api_key_status();
+
+    const QString language = config_string(settings, "language", QStringLiteral("en"));
+    int selected = 0;
+    for (std::size_t i = 0; i < LANGUAGES.size(); ++i) {
+        const QString code = QString::fromLatin1(LANGUAGES[i].code);
+        language_combo->addItem(QString::fromUtf8(LANGUAGES[i].name), code);
+        if (code == language) selected = static_cast<int>(i);
+    }
+    language_combo->setCurrentIndex(selected);
+    // Connected only now, so that filling the list stores nothing.
+    connect(language_combo, &QComboBox::currentIndexChanged, this, &AccountTab::_save_language);
+}
+
+void AccountTab::_toggle_api_key_section() {
+    _api_key_collapsed = !_api_key_collapsed;
+    api_key_section->setVisible(!_api_key_collapsed);
+    api_key_toggle->setText(toggle_text(_api_key_collapsed));
+}
+
+void AccountTab::_unlock_key_field(QLineEdit* field, QPushButton* button) {
+    field->setReadOnly(false);
+    field->setFocus();
+    field->selectAll();
+    button->setEnabled(false);
+}
+
+void AccountTab::_save_api_key() {
+    const QString key = api_key_edit->text().trimmed();
+    const Status saved = update_config([&key](Json& s) {
+        s["comfyui_api_key"] = u8(key);
+        s.erase("comfy_org_api_key");
+    });
+    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not save the ComfyUI API key: ") + saved.message);
+    if (host) {
+        host->service_state().comfyui_api_key = key;
+        const Status state = host->service_state().save();
+        if (!state.ok) log_warning(kLog, QStringLiteral("Could not save the shared state: ") + state.message);
+    }
+    if (api_key_edit->text() != key) api_key_edit->setText(key);
+    if (!key.isEmpty()) {
+        api_key_edit->setReadOnly(true);
+        edit_key_btn->setEnabled(true);
+    }
+    _refresh_api_key_status();
+}
+
+void AccountTab::_refresh_api_key_status() {
+    if (!api_key_edit->text().trimmed().isEmpty()) {
+        api_key_status->setText(QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services."));
+        api_key_status->setStyleSheet(QStringLiteral("color: #7fbf7f; font-size: 10px; font-weight: 600;"));
+    } else {
+        api_key_status->setText(QStringLiteral("No API key set. Personal API nodes that require authentication may fail; "
+                                               "Ostrevan API workflows are not affected."));
+        api_key_status->setStyleSheet(QStringLiteral("color: #888888; font-size: 10px; font-weight: 600;"));
+    }
+    api_key_status->show();
+    api_key_edit->setStyleSheet(QString());
     if (host) host->reload_workflows();
+}
+
+void AccountTab::_save_language(int index) {
+    if (index < 0 || index >= language_combo->count()) return;
+    const QString code = language_combo->itemData(index).toString();
+    if (config_string(load_config(), "language", QStringLiteral("en")) == code) return;
+    const Status saved = update_config([&code](Json& s) { s["language"] = u8(code); });
+    if (!saved.ok) {
+        log_warning(kLog, QStringLiteral("Could not save the language: ") + saved.message);
+        return;
+    }
+    restart_note->show();
+}
+
+void AccountTab::_rerun_setup_wizard() {
+    if (host) host->show_setup_wizard();
 }
 
 }  // namespace ostrevan

@@ -1,12 +1,20 @@
 #pragma once
 
-// The Account page. This build offers the set-up wizard; the account
-// session, the ComfyUI API key and the language come with the account.
+// The Account page: the user's ComfyUI API key (settings and the shared
+// state), the interface language for the next start, and the button that
+// runs the set-up wizard again.
 
-#include <QPointer>
+#include <QString>
+#include <QUrl>
 #include <QWidget>
 
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
 class QPushButton;
+class QWidget;
 
 namespace ostrevan {
 
@@ -17,8 +25,28 @@ class AccountTab : public QWidget {
 public:
     explicit AccountTab(PageHost* host);
 
+    // Opens the status line's links; tests replace it before the build.
+    static std::function<bool(const QUrl& url)>& default_open_url();
+
     // The window that holds the page; null in a test that builds it alone.
     PageHost* host = nullptr;
+    std::function<bool(const QUrl& url)> open_url;
+
+    void _toggle_api_key_section();
+    void _unlock_key_field(QLineEdit* field, QPushButton* button);
+    void _save_api_key();
+    void _refresh_api_key_status();
+    void _save_language(int index);
+    void _rerun_setup_wizard();
+
+    bool _api_key_collapsed = true;
+    QPushButton* api_key_toggle = nullptr;
+    QWidget* api_key_section = nullptr;
+    QLineEdit* api_key_edit = nullptr;
+    QPushButton* edit_key_btn = nullptr;
+    QLabel* api_key_status = nullptr;
+    QComboBox* language_combo = nullptr;
+    QLabel* restart_note = nullptr;
     QPushButton* wizard_btn() const { return wizard_btn_; }
 
 private:

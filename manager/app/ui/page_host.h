@@ -58,6 +58,8 @@ public:
     virtual std::chrono::milliseconds restart_tick() const = 0;
     // The Spotlight service's client; null when the live feed is off.
     virtual const SpotlightApiClient* spotlight_client() const { return nullptr; }
+    // The text of the sidebar's Balance entry; nothing without a sidebar.
+    virtual void set_balance_label(const QString& text) { (void)text; }
 
 protected:
     ~PageHost() = default;

@@ -485,6 +485,10 @@ void BridgeManager::reload_workflows() {
     if (workflows_tab) workflows_tab->_load_workflows();
 }
 
+void BridgeManager::set_balance_label(const QString& text) {
+    if (_sidebar) _sidebar->set_balance_label(text);
+}
+
 void BridgeManager::_queue_sidebar_spotlight_alignment() { detail::queue_sidebar_spotlight_alignment(this); }
 
 void BridgeManager::_align_sidebar_icons_with_spotlight_top(int retries) {

@@ -189,6 +189,7 @@ private:
     void restart_manager() override;
     std::chrono::milliseconds restart_tick() const override { return options_.timings.restart_tick; }
     const SpotlightApiClient* spotlight_client() const override { return spotlight_api.get(); }
+    void set_balance_label(const QString& text) override;
 
     // ---- Page area ----
     int _next_ui_generation(const QString& reason);

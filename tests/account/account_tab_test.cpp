@@ -1,0 +1,145 @@
+// The Account page: the ComfyUI API key (settings, shared state, the
+// Workflows page), the language for the next start and the wizard button.
+
+#include "tests/account/balance_page_fixture.h"
+
+#include "manager/app/config.h"
+#include "manager/app/translations.h"
+#include "manager/app/ui/page_host.h"
+#include "manager/service/service_state.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "manager/workflows/ui/workflows_tab.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+
+namespace ostrevan::test {
+namespace {
+
+// A host that only counts what the page asks of it.
+class CountingHost : public PageHost {
+public:
+    QWidget* page_parent() override { return &parent; }
+    ServiceState& service_state() override { return state; }
+    ComfyUILauncher* comfyui_launcher() override { return nullptr; }
+    std::function<bool(const QString&)> server_check() const override { return {}; }
+    std::optional<QString> engine_source() const override { return std::nullopt; }
+    std::optional<QString> engine_url() const override { return std::nullopt; }
+    bool start_engine() override { return false; }
+    void show_engine_running(bool) override {}
+    void show_setup_wizard() override { ++wizards; }
+    void reload_workflows() override { ++reloads; }
+    void align_sidebar_with_spotlight() override {}
+
+    QWidget parent;
+    ServiceState state;
+    int reloads = 0;
+    int wizards = 0;
+};
+
+const QString kSaved = QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services.");
+const QString kNoKey = QStringLiteral("No API key set. Personal API nodes that require authentication may fail; Ostrevan API workflows are not affected.");
+
+class AccountPage : public PageTest {};
+
+TEST_F(AccountPage, BuiltWithAStoredKeyTheFieldIsLockedAndTheWorkflowsReloadOnce) {
+    ASSERT_TRUE(update_config([](Json& s) { s["comfyui_api_key"] = "sk-stored"; }));
+    CountingHost host;
+    AccountTab page(&host);
+    EXPECT_EQ(host.reloads, 1);
+    EXPECT_EQ(page.api_key_edit->text(), QStringLiteral("sk-stored"));
+    EXPECT_EQ(page.api_key_edit->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(page.api_key_edit->isReadOnly());
+    EXPECT_TRUE(page.edit_key_btn->isEnabled());
+    EXPECT_EQ(page.api_key_status->text(), kSaved);
+    EXPECT_TRUE(page.api_key_status->styleSheet().contains(QStringLiteral("#7fbf7f")));
+    EXPECT_EQ(load_config().value("language", ""), "");  // building stores nothing
+
+    EXPECT_FALSE(page.api_key_section->isVisibleTo(&page));
+    EXPECT_EQ(page.api_key_toggle->text(), QStringLiteral("▸  ComfyUI API Key"));
+    page.api_key_toggle->click();
+    EXPECT_TRUE(page.api_key_section->isVisibleTo(&page));
+    EXPECT_EQ(page.api_key_toggle->text(), QStringLiteral("▾  ComfyUI API Key"));
+    page.api_key_toggle->click();
+    EXPECT_FALSE(page.api_key_section->isVisibleTo(&page));
+
+    page.wizard_btn()->click();
+    EXPECT_EQ(host.wizards, 1);
+}
+
+TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["comfyui_api_key"] = "sk-old";
+        s["comfy_org_api_key"] = "sk-legacy";
+    }));
+    main = std::make_unique<BridgeManager>(quiet_window_options());
+    AccountTab* page = main->account_tab;
+    ASSERT_TRUE(page && main->workflows_tab);
+    page->show();
+    page->api_key_toggle->click();
+    struct Case {
+        QString typed, stored, status;
+        bool locked;
+    };
+    const Case cases[] = {
+        {QStringLiteral("  sk-new \t"), QStringLiteral("sk-new"), kSaved, true},
+        {QString(), QString(), kNoKey, false},
+        {QStringLiteral("sk-again"), QStringLiteral("sk-again"), kSaved, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        page->edit_key_btn->click();
+        EXPECT_FALSE(page->api_key_edit->isReadOnly());
+        EXPECT_FALSE(page->edit_key_btn->isEnabled());
+        const quint64 listings = main->workflows_tab->listing_serial();
+        page->api_key_edit->setText(c.typed);
+        QTest::keyClick(page->api_key_edit, Qt::Key_Return);
+        EXPECT_EQ(main->workflows_tab->listing_serial(), listings + 1);
+        const Json settings = load_config();
+        EXPECT_EQ(config_string(settings, "comfyui_api_key"), c.stored);
+        EXPECT_FALSE(settings.contains("comfy_org_api_key"));
+        EXPECT_EQ(main->state.comfyui_api_key, c.stored);
+        EXPECT_EQ(ServiceState::load().comfyui_api_key, c.stored);  // state.json
+        EXPECT_EQ(page->api_key_status->text(), c.status);
+        EXPECT_EQ(page->api_key_edit->isReadOnly(), c.locked);
+        EXPECT_EQ(page->edit_key_btn->isEnabled(), c.locked);
+        if (!c.locked) page->edit_key_btn->setEnabled(true);  // the next case unlocks it again
+    }
+}
+
+TEST_F(AccountPage, LanguageIsStoredForTheNextStartWithItsNote) {
+    ASSERT_TRUE(update_config([](Json& s) { s["language"] = "xx"; }));
+    CountingHost host;
+    AccountTab page(&host);
+    ASSERT_EQ(page.language_combo->count(), static_cast<int>(LANGUAGES.size()));
+    EXPECT_EQ(page.language_combo->currentIndex(), 0);
+    EXPECT_EQ(page.language_combo->itemData(0).toString(), QStringLiteral("en"));
+    EXPECT_EQ(load_config().value("language", ""), "xx");  // not rewritten
+    EXPECT_FALSE(page.restart_note->isVisibleTo(&page));
+    EXPECT_EQ(page.restart_note->text(), ostrevan::tr(QStringLiteral("settings.language.restart")));
+
+    page.language_combo->setCurrentIndex(2);
+    EXPECT_EQ(load_config().value("language", ""), LANGUAGES[2].code);
+    EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
+    page.language_combo->setCurrentIndex(0);
+    EXPECT_EQ(load_config().value("language", ""), "en");
+    EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
+
+    ASSERT_TRUE(update_config([](Json& s) { s["language"] = LANGUAGES[3].code; }));
+    AccountTab again(&host);
+    EXPECT_EQ(again.language_combo->currentIndex(), 3);
+}
+
+TEST_F(AccountPage, InstallationWizardButtonShowsTheWizardOverTheWindow) {
+    main = std::make_unique<BridgeManager>(quiet_window_options());
+    AccountTab* page = main->account_tab;
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->wizard_btn()->text(), QStringLiteral("Installation Wizard"));
+    ASSERT_FALSE(main->_wizard);
+    page->wizard_btn()->click();
+    ASSERT_TRUE(main->_wizard);
+}
+
+}  // namespace
+}  // namespace ostrevan::test

@@ -1,0 +1,493 @@
+// The Balance page inside the main window against the stand-in backend:
+// status lines, loads and their failures, the count-up, the checkout and its
+// poll, the history pages, the export, and the sign-in and sign-out.
+
+#include "tests/account/balance_page_fixture.h"
+
+#include "manager/account/credential_store.h"
+#include "manager/account/credits_backend.h"
+#include "manager/account/ui/sign_in_dialog.h"
+#include "manager/app/config.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+
+namespace ostrevan::test {
+namespace {
+
+constexpr const char* kEmail = "alice@example.test";
+constexpr const char* kPassword = "pw-secret-1";
+
+QByteArray read_settings_file() {
+    QFile file(get_config_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString money(qint64 cents) { return _format_money_amount(cents, QStringLiteral("EUR")); }
+
+std::string balance_body(qint64 cents, int transactions = 0) {
+    Json reply = Json::object();
+    reply["balanceCents"] = cents;
+    reply["currency"] = "EUR";
+    Json list = Json::array();
+    for (int i = 0; i < transactions; ++i) {
+        list.push_back(Json{{"id", std::to_string(i)}, {"type", "purchase"}, {"amount", 500}, {"balance_after", 500 * (i + 1)},
+                            {"created_at", "2026-03-14T08:00:00Z"}});
+    }
+    reply["transactions"] = list;
+    return dump_json(reply, kJsonCompact);
+}
+
+class BalancePage : public PageTest {
+protected:
+    void signed_in() {
+        backend->add_session("good-access", "good-refresh");
+        store("good-access", "good-refresh");
+    }
+};
+
+TEST_F(BalancePage, StatusLineTakesTheFirstStateThatApplies) {
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    using Busy = CloudTab::Busy;
+    struct Case {
+        const char* name;
+        Busy busy;
+        QString error, poll, last_sync;
+        bool no_session;
+        QString text;
+        bool red;
+    };
+    const QString poll = QStringLiteral("Waiting for payment confirmation…");
+    const Case cases[] = {
+        {"load", Busy::Load, QStringLiteral("boom"), poll, QStringLiteral("09:00"), true, QStringLiteral("Loading your latest balance…"), false},
+        {"checkout", Busy::Checkout, QStringLiteral("boom"), poll, {}, false, QStringLiteral("Opening checkout…"), false},
+        {"error", Busy::None, QStringLiteral("boom"), poll, QStringLiteral("09:00"), true, QStringLiteral("boom"), true},
+        {"no session", Busy::None, {}, poll, QStringLiteral("09:00"), true, QString(), false},
+        {"poll", Busy::None, {}, poll, QStringLiteral("09:00"), false, poll, false},
+        {"synced", Busy::None, {}, {}, QStringLiteral("09:00"), false, QStringLiteral("Last sync: 09:00"), false},
+        {"nothing yet", Busy::None, {}, {}, {}, false, QStringLiteral("Top up or refresh your balance here."), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->_cloud_balance_loading = c.busy;
+        page->_cloud_balance_error = c.error;
+        page->_cloud_balance_status_override = c.poll;
+        page->ledger.last_updated = c.last_sync;
+        page->_cloud_balance_requires_saved_login = c.no_session;
+        page->_refresh_cloud_balance_card();
+        EXPECT_EQ(page->status_label->text(), c.text);
+        EXPECT_EQ(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")), c.red);
+        EXPECT_EQ(page->refresh_btn->isEnabled(), c.busy == Busy::None);
+        EXPECT_EQ(page->history_status_label->text().startsWith(QStringLiteral("Refreshing recent activity…")), c.busy != Busy::None);
+    }
+    page->_cloud_balance_loading = Busy::None;
+}
+
+TEST_F(BalancePage, WithoutASessionTheCachedBalanceStaysAndNothingIsSent) {
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["cloud_balance_cents"] = 1234;
+        s["cloud_balance_currency"] = " EUR ";
+        s["cloud_balance_updated_at"] = "08:15";
+    }));
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->_cloud_balance_requires_saved_login);
+    EXPECT_EQ(page->status_label->text(), QString());
+    EXPECT_EQ(page->amount_label->text(), money(1234));
+    EXPECT_EQ(sidebar_balance(), money(1234));
+    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
+    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
+    EXPECT_TRUE(page->refresh_btn->isEnabled());
+    for (QPushButton* pack : page->pack_buttons) EXPECT_FALSE(pack->isEnabled());
+    page->refresh_btn->click();
+    page->pack_buttons[0]->click();
+    page->_start_pack_checkout(QStringLiteral("mini"));
+    EXPECT_TRUE(backend->journal().empty());
+    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Showing 0-0 of 0 • synced 08:15"));
+    EXPECT_EQ(page->page_label->text(), QStringLiteral("Page 0 of 0"));
+    EXPECT_TRUE(page->history_empty_label->isVisibleTo(page));
+}
+
+TEST_F(BalancePage, ALoadStoresTheBalanceShowsItAtOnceAndReturnsToPageOne) {
+    signed_in();
+    backend->set_balance_body(balance_body(4321, 3));
+    CloudTab::default_services().monotonic_ms = [] { return qint64(0); };  // a count-up stays under way
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->_cloud_balance_error, QString());
+    EXPECT_EQ(page->amount_label->text(), money(4321));
+    EXPECT_EQ(sidebar_balance(), money(4321));
+    EXPECT_EQ(page->status_label->text(), QStringLiteral("Last sync: 09:41"));
+    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Top up"));
+    for (QPushButton* pack : page->pack_buttons) EXPECT_TRUE(pack->isEnabled());
+    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Showing 1-3 of 3 • synced 09:41"));
+    EXPECT_FALSE(page->history_empty_label->isVisibleTo(page));
+    const Json settings = load_config();
+    EXPECT_EQ(settings.value("cloud_balance_cents", 0), 4321);
+    EXPECT_EQ(settings.value("cloud_balance_updated_at", ""), "09:41");
+    EXPECT_EQ(_load_cached_cloud_balance_transactions().size(), 3u);
+
+    // A Refresh never counts up, even when a count-up runs.
+    backend->set_balance_body(balance_body(9999, 3));
+    page->_animate_cloud_balance_to(5000);
+    ASSERT_TRUE(page->_cloud_balance_animating());
+    page->refresh_btn->click();
+    EXPECT_EQ(page->status_label->text(), QStringLiteral("Loading your latest balance…"));
+    EXPECT_FALSE(page->refresh_btn->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
+    EXPECT_FALSE(page->_cloud_balance_animating());
+    EXPECT_EQ(page->_cloud_balance_display_cents, 9999);
+    EXPECT_EQ(sidebar_balance(), money(9999));
+}
+
+TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
+    const QString deployed = QStringLiteral("Balance will appear here once the payment functions are deployed.");
+    const QString again = QStringLiteral("Please sign in again to refresh your balance.");
+    const QString could_not = QStringLiteral("Could not load your balance right now.");
+    struct Case {
+        const char* name;
+        std::function<void(FakeAccountBackend&)> arrange;
+        QString text;
+    };
+    const Case cases[] = {
+        {"balance 404", [](FakeAccountBackend& b) { b.set_balance_reply({404, "{}"}); }, deployed},
+        {"balance 500", [](FakeAccountBackend& b) { b.set_balance_reply({500, "{}"}); }, could_not},
+        {"not an object", [](FakeAccountBackend& b) { b.set_balance_reply({200, "[1]"}); }, could_not},
+        {"token endpoint 404", [](FakeAccountBackend& b) {
+             b.expire("good-access");
+             b.set_refresh_reply({404, "{}"});
+         }, deployed},
+        {"token endpoint 401", [](FakeAccountBackend& b) {
+             b.expire("good-access");
+             b.set_refresh_reply({401, "{}"});
+         }, again},
+        {"renewal refused", [](FakeAccountBackend& b) { b.expire("good-access"); }, could_not},
+    };
+    signed_in();
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->_cloud_balance_display_cents, 1250);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->set_balance_reply({});
+        backend->set_refresh_reply({});
+        backend->add_session("good-access", "");
+        store("good-access", "known-refresh");
+        c.arrange(*backend);
+        const int before = page->_checkout_poll_generation;
+        std::optional<QString> error;
+        CloudTab::LoadOptions options;
+        options.completion = [&](const std::optional<Json>& reply, const std::optional<QString>& e) {
+            EXPECT_FALSE(reply);
+            error = e;
+        };
+        ASSERT_TRUE(page->_load_cloud_balance(false, options));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return error.has_value(); }, 20000));
+        EXPECT_EQ(*error, c.text);
+        EXPECT_EQ(page->status_label->text(), c.text);
+        EXPECT_TRUE(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")));
+        EXPECT_EQ(page->_cloud_balance_display_cents, 1250);
+        EXPECT_EQ(load_config().value("cloud_balance_cents", 0), 1250);
+        EXPECT_EQ(page->_checkout_poll_generation, before);
+    }
+}
+
+TEST_F(BalancePage, CountUpEasesAndEndsExactlyAtTheTarget) {
+    qint64 now = 0;
+    CloudTab::default_services().monotonic_ms = [&now] { return now; };
+    CloudTab::default_timings().count_up_duration = std::chrono::milliseconds(900);
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    page->_set_cloud_balance_display(0);
+    page->_animate_cloud_balance_to(1001);
+    EXPECT_TRUE(page->_cloud_balance_animating());
+    EXPECT_EQ(page->_cloud_balance_display_cents, 0);  // the first frame at once
+    now = 450;  // p = 0.5: 1 - 0.5^3 = 0.875 of the way
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 876; }, 5000));
+    EXPECT_EQ(sidebar_balance(), money(876));
+    now = 899;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 1001; }, 5000));  // rounds to the target
+    EXPECT_TRUE(page->_cloud_balance_animating());
+    now = 5000;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_cloud_balance_animating(); }, 5000));
+    EXPECT_EQ(page->_cloud_balance_display_cents, 1001);
+    EXPECT_EQ(page->amount_label->text(), money(1001));
+    // Already there: no timer.
+    page->_animate_cloud_balance_to(1001);
+    EXPECT_FALSE(page->_cloud_balance_animating());
+}
+
+TEST_F(BalancePage, CheckoutPaysWithTheAccountAndThePollEndsOnAHigherBalance) {
+    signed_in();
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->_cloud_balance_display_cents, 1250);
+    page->pack_buttons[2]->click();
+    EXPECT_EQ(page->status_label->text(), QStringLiteral("Opening checkout…"));
+    for (QPushButton* pack : page->pack_buttons) EXPECT_FALSE(pack->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == QStringLiteral("Waiting for payment confirmation…"); }, 20000));
+    EXPECT_EQ(opened, QStringList{QStringLiteral("https://pay.example.test/checkout/1")});
+    const auto journal = backend->journal();
+    const auto checkout = std::find_if(journal.begin(), journal.end(), [](const auto& r) { return r.method == "POST" && r.path.find("checkout") != std::string::npos; });
+    ASSERT_NE(checkout, journal.end());
+    EXPECT_EQ(checkout->authorization, "Bearer good-access");
+    EXPECT_EQ(checkout->apikey, "public-anon-key");
+    EXPECT_EQ(checkout->body, R"({"packId": "medium"})");
+
+    backend->set_balance_body(balance_body(3250));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override.startsWith(QStringLiteral("Balance updated")); }, 20000));
+    EXPECT_EQ(page->_cloud_balance_status_override, QStringLiteral("Balance updated to ") + money(3250) + QStringLiteral("."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_animating(); }, 20000));
+    EXPECT_EQ(page->status_label->text(), page->_cloud_balance_status_override);
+    EXPECT_EQ(page->_cloud_balance_display_cents, 3250);
+}
+
+TEST_F(BalancePage, PollGivesUpAfterTwentyEqualAnswers) {
+    signed_in();
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    const int first = loads();
+    page->_start_checkout_balance_poll(page->ledger.balance_cents);
+    EXPECT_EQ(page->status_label->text(), QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
+    const QString gave_up = QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == gave_up; }, 30000));
+    EXPECT_EQ(loads() - first, 20);
+    EXPECT_EQ(page->_checkout_poll_tries, 20);
+}
+
+TEST_F(BalancePage, PollCheckThatMeetsARunningLoadWaitsWithoutSpendingATry) {
+    signed_in();
+    CloudTab::default_timings().poll_max_tries = 1;
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    backend->hold_balance_requests(true);
+    page->refresh_btn->click();
+    ASSERT_FALSE(idle(page));
+    page->_start_checkout_balance_poll(page->ledger.balance_cents);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_checkout_poll_busy_waits >= 3; }, 10000));
+    EXPECT_EQ(page->_checkout_poll_tries, 0);
+    EXPECT_EQ(page->_cloud_balance_status_override, QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
+    backend->hold_balance_requests(false);
+    const QString gave_up = QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == gave_up; }, 20000));
+    EXPECT_EQ(page->_checkout_poll_tries, 1);
+}
+
+TEST_F(BalancePage, CheckoutFailuresShowTheirTextAndStartNoPoll) {
+    struct Case {
+        FakeAccountBackend::Reply reply;
+        QString text;
+    };
+    const Case cases[] = {
+        {{400, R"({"error": "Unknown pack"})"}, QStringLiteral("Unknown pack")},
+        {{502, ""}, QStringLiteral("Checkout request failed (HTTP 502).")},
+        {{200, R"({"checkoutUrl": "http://pay.example.test/plain"})"}, checkout_address_failure_text()},
+    };
+    signed_in();
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.body);
+        backend->set_checkout_reply(c.reply);
+        const int generation = page->_checkout_poll_generation;
+        page->_start_pack_checkout(QStringLiteral("mini"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
+        EXPECT_EQ(page->status_label->text(), c.text);
+        EXPECT_TRUE(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")));
+        EXPECT_EQ(page->_checkout_poll_generation, generation);
+    }
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(BalancePage, HistoryPagesThroughAndALoadReturnsToTheFirst) {
+    signed_in();
+    backend->set_balance_body(balance_body(100, 101));
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    struct Step {
+        QPushButton* press;
+        QString shown, page_label;
+        bool prev, next;
+        int rows;
+    };
+    const Step steps[] = {
+        {nullptr, QStringLiteral("Showing 1-50 of 101 • synced 09:41"), QStringLiteral("Page 1 of 3"), false, true, 50},
+        {page->next_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"), QStringLiteral("Page 2 of 3"), true, true, 50},
+        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"), QStringLiteral("Page 3 of 3"), true, false, 1},
+        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"), QStringLiteral("Page 3 of 3"), true, false, 1},
+        {page->prev_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"), QStringLiteral("Page 2 of 3"), true, true, 50},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.page_label.toStdString());
+        if (s.press) s.press->click();
+        EXPECT_EQ(page->history_status_label->text(), s.shown);
+        EXPECT_EQ(page->page_label->text(), s.page_label);
+        EXPECT_EQ(page->prev_btn->isEnabled(), s.prev);
+        EXPECT_EQ(page->next_btn->isEnabled(), s.next);
+        EXPECT_EQ(page->history_list->findChildren<QFrame*>(QStringLiteral("cloud_history_row")).size(), s.rows);
+    }
+    page->refresh_btn->click();
+    EXPECT_FALSE(page->next_btn->isEnabled());  // no paging while loading
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
+    EXPECT_EQ(page->page_label->text(), QStringLiteral("Page 1 of 3"));
+}
+
+TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    page->_export_cloud_balance_history_csv();  // nothing to export yet
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Billing history: No balance activity available to export yet.")});
+    EXPECT_TRUE(dialogs.isEmpty());
+    EXPECT_FALSE(page->export_btn->isEnabled());
+
+    signed_in();
+    backend->set_balance_body(balance_body(1000, 2));
+    page->refresh_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->export_btn->isEnabled(); }, 20000));
+    boxes.clear();
+    save_answer.clear();  // cancelled
+    page->export_btn->click();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs[0], QStringLiteral("Export billing history|") + home.path() + QStringLiteral("/Desktop/ostrevan-billing-history-default-20260314.csv") + QStringLiteral("|CSV Files (*.csv)"));
+    EXPECT_TRUE(boxes.isEmpty());
+
+    save_answer = home.file(QStringLiteral("history.csv"));
+    page->export_btn->click();
+    QFile file(save_answer);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "created_at,type,label"));
+    EXPECT_EQ(bytes.count("\r\n"), 3);
+    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Exported CSV to ") + save_answer);
+
+    save_answer = home.path();  // a folder: the write fails
+    page->export_btn->click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Billing history: Could not export CSV.\n\n"))) << boxes[0].toStdString();
+}
+
+TEST_F(BalancePage, AccountAndInvoicesOpenTheirPages) {
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    page->account_btn->click();
+    ASSERT_TRUE(update_config([](Json& s) { s["account_portal_url"] = " https://portal.example.test/me "; }));
+    page->account_btn->click();
+    page->invoices_btn->click();
+    EXPECT_EQ(opened, (QStringList{home.context().env.account_portal_url, QStringLiteral("https://portal.example.test/me"),
+                                   QString::fromLatin1(LEMON_ORDERS_URL)}));
+}
+
+// The sign-in dialog the Balance card opened.
+SignInDialog* open_dialog(CloudTab* page) {
+    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
+    page->session_btn->click();
+    EXPECT_TRUE(page->sign_in_dialog);
+    return page->sign_in_dialog;
+}
+
+void submit(SignInDialog* dialog, const QString& email, const QString& password, bool remember) {
+    dialog->email_edit->setText(email);
+    dialog->password_edit->setText(password);
+    dialog->remember_box->setChecked(remember);
+    dialog->sign_in_btn->click();
+}
+
+TEST_F(BalancePage, SignInStoresTheSessionAndLoadsTheBalance) {
+    backend->add_account(kEmail, kPassword);
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    SignInDialog* dialog = open_dialog(page);
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_EQ(dialog->password_edit->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(dialog->remember_box->isEnabled());
+
+    // Refusals stay in the dialog.
+    struct Case {
+        FakeAccountBackend::Reply reply;
+        const char* password;
+        QString text;
+    };
+    const Case refusals[] = {
+        {{}, "wrong", QStringLiteral("E-mail or password is incorrect.")},
+        {{401, "{}"}, kPassword, QStringLiteral("E-mail or password is incorrect.")},
+        {{500, "{}"}, kPassword, QStringLiteral("Could not load your balance right now.")},
+        {{404, "{}"}, kPassword, QStringLiteral("Balance will appear here once the payment functions are deployed.")},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.text.toStdString());
+        backend->set_password_reply(c.reply);
+        submit(dialog, QString::fromLatin1(kEmail), QString::fromLatin1(c.password), true);
+        EXPECT_TRUE(dialog->running());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->running(); }, 20000));
+        EXPECT_EQ(dialog->error_label->text(), c.text);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
+    }
+    backend->set_password_reply({});
+    submit(dialog, QStringLiteral(" ") + QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sign_in_dialog; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loads() == 1 && idle(page); }, 20000));
+    EXPECT_FALSE(_load_saved_session().access_token.isEmpty());
+    const RememberedLogin login = load_remembered_login();
+    EXPECT_TRUE(login.complete());
+    EXPECT_EQ(login.email, QString::fromLatin1(kEmail));
+    EXPECT_EQ(login.password, QString::fromLatin1(kPassword));
+    EXPECT_EQ(page->amount_label->text(), money(1250));
+    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    EXPECT_FALSE(read_settings_file().contains(kPassword));
+}
+
+TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
+    backend->add_account(kEmail, kPassword);
+    signed_in();
+    remember(kEmail, kPassword);
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["account_access_token"] = "legacy-access";
+        s["account_refresh_token"] = "legacy-refresh";
+    }));
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    page->session_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+    const SessionTokens tokens = _load_saved_session();
+    EXPECT_TRUE(tokens.access_token.isEmpty() && tokens.refresh_token.isEmpty());
+    EXPECT_TRUE(load_remembered_login().password.isEmpty());
+    const Json settings = load_config();
+    for (const char* key : {"account_access_token", "account_refresh_token", "remembered_login_email", "remembered_login_password"}) {
+        EXPECT_FALSE(settings.contains(key)) << key;
+    }
+    EXPECT_EQ(settings.value("remember_login_credentials", true), false);
+    EXPECT_EQ(page->status_label->text(), QString());
+    const int sent = static_cast<int>(backend->journal().size());
+    page->refresh_btn->click();
+    EXPECT_EQ(static_cast<int>(backend->journal().size()), sent);  // nothing left to sign in with
+}
+
+TEST_F(BalancePage, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {
+    install_credential_store(make_memory_credential_store(false));
+    backend->add_account(kEmail, kPassword);
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    SignInDialog* dialog = open_dialog(page);
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->remember_box->isEnabled());
+    EXPECT_FALSE(dialog->remember_box->toolTip().isEmpty());
+    submit(dialog, QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loads() == 1 && idle(page); }, 20000));
+    EXPECT_EQ(page->_cloud_balance_error, QString());
+    EXPECT_EQ(page->amount_label->text(), money(1250));
+    EXPECT_FALSE(account_access_token().isEmpty());
+    EXPECT_FALSE(load_remembered_login().remember);
+    const QByteArray settings = read_settings_file();
+    EXPECT_FALSE(settings.contains(kPassword));
+    EXPECT_FALSE(settings.contains("minted-"));
+}
+
+}  // namespace
+}  // namespace ostrevan::test
