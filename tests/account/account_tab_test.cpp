@@ -31,6 +31,9 @@ public:
     void show_setup_wizard() override { ++wizards; }
     void reload_workflows() override { ++reloads; }
     void align_sidebar_with_spotlight() override {}
+    void restart_manager() override {}
+    void quit_application() override {}
+    std::chrono::milliseconds restart_tick() const override { return std::chrono::milliseconds(1000); }
 
     QWidget parent;
     ServiceState state;
