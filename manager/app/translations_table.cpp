@@ -114,6 +114,7 @@ const TranslationEntry EN[] = {
     {"setup.info.plugin_install_eta", "Plugin installation is usually quick. It may take a bit longer if downloads or permissions are involved."},
     {"setup.btn.install_comfyui", "Install ComfyUI"},
     {"setup.btn.reinstall", "Reinstall"},
+    {"setup.confirm.reinstall_comfyui", "Remove {folder} and install ComfyUI again? Your models are kept."},
     {"setup.btn.validate", "Validate Paths"},
     {"setup.btn.install", "Install"},
     {"setup.btn.install_all", "Re-Install All"},
