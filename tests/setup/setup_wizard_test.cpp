@@ -604,5 +604,44 @@ TEST_F(SetupWizardTest, SkipOnTheKeyStepFinishesWithABlankKeyKeepingTheStoredOne
     EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
 }
 
+TEST_F(SetupWizardTest, FinishWaitsWhileAReinstallRuns) {
+    install_comfyui_tree();
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    wizard->comfy_reinstall_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return installer_.starts == 1; }, 5000));
+    wizard->next_btn->click();  // the step stays done: the user may go on
+    wizard->next_btn->click();
+    ASSERT_EQ(wizard->_current_step, 4);
+    EXPECT_FALSE(wizard->next_btn->isEnabled());
+    EXPECT_FALSE(wizard->skip_btn->isEnabled());
+    wizard->_complete_setup_with_restart();
+    wizard->_on_skip();
+    EXPECT_FALSE(load_config().contains("setup_complete"));
+    EXPECT_FALSE(wizard->success_dialog);
+    installer_.callbacks.on_done();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->next_btn->isEnabled(); }, 5000));
+    EXPECT_TRUE(wizard->skip_btn->isEnabled());
+    EXPECT_EQ(wizard->_current_step, 4);
+    wizard->next_btn->click();
+    EXPECT_TRUE(wizard->success_dialog);
+}
+
+TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSettings) {
+    SetupWizard* wizard = show();
+    // A folder in the state file's place makes its replacement fail.
+    QFile::remove(STATE_FILE());
+    ASSERT_TRUE(QDir().mkpath(STATE_FILE() + QStringLiteral("/blocked")));
+    wizard->_show_step(4);
+    wizard->api_key_edit->setText(QStringLiteral("sk-9"));
+    wizard->next_btn->click();
+    EXPECT_TRUE(wizard->status_line->text().startsWith(QStringLiteral("Could not save state.json")));
+    EXPECT_FALSE(wizard->isHidden());
+    EXPECT_FALSE(wizard->success_dialog);
+    EXPECT_EQ(wizard->_current_step, 4);
+    // The settings, which the next start fills the state from, hold the key.
+    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("sk-9"));
+}
+
 }  // namespace
 }  // namespace ostrevan
