@@ -438,9 +438,7 @@ QWidget* SetupWizard::build_welcome() {
     for (int i = 0; i < 3; ++i) {
         auto* row = new QHBoxLayout();
         row->addStretch(1);
-        auto* badge = make_label(QString::number(i + 1), QStringLiteral("background: #222222; color: #888888;"
-                                                                        " border-radius: 13px; font-size: 12px;"
-                                                                        " font-weight: 600;"));
+        auto* badge = new QLabel(QString::number(i + 1));
         badge->setStyleSheet(QStringLiteral("background: #222222; color: #888888; border-radius: 13px;"
                                             " font-size: 12px; font-weight: 600; border: none;"));
         badge->setFixedSize(26, 26);
