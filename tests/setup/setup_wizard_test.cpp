@@ -17,6 +17,7 @@
 #include "tests/support/quiet_main_window.h"
 #include "tests/support/test_home.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -293,6 +294,20 @@ TEST_F(SetupWizardTest, CloseAndEscapeStoreNothingOnAnyStep) {
             main_.reset();
         }
     }
+}
+
+TEST_F(SetupWizardTest, TheShownWizardTakesTheFocusSoEscapeReachesIt) {
+    auto options = test::quiet_window_options();
+    main_ = std::make_unique<BridgeManager>(std::move(options));
+    main_->show();
+    main_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main_.get()));
+    main_->_show_setup_wizard();
+    SetupWizard* wizard = main_->_wizard.data();
+    ASSERT_TRUE(wizard);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == wizard; }, 5000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(main_->_wizard);
 }
 
 TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
