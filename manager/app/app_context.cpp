@@ -60,6 +60,7 @@ AppContext AppContext::for_home(const QString& home) {
     c.env.update_base_url = env_or("OSTREVAN_UPDATE_BASE_URL", QStringLiteral("https://updates.ostrevan.com/api/updates"));
     c.env.ffmpeg_base_url = env_or("OSTREVAN_FFMPEG_BASE_URL",
         QStringLiteral("https://github.com/BtbN/FFmpeg-Builds/releases/download/latest"));
+    c.env.website_url = env_or("OSTREVAN_WEBSITE_URL", QStringLiteral("https://ostrevan.com"));
     return c;
 }
 

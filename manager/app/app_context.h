@@ -29,6 +29,9 @@ struct EnvConstants {
     QString update_base_url;               // OSTREVAN_UPDATE_BASE_URL
     // The release folder of the static ffmpeg builds and their checksum list.
     QString ffmpeg_base_url;               // OSTREVAN_FFMPEG_BASE_URL
+    // The maker's web site ("https://<host>", no trailing "/"): its /docs,
+    // /privacy and /account pages open in the browser.
+    QString website_url;                   // OSTREVAN_WEBSITE_URL
 };
 
 struct AppContext {

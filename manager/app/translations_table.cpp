@@ -114,6 +114,7 @@ const TranslationEntry EN[] = {
     {"setup.info.plugin_install_eta", "Plugin installation is usually quick. It may take a bit longer if downloads or permissions are involved."},
     {"setup.btn.install_comfyui", "Install ComfyUI"},
     {"setup.btn.reinstall", "Reinstall"},
+    {"setup.confirm.reinstall_comfyui", "Remove {folder} and install ComfyUI again? Your models are kept."},
     {"setup.btn.validate", "Validate Paths"},
     {"setup.btn.install", "Install"},
     {"setup.btn.install_all", "Re-Install All"},
@@ -148,7 +149,6 @@ const TranslationEntry EN[] = {
     {"setup.hint.local_wf", "A folder containing your own .json ComfyUI workflow files. They'll appear under the 'Local' category in Houdini, Blender, Cinema 4D, and other supported DCCs."},
     {"setup.status.plugins_installing", "Installing plugins…"},
     {"setup.status.plugins_success", "All plugins installed successfully."},
-    {"setup.confirm.reinstall_comfyui", "Remove {folder} and install ComfyUI again? Your models are kept."},
     // workflows
     {"workflows.title", "Bundled Workflows"},
     {"workflows.btn.check_nodes", "Check Missing Nodes"},

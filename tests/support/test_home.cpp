@@ -41,6 +41,7 @@ TestHome::TestHome() {
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");
     // The ffmpeg builds.
     context.env.ffmpeg_base_url = closed_url() + QStringLiteral("/ffmpeg");
+    context.env.website_url = closed_url();
     AppContext::install(std::move(context));
     // Secrets stay in memory, one store per test; only the store's own
     // integration test reaches the platform's.

@@ -509,6 +509,14 @@ void BridgeManager::_show_setup_wizard() {
     QWidget* parent = _main_area ? _main_area.data() : _root.data();
     if (!parent) parent = this;
     _wizard = new SetupWizard(this, parent);
+    _wizard->timings.restart_tick = options_.timings.restart_tick;
+    _wizard->services.restart_manager = [this] {
+        if (options_.services.restart_manager) {
+            options_.services.restart_manager();
+        } else {
+            _restart_manager();
+        }
+    };
     connect(_wizard, &SetupWizard::finished, this, &BridgeManager::_dismiss_setup_wizard);
     _wizard->setGeometry(parent->rect());
     _wizard->show();

@@ -1,0 +1,114 @@
+// The set-up wizard in the gallery: every step over a page backdrop, the
+// ComfyUI step while installing and after a failure, the plug-in step after
+// a run with an issue, and the success dialog, in both themes, to
+// <build>/gallery/setup_wizard_<state>_<theme>.png.
+#include "manager/app/app_context.h"
+#include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "tests/gallery/gallery_shots.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SetupWizardGallery : public test::HomeTest {};
+
+TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
+    AppContext ctx = home.context();
+    ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
+    AppContext::install(ctx);
+    detail::reset_comfyui_folder_state();
+    detail::reset_install_dir_state();
+    const SetupWizardServices saved = SetupWizard::default_services();
+    InstallCallbacks running;
+    SetupWizard::default_services().install_comfyui = [&running](InstallCallbacks callbacks) {
+        running = std::move(callbacks);
+        return std::make_shared<InstallRun>();
+    };
+    SetupWizard::default_services().run_full_install = [](const QString&, const FullInstallFolders&) {
+        return std::vector<InstallStep>{{QStringLiteral("ComfyUI Link"), true, QStringLiteral("Linked into custom_nodes")},
+                                        {QStringLiteral("Blender Plugin"), false, QStringLiteral("Permission denied")}};
+    };
+    SetupWizard::default_services().monotonic_seconds = [] { return 0.0; };
+
+    for (const ThemeEntry& theme : THEMES) {
+        apply_theme(QString::fromLatin1(theme.name));
+        const QString suffix = QString::fromLatin1(theme.name).toLower();
+        auto shot = [&](QWidget* widget, const char* state) {
+            const QString name = QStringLiteral("setup_wizard_%1_%2").arg(QString::fromLatin1(state), suffix);
+            EXPECT_TRUE(test::looks_drawn(test::save_shot(widget, name), 0.98)) << name.toStdString();
+        };
+        // The page area the wizard lies over.
+        QWidget backdrop;
+        backdrop.setObjectName(QStringLiteral("backdrop"));
+        backdrop.resize(1000, 900);
+        backdrop.setStyleSheet(QStringLiteral("QWidget#backdrop { background: #3a3a46; }"));
+        auto* wizard = new SetupWizard(nullptr, &backdrop);
+        wizard->setGeometry(backdrop.rect());
+
+        shot(&backdrop, "welcome");
+        wizard->_show_step(1);
+        wizard->privacy_check->setChecked(true);
+        shot(&backdrop, "consent");
+        wizard->_show_step(2);
+        shot(&backdrop, "comfyui");
+        wizard->verify_btn->click();
+        running.on_stage(3, QStringLiteral("Installing PyTorch"), 5);
+        running.on_output(QStringLiteral("Collecting torch"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_stage->text().startsWith(QStringLiteral("Step 3/5")); }, 5000));
+        wizard->_update_install_timer();
+        shot(&backdrop, "comfyui_installing");
+        running.on_error(QStringLiteral("pip install failed (exit 1)"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+        shot(&backdrop, "comfyui_failed");
+        wizard->_verified[0] = true;
+        wizard->_show_step(3);
+        shot(&backdrop, "plugins");
+        wizard->verify_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
+        // The log of the run is at the end of the page.
+        auto* page = qobject_cast<QScrollArea*>(wizard->stack->widget(3));
+        ASSERT_TRUE(page);
+        backdrop.show();
+        QApplication::processEvents();
+        page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+        shot(&backdrop, "plugins_issue");
+        wizard->_show_step(4);
+        shot(&backdrop, "account");
+        wizard->api_key_edit->setText(QStringLiteral("sk-gallery"));
+        shot(&backdrop, "account_key");
+        wizard->timings.restart_tick = 1h;
+        wizard->_show_success_screen();
+        ASSERT_TRUE(wizard->success_dialog);
+        shot(wizard->success_dialog, "success");
+        wizard->success_dialog->close();
+    }
+    apply_theme(QStringLiteral("Dark"));
+    qApp->setStyleSheet(QString());
+    SetupWizard::default_services() = saved;
+    detail::reset_comfyui_folder_state();
+    detail::reset_install_dir_state();
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,662 @@
+// The set-up wizard as the main window shows it over its main area: the
+// step table, consent, language, the ways out, the ComfyUI step with an
+// installer the test drives, the plug-in run with a stand-in whole install,
+// and the finish with its countdown and restart.
+
+#include "manager/app/config.h"
+#include "manager/app/json.h"
+#include "manager/app/translations.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/service/service_state.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "manager/shell/ui/bridge_manager.h"
+#include "tests/support/gate.h"
+#include "tests/support/quiet_main_window.h"
+#include "tests/support/test_home.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString t(const char* key) { return ostrevan::tr(QString::fromLatin1(key)); }
+
+// The callbacks of the one install the wizard started, for the test to
+// drive as the installer's thread would.
+struct FakeInstaller {
+    int starts = 0;
+    InstallCallbacks callbacks;
+};
+
+class SetupWizardTest : public test::HomeTest {
+protected:
+    SetupWizardTest() : saved_services_(SetupWizard::default_services()), saved_timings_(SetupWizard::default_timings()) {
+        detail::reset_comfyui_folder_state();
+        detail::reset_install_dir_state();
+        auto& services = SetupWizard::default_services();
+        services.install_comfyui = [this](InstallCallbacks callbacks) {
+            ++installer_.starts;
+            installer_.callbacks = std::move(callbacks);
+            return std::make_shared<InstallRun>();
+        };
+        services.uninstall_comfyui = [this](const LineCallback& on_line) {
+            ++removals_;
+            if (on_line) on_line(QStringLiteral("removing"));
+            return removal_result_;
+        };
+        services.run_full_install = [this](const QString&, const FullInstallFolders& folders) {
+            ++runs_;
+            last_folders_ = folders;
+            if (hold_run_) hold_run_->wait();
+            return run_steps_;
+        };
+        services.monotonic_seconds = [this] { return clock_.load(); };
+        services.open_url = [this](const QUrl& url) {
+            opened_.push_back(url.toString());
+            return true;
+        };
+        services.show_warning = [this](QWidget*, const QString& title, const QString& text) {
+            warnings_.push_back(title + QStringLiteral("|") + text);
+        };
+        services.ask = [this](QWidget*, const QString&, const QString& text) {
+            questions_.push_back(text);
+            return answer_;
+        };
+        services.prompt_comfyui_dir = [this](QWidget*, const QString&) { return prompt_answer_; };
+        SetupWizard::default_timings().elapsed_tick = 1h;
+    }
+
+    ~SetupWizardTest() override {
+        if (hold_run_) hold_run_->open();
+        if (main_) {
+            main_->hide();
+            main_.reset();
+        }
+        stop_manager_api_server();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SetupWizard::default_services() = saved_services_;
+        SetupWizard::default_timings() = saved_timings_;
+        init_language(QStringLiteral("en"));
+        detail::reset_comfyui_folder_state();
+        detail::reset_install_dir_state();
+    }
+
+    // The main window with counting quit and restart hooks, and the wizard
+    // it shows.
+    SetupWizard* show(std::chrono::milliseconds restart_tick = 1h) {
+        auto options = test::quiet_window_options();
+        options.services.quit_application = [this] { ++quits_; };
+        options.services.restart_manager = [this] { ++restarts_; };
+        options.timings.restart_tick = restart_tick;
+        main_ = std::make_unique<BridgeManager>(std::move(options));
+        main_->_show_setup_wizard();
+        return main_->_wizard.data();
+    }
+
+    // A managed ComfyUI tree (main.py and the environment's interpreter) in
+    // the configured folder.
+    void install_comfyui_tree() {
+        const QString folder = _get_configured_comfyui_dir();
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/.venv/bin")));
+        for (const QString& file : {QStringLiteral("/main.py"), QStringLiteral("/.venv/bin/python")}) {
+            QFile f(folder + file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(is_installed());
+    }
+
+    static QString last_line(QTextEdit* log) { return log->toPlainText().split(QLatin1Char('\n')).last(); }
+
+    std::unique_ptr<BridgeManager> main_;
+    FakeInstaller installer_;
+    int removals_ = 0;
+    Status removal_result_;
+    int runs_ = 0;
+    FullInstallFolders last_folders_;
+    std::vector<InstallStep> run_steps_;
+    std::shared_ptr<test::Gate> hold_run_;
+    std::atomic<double> clock_{0.0};
+    std::vector<QString> opened_;
+    std::vector<QString> warnings_;
+    std::vector<QString> questions_;
+    bool answer_ = true;
+    std::optional<QString> prompt_answer_;
+    int quits_ = 0;
+    int restarts_ = 0;
+
+private:
+    SetupWizardServices saved_services_;
+    SetupWizardTimings saved_timings_;
+};
+
+// ---- Frame ----
+
+struct StepCase {
+    int step;
+    bool done;
+    bool dots;
+    bool back;
+    const char* action;  // key of the action button's text, or nullptr when hidden
+    const char* next;    // key of Next's text, or nullptr when hidden
+    const char* next_look;
+    bool skip;
+};
+
+TEST_F(SetupWizardTest, EachStepOffersItsButtonsAndDots) {
+    SetupWizard* wizard = show();
+    ASSERT_TRUE(wizard);
+    const StepCase cases[] = {
+        {0, false, false, false, nullptr, "wizard.btn.get_started", "primary", true},
+        {1, false, false, true, nullptr, "wizard.privacy.btn_continue", "primary", false},
+        {2, false, true, true, "wizard.btn.install", nullptr, nullptr, true},
+        {2, true, true, true, nullptr, "wizard.btn.next", "success", true},
+        {3, false, true, true, "wizard.btn.install", nullptr, nullptr, true},
+        {3, true, true, true, nullptr, "wizard.btn.next", "success", true},
+        {4, false, true, true, nullptr, "wizard.btn.finish", "primary", true},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << (c.done ? " done" : ""));
+        if (c.step == 2 || c.step == 3) wizard->_verified[c.step - 2] = c.done;
+        wizard->_show_step(c.step);
+        EXPECT_EQ(wizard->stack->currentIndex(), c.step);
+        EXPECT_EQ(!wizard->dots->isHidden(), c.dots);
+        EXPECT_EQ(!wizard->divider->isHidden(), c.dots);
+        if (c.dots) {
+            EXPECT_EQ(wizard->dots->current(), c.step - 2);
+        }
+        EXPECT_EQ(!wizard->back_btn->isHidden(), c.back);
+        EXPECT_EQ(!wizard->skip_btn->isHidden(), c.skip);
+        EXPECT_EQ(!wizard->verify_btn->isHidden(), c.action != nullptr);
+        if (c.action) {
+            EXPECT_EQ(wizard->verify_btn->text(), t(c.action));
+            EXPECT_TRUE(wizard->verify_btn->isEnabled());
+        }
+        EXPECT_EQ(!wizard->next_btn->isHidden(), c.next != nullptr);
+        if (c.next) {
+            EXPECT_EQ(wizard->next_btn->text(), t(c.next));
+            EXPECT_EQ(wizard->next_btn->property("look").toString(), QString::fromLatin1(c.next_look));
+        }
+        EXPECT_TRUE(wizard->title_label->styleSheet().contains(c.step == 0 ? QStringLiteral("20px") : QStringLiteral("18px")));
+    }
+    EXPECT_EQ(wizard->dots->objectName(), QStringLiteral("_StepDots"));
+}
+
+TEST_F(SetupWizardTest, StepDotsDrawACentredRowWithOnlyTheCurrentDotLight) {
+    detail::StepDots dots(3);
+    dots.resize(100, 12);
+    dots.set_current(1);
+    QImage image(dots.size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    dots.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    // Row 44 px wide from x = 28: dot centres at 32, 50 and 68.
+    EXPECT_EQ(image.pixelColor(32, 6).name(), QStringLiteral("#333333"));
+    EXPECT_EQ(image.pixelColor(50, 6).name(), QStringLiteral("#d0d0d0"));
+    EXPECT_EQ(image.pixelColor(68, 6).name(), QStringLiteral("#333333"));
+    EXPECT_EQ(image.pixelColor(26, 6).alpha(), 0);
+    EXPECT_EQ(image.pixelColor(74, 6).alpha(), 0);
+}
+
+TEST_F(SetupWizardTest, ContinueFollowsTheConsentTickAcrossBack) {
+    SetupWizard* wizard = show();
+    wizard->next_btn->click();
+    ASSERT_EQ(wizard->_current_step, 1);
+    EXPECT_FALSE(wizard->next_btn->isEnabled());
+    wizard->privacy_check->setChecked(true);
+    EXPECT_TRUE(wizard->next_btn->isEnabled());
+    wizard->privacy_check->setChecked(false);
+    EXPECT_FALSE(wizard->next_btn->isEnabled());
+    wizard->privacy_check->setChecked(true);
+    wizard->back_btn->click();
+    EXPECT_EQ(wizard->_current_step, 0);
+    EXPECT_TRUE(wizard->next_btn->isEnabled());  // Get Started
+    wizard->next_btn->click();
+    EXPECT_TRUE(wizard->privacy_check->isChecked());
+    EXPECT_TRUE(wizard->next_btn->isEnabled());
+    wizard->next_btn->click();
+    EXPECT_EQ(wizard->_current_step, 2);
+    EXPECT_FALSE(load_config().contains("privacy_consent"));
+}
+
+TEST_F(SetupWizardTest, TheLanguageBoxStoresAndRetextsThePages) {
+    ASSERT_TRUE(update_config([](Json& s) { s["language"] = "xx"; }));
+    SetupWizard* wizard = show();
+    EXPECT_EQ(wizard->lang_combo->currentIndex(), 0);  // unknown language: the first entry
+    EXPECT_EQ(config_string(load_config(), "language"), QStringLiteral("xx"));
+    wizard->next_btn->click();
+    wizard->privacy_check->setChecked(true);
+    const int german = wizard->lang_combo->findData(QStringLiteral("de"));
+    ASSERT_GE(german, 0);
+    wizard->lang_combo->setCurrentIndex(german);
+    EXPECT_EQ(config_string(load_config(), "language"), QStringLiteral("de"));
+    EXPECT_EQ(current_language(), QStringLiteral("de"));
+    const QString german_title = ostrevan::tr(QStringLiteral("wizard.privacy.title"));
+    EXPECT_EQ(wizard->title_label->text(), german_title);
+    EXPECT_EQ(wizard->privacy_desc->text(), ostrevan::tr(QStringLiteral("wizard.privacy.desc")));
+    EXPECT_EQ(wizard->welcome_desc->text(), ostrevan::tr(QStringLiteral("wizard.welcome.desc")));
+    EXPECT_EQ(wizard->next_btn->text(), ostrevan::tr(QStringLiteral("wizard.privacy.btn_continue")));
+    EXPECT_NE(wizard->next_btn->text(), QStringLiteral("Continue"));
+    EXPECT_TRUE(wizard->next_btn->isEnabled());  // still tied to the tick
+    wizard->privacy_check->setChecked(false);
+    EXPECT_FALSE(wizard->next_btn->isEnabled());
+}
+
+TEST_F(SetupWizardTest, SkipOnTheWelcomeStepStoresCompletionAndCloses) {
+    SetupWizard* wizard = show();
+    QPointer<SetupWizard> guard(wizard);
+    wizard->skip_btn->click();
+    EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
+    EXPECT_FALSE(main_->_wizard);
+    EXPECT_EQ(main_->_pages->graphicsEffect(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(guard);
+    EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(SetupWizardTest, CloseAndEscapeStoreNothingOnAnyStep) {
+    for (const bool escape : {false, true}) {
+        for (const int step : {0, 2, 4}) {
+            SCOPED_TRACE(testing::Message() << (escape ? "escape" : "close") << " on step " << step);
+            SetupWizard* wizard = show();
+            wizard->_show_step(step);
+            if (escape) {
+                QTest::keyClick(wizard, Qt::Key_Escape);
+            } else {
+                wizard->close_btn()->click();
+            }
+            EXPECT_FALSE(main_->_wizard);
+            EXPECT_FALSE(load_config().contains("setup_complete"));
+            main_.reset();
+        }
+    }
+}
+
+TEST_F(SetupWizardTest, TheShownWizardTakesTheFocusSoEscapeReachesIt) {
+    auto options = test::quiet_window_options();
+    main_ = std::make_unique<BridgeManager>(std::move(options));
+    main_->show();
+    main_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main_.get()));
+    main_->_show_setup_wizard();
+    SetupWizard* wizard = main_->_wizard.data();
+    ASSERT_TRUE(wizard);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == wizard; }, 5000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(main_->_wizard);
+}
+
+TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
+    SetupWizard* wizard = show();
+    main_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
+    const Json before = load_config();
+    wizard->next_btn->click();
+    wizard->decline_btn->click();
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(warnings_[0].startsWith(t("wizard.privacy.title") + QStringLiteral("|Ostrevan requires agreement")));
+    EXPECT_EQ(quits_, 1);
+    EXPECT_FALSE(main_->isVisible());
+    EXPECT_EQ(load_config(), before);
+}
+
+TEST_F(SetupWizardTest, LinksOpenTheMakersPagesThroughTheOpener) {
+    SetupWizard* wizard = show();
+    emit wizard->docs_link->linkActivated(wizard->docs_link->text().section(QLatin1Char('"'), 1, 1));
+    wizard->_show_step(1);
+    QTest::mouseClick(wizard->privacy_card, Qt::LeftButton);
+    wizard->_show_step(4);
+    QTest::mouseClick(wizard->account_card, Qt::LeftButton);
+    const QString site = test::closed_url();
+    EXPECT_EQ(opened_, (std::vector<QString>{site + QStringLiteral("/docs"), site + QStringLiteral("/privacy"),
+                                             site + QStringLiteral("/account")}));
+}
+
+// ---- ComfyUI step ----
+
+TEST_F(SetupWizardTest, AnInstalledComfyUIMakesTheStepDone) {
+    install_comfyui_tree();
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("ComfyUI is already installed"));
+    EXPECT_TRUE(wizard->comfy_install_btn->isHidden());
+    EXPECT_FALSE(wizard->comfy_reinstall_btn->isHidden());
+    EXPECT_EQ(wizard->next_btn->property("look").toString(), QStringLiteral("success"));
+    EXPECT_TRUE(wizard->verify_btn->isHidden());
+}
+
+TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    wizard->verify_btn->click();
+    ASSERT_EQ(installer_.starts, 1);
+    EXPECT_EQ(wizard->status_line->text(), QStringLiteral("Starting ComfyUI installation..."));
+    EXPECT_FALSE(wizard->comfy_install_btn->isEnabled());
+    EXPECT_FALSE(wizard->skip_btn->isEnabled());
+    // A second start while one runs is refused, through either button.
+    wizard->verify_btn->click();
+    wizard->_wiz_install_comfyui();
+    wizard->_verify_comfyui();
+    EXPECT_EQ(installer_.starts, 1);
+
+    std::thread worker([cb = installer_.callbacks] {
+        cb.on_stage(1, QStringLiteral("Cloning ComfyUI"), 5);
+        cb.on_output(QStringLiteral("cloning"));
+        cb.on_stage(5, QStringLiteral("Verifying"), 5);
+        cb.on_done();
+    });
+    worker.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->_verified[0]; }, 5000));
+    EXPECT_EQ(wizard->comfy_progress->value(), 5);
+    EXPECT_EQ(wizard->comfy_stage->text(), QStringLiteral("Done"));
+    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("ComfyUI installed successfully"));
+    EXPECT_TRUE(wizard->comfy_log->toPlainText().contains(QStringLiteral("cloning")));
+    EXPECT_FALSE(wizard->next_btn->isHidden());
+    EXPECT_EQ(wizard->next_btn->property("look").toString(), QStringLiteral("success"));
+    EXPECT_TRUE(wizard->status_line->text().isEmpty());
+    EXPECT_TRUE(wizard->skip_btn->isEnabled());
+}
+
+TEST_F(SetupWizardTest, AnInstallThatFailsAtStageThreeOffersRetry) {
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    wizard->verify_btn->click();
+    ASSERT_EQ(installer_.starts, 1);
+    std::thread worker([cb = installer_.callbacks] {
+        cb.on_stage(3, QStringLiteral("Installing PyTorch"), 5);
+        cb.on_error(QStringLiteral("pip failed"));
+    });
+    worker.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+    EXPECT_EQ(wizard->comfy_progress->value(), 2);
+    EXPECT_EQ(last_line(wizard->comfy_log), QStringLiteral("[ERROR] pip failed"));
+    EXPECT_EQ(wizard->comfy_install_btn->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(wizard->comfy_install_btn->property("look").toString(), QStringLiteral("retry"));
+    EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
+    EXPECT_TRUE(wizard->verify_btn->isEnabled());
+    EXPECT_EQ(wizard->comfy_stage->text(), QStringLiteral("Failed"));
+    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("pip failed"));
+    EXPECT_FALSE(wizard->_verified[0]);
+    EXPECT_TRUE(wizard->next_btn->isHidden());
+    // Retry starts a second install now that the first has ended.
+    wizard->verify_btn->click();
+    EXPECT_EQ(installer_.starts, 2);
+}
+
+TEST_F(SetupWizardTest, TheElapsedLineCountsMinutesAndSeconds) {
+    SetupWizard::default_timings().elapsed_tick = 10ms;
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    clock_ = 100.0;
+    wizard->verify_btn->click();
+    for (const auto& [seconds, text] : {std::pair{65.0, "Installing ComfyUI... 1:05 elapsed"},
+                                        std::pair{600.0, "Installing ComfyUI... 10:00 elapsed"}}) {
+        clock_ = 100.0 + seconds;
+        const QString expected = QString::fromLatin1(text);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == expected; }, 5000)) << text;
+    }
+    installer_.callbacks.on_error(QStringLiteral("stopped"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == QStringLiteral("stopped"); }, 5000));
+    clock_ = 1000.0;
+    QTest::qWait(0);
+    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("stopped"));
+}
+
+TEST_F(SetupWizardTest, BrowseMakesTheChosenFolderTheConfiguredOne) {
+    SetupWizard* wizard = show();
+    prompt_answer_ = home.file(QStringLiteral("engines/comfyui_ostrevan"));
+    wizard->comfy_picker->browse_btn->click();
+    EXPECT_EQ(wizard->comfy_picker->path(), *prompt_answer_);
+    EXPECT_EQ(_get_configured_comfyui_dir(), *prompt_answer_);
+    EXPECT_EQ(config_string(load_config(), "comfyui_path"), *prompt_answer_);
+}
+
+TEST_F(SetupWizardTest, ReinstallAsksRemovesAndInstallsAgain) {
+    install_comfyui_tree();
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    const QString folder = _get_configured_comfyui_dir();
+
+    answer_ = false;
+    wizard->comfy_reinstall_btn->click();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0], QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(folder));
+    EXPECT_EQ(removals_, 0);
+
+    answer_ = true;
+    wizard->comfy_reinstall_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return installer_.starts == 1; }, 5000));
+    EXPECT_EQ(removals_, 1);
+    const QString log = wizard->comfy_log->toPlainText();
+    EXPECT_TRUE(log.contains(QStringLiteral("removing")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Removed existing install. Starting clean reinstall...")));
+    EXPECT_TRUE(wizard->_verified[0]);  // Next stays offered during the reinstall
+    EXPECT_FALSE(wizard->comfy_reinstall_btn->isEnabled());
+}
+
+TEST_F(SetupWizardTest, ReinstallShowsTheRefusalAndTheRemovalFailure) {
+    install_comfyui_tree();
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+
+    // A folder that is no ComfyUI tree and holds something is never removed.
+    const QString foreign = home.file(QStringLiteral("work/comfyui_ostrevan"));
+    home.write(QStringLiteral("work/comfyui_ostrevan/thesis.txt"), "mine");
+    wizard->comfy_picker->set_path(foreign);
+    wizard->comfy_reinstall_btn->click();
+    EXPECT_TRUE(questions_.empty());
+    EXPECT_EQ(removals_, 0);
+    EXPECT_TRUE(wizard->comfy_status->text().startsWith(QStringLiteral("Failed to remove existing install: ")));
+    EXPECT_GT(wizard->comfy_status->text().size(), QStringLiteral("Failed to remove existing install: ").size());
+    EXPECT_TRUE(QFile::exists(foreign + QStringLiteral("/thesis.txt")));
+
+    wizard->comfy_picker->set_path(QString());
+    removal_result_ = Status{false, QStringLiteral("disk busy")};
+    wizard->comfy_reinstall_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_reinstall_btn->isEnabled(); }, 5000));
+    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("Failed to remove existing install: disk busy"));
+    EXPECT_EQ(last_line(wizard->comfy_log), QStringLiteral("[ERROR] Failed to remove existing install: disk busy"));
+    EXPECT_EQ(wizard->comfy_install_btn->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(installer_.starts, 0);
+}
+
+// ---- Plug-in step ----
+
+TEST_F(SetupWizardTest, OneFailedPluginKeepsTheStepWithRetry) {
+    run_steps_ = {{QStringLiteral("ComfyUI Link"), true, QStringLiteral("linked")},
+                  {QStringLiteral("Blender Plugin"), false, QStringLiteral("no permission")}};
+    SetupWizard* wizard = show();
+    wizard->_verified[0] = true;
+    wizard->_show_step(3);
+    wizard->verify_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
+    EXPECT_EQ(runs_, 1);
+    EXPECT_EQ(wizard->status_line->text(), QStringLiteral("1 issue(s). See full details in the install log."));
+    EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("1 issue(s)"));
+    EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
+    EXPECT_EQ(wizard->_current_step, 3);
+    EXPECT_FALSE(wizard->_verified[1]);
+    EXPECT_EQ(last_line(wizard->install_log), QStringLiteral("- Blender Plugin: no permission"));
+}
+
+TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
+    Json states = Json::object();
+    for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "nuke", "aftereffects"}) states[id] = "enabled";
+    states["maya"] = "coming_soon";
+    ASSERT_TRUE(set_plugin_release_states(states));
+    ASSERT_TRUE(update_config([&](Json& s) {
+        s["blender_addons_dir"] = u8(home.file(QStringLiteral("blender/addons")));
+        s["maya_scripts_dir"] = u8(home.file(QStringLiteral("maya/scripts")));
+        s["ps_uxp_dir"] = u8(home.file(QStringLiteral("ps")));
+    }));
+    run_steps_ = {{QStringLiteral("ComfyUI Link"), true, QStringLiteral("linked")}};
+    hold_run_ = std::make_shared<test::Gate>();
+    SetupWizard* wizard = show();
+    wizard->_verified[0] = true;
+    wizard->_show_step(3);
+    PathPicker* maya = nullptr;
+    PathPicker* photoshop = nullptr;
+    for (const auto& [id, picker] : wizard->plugin_pickers) {
+        if (id == QStringLiteral("maya")) maya = picker;
+        if (id == QStringLiteral("photoshop")) photoshop = picker;
+    }
+    ASSERT_TRUE(maya && photoshop);
+    EXPECT_TRUE(maya->line->isReadOnly());
+    EXPECT_TRUE(photoshop->line->isReadOnly());
+    wizard->verify_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs_ == 1; }, 5000));
+    // While the run works, neither a second run nor Skip can start.
+    EXPECT_FALSE(wizard->verify_btn->isEnabled());
+    EXPECT_FALSE(wizard->skip_btn->isEnabled());
+    wizard->_verify_plugins();
+    wizard->_on_skip();
+    EXPECT_FALSE(load_config().contains("setup_complete"));
+    hold_run_->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->_current_step == 4; }, 5000));
+    EXPECT_EQ(runs_, 1);
+    EXPECT_TRUE(wizard->_verified[1]);
+    EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("All plugins installed successfully."));
+    EXPECT_EQ(last_folders_.blender, home.file(QStringLiteral("blender/addons")));
+    EXPECT_FALSE(last_folders_.maya.has_value());
+    EXPECT_FALSE(last_folders_.photoshop.has_value());
+    EXPECT_EQ(last_folders_.comfyui, _get_configured_comfyui_dir());
+    const Json settings = load_config();
+    EXPECT_EQ(config_string(settings, "maya_scripts_dir", QStringLiteral("unset")), QString());
+    EXPECT_EQ(config_string(settings, "blender_addons_dir"), home.file(QStringLiteral("blender/addons")));
+    EXPECT_EQ(config_string(settings, "ps_uxp_dir"), home.file(QStringLiteral("ps")));
+    EXPECT_EQ(config_string(settings, "comfyui_path"), _get_configured_comfyui_dir());
+    EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(SetupWizardTest, AnErrorOfTheRunIsShownWithRetry) {
+    SetupWizard::default_services().run_full_install = [](const QString&, const FullInstallFolders&)
+        -> std::vector<InstallStep> { throw std::runtime_error("bash missing"); };
+    SetupWizard* wizard = show();
+    wizard->_verified[0] = true;
+    wizard->_show_step(3);
+    wizard->verify_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
+    EXPECT_EQ(wizard->status_line->text(), QStringLiteral("Install failed. See full details in the install log."));
+    EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("bash missing"));
+    EXPECT_EQ(last_line(wizard->install_log), QStringLiteral("\u2717 Error: bash missing"));
+    EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
+}
+
+// ---- Key and finish ----
+
+TEST_F(SetupWizardTest, FinishStoresTheTrimmedKeyCountsDownAndRestarts) {
+    SetupWizard* wizard = show();
+    wizard->_show_step(4);
+    EXPECT_FALSE(wizard->optional_badge->isHidden());
+    wizard->api_key_edit->setText(QStringLiteral("  sk-123  "));
+    EXPECT_TRUE(wizard->optional_badge->isHidden());
+    EXPECT_TRUE(wizard->api_status->text().contains(QStringLiteral("API key added.")));
+    EXPECT_FALSE(load_config().contains("comfyui_api_key"));  // nothing stored while typing
+    wizard->next_btn->click();
+
+    const Json settings = load_config();
+    EXPECT_EQ(config_string(settings, "comfyui_api_key"), QStringLiteral("sk-123"));
+    EXPECT_TRUE(config_bool(settings, "setup_complete", false));
+    EXPECT_EQ(ServiceState::load().comfyui_api_key, QStringLiteral("sk-123"));
+    EXPECT_EQ(std::filesystem::status(STATE_FILE().toStdString()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(wizard->isHidden());
+    EXPECT_TRUE(main_->_wizard);  // not finished: the blur stays until the restart
+    ASSERT_TRUE(wizard->success_dialog);
+    EXPECT_EQ(wizard->success_dialog->parentWidget(), main_.get());
+    EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in 5..."));
+    for (int n = 4; n >= 1; --n) {
+        wizard->_tick_countdown();
+        EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in %1...").arg(n));
+        EXPECT_EQ(restarts_, 0);
+    }
+    wizard->_tick_countdown();
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_FALSE(wizard->countdown_timer->isActive());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(wizard->success_dialog);
+}
+
+TEST_F(SetupWizardTest, SkipOnTheKeyStepFinishesWithABlankKeyKeepingTheStoredOne) {
+    ASSERT_TRUE(update_config([](Json& s) { s["comfyui_api_key"] = "old-key"; }));
+    SetupWizard* wizard = show(5ms);
+    main_->state.comfyui_api_key = QStringLiteral("old-key");
+    ASSERT_TRUE(main_->state.save());
+    wizard->_show_step(4);
+    EXPECT_EQ(wizard->api_key_edit->text(), QStringLiteral("old-key"));
+    wizard->api_key_edit->setText(QStringLiteral("   "));
+    wizard->success_dialog.clear();
+    wizard->skip_btn->click();
+    ASSERT_TRUE(wizard->success_dialog);
+    wizard->success_dialog->close();  // closing early stops nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts_ == 1; }, 5000));
+    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("old-key"));
+    EXPECT_EQ(ServiceState::load().comfyui_api_key, QStringLiteral("old-key"));
+    EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
+}
+
+TEST_F(SetupWizardTest, FinishWaitsWhileAReinstallRuns) {
+    install_comfyui_tree();
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    wizard->comfy_reinstall_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return installer_.starts == 1; }, 5000));
+    wizard->next_btn->click();  // the step stays done: the user may go on
+    wizard->next_btn->click();
+    ASSERT_EQ(wizard->_current_step, 4);
+    EXPECT_FALSE(wizard->next_btn->isEnabled());
+    EXPECT_FALSE(wizard->skip_btn->isEnabled());
+    wizard->_complete_setup_with_restart();
+    wizard->_on_skip();
+    EXPECT_FALSE(load_config().contains("setup_complete"));
+    EXPECT_FALSE(wizard->success_dialog);
+    installer_.callbacks.on_done();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->next_btn->isEnabled(); }, 5000));
+    EXPECT_TRUE(wizard->skip_btn->isEnabled());
+    EXPECT_EQ(wizard->_current_step, 4);
+    wizard->next_btn->click();
+    EXPECT_TRUE(wizard->success_dialog);
+}
+
+TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSettings) {
+    SetupWizard* wizard = show();
+    // A folder in the state file's place makes its replacement fail.
+    QFile::remove(STATE_FILE());
+    ASSERT_TRUE(QDir().mkpath(STATE_FILE() + QStringLiteral("/blocked")));
+    wizard->_show_step(4);
+    wizard->api_key_edit->setText(QStringLiteral("sk-9"));
+    wizard->next_btn->click();
+    EXPECT_TRUE(wizard->status_line->text().startsWith(QStringLiteral("Could not save state.json")));
+    EXPECT_FALSE(wizard->isHidden());
+    EXPECT_FALSE(wizard->success_dialog);
+    EXPECT_EQ(wizard->_current_step, 4);
+    // The settings, which the next start fills the state from, hold the key.
+    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("sk-9"));
+}
+
+}  // namespace
+}  // namespace ostrevan
