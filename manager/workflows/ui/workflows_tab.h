@@ -83,7 +83,7 @@ struct WorkflowPageCard {
 // thread, so the page answers between slices.
 struct WorkflowsPageTimings {
     std::chrono::milliseconds slice{20};
-    std::size_t first_cards = 8;
+    std::size_t first_cards = 2;
     // User cards fill hidden groups of this many, each shown once filled.
     int cards_per_group = 24;
 };
