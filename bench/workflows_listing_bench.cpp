@@ -6,7 +6,7 @@
 // are on screen with the page answering, and the longest stretch the GUI
 // thread goes without turning. Target at --count=800: on screen within 1 s,
 // each further 100 workflows under 100 ms more, no stretch over 50 ms.
-//   bench_workflows_listing [--small] [--count=N] [--runs=N] [--first-cards=N]
+//   bench_workflows_listing [--small] [--count=N] [--runs=N] [--first-cards=N] [--slice-ms=N] [--group=N] [--verbose=1]
 
 #include "bench/bench_args.h"
 #include "manager/app/app_context.h"
@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     // large N: the whole list at once, for comparison).
     WorkflowsTab::page_timings().first_cards =
         static_cast<std::size_t>(args.integer("first-cards", static_cast<long long>(WorkflowsTab::page_timings().first_cards)));
+    WorkflowsTab::page_timings().slice = std::chrono::milliseconds(
+        args.integer("slice-ms", static_cast<long long>(WorkflowsTab::page_timings().slice.count())));
+    WorkflowsTab::page_timings().cards_per_group =
+        int(args.integer("group", WorkflowsTab::page_timings().cards_per_group));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
         QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
         double on_screen = -1;
         double longest_gap = 0;
+        double longest_at = 0;           // when the longest stretch ended
+        std::size_t longest_cards = 0;   // and how many cards were built by then
         auto last_tick = Clock::now();
         const auto start = Clock::now();
         // The cards of the previous listing go when this one is applied.
@@ -150,7 +156,12 @@ int main(int argc, char** argv) {
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const auto now = Clock::now();
-            longest_gap = std::max(longest_gap, std::chrono::duration<double, std::milli>(now - last_tick).count());
+            const double gap = std::chrono::duration<double, std::milli>(now - last_tick).count();
+            if (gap > longest_gap) {
+                longest_gap = gap;
+                longest_at = ms_since(start);
+                longest_cards = page.cards.size();
+            }
             if (on_screen < 0 && !previous && !page.cards.empty() && page.user_section->content()->isVisible()) {
                 settle();
                 on_screen = ms_since(start);
@@ -168,6 +179,10 @@ int main(int argc, char** argv) {
         ticker.stop();
         screen_ms.push_back(on_screen < 0 ? page_ms.back() : on_screen);
         gap_ms.push_back(longest_gap);
+        if (args.integer("verbose", 0, 0) != 0) {
+            std::printf("run %d: longest stretch %.1f ms, ended %.1f ms into the listing, %zu cards built\n", r,
+                        longest_gap, longest_at, longest_cards);
+        }
     }
     if (!ServiceState::load().workflows.is_array() ||
         static_cast<int>(ServiceState::load().workflows.size()) != count) {

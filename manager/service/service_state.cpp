@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace ostrevan {
 
@@ -19,6 +22,71 @@ QString choose_state_dir(const AppContext& context) {
     const QString legacy = context.home + QStringLiteral("/.kelvarro");
     if (!QFileInfo::exists(context.data_dir) && QFileInfo(legacy).isDir()) return legacy;
     return context.data_dir;
+}
+
+// The writes of state.json, one at a time in the order they were queued,
+// on a thread of their own (a dedicated thread: a pool's threads could all
+// be waiting on earlier writes that have no thread left to run on).
+class StateWriter {
+public:
+    ~StateWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    quint64 queue(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        jobs_.push_back(std::move(job));
+        wake_.notify_all();
+        return ++queued_;
+    }
+
+    void wait_for(quint64 ticket) {
+        std::unique_lock lock(mutex_);
+        done_changed_.wait(lock, [&] { return done_ >= ticket; });
+    }
+
+    void wait_for_all() {
+        std::unique_lock lock(mutex_);
+        done_changed_.wait(lock, [&] { return done_ >= queued_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, every write done
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            ++done_;
+            done_changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_changed_;
+    std::deque<std::function<void()>> jobs_;
+    quint64 queued_ = 0;
+    quint64 done_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Called after STATE_FILE() has been asked once, so that the writer is
+// destroyed (its last writes done) before the statics a write uses.
+StateWriter& state_writer() {
+    static StateWriter writer;
+    return writer;
 }
 
 }  // namespace
@@ -69,7 +137,10 @@ ServiceState ServiceState::from_json(const Json& o) {
 }
 
 ServiceState ServiceState::load() {
-    auto value = read_json_file(STATE_FILE());
+    // This process reads what it has asked to be written.
+    const QString file = STATE_FILE();
+    state_writer().wait_for_all();
+    auto value = read_json_file(file);
     if (!value) return ServiceState{};
     // Read for every API request: the workflow list is taken over, not copied.
     Json workflows;
@@ -143,20 +214,44 @@ Json ServiceState::to_json() const {
     return o;
 }
 
+namespace {
+
+Status write_state(const QString& path, const ServiceState& state) {
+    const Status written = write_json_file(path, state.to_json(), kJsonPretty, {true, {}});
+    if (written) {
+        // Our own write needs no waiting: the reading is what was written.
+        StateReading reading = StateReading::of(path);
+        reading.state = std::make_shared<const ServiceState>(state);
+        keep_reading(std::move(reading));
+    }
+    return written;
+}
+
+}  // namespace
+
 Status ServiceState::save() {
     const Status made = ensure_dir(STATE_DIR());
     if (!made) return made;
     last_updated = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     const QString path = STATE_FILE();
-    const Status written = write_json_file(path, to_json(), kJsonPretty, {true, {}});
-    if (written) {
-        // Our own write needs no waiting: the reading is what was written.
-        StateReading reading = StateReading::of(path);
-        reading.state = std::make_shared<const ServiceState>(*this);
-        keep_reading(std::move(reading));
-    }
+    // In turn with the queued writes, so that none lands after this one.
+    Status written = Status::success();
+    state_writer().wait_for(state_writer().queue([&] { written = write_state(path, *this); }));
     return written;
 }
+
+quint64 ServiceState::save_queued(std::function<void(const Status&)> written) {
+    last_updated = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    const QString dir = STATE_DIR();
+    const QString path = STATE_FILE();
+    return state_writer().queue([dir, path, copy = *this, written = std::move(written)] {
+        Status status = ensure_dir(dir);
+        if (status) status = write_state(path, copy);
+        if (written) written(status);
+    });
+}
+
+void ServiceState::wait_for_save(quint64 ticket) { state_writer().wait_for(ticket); }
 
 std::optional<QString> get_cached_workflow_path(const QString& workflow_id) {
     const QString dir = WORKFLOW_CACHE_DIR();

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include <optional>
@@ -54,6 +55,13 @@ struct ServiceState {
     Json to_json() const;
     // Stamps last_updated and replaces state.json whole, owner-only.
     Status save();
+    // save() on the state's writer thread, for a caller that must not wait
+    // on the disk: the record is copied now, and every save (this one or
+    // save()) is written in the order it was asked. `written` runs on the
+    // writer thread. Returns the write's number for wait_for_save().
+    quint64 save_queued(std::function<void(const Status&)> written = {});
+    // Returns once the numbered write and every write before it are done.
+    static void wait_for_save(quint64 ticket);
 };
 
 // <id>.json in the workflow cache, the folder created; nothing for an id

@@ -128,6 +128,56 @@ TEST(FlowLayout, HeightForWidthOfTwoButtonRows) {
     EXPECT_EQ(layout->heightForWidth(170), 72);
 }
 
+// The heights the layout remembers follow every change that moves its
+// items: each answer equals the height the items take when placed.
+TEST(FlowLayout, RememberedHeightsFollowEachChange) {
+    struct Case {
+        const char* name;
+        std::function<void(QWidget& host, detail::FlowLayout& layout, QList<QPushButton*>& buttons)> change;
+    };
+    const Case cases[] = {
+        {"a wider item", [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[0]->setFixedSize(170, 32); }},
+        {"a taller item", [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[1]->setFixedSize(80, 60); }},
+        {"a hidden item", [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[3]->hide(); }},
+        {"spacing", [](QWidget&, detail::FlowLayout& l, QList<QPushButton*>&) { l.setSpacing(30); }},
+        {"margins", [](QWidget&, detail::FlowLayout& l, QList<QPushButton*>&) { l.setContentsMargins(9, 9, 9, 9); }},
+        {"an added item",
+         [](QWidget& host, detail::FlowLayout& l, QList<QPushButton*>& b) {
+             b << new QPushButton(QStringLiteral("More"), &host);
+             b.back()->setFixedSize(120, 40);
+             l.addWidget(b.back());
+         }},
+        {"a taken item", [](QWidget&, detail::FlowLayout& l, QList<QPushButton*>&) { delete l.takeAt(0); }},
+    };
+    // The height the visible items take when placed at `width`, margins included.
+    const auto placed_height = [](detail::FlowLayout& layout, int width) {
+        layout.setGeometry(QRect(0, 0, width, 1000));
+        int bottom = 0;
+        for (int i = 0; i < layout.count(); ++i) {
+            QWidget* item = layout.itemAt(i)->widget();
+            if (item && !item->isHidden()) bottom = std::max(bottom, item->geometry().bottom() + 1);
+        }
+        return bottom + layout.contentsMargins().bottom();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget host;
+        auto* layout = new detail::FlowLayout(&host);
+        QList<QPushButton*> buttons;
+        for (int i = 0; i < 4; ++i) {
+            buttons << new QPushButton(QStringLiteral("Action"), &host);
+            buttons.back()->setFixedSize(80, 32);
+            layout->addWidget(buttons.back());
+        }
+        for (int width : {170, 300, 90}) (void)layout->heightForWidth(width);  // remembered
+        c.change(host, *layout, buttons);
+        for (int width : {170, 300, 90}) {
+            const int remembered = layout->heightForWidth(width);
+            EXPECT_EQ(remembered, placed_height(*layout, width)) << width;
+        }
+    }
+}
+
 TEST(TooltipPopup, PlacementRules) {
     const QRect screen(0, 0, 800, 600);  // right 799, bottom 599
     struct Case {

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 namespace ostrevan {
@@ -125,6 +128,54 @@ TEST_F(ServiceStateTest, ReadersNeverSeeAPartialFile) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(ServiceStateTest, QueuedSavesLandInTheOrderAskedBeforeLaterReadsAndSaves) {
+    ServiceState s;
+    for (int i = 0; i < 40; ++i) s.workflows.push_back(Json{{"id", "wf" + std::to_string(i)}, {"path", "/x"}});
+    std::mutex mutex;
+    std::vector<int> written;
+    bool all_ok = true;
+    for (int i = 1; i <= 30; ++i) {
+        s.pid = i;
+        s.save_queued([&, i](const Status& saved) {
+            std::lock_guard lock(mutex);
+            written.push_back(i);
+            all_ok = all_ok && saved.ok;
+        });
+    }
+    // The record was copied when queued: a later change is not written.
+    s.pid = 999;
+    // A reading in this process sees every write asked before it.
+    EXPECT_EQ(ServiceState::load().pid, 30);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(written.size(), 30u);
+        for (int i = 0; i < 30; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i + 1);
+        EXPECT_TRUE(all_ok);
+    }
+
+    // A save() asked after a queued one is never overwritten by it.
+    s.pid = 100;
+    const quint64 queued = s.save_queued();
+    s.pid = 200;
+    ASSERT_TRUE(s.save());
+    ServiceState::wait_for_save(queued);
+    const std::optional<Json> on_disk = read_json_file(STATE_FILE());
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ((*on_disk)["pid"], 200);
+    EXPECT_EQ((*on_disk)["workflows"].size(), 40u);
+    EXPECT_EQ(ServiceState::load_shared()->pid, 200);
+}
+
+TEST_F(ServiceStateTest, AQueuedSaveReportsAnUnwritableFolder) {
+    home.write(QStringLiteral(".ostrevan"), "a file, not a folder");
+    ServiceState s;
+    std::optional<Status> reported;
+    ServiceState::wait_for_save(s.save_queued([&](const Status& saved) { reported = saved; }));
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_FALSE(reported->ok);
+    EXPECT_FALSE(reported->message.isEmpty());
 }
 
 TEST_F(ServiceStateTest, SharedReadingIsOurLastSaveAtOnce) {

@@ -357,6 +357,40 @@ TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.check_nodes_btn->isEnabled(); }, 30000));
 }
 
+// User cards sit in groups that remember their heights; a card that grows
+// after the page is laid out still pushes down every card below it, in its
+// group and in the next.
+TEST_F(WorkflowsTabTest, ACardThatGrowsMovesTheCardsBelowIt) {
+    for (int i = 0; i < 6; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i), kApiWorkflow);
+    link_folder(home.file("mine"));
+    WorkflowsTab::page_timings().cards_per_group = 2;
+    auto page = open_page();
+    page->resize(700, 600);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    page->user_section->header()->click();
+    const auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 6u);
+    QWidget* content = page->user_section->content();
+    // Each card lies below the one before it and inside its own group.
+    const auto stacked = [&] {
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            const QRect rect(cards[i]->mapTo(content, QPoint(0, 0)), cards[i]->size());
+            const QWidget* group = cards[i]->parentWidget();
+            if (cards[i]->geometry().bottom() >= group->height()) return false;
+            if (i + 1 < cards.size() && rect.bottom() >= cards[i + 1]->mapTo(content, QPoint(0, 0)).y()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(stacked, 5000));
+    const int before = cards[1]->height();
+    // The last card of the first group grows by many lines.
+    cards[1]->set_status_badge(QStringLiteral("warn"), QStringLiteral("A very long status text. ").repeated(40));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cards[1]->height() > before + 40; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(stacked, 5000));
+    EXPECT_NE(cards[1]->parentWidget(), cards[2]->parentWidget());
+}
+
 TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {
     home.write("Comfy/user/workflows/auto.json", kApiWorkflow);
     link_folder(home.file("gone"));

@@ -17,7 +17,10 @@ FlowLayout::~FlowLayout() {
     while (QLayoutItem* item = takeAt(0)) delete item;
 }
 
-void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
+void FlowLayout::addItem(QLayoutItem* item) {
+    items_.append(item);
+    forget_measures();
+}
 
 int FlowLayout::count() const { return static_cast<int>(items_.size()); }
 
@@ -26,14 +29,29 @@ QLayoutItem* FlowLayout::itemAt(int index) const {
 }
 
 QLayoutItem* FlowLayout::takeAt(int index) {
-    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+    if (index < 0 || index >= items_.size()) return nullptr;
+    forget_measures();
+    return items_.takeAt(index);
+}
+
+void FlowLayout::invalidate() {
+    forget_measures();
+    QLayout::invalidate();
 }
 
 Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
 
 bool FlowLayout::hasHeightForWidth() const { return true; }
 
-int FlowLayout::heightForWidth(int width) const { return do_layout(QRect(0, 0, width, 0), false); }
+int FlowLayout::heightForWidth(int width) const {
+    for (const Measured& known : measured_) {
+        if (known.width == width) return known.height;
+    }
+    Measured& slot = measured_[next_measured_];
+    next_measured_ = (next_measured_ + 1) % measured_.size();
+    slot = {width, do_layout(QRect(0, 0, width, 0), false)};
+    return slot.height;
+}
 
 void FlowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);

@@ -39,6 +39,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -133,6 +135,42 @@ QLabel* grey_label(const QString& text, QWidget* parent) {
     return label;
 }
 
+// The layout of a group of user cards. The layouts above ask each group
+// its height (and its least height) for the same few widths again and
+// again in every pass; Qt's box layout keeps one width only, and the least
+// height none, so every pass measured every card on the page again. The
+// answers hold until the group is invalidated, as Qt's own do.
+class CardGroupLayout : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+    int heightForWidth(int width) const override { return measured(width).height; }
+    int minimumHeightForWidth(int width) const override { return measured(width).minimum; }
+    void invalidate() override {
+        known_.fill(Measure{});
+        QVBoxLayout::invalidate();
+    }
+
+private:
+    struct Measure {
+        int width = -1;
+        int height = 0;
+        int minimum = 0;
+    };
+    const Measure& measured(int width) const {
+        for (const Measure& known : known_) {
+            if (known.width == width) return known;
+        }
+        Measure& slot = known_[next_];
+        next_ = (next_ + 1) % known_.size();
+        slot = {width, QVBoxLayout::heightForWidth(width), 0};
+        // Qt's least height asks heightForWidth() again: the slot answers it.
+        slot.minimum = QVBoxLayout::minimumHeightForWidth(width);
+        return slot;
+    }
+    mutable std::array<Measure, 4> known_{};
+    mutable std::size_t next_ = 0;
+};
+
 void take_all(QVBoxLayout* layout, int keep) {
     while (layout->count() > keep) {
         QLayoutItem* item = layout->takeAt(keep);
@@ -166,7 +204,10 @@ WorkflowsTab::WorkflowsTab(PageHost* page_host) : QWidget(page_host ? page_host-
     _load_workflows();
 }
 
-WorkflowsTab::~WorkflowsTab() = default;
+WorkflowsTab::~WorkflowsTab() {
+    // The listing's state write lands before the page (or the program) goes.
+    if (state_write_) ServiceState::wait_for_save(state_write_);
+}
 
 ServiceState& WorkflowsTab::_state() {
     if (host) return host->service_state();
@@ -320,6 +361,7 @@ void WorkflowsTab::_load_workflows() {
 
 void WorkflowsTab::clear_listing() {
     pending_user_.reset();
+    state_write_pending_ = false;
     // The old cards leave the page at once, hidden (their sections are out
     // of sight now, so that costs no layout); deleting hundreds of them is
     // left to slices of their own. A group of user cards goes as a whole.
@@ -420,6 +462,7 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
     // again (hundreds of wrapped labels per card); the sections are filled
     // while hidden and laid out once when they are shown again.
     const QPointer<QWidget> focused = QApplication::focusWidget();
+    listing_reported_ = false;
     std::vector<QWidget*> refill;
     for (detail::CollapsibleSection* section : {cloud_section, local_section, user_section}) {
         if (section->content()->isVisible()) {
@@ -437,10 +480,16 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
         focused->setFocus(Qt::OtherFocusReason);
     }
     if (complete) {
-        emit workflows_listed();
+        report_listing();
     } else {
         schedule_user_cards();
     }
+}
+
+void WorkflowsTab::report_listing() {
+    if (listing_reported_ || pending_user_ || state_write_pending_) return;
+    listing_reported_ = true;
+    emit workflows_listed();
 }
 
 WorkflowsPageTimings& WorkflowsTab::page_timings() {
@@ -533,7 +582,7 @@ void WorkflowsTab::schedule_user_cards() {
         // A newer listing replaced these cards: its own slices carry on.
         if (generation != cards_generation_ || !pending_user_) return;
         if (build_user_cards(page_timings().slice)) {
-            emit workflows_listed();
+            report_listing();
         } else {
             schedule_user_cards();
         }
@@ -546,13 +595,13 @@ QVBoxLayout* WorkflowsTab::user_card_group() {
     // would make every slice slower than the one before. A group is filled
     // while hidden and shown once: a card added to a shown layout is shown
     // on its own later, and each showing lays out the whole page again.
-    constexpr int kCardsPerGroup = 24;
-    if (!user_group_ || user_group_->count() >= kCardsPerGroup || !user_group_->parentWidget()->isHidden()) {
+    const int per_group = std::max(1, page_timings().cards_per_group);
+    if (!user_group_ || user_group_->count() >= per_group || !user_group_->parentWidget()->isHidden()) {
         auto* group = new QWidget(user_section->content());
         group->setObjectName(QStringLiteral("workflow_card_group"));
         group->setStyleSheet(QStringLiteral("QWidget#workflow_card_group { background: transparent; }"));
         group->hide();
-        user_group_ = new QVBoxLayout(group);
+        user_group_ = new CardGroupLayout(group);
         user_group_->setContentsMargins(0, 0, 0, 0);
         user_group_->setSpacing(user_section->content_layout()->spacing());
         user_section->content_layout()->addWidget(group);
@@ -591,7 +640,7 @@ void WorkflowsTab::finish_user_cards() {
     // The scheduled slice finds nothing left and only reports the listing.
     const quint64 generation = cards_generation_;
     QTimer::singleShot(0, this, [this, generation] {
-        if (generation == cards_generation_) emit workflows_listed();
+        if (generation == cards_generation_) report_listing();
     });
 }
 
@@ -622,9 +671,21 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     }
     state.workflows = std::move(published);
     state.local_workflows_dir = listing.local_workflows_dir;
-    if (const Status saved = state.save(); !saved) {
-        log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
-    }
+    // Written on the state's writer thread (hundreds of entries, synced to
+    // disk, would hold the page); the listing is reported once it is done.
+    state_write_ = state.save_queued([](const Status& saved) {
+        if (!saved) log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
+    });
+    state_write_pending_ = true;
+    const quint64 generation = cards_generation_;
+    const QPointer<WorkflowsTab> self(this);
+    run_in_thread([ticket = state_write_] { ServiceState::wait_for_save(ticket); return true; },
+                  std::function<void(bool)>([self, generation](bool) {
+                      if (!self || generation != self->cards_generation_) return;
+                      self->state_write_pending_ = false;
+                      self->report_listing();
+                  }),
+                  {}, this);
 
     std::size_t index = 0;
     const auto track = [this, &index](WorkflowCard* card) { track_card(card, index); };

@@ -83,7 +83,9 @@ struct WorkflowPageCard {
 // thread, so the page answers between slices.
 struct WorkflowsPageTimings {
     std::chrono::milliseconds slice{20};
-    std::size_t first_cards = 8;
+    std::size_t first_cards = 2;
+    // User cards fill hidden groups of this many, each shown once filled.
+    int cards_per_group = 24;
 };
 
 class WorkflowsTab : public QWidget, public AsyncOwner {
@@ -181,6 +183,12 @@ private:
     // `least` are built; true when none is left.
     bool build_user_cards(std::chrono::milliseconds budget, std::size_t least = 1);
     void schedule_user_cards();
+    // Emits workflows_listed once the listing's cards are built and its
+    // state is written, once per listing.
+    void report_listing();
+    bool listing_reported_ = true;
+    quint64 state_write_ = 0;  // the latest listing's write of the state
+    bool state_write_pending_ = false;
     // Runs `work` in a later turn of the event loop, after what is waiting.
     void next_turn(std::function<void()> work);
     // The layout of the group the next user card goes into.
