@@ -15,6 +15,8 @@ BridgeManager::Options quiet_window_options(bool window_timers) {
     if (!window_timers) {
         options.timings.status_poll = 1h;
         options.timings.startup_check = 1h;
+        // Its lines would land in the page logs that tests read.
+        options.timings.ffmpeg_check = 1h;
     }
     return options;
 }

@@ -91,7 +91,8 @@ TEST_F(EngineStatusTest, AnAnswerFromAnEarlierGenerationIsDropped) {
     auto window = make(o);
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 5000));
     window->_show_main_tabs(Json::object());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 2; }, 5000));
+    // The rebuilt page may ask more than once before this wait looks.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() >= 2; }, 5000));
     gate->store(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 5000));
     EXPECT_FALSE(window->state.comfyui_ready);
