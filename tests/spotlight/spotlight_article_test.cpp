@@ -9,9 +9,9 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "tests/support/fake_spotlight.h"
 #include "tests/support/test_home.h"
+#include "tests/support/spotlight_pictures.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QBoxLayout>
 #include <QFile>
 #include <QLabel>
@@ -28,16 +28,6 @@ namespace {
 
 using detail::_SpotlightArticleView;
 using detail::_SpotlightRoundedImage;
-
-QByteArray png_bytes(QColor color, QSize size = {40, 30}) {
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QRgb centre(const _SpotlightRoundedImage* image) {
     const QImage shown = image->current_pixmap().toImage();
@@ -183,8 +173,8 @@ TEST_F(ArticleTest, InlinePicturesFromTheUrlsOrTheHero) {
 
 TEST_F(ArticleTest, LatePicturesOfAnEarlierPostAreDropped) {
     test::FakeImageServer server(home.path());
-    server.add_image("first", png_bytes(Qt::green));
-    server.add_image("second", png_bytes(Qt::magenta));
+    server.add_image("first", test::png_bytes(Qt::green));
+    server.add_image("second", test::png_bytes(Qt::magenta));
     const QString slow = server.url() + QStringLiteral("/slow/first");
     view.set_post(post_with(Json::object(), slow));
     const int first_token = view.hero_load_token();
@@ -250,7 +240,7 @@ TEST_F(ArticleTest, BodyShowsNoHtmlLoadsNothingAndLinksDoNotReact) {
     const QString secret = home.file(QStringLiteral("secret.png"));
     QFile file(secret);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(png_bytes(Qt::red));
+    file.write(test::png_bytes(Qt::red));
     file.close();
     const QUrl local = QUrl::fromLocalFile(secret);
     SpotlightEditorialPost post;

@@ -6,8 +6,8 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "tests/support/fake_spotlight.h"
 #include "tests/support/test_home.h"
+#include "tests/support/spotlight_pictures.h"
 
-#include <QBuffer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,16 +26,6 @@ using detail::_SpotlightBentoCard;
 using detail::_SpotlightRoundedImage;
 using test::FakeImageServer;
 using test::HomeTest;
-
-QByteArray png_bytes(QColor color, QSize size = {40, 30}) {
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QPixmap solid(QColor color, QSize size = {40, 30}) {
     QPixmap p(size);
@@ -67,9 +57,9 @@ protected:
     FakeImageServer& server() {
         if (!server_) {
             server_ = std::make_unique<FakeImageServer>(home.path());
-            server_->add_image("red.png", png_bytes(Qt::red));
-            server_->add_image("green.png", png_bytes(Qt::green));
-            server_->add_image("blue.png", png_bytes(Qt::blue));
+            server_->add_image("red.png", test::png_bytes(Qt::red));
+            server_->add_image("green.png", test::png_bytes(Qt::green));
+            server_->add_image("blue.png", test::png_bytes(Qt::blue));
         }
         return *server_;
     }
@@ -277,8 +267,8 @@ TEST_F(CardTest, ResizeDuringACrossfadeShowsItsTarget) {
 // pictures.
 TEST_F(CardTest, SlowPicturesDoNotHoldUpBuilding) {
     FakeImageServer& s = server();
-    s.add_image("one.png", png_bytes(Qt::red));
-    s.add_image("two.png", png_bytes(Qt::green));
+    s.add_image("one.png", test::png_bytes(Qt::red));
+    s.add_image("two.png", test::png_bytes(Qt::green));
     const QStringList urls{slow("one.png"), slow("two.png"), missing()};
     std::vector<std::unique_ptr<_SpotlightBentoCard>> cards;
     for (int i = 0; i < 20; ++i) cards.push_back(card(urls));
@@ -305,7 +295,7 @@ TEST_F(CardTest, SlowPicturesDoNotHoldUpBuilding) {
 // a cached one only when it is large enough for it, without a new read.
 TEST_F(CardTest, LargePicturesAreDecodedForTwiceTheCardSize) {
     FakeImageServer& s = server();
-    s.add_image("big.png", png_bytes(Qt::red, {1490, 2020}));
+    s.add_image("big.png", test::png_bytes(Qt::red, {1490, 2020}));
     const QString source = img("big.png");
     const auto sized = [&](int width) {
         _SpotlightBentoCard::Options o;
@@ -332,7 +322,7 @@ TEST_F(CardTest, LargePicturesAreDecodedForTwiceTheCardSize) {
 
 TEST_F(CardTest, CardGoneBeforeItsPicturesArriveIsLeftAlone) {
     FakeImageServer& s = server();
-    s.add_image("late.png", png_bytes(Qt::red));
+    s.add_image("late.png", test::png_bytes(Qt::red));
     auto c = card({slow("late.png")});
     ASSERT_TRUE(c->loading());
     c.reset();

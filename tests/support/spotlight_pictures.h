@@ -5,6 +5,8 @@
 // the cards tell apart. Header-only, so the benchmarks use it without the
 // test support library.
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QColor>
 #include <QDir>
 #include <QImage>
@@ -31,6 +33,17 @@ inline QImage spotlight_picture_image(int seed, QSize size = {900, 1200}) {
         p.drawEllipse(size.width() / 9 + i * size.width() / 8, size.height() / 6 + (i * 137 + seed * 31) % (size.height() / 2), d, d);
     p.end();
     return image;
+}
+
+// A PNG of one colour, as a picture server answers.
+inline QByteArray png_bytes(QColor color, QSize size = {40, 30}) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 inline QPixmap spotlight_picture(int seed, QSize size = {900, 1200}) {
