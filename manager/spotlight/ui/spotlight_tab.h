@@ -154,6 +154,7 @@ private:
     void reverse_flight(QPointer<detail::_SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
                         QRect source, QPixmap pixmap, QPointer<QWidget> parent);
     void end_reverse_at_once(detail::_SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
+    void _release_transition();
     void finish_reverse(QPointer<detail::_SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
                         QPixmap pixmap);
     void recompute_later(detail::SpotlightAutoRow* row);

@@ -569,12 +569,7 @@ void SpotlightTab::finish_reverse(QPointer<_SpotlightBentoCard> card, QPointer<S
     }
     if (row) recompute_later(row);
     _set_row_transition_lock(row, false);
-    _set_card_slides_paused(false);
-    _set_rows_running(true);
-    _active_transition_row = nullptr;
-    _transition_scroll_start.reset();
-    _transition_busy = false;
-    setFocus(Qt::OtherFocusReason);
+    _release_transition();
 }
 
 void SpotlightTab::end_reverse_at_once(_SpotlightBentoCard* card, SpotlightAutoRow* row) {
@@ -589,6 +584,11 @@ void SpotlightTab::end_reverse_at_once(_SpotlightBentoCard* card, SpotlightAutoR
     _restore_all_row_visibility();
     _set_row_transition_lock(row, false);
     _clear_transition_locks();
+    _release_transition();
+}
+
+// Lanes and slideshows run again and the page takes new clicks.
+void SpotlightTab::_release_transition() {
     _set_card_slides_paused(false);
     _set_rows_running(true);
     _active_transition_row = nullptr;
