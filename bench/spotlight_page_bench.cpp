@@ -2,9 +2,9 @@
 // lanes per render, with every picture already decoded in the cache (a
 // placeholder pool of 40 JPEG files of 900 x 1200 px, read once before the
 // clock starts). Prints the mean and worst render time (target < 250 ms),
-// and the resident memory after the ten renders (as it stands, and once the
-// allocator has returned freed heap) next to the bound of the picture caches
-// plus 100 MB.
+// and the resident memory after the ten renders (right after the last, once
+// the page has handed its freed heap back, and after a full trim) next to the
+// bound of the picture caches plus 100 MB.
 //   bench_spotlight_page [--small] [--renders=N]
 
 #include "bench/bench_args.h"
@@ -83,6 +83,13 @@ int main(int argc, char** argv) {
     }
     int cards = 0;
     for (detail::SpotlightAutoRow* row : page._all_rows) cards += int(page._row_cards(row).size());
+    const long kept_kib = resident_kib();
+    // The page hands the freed heap back shortly after its last render.
+    const int releases = page.heap_releases();
+    if (!QTest::qWaitFor([&] { return page.heap_releases() > releases; }, 10000)) {
+        std::fprintf(stderr, "the page did not hand its freed memory back\n");
+        return 1;
+    }
     const long after_kib = resident_kib();
     int alive = 0;
     for (QWidget* w : QApplication::allWidgets()) alive += qobject_cast<detail::_SpotlightBentoCard*>(w) ? 1 : 0;
@@ -98,10 +105,11 @@ int main(int argc, char** argv) {
     std::printf("demo feed, %d cards, %d-picture pool, %d renders: mean %.1f ms, worst %.1f ms per render "
                 "(target < 250 ms)\n",
                 cards, int(pool.size()), renders, mean, worst);
-    std::printf("resident memory after the renders: %.1f MB, %.1f MB once freed heap is returned (%.1f MB before "
-                "the page; bound %.0f MB: picture caches %.0f MB + 100 MB); pixmap cache %.1f MB in %d pictures; "
-                "%d cards alive\n",
-                after_kib / 1024.0, trimmed_kib / 1024.0, before_kib / 1024.0, budget_mb, budget_mb - 100.0,
+    std::printf("resident memory after the renders: %.1f MB once the page released its freed heap (%.1f MB "
+                "right after the last render, %.1f MB after a full trim, %.1f MB before the page; bound %.0f MB: "
+                "picture caches %.0f MB + 100 MB); pixmap cache %.1f MB in %d pictures; %d cards alive\n",
+                after_kib / 1024.0, kept_kib / 1024.0, trimmed_kib / 1024.0, before_kib / 1024.0, budget_mb,
+                budget_mb - 100.0,
                 SpotlightPixmapCache::instance().total_cost() / (1024.0 * 1024.0),
                 int(SpotlightPixmapCache::instance().size()), alive);
     return 0;

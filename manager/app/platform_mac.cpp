@@ -35,4 +35,6 @@ void _set_macos_app_name(const QString& name, int argc, char** argv) {
     if (argc > 0) argv[0] = strdup(utf8.constData());
 }
 
+void _release_unused_heap() {}
+
 }  // namespace ostrevan

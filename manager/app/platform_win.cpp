@@ -5,4 +5,6 @@ namespace ostrevan {
 void _bring_existing_to_front() {}
 void _set_macos_app_name(const QString&, int, char**) {}
 
+void _release_unused_heap() {}
+
 }  // namespace ostrevan

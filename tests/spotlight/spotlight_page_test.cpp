@@ -94,6 +94,20 @@ TEST_F(PageTest, DemoRowsWithoutAClientAndAlignmentAfterEveryRender) {
     EXPECT_TRUE(page->_refresh_timer->isActive());
 }
 
+TEST_F(PageTest, TheFreedHeapIsReleasedAfterRendersEnd) {
+    SpotlightTab::Options o;
+    o.timings.scale = 0.05;
+    o.timings.heap_release_ms = 50;
+    SpotlightTab page(&host, o);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.render_count() == 1; }, 5000));
+    EXPECT_EQ(page.heap_releases(), 0);
+    // Renders back to back restart the wait: one release after the last.
+    page._render_mock_rows();
+    page._render_mock_rows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.heap_releases() >= 1; }, 5000));
+    EXPECT_EQ(page.heap_releases(), 1);
+}
+
 TEST_F(PageTest, LayoutFromTheService) {
     test::FakeSpotlightService service;
     service.set_layout(R"({"rows": {

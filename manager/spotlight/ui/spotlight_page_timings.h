@@ -11,6 +11,9 @@ namespace ostrevan {
 
 struct SpotlightPageTimings {
     int reload_ms = 60000;
+    // After a render, once the old cards are gone, the heap they and their
+    // pictures' decoding freed goes back to the system.
+    int heap_release_ms = 500;
     int page_fade_ms = 420;
     int tag_scroll_ms = 420;
     // Forward: focus phase, flight, reveal.

@@ -1,6 +1,7 @@
 #include "manager/spotlight/ui/spotlight_tab.h"
 
 #include "manager/app/background.h"
+#include "manager/app/platform.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_article.h"
@@ -82,6 +83,13 @@ SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
     _stack->addWidget(_article_page);
     _stack->setCurrentWidget(_feed_page);
 
+    _heap_release_timer = new QTimer(this);
+    _heap_release_timer->setSingleShot(true);
+    _heap_release_timer->setInterval(_timings.heap_release_ms);
+    connect(_heap_release_timer, &QTimer::timeout, this, [this] {
+        _release_unused_heap();
+        ++_heap_releases;
+    });
     _refresh_timer = new QTimer(this);
     _refresh_timer->setInterval(_timings.reload_ms);
     connect(_refresh_timer, &QTimer::timeout, this, &SpotlightTab::_load_rows_from_cms);
@@ -151,6 +159,9 @@ void SpotlightTab::_render_mock_rows() {
 
 void SpotlightTab::rendered() {
     ++_render_count;
+    // A reload replaces about a hundred cards; without this the freed
+    // memory of each stays resident.
+    _heap_release_timer->start();
     // New cards start their slideshows; out of sight they wait for the show.
     if (!isVisible()) {
         _set_rows_running(false);

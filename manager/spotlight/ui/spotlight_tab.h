@@ -135,6 +135,7 @@ public:
 
     // Read by tests: renders so far, and the reload whose answer counts.
     int render_count() const { return _render_count; }
+    int heap_releases() const { return _heap_releases; }
     bool showing_demo_rows() const { return _showing_demo; }
     int reload_serial() const { return _reload_serial; }
     const SpotlightPageTimings& timings() const { return _timings; }
@@ -166,6 +167,8 @@ private:
     SpotlightTimings _card_timings;
     int _reload_serial = 0;
     int _render_count = 0;
+    int _heap_releases = 0;
+    QTimer* _heap_release_timer = nullptr;
     bool _showing_demo = false;
 };
 
