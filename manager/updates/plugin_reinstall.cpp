@@ -6,6 +6,8 @@
 #include "manager/setup/ffmpeg_setup.h"
 #include "manager/setup/host_installers.h"
 #include "manager/setup/houdini_package.h"
+#include "manager/setup/install_lock.h"
+#include "manager/setup/release_states.h"
 
 #include <array>
 #include <exception>
@@ -60,6 +62,8 @@ PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settin
     const QString comfyui = _get_configured_comfyui_dir();
     const std::optional<QString> root =
         comfyui.isEmpty() ? std::nullopt : resolve_comfyui_root(std::optional<QString>(comfyui));
+    // A single or whole install of the host may be writing the same folder.
+    const HostInstallLock writing(QStringLiteral("houdini"), plugin_display_name(QStringLiteral("houdini")));
     const Status written = write_houdini_package(package_dir, prefs, root);
     return {written.ok, written.message + note};
 }
@@ -74,6 +78,7 @@ PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, c
             if (dcc_id != QLatin1String(target.id)) continue;
             const QString folder = configured_folder(settings, target.key);
             if (folder.isEmpty()) return {std::nullopt, QString::fromLatin1(target.missing)};
+            const HostInstallLock writing(dcc_id, plugin_display_name(dcc_id));
             const Status installed = target.install(package_dir, folder);
             return {installed.ok, installed.message};
         }
