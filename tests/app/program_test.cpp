@@ -25,6 +25,7 @@ QProcessEnvironment program_env(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    test::point_services_at_closed_port(env);
     env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
     env.remove(QStringLiteral("OSTREVAN_RESTART_WAIT"));
     return env;

@@ -21,6 +21,19 @@ int closed_port() {
 
 QString closed_url() { return QStringLiteral("http://127.0.0.1:%1").arg(closed_port()); }
 
+void point_services_at_closed_port(QProcessEnvironment& env) {
+    const QString closed = closed_url();
+    env.insert(QStringLiteral("OSTREVAN_UPDATE_BASE_URL"), closed + QStringLiteral("/api/updates"));
+    env.insert(QStringLiteral("OV_SUPABASE_URL"), QStringLiteral("https://127.0.0.1:%1").arg(closed_port()));
+    env.insert(QStringLiteral("OV_SPOTLIGHT_API_BASE_URL"), closed);
+    env.insert(QStringLiteral("OV_ACCOUNT_PORTAL_URL"), closed + QStringLiteral("/account"));
+    env.insert(QStringLiteral("OSTREVAN_WEBSITE_URL"), closed);
+    env.insert(QStringLiteral("OSTREVAN_FFMPEG_BASE_URL"), closed + QStringLiteral("/ffmpeg"));
+    env.insert(QStringLiteral("OSTREVAN_MODEL_CATALOG_URL"), closed + QStringLiteral("/model-list.json"));
+    env.insert(QStringLiteral("OSTREVAN_COMFYUI_REPO_URL"), closed + QStringLiteral("/ComfyUI.git"));
+    env.insert(QStringLiteral("OSTREVAN_PYTORCH_INDEX_URL"), closed + QStringLiteral("/whl/cu124"));
+}
+
 TestHome::TestHome() {
     EXPECT_TRUE(dir_.isValid());
     path_ = QDir(dir_.path()).canonicalPath();

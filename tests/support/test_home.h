@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcessEnvironment>
+
 #include <ostream>
 
 // gtest shows QString values as text in failure messages (found by ADL).
@@ -23,6 +25,9 @@ namespace ostrevan::test {
 // A port on 127.0.0.1 on which nothing listens.
 int closed_port();
 QString closed_url();
+// For a program a test starts: every remote service it could reach points
+// at the closed port, as TestHome does for the test's own process.
+void point_services_at_closed_port(QProcessEnvironment& env);
 
 class TestHome {
 public:

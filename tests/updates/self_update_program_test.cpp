@@ -57,9 +57,8 @@ protected:
         e.insert(QStringLiteral("HOME"), home.path());
         e.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        point_services_at_closed_port(e);
         e.insert(QStringLiteral("OSTREVAN_UPDATE_BASE_URL"), update_base);
-        e.insert(QStringLiteral("OV_SUPABASE_URL"), QStringLiteral("https://127.0.0.1:%1").arg(closed_port()));
-        e.insert(QStringLiteral("OV_SPOTLIGHT_API_BASE_URL"), closed_url());
         e.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
         e.remove(QStringLiteral("OSTREVAN_TEST_UPDATE_ONCE"));
         e.remove(QStringLiteral("OSTREVAN_RESTART_WAIT"));

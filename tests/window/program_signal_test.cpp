@@ -22,6 +22,7 @@ TEST_F(ProgramSignalTest, TerminatingTheProgramLeavesTheStateNotRunning) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        test::point_services_at_closed_port(env);
         env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
         env.remove(QStringLiteral("OSTREVAN_RESTART_WAIT"));
         program.setProcessEnvironment(env);
