@@ -54,6 +54,10 @@ TestHome::TestHome() {
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");
     // The ffmpeg builds.
     context.env.ffmpeg_base_url = closed_url() + QStringLiteral("/ffmpeg");
+    // A main window starts on the Spotlight page, whose lanes move and
+    // repaint every 16 ms; a window test that is not about it builds the
+    // window without it (tests of the page turn it on in the settings).
+    context.env.enable_spotlight = false;
     context.env.website_url = closed_url();
     AppContext::install(std::move(context));
     // Secrets stay in memory, one store per test; only the store's own
