@@ -369,8 +369,9 @@ TEST_F(WorkflowsTabTest, ACardThatGrowsMovesTheCardsBelowIt) {
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
     page->user_section->header()->click();
+    // The cards after the first come in slices.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == 6u; }, 30000));
     const auto cards = user_cards(*page);
-    ASSERT_EQ(cards.size(), 6u);
     QWidget* content = page->user_section->content();
     // Each card lies below the one before it and inside its own group.
     const auto stacked = [&] {
