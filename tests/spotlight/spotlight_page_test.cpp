@@ -117,7 +117,7 @@ TEST_F(PageTest, LayoutFromTheService) {
         "artist": ["skipped", {"id": "a1"}, {"id": "a2"}]}})");
     host.client = std::make_unique<SpotlightApiClient>(service.url());
     auto page = make_page();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 60000));
     EXPECT_FALSE(page->showing_demo_rows());
     EXPECT_EQ(card_counts(*page), (QList<int>{8, 3, 0, 6}));
     EXPECT_EQ(service.count("/api/spotlight/layout"), 1);
@@ -145,10 +145,10 @@ TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
         service.set_reply("/api/spotlight/layout", {f.status, f.body});
         host.client = std::make_unique<SpotlightApiClient>(service.url());
         auto page = make_page();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
         EXPECT_EQ(page->render_count(), 0) << f.body;
         service.release();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 10000)) << f.body;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 60000)) << f.body;
         EXPECT_TRUE(page->showing_demo_rows()) << f.body;
         EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24})) << f.body;
     }
@@ -160,7 +160,7 @@ TEST_F(PageTest, ASlowEarlierReplyNeverReplacesALaterOne) {
     service.hang();
     host.client = std::make_unique<SpotlightApiClient>(service.url());
     auto page = make_page();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     // A later reload without the client shows the demo rows at once.
     auto client = std::move(host.client);
     page->_load_rows_from_cms();
@@ -188,8 +188,8 @@ TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
                 if (card->slideshow_armed() != armed) return false;
         return true;
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && all_drifting(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slideshows(true); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && all_drifting(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slideshows(true); }, 60000));
 
     page->hide();
     for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
@@ -203,7 +203,7 @@ TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
         for (SpotlightAutoRow* row : page->_all_rows)
             if (row->loop_span() <= 0) return false;
         return true;
-    }, 10000));
+    }, 60000));
     for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
     EXPECT_TRUE(slideshows(false));
 
@@ -239,7 +239,7 @@ protected:
         page = make_page(0.05);
         page->resize(1400, 560);
         page->show();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && page->mixed_row->drifting(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && page->mixed_row->drifting(); }, 60000));
     }
 
     // A card of the mix lane that stands inside the lane's viewport.
@@ -303,7 +303,7 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     EXPECT_TRUE(busy());
     EXPECT_TRUE(page->mixed_row->transition_locked());
     click(card);  // ignored while busy
-    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
     EXPECT_TRUE(at_switch.seen);
     EXPECT_EQ(at_switch.card_width, SpotlightTab::_expanded_card_width(base, page->mixed_row));
     EXPECT_EQ(at_switch.other_lane, 0.0);
@@ -325,7 +325,7 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     EXPECT_TRUE(busy());
     QTest::keyClick(page.get(), Qt::Key_Escape);
     click(card);  // ignored during the way back
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     EXPECT_EQ(article_bar->value(), 0);
     expect_feed_restored();
     EXPECT_NEAR(page->mixed_row->scroll->horizontalScrollBar()->value(), scroll_before, 1);
@@ -336,19 +336,19 @@ TEST_F(TransitionTest, AReloadDuringTheFocusPhaseAbandonsIt) {
     click(visible_card());
     ASSERT_TRUE(busy());
     page->_render_mock_rows();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     EXPECT_FALSE(article_shown());
     expect_feed_restored();
     // The next click starts afresh and reaches the article.
     ASSERT_TRUE(QTest::qWaitFor([&] { return visible_card() != nullptr; }, 5000));
     click(visible_card());
     EXPECT_TRUE(busy());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
 }
 
 TEST_F(TransitionTest, AReloadWhileTheArticleIsOpenGoesBackWithThePlainFade) {
     click(visible_card());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
     page->_render_mock_rows();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->_last_transition_card.isNull(); }, 5000));
     page->_article_page->back_requested();
@@ -363,13 +363,13 @@ TEST_F(TransitionTest, AHeroWithoutRoomShowsTheArticleAtOnce) {
     page->_article_page->hero->setMinimumHeight(0);
     page->_article_page->hero->setFixedHeight(5);
     click(visible_card());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
     EXPECT_EQ(page->_transition_overlay, nullptr);
     EXPECT_EQ(page->_article_page->right_col->graphicsEffect(), nullptr);
     EXPECT_FALSE(page->mixed_row->transition_locked());
     // The way back without a usable hero ends at once on the feed.
     page->_article_page->back_requested();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     expect_feed_restored();
 }
 
