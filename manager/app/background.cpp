@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
 #include <optional>
 
 namespace ostrevan {
@@ -52,7 +54,26 @@ void guarded_call(const char* which, Fn&& fn) {
     }
 }
 
+// Jobs still running. Never destroyed: a job may end during the program's
+// own exit.
+struct RunningJobs {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+
+RunningJobs& running_jobs() {
+    static auto* jobs = new RunningJobs;
+    return *jobs;
+}
+
 }  // namespace
+
+bool wait_for_background_jobs(int timeout_ms) {
+    RunningJobs& jobs = running_jobs();
+    std::unique_lock lock(jobs.mutex);
+    return jobs.ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return jobs.count == 0; });
+}
 
 WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), target_(this) { register_types(); }
 
@@ -146,6 +167,10 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
         if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
     });
 
+    {
+        std::lock_guard lock(running_jobs().mutex);
+        ++running_jobs().count;
+    }
     std::thread([channel = signals_->handle().channel_, weak = QPointer<WorkerSignals>(signals_),
                  job = std::move(job)]() mutable {
         std::any value;
@@ -194,6 +219,16 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
                 },
                 Qt::QueuedConnection);
         });
+        // What the job holds goes before it counts as ended.
+        job = nullptr;
+        value.reset();
+        failure.reset();
+        RunningJobs& jobs = running_jobs();
+        {
+            std::lock_guard lock(jobs.mutex);
+            --jobs.count;
+        }
+        jobs.ended.notify_all();
     }).detach();
     return signals_;
 }

@@ -180,6 +180,11 @@ WorkerSignals* run_in_thread(F func,
     return detail::start_job(std::move(job), std::move(deliver), std::move(on_error), owner);
 }
 
+// Waits until every job that run_in_thread started has returned, or until
+// `timeout_ms` passed; true when none is left. Called as the program ends, so
+// that no job still runs while the statics it uses are being destroyed.
+bool wait_for_background_jobs(int timeout_ms);
+
 // Without callbacks: fire and forget, or with only an error callback.
 template <class F>
 WorkerSignals* run_in_thread(F func, std::nullptr_t, std::function<void(const QString&)> on_error = {},

@@ -214,6 +214,32 @@ TEST_F(BackgroundTest, EveryLateConnectionGetsDoneAfterTheResult) {
     }
 }
 
+TEST_F(BackgroundTest, TheExitWaitsForRunningJobsAndWhatTheyHold) {
+    Gate gate;
+    // Set when the job's captures are destroyed: the wait must not end before.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    struct Capture {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Capture() {
+            if (flag) flag->store(true);
+        }
+    };
+    auto capture = std::make_shared<Capture>();
+    capture->flag = held;
+    run_in_thread(
+        [&gate, c = std::move(capture)] {
+            gate.wait();
+            return 1;
+        },
+        nullptr);
+    // The job is held at the gate, so it is still running however long this waits.
+    EXPECT_FALSE(wait_for_background_jobs(20));
+    EXPECT_FALSE(held->load());
+    gate.release();
+    ASSERT_TRUE(wait_for_background_jobs(30000));
+    EXPECT_TRUE(held->load());
+}
+
 TEST_F(BackgroundTest, BridgeRunsPostsInOrderAndDropsThemOnceGone) {
     auto* bridge = new UICallbackBridge;
     const auto post = bridge->poster();

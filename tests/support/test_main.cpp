@@ -3,11 +3,19 @@
 // exceptions escaping a slot are recorded as in the program.
 #include "manager/shell/ui/manager_application.h"
 
+#include "manager/app/background.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ostrevan::ManagerApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // A job a test left running (a fetch from a closed port, say) ends
+    // before the statics it may use are destroyed.
+    if (!ostrevan::wait_for_background_jobs(60'000)) std::fprintf(stderr, "background jobs still running at exit\n");
+    return status;
 }

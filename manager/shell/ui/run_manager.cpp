@@ -1,6 +1,7 @@
 #include "manager/shell/ui/run_manager.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/platform.h"
@@ -167,6 +168,9 @@ int run_manager(int& argc, char** argv) {
     const int status = app.exec();
     delete splash;
     window.reset();
+    // A page's fetch still under way gets a moment to end, so that it does not
+    // run into the statics being destroyed; one that hangs does not hold the quit.
+    wait_for_background_jobs(2000);
     return status;
 }
 
