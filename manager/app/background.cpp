@@ -69,6 +69,25 @@ RunningJobs& running_jobs() {
 
 }  // namespace
 
+RunningJob::RunningJob() {
+    RunningJobs& jobs = running_jobs();
+    std::lock_guard lock(jobs.mutex);
+    ++jobs.count;
+}
+
+RunningJob::~RunningJob() { end(); }
+
+void RunningJob::end() {
+    if (!held_) return;
+    held_ = false;
+    RunningJobs& jobs = running_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        --jobs.count;
+    }
+    jobs.ended.notify_all();
+}
+
 bool wait_for_background_jobs(int timeout_ms) {
     RunningJobs& jobs = running_jobs();
     std::unique_lock lock(jobs.mutex);
@@ -167,11 +186,7 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
         if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
     });
 
-    {
-        std::lock_guard lock(running_jobs().mutex);
-        ++running_jobs().count;
-    }
-    std::thread([channel = signals_->handle().channel_, weak = QPointer<WorkerSignals>(signals_),
+    std::thread([running = RunningJob(), channel = signals_->handle().channel_, weak = QPointer<WorkerSignals>(signals_),
                  job = std::move(job)]() mutable {
         std::any value;
         std::optional<QString> failure;
@@ -223,12 +238,7 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
         job = nullptr;
         value.reset();
         failure.reset();
-        RunningJobs& jobs = running_jobs();
-        {
-            std::lock_guard lock(jobs.mutex);
-            --jobs.count;
-        }
-        jobs.ended.notify_all();
+        running.end();
     }).detach();
     return signals_;
 }

@@ -180,10 +180,28 @@ WorkerSignals* run_in_thread(F func,
     return detail::start_job(std::move(job), std::move(deliver), std::move(on_error), owner);
 }
 
-// Waits until every job that run_in_thread started has returned, or until
-// `timeout_ms` passed; true when none is left. Called as the program ends, so
-// that no job still runs while the statics it uses are being destroyed.
+// Waits until every job that run_in_thread started, and every thread that
+// holds a RunningJob, has ended, or until `timeout_ms` passed; true when none
+// is left. Called as the program ends, so that no job still runs while the
+// statics it uses are being destroyed.
 bool wait_for_background_jobs(int timeout_ms);
+
+// Counts a thread of our own that ends by itself (a timed call, an install)
+// as a running job while it is held; move it into the thread's function.
+class RunningJob {
+public:
+    RunningJob();
+    ~RunningJob();
+    RunningJob(RunningJob&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+    RunningJob& operator=(RunningJob&&) = delete;
+    // Ends the count early, before what the thread still holds is released.
+    void end();
+
+private:
+    bool held_ = true;
+};
 
 // Without callbacks: fire and forget, or with only an error callback.
 template <class F>

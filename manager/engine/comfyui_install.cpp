@@ -1,6 +1,7 @@
 // The install's commands: the Python and Git probes, the clone and the swap
 // into place, the virtual environment, PyTorch, the requirements and the
 // check, on one detached worker thread.
+#include "manager/app/background.h"
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_git_windows.h"
 #include "manager/engine/comfyui_setup.h"
@@ -294,7 +295,8 @@ bool InstallRun::finished() const {
 
 std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions options) {
     auto run = std::make_shared<InstallRun>();
-    std::thread([run, callbacks = std::move(callbacks), options = std::move(options)]() mutable {
+    std::thread([running = RunningJob(), run, callbacks = std::move(callbacks),
+                 options = std::move(options)]() mutable {
         Installer installer(std::move(callbacks), std::move(options), &run->cancel_);
         Status outcome;
         try {

@@ -1,5 +1,6 @@
 #include "manager/setup/path_validation.h"
 
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/host_folders.h"
@@ -28,7 +29,7 @@ TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds
         std::optional<QString> error;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, call = std::move(call)] {
+    std::thread([running = RunningJob(), shared, call = std::move(call)]() mutable {
         std::optional<T> value;
         std::optional<QString> error;
         try {
@@ -45,6 +46,8 @@ TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds
             shared->finished = true;
         }
         shared->cv.notify_all();
+        call = nullptr;
+        running.end();
     }).detach();
     std::unique_lock lock(shared->mutex);
     if (!shared->cv.wait_for(lock, limit, [&] { return shared->finished; })) return {QStringLiteral("timeout"), {}, {}};
