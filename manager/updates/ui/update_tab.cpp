@@ -685,6 +685,7 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
                     self->append_log(
                         ostrevan::tr(QStringLiteral("update.log.reinstall_failed")).arg(name, r.message));
                 } else {
+                    // Tag, host name and the installer's message: nothing here to translate.
                     self->append_log(QStringLiteral("[SKIP] %1: %2").arg(name, r.message));
                 }
                 self->_plugin_run_running = false;
