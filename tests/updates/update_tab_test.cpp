@@ -3,6 +3,7 @@
 // its rows, the version choice, single installs and "Update All", the
 // manager's download and apply, the workflow package and the countdowns.
 #include "manager/app/config.h"
+#include "manager/app/translations.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/release_states.h"
 #include "manager/shell/ui/bridge_manager.h"
@@ -651,6 +652,101 @@ TEST_F(UpdateTabTest, ACountdownWaitsForADownloadOfAnotherSection) {
     EXPECT_TRUE(log_of(page).contains(QStringLiteral("Workflow update failed: ")));
     EXPECT_EQ(quits->load(), 0);
 }
+
+// ---- Texts in the chosen language ----
+
+// What the page shows in one language; no code leaves the setting unset.
+struct PageTexts {
+    const char* code;
+    const char* check;
+    const char* update_all;
+    const char* installed_cell;  // Houdini, 1.5.99
+    const char* installed_button;
+    const char* installed_tip;
+    const char* coming_soon;
+    const char* newest_option;  // "latest" marked, the server's label kept
+    const char* offers;
+    const char* progress;  // 1 of 2 MB
+    const char* countdown_line;
+    const char* waits_for_workflows;
+};
+
+void PrintTo(const PageTexts& t, std::ostream* os) { *os << (*t.code ? t.code : "default"); }
+
+class UpdateTabLanguageTest : public UpdateTabTest, public ::testing::WithParamInterface<PageTexts> {
+protected:
+    void TearDown() override {
+        UpdateTabTest::TearDown();
+        // The language is process-wide; the next test starts in English.
+        init_language(QStringLiteral("en"));
+    }
+};
+
+TEST_P(UpdateTabLanguageTest, ThePageShowsItsTextsInTheChosenLanguage) {
+    const PageTexts& t = GetParam();
+    const auto text = [](const char* utf8) { return QString::fromUtf8(utf8); };
+    if (*t.code) {
+        ASSERT_TRUE(update_config([&](Json& s) { s["language"] = t.code; }));
+    }
+    Json houdini = entry("houdini", "Houdini", "2.0.0", "ab");
+    houdini["label"] = "beta";
+    plugins(Json::array({houdini}));
+    UpdateTab* page = make_page();
+    const QString h = QStringLiteral("houdini");
+
+    EXPECT_EQ(page->mgr_check_btn->text(), text(t.check));
+    EXPECT_EQ(page->plugin_check_btn->text(), text(t.check));
+    EXPECT_EQ(page->plugin_update_all_btn->text(), text(t.update_all));
+    EXPECT_EQ(page->plugin_version_labels.value(h)->text(), text(t.installed_cell));
+    EXPECT_EQ(page->plugin_install_buttons.value(h)->text(), text(t.installed_button));
+    EXPECT_EQ(page->plugin_install_buttons.value(h)->toolTip(), text(t.installed_tip));
+    EXPECT_EQ(page->plugin_version_labels.value(QStringLiteral("nuke"))->text(), text(t.coming_soon));
+    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("nuke"))->text(), text(t.coming_soon));
+    EXPECT_EQ(manager_download_progress_text(1048576, 2097152), text(t.progress));
+
+    check_plugins(page);
+    EXPECT_EQ(page->plugin_status->text(), text(t.offers));
+    EXPECT_EQ(box_texts(page, h).value(0), text(t.newest_option));
+
+    // A countdown that ends under a running workflow download names that row.
+    FakeReply hanging{404, "{}"};
+    hanging.hang = true;
+    server.set_reply(kUpdateWorkflowsManifest, hanging);
+    page->_download_workflow_update();
+    page->_start_plugin_update_restart_countdown();
+    EXPECT_TRUE(log_lines(page).contains(text(t.countdown_line))) << log_of(page).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_status->text() == text(t.waits_for_workflows); }, 10000))
+        << page->plugin_status->text().toStdString();
+    server.release_hanging();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, UpdateTabLanguageTest,
+    ::testing::Values(
+        PageTexts{"", "Check", "Update All", "Installed: v1.5.99", "Installed", "This version is already installed.",
+                  "Coming Soon", "v2.0.0 (latest, beta)", "Updates available: Houdini \u2192 v2.0.0",
+                  "Downloading... 1.0 / 2.0 MB (50%)",
+                  "Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds...",
+                  "Restarting when Workflows finishes\u2026"},
+        PageTexts{"de", "Prüfen", "Alle aktualisieren", "Installiert: v1.5.99", "Installiert",
+                  "Diese Version ist bereits installiert.", "Demnächst", "v2.0.0 (neueste, beta)",
+                  "Updates verfügbar: Houdini \u2192 v2.0.0", "Wird heruntergeladen... 1.0 / 2.0 MB (50 %)",
+                  "Plugin-Update erfolgreich installiert. Ostrevan Manager wird in 5 s neu gestartet...",
+                  "Neustart, sobald Workflows abgeschlossen ist\u2026"},
+        PageTexts{"ja", "確認", "すべてアップデート", "インストール済み: v1.5.99", "インストール済み",
+                  "このバージョンはすでにインストールされています。", "近日公開", "v2.0.0 (最新, beta)",
+                  "アップデートがあります: Houdini \u2192 v2.0.0", "ダウンロード中... 1.0 / 2.0 MB (50%)",
+                  "プラグインのアップデートをインストールしました。5 秒後に Ostrevan Manager を再起動します...",
+                  "ワークフローの完了後に再起動します\u2026"},
+        PageTexts{"pl", "Sprawdź", "Aktualizuj wszystko", "Zainstalowano: v1.5.99", "Zainstalowano",
+                  "Ta wersja jest już zainstalowana.", "Wkrótce", "v2.0.0 (najnowsza, beta)",
+                  "Dostępne aktualizacje: Houdini \u2192 v2.0.0", "Pobieranie... 1.0 / 2.0 MB (50%)",
+                  "Zainstalowano aktualizację wtyczki. Ponowne uruchomienie programu Ostrevan Manager za 5 s...",
+                  "Ponowne uruchomienie po zakończeniu: Przepływy pracy\u2026"}),
+    [](const ::testing::TestParamInfo<PageTexts>& info) {
+        return std::string(*info.param.code ? info.param.code : "default");
+    });
 
 }  // namespace
 }  // namespace ostrevan::test

@@ -1,6 +1,7 @@
 #include "manager/updates/ui/update_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/setup/release_states.h"
 #include "manager/updates/plugin_reinstall.h"
@@ -40,10 +41,12 @@ const QString kNameStyle = QStringLiteral(
 
 QString mb1(qint64 bytes) { return QString::number(double(bytes) / kMegabyte, 'f', 1); }
 
-QString restart_status(int seconds) { return QStringLiteral("Restarting in %1 seconds...").arg(seconds); }
+QString restart_status(int seconds) {
+    return ostrevan::tr(QStringLiteral("update.status.restarting_in")).arg(seconds);
+}
 
 QString manager_restart_text(int seconds) {
-    return QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(seconds);
+    return ostrevan::tr(QStringLiteral("update.log.manager_restarting")).arg(seconds);
 }
 
 QLabel* version_text(const QString& text, QWidget* parent) {
@@ -82,8 +85,9 @@ const PluginCatalogEntry* catalog_entry(const PluginReleaseCatalog& catalog, con
 
 QString option_text(const ReleaseOption& option, const QString& installed, const QString& latest) {
     QStringList marks;
-    if (option.version == installed) marks << QStringLiteral("installed");
-    if (!latest.isEmpty() && option.version == latest) marks << QStringLiteral("latest");
+    if (option.version == installed) marks << ostrevan::tr(QStringLiteral("update.label.mark_installed"));
+    if (!latest.isEmpty() && option.version == latest)
+        marks << ostrevan::tr(QStringLiteral("update.label.mark_latest"));
     if (!option.label.isEmpty()) marks << option.label;
     QString text = QStringLiteral("v") + option.version;
     if (!marks.isEmpty()) text += QStringLiteral(" (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
@@ -125,12 +129,13 @@ QString manager_download_progress_text(qint64 bytes, qint64 total) {
     if (total > 0) {
         const qint64 percent = bytes * 100 / total;
         if (percent >= 100) {
-            return QStringLiteral("Download complete (%1 MB) \u2014 applying update, please wait...")
+            return ostrevan::tr(QStringLiteral("update.progress.complete"))
                 .arg(QString::number(double(total) / kMegabyte, 'f', 0));
         }
-        return QStringLiteral("Downloading... %1 / %2 MB (%3%)").arg(mb1(bytes), mb1(total)).arg(percent);
+        return ostrevan::tr(QStringLiteral("update.progress.downloading"))
+            .arg(mb1(bytes), mb1(total), QString::number(percent));
     }
-    return QStringLiteral("Downloading... %1 MB").arg(mb1(bytes));
+    return ostrevan::tr(QStringLiteral("update.progress.downloading_size")).arg(mb1(bytes));
 }
 
 const QStringList& UpdateTab::DCC_NAMES() {
@@ -162,7 +167,7 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
         set_status(status, {}, Look::Neutral);
         row->addWidget(status);
         row->addStretch(1);
-        check = new QPushButton(QStringLiteral("Check"), content);
+        check = new QPushButton(ostrevan::tr(QStringLiteral("update.btn.check_row")), content);
         update = new QPushButton(update_text, content);
         update->setProperty("primary", true);
         update->hide();
@@ -172,15 +177,18 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
     };
 
     mgr_version_label = version_text(QStringLiteral("v") + QString::fromLatin1(APP_VERSION), content);
-    column->addLayout(row_of(QStringLiteral("Manager"), mgr_version_label, mgr_status, mgr_check_btn, mgr_update_btn,
-                             QStringLiteral("Update")));
+    column->addLayout(row_of(ostrevan::tr(QStringLiteral("update.label.manager")), mgr_version_label,
+                             mgr_status, mgr_check_btn, mgr_update_btn,
+                             ostrevan::tr(QStringLiteral("update.btn.update"))));
     column->addWidget(sunken_line(content));
     wf_version_label = version_text(QStringLiteral("v") + get_installed_versions().workflows, content);
-    column->addLayout(row_of(QStringLiteral("Workflows"), wf_version_label, wf_status, wf_check_btn, wf_update_btn,
-                             QStringLiteral("Update")));
+    column->addLayout(row_of(ostrevan::tr(QStringLiteral("update.label.workflows")), wf_version_label,
+                             wf_status, wf_check_btn, wf_update_btn,
+                             ostrevan::tr(QStringLiteral("update.btn.update"))));
     column->addWidget(sunken_line(content));
-    column->addLayout(row_of(QStringLiteral("Plugins"), nullptr, plugin_status, plugin_check_btn, plugin_update_all_btn,
-                             QStringLiteral("Update All")));
+    column->addLayout(row_of(ostrevan::tr(QStringLiteral("update.label.plugins")), nullptr, plugin_status,
+                             plugin_check_btn, plugin_update_all_btn,
+                             ostrevan::tr(QStringLiteral("update.btn.update_all"))));
 
     auto* grid = new QGridLayout;
     grid->setSpacing(6);
@@ -273,9 +281,9 @@ std::chrono::milliseconds UpdateTab::restart_tick() const {
 }
 
 QString UpdateTab::busy_row() const {
-    if (_mgr_download_running) return QStringLiteral("Manager");
-    if (_wf_download_running) return QStringLiteral("Workflows");
-    if (_plugin_run_running) return QStringLiteral("Plugins");
+    if (_mgr_download_running) return ostrevan::tr(QStringLiteral("update.label.manager"));
+    if (_wf_download_running) return ostrevan::tr(QStringLiteral("update.label.workflows"));
+    if (_plugin_run_running) return ostrevan::tr(QStringLiteral("update.label.plugins"));
     return {};
 }
 
@@ -292,7 +300,8 @@ void UpdateTab::finish_pending_exit() {
     const QString busy = busy_row();
     if (!busy.isEmpty()) {
         if (pending_exit_status_) {
-            set_status(pending_exit_status_, QStringLiteral("Restarting when %1 finishes\u2026").arg(busy), Look::Good);
+            set_status(pending_exit_status_,
+                       ostrevan::tr(QStringLiteral("update.status.restart_waits")).arg(busy), Look::Good);
         }
         return;
     }
@@ -316,14 +325,15 @@ void UpdateTab::finish_pending_exit() {
 void UpdateTab::_check_manager_update() {
     mgr_check_btn->setEnabled(false);
     mgr_update_btn->hide();
-    set_status(mgr_status, QStringLiteral("Checking..."), Look::Neutral);
+    set_status(mgr_status, ostrevan::tr(QStringLiteral("update.status.checking_row")), Look::Neutral);
     QPointer<UpdateTab> self(this);
     run_in_thread(
         [] { return check_for_update(QString::fromLatin1(APP_VERSION)); },
         std::function<void(ManagerUpdateCheck)>([self](const ManagerUpdateCheck& r) {
             if (!self) return;
             if (r.available) {
-                set_status(self->mgr_status, QStringLiteral("Update available: v%1").arg(r.latest), Look::Good);
+                set_status(self->mgr_status,
+                           ostrevan::tr(QStringLiteral("update.status.available")).arg(r.latest), Look::Good);
                 self->_download_url = r.url;
                 self->_download_sha256 = r.sha256;
                 if (!r.url.isEmpty()) {
@@ -331,13 +341,16 @@ void UpdateTab::_check_manager_update() {
                     self->mgr_update_btn->setEnabled(true);
                 }
             } else {
-                set_status(self->mgr_status, QStringLiteral("Up to date (v%1)").arg(r.latest), Look::Neutral);
+                set_status(self->mgr_status,
+                           ostrevan::tr(QStringLiteral("update.status.up_to_date")).arg(r.latest),
+                           Look::Neutral);
             }
             self->mgr_check_btn->setEnabled(true);
         }),
         [self](const QString& error) {
             if (!self) return;
-            set_status(self->mgr_status, QStringLiteral("Check failed: %1").arg(error), Look::Failure);
+            set_status(self->mgr_status,
+                       ostrevan::tr(QStringLiteral("update.status.check_failed")).arg(error), Look::Failure);
             self->mgr_check_btn->setEnabled(true);
         },
         this);
@@ -347,7 +360,7 @@ void UpdateTab::_download_manager_update() {
     if (_download_url.isEmpty() || _mgr_download_running) return;
     mgr_update_btn->setEnabled(false);
     mgr_check_btn->setEnabled(false);
-    show_log(QStringLiteral("Downloading manager update..."));
+    show_log(ostrevan::tr(QStringLiteral("update.log.downloading_manager")));
     _mgr_download_running = true;
     auto* bridge = new UICallbackBridge(this);
     const UICallbackBridge::Poster post = bridge->poster();
@@ -382,7 +395,7 @@ void UpdateTab::_download_manager_update() {
         [self, finished](const QString& error) {
             finished();
             if (!self) return;
-            self->show_log(QStringLiteral("Update failed: %1").arg(error));
+            self->show_log(ostrevan::tr(QStringLiteral("update.log.update_failed")).arg(error));
             self->mgr_update_btn->setEnabled(true);
             self->mgr_check_btn->setEnabled(true);
             self->finish_pending_exit();
@@ -423,26 +436,31 @@ void UpdateTab::_tick_manager_update_restart_countdown() {
 void UpdateTab::_check_workflow_updates() {
     wf_check_btn->setEnabled(false);
     wf_update_btn->hide();
-    set_status(wf_status, QStringLiteral("Checking..."), Look::Neutral);
+    set_status(wf_status, ostrevan::tr(QStringLiteral("update.status.checking_row")), Look::Neutral);
     QPointer<UpdateTab> self(this);
     run_in_thread(
         [] { return check_workflow_updates(); },
         std::function<void(WorkflowUpdateCheck)>([self](const WorkflowUpdateCheck& r) {
             if (!self) return;
             if (r.available) {
-                set_status(self->wf_status, QStringLiteral("Update available: v%1").arg(r.remote_version), Look::Good);
+                set_status(self->wf_status,
+                           ostrevan::tr(QStringLiteral("update.status.available")).arg(r.remote_version),
+                           Look::Good);
                 self->wf_update_btn->show();
                 self->wf_update_btn->setEnabled(true);
             } else {
                 const QString local =
                     r.local_version.isEmpty() ? get_installed_versions().workflows : r.local_version;
-                set_status(self->wf_status, QStringLiteral("Up to date (v%1)").arg(local), Look::Neutral);
+                set_status(self->wf_status,
+                           ostrevan::tr(QStringLiteral("update.status.up_to_date")).arg(local),
+                           Look::Neutral);
             }
             self->wf_check_btn->setEnabled(true);
         }),
         [self](const QString& error) {
             if (!self) return;
-            set_status(self->wf_status, QStringLiteral("Check failed: %1").arg(error), Look::Failure);
+            set_status(self->wf_status, ostrevan::tr(QStringLiteral("update.status.check_failed")).arg(error),
+                       Look::Failure);
             self->wf_check_btn->setEnabled(true);
         },
         this);
@@ -452,7 +470,7 @@ void UpdateTab::_download_workflow_update() {
     if (_wf_download_running) return;
     wf_update_btn->setEnabled(false);
     wf_check_btn->setEnabled(false);
-    show_log(QStringLiteral("Downloading workflow update..."));
+    show_log(ostrevan::tr(QStringLiteral("update.log.downloading_workflows")));
     _wf_download_running = true;
     QPointer<UpdateTab> self(this);
     run_in_thread(
@@ -460,9 +478,10 @@ void UpdateTab::_download_workflow_update() {
         std::function<void(QString)>([self](const QString& folder) {
             if (!self) return;
             self->_wf_download_running = false;
-            self->append_log(QStringLiteral("Workflows updated at %1").arg(folder));
+            self->append_log(ostrevan::tr(QStringLiteral("update.log.workflows_updated")).arg(folder));
             self->wf_version_label->setText(QStringLiteral("v") + get_installed_versions().workflows);
-            set_status(self->wf_status, QStringLiteral("Workflows updated"), Look::Neutral);
+            set_status(self->wf_status, ostrevan::tr(QStringLiteral("update.status.workflows_updated")),
+                       Look::Neutral);
             self->wf_update_btn->hide();
             self->wf_check_btn->setEnabled(true);
             if (self->host) self->host->reload_workflows();
@@ -471,7 +490,7 @@ void UpdateTab::_download_workflow_update() {
         [self](const QString& error) {
             if (!self) return;
             self->_wf_download_running = false;
-            self->append_log(QStringLiteral("Workflow update failed: %1").arg(error));
+            self->append_log(ostrevan::tr(QStringLiteral("update.log.workflows_failed")).arg(error));
             self->wf_update_btn->setEnabled(true);
             self->wf_check_btn->setEnabled(true);
             self->finish_pending_exit();
@@ -494,18 +513,18 @@ void UpdateTab::_refresh_plugin_release_controls() {
         const QSignalBlocker quiet(box);
         box->clear();
         if (!is_plugin_softlaunch_enabled(id)) {
-            cell->setText(QStringLiteral("Coming Soon"));
+            cell->setText(ostrevan::tr(QStringLiteral("update.label.coming_soon")));
             cell->setStyleSheet(kVersionStyle);
-            box->addItem(QStringLiteral("Coming Soon"),
+            box->addItem(ostrevan::tr(QStringLiteral("update.label.coming_soon")),
                          QStringList{QString(), QString(), QString(), QStringLiteral("coming soon")});
             box->setEnabled(false);
             install->setEnabled(false);
-            install->setText(QStringLiteral("Coming Soon"));
+            install->setText(ostrevan::tr(QStringLiteral("update.label.coming_soon")));
             install->setToolTip(_plugin_softlaunch_message(id));
             continue;
         }
         const QString version = installed.plugin(id);
-        cell->setText(QStringLiteral("Installed: v") + version);
+        cell->setText(ostrevan::tr(QStringLiteral("update.label.installed_version")).arg(version));
         cell->setStyleSheet(kVersionStyle);
 
         std::vector<ReleaseOption> options;
@@ -551,11 +570,11 @@ void UpdateTab::_sync_plugin_install_button(const QString& dcc_id) {
     const bool offer = !version.isEmpty() && !option.filename.trimmed().isEmpty() &&
                        version != installed_plugin_version(dcc_id);
     if (offer) {
-        install->setText(QStringLiteral("Install"));
+        install->setText(ostrevan::tr(QStringLiteral("update.btn.install")));
         install->setToolTip({});
     } else {
-        install->setText(QStringLiteral("Installed"));
-        install->setToolTip(QStringLiteral("This version is already installed."));
+        install->setText(ostrevan::tr(QStringLiteral("update.btn.installed")));
+        install->setToolTip(ostrevan::tr(QStringLiteral("update.tooltip.installed")));
     }
     install->setEnabled(offer && !plugin_section_held());
 }
@@ -572,7 +591,7 @@ void UpdateTab::_check_plugin_updates() {
     if (plugin_section_held()) return;
     plugin_check_btn->setEnabled(false);
     plugin_update_all_btn->hide();
-    set_status(plugin_status, QStringLiteral("Checking..."), Look::Neutral);
+    set_status(plugin_status, ostrevan::tr(QStringLiteral("update.status.checking_row")), Look::Neutral);
     using Answer = std::pair<std::vector<PluginUpdate>, PluginReleaseCatalog>;
     QPointer<UpdateTab> self(this);
     run_in_thread(
@@ -591,10 +610,13 @@ void UpdateTab::_check_plugin_updates() {
                     offers << QStringLiteral("%1 \u2192 v%2").arg(u.name, u.available_version);
                 }
                 set_status(self->plugin_status,
-                           QStringLiteral("Updates available: ") + offers.join(QStringLiteral(", ")), Look::Good);
+                           ostrevan::tr(QStringLiteral("update.status.plugin_updates"))
+                               .arg(offers.join(QStringLiteral(", "))),
+                           Look::Good);
                 self->plugin_update_all_btn->show();
             } else {
-                set_status(self->plugin_status, QStringLiteral("All plugins up to date"), Look::Neutral);
+                set_status(self->plugin_status,
+                           ostrevan::tr(QStringLiteral("update.status.plugins_up_to_date")), Look::Neutral);
             }
             // A run that started meanwhile keeps the section's buttons.
             const bool held = self->plugin_section_held();
@@ -603,7 +625,8 @@ void UpdateTab::_check_plugin_updates() {
         }),
         [self](const QString& error) {
             if (!self) return;
-            set_status(self->plugin_status, QStringLiteral("Check failed: %1").arg(error), Look::Failure);
+            set_status(self->plugin_status,
+                       ostrevan::tr(QStringLiteral("update.status.check_failed")).arg(error), Look::Failure);
             self->plugin_check_btn->setEnabled(!self->plugin_section_held());
         },
         this);
@@ -635,7 +658,7 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
     plugin_update_all_btn->setEnabled(false);
     plugin_check_btn->setEnabled(false);
     for (QPushButton* button : plugin_install_buttons) button->setEnabled(false);
-    show_log(QStringLiteral("Installing %1 v%2...").arg(name, version));
+    show_log(ostrevan::tr(QStringLiteral("update.log.installing")).arg(name, version));
 
     const QString sha256 = option.sha256.trimmed();
     QPointer<UpdateTab> self(this);
@@ -648,18 +671,21 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
             const PluginReinstall& r = step.reinstall;
             const bool reinstalled = r.outcome == std::optional<bool>(true);
             if (reinstalled) {
-                self->append_log(QStringLiteral("[OK] %1 installed: %2").arg(name, r.message));
+                self->append_log(ostrevan::tr(QStringLiteral("update.log.installed")).arg(name, r.message));
                 self->_plugin_run_running = false;
                 self->_refresh_plugin_release_controls();
                 if (QLabel* cell = self->plugin_version_labels.value(step.id)) {
-                    cell->setText(QStringLiteral("Installed: v") + step.version);
+                    cell->setText(
+                        ostrevan::tr(QStringLiteral("update.label.installed_version")).arg(step.version));
                     cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
                 }
                 self->_start_plugin_update_restart_countdown();
             } else {
                 if (r.outcome) {
-                    self->append_log(QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(name, r.message));
+                    self->append_log(
+                        ostrevan::tr(QStringLiteral("update.log.reinstall_failed")).arg(name, r.message));
                 } else {
+                    // Tag, host name and the installer's message: nothing here to translate.
                     self->append_log(QStringLiteral("[SKIP] %1: %2").arg(name, r.message));
                 }
                 self->_plugin_run_running = false;
@@ -709,13 +735,16 @@ void UpdateTab::_download_plugin_updates() {
                     self->append_log(QStringLiteral("[FAIL] %1: %2").arg(step.name, step.error));
                     continue;
                 }
-                self->append_log(QStringLiteral("[OK] %1 package updated to v%2").arg(step.name, step.version));
+                self->append_log(
+                    ostrevan::tr(QStringLiteral("update.log.package_updated")).arg(step.name, step.version));
                 const PluginReinstall& r = step.reinstall;
                 if (r.outcome == std::optional<bool>(true)) {
                     any_reinstalled = true;
-                    self->append_log(QStringLiteral("[OK] %1 reinstalled: %2").arg(step.name, r.message));
+                    self->append_log(
+                        ostrevan::tr(QStringLiteral("update.log.reinstalled")).arg(step.name, r.message));
                 } else if (r.outcome) {
-                    self->append_log(QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(step.name, r.message));
+                    self->append_log(ostrevan::tr(QStringLiteral("update.log.reinstall_failed"))
+                                         .arg(step.name, r.message));
                 } else if (!r.message.isEmpty()) {
                     self->append_log(QStringLiteral("[SKIP] %1: %2").arg(step.name, r.message));
                 }
@@ -729,7 +758,8 @@ void UpdateTab::_download_plugin_updates() {
                 self->_start_plugin_update_restart_countdown();
             } else {
                 self->plugin_update_all_btn->hide();
-                set_status(self->plugin_status, QStringLiteral("Plugins updated"), Look::Neutral);
+                set_status(self->plugin_status, ostrevan::tr(QStringLiteral("update.status.plugins_updated")),
+                           Look::Neutral);
                 self->plugin_check_btn->setEnabled(true);
                 for (const QString& id : DCC_NAMES()) self->_sync_plugin_install_button(id);
             }
@@ -737,7 +767,7 @@ void UpdateTab::_download_plugin_updates() {
         }),
         [self](const QString& error) {
             if (!self) return;
-            self->append_log(QStringLiteral("Plugin update failed: %1").arg(error));
+            self->append_log(ostrevan::tr(QStringLiteral("update.log.plugins_failed")).arg(error));
             self->_plugin_run_running = false;
             self->plugin_update_all_btn->setEnabled(true);
             self->plugin_check_btn->setEnabled(true);
@@ -752,8 +782,7 @@ void UpdateTab::_start_plugin_update_restart_countdown(int seconds) {
     plugin_update_all_btn->setEnabled(false);
     plugin_check_btn->setEnabled(false);
     append_log(QString());
-    append_log(QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in %1 seconds...")
-                   .arg(_plugin_restart_seconds));
+    append_log(ostrevan::tr(QStringLiteral("update.log.plugin_restarting")).arg(_plugin_restart_seconds));
     set_status(plugin_status, restart_status(_plugin_restart_seconds), Look::Good);
     if (_plugin_restart_timer) {
         _plugin_restart_timer->stop();
@@ -775,7 +804,7 @@ void UpdateTab::_tick_plugin_update_restart_countdown() {
         return;
     }
     set_status(plugin_status, restart_status(_plugin_restart_seconds), Look::Good);
-    append_log(QStringLiteral("Restarting in %1...").arg(_plugin_restart_seconds));
+    append_log(ostrevan::tr(QStringLiteral("update.log.restarting_in")).arg(_plugin_restart_seconds));
 }
 
 }  // namespace ostrevan

@@ -28,7 +28,8 @@ namespace ostrevan {
 class PageHost;
 
 // "Downloading... <d> / <t> MB (<p>%)", "Downloading... <d> MB" without a
-// length, or "Download complete (<t> MB) — applying update, please wait...".
+// length, or "Download complete (<t> MB) — applying update, please wait...",
+// in the current language.
 QString manager_download_progress_text(qint64 bytes, qint64 total);
 
 class UpdateTab : public QWidget, public AsyncOwner {
