@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -217,6 +218,24 @@ TEST_F(ArticleTest, BodyIsAsHighAsItsTextAndNeverBelow120) {
     view.set_post(post);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.body->height() > 1000; }, 2000));
     EXPECT_EQ(view.body->height(), int(view.body->document()->size().height() + 12));
+}
+
+TEST_F(ArticleTest, EveryBlockOfTheBodyHasTheLineHeight) {
+    // Headings, paragraphs, list items and the empty-body text alike, also
+    // after a second post replaced the document.
+    for (const char* body_md : {"# Heading\n\nA paragraph.\n\n- one\n- two\n\n> quoted", "", "Just one line."}) {
+        SCOPED_TRACE(body_md);
+        SpotlightEditorialPost post;
+        post.body_md = QString::fromUtf8(body_md);
+        view.set_post(post);
+        int blocks = 0;
+        for (QTextBlock block = view.body->document()->begin(); block.isValid(); block = block.next(), ++blocks) {
+            SCOPED_TRACE(block.text().toStdString());
+            EXPECT_EQ(block.blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight));
+            EXPECT_DOUBLE_EQ(block.blockFormat().lineHeight(), 155.0);
+        }
+        EXPECT_GE(blocks, 1);
+    }
 }
 
 TEST_F(ArticleTest, EscapeEmitsBackOncePerPress) {

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -233,6 +234,13 @@ void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     if (markdown.isEmpty()) body->setPlainText(QStringLiteral("No content yet."));
     else body->document()->setMarkdown(
                    markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
+    // A style sheet gives a text view no line height: the body's 1.55 goes on
+    // every block of the new document.
+    QTextBlockFormat spacing;
+    spacing.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
+    QTextCursor all(body->document());
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(spacing);
     QTimer::singleShot(0, this, [this] { sync_body_height(); });
 
     const QString cta = spotlight_https_url(post.cta_url.trimmed());
