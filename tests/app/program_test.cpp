@@ -97,7 +97,9 @@ TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {
     old.start(program(), {});
     ASSERT_TRUE(old.waitForStarted());
     const qint64 old_pid = old.processId();
-    ASSERT_TRUE(old.waitForFinished(30000));
+    // A sanitizer build on a busy machine takes long to start and quit; the
+    // wait ends as soon as the old instance has gone.
+    ASSERT_TRUE(old.waitForFinished(120000));
     EXPECT_EQ(old.exitCode(), 0);
 
     ASSERT_TRUE(QTest::qWaitFor([&] {

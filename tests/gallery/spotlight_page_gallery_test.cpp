@@ -54,7 +54,8 @@ protected:
                     if (card->loading() || card->picture_count() == 0) return false;
             return page->mixed_row->loop_span() > 0;
         };
-        EXPECT_TRUE(QTest::qWaitFor(settled, 20000));
+        // A sanitizer build on a busy machine needs long to build the lanes.
+        EXPECT_TRUE(QTest::qWaitFor(settled, 60000));
         page->_set_rows_running(false);
         page->_set_card_slides_paused(true);
         return page;

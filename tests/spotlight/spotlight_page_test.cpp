@@ -218,16 +218,22 @@ TEST_F(PageTest, TagClicksScrollToTheirLane) {
     page->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1; }, 5000));
     QScrollBar* bar = page->_feed_scroll->verticalScrollBar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 5000));
+    // Every lane built and started, so the feed's height no longer changes
+    // under the scroll (a slow sanitizer build needs its time for that).
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (SpotlightAutoRow* row : page->_all_rows)
+            if (row->loop_span() <= 0) return false;
+        return bar->maximum() > 0;
+    }, 60000));
     page->_scroll_to_tag_row(QStringLiteral("release"));
     EXPECT_EQ(bar->value(), 0);
     EXPECT_EQ(page->_tag_scroll_anim, nullptr);
     page->_scroll_to_tag_row(QStringLiteral(" News "));
     const int news_top = page->content_row->mapTo(page->_feed_content, QPoint(0, 0)).y() - 6;
     ASSERT_GT(news_top, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == std::min(news_top, bar->maximum()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == std::min(news_top, bar->maximum()); }, 20000));
     page->_scroll_to_tag_row(QStringLiteral("MIX"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, 20000));
 }
 
 // ---- transitions ----

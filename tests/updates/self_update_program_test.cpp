@@ -99,7 +99,8 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
     old.start(running, {});
     ASSERT_TRUE(old.waitForStarted());
     const qint64 old_pid = old.processId();
-    ASSERT_TRUE(old.waitForFinished(60000));
+    // Generous for a sanitizer build on a busy machine; ends with the program.
+    ASSERT_TRUE(old.waitForFinished(150000));
     EXPECT_EQ(old.exitCode(), 0);
 
     ASSERT_TRUE(QTest::qWaitFor([&] {

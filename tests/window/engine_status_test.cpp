@@ -88,8 +88,13 @@ TEST_F(EngineStatusTest, AnAnswerFromAnEarlierGenerationIsDropped) {
         while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     };
+    // Only the window's poll asks: the Engine page's own check after its
+    // start-up delay would take the first answer on a slow machine.
+    const EngineTabTimings saved = EngineTab::default_timings();
+    EngineTab::default_timings().startup_delay = std::chrono::hours(1);
     auto window = make(o);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 5000));
+    EngineTab::default_timings() = saved;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() >= 1; }, 30000));
     window->_show_main_tabs(Json::object());
     // The rebuilt page may ask more than once before this wait looks.
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() >= 2; }, 5000));

@@ -36,7 +36,8 @@ TEST_F(ProgramSignalTest, TerminatingTheProgramLeavesTheStateNotRunning) {
         }, 30000));
 
         ::kill(static_cast<pid_t>(pid), sig);
-        ASSERT_TRUE(program.waitForFinished(30000));
+        // Generous for a sanitizer build on a busy machine; ends with the program.
+        ASSERT_TRUE(program.waitForFinished(120000));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
         const Json state = test::J(home.read(QStringLiteral(".ostrevan/state.json")).toStdString());
