@@ -6,6 +6,7 @@
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
 #include "manager/updates/plugin_reinstall.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/test_home.h"
 
 #include <QFileInfo>
@@ -14,29 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace ostrevan {
 namespace {
-
-// Lines that a worker logs, read by the test thread.
-class Lines {
-public:
-    void add(const QString& line) {
-        std::lock_guard guard(mutex_);
-        lines_ << line;
-    }
-    QStringList all() {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    QStringList lines_;
-};
 
 class PluginReinstallTest : public test::HomeTest {};
 
@@ -66,7 +49,7 @@ TEST_F(PluginReinstallTest, WaitsForTheRunningInstallOfItsHostBeforeWritingTheFo
         const QString folder = home.file(QString::fromLatin1(c.folder));
         const QString waiting = QString::fromLatin1(c.waiting);
 
-        Lines lines;
+        test::LogLines lines;
         std::atomic<bool> finished{false};
         PluginReinstall result;
         // Declared before the lock, so that a failed assertion releases the
@@ -74,8 +57,7 @@ TEST_F(PluginReinstallTest, WaitsForTheRunningInstallOfItsHostBeforeWritingTheFo
         std::jthread run;
         auto install = std::make_optional<HostInstallLock>(id, plugin_display_name(id));
         run = std::jthread([&] {
-            result = _apply_plugin_update_to_configured_path(id, package, settings,
-                                                             [&](const QString& line) { lines.add(line); });
+            result = _apply_plugin_update_to_configured_path(id, package, settings, lines.callback());
             finished = true;
         });
 
