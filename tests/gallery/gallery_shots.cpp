@@ -104,7 +104,7 @@ void for_each_theme(const std::function<void(const ThemeShots&)>& body) {
     for (const ThemeEntry& entry : THEMES) {
         const QString theme = QString::fromLatin1(entry.name);
         apply_theme(theme);
-        body(ThemeShots{theme, theme.toLower()});
+        body(ThemeShots{theme.toLower()});
         if (::testing::Test::HasFatalFailure()) break;
     }
     qApp->setStyleSheet(QString());

@@ -37,7 +37,6 @@ QImage save_drawn_grab(QWidget* widget, const QString& name, double max_share = 
 // One theme of a run over the themes: pictures taken through it are named
 // "<state>_<theme>", the theme in lower case.
 struct ThemeShots {
-    QString theme;   // as the theme table names it: "Dark"
     QString suffix;  // "dark"
 
     QString name(const QString& state) const { return state + QLatin1Char('_') + suffix; }
