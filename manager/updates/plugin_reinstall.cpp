@@ -51,7 +51,7 @@ QString configured_folder(const Json& settings, const char* key) {
     return value.isEmpty() ? QString() : expand_user_path(value);
 }
 
-PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settings) {
+PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settings, const InstallLogCallback& on_log) {
     // ffmpeg comes first, so that a missing preferences folder still leaves
     // the video workflows working.
     const FfmpegResult ffmpeg = ensure_ostrevan_ffmpeg();
@@ -63,7 +63,7 @@ PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settin
     const std::optional<QString> root =
         comfyui.isEmpty() ? std::nullopt : resolve_comfyui_root(std::optional<QString>(comfyui));
     // A single or whole install of the host may be writing the same folder.
-    const HostInstallLock writing(QStringLiteral("houdini"), plugin_display_name(QStringLiteral("houdini")));
+    const HostInstallLock writing(QStringLiteral("houdini"), plugin_display_name(QStringLiteral("houdini")), on_log);
     const Status written = write_houdini_package(package_dir, prefs, root);
     return {written.ok, written.message + note};
 }
@@ -71,14 +71,14 @@ PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settin
 }  // namespace
 
 PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, const QString& package_dir,
-                                                        const Json& settings) {
+                                                        const Json& settings, const InstallLogCallback& on_log) {
     try {
-        if (dcc_id == QLatin1String("houdini")) return reinstall_houdini(package_dir, settings);
+        if (dcc_id == QLatin1String("houdini")) return reinstall_houdini(package_dir, settings, on_log);
         for (const HostTarget& target : host_targets()) {
             if (dcc_id != QLatin1String(target.id)) continue;
             const QString folder = configured_folder(settings, target.key);
             if (folder.isEmpty()) return {std::nullopt, QString::fromLatin1(target.missing)};
-            const HostInstallLock writing(dcc_id, plugin_display_name(dcc_id));
+            const HostInstallLock writing(dcc_id, plugin_display_name(dcc_id), on_log);
             const Status installed = target.install(package_dir, folder);
             return {installed.ok, installed.message};
         }

@@ -4,6 +4,7 @@
 // user configured on the Applications page, with that host's installer.
 
 #include "manager/app/json.h"
+#include "manager/setup/install_helpers.h"
 
 #include <QString>
 
@@ -20,8 +21,9 @@ struct PluginReinstall {
 };
 
 // Runs on a worker with the settings read at the start of the action; any
-// exception becomes (false, its text).
+// exception becomes (false, its text). While an install of the same host
+// writes its folder, the reinstall waits and first tells `on_log` so.
 PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, const QString& package_dir,
-                                                        const Json& settings);
+                                                        const Json& settings, const InstallLogCallback& on_log = {});
 
 }  // namespace ostrevan

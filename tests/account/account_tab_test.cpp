@@ -5,10 +5,10 @@
 
 #include "manager/app/config.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/page_host.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_wizard.h"
 #include "manager/workflows/ui/workflows_tab.h"
+#include "tests/support/null_page_host.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -18,25 +18,13 @@ namespace ostrevan::test {
 namespace {
 
 // A host that only counts what the page asks of it.
-class CountingHost : public PageHost {
+class CountingHost : public NullPageHost {
 public:
     QWidget* page_parent() override { return &parent; }
-    ServiceState& service_state() override { return state; }
-    ComfyUILauncher* comfyui_launcher() override { return nullptr; }
-    std::function<bool(const QString&)> server_check() const override { return {}; }
-    std::optional<QString> engine_source() const override { return std::nullopt; }
-    std::optional<QString> engine_url() const override { return std::nullopt; }
-    bool start_engine() override { return false; }
-    void show_engine_running(bool) override {}
     void show_setup_wizard() override { ++wizards; }
     void reload_workflows() override { ++reloads; }
-    void align_sidebar_with_spotlight() override {}
-    void restart_manager() override {}
-    void quit_application() override {}
-    std::chrono::milliseconds restart_tick() const override { return std::chrono::milliseconds(1000); }
 
     QWidget parent;
-    ServiceState state;
     int reloads = 0;
     int wizards = 0;
 };

@@ -119,15 +119,30 @@ private:
     EngineTabTimings saved_timings_;
 };
 
-TEST_F(EngineTabTest, AutoStartConnectsWithinFiveSecondsAndPublishesTheChild) {
+TEST_F(EngineTabTest, AutoStartConnectsAtTheFirstChecksAndPublishesTheChild) {
+    // The user waits, from the page's build to the connection, for the
+    // page's delay, the launcher's settling after the spawn and its wait
+    // after ComfyUI's start line: under five seconds as shipped.
+    EXPECT_LE(EngineTabTimings{}.startup_delay + ComfyUILauncherTimings{}.spawn_settle +
+                  ComfyUILauncherTimings{}.startup_line_wait,
+              5000ms);
+
     install_fake();
     set_settings(Json{{"port", managed_port_}});
-    make_main(false, true);  // the launcher's and the window's own timings
+    fast_startup();
+    // Short waits up to the first checks (the launcher's after its settling
+    // and after the start line, the window's at its start), and an hour
+    // before any later one: the wait below fails unless one of the first
+    // checks connects.
+    BridgeManager::Options options = test::quiet_window_options(true);
+    options.timings.status_poll = 1h;
+    main_ = std::make_unique<BridgeManager>(std::move(options));
+    test::shorten_launcher_timings(main_->launcher->timings, 5s, 400);
+    main_->launcher->timings.poll_interval = 1h;
     EngineTab* page = build_page();
     ASSERT_TRUE(page);
-    // Counted from the page being built, not from the window's construction.
-    QElapsedTimer clock;
-    clock.start();
+    // The start waits for the page's delay.
+    EXPECT_FALSE(main_->launcher->is_running());
     // The first run stores the auto-start default.
     EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
     EXPECT_TRUE(shows(page, "engine.status.not_connected"));
@@ -135,8 +150,7 @@ TEST_F(EngineTabTest, AutoStartConnectsWithinFiveSecondsAndPublishesTheChild) {
     ASSERT_TRUE(wait_for([&] {
         const ServiceState saved = ServiceState::load();
         return saved.comfyui_ready && saved.comfyui_pid > 0;
-    }, 5000)) << log_text(page).toStdString();
-    EXPECT_LT(clock.elapsed(), 5000);
+    })) << log_text(page).toStdString();
     const ServiceState saved = ServiceState::load();
     const qint64 pid = main_->launcher->pid();
     EXPECT_EQ(saved.comfyui_pid, pid);

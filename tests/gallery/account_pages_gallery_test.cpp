@@ -70,19 +70,15 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
 
     for (QWidget* page : {static_cast<QWidget*>(balance), static_cast<QWidget*>(account)}) page->setParent(nullptr);
     std::unique_ptr<QWidget> owned_balance(balance), owned_account(account);
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
-        const QString suffix = QString::fromLatin1(theme.name).toLower();
-        for (auto [page, name] : {std::pair<QWidget*, QString>{balance, QStringLiteral("balance_page_")},
-                                  std::pair<QWidget*, QString>{account, QStringLiteral("account_page_")}}) {
+    test::for_each_theme([&](const test::ThemeShots& t) {
+        for (auto [page, name] : {std::pair<QWidget*, QString>{balance, QStringLiteral("balance_page")},
+                                  std::pair<QWidget*, QString>{account, QStringLiteral("account_page")}}) {
             page->setObjectName(QStringLiteral("app_root"));
             page->resize(900, page == balance ? 1040 : 620);
-            EXPECT_TRUE(test::looks_drawn(test::save_shot(page, name + suffix), 0.9)) << (name + suffix).toStdString();
+            t.shot(page, name, 0.9);
         }
-        EXPECT_TRUE(test::looks_drawn(test::save_shot(dialog.get(), QStringLiteral("sign_in_dialog_") + suffix), 0.9));
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+        t.shot(dialog.get(), QStringLiteral("sign_in_dialog"), 0.9);
+    });
 
     dialog.reset();
     owned_balance.reset();

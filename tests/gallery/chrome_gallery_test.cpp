@@ -81,24 +81,17 @@ TEST_F(ChromeGallery, TitleBarSidebarAndTrayMenu) {
              return host;
          }},
     };
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
-        const QString suffix = QString::fromLatin1(theme.name).toLower();
+    test::for_each_theme([&](const test::ThemeShots& t) {
         for (const Shot& shot : shots) {
             std::unique_ptr<QWidget> widget = shot.build();
             widget->resize(shot.size);
-            const QString name = QString::fromLatin1(shot.name) + QLatin1Char('_') + suffix;
-            EXPECT_TRUE(test::looks_drawn(test::save_shot(widget.get(), name))) << name.toStdString() << " looks blank";
+            t.shot(widget.get(), QString::fromLatin1(shot.name));
         }
         QMenu* menu = tray.menu();
         menu->ensurePolished();
         menu->adjustSize();
-        const QImage image = menu->grab().toImage();
-        test::save_image(image, QStringLiteral("chrome_tray_menu_") + suffix);
-        EXPECT_TRUE(test::looks_drawn(image)) << "the tray menu looks blank";
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+        t.grab(menu, QStringLiteral("chrome_tray_menu"));
+    });
 }
 
 }  // namespace

@@ -59,15 +59,11 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
     }
     ASSERT_EQ(page->conn_status->text(), ostrevan::tr(QStringLiteral("engine.status.connected")));
 
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
+    test::for_each_theme([&](const test::ThemeShots& t) {
         page->setObjectName(QStringLiteral("app_root"));
         page->resize(900, 560);
-        const QString name = QStringLiteral("engine_page_") + QString::fromLatin1(theme.name).toLower();
-        EXPECT_TRUE(test::looks_drawn(test::save_shot(page, name))) << name.toStdString() << " looks blank";
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+        t.shot(page, QStringLiteral("engine_page"));
+    });
 
     main->launcher->force_kill();
     owned.reset();

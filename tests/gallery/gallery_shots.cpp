@@ -1,6 +1,7 @@
 #include "tests/gallery/gallery_shots.h"
 
 #include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -84,6 +85,29 @@ QImage save_shot(QWidget* widget, const QString& name) {
     const QImage image = widget->grab().toImage();
     save_image(image, name);
     return image;
+}
+
+QImage save_drawn_shot(QWidget* widget, const QString& name, double max_share) {
+    const QImage image = save_shot(widget, name);
+    EXPECT_TRUE(looks_drawn(image, max_share)) << name.toStdString() << " looks blank";
+    return image;
+}
+
+QImage save_drawn_grab(QWidget* widget, const QString& name, double max_share) {
+    const QImage image = widget->grab().toImage();
+    save_image(image, name);
+    EXPECT_TRUE(looks_drawn(image, max_share)) << name.toStdString() << " looks blank";
+    return image;
+}
+
+void for_each_theme(const std::function<void(const ThemeShots&)>& body) {
+    for (const ThemeEntry& entry : THEMES) {
+        const QString theme = QString::fromLatin1(entry.name);
+        apply_theme(theme);
+        body(ThemeShots{theme.toLower()});
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    qApp->setStyleSheet(QString());
 }
 
 }  // namespace ostrevan::test

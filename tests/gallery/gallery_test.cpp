@@ -181,20 +181,15 @@ TEST_F(Gallery, RendersEveryEntryInBothThemes) {
     AppContext ctx = home.context();
     ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
     AppContext::install(ctx);
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
+    test::for_each_theme([&](const test::ThemeShots& t) {
         for (const GalleryEntry& entry : entries()) {
             std::unique_ptr<QWidget> widget(entry.build());
             QSize size = entry.size.isValid() ? entry.size : widget->sizeHint();
             if (size.height() == 0) size.setHeight(widget->sizeHint().height());
             widget->resize(size);
-            const QString name =
-                QStringLiteral("%1_%2").arg(QString::fromLatin1(entry.name), QString::fromLatin1(theme.name).toLower());
-            EXPECT_TRUE(test::looks_drawn(test::save_shot(widget.get(), name), 0.98)) << name.toStdString() << " looks blank";
+            t.shot(widget.get(), QString::fromLatin1(entry.name), 0.98);
         }
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+    });
 }
 
 }  // namespace

@@ -69,50 +69,48 @@ protected:
     }
 
     // Parts that are still empty shells are saved without the blank check.
-    void save(QWidget* widget, const QString& name, const QString& theme) {
+    void save(QWidget* widget, const QString& name, const test::ThemeShots& t) {
         ASSERT_TRUE(widget) << name.toStdString();
         QApplication::processEvents();
         if (widget->size().isEmpty()) return;
-        const QImage image = widget->grab().toImage();
-        const QString file = name + QLatin1Char('_') + theme.toLower();
-        test::save_image(image, file);
-        if (widget->findChildren<QWidget*>().isEmpty()) return;
+        if (widget->findChildren<QWidget*>().isEmpty()) {
+            test::save_image(widget->grab().toImage(), t.name(name));
+            return;
+        }
         // The window is mostly one dark colour by design: no share limit.
-        EXPECT_TRUE(test::looks_drawn(image)) << file.toStdString() << " looks blank";
+        t.grab(widget, name);
     }
 };
 
 TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
-    for (const ThemeEntry& theme : THEMES) {
-        const QString name = QString::fromLatin1(theme.name);
-        qApp->setStyleSheet(get_theme(name));
+    test::for_each_theme([&](const test::ThemeShots& t) {
         auto w = window();
         ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::COLLAPSED_WIDTH));
-        save(w.get(), QStringLiteral("main_window"), name);
-        save(w->_titlebar, QStringLiteral("title_bar"), name);
-        save(w->_sidebar, QStringLiteral("sidebar_collapsed"), name);
+        save(w.get(), QStringLiteral("main_window"), t);
+        save(w->_titlebar, QStringLiteral("title_bar"), t);
+        save(w->_sidebar, QStringLiteral("sidebar_collapsed"), t);
         w->_sidebar->expand();
         ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::EXPANDED_WIDTH));
-        save(w->_sidebar, QStringLiteral("sidebar_expanded"), name);
-        save(w.get(), QStringLiteral("main_window_sidebar_expanded"), name);
+        save(w->_sidebar, QStringLiteral("sidebar_expanded"), t);
+        save(w.get(), QStringLiteral("main_window_sidebar_expanded"), t);
         w->_sidebar->collapse();
         ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::COLLAPSED_WIDTH));
         if (w->_tray && w->_tray->menu()) {
             QMenu* menu = w->_tray->menu();
             menu->adjustSize();
-            save(menu, QStringLiteral("tray_menu"), name);
+            save(menu, QStringLiteral("tray_menu"), t);
         }
 
         w->_on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
-        save(w->_update_banner, QStringLiteral("update_banner"), name);
+        save(w->_update_banner, QStringLiteral("update_banner"), t);
         w->_on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
                                    QStringLiteral("This version is no longer supported: the update service it talks "
                                                   "to is being switched off, and the new version also fixes the "
                                                   "start-up crash on some systems.")});
-        save(w.get(), QStringLiteral("force_update_overlay"), name);
+        save(w.get(), QStringLiteral("force_update_overlay"), t);
         w.reset();
         stop_manager_api_server();
-    }
+    });
 }
 
 }  // namespace

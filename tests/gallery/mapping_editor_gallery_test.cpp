@@ -35,15 +35,12 @@ TEST_F(MappingEditorGallery, RendersARealWorkflow) {
     // The example loads the model the engine lists; point at the second
     // output role to show the role selector enabled.
     dialog.outputs_list()->setCurrentRow(0);
-    const QImage window = test::save_shot(&dialog, QStringLiteral("mapping_editor_window"));
-    EXPECT_TRUE(test::looks_drawn(window));
+    const QImage window = test::save_drawn_shot(&dialog, QStringLiteral("mapping_editor_window"));
 
     QWidget* content = dialog.content_widget();
     content->resize(content->width(), content->sizeHint().height());
     QApplication::processEvents();
-    const QImage full = content->grab().toImage();
-    test::save_image(full, QStringLiteral("mapping_editor_content"));
-    EXPECT_TRUE(test::looks_drawn(full));
+    const QImage full = test::save_drawn_grab(content, QStringLiteral("mapping_editor_content"));
     EXPECT_GT(full.height(), window.height());
     dialog.hide();
     qApp->setStyleSheet(QString());

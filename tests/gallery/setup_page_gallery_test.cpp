@@ -51,13 +51,11 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     std::unique_ptr<SetupTab> owned(page);
 
     auto shoot = [&](const QString& state) {
-        for (const ThemeEntry& theme : THEMES) {
-            apply_theme(QString::fromLatin1(theme.name));
+        test::for_each_theme([&](const test::ThemeShots& t) {
             page->setObjectName(QStringLiteral("app_root"));
             page->resize(900, 1000);
-            const QString name = state + QStringLiteral("_") + QString::fromLatin1(theme.name).toLower();
-            EXPECT_TRUE(test::looks_drawn(test::save_shot(page, name))) << name.toStdString() << " looks blank";
-        }
+            t.shot(page, state);
+        });
     };
     shoot(QStringLiteral("setup_page"));
 
@@ -66,8 +64,6 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     EXPECT_TRUE(page->validation_summary->text().startsWith(QStringLiteral("Validation complete")));
     shoot(QStringLiteral("setup_page_validated"));
 
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
     owned.reset();
     main.reset();
     stop_manager_api_server();

@@ -51,12 +51,9 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
     };
     SetupWizard::default_services().monotonic_seconds = [] { return 0.0; };
 
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
-        const QString suffix = QString::fromLatin1(theme.name).toLower();
+    test::for_each_theme([&](const test::ThemeShots& t) {
         auto shot = [&](QWidget* widget, const char* state) {
-            const QString name = QStringLiteral("setup_wizard_%1_%2").arg(QString::fromLatin1(state), suffix);
-            EXPECT_TRUE(test::looks_drawn(test::save_shot(widget, name), 0.98)) << name.toStdString();
+            t.shot(widget, QStringLiteral("setup_wizard_") + QString::fromLatin1(state), 0.98);
         };
         // The page area the wizard lies over.
         QWidget backdrop;
@@ -102,9 +99,7 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         ASSERT_TRUE(wizard->success_dialog);
         shot(wizard->success_dialog, "success");
         wizard->success_dialog->close();
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+    });
     SetupWizard::default_services() = saved;
     detail::reset_comfyui_folder_state();
     detail::reset_install_dir_state();

@@ -62,8 +62,7 @@ TEST_F(SpotlightGallery, LaneOfCardsWithPictures) {
     row.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return row.loop_span() > 0; }, 5000));
     row._set_scroll_pos(row.loop_anchor());
-    const QImage shot = test::save_shot(&row, QStringLiteral("spotlight_lane"));
-    EXPECT_TRUE(test::looks_drawn(shot, 0.5));
+    test::save_drawn_shot(&row, QStringLiteral("spotlight_lane"), 0.5);
 }
 
 TEST_F(SpotlightGallery, CardsWithGreyTiles) {
@@ -79,8 +78,7 @@ TEST_F(SpotlightGallery, CardsWithGreyTiles) {
     failed->move(20 + 298, 10);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !failed->loading(); }, 10000));
     EXPECT_EQ(failed->dot_count(), 3);
-    const QImage shot = test::save_shot(&strip, QStringLiteral("spotlight_grey_cards"));
-    EXPECT_TRUE(test::looks_drawn(shot));
+    test::save_drawn_shot(&strip, QStringLiteral("spotlight_grey_cards"));
 }
 
 }  // namespace

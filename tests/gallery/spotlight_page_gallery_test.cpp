@@ -66,26 +66,19 @@ protected:
             if (card->x() >= left + 300) return card;
         return nullptr;
     }
-    void shoot(QWidget* widget, const QString& name) {
-        const QImage image = widget->grab().toImage();
-        test::save_image(image, name);
-        EXPECT_TRUE(test::looks_drawn(image)) << name.toStdString();
-    }
 };
 
 TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
-        const QString suffix = QLatin1Char('_') + QString::fromLatin1(theme.name).toLower();
+    test::for_each_theme([&](const test::ThemeShots& t) {
         {
             auto page = settled_page();
-            shoot(page.get(), QStringLiteral("spotlight_page_feed") + suffix);
+            t.grab(page.get(), QStringLiteral("spotlight_page_feed"));
 
             _SpotlightBentoCard* card = visible_card(*page);
             ASSERT_NE(card, nullptr);
             page->_on_mock_card_clicked(card->click_payload());
             ASSERT_TRUE(QTest::qWaitFor([&] { return page->_article_page->graphicsEffect() == nullptr; }, 5000));
-            shoot(page.get(), QStringLiteral("spotlight_page_article") + suffix);
+            t.grab(page.get(), QStringLiteral("spotlight_page_article"));
         }
         {
             auto page = settled_page();
@@ -98,11 +91,11 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
             QAbstractAnimation* flight = page->_transition_anim.data();
             flight->pause();
             flight->setCurrentTime(flight->totalDuration() / 2);
-            shoot(page.get(), QStringLiteral("spotlight_page_flight") + suffix);
+            t.grab(page.get(), QStringLiteral("spotlight_page_flight"));
             flight->resume();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_transition_busy; }, 10000));
         }
-    }
+    });
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ TEST_F(UpdatesGallery, UpdatesPageWithACatalog) {
                                                       plugin("blender", "Blender", "0.3.0", "enabled"),
                                                       plugin("maya", "Maya", "0.3.0", "coming_soon")})}});
 
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
+    test::for_each_theme([&](const test::ThemeShots& t) {
         auto root = std::make_unique<QWidget>();
         root->setObjectName(QStringLiteral("app_root"));
         auto* layout = new QVBoxLayout(root.get());
@@ -60,11 +59,8 @@ TEST_F(UpdatesGallery, UpdatesPageWithACatalog) {
         ASSERT_FALSE(page->plugin_update_all_btn->isHidden());
         ASSERT_FALSE(page->mgr_update_btn->isHidden());
         root->resize(860, 560);
-        const QString name = QStringLiteral("updates_page_") + QString::fromLatin1(theme.name).toLower();
-        EXPECT_TRUE(test::looks_drawn(test::save_shot(root.get(), name), 0.98)) << name.toStdString() << " looks blank";
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+        t.shot(root.get(), QStringLiteral("updates_page"), 0.98);
+    });
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
                                   .arg(home.file("no_comfy"), home.file("mine"))
                                   .toStdString())));
 
-    for (const ThemeEntry& theme : THEMES) {
-        apply_theme(QString::fromLatin1(theme.name));
+    test::for_each_theme([&](const test::ThemeShots& t) {
         auto root = std::make_unique<QWidget>();
         root->setObjectName(QStringLiteral("app_root"));
         auto* layout = new QVBoxLayout(root.get());
@@ -81,11 +80,8 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
         page->user_section->header()->click();
         page->cloud_section->header()->click();
         root->resize(860, 1500);
-        const QString name = QStringLiteral("workflows_page_") + QString::fromLatin1(theme.name).toLower();
-        EXPECT_TRUE(test::looks_drawn(test::save_shot(root.get(), name), 0.98)) << name.toStdString() << " looks blank";
-    }
-    apply_theme(QStringLiteral("Dark"));
-    qApp->setStyleSheet(QString());
+        t.shot(root.get(), QStringLiteral("workflows_page"), 0.98);
+    });
 }
 
 }  // namespace

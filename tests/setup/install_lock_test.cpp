@@ -5,13 +5,13 @@
 #include "manager/setup/full_install.h"
 #include "manager/setup/install_lock.h"
 #include "tests/setup/installer_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <QTest>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -20,18 +20,7 @@ namespace {
 
 class InstallLockTest : public test::InstallerTest {
 protected:
-    void log(const QString& line) {
-        std::lock_guard guard(mutex_);
-        lines_ << line;
-    }
-    QStringList lines() {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    QStringList lines_;
+    test::LogLines log;
 };
 
 TEST_F(InstallLockTest, FreeLockIsTakenWithoutALine) {
@@ -58,12 +47,12 @@ TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
     std::atomic<bool> finished{false};
     std::vector<InstallStep> steps;
     std::thread run([&] {
-        steps = run_full_install(source, folders, [this](const QString& line) { log(line); });
+        steps = run_full_install(source, folders, log.callback());
         finished = true;
     });
 
     const QString waiting = QStringLiteral("[RUN] Blender Addon: waiting for the running install");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().contains(waiting); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.all().contains(waiting); }, 20000));
     // Blender comes first in the run, so nothing has been written yet.
     EXPECT_FALSE(finished.load());
     EXPECT_FALSE(QFileInfo::exists(blender));
@@ -75,7 +64,7 @@ TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
     EXPECT_TRUE(steps[0].ok) << steps[0].message.toStdString();
     EXPECT_TRUE(steps[1].ok) << steps[1].message.toStdString();
     EXPECT_TRUE(QFileInfo(blender + QStringLiteral("/scripts/addons/ostrevan_bridge")).isDir());
-    const QStringList all = lines();
+    const QStringList all = log.all();
     EXPECT_EQ(all.count(waiting), 1);
     EXPECT_LT(all.indexOf(waiting), all.indexOf(QStringLiteral("[RUN] Blender Addon: preparing plugin source")));
     EXPECT_FALSE(all.join(QLatin1Char('\n')).contains(QStringLiteral("Maya Plugin: waiting")));

@@ -4,12 +4,11 @@
 // a hidden page, tag clicks, and the card transitions with short
 // animations (their end states, repeated requests, renders meeting them).
 #include "manager/app/background.h"
-#include "manager/app/ui/page_host.h"
-#include "manager/service/service_state.h"
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/support/fake_spotlight.h"
+#include "tests/support/null_page_host.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -34,25 +33,11 @@ namespace {
 using detail::_SpotlightBentoCard;
 using detail::SpotlightAutoRow;
 
-class FakeHost : public PageHost {
+class FakeHost : public test::NullPageHost {
 public:
-    QWidget* page_parent() override { return nullptr; }
-    ServiceState& service_state() override { return state; }
-    ComfyUILauncher* comfyui_launcher() override { return nullptr; }
-    std::function<bool(const QString&)> server_check() const override { return {}; }
-    std::optional<QString> engine_source() const override { return std::nullopt; }
-    std::optional<QString> engine_url() const override { return std::nullopt; }
-    bool start_engine() override { return false; }
-    void show_engine_running(bool) override {}
-    void show_setup_wizard() override {}
-    void reload_workflows() override {}
     void align_sidebar_with_spotlight() override { ++alignments; }
-    void restart_manager() override {}
-    void quit_application() override {}
-    std::chrono::milliseconds restart_tick() const override { return std::chrono::milliseconds(1000); }
     const SpotlightApiClient* spotlight_client() const override { return client.get(); }
 
-    ServiceState state;
     std::unique_ptr<SpotlightApiClient> client;
     int alignments = 0;
 };
