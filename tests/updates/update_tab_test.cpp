@@ -5,6 +5,7 @@
 #include "manager/app/config.h"
 #include "manager/app/translations.h"
 #include "manager/service/manager_api.h"
+#include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/updates/self_update.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace ostrevan::test {
 namespace {
@@ -328,6 +330,26 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
     for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
     for (int i = 0; i < 5; ++i) page->_tick_plugin_update_restart_countdown();
     EXPECT_EQ(restarts->load(), 1);
+}
+
+TEST_F(UpdateTabTest, AnInstallBehindARunningInstallOfItsHostSaysThatItWaits) {
+    const std::string ae = ae_zip();
+    plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
+    const QString cep = home.file(QStringLiteral("cep"));
+    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(cep); }));
+    UpdateTab* page = make_page(1h);
+    check_plugins(page);
+    // An install of After Effects from the Applications page is running.
+    auto running = std::make_optional<HostInstallLock>(QStringLiteral("aftereffects"), QStringLiteral("After Effects"));
+    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
+    const QString waiting = QStringLiteral("[RUN] After Effects: waiting for the running install");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_lines(page).contains(waiting); }, 20000)) << log_of(page).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge")));
+    running.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_timer); }, 20000)) << log_of(page).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
+    EXPECT_EQ(log_lines(page).count(waiting), 1);
 }
 
 TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {

@@ -110,11 +110,13 @@ struct PluginRunStep {
 };
 
 PluginRunStep run_plugin_step(const QString& id, const QString& name, const QString& filename, const QString& version,
-                              const QString& sha256, const QString& installed_before, const Json& settings) {
+                              const QString& sha256, const QString& installed_before, const Json& settings,
+                              const InstallLogCallback& on_log) {
     PluginRunStep step{id, name, version, false, {}, {}};
     const QString folder = download_plugin_update(id, filename, version, sha256);
     step.downloaded = true;
-    step.reinstall = _apply_plugin_update_to_configured_path(id, folder, settings);
+    // A reinstall that waits for an install of the same host says so in the log.
+    step.reinstall = _apply_plugin_update_to_configured_path(id, folder, settings, on_log);
     // A failed reinstall leaves the host on its earlier version, so the next
     // check offers the update again.
     if (step.reinstall.outcome == std::optional<bool>(false)) {
@@ -146,6 +148,7 @@ const QStringList& UpdateTab::DCC_NAMES() {
 }
 
 UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
+    log_bridge_ = new UICallbackBridge(this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -266,6 +269,16 @@ void UpdateTab::show_log(const QString& first_line) {
     update_output->clear();
     update_output->show();
     if (!first_line.isNull()) append_log(first_line);
+}
+
+std::function<void(const QString&)> UpdateTab::worker_log() {
+    const UICallbackBridge::Poster post = log_bridge_->poster();
+    const QPointer<UpdateTab> self(this);
+    return [post, self](const QString& line) {
+        post([self, line] {
+            if (self) self->append_log(line);
+        });
+    };
 }
 
 void UpdateTab::append_log(const QString& line) {
@@ -663,8 +676,8 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
     const QString sha256 = option.sha256.trimmed();
     QPointer<UpdateTab> self(this);
     run_in_thread(
-        [dcc_id, name, filename, version, sha256, installed_before] {
-            return run_plugin_step(dcc_id, name, filename, version, sha256, installed_before, load_config());
+        [dcc_id, name, filename, version, sha256, installed_before, log = worker_log()] {
+            return run_plugin_step(dcc_id, name, filename, version, sha256, installed_before, load_config(), log);
         },
         std::function<void(PluginRunStep)>([self, name](const PluginRunStep& step) {
             if (!self) return;
@@ -714,13 +727,13 @@ void UpdateTab::_download_plugin_updates() {
     const std::vector<PluginUpdate> updates = _plugin_updates;
     QPointer<UpdateTab> self(this);
     run_in_thread(
-        [updates] {
+        [updates, log = worker_log()] {
             const Json settings = load_config();
             std::vector<PluginRunStep> steps;
             for (const PluginUpdate& u : updates) {
                 try {
                     steps.push_back(run_plugin_step(u.id, u.name, u.filename, u.available_version, QString(),
-                                                    u.installed_version, settings));
+                                                    u.installed_version, settings, log));
                 } catch (const std::exception& e) {
                     steps.push_back({u.id, u.name, u.available_version, false, QString::fromUtf8(e.what()), {}});
                 }

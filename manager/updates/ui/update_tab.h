@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 class QComboBox;
@@ -100,6 +101,9 @@ private:
     static void set_status(QLabel* label, const QString& text, Look look);
     void show_log(const QString& first_line);
     void append_log(const QString& line);
+    // For a worker: its lines reach the log on the GUI thread, dropped once
+    // the page is gone.
+    std::function<void(const QString&)> worker_log();
     // A plug-in run or its countdown holds Check, Update All and every
     // install button.
     bool plugin_section_held() const;
@@ -115,6 +119,7 @@ private:
 
     Exit pending_exit_ = Exit::None;
     QPointer<QLabel> pending_exit_status_;
+    UICallbackBridge* log_bridge_ = nullptr;
 };
 
 }  // namespace ostrevan
