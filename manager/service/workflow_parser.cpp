@@ -546,6 +546,8 @@ private:
     void read_links(const Json& graph, Scope& scope) {
         const Json* links = node_array(graph, "links");
         if (!links) return;
+        // Sized once: growing tables of thousands of links rehash them all.
+        scope.links.reserve(links->size());
         const auto exists = [&](const std::string& id, const char* edge, int edge_node) {
             return scope.local.count(id) > 0 || (edge_node >= 0 && id == edge);
         };
@@ -664,6 +666,15 @@ private:
         std::vector<Expansion> pending;
         static const Json no_nodes = Json::array();
         const Json* list = node_array(graph, "nodes");
+        if (list) {
+            scope.local.reserve(list->size());
+            plain.reserve(list->size());
+            // Grown by at least double, so that many small subgraph levels
+            // do not move every node each.
+            if (nodes_.size() + list->size() > nodes_.capacity()) {
+                nodes_.reserve(std::max(nodes_.size() + list->size(), nodes_.capacity() * 2));
+            }
+        }
         for (const Json& node : list ? *list : no_nodes) {
             if (!node.is_object()) continue;
             const Json* id = object_member(node, "id");
