@@ -1,4 +1,5 @@
 #include "manager/app/json.h"
+#include "manager/app/platform.h"
 
 #include "tests/support/test_home.h"
 
@@ -11,7 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace ostrevan {
 namespace {
@@ -330,6 +337,19 @@ TEST(Json, TextOfScalarsLikePythonStr) {
     EXPECT_EQ(json_to_text(Json(1e16)), "1e+16");
     EXPECT_EQ(json_to_text(Json("x")), "x");
 }
+
+// The heap setting the program makes at start: small blocks freed in a
+// burst (a tree being dropped) are merged as they go, none held apart for a
+// later pass. The sanitizers bring their own allocator.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+TEST(JsonHeap, FreedSmallBlocksAreNotHeldForALaterMerge) {
+    tune_heap_for_large_documents();
+    std::vector<void*> blocks(2000);
+    for (void*& b : blocks) b = std::malloc(40);
+    for (void* b : blocks) std::free(b);
+    EXPECT_EQ(mallinfo2().fsmblks, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace ostrevan
