@@ -372,6 +372,11 @@ public:
             if (error) *error = error_;
             return false;
         }
+        // About one walk an input: a table sized once is not rehashed while
+        // thousands of inputs are resolved.
+        std::size_t inputs = 0;
+        for (const FlatNode& n : nodes_) inputs += n.inputs.size();
+        memo_.reserve(inputs);
         return true;
     }
 
