@@ -5,11 +5,14 @@
 //  (b) parsing and converting a graph of 700 and of 7,000 nodes (copies of
 //      the default graph, renumbered) to a prompt.
 //      Target: x10 the nodes within x12 the time.
-//   bench_json_scaling [--small] [--rounds=N]
+// The heap is set up as the program sets it at start; --heap=default keeps
+// glibc's defaults instead, to show what that setting changes.
+//   bench_json_scaling [--small] [--rounds=N] [--heap=default]
 
 #include "bench/bench_args.h"
 #include "bench/definitions_text.h"
 #include "manager/app/json.h"
+#include "manager/app/platform.h"
 #include "manager/service/workflow_parser.h"
 
 #include <QFile>
@@ -91,6 +94,9 @@ std::string graph_text(const Json& graph, int copies, std::size_t& nodes) {
 
 int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
+    const bool default_heap = args.text("heap", "tuned") == "default";
+    if (!default_heap) tune_heap_for_large_documents();
+    std::printf("heap: %s\n", default_heap ? "glibc defaults" : "as the program sets it");
     const int rounds = int(args.integer("rounds", args.small ? 1 : 7));
     const QString dir = QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui/");
     const auto defs = parse_json(read_all(dir + QStringLiteral("object_info.json")));

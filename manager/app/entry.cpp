@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/app/logging.h"
+#include "manager/app/platform.h"
 
 #include <QFileInfo>
 
@@ -44,6 +45,7 @@ void apply_ssl_cert_file(const QString& bundle) {
 }
 
 int prepare_start() {
+    tune_heap_for_large_documents();
     AppContext::install(AppContext::from_environment());
     const AppContext& context = app_context();
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace ostrevan {
 
@@ -168,14 +170,18 @@ private:
         return fail("Expecting value");
     }
 
+    // Members and items are gathered on the parser's own stacks and each
+    // container is made once at its final size: no growing copies, no key
+    // copies, and no room left unused in the many small objects.
     bool parse_object(Json& out, int depth) {
         ++pos_;  // '{'
-        out = Json::object();
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == '}') {
             ++pos_;
+            out = Json::object();
             return true;
         }
+        const std::size_t base = values_.size();
         while (true) {
             skip_ws();
             if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -188,8 +194,8 @@ private:
             skip_ws();
             Json value;
             if (!parse_value(value, depth + 1)) return false;
-            // A repeated key keeps its first place; the last value wins.
-            out[key] = std::move(value);
+            keys_.push_back(std::move(key));
+            values_.push_back(std::move(value));
             skip_ws();
             if (pos_ < s_.size() && s_[pos_] == ',') {
                 ++pos_;
@@ -197,25 +203,38 @@ private:
             }
             if (pos_ < s_.size() && s_[pos_] == '}') {
                 ++pos_;
-                return true;
+                break;
             }
             return fail("Expecting ',' delimiter");
         }
+        const std::size_t key_base = keys_.size() - (values_.size() - base);
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(values_.size() - base);
+        for (std::size_t i = base, k = key_base; i < values_.size(); ++i, ++k) {
+            // A repeated key keeps its first place; the last value wins.
+            auto [it, fresh] = members.emplace(std::move(keys_[k]), std::move(values_[i]));
+            if (!fresh) it->second = std::move(values_[i]);
+        }
+        values_.resize(base);
+        keys_.resize(key_base);
+        return true;
     }
 
     bool parse_array(Json& out, int depth) {
         ++pos_;  // '['
-        out = Json::array();
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
+            out = Json::array();
             return true;
         }
+        const std::size_t base = values_.size();
         while (true) {
             skip_ws();
             Json value;
             if (!parse_value(value, depth + 1)) return false;
-            out.push_back(std::move(value));
+            values_.push_back(std::move(value));
             skip_ws();
             if (pos_ < s_.size() && s_[pos_] == ',') {
                 ++pos_;
@@ -223,10 +242,16 @@ private:
             }
             if (pos_ < s_.size() && s_[pos_] == ']') {
                 ++pos_;
-                return true;
+                break;
             }
             return fail("Expecting ',' delimiter");
         }
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(values_.size() - base);
+        for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+        values_.resize(base);
+        return true;
     }
 
     bool read_hex4(std::uint32_t& out) {
@@ -372,6 +397,9 @@ private:
     std::string_view s_;
     std::size_t pos_ = 0;
     std::string error_;
+    // Values and keys of the containers being read, innermost last.
+    std::vector<Json> values_;
+    std::vector<std::string> keys_;
 };
 
 // ---------------------------------------------------------------- writing

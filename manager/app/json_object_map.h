@@ -85,7 +85,9 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     // ------------------------------------------------------------- insertion
 
     // An existing key keeps its place and its value; the caller assigns.
+    // Neither argument is consumed then.
     std::pair<iterator, bool> emplace(const key_type& key, T&& t) { return emplace_key(key, std::move(t)); }
+    std::pair<iterator, bool> emplace(key_type&& key, T&& t) { return emplace_key(std::move(key), std::move(t)); }
     template <class K, usable_key<K> = 0>
     std::pair<iterator, bool> emplace(K&& key, T&& t) {
         return emplace_key(std::forward<K>(key), std::move(t));
@@ -145,6 +147,12 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     void clear() noexcept {
         Container::clear();
         slots_.clear();
+    }
+
+    // Room for `n` members without moving them again; the vector's own
+    // reserve would copy every member (see make_room).
+    void reserve(size_type n) {
+        if (n > this->capacity()) move_to(n);
     }
 
 private:
@@ -214,8 +222,12 @@ private:
     // throwing; moving the values over by hand keeps building linear.
     void make_room() {
         if (this->size() < this->capacity()) return;
+        move_to(this->capacity() < 4 ? 4 : this->capacity() * 2);
+    }
+
+    void move_to(size_type capacity) {
         Container bigger;
-        bigger.reserve(this->capacity() < 4 ? 4 : this->capacity() * 2);
+        bigger.reserve(capacity);
         for (auto& member : static_cast<Container&>(*this)) bigger.emplace_back(std::move(member));
         static_cast<Container&>(*this).swap(bigger);
     }

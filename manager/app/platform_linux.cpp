@@ -15,4 +15,10 @@ void _release_unused_heap() {
 #endif
 }
 
+void tune_heap_for_large_documents() {
+#if defined(__GLIBC__)
+    mallopt(M_MXFAST, 0);
+#endif
+}
+
 }  // namespace ostrevan

@@ -36,5 +36,6 @@ void _set_macos_app_name(const QString& name, int argc, char** argv) {
 }
 
 void _release_unused_heap() {}
+void tune_heap_for_large_documents() {}
 
 }  // namespace ostrevan

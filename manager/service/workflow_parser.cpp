@@ -372,6 +372,11 @@ public:
             if (error) *error = error_;
             return false;
         }
+        // About one walk an input: a table sized once is not rehashed while
+        // thousands of inputs are resolved.
+        std::size_t inputs = 0;
+        for (const FlatNode& n : nodes_) inputs += n.inputs.size();
+        memo_.reserve(inputs);
         return true;
     }
 
@@ -546,6 +551,8 @@ private:
     void read_links(const Json& graph, Scope& scope) {
         const Json* links = node_array(graph, "links");
         if (!links) return;
+        // Sized once: growing tables of thousands of links rehash them all.
+        scope.links.reserve(links->size());
         const auto exists = [&](const std::string& id, const char* edge, int edge_node) {
             return scope.local.count(id) > 0 || (edge_node >= 0 && id == edge);
         };
@@ -664,6 +671,15 @@ private:
         std::vector<Expansion> pending;
         static const Json no_nodes = Json::array();
         const Json* list = node_array(graph, "nodes");
+        if (list) {
+            scope.local.reserve(list->size());
+            plain.reserve(list->size());
+            // Grown by at least double, so that many small subgraph levels
+            // do not move every node each.
+            if (nodes_.size() + list->size() > nodes_.capacity()) {
+                nodes_.reserve(std::max(nodes_.size() + list->size(), nodes_.capacity() * 2));
+            }
+        }
         for (const Json& node : list ? *list : no_nodes) {
             if (!node.is_object()) continue;
             const Json* id = object_member(node, "id");
@@ -1096,9 +1112,27 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
         return prompt_key_less(graph.nodes()[a].id, graph.nodes()[b].id);
     });
 
+    // A link into a node that is not sent (muted, or a bypass with nothing
+    // of the right type) is dropped, as the server would reject it. With
+    // every sent id distinct, each node's links are checked while its inputs
+    // are at hand; otherwise, once the whole prompt is built.
+    std::unordered_set<std::string_view> sent;
+    sent.reserve(order.size());
+    bool distinct = true;
+    for (std::size_t index : order) distinct = sent.insert(graph.nodes()[index].id).second && distinct;
+    const auto drop_unsent_links = [&sent](Json& inputs, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            auto it = inputs.find(name);
+            if (it == inputs.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string()) continue;
+            if (!sent.count((*it)[0].get_ref<const std::string&>())) inputs.erase(name);
+        }
+    };
+
     Json prompt = Json::object();
+    prompt.get_ref<Json::object_t&>().reserve(order.size());
     QStringList unresolved;
     std::vector<std::pair<std::string, std::string>> linked;  // node key, input name
+    std::vector<std::string> node_linked;
     for (std::size_t index : order) {
         const FlatNode& node = graph.nodes()[index];
         const Json* def = find_definition(defs, node.type);
@@ -1115,10 +1149,18 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
             Source source = graph.resolve(slot);
             if (source.kind == Source::Linked) {
                 inputs[slot.name] = Json::array({source.origin, source.slot});
-                linked.emplace_back(node.id, slot.name);
+                if (distinct) {
+                    node_linked.push_back(slot.name);
+                } else {
+                    linked.emplace_back(node.id, slot.name);
+                }
             } else if (source.kind == Source::Literal) {
                 inputs[slot.name] = std::move(source.value);
             }
+        }
+        if (!node_linked.empty()) {
+            drop_unsent_links(inputs, node_linked);
+            node_linked.clear();
         }
         Json entry = Json::object();
         entry["inputs"] = std::move(inputs);
@@ -1126,14 +1168,7 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
         entry["_meta"] = Json::object({{"title", node_title(*node.json, def, node.type)}});
         prompt[node.id] = std::move(entry);
     }
-    // A link into a node that is not sent (muted, or a bypass with nothing
-    // of the right type) is dropped, as the server would reject it.
-    for (const auto& [key, name] : linked) {
-        Json& inputs = prompt[key]["inputs"];
-        auto it = inputs.find(name);
-        if (it == inputs.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string()) continue;
-        if (!prompt.contains((*it)[0].get<std::string>())) inputs.erase(name);
-    }
+    for (const auto& [key, name] : linked) drop_unsent_links(prompt[key]["inputs"], {name});
     if (issues) {
         issues->warnings = graph.warnings();
         issues->unresolved_nodes = std::move(unresolved);

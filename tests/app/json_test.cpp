@@ -1,4 +1,5 @@
 #include "manager/app/json.h"
+#include "manager/app/platform.h"
 
 #include "tests/support/test_home.h"
 
@@ -11,7 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace ostrevan {
 namespace {
@@ -241,6 +248,47 @@ TEST(Json, ObjectsBuiltFromRangesFindTheirKeys) {
     EXPECT_EQ(from_map.at("x1"), 1);
 }
 
+// Parsed containers are made at their final size; growing them afterwards,
+// reserving room and inserting moved keys keep every member findable.
+TEST(Json, ParsedObjectsGrowAndKeepTheirKeys) {
+    for (const int members : {1, 11, 12, 13, 50, 2000}) {
+        SCOPED_TRACE(members);
+        std::string text = "[{";
+        for (int i = 0; i < members; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+        text += "}, [1, 2, 3]]";
+        auto parsed = parse_json(text);
+        ASSERT_TRUE(parsed);
+        Json& o = (*parsed)[0];
+        ASSERT_EQ(o.size(), static_cast<std::size_t>(members));
+        o["added"] = true;
+        (*parsed)[1].push_back(4);
+        EXPECT_EQ(dump_json((*parsed)[1], kJsonCompact), "[1, 2, 3, 4]");
+
+        auto& map = o.get_ref<Json::object_t&>();
+        map.reserve(map.size() * 3 + 7);
+        EXPECT_GE(map.capacity(), map.size() * 3 + 7);
+        std::string key = "moved";
+        Json value = "first";
+        EXPECT_TRUE(map.emplace(std::move(key), std::move(value)).second);
+        // A key already there takes neither the key nor the value given.
+        std::string again = "moved";
+        Json other = "second";
+        EXPECT_FALSE(map.emplace(std::move(again), std::move(other)).second);
+        EXPECT_EQ(again, "moved");
+        EXPECT_EQ(other, "second");
+        EXPECT_EQ(o["moved"], "first");
+
+        for (int i = 0; i < members; ++i) {
+            const Json* member = json_find(o, "k" + std::to_string(i));
+            ASSERT_NE(member, nullptr) << i;
+            EXPECT_EQ((*member)[0], i);
+        }
+        EXPECT_TRUE(o.contains("added"));
+        EXPECT_EQ(std::prev(o.end()).key(), "moved");
+        EXPECT_EQ(o.begin().key(), "k0");
+    }
+}
+
 TEST(Json, BigIntegersSurviveExactly) {
     const auto v = parse_json("{\"max\": 18446744073709552000, \"u\": 18446744073709551615}");
     ASSERT_TRUE(v);
@@ -289,6 +337,19 @@ TEST(Json, TextOfScalarsLikePythonStr) {
     EXPECT_EQ(json_to_text(Json(1e16)), "1e+16");
     EXPECT_EQ(json_to_text(Json("x")), "x");
 }
+
+// The heap setting the program makes at start: small blocks freed in a
+// burst (a tree being dropped) are merged as they go, none held apart for a
+// later pass. The sanitizers bring their own allocator.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+TEST(JsonHeap, FreedSmallBlocksAreNotHeldForALaterMerge) {
+    tune_heap_for_large_documents();
+    std::vector<void*> blocks(2000);
+    for (void*& b : blocks) b = std::malloc(40);
+    for (void* b : blocks) std::free(b);
+    EXPECT_EQ(mallinfo2().fsmblks, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace ostrevan

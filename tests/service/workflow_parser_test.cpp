@@ -355,6 +355,24 @@ TEST(WorkflowParser, LinkRulesOnBuiltGraphs) {
     }
 }
 
+// Two inner nodes of a group node that share an index share a prompt id; the
+// later one's entry stands, and a link the earlier one took from a muted
+// node is looked for in that entry too.
+TEST(WorkflowParser, NodesSharingAnIdAreCheckedAgainstTheEntryThatStands) {
+    const Json graph = J(R"({
+      "nodes": [{"id": 1, "type": "CheckpointLoaderSimple", "mode": 2, "widgets_values": ["m.safetensors"]},
+                {"id": 7, "type": "workflow>pair", "inputs": [{"name": "text", "type": "STRING", "link": 1}]}],
+      "links": [[1, 1, 0, 7, 0, "STRING"]],
+      "extra": {"groupNodes": {"pair": {
+        "nodes": [{"index": 3, "type": "CLIPTextEncode", "widgets_values": ["hello"],
+                   "inputs": [{"name": "text", "type": "STRING", "widget": {"name": "text"}, "link": null}]},
+                  {"index": 3, "type": "CLIPTextEncode", "widgets_values": [["1", 0]]}],
+        "links": [], "external": []}}}})");
+    const Json got = convert(graph);
+    ASSERT_EQ(keys_of(got), std::set<std::string>{"7:3"});
+    EXPECT_EQ(got["7:3"]["inputs"], Json::object());
+}
+
 TEST(WorkflowParser, DamagedGraphsConvertWithoutFailing) {
     const char* graphs[] = {
         R"({"nodes": [{"id": 1, "type": "KSampler", "inputs": 5, "widgets_values": "x", "mode": "4"}], "links": 3})",
