@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,25 @@ TEST_F(RowTest, ContentThatFitsNeverMoves) {
     EXPECT_FALSE(row->drifting());
     advance(*row, 0.03);
     EXPECT_EQ(row->scroll_pos(), 0.0);
+}
+
+TEST_F(RowTest, ALaneThatFitsKeepsOneLaterMeasureWaitingHoweverOftenItIsResized) {
+    auto row = make();
+    row->set_cards(cards(2), true);
+    row->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->track->width() == 2 * kCard + 6; }, 5000));
+    auto* later = row->findChild<QTimer*>(QStringLiteral("spotlight_lane_remeasure"));
+    ASSERT_NE(later, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        row->resize(600 + 10 * i, 410);
+        QCoreApplication::processEvents();  // each resize measures and asks for the next
+    }
+    EXPECT_TRUE(later->isActive());
+    int waiting = 0;
+    for (QTimer* t : row->findChildren<QTimer*>()) waiting += t->isActive() && t->isSingleShot();
+    EXPECT_EQ(waiting, 1);
+    row->hide();
+    EXPECT_FALSE(later->isActive());  // a hidden lane measures nothing
 }
 
 TEST_F(RowTest, AStallMovesAtMostOneClampedStep) {

@@ -64,6 +64,10 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     _timer->setTimerType(Qt::PreciseTimer);
     _timer->setInterval(_timings.step_ms);
     connect(_timer, &QTimer::timeout, this, &SpotlightAutoRow::step);
+    _remeasure_timer = new QTimer(this);
+    _remeasure_timer->setObjectName(QStringLiteral("spotlight_lane_remeasure"));
+    _remeasure_timer->setSingleShot(true);
+    connect(_remeasure_timer, &QTimer::timeout, this, &SpotlightAutoRow::_recompute_scroll_bounds);
 }
 
 SpotlightAutoRow::~SpotlightAutoRow() {
@@ -91,7 +95,14 @@ void SpotlightAutoRow::register_tree(QWidget* widget) {
 }
 
 void SpotlightAutoRow::queue_remeasure(int ms) {
-    QTimer::singleShot(ms, this, &SpotlightAutoRow::_recompute_scroll_bounds);
+    if (ms <= 0) {
+        QTimer::singleShot(0, this, &SpotlightAutoRow::_recompute_scroll_bounds);
+        return;
+    }
+    // One later re-measure waits at a time, the earliest asked for: every
+    // measure of a lane that fits asks for the next, so separate timers would
+    // add a chain with each resize or show and never end.
+    if (!_remeasure_timer->isActive() || _remeasure_timer->remainingTime() > ms) _remeasure_timer->start(ms);
 }
 
 void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, std::optional<int> loop_group_size,
@@ -144,7 +155,7 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
     _loop_mode = loop_mode && cards.size() >= 4;
     _scroll_initialized = false;
     queue_remeasure(0);
-    queue_remeasure(_timings.settle_ms);
+    _remeasure_timer->start(_timings.settle_ms);  // counted from the new cards
 }
 
 int SpotlightAutoRow::measure_loop_span(int fallback) const {
@@ -301,8 +312,9 @@ void SpotlightAutoRow::showEvent(QShowEvent* event) {
 
 void SpotlightAutoRow::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
-    // A lane out of sight does not drift; showing it measures and starts it again.
+    // A lane out of sight does not drift or measure; showing it measures and starts it again.
     _timer->stop();
+    _remeasure_timer->stop();
 }
 
 void SpotlightAutoRow::resizeEvent(QResizeEvent* event) {

@@ -97,6 +97,7 @@ private:
     bool _transition_locked = false;
     QSet<QObject*> _input_targets;
     QTimer* _timer = nullptr;
+    QTimer* _remeasure_timer = nullptr;  // the one later re-measure waiting
 };
 
 }  // namespace ostrevan::detail
