@@ -323,6 +323,22 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     for (_SpotlightBentoCard* c : cards(*page, page->mixed_row)) EXPECT_TRUE(c->slideshow_armed());
 }
 
+TEST_F(TransitionTest, ATransitionThatEndsWhileThePageIsHiddenLeavesItStill) {
+    click(visible_card());
+    ASSERT_TRUE(busy());
+    page->hide();
+    page->_render_mock_rows();  // the reload abandons the transition out of sight
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
+    EXPECT_FALSE(article_shown());
+    for (SpotlightAutoRow* row : page->_all_rows) {
+        EXPECT_FALSE(row->drifting());
+        for (_SpotlightBentoCard* card : cards(*page, row)) EXPECT_FALSE(card->slideshow_armed()) << card->card_id.toStdString();
+    }
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mixed_row->drifting(); }, 10000));
+    EXPECT_TRUE(cards(*page, page->mixed_row)[0]->slideshow_armed());
+}
+
 TEST_F(TransitionTest, AReloadDuringTheFocusPhaseAbandonsIt) {
     click(visible_card());
     ASSERT_TRUE(busy());

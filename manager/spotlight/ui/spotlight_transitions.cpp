@@ -141,8 +141,10 @@ void SpotlightTab::_clear_transition_locks() {
 }
 
 void SpotlightTab::_set_card_slides_paused(bool paused) {
+    // Out of sight they stay paused, even when a transition ends meanwhile.
+    const bool pause = paused || !isVisible();
     for (SpotlightAutoRow* row : std::as_const(_all_rows))
-        for (_SpotlightBentoCard* card : _row_cards(row)) card->set_slideshow_paused(paused);
+        for (_SpotlightBentoCard* card : _row_cards(row)) card->set_slideshow_paused(pause);
 }
 
 void SpotlightTab::_restore_all_card_visibility() {
