@@ -14,8 +14,10 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -95,14 +97,31 @@ TEST_F(ArticleTest, MetaLine) {
         {"2024", Json{{"chip_right", "ops"}}, "2024  \u2022  #ops"},
         {"2024", Json::object(), "2024"},
         {"", Json::object(), ""},
+        {"", Json{{"chip_left", "<b>x</b>"}}, "#<b>x</b>"},  // shown as written, never as markup
     };
     for (const auto& c : cases) {
         SpotlightEditorialPost post;
         post.published_at = QString::fromUtf8(c.published);
         post.raw = c.raw;
         view.set_post(post);
-        EXPECT_EQ(view.meta_lbl->text(), QString::fromUtf8(c.line)) << c.line;
+        QTextDocument shown;
+        shown.setHtml(view.meta_lbl->text());
+        EXPECT_EQ(shown.toPlainText(), QString::fromUtf8(c.line)) << c.line;
+        if (*c.line) {
+            EXPECT_EQ(shown.begin().blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight)) << c.line;
+            EXPECT_DOUBLE_EQ(shown.begin().blockFormat().lineHeight(), 140.0) << c.line;
+        }
     }
+}
+
+TEST_F(ArticleTest, TheViewsOwnColourShowsBesideTheColumns) {
+    view.resize(1700, 900);  // wider than the canvas, so the content shows beside it
+    view.set_post(SpotlightEditorialPost{});
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.scroll->widget()->width() > 1600; }, 5000));
+    const QImage shot = view.grab().toImage();
+    const QPoint beside = view.scroll->viewport()->mapTo(&view, QPoint(5, 40));
+    EXPECT_EQ(QColor(shot.pixel(beside)).name(), "#0f0f10");
 }
 
 TEST_F(ArticleTest, LinkButtonOpensHttpsOnlyThroughTheOpener) {

@@ -103,7 +103,6 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     outer->addWidget(scroll, 1);
 
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* content_row = new QHBoxLayout(content);
     content_row->setContentsMargins(0, 0, 0, 0);
     content_row->setSpacing(0);
@@ -114,6 +113,8 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     content_row->addWidget(canvas, 0, Qt::AlignTop);
     content_row->addStretch(1);
     scroll->setWidget(content);
+    // setWidget turns the fill on; the view's own colour shows through instead.
+    content->setAutoFillBackground(false);
 
     cols = new QBoxLayout(QBoxLayout::LeftToRight, canvas);
     cols->setContentsMargins(0, 0, 0, 20);
@@ -130,6 +131,7 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     hero->setMinimumHeight(380);
     hero->setMaximumHeight(500);
     meta_lbl = new QLabel(left_col);
+    meta_lbl->setTextFormat(Qt::RichText);
     meta_lbl->setWordWrap(true);
     meta_lbl->setStyleSheet(QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03); "
                                            "border-radius: 8px; padding: 8px 10px;"));
@@ -228,7 +230,12 @@ void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     subtitle_lbl->setText(post.subtitle);
     const QString section = post.raw.is_object() ? spotlight_text(json_find(post.raw, "section")) : QString();
     section_lbl->setText((section.isEmpty() ? QStringLiteral("Spotlight") : section).toUpper());
-    meta_lbl->setText(meta_line(post));
+    // A style sheet gives a label no line height: the meta line's 1.4 comes
+    // with its text, escaped, since the post's fields are the service's.
+    const QString meta = meta_line(post);
+    meta_lbl->setText(meta.isEmpty() ? QString()
+                                     : QStringLiteral("<div style=\"line-height:140%; white-space:pre-wrap\">%1</div>")
+                                           .arg(meta.toHtmlEscaped()));
 
     const QString markdown = post.body_md.trimmed();
     if (markdown.isEmpty()) body->setPlainText(QStringLiteral("No content yet."));
