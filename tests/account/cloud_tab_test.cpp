@@ -423,6 +423,10 @@ TEST_F(BalancePage, SignInStoresTheSessionAndLoadsTheBalance) {
         backend->set_password_reply(c.reply);
         submit(dialog, QString::fromLatin1(kEmail), QString::fromLatin1(c.password), true);
         EXPECT_TRUE(dialog->running());
+        // A running sign-in cannot be cancelled: its session would be stored all the same.
+        EXPECT_FALSE(dialog->cancel_btn->isEnabled());
+        dialog->reject();
+        EXPECT_TRUE(dialog->isVisible());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->running(); }, 20000));
         EXPECT_EQ(dialog->error_label->text(), c.text);
         EXPECT_TRUE(dialog->isVisible());
@@ -452,6 +456,8 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
     }));
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->amount_label->text() == money(1250); }, 20000));
+    ASSERT_TRUE(load_config().contains("cloud_balance_cents"));
     ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
     page->session_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
@@ -464,9 +470,26 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
     }
     EXPECT_EQ(settings.value("remember_login_credentials", true), false);
     EXPECT_EQ(page->status_label->text(), QString());
+    // The signed-out account's balance is shown nowhere and kept nowhere.
+    EXPECT_EQ(page->amount_label->text(), money(0));
+    EXPECT_FALSE(settings.contains("cloud_balance_cents"));
+    EXPECT_FALSE(settings.contains("cloud_balance_updated_at"));
     const int sent = static_cast<int>(backend->journal().size());
     page->refresh_btn->click();
     EXPECT_EQ(static_cast<int>(backend->journal().size()), sent);  // nothing left to sign in with
+}
+
+TEST_F(BalancePage, ALoneRefreshTokenCanBeSignedOut) {
+    // What is left when a refused access token was dropped: no load starts,
+    // yet the stored token must be removable.
+    store("", "lone-refresh");
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
+    ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    page->session_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+    EXPECT_TRUE(_load_saved_session().refresh_token.isEmpty());
 }
 
 TEST_F(BalancePage, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {

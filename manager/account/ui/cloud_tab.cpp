@@ -124,7 +124,12 @@ CloudTab::CloudTab(PageHost* page_host)
 
 CloudTab::~CloudTab() = default;
 
-void CloudTab::read_session() { _has_session = begin_balance_load().can_load(); }
+void CloudTab::read_session() { take_session(begin_balance_load()); }
+
+void CloudTab::take_session(const BalanceLoadStart& start) {
+    _has_session = start.can_load();
+    _has_stored_tokens = !start.session.access_token.isEmpty() || !start.session.refresh_token.isEmpty();
+}
 
 void CloudTab::build_ui() {
     QVBoxLayout* layout = detail::scrolled_page_layout(this);
@@ -182,7 +187,7 @@ void CloudTab::build_ui() {
     connect(account_btn, &QPushButton::clicked, this, &CloudTab::_open_account_portal);
     connect(refresh_btn, &QPushButton::clicked, this, [this](bool checked) { _load_cloud_balance(checked); });
     connect(session_btn, &QPushButton::clicked, this, [this] {
-        if (_has_session) {
+        if (_has_session || _has_stored_tokens) {
             _sign_out();
         } else {
             _open_sign_in();
@@ -275,7 +280,7 @@ void CloudTab::_refresh_cloud_balance_card() {
         pack->setEnabled(idle && _has_session);
         pack->setToolTip(_has_session ? QString() : QStringLiteral("Sign in to top up"));
     }
-    session_btn->setText(_has_session ? QStringLiteral("Sign out") : QStringLiteral("Sign in"));
+    session_btn->setText(_has_session || _has_stored_tokens ? QStringLiteral("Sign out") : QStringLiteral("Sign in"));
     session_btn->setEnabled(idle);
     _refresh_cloud_history_card();
 }
@@ -345,7 +350,7 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
     (void)checked;
     if (_cloud_balance_loading != Busy::None) return false;
     const BalanceLoadStart start = begin_balance_load();
-    _has_session = start.can_load();
+    take_session(start);
     if (!_has_session) {
         _cloud_balance_requires_saved_login = true;
         _cloud_balance_error.clear();
@@ -470,7 +475,7 @@ bool CloudTab::_cloud_balance_animating() const { return animation_timer_ != nul
 void CloudTab::_start_pack_checkout(const QString& pack_id) {
     if (_cloud_balance_loading != Busy::None) return;
     const BalanceLoadStart start = begin_balance_load();
-    _has_session = start.can_load();
+    take_session(start);
     if (!_has_session) {
         _refresh_cloud_balance_card();
         return;
@@ -616,6 +621,20 @@ void CloudTab::_open_sign_in() {
     sign_in_dialog->open();
 }
 
+// The signed-out account's balance is nobody's to show, here, in the
+// sidebar or at the next start.
+void CloudTab::forget_balance() {
+    _stop_cloud_balance_animation();
+    ledger.balance_cents = 0;
+    ledger.last_updated.clear();
+    _cloud_balance_display_cents = 0;
+    const Status saved = update_config([](Json& s) {
+        s.erase("cloud_balance_cents");
+        s.erase("cloud_balance_updated_at");
+    });
+    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not forget the balance: ") + saved.message);
+}
+
 void CloudTab::_sign_out() {
     if (_cloud_balance_loading != Busy::None) return;
     _stop_checkout_balance_poll();
@@ -625,6 +644,7 @@ void CloudTab::_sign_out() {
         _cloud_balance_loading = Busy::None;
         if (!error.isEmpty()) log_warning(kLog, QStringLiteral("Sign-out incomplete: ") + error);
         read_session();
+        if (!_has_session) forget_balance();
         _cloud_balance_requires_saved_login = !_has_session;
         _cloud_balance_error.clear();
         _cloud_balance_status_override.clear();

@@ -28,6 +28,8 @@ class QVBoxLayout;
 
 namespace ostrevan {
 
+struct BalanceLoadStart;
+
 class PageHost;
 class SignInDialog;
 
@@ -99,6 +101,7 @@ public:
     int _checkout_poll_busy_waits = 0;  // checks of this poll put off while another request ran
     // A session the page can use: an access token or a complete remembered sign-in.
     bool _has_session = false;
+    bool _has_stored_tokens = false;  // a lone refresh token too: it can be signed out
 
     // True when the load started.
     bool _load_cloud_balance(bool checked = false, LoadOptions options = {});
@@ -142,6 +145,8 @@ public:
 private:
     void build_ui();
     void read_session();
+    void take_session(const BalanceLoadStart& start);
+    void forget_balance();
     void poll_tick(int generation, qint64 starting_cents);
     void poll_answer(int generation, qint64 starting_cents, const std::optional<Json>& reply);
     void animation_frame();

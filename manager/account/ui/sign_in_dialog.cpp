@@ -104,9 +104,14 @@ void SignInDialog::finish(const GrantResult& result) {
     error_label->show();
 }
 
+void SignInDialog::reject() {
+    if (running_) return;
+    QDialog::reject();
+}
+
 void SignInDialog::set_running(bool running) {
     running_ = running;
-    for (QWidget* w : std::initializer_list<QWidget*>{email_edit, password_edit, sign_in_btn}) w->setEnabled(!running);
+    for (QWidget* w : std::initializer_list<QWidget*>{email_edit, password_edit, sign_in_btn, cancel_btn}) w->setEnabled(!running);
     remember_box->setEnabled(!running && credential_store()->persistent());
     sign_in_btn->setText(running ? QStringLiteral("Signing in…") : QStringLiteral("Sign in"));
     if (running) error_label->hide();

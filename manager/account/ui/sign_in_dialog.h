@@ -26,6 +26,8 @@ public:
 
     void _submit();
     bool running() const { return running_; }
+    // Not while a sign-in runs: its session would be stored all the same.
+    void reject() override;
 
     QLineEdit* email_edit = nullptr;
     QLineEdit* password_edit = nullptr;
