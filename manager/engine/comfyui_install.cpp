@@ -293,22 +293,35 @@ bool InstallRun::finished() const {
     return finished_;
 }
 
+namespace {
+// One install at a time in the whole program: the Applications page and any
+// wizard, opened once or again, write the same folder.
+std::atomic<bool> g_install_running{false};
+const char* const kInstallRunning = "A ComfyUI install is already running.";
+}  // namespace
+
 std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions options) {
     auto run = std::make_shared<InstallRun>();
     std::thread([running = RunningJob(), run, callbacks = std::move(callbacks),
                  options = std::move(options)]() mutable {
         Installer installer(std::move(callbacks), std::move(options), &run->cancel_);
-        Status outcome;
-        try {
-            outcome = installer.run();
-        } catch (const std::exception& e) {
-            outcome = Status::failure(QString::fromUtf8(e.what()));
-        } catch (...) {
-            outcome = Status::failure(QStringLiteral("Unexpected error during install"));
+        bool idle = false;
+        if (!g_install_running.compare_exchange_strong(idle, true)) {
+            installer.finish(Status::failure(QString::fromLatin1(kInstallRunning)));
+        } else {
+            Status outcome;
+            try {
+                outcome = installer.run();
+            } catch (const std::exception& e) {
+                outcome = Status::failure(QString::fromUtf8(e.what()));
+            } catch (...) {
+                outcome = Status::failure(QStringLiteral("Unexpected error during install"));
+            }
+            g_install_running = false;
+            installer.finish(outcome);
+            // A new or rebuilt ComfyUI has its own node types.
+            mark_node_definitions_stale();
         }
-        installer.finish(outcome);
-        // A new or rebuilt ComfyUI has its own node types.
-        mark_node_definitions_stale();
         {
             std::lock_guard lock(run->mutex_);
             run->finished_ = true;
@@ -319,6 +332,10 @@ std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions o
 }
 
 Status uninstall(const LineCallback& on_output, bool preserve_models) {
+    if (g_install_running) {
+        if (on_output) on_output(QString::fromLatin1(kInstallRunning));
+        return Status::failure(QString::fromLatin1(kInstallRunning));
+    }
     const QString folder = _resolve_install_dir();
     if (!path_lexists(folder)) return Status::success();
     const auto report = [&](const QString& line) {
