@@ -316,6 +316,8 @@ TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
     const Json before = load_config();
     wizard->next_btn->click();
+    // Shown as "Decline & Exit": a single "&" would only mark a shortcut.
+    EXPECT_EQ(wizard->decline_btn->text(), QStringLiteral("Decline && Exit"));
     wizard->decline_btn->click();
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_TRUE(warnings_[0].startsWith(t("wizard.privacy.title") + QStringLiteral("|Ostrevan requires agreement")));
@@ -362,6 +364,11 @@ TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
     wizard->_wiz_install_comfyui();
     wizard->_verify_comfyui();
     EXPECT_EQ(installer_.starts, 1);
+    // Nor can the wizard be closed under it and opened again for a second one.
+    EXPECT_FALSE(wizard->close_btn()->isEnabled());
+    QTest::keyClick(wizard, Qt::Key_Escape);
+    wizard->close_btn()->click();
+    ASSERT_TRUE(main_->_wizard);
 
     std::thread worker([cb = installer_.callbacks] {
         cb.on_stage(1, QStringLiteral("Cloning ComfyUI"), 5);
@@ -417,12 +424,13 @@ TEST_F(SetupWizardTest, TheElapsedLineCountsMinutesAndSeconds) {
                                         std::pair{600.0, "Installing ComfyUI... 10:00 elapsed"}}) {
         clock_ = 100.0 + seconds;
         const QString expected = QString::fromLatin1(text);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == expected; }, 5000)) << text;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == expected; }, 5000)) << text;
     }
     installer_.callbacks.on_error(QStringLiteral("stopped"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == QStringLiteral("stopped"); }, 5000));
+    EXPECT_FALSE(wizard->elapsed_counting());
     clock_ = 1000.0;
-    QTest::qWait(0);
+    QCoreApplication::processEvents();
     EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("stopped"));
 }
 

@@ -507,7 +507,8 @@ void SetupWizard::retext_welcome_and_consent() {
     if (privacy_desc) {
         privacy_desc->setText(t("wizard.privacy.desc"));
         privacy_check->setText(t("wizard.privacy.checkbox"));
-        decline_btn->setText(t("wizard.privacy.btn_decline"));
+        // A lone "&" would be taken for a shortcut mark and vanish.
+        decline_btn->setText(t("wizard.privacy.btn_decline").replace(QLatin1Char('&'), QStringLiteral("&&")));
     }
 }
 
@@ -750,6 +751,7 @@ void SetupWizard::_show_step(int index) {
 void SetupWizard::set_busy_controls() {
     const bool busy = comfy_busy_ || plugins_busy_;
     skip_btn->setEnabled(!busy);
+    close_btn_->setEnabled(!busy);
     if (_current_step == 4) next_btn->setEnabled(!busy);
     if (_current_step == 2 && comfy_busy_) verify_btn->setEnabled(false);
     if (_current_step == 3 && plugins_busy_) verify_btn->setEnabled(false);
@@ -782,7 +784,12 @@ void SetupWizard::_on_skip() {
     emit finished();
 }
 
-void SetupWizard::_dismiss_wizard() { emit finished(); }
+void SetupWizard::_dismiss_wizard() {
+    // Closed during a run, the wizard could be opened again and start a
+    // second one beside it: it stays until the run ends.
+    if (comfy_busy_ || plugins_busy_) return;
+    emit finished();
+}
 
 void SetupWizard::_on_verify() {
     try {
@@ -963,6 +970,8 @@ void SetupWizard::_comfy_done() {
     }
     set_busy_controls();
 }
+
+bool SetupWizard::elapsed_counting() const { return install_timer_ && install_timer_->isActive(); }
 
 void SetupWizard::_update_install_timer() { comfy_status->set_info(elapsed_text(now_seconds() - install_started_)); }
 

@@ -198,6 +198,8 @@ public:
     std::pair<QWidget*, QVBoxLayout*> _page();
     QLabel* _info_label(const QString& text);
     QFrame* _link_card(const QString& title, const QString& url, const QString& detail = {});
+    // Whether the install's elapsed line is being counted.
+    bool elapsed_counting() const;
 
 signals:
     // The user closed or skipped the wizard.
