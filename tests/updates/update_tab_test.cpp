@@ -605,6 +605,33 @@ TEST_F(ManagerRowTest, TheDownloadReportsProgressThenCountsDownAndQuits) {
     }
 }
 
+TEST_F(ManagerRowTest, ARestartThatWaitsForTheManagerUpdateBecomesAQuit) {
+    const std::string build = "#!/bin/sh\nexit 0\n# new\n";
+    offer(build, sha256_hex(build));
+    UpdateTab* page = make_page();
+    page->_check_manager_update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->mgr_update_btn->isHidden(); }, 10000));
+    FakeReply held{200, build, "application/octet-stream"};
+    held.hang = true;
+    server.set_reply(kUpdateManagerPackage, held);
+    page->_download_manager_update();
+    page->_start_plugin_update_restart_countdown();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->plugin_status->text() == QStringLiteral("Restarting when Manager finishes\u2026"); }, 10000));
+    // "Open Updates" meanwhile offers nothing again.
+    page->_check_manager_update();
+    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
+    EXPECT_FALSE(page->mgr_update_btn->isEnabled());
+    server.release_hanging();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 10000));
+    EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray::fromStdString(build));
+    EXPECT_EQ(restarts->load(), 0);
+    page->_check_manager_update();
+    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
+    EXPECT_TRUE(page->mgr_status->text() != QStringLiteral("Checking..."));
+    server.clear_reply(kUpdateManagerPackage);
+}
+
 TEST(ManagerProgressText, FromBytesAndTotal) {
     struct Case {
         qint64 bytes;

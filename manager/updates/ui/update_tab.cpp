@@ -318,7 +318,9 @@ void UpdateTab::finish_pending_exit() {
         }
         return;
     }
-    const Exit exit = pending_exit_;
+    // Once the manager update is in place its new build runs (or its
+    // replacer waits for this one): a restart would start a second program.
+    const Exit exit = _mgr_update_applied ? Exit::Quit : pending_exit_;
     pending_exit_ = Exit::None;
     if (exit == Exit::Quit) {
         if (host) {
@@ -336,6 +338,8 @@ void UpdateTab::finish_pending_exit() {
 // ---- Manager row ----
 
 void UpdateTab::_check_manager_update() {
+    // "Open Updates" during the download or after it must not offer it again.
+    if (_mgr_download_running || _mgr_update_applied) return;
     mgr_check_btn->setEnabled(false);
     mgr_update_btn->hide();
     set_status(mgr_status, ostrevan::tr(QStringLiteral("update.status.checking_row")), Look::Neutral);
@@ -402,6 +406,7 @@ void UpdateTab::_download_manager_update() {
         std::function<void(bool)>([self, finished](bool) {
             finished();
             if (!self) return;
+            self->_mgr_update_applied = true;
             self->_start_manager_update_restart_countdown();
             self->finish_pending_exit();
         }),

@@ -93,6 +93,7 @@ public:
     QPointer<QTimer> _plugin_restart_timer;
     // Work that a restart must not cut off.
     bool _mgr_download_running = false;
+    bool _mgr_update_applied = false;  // the new build is in place: exits are quits
     bool _wf_download_running = false;
     bool _plugin_run_running = false;
 
