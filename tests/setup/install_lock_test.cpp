@@ -39,6 +39,9 @@ TEST_F(InstallLockTest, FreeLockIsTakenWithoutALine) {
 TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
     const QString blender = home.file(QStringLiteral("blender/4.2"));
     const QString maya = home.file(QStringLiteral("maya/2025"));
+    // Declared before the lock, so that a failed assertion releases the lock
+    // before the run is joined.
+    std::jthread run;
     auto held = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
 
     FullInstallFolders folders;
@@ -46,7 +49,7 @@ TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
     folders.blender = blender;
     std::atomic<bool> finished{false};
     std::vector<InstallStep> steps;
-    std::thread run([&] {
+    run = std::jthread([&] {
         steps = run_full_install(source, folders, log.callback());
         finished = true;
     });
