@@ -8,9 +8,12 @@ function(ostrevan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
   # GCC 12 at -O3 reports overlapping copies in std::string's own operator+
-  # (a known false alarm); it would stop Release builds of the tests.
+  # and values "maybe used uninitialized" inside std::optional and
+  # std::any moves (known false alarms); they would stop Release builds.
+  # Unoptimised builds keep the second as an error.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
   endif()
 endfunction()
 
