@@ -312,24 +312,12 @@ TEST_F(ComfyuiInstallTest, UninstallRefusesAndDeletesNothing) {
     }
 }
 
-TEST_F(ComfyuiInstallTest, CancelDuringPytorchEndsTheInstall) {
+TEST_F(ComfyuiInstallTest, CancelDuringPytorchEndsTheInstallAndNothingElseStartsMeanwhile) {
     FakePython python(tools, "Python 3.12.1");
     python.flag("hang_torch");
     InstallRecorder rec;
     const std::shared_ptr<InstallRun> run = install(rec.callbacks(), fake_options(python));
     ASSERT_TRUE(rec.wait_for_line("Downloading torch"));
-    run->cancel();
-    ASSERT_TRUE(run->wait(std::chrono::seconds(30)));
-    EXPECT_EQ(QStringList{"Install cancelled."}, rec.errors());
-    EXPECT_EQ(0, rec.done_count());
-}
-
-TEST_F(ComfyuiInstallTest, ASecondInstallOrARemovalIsRefusedWhileOneRuns) {
-    FakePython python(tools, "Python 3.12.1");
-    python.flag("hang_torch");
-    InstallRecorder first;
-    const std::shared_ptr<InstallRun> run = install(first.callbacks(), fake_options(python));
-    ASSERT_TRUE(first.wait_for_line("Downloading torch"));
     // Another page or wizard asks meanwhile: refused at once, the folder untouched.
     InstallRecorder second;
     ASSERT_TRUE(install(second.callbacks(), fake_options(python))->wait(std::chrono::seconds(30)));
@@ -339,9 +327,11 @@ TEST_F(ComfyuiInstallTest, ASecondInstallOrARemovalIsRefusedWhileOneRuns) {
     EXPECT_FALSE(removal.ok);
     EXPECT_EQ(removal.message, QStringLiteral("A ComfyUI install is already running."));
     EXPECT_TRUE(QFileInfo::exists(folder()));
+
     run->cancel();
     ASSERT_TRUE(run->wait(std::chrono::seconds(30)));
-    EXPECT_EQ(QStringList{"Install cancelled."}, first.errors());
+    EXPECT_EQ(QStringList{"Install cancelled."}, rec.errors());
+    EXPECT_EQ(0, rec.done_count());
     EXPECT_TRUE(uninstall({}, true).ok);  // free again once it ended
 }
 
