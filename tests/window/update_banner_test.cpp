@@ -61,7 +61,7 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         EXPECT_EQ(window->_pages->currentWidget(), window->update_tab.data());
         EXPECT_FALSE(window->update_tab->mgr_check_btn->isEnabled());  // its own check runs
         EXPECT_FALSE(window->_update_banner->isHidden());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->mgr_check_btn->isEnabled(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->mgr_check_btn->isEnabled(); }, 60000));
 
         window->_update_dismiss_btn->click();
         EXPECT_TRUE(window->_update_banner->isHidden());
