@@ -3,6 +3,8 @@
 // switch at 1080 px, the body's height, Escape, and the inert body (no raw
 // HTML, no resources of its own, links that do not react).
 #include "manager/app/background.h"
+#include "manager/app/themes.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
@@ -114,14 +116,23 @@ TEST_F(ArticleTest, MetaLine) {
     }
 }
 
-TEST_F(ArticleTest, TheViewsOwnColourShowsBesideTheColumns) {
-    view.resize(1700, 900);  // wider than the canvas, so the content shows beside it
-    view.set_post(SpotlightEditorialPost{});
-    view.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.scroll->widget()->width() > 1600; }, 5000));
-    const QImage shot = view.grab().toImage();
-    const QPoint beside = view.scroll->viewport()->mapTo(&view, QPoint(5, 40));
-    EXPECT_EQ(QColor(shot.pixel(beside)).name(), "#0f0f10");
+TEST_F(ArticleTest, TheViewsOwnColourShowsThroughTheReadingAreaInEveryTheme) {
+    for (const ThemeEntry& theme : THEMES) {
+        SCOPED_TRACE(theme.name);
+        apply_theme(QString::fromLatin1(theme.name));  // paints plain widgets in its window colour
+        _SpotlightArticleView shown;
+        shown.resize(1700, 900);  // wider than the canvas, so the content shows beside it
+        shown.set_post(SpotlightEditorialPost{});
+        shown.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.scroll->widget()->width() > 1600; }, 5000));
+        const QImage shot = shown.grab().toImage();
+        // Beside the columns, and inside the canvas between them and the body.
+        for (const QPoint at : {shown.scroll->viewport()->mapTo(&shown, QPoint(5, 40)),
+                                shown.left_col->mapTo(&shown, QPoint(shown.left_col->width() / 2, shown.left_col->height() - 4))}) {
+            EXPECT_EQ(QColor(shot.pixel(at)).name(), "#0f0f10") << at.x() << "," << at.y();
+        }
+    }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(ArticleTest, LinkButtonOpensHttpsOnlyThroughTheOpener) {
