@@ -340,6 +340,7 @@ void CloudTab::_refresh_cloud_history_card() {
                               QStringLiteral("color: #8a8a8a; font-size: 10px;"), row, false);
         after->setAlignment(Qt::AlignRight);
         right->addWidget(after);
+        right->addStretch(1);  // a three-line row keeps the balance under its amount
         rl->addLayout(right);
         history_rows_->addWidget(row);
     }
