@@ -128,7 +128,8 @@ void CloudTab::read_session() { take_session(begin_balance_load()); }
 
 void CloudTab::take_session(const BalanceLoadStart& start) {
     _has_session = start.can_load();
-    _has_stored_tokens = !start.session.access_token.isEmpty() || !start.session.refresh_token.isEmpty();
+    // A complete remembered sign-in counts too: signing out removes it.
+    _can_sign_out = _has_session || !start.session.refresh_token.isEmpty();
 }
 
 void CloudTab::build_ui() {
@@ -187,7 +188,7 @@ void CloudTab::build_ui() {
     connect(account_btn, &QPushButton::clicked, this, &CloudTab::_open_account_portal);
     connect(refresh_btn, &QPushButton::clicked, this, [this](bool checked) { _load_cloud_balance(checked); });
     connect(session_btn, &QPushButton::clicked, this, [this] {
-        if (_has_session || _has_stored_tokens) {
+        if (_can_sign_out) {
             _sign_out();
         } else {
             _open_sign_in();
@@ -280,7 +281,7 @@ void CloudTab::_refresh_cloud_balance_card() {
         pack->setEnabled(idle && _has_session);
         pack->setToolTip(_has_session ? QString() : QStringLiteral("Sign in to top up"));
     }
-    session_btn->setText(_has_session || _has_stored_tokens ? QStringLiteral("Sign out") : QStringLiteral("Sign in"));
+    session_btn->setText(_can_sign_out ? QStringLiteral("Sign out") : QStringLiteral("Sign in"));
     session_btn->setEnabled(idle);
     _refresh_cloud_history_card();
 }

@@ -101,7 +101,7 @@ public:
     int _checkout_poll_busy_waits = 0;  // checks of this poll put off while another request ran
     // A session the page can use: an access token or a complete remembered sign-in.
     bool _has_session = false;
-    bool _has_stored_tokens = false;  // a lone refresh token too: it can be signed out
+    bool _can_sign_out = false;  // something to sign out: a session, or a lone refresh token
 
     // True when the load started.
     bool _load_cloud_balance(bool checked = false, LoadOptions options = {});

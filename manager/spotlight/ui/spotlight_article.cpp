@@ -114,14 +114,12 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     scroll->setWidget(content);
     // setWidget turns the fill on; the view's own colour shows through instead.
     content->setAutoFillBackground(false);
-    for (QWidget* area : {scroll->viewport(), content, canvas}) area->setProperty("articleArea", true);
 
     cols = new QBoxLayout(QBoxLayout::LeftToRight, canvas);
     cols->setContentsMargins(0, 0, 0, 20);
     cols->setSpacing(24);
 
     left_col = new QWidget(canvas);
-    left_col->setProperty("articleArea", true);
     left_col->setMinimumWidth(340);
     left_col->setMaximumWidth(540);
     auto* left = new QVBoxLayout(left_col);
@@ -141,7 +139,6 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     left->addStretch(1);
 
     right_col = new QWidget(canvas);
-    right_col->setProperty("articleArea", true);
     right_col->setMinimumWidth(460);
     auto* right = new QVBoxLayout(right_col);
     right->setContentsMargins(0, 0, 0, 0);
@@ -158,7 +155,6 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     subtitle_lbl->setStyleSheet(QStringLiteral("color: #a8a8ae; font-size: 15px;"));
 
     inline_images = new QWidget(right_col);
-    inline_images->setProperty("articleArea", true);
     auto* first_row = new QHBoxLayout(inline_images);
     first_row->setContentsMargins(0, 2, 0, 2);
     first_row->setSpacing(10);
@@ -167,7 +163,6 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     inline_c = inline_image(154, 130, inline_images);
     for (auto* image : {inline_a, inline_b, inline_c}) first_row->addWidget(image, 1);
     inline_images_secondary = new QWidget(right_col);
-    inline_images_secondary->setProperty("articleArea", true);
     auto* second_row = new QHBoxLayout(inline_images_secondary);
     second_row->setContentsMargins(0, 0, 0, 2);
     second_row->setSpacing(10);
@@ -210,6 +205,8 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     // The theme paints every plain widget in its window colour; the reading
     // area's containers (marked articleArea) let the view's own show through.
     // Set last, so that the rules are taken with the marks in place.
+    for (QWidget* area : {scroll->viewport(), content, canvas, left_col, right_col, inline_images, inline_images_secondary})
+        area->setProperty("articleArea", true);
     setStyleSheet(QStringLiteral("#SpotlightArticleView { background: #0f0f10; } QWidget { color: #e5e5e8; } "
                                  "QWidget[articleArea=\"true\"] { background-color: transparent; }"));
 
