@@ -69,23 +69,38 @@ RunningJobs& running_jobs() {
 
 }  // namespace
 
-RunningJob::RunningJob() {
-    RunningJobs& jobs = running_jobs();
-    std::lock_guard lock(jobs.mutex);
-    ++jobs.count;
-}
+namespace {
 
-RunningJob::~RunningJob() { end(); }
-
-void RunningJob::end() {
-    if (!held_) return;
-    held_ = false;
-    RunningJobs& jobs = running_jobs();
-    {
+// Counts one running job while it is held.
+class RunningJob {
+public:
+    RunningJob() {
+        RunningJobs& jobs = running_jobs();
         std::lock_guard lock(jobs.mutex);
-        --jobs.count;
+        ++jobs.count;
     }
-    jobs.ended.notify_all();
+    ~RunningJob() {
+        RunningJobs& jobs = running_jobs();
+        {
+            std::lock_guard lock(jobs.mutex);
+            --jobs.count;
+        }
+        jobs.ended.notify_all();
+    }
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+};
+
+}  // namespace
+
+void start_counted_thread(std::function<void()> body) {
+    auto running = std::make_unique<RunningJob>();
+    std::thread([running = std::move(running), body = std::move(body)]() mutable {
+        body();
+        // What the body holds goes before the job counts as ended.
+        body = nullptr;
+        running.reset();
+    }).detach();
 }
 
 bool wait_for_background_jobs(int timeout_ms) {
@@ -186,8 +201,8 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
         if (tracked && _qt_object_alive(guard)) tracked->_active_signals.removeAll(signals_);
     });
 
-    std::thread([running = RunningJob(), channel = signals_->handle().channel_, weak = QPointer<WorkerSignals>(signals_),
-                 job = std::move(job)]() mutable {
+    start_counted_thread([channel = signals_->handle().channel_, weak = QPointer<WorkerSignals>(signals_),
+                          job = std::move(job)]() mutable {
         std::any value;
         std::optional<QString> failure;
         try {
@@ -234,12 +249,7 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
                 },
                 Qt::QueuedConnection);
         });
-        // What the job holds goes before it counts as ended.
-        job = nullptr;
-        value.reset();
-        failure.reset();
-        running.end();
-    }).detach();
+    });
     return signals_;
 }
 

@@ -186,22 +186,10 @@ WorkerSignals* run_in_thread(F func,
 // statics it uses are being destroyed.
 bool wait_for_background_jobs(int timeout_ms);
 
-// Counts a thread of our own that ends by itself (a timed call, an install)
-// as a running job while it is held; move it into the thread's function.
-class RunningJob {
-public:
-    RunningJob();
-    ~RunningJob();
-    RunningJob(RunningJob&& other) noexcept : held_(other.held_) { other.held_ = false; }
-    RunningJob(const RunningJob&) = delete;
-    RunningJob& operator=(const RunningJob&) = delete;
-    RunningJob& operator=(RunningJob&&) = delete;
-    // Ends the count early, before what the thread still holds is released.
-    void end();
-
-private:
-    bool held_ = true;
-};
+// Starts a detached thread of our own that counts as a running job for
+// wait_for_background_jobs until `body` has returned and what it holds is
+// released.
+void start_counted_thread(std::function<void()> body);
 
 // Without callbacks: fire and forget, or with only an error callback.
 template <class F>

@@ -13,7 +13,6 @@
 #include <QFileInfo>
 
 #include <exception>
-#include <thread>
 
 namespace ostrevan {
 
@@ -302,8 +301,7 @@ const char* const kInstallRunning = "A ComfyUI install is already running.";
 
 std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions options) {
     auto run = std::make_shared<InstallRun>();
-    std::thread([running = RunningJob(), run, callbacks = std::move(callbacks),
-                 options = std::move(options)]() mutable {
+    start_counted_thread([run, callbacks = std::move(callbacks), options = std::move(options)]() mutable {
         Installer installer(std::move(callbacks), std::move(options), &run->cancel_);
         bool idle = false;
         if (!g_install_running.compare_exchange_strong(idle, true)) {
@@ -327,7 +325,7 @@ std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions o
             run->finished_ = true;
         }
         run->done_cv_.notify_all();
-    }).detach();
+    });
     return run;
 }
 

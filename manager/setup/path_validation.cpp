@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace ostrevan {
@@ -29,7 +28,7 @@ TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds
         std::optional<QString> error;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([running = RunningJob(), shared, call = std::move(call)]() mutable {
+    start_counted_thread([shared, call = std::move(call)] {
         std::optional<T> value;
         std::optional<QString> error;
         try {
@@ -46,9 +45,7 @@ TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds
             shared->finished = true;
         }
         shared->cv.notify_all();
-        call = nullptr;
-        running.end();
-    }).detach();
+    });
     std::unique_lock lock(shared->mutex);
     if (!shared->cv.wait_for(lock, limit, [&] { return shared->finished; })) return {QStringLiteral("timeout"), {}, {}};
     if (shared->error) return {QStringLiteral("error"), {}, *shared->error};
