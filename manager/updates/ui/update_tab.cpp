@@ -148,7 +148,7 @@ const QStringList& UpdateTab::DCC_NAMES() {
 }
 
 UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
-    log_bridge_ = new UICallbackBridge(this);
+    bridge_ = new UICallbackBridge(this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -272,7 +272,7 @@ void UpdateTab::show_log(const QString& first_line) {
 }
 
 std::function<void(const QString&)> UpdateTab::worker_log() {
-    const UICallbackBridge::Poster post = log_bridge_->poster();
+    const UICallbackBridge::Poster post = bridge_->poster();
     const QPointer<UpdateTab> self(this);
     return [post, self](const QString& line) {
         post([self, line] {
@@ -379,8 +379,8 @@ void UpdateTab::_download_manager_update() {
     mgr_check_btn->setEnabled(false);
     show_log(ostrevan::tr(QStringLiteral("update.log.downloading_manager")));
     _mgr_download_running = true;
-    auto* bridge = new UICallbackBridge(this);
-    const UICallbackBridge::Poster post = bridge->poster();
+    // Progress that arrives after the download ended is dropped by the flag.
+    const UICallbackBridge::Poster post = bridge_->poster();
     QPointer<UpdateTab> self(this);
     const DownloadProgress progress = [post, self](qint64 bytes, qint64 total) {
         const QString text = manager_download_progress_text(bytes, total);
@@ -392,11 +392,8 @@ void UpdateTab::_download_manager_update() {
     };
     const QString url = _download_url;
     const QString sha256 = _download_sha256;
-    QPointer<UICallbackBridge> posted_through(bridge);
-    auto finished = [self, posted_through] {
-        if (posted_through) posted_through->deleteLater();
-        if (!self) return;
-        self->_mgr_download_running = false;
+    auto finished = [self] {
+        if (self) self->_mgr_download_running = false;
     };
     run_in_thread(
         [url, sha256, progress] {

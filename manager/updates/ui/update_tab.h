@@ -120,7 +120,7 @@ private:
 
     Exit pending_exit_ = Exit::None;
     QPointer<QLabel> pending_exit_status_;
-    UICallbackBridge* log_bridge_ = nullptr;
+    UICallbackBridge* bridge_ = nullptr;  // worker progress and log lines to the page
 };
 
 }  // namespace ostrevan
