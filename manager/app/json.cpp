@@ -182,6 +182,7 @@ private:
             return true;
         }
         const std::size_t base = values_.size();
+        const std::size_t key_base = keys_.size();
         while (true) {
             skip_ws();
             if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -207,7 +208,6 @@ private:
             }
             return fail("Expecting ',' delimiter");
         }
-        const std::size_t key_base = keys_.size() - (values_.size() - base);
         out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
         members.reserve(values_.size() - base);
