@@ -1,5 +1,4 @@
 #include "manager/app/json.h"
-#include "manager/app/platform.h"
 
 #include "tests/support/test_home.h"
 
@@ -338,12 +337,12 @@ TEST(Json, TextOfScalarsLikePythonStr) {
     EXPECT_EQ(json_to_text(Json("x")), "x");
 }
 
-// The heap setting the program makes at start: small blocks freed in a
-// burst (a tree being dropped) are merged as they go, none held apart for a
-// later pass. The sanitizers bring their own allocator.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// The heap setting the program makes at start (the tests' main makes it
+// too): small blocks freed in a burst (a tree being dropped) are merged as
+// they go, none held apart for a later pass. The sanitizers bring their own
+// allocator.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(JsonHeap, FreedSmallBlocksAreNotHeldForALaterMerge) {
-    tune_heap_for_large_documents();
     std::vector<void*> blocks(2000);
     for (void*& b : blocks) b = std::malloc(40);
     for (void* b : blocks) std::free(b);

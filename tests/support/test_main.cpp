@@ -4,12 +4,15 @@
 #include "manager/shell/ui/manager_application.h"
 
 #include "manager/app/background.h"
+#include "manager/app/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // The heap as the program sets it at start, for every test alike.
+    ostrevan::tune_heap_for_large_documents();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ostrevan::ManagerApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -31,6 +31,15 @@ protected:
         o.timings.status_poll = std::chrono::milliseconds(20);
         return o;
     }
+    // A window whose Engine page makes no check of its own at first, so that
+    // only the window's poll asks, also on a slow machine.
+    std::unique_ptr<BridgeManager> make_without_page_check(BridgeManager::Options o) {
+        const EngineTabTimings saved = EngineTab::default_timings();
+        EngineTab::default_timings().startup_delay = std::chrono::hours(1);
+        auto window = make(std::move(o));
+        EngineTab::default_timings() = saved;
+        return window;
+    }
 };
 
 TEST_F(EngineStatusTest, AnAnsweringComfyUIIsAdoptedAndGivenUpWhenItStops) {
@@ -64,12 +73,7 @@ TEST_F(EngineStatusTest, ANotStartedManagedEngineIsNotPolled) {
         ++*checks;
         return true;
     };
-    // The Engine page's own check after its start-up delay is not the
-    // window's poll: keep it out of the count on a slow machine.
-    const EngineTabTimings saved = EngineTab::default_timings();
-    EngineTab::default_timings().startup_delay = std::chrono::hours(1);
-    auto window = make(o);
-    EngineTab::default_timings() = saved;
+    auto window = make_without_page_check(o);
     QSignalSpy ticks(window->_poll_timer.data(), &QTimer::timeout);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
     EXPECT_EQ(checks->load(), 0);
@@ -88,12 +92,8 @@ TEST_F(EngineStatusTest, AnAnswerFromAnEarlierGenerationIsDropped) {
         while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     };
-    // Only the window's poll asks: the Engine page's own check after its
-    // start-up delay would take the first answer on a slow machine.
-    const EngineTabTimings saved = EngineTab::default_timings();
-    EngineTab::default_timings().startup_delay = std::chrono::hours(1);
-    auto window = make(o);
-    EngineTab::default_timings() = saved;
+    // The Engine page's own check would take the first answer.
+    auto window = make_without_page_check(o);
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() >= 1; }, 30000));
     window->_show_main_tabs(Json::object());
     // The rebuilt page may ask more than once before this wait looks.
