@@ -241,10 +241,19 @@ Status ServiceState::save() {
 }
 
 quint64 ServiceState::save_queued(std::function<void(const Status&)> written) {
+    return save_queued(Json(workflows), std::move(written));
+}
+
+quint64 ServiceState::save_queued(Json workflows_copy, std::function<void(const Status&)> written) {
     last_updated = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    // The record is copied without its list, which the copy takes over.
+    Json list = std::move(workflows);
+    ServiceState copy = *this;
+    workflows = std::move(list);
+    copy.workflows = std::move(workflows_copy);
     const QString dir = STATE_DIR();
     const QString path = STATE_FILE();
-    return state_writer().queue([dir, path, copy = *this, written = std::move(written)] {
+    return state_writer().queue([dir, path, copy = std::move(copy), written = std::move(written)] {
         Status status = ensure_dir(dir);
         if (status) status = write_state(path, copy);
         if (written) written(status);

@@ -60,6 +60,10 @@ struct ServiceState {
     // save()) is written in the order it was asked. `written` runs on the
     // writer thread. Returns the write's number for wait_for_save().
     quint64 save_queued(std::function<void(const Status&)> written = {});
+    // save_queued() for a caller that has a copy of `workflows` at hand (a
+    // list of hundreds of entries is costly to copy): `workflows_copy` is
+    // written as the list.
+    quint64 save_queued(Json workflows_copy, std::function<void(const Status&)> written);
     // Returns once the numbered write and every write before it are done.
     static void wait_for_save(quint64 ticket);
 };

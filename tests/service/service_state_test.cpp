@@ -166,6 +166,20 @@ TEST_F(ServiceStateTest, QueuedSavesLandInTheOrderAskedBeforeLaterReadsAndSaves)
     EXPECT_EQ((*on_disk)["pid"], 200);
     EXPECT_EQ((*on_disk)["workflows"].size(), 40u);
     EXPECT_EQ(ServiceState::load_shared()->pid, 200);
+
+    // A save given its own copy of the list writes that copy with the rest
+    // of the record, and the state keeps its list.
+    s.pid = 300;
+    Json copy = s.workflows;
+    copy.push_back(Json{{"id", "wf_copy"}, {"path", "/y"}});
+    ServiceState::wait_for_save(s.save_queued(std::move(copy), {}));
+    const ServiceState reread = ServiceState::load();
+    EXPECT_EQ(reread.pid, 300);
+    ASSERT_EQ(reread.workflows.size(), 41u);
+    EXPECT_EQ(reread.workflows[40]["id"], "wf_copy");
+    EXPECT_EQ(reread.workflows[0]["id"], "wf0");
+    EXPECT_EQ(s.workflows.size(), 40u);
+    EXPECT_DOUBLE_EQ(reread.last_updated, s.last_updated);
 }
 
 TEST_F(ServiceStateTest, AQueuedSaveReportsAnUnwritableFolder) {

@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -31,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -390,6 +392,59 @@ TEST_F(WorkflowsTabTest, ACardThatGrowsMovesTheCardsBelowIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return cards[1]->height() > before + 40; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor(stacked, 5000));
     EXPECT_NE(cards[1]->parentWidget(), cards[2]->parentWidget());
+}
+
+// A new listing takes the old user cards off the page in the turn after it
+// is applied: at no turn are old and new cards on screen together, and the
+// listing is reported with the old ones gone from sight.
+TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
+    for (int i = 0; i < 5; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i), kApiWorkflow);
+    link_folder(home.file("mine"));
+    WorkflowsTab::page_timings().cards_per_group = 2;
+    WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
+    auto page = open_page();
+    page->resize(700, 600);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    page->user_section->header()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == 5u; }, 30000));
+    std::vector<QPointer<WorkflowCard>> old_cards;
+    for (WorkflowCard* card : user_cards(*page)) {
+        ASSERT_TRUE(card->isVisible());
+        old_cards.emplace_back(card);
+    }
+    const auto old_shown = [&] {
+        return std::any_of(old_cards.begin(), old_cards.end(), [](const QPointer<WorkflowCard>& c) { return c && c->isVisible(); });
+    };
+
+    int together = 0;
+    int turns_with_new = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        bool new_shown = false;
+        for (WorkflowCard* card : user_cards(*page)) {
+            const bool old = std::any_of(old_cards.begin(), old_cards.end(),
+                                         [card](const QPointer<WorkflowCard>& c) { return c.data() == card; });
+            if (!old && card->isVisible()) new_shown = true;
+        }
+        if (new_shown) ++turns_with_new;
+        if (new_shown && old_shown()) ++together;
+    });
+    ticker.start();
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->_load_workflows();
+    ASSERT_TRUE(listed.wait(30000));
+    EXPECT_FALSE(old_shown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return turns_with_new > 0; }, 5000));
+    ticker.stop();
+    EXPECT_EQ(together, 0);
+    const auto cards = user_cards(*page);
+    ASSERT_EQ(cards.size(), 5u);
+    for (WorkflowCard* card : cards) EXPECT_TRUE(card->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::none_of(old_cards.begin(), old_cards.end(), [](const QPointer<WorkflowCard>& c) { return !c.isNull(); });
+    }, 30000));
 }
 
 TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {

@@ -184,6 +184,16 @@ void take_all(QVBoxLayout* layout, int keep) {
 
 }  // namespace
 
+// A listing as the worker hands it over. The entries to publish (hosted,
+// product and user, in that order) are copied there, once for the shared
+// state and once for its file, so the GUI thread takes them over instead of
+// copying hundreds of entries.
+struct ListedWorkflows {
+    WorkflowListing listing;
+    Json published = Json::array();
+    Json written;
+};
+
 std::function<void(quint64)>& WorkflowsTab::listing_worker_hook() {
     static std::function<void(quint64)> hook;
     return hook;
@@ -339,16 +349,22 @@ void WorkflowsTab::_load_workflows() {
     QPointer<WorkflowsTab> self(this);
     run_in_thread(
         [settings, comfy, url, serial, started = card_changes_] {
-            auto listing = std::make_shared<WorkflowListing>(collect_workflow_listing(settings, comfy, true, url));
-            listing->started_after_change = started;
+            auto listed = std::make_shared<ListedWorkflows>();
+            listed->listing = collect_workflow_listing(settings, comfy, true, url);
+            listed->listing.started_after_change = started;
+            const WorkflowListing& listing = listed->listing;
+            for (const auto* list : {&listing.hosted, &listing.local, &listing.user}) {
+                for (const Json& entry : *list) listed->published.push_back(entry);
+            }
+            listed->written = listed->published;
             if (const auto& hook = listing_worker_hook()) hook(serial);
-            return listing;
+            return listed;
         },
-        std::function<void(std::shared_ptr<WorkflowListing>)>(
-            [self, serial](const std::shared_ptr<WorkflowListing>& listing) {
+        std::function<void(std::shared_ptr<ListedWorkflows>)>(
+            [self, serial](const std::shared_ptr<ListedWorkflows>& listed) {
                 // Only the latest listing started may replace the page and the state.
                 if (!self || serial != self->listing_serial_) return;
-                self->apply_listing(*listing);
+                self->apply_listing(*listed);
             }),
         [self, serial](const QString& error) {
             if (!self || serial != self->listing_serial_) return;
@@ -362,14 +378,15 @@ void WorkflowsTab::_load_workflows() {
 void WorkflowsTab::clear_listing() {
     pending_user_.reset();
     state_write_pending_ = false;
-    // The old cards leave the page at once, hidden (their sections are out
-    // of sight now, so that costs no layout); deleting hundreds of them is
-    // left to slices of their own. A group of user cards goes as a whole.
+    // The old hosted and product cards leave the page at once, hidden
+    // (their sections are out of sight now, so that costs no layout);
+    // deleting hundreds of cards is left to slices of their own. The old
+    // groups of user cards stay on screen until the next turn (see
+    // retire_outgoing_groups()).
     std::set<const QWidget*> groups;
     for (const QPointer<QWidget>& group : user_groups_) {
         if (!group) continue;
-        group->hide();
-        retiring_.push_back(group);
+        outgoing_groups_.push_back(group);
         groups.insert(group.data());
     }
     user_groups_.clear();
@@ -457,20 +474,23 @@ void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow
     card->refresh_local_actions(report.ready);
 }
 
-void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
+void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     // Every card shown into a visible section would lay out the whole page
-    // again (hundreds of wrapped labels per card); the sections are filled
-    // while hidden and laid out once when they are shown again.
+    // again (hundreds of wrapped labels per card); the hosted and product
+    // sections are filled while hidden and laid out once when they are shown
+    // again. User cards go into hidden groups of their own and the old ones
+    // leave in the next turn, so their section stays shown: hiding it would
+    // send every one of hundreds of old cards a hide event in this turn.
     const QPointer<QWidget> focused = QApplication::focusWidget();
     listing_reported_ = false;
     std::vector<QWidget*> refill;
-    for (detail::CollapsibleSection* section : {cloud_section, local_section, user_section}) {
+    for (detail::CollapsibleSection* section : {cloud_section, local_section}) {
         if (section->content()->isVisible()) {
             section->content()->hide();
             refill.push_back(section->content());
         }
     }
-    apply_listing_hidden(listing);
+    apply_listing_hidden(listed);
     // The first few user cards come with the page (applying the listing
     // has had its share of the turn); the others follow a slice at a time,
     // so the page answers all along.
@@ -479,7 +499,20 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);
     }
-    if (complete) {
+    if (!outgoing_groups_.empty()) {
+        // The replaced groups go in the next turn, and the slices follow in
+        // turns of their own.
+        const quint64 generation = cards_generation_;
+        next_turn([this, generation] {
+            retire_outgoing_groups();
+            if (generation != cards_generation_) return;
+            if (pending_user_) {
+                schedule_user_cards();
+            } else {
+                report_listing();
+            }
+        });
+    } else if (complete) {
         report_listing();
     } else {
         schedule_user_cards();
@@ -487,7 +520,7 @@ void WorkflowsTab::apply_listing(const WorkflowListing& listing) {
 }
 
 void WorkflowsTab::report_listing() {
-    if (listing_reported_ || pending_user_ || state_write_pending_) return;
+    if (listing_reported_ || pending_user_ || state_write_pending_ || !outgoing_groups_.empty()) return;
     listing_reported_ = true;
     emit workflows_listed();
 }
@@ -610,7 +643,21 @@ QVBoxLayout* WorkflowsTab::user_card_group() {
     return user_group_;
 }
 
+void WorkflowsTab::retire_outgoing_groups() {
+    if (outgoing_groups_.empty()) return;
+    for (const QPointer<QWidget>& group : outgoing_groups_) {
+        if (!group) continue;
+        group->hide();
+        retiring_.push_back(group);
+    }
+    outgoing_groups_.clear();
+    retire_cards();
+    show_user_card_groups();
+}
+
 void WorkflowsTab::show_user_card_groups() {
+    // Old and new cards are never on screen together.
+    if (!outgoing_groups_.empty()) return;
     for (auto it = user_groups_.rbegin(); it != user_groups_.rend(); ++it) {
         if (!*it || !(*it)->isHidden()) break;
         (*it)->show();
@@ -635,6 +682,7 @@ void WorkflowsTab::retire_cards() {
 }
 
 void WorkflowsTab::finish_user_cards() {
+    retire_outgoing_groups();
     if (!pending_user_) return;
     build_user_cards(std::chrono::hours(1));
     // The scheduled slice finds nothing left and only reports the listing.
@@ -644,7 +692,8 @@ void WorkflowsTab::finish_user_cards() {
     });
 }
 
-void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
+void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
+    WorkflowListing& listing = listed.listing;
     clear_listing();
     if (listing.node_definitions) node_definitions_ = listing.node_definitions;
 
@@ -665,27 +714,9 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
     }
 
     ServiceState& state = _state();
-    Json published = Json::array();
-    for (const auto* list : {&listing.hosted, &listing.local, &listing.user}) {
-        for (const Json& entry : *list) published.push_back(entry);
-    }
-    state.workflows = std::move(published);
+    state.workflows = std::move(listed.published);
     state.local_workflows_dir = listing.local_workflows_dir;
-    // Written on the state's writer thread (hundreds of entries, synced to
-    // disk, would hold the page); the listing is reported once it is done.
-    state_write_ = state.save_queued([](const Status& saved) {
-        if (!saved) log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
-    });
-    state_write_pending_ = true;
-    const quint64 generation = cards_generation_;
-    const QPointer<WorkflowsTab> self(this);
-    run_in_thread([ticket = state_write_] { ServiceState::wait_for_save(ticket); return true; },
-                  std::function<void(bool)>([self, generation](bool) {
-                      if (!self || generation != self->cards_generation_) return;
-                      self->state_write_pending_ = false;
-                      self->report_listing();
-                  }),
-                  {}, this);
+    save_listed_state(std::move(listed.written));
 
     std::size_t index = 0;
     const auto track = [this, &index](WorkflowCard* card) { track_card(card, index); };
@@ -712,14 +743,15 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
 
     // The user cards are built by build_user_cards(), in slices.
     auto pending = std::make_unique<PendingUserCards>();
-    pending->entries = listing.user;
-    pending->reports = listing.user_reports;
+    pending->entries = std::move(listing.user);
+    pending->reports = std::move(listing.user_reports);
     pending->reports.resize(pending->entries.size());
     pending->first_state_index = index;
     pending->bridge = bridge;
     pending->started_after_change = listing.started_after_change;
+    const auto user_count = static_cast<int>(pending->entries.size());
     pending_user_ = std::move(pending);
-    user_section->set_count(static_cast<int>(listing.user.size()));
+    user_section->set_count(user_count);
 
     user_section->show();
     const bool linked = !listing.local_workflows_dir.isEmpty();
@@ -728,7 +760,7 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
         user_local_wf_hint->setText(QStringLiteral(
             "Use Setup / Edit Setup on each local workflow card to map prompt, inputs, outputs, video, and exposed "
             "controls."));
-        user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(listing.user.size()));
+        user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(user_count));
     } else {
         user_local_wf_hint->setText(QStringLiteral(
             "Pick a Local Workflow Folder above and click Load to enable User Local Workflows and the Setup / Edit "
@@ -739,8 +771,26 @@ void WorkflowsTab::apply_listing_hidden(const WorkflowListing& listing) {
 
     set_info(QStringLiteral("ok"),
              workflow_listing_status_text(static_cast<int>(listing.hosted.size()),
-                                          static_cast<int>(listing.local.size()),
-                                          static_cast<int>(listing.user.size())));
+                                          static_cast<int>(listing.local.size()), user_count));
+}
+
+void WorkflowsTab::save_listed_state(Json written_workflows) {
+    // Written on the state's writer thread (hundreds of entries, synced to
+    // disk, would hold the page), from the worker's copy of the entries;
+    // the listing is reported once the write is done.
+    state_write_ = _state().save_queued(std::move(written_workflows), [](const Status& saved) {
+        if (!saved) log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
+    });
+    state_write_pending_ = true;
+    const quint64 generation = cards_generation_;
+    const QPointer<WorkflowsTab> self(this);
+    run_in_thread([ticket = state_write_] { ServiceState::wait_for_save(ticket); return true; },
+                  std::function<void(bool)>([self, generation](bool) {
+                      if (!self || generation != self->cards_generation_) return;
+                      self->state_write_pending_ = false;
+                      self->report_listing();
+                  }),
+                  {}, this);
 }
 
 // ------------------------------------------------------------ missing nodes

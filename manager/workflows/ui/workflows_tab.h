@@ -39,6 +39,7 @@ class PathPicker;
 class StatusLabel;
 class WorkflowCard;
 struct WorkflowListing;
+struct ListedWorkflows;
 
 namespace detail {
 
@@ -82,7 +83,7 @@ struct WorkflowPageCard {
 // with the listing, then a slice at a time, each within `slice` on the GUI
 // thread, so the page answers between slices.
 struct WorkflowsPageTimings {
-    std::chrono::milliseconds slice{20};
+    std::chrono::milliseconds slice{12};
     std::size_t first_cards = 2;
     // User cards fill hidden groups of this many, each shown once filled.
     int cards_per_group = 24;
@@ -171,8 +172,12 @@ Q_SIGNALS:
 
 private:
     void build_page();
-    void apply_listing(const WorkflowListing& listing);
-    void apply_listing_hidden(const WorkflowListing& listing);
+    // Both take over the listing's entries.
+    void apply_listing(ListedWorkflows& listed);
+    void apply_listing_hidden(ListedWorkflows& listed);
+    // Queues the write of the state a listing published; `written_workflows`
+    // is a copy of its workflow list.
+    void save_listed_state(Json written_workflows);
     void clear_listing();
     void set_info(const QString& kind, const QString& text);
     void store_card_entry(const WorkflowCard* card);
@@ -198,6 +203,12 @@ private:
     std::vector<QPointer<QWidget>> user_groups_;
     // Whatever reads every card first has the pending ones built.
     void finish_user_cards();
+    // Hides the groups of user cards that a listing replaced and shows the
+    // new ones. A listing is applied in one turn and its old groups are
+    // hidden in the next: hiding sends each of hundreds of cards a hide
+    // event, too much for one turn on top of the new listing.
+    void retire_outgoing_groups();
+    std::vector<QPointer<QWidget>> outgoing_groups_;
     // Deletes the cards of earlier listings a slice at a time.
     void retire_cards();
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
