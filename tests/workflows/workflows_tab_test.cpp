@@ -113,6 +113,24 @@ protected:
         return page;
     }
 
+    // `count` API workflows in the linked folder, two cards to a group, on a
+    // shown page with the user section open; null unless every card came.
+    std::unique_ptr<ScriptedWorkflowsTab> show_user_cards(int count) {
+        for (int i = 0; i < count; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i), kApiWorkflow);
+        link_folder(home.file("mine"));
+        WorkflowsTab::page_timings().cards_per_group = 2;
+        auto page = open_page();
+        page->resize(700, 600);
+        page->show();
+        if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
+        page->user_section->header()->click();
+        const auto all = static_cast<std::size_t>(count);
+        if (!QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == all; }, 30000)) {
+            return nullptr;
+        }
+        return page;
+    }
+
     static void relist(WorkflowsTab& page) {
         page._load_workflows();
         wait_idle(page);
@@ -363,16 +381,9 @@ TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
 // after the page is laid out still pushes down every card below it, in its
 // group and in the next.
 TEST_F(WorkflowsTabTest, ACardThatGrowsMovesTheCardsBelowIt) {
-    for (int i = 0; i < 6; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i), kApiWorkflow);
-    link_folder(home.file("mine"));
-    WorkflowsTab::page_timings().cards_per_group = 2;
-    auto page = open_page();
-    page->resize(700, 600);
-    page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    page->user_section->header()->click();
     // The cards after the first come in slices.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == 6u; }, 30000));
+    const auto page = show_user_cards(6);
+    ASSERT_NE(page, nullptr);
     const auto cards = user_cards(*page);
     QWidget* content = page->user_section->content();
     // Each card lies below the one before it and inside its own group.
@@ -398,16 +409,9 @@ TEST_F(WorkflowsTabTest, ACardThatGrowsMovesTheCardsBelowIt) {
 // is applied: at no turn are old and new cards on screen together, and the
 // listing is reported with the old ones gone from sight.
 TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
-    for (int i = 0; i < 5; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i), kApiWorkflow);
-    link_folder(home.file("mine"));
-    WorkflowsTab::page_timings().cards_per_group = 2;
     WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
-    auto page = open_page();
-    page->resize(700, 600);
-    page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    page->user_section->header()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == 5u; }, 30000));
+    const auto page = show_user_cards(5);
+    ASSERT_NE(page, nullptr);
     std::vector<QPointer<WorkflowCard>> old_cards;
     for (WorkflowCard* card : user_cards(*page)) {
         ASSERT_TRUE(card->isVisible());
