@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <exception>
 
 namespace ostrevan {
@@ -293,18 +294,38 @@ bool InstallRun::finished() const {
 }
 
 namespace {
-// One install at a time in the whole program: the Applications page and any
-// wizard, opened once or again, write the same folder.
+// One install or removal at a time in the whole program: the Applications
+// page and any wizard, opened once or again, write the same folder.
 std::atomic<bool> g_install_running{false};
 const char* const kInstallRunning = "A ComfyUI install is already running.";
+
+// Holds the folder for one install or removal, if no other holds it.
+class FolderClaim {
+public:
+    FolderClaim() {
+        bool idle = false;
+        held_ = g_install_running.compare_exchange_strong(idle, true);
+    }
+    ~FolderClaim() { release(); }
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) g_install_running = false;
+        held_ = false;
+    }
+
+private:
+    bool held_ = false;
+};
 }  // namespace
 
 std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions options) {
     auto run = std::make_shared<InstallRun>();
     start_counted_thread([run, callbacks = std::move(callbacks), options = std::move(options)]() mutable {
         Installer installer(std::move(callbacks), std::move(options), &run->cancel_);
-        bool idle = false;
-        if (!g_install_running.compare_exchange_strong(idle, true)) {
+        FolderClaim claim;
+        if (!claim.held()) {
             installer.finish(Status::failure(QString::fromLatin1(kInstallRunning)));
         } else {
             Status outcome;
@@ -315,7 +336,8 @@ std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions o
             } catch (...) {
                 outcome = Status::failure(QStringLiteral("Unexpected error during install"));
             }
-            g_install_running = false;
+            // Released first: what finishing calls may start the next run.
+            claim.release();
             installer.finish(outcome);
             // A new or rebuilt ComfyUI has its own node types.
             mark_node_definitions_stale();
@@ -330,7 +352,9 @@ std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions o
 }
 
 Status uninstall(const LineCallback& on_output, bool preserve_models) {
-    if (g_install_running) {
+    // Held to the end, so that no install starts in the folder being removed.
+    const FolderClaim claim;
+    if (!claim.held()) {
         if (on_output) on_output(QString::fromLatin1(kInstallRunning));
         return Status::failure(QString::fromLatin1(kInstallRunning));
     }

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QHash>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -81,6 +82,11 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
         page->cloud_section->header()->click();
         root->resize(860, 1500);
         t.shot(root.get(), QStringLiteral("workflows_page"), 0.98);
+        // Listed again: the new cards in the old ones' place, sections as they were.
+        QSignalSpy listed(page, &WorkflowsTab::workflows_listed);
+        page->_load_workflows();
+        ASSERT_TRUE(listed.wait(30000));
+        t.shot(root.get(), QStringLiteral("workflows_page_relisted"), 0.98);
     });
 }
 
