@@ -340,17 +340,20 @@ struct FlatNode {
     const Json* widgets = nullptr;  // its widget values (a group node's share)
     int mode = 0;
     bool boundary = false;
+    bool passes_on = false;  // a reader walks on through it (set once all nodes are in)
     std::vector<FlatInput> inputs;
     std::vector<std::pair<std::string, const Json*>> promoted;  // widget name, value
 };
 
 // What an input resolves to after walking back over editor-only, boundary
 // and bypassed nodes.
+// The origin is a flat node and the value lives in the workflow (or in the
+// graph's own widget shares), so a result is small and copied freely.
 struct Source {
     enum Kind { None, Linked, Literal } kind = None;
-    std::string origin;
+    int origin = -1;
     std::int64_t slot = 0;
-    Json value;
+    const Json* value = nullptr;
 };
 
 class FlatGraph {
@@ -372,11 +375,15 @@ public:
             if (error) *error = error_;
             return false;
         }
-        // About one walk an input: a table sized once is not rehashed while
-        // thousands of inputs are resolved.
-        std::size_t inputs = 0;
-        for (const FlatNode& n : nodes_) inputs += n.inputs.size();
-        memo_.reserve(inputs);
+        // Walks remember each step over a node that passes its inputs on:
+        // about one an input of such nodes, sized once so that thousands of
+        // walks do not rehash the table.
+        std::size_t walked = 0;
+        for (FlatNode& n : nodes_) {
+            n.passes_on = n.boundary || is_frontend_only(n.type) || n.mode == kModeBypassed;
+            if (n.passes_on) walked += std::max<std::size_t>(n.inputs.size(), 1);
+        }
+        memo_.reserve(walked);
         return true;
     }
 
@@ -384,8 +391,11 @@ public:
     const QStringList& warnings() const { return warnings_; }
 
     Source resolve(const FlatInput& input) {
-        if (input.literal) return {Source::Literal, {}, 0, *input.literal};
+        if (input.literal) return {Source::Literal, -1, 0, input.literal};
         Ref ref = input.source;
+        if (ref.node < 0) return {};
+        // Most inputs read a node that runs: one step, not worth remembering.
+        if (!nodes_[static_cast<std::size_t>(ref.node)].passes_on) return {Source::Linked, ref.node, ref.slot, nullptr};
         const std::string& want = input.type;
         const std::uint64_t want_id = type_id(want);
         std::vector<std::uint64_t> visited;
@@ -409,7 +419,7 @@ public:
                 // A reroute or an instance edge passes on its input of the same index.
                 const FlatInput* in = input_at(n, ref.slot);
                 if (in && in->literal) {
-                    result = {Source::Literal, {}, 0, *in->literal};
+                    result = {Source::Literal, -1, 0, in->literal};
                     break;
                 }
                 if (!in) break;
@@ -418,7 +428,7 @@ public:
             }
             if (n.type == "PrimitiveNode") {
                 if (n.widgets && n.widgets->is_array() && !n.widgets->empty()) {
-                    result = {Source::Literal, {}, 0, n.widgets->front()};
+                    result = {Source::Literal, -1, 0, &n.widgets->front()};
                 }
                 break;
             }
@@ -439,14 +449,14 @@ public:
                 }
                 if (chosen) {
                     if (chosen->literal) {
-                        result = {Source::Literal, {}, 0, *chosen->literal};
+                        result = {Source::Literal, -1, 0, chosen->literal};
                         break;
                     }
                     ref = chosen->source;
                     continue;
                 }
             }
-            result = {Source::Linked, n.id, ref.slot, {}};
+            result = {Source::Linked, ref.node, ref.slot, nullptr};
             break;
         }
         for (std::uint64_t key : visited) memo_.emplace(key, result);
@@ -1148,14 +1158,14 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
             if (slot.name.empty()) continue;
             Source source = graph.resolve(slot);
             if (source.kind == Source::Linked) {
-                inputs[slot.name] = Json::array({source.origin, source.slot});
+                inputs[slot.name] = Json::array({graph.nodes()[static_cast<std::size_t>(source.origin)].id, source.slot});
                 if (distinct) {
                     node_linked.push_back(slot.name);
                 } else {
                     linked.emplace_back(node.id, slot.name);
                 }
             } else if (source.kind == Source::Literal) {
-                inputs[slot.name] = std::move(source.value);
+                inputs[slot.name] = *source.value;
             }
         }
         if (!node_linked.empty()) {
