@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -321,6 +322,51 @@ QString quoted(const std::string& text) { return QStringLiteral("\"%1\"").arg(qs
 // of the group nodes, with path ids, and every input wired to the node and
 // output slot it reads. Instance edges become boundary nodes whose output k
 // passes their input k on, so links through subgraphs resolve like reroutes.
+// Places by key, where keys (node and link ids) are nearly always small
+// whole numbers: those index a vector, which stays in the cache where a
+// table of thousands of strings does not; any other key goes to a hash table.
+template <class Key>
+class IdIndex {
+public:
+    // Numbers up to a few times the expected count are kept in the vector.
+    void expect(std::size_t count) { limit_ = std::max(limit_, count * 4 + 1024); }
+
+    int find(const Key& key) const {
+        if (const auto k = dense_key(key)) return *k < dense_.size() ? dense_[*k] : -1;
+        auto it = other_.find(key);
+        return it == other_.end() ? -1 : it->second;
+    }
+    bool contains(const Key& key) const { return find(key) >= 0; }
+
+    void set(const Key& key, int place) {
+        if (const auto k = dense_key(key)) {
+            if (*k >= dense_.size()) dense_.resize(std::max(*k + 1, dense_.size() * 2), -1);
+            dense_[*k] = place;
+        } else {
+            other_[key] = place;
+        }
+    }
+
+private:
+    // The vector's slot of a key: the number itself, written plainly.
+    std::optional<std::size_t> dense_key(const std::string& key) const {
+        if (key.empty() || key.size() > 9 || (key[0] == '0' && key.size() > 1)) return std::nullopt;
+        std::size_t v = 0;
+        for (char c : key) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return v < limit_ ? std::optional<std::size_t>(v) : std::nullopt;
+    }
+    std::optional<std::size_t> dense_key(std::int64_t key) const {
+        return key >= 0 && static_cast<std::uint64_t>(key) < limit_ ? std::optional<std::size_t>(key) : std::nullopt;
+    }
+
+    std::size_t limit_ = 1024;
+    std::vector<int> dense_;  // -1: no such key
+    std::unordered_map<Key, int> other_;
+};
+
 struct Ref {
     int node = -1;
     std::int64_t slot = 0;
@@ -338,6 +384,7 @@ struct FlatNode {
     std::string type;
     const Json* json = nullptr;     // the node as written; null for a boundary
     const Json* widgets = nullptr;  // its widget values (a group node's share)
+    const Json* title = nullptr;    // its `title`, if it has one
     int mode = 0;
     bool boundary = false;
     bool passes_on = false;  // a reader walks on through it (set once all nodes are in)
@@ -465,6 +512,7 @@ public:
 
 private:
     struct LinkEnds {
+        std::int64_t id = 0;
         std::string origin;
         std::int64_t origin_slot = 0;
         std::string target;
@@ -477,8 +525,9 @@ private:
         std::string prefix;    // "" at the root, "<instance path>:" inside
         int in_edge = -1;      // the definition's input node (-10)
         int out_edge = -1;     // the definition's output node (-20)
-        std::unordered_map<std::string, int> local;  // id as written -> flat node
-        std::unordered_map<std::int64_t, LinkEnds> links;
+        IdIndex<std::string> local;         // id as written -> flat node
+        std::vector<LinkEnds> links;        // in the order written, one per id
+        IdIndex<std::int64_t> link_places;  // link id -> place in `links`
         std::unordered_set<std::int64_t> dropped;
 
         QString where() const {
@@ -561,10 +610,10 @@ private:
     void read_links(const Json& graph, Scope& scope) {
         const Json* links = node_array(graph, "links");
         if (!links) return;
-        // Sized once: growing tables of thousands of links rehash them all.
         scope.links.reserve(links->size());
+        scope.link_places.expect(links->size());
         const auto exists = [&](const std::string& id, const char* edge, int edge_node) {
-            return scope.local.count(id) > 0 || (edge_node >= 0 && id == edge);
+            return scope.local.contains(id) || (edge_node >= 0 && id == edge);
         };
         for (const Json& l : *links) {
             std::optional<std::int64_t> id;
@@ -607,7 +656,14 @@ private:
                 scope.dropped.insert(*id);
                 continue;
             }
-            scope.links[*id] = std::move(ends);
+            // A repeated id: the last one written holds.
+            ends.id = *id;
+            if (const int place = scope.link_places.find(*id); place >= 0) {
+                scope.links[static_cast<std::size_t>(place)] = std::move(ends);
+            } else {
+                scope.link_places.set(*id, static_cast<int>(scope.links.size()));
+                scope.links.push_back(std::move(ends));
+            }
         }
     }
 
@@ -621,26 +677,36 @@ private:
             }
             return {scope.in_edge, slot};
         }
-        auto it = scope.local.find(origin);
-        return it == scope.local.end() ? Ref{} : Ref{it->second, slot};
+        const int node = scope.local.find(origin);
+        return node < 0 ? Ref{} : Ref{node, slot};
+    }
+
+    // The link id an input slot names, if any.
+    static std::optional<std::int64_t> link_of(const Json& slot) {
+        const Json* link_id = object_member(slot, "link");
+        if (!link_id || link_id->is_null()) return std::nullopt;
+        return small_int(*link_id);
     }
 
     // Where the input at `index` of node `consumer` reads from, by its own link id.
-    Ref source_of(Scope& scope, const Json& slot, const std::string& consumer, std::size_t index) {
-        const Json* link_id = object_member(slot, "link");
-        if (!link_id || link_id->is_null()) return {};
-        const std::optional<std::int64_t> id = small_int(*link_id);
+    Ref source_of(Scope& scope, const Json& slot, std::string_view consumer, std::size_t index) {
+        return source_of(scope, slot, link_of(slot), consumer, index);
+    }
+
+    // The same, for the link id already read from `slot`.
+    Ref source_of(Scope& scope, const Json& slot, std::optional<std::int64_t> id, std::string_view consumer,
+                  std::size_t index) {
         if (!id) return {};
-        auto it = scope.links.find(*id);
-        if (it == scope.links.end()) {
+        const int place = scope.link_places.find(*id);
+        if (place < 0) {
             if (!scope.dropped.count(*id)) {
                 warn(QStringLiteral("Input %1 of node %2 names link %3, which does not exist; it is left unconnected.")
-                         .arg(quoted(input_name(slot)), qstr(scope.prefix + consumer))
+                         .arg(quoted(input_name(slot)), qstr(scope.prefix + std::string(consumer)))
                          .arg(*id));
             }
             return {};
         }
-        const LinkEnds& ends = it->second;
+        const LinkEnds& ends = scope.links[static_cast<std::size_t>(place)];
         if (!ends.target.empty() &&
             (ends.target != consumer || ends.target_slot != static_cast<std::int64_t>(index))) {
             warn(QStringLiteral("Link %1%2 names input slot %3 of node %4, but input %5 of node %6 holds it; "
@@ -648,42 +714,53 @@ private:
                      .arg(*id)
                      .arg(scope.where())
                      .arg(ends.target_slot)
-                     .arg(qstr(ends.target), quoted(input_name(slot)), qstr(scope.prefix + consumer)));
+                     .arg(qstr(ends.target), quoted(input_name(slot)), qstr(scope.prefix + std::string(consumer))));
         }
         return ref_of(scope, ends.origin, ends.origin_slot);
     }
 
-    std::vector<FlatInput> wired_inputs(Scope& scope, const Json& node, const std::string& local) {
-        std::vector<FlatInput> out;
+    // An input slot read with its node, to be wired once the level's links are in.
+    struct Unwired {
+        int node = -1;
+        std::size_t index = 0;
+        const Json* slot = nullptr;
+        std::optional<std::int64_t> link;
+    };
+
+    // A node's inputs without their sources, and the links they name. Read
+    // in the same pass as the rest of the node: in a large workflow the
+    // nodes are out of the cache by the time a second pass would reach them.
+    void read_inputs(const Json& node, int flat, std::vector<Unwired>& unwired) {
         const Json* entries = node_inputs(node);
-        if (!entries) return out;
+        if (!entries) return;
+        std::vector<FlatInput>& out = nodes_[static_cast<std::size_t>(flat)].inputs;
+        out.reserve(entries->size());
         for (std::size_t i = 0; i < entries->size(); ++i) {
             const Json& slot = (*entries)[i];
             FlatInput in;
             if (slot.is_object()) {
                 in.name = input_name(slot);
                 in.type = member_text(slot, "type");
-                in.source = source_of(scope, slot, local, i);
+                if (std::optional<std::int64_t> link = link_of(slot)) unwired.push_back({flat, i, &slot, link});
             }
             out.push_back(std::move(in));
         }
-        return out;
     }
 
     // Adds the nodes of one graph level; gives the flat node of each id as written.
-    std::unordered_map<std::string, int> add_graph(const Json& graph, const std::string& prefix, int in_edge,
+    IdIndex<std::string> add_graph(const Json& graph, const std::string& prefix, int in_edge,
                                                    int out_edge, std::size_t outputs) {
         Scope scope;
         scope.prefix = prefix;
         scope.in_edge = in_edge;
         scope.out_edge = out_edge;
-        std::vector<std::pair<const Json*, int>> plain;
+        std::vector<Unwired> unwired;
         std::vector<Expansion> pending;
         static const Json no_nodes = Json::array();
         const Json* list = node_array(graph, "nodes");
         if (list) {
-            scope.local.reserve(list->size());
-            plain.reserve(list->size());
+            scope.local.expect(list->size());
+            unwired.reserve(list->size() * 2);
             // Grown by at least double, so that many small subgraph levels
             // do not move every node each.
             if (nodes_.size() + list->size() > nodes_.capacity()) {
@@ -694,7 +771,7 @@ private:
             if (!node.is_object()) continue;
             const Json* id = object_member(node, "id");
             const std::string local = id ? id_text(*id) : std::string();
-            if (scope.local.count(local)) continue;
+            if (scope.local.contains(local)) continue;
             const std::string type = member_text(node, "type");
             if (local.empty()) {
                 // Nothing can link to it and the prompt cannot name it, but
@@ -703,6 +780,7 @@ private:
                 n.type = type;
                 n.json = &node;
                 n.widgets = object_member(node, "widgets_values");
+                n.title = object_member(node, "title");
                 n.mode = node_mode(node);
                 add_node(std::move(n));
                 continue;
@@ -744,7 +822,7 @@ private:
                 out.id = path;
                 out.boundary = true;
                 e.out_edge = add_node(std::move(out));
-                scope.local[local] = e.out_edge;
+                scope.local.set(local, e.out_edge);
                 pending.push_back(std::move(e));
                 continue;
             }
@@ -755,24 +833,26 @@ private:
             n.type = type;
             n.json = &node;
             n.widgets = object_member(node, "widgets_values");
+            n.title = object_member(node, "title");
             n.mode = mode;
             const int index = add_node(std::move(n));
-            scope.local[local] = index;
-            plain.emplace_back(&node, index);
+            scope.local.set(local, index);
+            read_inputs(node, index, unwired);
         }
         read_links(graph, scope);
-        for (const auto& [node, index] : plain) {
-            std::vector<FlatInput> inputs = wired_inputs(scope, *node, id_text((*node)["id"]));
-            nodes_[static_cast<std::size_t>(index)].inputs = std::move(inputs);
+        for (const Unwired& u : unwired) {
+            FlatNode& n = nodes_[static_cast<std::size_t>(u.node)];
+            n.inputs[u.index].source =
+                source_of(scope, *u.slot, u.link, std::string_view(n.id).substr(prefix.size()), u.index);
         }
         if (out_edge >= 0) {
             // The definition's output node: its input j is the instance's output j.
             nodes_[static_cast<std::size_t>(out_edge)].inputs.resize(outputs);
-            for (const auto& [id, ends] : scope.links) {
+            for (const LinkEnds& ends : scope.links) {
                 if (ends.target != "-20") continue;
                 if (ends.target_slot < 0 || static_cast<std::size_t>(ends.target_slot) >= outputs) {
                     warn(QStringLiteral("Link %1%2 reaches subgraph output %3, which does not exist; it is left out.")
-                             .arg(id)
+                             .arg(ends.id)
                              .arg(scope.where())
                              .arg(ends.target_slot));
                     continue;
@@ -843,16 +923,16 @@ private:
         nodes_[static_cast<std::size_t>(e.in_edge)].inputs = std::move(edge);
         const Json* def_outputs = node_array(def, "outputs");
         stack_.push_back(e.subgraph_id);
-        const std::unordered_map<std::string, int> inner =
+        const IdIndex<std::string> inner =
             add_graph(def, path + ":", e.in_edge, e.out_edge, def_outputs ? def_outputs->size() : 0);
         stack_.pop_back();
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             const Json* value = promoted_value(i);
             if (!value || pairs[i].first.empty() || pairs[i].first == "-1") continue;
-            auto it = inner.find(pairs[i].first);
+            const int place = inner.find(pairs[i].first);
             // A pair naming a node of another level is stale and sets nothing.
-            if (it == inner.end()) continue;
-            FlatNode& target = nodes_[static_cast<std::size_t>(it->second)];
+            if (place < 0) continue;
+            FlatNode& target = nodes_[static_cast<std::size_t>(place)];
             if (!target.boundary) target.promoted.emplace_back(pairs[i].second, value);
         }
     }
@@ -880,6 +960,7 @@ private:
             f.json = &n;
             f.mode = node_mode(n);
             f.widgets = object_member(n, "widgets_values");
+            f.title = object_member(n, "title");
             // The instance's widget values follow the inner nodes in order.
             std::size_t count = 0;
             if (f.widgets && f.widgets->is_array()) {
@@ -1070,8 +1151,8 @@ bool unnamed_widget_values(const Json& node, const Json& values, Json& inputs) {
     return true;
 }
 
-std::string node_title(const Json& node, const Json* def, const std::string& type) {
-    std::string title = member_text(node, "title");
+std::string node_title(const Json* written, const Json* def, const std::string& type) {
+    std::string title = written && written->is_string() ? written->get<std::string>() : std::string();
     if (!trimmed(title).empty()) return title;
     if (def) {
         std::string display = member_text(*def, "display_name");
@@ -1175,7 +1256,7 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
         Json entry = Json::object();
         entry["inputs"] = std::move(inputs);
         entry["class_type"] = node.type;
-        entry["_meta"] = Json::object({{"title", node_title(*node.json, def, node.type)}});
+        entry["_meta"] = Json::object({{"title", node_title(node.title, def, node.type)}});
         prompt[node.id] = std::move(entry);
     }
     for (const auto& [key, name] : linked) drop_unsent_links(prompt[key]["inputs"], {name});
@@ -1242,7 +1323,7 @@ bool is_workflow_format(const Json& value) {
     bool typed = false;
     for (const Json& node : *nodes) {
         if (!node.is_object()) return false;
-        if (node.contains("type")) typed = true;
+        if (!typed && node.contains("type")) typed = true;
     }
     return typed || (nodes->empty() && value.contains("links"));
 }
