@@ -318,10 +318,6 @@ std::optional<std::string> group_node_name(const std::string& type) {
 
 QString quoted(const std::string& text) { return QStringLiteral("\"%1\"").arg(qstr(text)); }
 
-// The flattened graph: every node of the root, of the subgraph instances and
-// of the group nodes, with path ids, and every input wired to the node and
-// output slot it reads. Instance edges become boundary nodes whose output k
-// passes their input k on, so links through subgraphs resolve like reroutes.
 // Places by key, where keys (node and link ids) are nearly always small
 // whole numbers: those index a vector, which stays in the cache where a
 // table of thousands of strings does not; any other key goes to a hash table.
@@ -367,6 +363,10 @@ private:
     std::unordered_map<Key, int> other_;
 };
 
+// The flattened graph: every node of the root, of the subgraph instances and
+// of the group nodes, with path ids, and every input wired to the node and
+// output slot it reads. Instance edges become boundary nodes whose output k
+// passes their input k on, so links through subgraphs resolve like reroutes.
 struct Ref {
     int node = -1;
     std::int64_t slot = 0;
@@ -393,9 +393,8 @@ struct FlatNode {
 };
 
 // What an input resolves to after walking back over editor-only, boundary
-// and bypassed nodes.
-// The origin is a flat node and the value lives in the workflow (or in the
-// graph's own widget shares), so a result is small and copied freely.
+// and bypassed nodes. The origin is a flat node and the value lives in the
+// workflow (or in the graph's widget shares), so a result is small to keep.
 struct Source {
     enum Kind { None, Linked, Literal } kind = None;
     int origin = -1;
@@ -748,8 +747,8 @@ private:
     }
 
     // Adds the nodes of one graph level; gives the flat node of each id as written.
-    IdIndex<std::string> add_graph(const Json& graph, const std::string& prefix, int in_edge,
-                                                   int out_edge, std::size_t outputs) {
+    IdIndex<std::string> add_graph(const Json& graph, const std::string& prefix, int in_edge, int out_edge,
+                                   std::size_t outputs) {
         Scope scope;
         scope.prefix = prefix;
         scope.in_edge = in_edge;
