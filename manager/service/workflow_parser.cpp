@@ -1206,15 +1206,19 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
     // of the right type) is dropped, as the server would reject it. With
     // every sent id distinct, each node's links are checked while its inputs
     // are at hand; otherwise, once the whole prompt is built.
-    std::unordered_set<std::string_view> sent;
-    sent.reserve(order.size());
+    IdIndex<std::string> sent;
+    sent.expect(order.size());
     bool distinct = true;
-    for (std::size_t index : order) distinct = sent.insert(graph.nodes()[index].id).second && distinct;
+    for (std::size_t index : order) {
+        const std::string& id = graph.nodes()[index].id;
+        if (sent.contains(id)) distinct = false;
+        sent.set(id, static_cast<int>(index));
+    }
     const auto drop_unsent_links = [&sent](Json& inputs, const std::vector<std::string>& names) {
         for (const std::string& name : names) {
             auto it = inputs.find(name);
             if (it == inputs.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string()) continue;
-            if (!sent.count((*it)[0].get_ref<const std::string&>())) inputs.erase(name);
+            if (!sent.contains((*it)[0].get_ref<const std::string&>())) inputs.erase(name);
         }
     };
 
