@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <any>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -190,6 +191,13 @@ bool wait_for_background_jobs(int timeout_ms);
 // wait_for_background_jobs until `body` has returned and what it holds is
 // released.
 void start_counted_thread(std::function<void()> body);
+
+// Calls work(0) ... work(count - 1), spread over up to `threads` threads (0:
+// one per core), the calling thread among them, and returns once every call
+// has returned. Calls run in no set order; `work` must be safe to run
+// concurrently. The first exception a call throws is thrown here, after the
+// others have finished.
+void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t threads = 0);
 
 // Without callbacks: fire and forget, or with only an error callback.
 template <class F>

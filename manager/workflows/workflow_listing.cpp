@@ -5,8 +5,11 @@
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
+#include "manager/app/background.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 
@@ -143,44 +146,91 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     }
     if (listing.local_workflows_dir.isEmpty()) return listing;
 
-    QStringList known;
+    QSet<QString> known;
     for (const auto* list : {&listing.hosted, &listing.local}) {
         for (const Json& entry : *list) {
-            if (const QString id = workflow_entry_id(entry); !id.isEmpty()) known << id;
+            if (const QString id = workflow_entry_id(entry); !id.isEmpty()) known.insert(id);
         }
     }
+    // Every file the folders offer, in order; a file whose id came earlier
+    // stands in only if every earlier one of that id cannot be read.
+    struct Candidate {
+        QString path;
+        QString id;
+        QString tag;
+        std::optional<Json> entry;  // set once read: the file is listed
+        bool has_sidecar = false;
+    };
+    std::vector<Candidate> candidates;
     const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
-    bool definitions_asked = false;
     for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
         for (const QString& path : json_files_in(folder)) {
             const QString id = workflow_file_stem(path);
             if (id.isEmpty() || known.contains(id)) continue;
-            const std::optional<Json> workflow = read_workflow_json(path);
-            if (!workflow || !workflow->is_object()) continue;
-            const Json sidecar = _load_workflow_mapping_sidecar(path);
-            QString name = _workflow_display_name_from_sidecar(sidecar);
-            if (name.isEmpty()) name = first_text(*workflow, {"name", "title", "workflow_name"});
-            if (name.isEmpty()) name = workflow_name_from_id(id);
-            listing.user.push_back(
-                make_user_workflow_entry(path, name, tag, _workflow_display_version(Json::object(), path)));
-            known << id;
-            cache_workflow(id, *workflow);
-            std::optional<WorkflowMappingReport> report;
-            if (with_reports) {
-                // Once per listing, and only when a card has a mapping to check.
-                if (!definitions_asked && !sidecar.empty()) {
-                    definitions_asked = true;
-                    if (std::optional<Json> defs = fetch_mapping_node_definitions(comfyui_url)) {
-                        listing.node_definitions = std::make_shared<const Json>(std::move(*defs));
-                    }
-                }
-                report = workflow_mapping_report(path, listing.node_definitions ? *listing.node_definitions : Json());
-            }
-            listing.user_reports.push_back(std::move(report));
+            candidates.push_back({path, id, tag, std::nullopt, false});
         }
     }
+    // The files are read, named and cached side by side: each is its own
+    // work, and a folder of hundreds would otherwise be read one by one.
+    const auto read_candidate = [&candidates](std::size_t i) {
+        Candidate& c = candidates[i];
+        const std::optional<Json> workflow = read_workflow_json(c.path);
+        if (!workflow || !workflow->is_object()) return;
+        const Json sidecar = _load_workflow_mapping_sidecar(c.path);
+        QString name = _workflow_display_name_from_sidecar(sidecar);
+        if (name.isEmpty()) name = first_text(*workflow, {"name", "title", "workflow_name"});
+        if (name.isEmpty()) name = workflow_name_from_id(c.id);
+        c.entry = make_user_workflow_entry(c.path, name, c.tag, _workflow_display_version(Json::object(), c.path));
+        c.has_sidecar = !sidecar.empty();
+        cache_workflow(c.id, *workflow);
+    };
+    // First the first file of each id; then, for ids whose file could not be
+    // read, the next one, until each id has one or none is left.
+    std::vector<std::size_t> round;
+    QSet<QString> ids;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!ids.contains(candidates[i].id)) {
+            ids.insert(candidates[i].id);
+            round.push_back(i);
+        }
+    }
+    while (!round.empty()) {
+        run_in_parallel(round.size(), [&](std::size_t k) { read_candidate(round[k]); });
+        std::vector<std::size_t> again;
+        for (std::size_t i : round) {
+            if (candidates[i].entry) continue;
+            for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                if (candidates[j].id == candidates[i].id) {
+                    again.push_back(j);
+                    break;
+                }
+            }
+        }
+        round = std::move(again);
+    }
+    std::vector<std::size_t> listed;
+    bool any_sidecar = false;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!candidates[i].entry) continue;
+        listed.push_back(i);
+        any_sidecar = any_sidecar || candidates[i].has_sidecar;
+        listing.user.push_back(std::move(*candidates[i].entry));
+    }
+    listing.user_reports.resize(listed.size());
+    if (!with_reports) return listing;
+    // Once per listing, and only when a card has a mapping to check.
+    if (any_sidecar) {
+        if (std::optional<Json> defs = fetch_mapping_node_definitions(comfyui_url)) {
+            listing.node_definitions = std::make_shared<const Json>(std::move(*defs));
+        }
+    }
+    static const Json no_definitions;
+    const Json& definitions = listing.node_definitions ? *listing.node_definitions : no_definitions;
+    run_in_parallel(listed.size(), [&](std::size_t k) {
+        listing.user_reports[k] = workflow_mapping_report(candidates[listed[k]].path, definitions);
+    });
     return listing;
 }
 

@@ -19,7 +19,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace ostrevan {
 namespace {
@@ -259,6 +262,44 @@ TEST_F(BackgroundTest, BridgeRunsPostsInOrderAndDropsThemOnceGone) {
     EXPECT_FALSE(post.alive());
     QCoreApplication::processEvents();
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(RunInParallel, EveryIndexRunsOnceAndTheCallerWaitsForAll) {
+    for (const std::size_t threads : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(64)}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::atomic<int>> runs(500);
+        std::mutex mutex;
+        std::set<std::thread::id> workers;
+        run_in_parallel(
+            runs.size(),
+            [&](std::size_t i) {
+                runs[i]++;
+                std::lock_guard lock(mutex);
+                workers.insert(std::this_thread::get_id());
+            },
+            threads);
+        EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& n) { return n == 1; }));
+        // One thread: the caller's own.
+        if (threads == 1) {
+            EXPECT_EQ(workers, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+    bool ran = false;
+    run_in_parallel(0, [&](std::size_t) { ran = true; });
+    EXPECT_FALSE(ran);
+}
+
+TEST(RunInParallel, AFailingCallIsThrownOnceTheOthersHaveRun) {
+    std::atomic<int> done{0};
+    EXPECT_THROW(run_in_parallel(
+                     200,
+                     [&](std::size_t i) {
+                         if (i == 7) throw std::runtime_error("seven");
+                         done++;
+                     },
+                     4),
+                 std::runtime_error);
+    EXPECT_EQ(done.load(), 199);
 }
 
 TEST_F(BackgroundTest, ObjectAliveTest) {
