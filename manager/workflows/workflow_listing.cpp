@@ -1,11 +1,10 @@
 #include "manager/workflows/workflow_listing.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
-
-#include "manager/app/background.h"
 
 #include <QDir>
 #include <QFileInfo>
