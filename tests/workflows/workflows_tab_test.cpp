@@ -365,7 +365,7 @@ TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return user_cards(page).size() == 13 && page.pending_user_cards() == 0; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return relisted.count() >= 1; }, 30000));
     EXPECT_EQ(page.cards.size(), 14u);
-    // The replaced cards are deleted in slices of their own.
+    // The replaced cards are deleted a few at a time.
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.findChildren<WorkflowCard*>().size() == 14; }, 30000));
 
     // Whatever reads every card has the pending ones built first.

@@ -553,10 +553,13 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
     PendingUserCards& pending = *pending_user_;
     QVBoxLayout* user = user_section->content_layout();
     const QMargins margins = user->contentsMargins();
-    const auto until = std::chrono::steady_clock::now() + budget;
+    // Showing the slice's cards comes out of its time too; and a slice
+    // stops before a card that would overrun it, judged by the last one.
+    const auto until = std::chrono::steady_clock::now() + budget - pending.show_cost;
     const std::size_t least_until = pending.next + least;
     do {
         if (pending.next >= pending.entries.size()) break;
+        const auto card_started = std::chrono::steady_clock::now();
         const std::size_t i = pending.next++;
         std::optional<WorkflowMappingReport> report = std::move(pending.reports[i]);
         // A Setup save or a version change after the listing began is newer
@@ -588,10 +591,15 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
         if (width > 0) card->heightForWidth(width);
         track_card(card, pending.first_state_index + i);
         cards.push_back(page_card_for(card));
-    } while (pending.next < least_until || std::chrono::steady_clock::now() < until);
+        pending.card_cost = std::chrono::steady_clock::now() - card_started;
+    } while (pending.next < least_until || std::chrono::steady_clock::now() + pending.card_cost < until);
+    const auto show_started = std::chrono::steady_clock::now();
     show_user_card_groups();
+    pending.show_cost = std::chrono::steady_clock::now() - show_started;
     if (pending.next < pending.entries.size()) return false;
     pending_user_.reset();
+    // Old cards left while these were built are deleted in turns of their own.
+    if (!retiring_.empty()) retire_cards();
     return true;
 }
 
@@ -614,7 +622,13 @@ void WorkflowsTab::schedule_user_cards() {
     next_turn([this, generation] {
         // A newer listing replaced these cards: its own slices carry on.
         if (generation != cards_generation_ || !pending_user_) return;
-        if (build_user_cards(page_timings().slice)) {
+        // Old cards go within the slice's time: a turn of their own would
+        // fall in the same pass of the event loop as the slice.
+        const auto slice_started = std::chrono::steady_clock::now();
+        delete_retiring(page_timings().slice / 2);
+        const auto left = page_timings().slice - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - slice_started);
+        if (build_user_cards(std::max(left, std::chrono::milliseconds(1)))) {
             report_listing();
         } else {
             schedule_user_cards();
@@ -669,16 +683,22 @@ void WorkflowsTab::retire_cards() {
     retiring_scheduled_ = true;
     next_turn([this] {
         retiring_scheduled_ = false;
-        if (retiring_.empty()) return;
-        // Deleting a card takes it out of its section's layout as well.
-        // Half a slice: a building slice may come in the same turn.
-        const auto until = std::chrono::steady_clock::now() + page_timings().slice / 2;
-        do {
-            delete retiring_.front().data();
-            retiring_.pop_front();
-        } while (!retiring_.empty() && std::chrono::steady_clock::now() < until);
+        // While user cards are being built, their slices delete (and then
+        // schedule what is left).
+        if (retiring_.empty() || pending_user_) return;
+        delete_retiring(page_timings().slice);
         if (!retiring_.empty()) retire_cards();
     });
+}
+
+void WorkflowsTab::delete_retiring(std::chrono::milliseconds budget) {
+    // Deleting a card takes it out of its section's layout as well.
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (!retiring_.empty()) {
+        delete retiring_.front().data();
+        retiring_.pop_front();
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
 }
 
 void WorkflowsTab::finish_user_cards() {

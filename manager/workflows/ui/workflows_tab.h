@@ -83,7 +83,7 @@ struct WorkflowPageCard {
 // with the listing, then a slice at a time, each within `slice` on the GUI
 // thread, so the page answers between slices.
 struct WorkflowsPageTimings {
-    std::chrono::milliseconds slice{12};
+    std::chrono::milliseconds slice{16};
     std::size_t first_cards = 2;
     // User cards fill hidden groups of this many, each shown once filled.
     int cards_per_group = 24;
@@ -211,6 +211,7 @@ private:
     std::vector<QPointer<QWidget>> outgoing_groups_;
     // Deletes the cards of earlier listings a slice at a time.
     void retire_cards();
+    void delete_retiring(std::chrono::milliseconds budget);
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
     bool retiring_scheduled_ = false;
 
@@ -221,6 +222,9 @@ private:
         std::size_t first_state_index = 0;
         QString bridge;
         quint64 started_after_change = 0;
+        // What the last card and the last showing of cards took.
+        std::chrono::steady_clock::duration card_cost{};
+        std::chrono::steady_clock::duration show_cost{};
     };
     std::unique_ptr<PendingUserCards> pending_user_;
     // Marks a user workflow's card as changed now (a Setup save, a version
