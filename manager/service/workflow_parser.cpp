@@ -723,7 +723,7 @@ private:
         int node = -1;
         std::size_t index = 0;
         const Json* slot = nullptr;
-        std::optional<std::int64_t> link;
+        std::int64_t link = 0;
     };
 
     // A node's inputs without their sources, and the links they name. Read
@@ -740,7 +740,7 @@ private:
             if (slot.is_object()) {
                 in.name = input_name(slot);
                 in.type = member_text(slot, "type");
-                if (std::optional<std::int64_t> link = link_of(slot)) unwired.push_back({flat, i, &slot, link});
+                if (const std::optional<std::int64_t> link = link_of(slot)) unwired.push_back({flat, i, &slot, *link});
             }
             out.push_back(std::move(in));
         }

@@ -181,7 +181,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         QString name = _workflow_display_name_from_sidecar(sidecar);
         if (name.isEmpty()) name = first_text(*workflow, {"name", "title", "workflow_name"});
         if (name.isEmpty()) name = workflow_name_from_id(c.id);
-        c.entry = make_user_workflow_entry(c.path, name, c.tag, _workflow_display_version(Json::object(), c.path));
+        c.entry = make_user_workflow_entry(c.path, name, c.tag, _workflow_version_from_sidecar(sidecar));
         c.has_sidecar = !sidecar.empty();
         cache_workflow(c.id, *workflow);
     };
