@@ -12,7 +12,9 @@ jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# Line tables, compressed, are all a sanitizer report needs for file:line;
+# full debug info made this build several gigabytes, more than some disks had.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
   -DOSTREVAN_SANITIZE=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
