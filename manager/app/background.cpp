@@ -108,6 +108,7 @@ void start_counted_thread(std::function<void()> body) {
 }
 
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t threads) {
+    if (count == 0) return;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, count);
     std::atomic<std::size_t> next{0};
@@ -124,7 +125,7 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
         }
     };
     std::vector<std::thread> helpers;
-    helpers.reserve(threads > 0 ? threads - 1 : 0);
+    helpers.reserve(threads - 1);
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             helpers.emplace_back(run);
