@@ -45,26 +45,46 @@ function(ostrevan_subsystem)
 endfunction()
 
 # Test code gets a header first that turns QtTest's checking macros into a
-# compile error (they cannot fail a GoogleTest test).
-function(ostrevan_no_qtest_assertions target)
-  target_compile_options(${target} PRIVATE
-    "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/no_qtest_assertions.h")
+# compile error (they cannot fail a GoogleTest test). It opens the tests'
+# precompiled header, which GCC only uses when it is the first thing a file
+# reads; without precompiled headers it is forced in on its own.
+function(ostrevan_test_code target)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_compile_options(${target} PRIVATE
+      "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/no_qtest_assertions.h")
+  elseif(target STREQUAL "ostrevan_test_support")
+    target_precompile_headers(${target} PRIVATE
+      "${CMAKE_SOURCE_DIR}/tests/support/no_qtest_assertions.h"
+      <gtest/gtest.h> <gmock/gmock.h> <QtWidgets> <QtNetwork> <nlohmann/json.hpp>
+      <string> <vector> <filesystem>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ostrevan_test_support)
+  endif()
 endfunction()
 
 # One test executable per folder under tests/, linked with the shared support
 # library; every test runs with its own temporary HOME (see tests/support).
+# `ostrevan_test_folder(name [libraries...] [SKIP_DISCOVERY filter])`: tests
+# matching the GoogleTest filter are not registered one by one (their folder
+# runs them in a setting of its own).
 function(ostrevan_test_folder name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SKIP_DISCOVERY" "")
   file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(NOT src)
     return()
   endif()
   set(target test_${name})
   add_executable(${target} ${src})
-  target_link_libraries(${target} PRIVATE ostrevan_test_support ${ARGN})
+  target_link_libraries(${target} PRIVATE ostrevan_test_support ${arg_UNPARSED_ARGUMENTS})
   ostrevan_warnings(${target})
-  ostrevan_no_qtest_assertions(${target})
+  ostrevan_test_code(${target})
+  set(filter)
+  if(arg_SKIP_DISCOVERY)
+    set(filter TEST_FILTER "-${arg_SKIP_DISCOVERY}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    ${filter}
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
                TIMEOUT 300)
 endfunction()

@@ -9,9 +9,11 @@ packages=(
   qt6-image-formats-plugins  # without it Qt decodes no .webp (Spotlight pictures)
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libarchive-dev qtkeychain-qt6-dev zlib1g-dev libbrotli-dev
-  gnome-keyring  # a private Secret Service for the credential store's own tests (dbus-run-session comes with dbus-daemon)
+  gnome-keyring dbus-daemon  # a private Secret Service (dbus-run-session) for the credential store's own tests
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3 python3-venv lsof xvfb xauth ca-certificates
+  lld  # links the test build's many programs fast
+  g++-mingw-w64-x86-64-posix  # compiles the Windows files for a syntax check
   chromium  # the editor page of "Edit in ComfyUI" is tested in headless Chromium
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then each benchmark once on a
-# small input so that they keep building and running.
+# Installs what is missing, checks that the Windows files compile, builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
+# test, then each benchmark once on a small input so that they keep building
+# and running, with one line of its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,10 +13,14 @@ jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
+OSTREVAN_JOBS=$jobs bash scripts/check-windows.sh build/windows-check
+
 # Line tables, compressed, are all a sanitizer report needs for file:line;
 # full debug info made this build several gigabytes, more than some disks had.
+# The libraries are shared here, so the many test programs link in moments.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
-  -DOSTREVAN_SANITIZE=ON "${launcher[@]}" >/dev/null
+  -DOSTREVAN_SANITIZE=ON -DOSTREVAN_SHARED_LIBS=ON \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
@@ -23,9 +28,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen
 
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-
+# One line for each benchmark: its figure against its target (the first line
+# that names a target, else its last line), so that a slowdown shows in the
+# log. A figure never fails the run; a benchmark that fails does.
 for b in "$build"/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue  # not the *_autogen folders
-  "$b" --benchmark_min_time=0.01 --small >/dev/null
+  start=$(date +%s%N)
+  output=$("$b" --benchmark_min_time=0.01 --small)
+  line=$(printf '%s\n' "$output" | grep -m1 -i 'target' || printf '%s\n' "$output" | grep -v '^\s*$' | tail -n 1)
+  ms=$((($(date +%s%N) - start) / 1000000))
+  printf '%s (%d.%d s): %s\n' "$(basename "$b")" $((ms / 1000)) $((ms % 1000 / 100)) "$(echo "$line" | sed 's/^ *//')"
 done
+
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
