@@ -62,14 +62,16 @@ function(ostrevan_test_code target)
   endif()
 endfunction()
 
-# One test executable per folder under tests/, linked with the shared support
-# library; every test runs with its own temporary HOME (see tests/support).
+# One test executable per folder under tests/ (called from the folder's
+# CMakeLists.txt, which tests/ reads in its own scope), linked with the shared
+# support library; every test runs with its own temporary HOME (see
+# tests/support).
 # `ostrevan_test_folder(name [libraries...] [SKIP_DISCOVERY filter])`: tests
 # matching the GoogleTest filter are not registered one by one (their folder
 # runs them in a setting of its own).
 function(ostrevan_test_folder name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SKIP_DISCOVERY" "")
-  file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp ${CMAKE_CURRENT_LIST_DIR}/*.h)
   if(NOT src)
     return()
   endif()

@@ -23,18 +23,12 @@ qt=$arch/qt6
 
 flags=(-fsyntax-only -std=c++20 -w -DUNICODE -D_UNICODE -I. -I"$inc" -I"$qt")
 for m in QtCore QtGui QtWidgets QtSvg QtNetwork QtDBus; do flags+=(-I"$qt/$m"); done
-# The libraries compile with precompiled headers, so a file may lean on what
-# they bring: each file gets the same ones here.
-core_pch=(-include QtCore -include nlohmann/json.hpp -include string -include vector -include filesystem)
-ui_pch=("${core_pch[@]}" -include QtWidgets)
 
 # One file (the script calls itself for each, in parallel).
 if [ "${2:-}" = --one ]; then
   file=$3
-  pch=("${core_pch[@]}")
-  case "$file" in */ui/*|manager/main.cpp) pch=("${ui_pch[@]}") ;; esac
   flog="$out/logs/$(echo "$file" | tr / _).log"
-  "$cxx" "${flags[@]}" "${pch[@]}" "$file" >"$flog" 2>&1 || { echo "== $file"; cat "$flog"; exit 1; }
+  "$cxx" "${flags[@]}" "$file" >"$flog" 2>&1 || { echo "== $file"; cat "$flog"; exit 1; }
   exit 0
 fi
 

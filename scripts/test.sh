@@ -13,7 +13,16 @@ jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
+# Each step says how long it took, so the log shows where CI's time goes
+# (CTest gives its own total at the end).
+step_start=$(date +%s)
+step_done() {
+  echo "== $1: $(($(date +%s) - step_start)) s"
+  step_start=$(date +%s)
+}
+
 OSTREVAN_JOBS=$jobs bash scripts/check-windows.sh build/windows-check
+step_done "windows check"
 
 # Line tables, compressed, are all a sanitizer report needs for file:line;
 # full debug info made this build several gigabytes, more than some disks had.
@@ -22,6 +31,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
   -DOSTREVAN_SANITIZE=ON -DOSTREVAN_SHARED_LIBS=ON \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
+step_done "build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -39,5 +49,6 @@ for b in "$build"/bench/bench_*; do
   ms=$((($(date +%s%N) - start) / 1000000))
   printf '%s (%d.%d s): %s\n' "$(basename "$b")" $((ms / 1000)) $((ms % 1000 / 100)) "$(echo "$line" | sed 's/^ *//')"
 done
+step_done "benchmarks"
 
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
