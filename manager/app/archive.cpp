@@ -89,7 +89,21 @@ struct Member {
     QString hardlink;
 };
 
-Status blocked(const QString& name) { return Status::failure(QStringLiteral("Blocked path traversal in ZIP: ") + name); }
+// The format the reader found, as the refusal names it.
+QString format_label(archive* reader) {
+    switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP: return QStringLiteral("ZIP");
+    case ARCHIVE_FORMAT_TAR: return QStringLiteral("TAR");
+    case ARCHIVE_FORMAT_7ZIP: return QStringLiteral("7-Zip");
+    default: break;
+    }
+    const char* name = archive_format_name(reader);
+    return name ? QString::fromLocal8Bit(name) : QStringLiteral("archive");
+}
+
+Status blocked_member(const QString& format, const QString& name) {
+    return Status::failure(QStringLiteral("Blocked path traversal in %1: %2").arg(format, name));
+}
 
 // Reads the members' names and links and checks them all; fills the clean
 // relative path per member in archive order.
@@ -114,6 +128,8 @@ Status plan_members(const QString& archive_path, const QString& dest_dir, std::v
                                    .arg(archive_path, QString::fromLocal8Bit(archive_error_string(reader.get()))));
     }
 
+    const QString format = format_label(reader.get());
+    const auto blocked = [&format](const QString& name) { return blocked_member(format, name); };
     QSet<QString> links;
     for (Member& m : members) {
         if (m.name.isEmpty() || m.name.contains(QChar(0)) || is_absolute_name(m.name)) return blocked(m.name);

@@ -13,7 +13,7 @@ namespace ostrevan {
 // Checks every member of the archive against `dest_dir`: a member whose name
 // is absolute, climbs out with "..", passes through a link of the archive,
 // or is a link (symbolic or hard) whose target lies outside is refused with
-// "Blocked path traversal in ZIP: <member name>"; device files and the like
+// "Blocked path traversal in <format>: <member name>" (ZIP, TAR, ...); device files and the like
 // are refused too. A name that climbs with ".." but stays inside is fine.
 Status check_archive_members(const QString& archive_path, const QString& dest_dir);
 

@@ -3,8 +3,8 @@
 namespace ostrevan {
 
 QString _enable_cep_debug_mode() {
-    // Adobe's CEP hosts do not run here; nothing to switch on.
-    return QStringLiteral("[SKIP] CEP debug mode: not used on this system");
+    // Adobe's CEP hosts do not run here: nothing to switch on, nothing to say.
+    return {};
 }
 
 }  // namespace ostrevan

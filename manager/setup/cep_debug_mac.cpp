@@ -6,7 +6,9 @@ namespace ostrevan {
 QString _enable_cep_debug_mode() {
     // Adobe's hosts load the unsigned extension only with PlayerDebugMode
     // on; the install log says so, since it applies to every CEP extension.
-    int written = 0;
+    // Only a write that succeeded counts; one that cannot start or hangs
+    // ends the step.
+    QList<int> written;
     for (int version = 9; version <= 14; ++version) {
         ProcessOptions options;
         options.program = QStringLiteral("defaults");
@@ -15,10 +17,9 @@ QString _enable_cep_debug_mode() {
         options.timeout = std::chrono::seconds(5);
         const ProcessResult result = run_process(options);
         if (!result.started || result.timed_out) break;
-        ++written;
+        if (result.ok()) written << version;
     }
-    return QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS 9 to %1 "
-                          "(Adobe hosts now load unsigned CEP extensions)").arg(8 + written);
+    return _cep_debug_mode_line(written);
 }
 
 }  // namespace ostrevan

@@ -1,14 +1,18 @@
 #include "manager/setup/ffmpeg_setup.h"
 
 #include "manager/app/app_context.h"
-#include "manager/app/archive.h"
 #include "manager/app/config.h"
 #include "manager/app/http_client.h"
 #include "manager/app/key_lock.h"
 #include "manager/app/url_rules.h"
+#include "manager/engine/fs_path.h"
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <QDir>
-#include <QDirIterator>
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -17,6 +21,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -51,26 +56,6 @@ QString expand_home(const QString& path) {
     return path;
 }
 
-// The executable inside an unpacked archive: the first regular file whose
-// own name is the executable's, case ignored, the shallowest first.
-QString find_unpacked_executable(const QString& dir, const QString& name) {
-    QString best;
-    int best_depth = 0;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isSymLink() || !info.isFile()) continue;
-        if (info.fileName().compare(name, Qt::CaseInsensitive) != 0) continue;
-        const int depth = static_cast<int>(path.count(QLatin1Char('/')));
-        if (best.isEmpty() || depth < best_depth || (depth == best_depth && path < best)) {
-            best = path;
-            best_depth = depth;
-        }
-    }
-    return best;
-}
-
 struct SourceError {
     QString text;
 };
@@ -97,6 +82,14 @@ QString published_sha256_for(const QString& source, const QString& file_name, do
     const QString list_url = app_context().env.ffmpeg_base_url + QLatin1Char('/') + QLatin1String(FFMPEG_CHECKSUM_FILE);
     require_safe_address(list_url);
     const HttpResponse reply = http_request(ffmpeg_request(list_url, timeout));
+    // A list that is not there (404) names no checksum; one that could not
+    // be fetched says why.
+    if (!reply.ok() && reply.status != 404) {
+        const QString why = reply.error_kind == HttpError::None || reply.error_kind == HttpError::Status || reply.error.isEmpty()
+                                ? QStringLiteral("HTTP Error %1").arg(reply.status)
+                                : reply.error;
+        throw SourceError{QStringLiteral("could not fetch the checksum list %1: %2").arg(list_url, why)};
+    }
     const QString sha = reply.ok() ? _ffmpeg_published_sha256(reply.body, file_name) : QString();
     if (sha.isEmpty()) throw SourceError{QStringLiteral("no published checksum for ") + file_name};
     Q_UNUSED(source);
@@ -108,36 +101,94 @@ bool is_builtin_source(const QString& source) {
     return qEnvironmentVariable("OSTREVAN_FFMPEG_URLS").trimmed().isEmpty() && source.startsWith(base);
 }
 
-// Puts the program beside the target under a temporary name, then renames
-// it over the target, so that a running ffmpeg or a reader never sees half
-// a file.
-void install_program(const QString& program, const QString& target) {
+struct ReaderDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+QString archive_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
+}
+
+// The member's own name, the part after its last separator.
+QString last_component(archive_entry* entry) {
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    const char* raw = archive_entry_pathname(entry);
+    QString name = utf8 ? QString::fromUtf8(utf8) : (raw ? QString::fromLocal8Bit(raw) : QString());
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return name.section(QLatin1Char('/'), -1);
+}
+
+// Streams the archive's current member into a new file beside the target,
+// then renames it over the target, so that a running ffmpeg or a reader
+// never sees half a file and nothing at the target (a link) is followed.
+void write_member(archive* reader, archive_entry* entry, const QString& target) {
     std::error_code ec;
-    const fs::path target_path(target.toStdString());
+    const fs::path target_path = to_fs_path(target);
     fs::create_directories(target_path.parent_path(), ec);
     if (ec) throw SourceError{QString::fromStdString(ec.message())};
-    const fs::path temp = target_path.parent_path() /
-        (QStringLiteral(".%1.tmp-%2").arg(QFileInfo(target).fileName())
-             .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')).toStdString());
-    fs::copy_file(fs::path(program.toStdString()), temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const auto times = fs::last_write_time(fs::path(program.toStdString()), ec);
-        if (!ec) fs::last_write_time(temp, times, ec);
+    const QString temp = QFileInfo(target).path() +
+        QStringLiteral("/.%1.tmp-%2").arg(QFileInfo(target).fileName())
+            .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    QFile out(temp);
+    const auto fail = [&](const QString& why) {
+        out.close();
+        QFile::remove(temp);
+        throw SourceError{why};
+    };
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) fail(out.errorString());
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const la_ssize_t got = archive_read_data(reader, buffer.data(), static_cast<size_t>(buffer.size()));
+        if (got < 0) fail(QStringLiteral("cannot read the archive: ") + archive_error(reader));
+        if (got == 0) break;
+        if (out.write(buffer.constData(), got) != got) fail(out.errorString());
     }
+    if (!out.flush()) fail(out.errorString());
+    if (archive_entry_mtime_is_set(entry)) {
+        out.setFileTime(QDateTime::fromSecsSinceEpoch(archive_entry_mtime(entry)), QFileDevice::FileModificationTime);
+    }
+    out.close();
 #ifndef Q_OS_WIN
-    if (!ec) {
-        fs::permissions(temp,
-                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec,
-                        fs::perm_options::replace, ec);
-    }
+    fs::permissions(to_fs_path(temp),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace, ec);
+    if (ec) fail(QString::fromStdString(ec.message()));
 #endif
-    if (!ec) fs::rename(temp, target_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw SourceError{QString::fromStdString(ec.message())};
+    fs::rename(to_fs_path(temp), target_path, ec);
+    if (ec) fail(QString::fromStdString(ec.message()));
+}
+
+// Installs the first regular member whose own name is the executable's
+// (case ignored) as the target. A release holds many programs and
+// documents, and hostile names or links among them do no harm: no other
+// member is written, and no member's path is ever used on disk.
+void install_from_archive(const QString& archive_path, bool zip, const QString& name, const QString& target) {
+    Reader reader(archive_read_new());
+    if (zip) {
+        archive_read_support_format_zip(reader.get());
+    } else {
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_filter_all(reader.get());
     }
+    const QString kind = zip ? QStringLiteral("zip") : QStringLiteral("tar");
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archive_path).constData(), 65536) != ARCHIVE_OK) {
+        throw SourceError{QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
+    }
+    archive_entry* entry = nullptr;
+    int rc = ARCHIVE_OK;
+    while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
+        if (last_component(entry).compare(name, Qt::CaseInsensitive) != 0) continue;
+        write_member(reader.get(), entry, target);
+        return;
+    }
+    if (rc != ARCHIVE_EOF) {
+        throw SourceError{QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
+    }
+    throw SourceError{QStringLiteral("ffmpeg binary not found in %1 archive").arg(kind)};
 }
 
 FfmpegResult try_source(const QString& source, double timeout, const InstallLogCallback& on_log) {
@@ -156,18 +207,9 @@ FfmpegResult try_source(const QString& source, double timeout, const InstallLogC
         }
         throw SourceError{result.response.error};
     }
-    const QString unpacked = temp.filePath(QStringLiteral("unpacked"));
-    const Status extracted = extract_archive(archive, unpacked);
-    if (!extracted) throw SourceError{extracted.message};
-    const QString name = _ffmpeg_executable_name();
-    const QString program = find_unpacked_executable(unpacked, name);
-    if (program.isEmpty()) {
-        const bool zip = file_name.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive);
-        throw SourceError{zip ? QStringLiteral("ffmpeg binary not found in zip archive")
-                              : QStringLiteral("ffmpeg binary not found in tar archive")};
-    }
+    const bool zip = file_name.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive);
     const QString target = _ostrevan_ffmpeg_target();
-    install_program(program, target);
+    install_from_archive(archive, zip, _ffmpeg_executable_name(), target);
     return {true, QStringLiteral("Installed ffmpeg at ") + target};
 }
 

@@ -135,16 +135,30 @@ Status assumed_valid() { return Status::success(QStringLiteral("Directory exists
 
 // ---- Finders ----
 
-std::optional<QString> find_houdini_pref_dir(HostSystem system) {
+QStringList houdini_pref_dirs(HostSystem system) {
+    QStringList matches;
     switch (system) {
     case HostSystem::MacOS:
-        return first_folder(sorted_matches(home_path(QStringLiteral("Library/Preferences/houdini")), QStringLiteral("*.*"), system));
+        matches = sorted_matches(home_path(QStringLiteral("Library/Preferences/houdini")), QStringLiteral("*.*"), system);
+        break;
     case HostSystem::Windows:
-        return first_folder(sorted_matches(home_path(QStringLiteral("Documents")), QStringLiteral("houdini*.*"), system));
+        matches = sorted_matches(home_path(QStringLiteral("Documents")), QStringLiteral("houdini*.*"), system);
+        break;
     case HostSystem::Linux:
+        matches = sorted_matches(app_context().home, QStringLiteral("houdini*.*"), system);
         break;
     }
-    return first_folder(sorted_matches(app_context().home, QStringLiteral("houdini*.*"), system));
+    QStringList folders;
+    for (const QString& p : matches) {
+        if (QFileInfo(p).isDir()) folders << p;
+    }
+    return folders;
+}
+
+std::optional<QString> find_houdini_pref_dir(HostSystem system) {
+    const QStringList folders = houdini_pref_dirs(system);
+    if (folders.isEmpty()) return std::nullopt;
+    return folders.front();
 }
 
 std::optional<QString> find_blender_addons_dir(HostSystem system) {

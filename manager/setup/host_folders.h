@@ -13,12 +13,16 @@
 #include "manager/engine/comfyui_setup.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 namespace ostrevan {
 
 std::optional<QString> find_houdini_pref_dir(HostSystem system = current_host_system());
+// Every folder that find_houdini_pref_dir looks at, in its order (it gives
+// the first): the fallbacks of the Houdini package writer.
+QStringList houdini_pref_dirs(HostSystem system = current_host_system());
 std::optional<QString> find_blender_addons_dir(HostSystem system = current_host_system());
 std::optional<QString> find_cinema4d_plugins_dir(HostSystem system = current_host_system());
 std::optional<QString> find_unreal_engine_dir(HostSystem system = current_host_system());

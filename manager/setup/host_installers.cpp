@@ -35,15 +35,18 @@ InstallerTimings& timings_slot() {
     return t;
 }
 
-// A file-system failure inside an installer, with whether access was denied.
+// A file-system failure inside an installer, with its error code, which
+// tells whether access was denied.
 struct InstallFailure {
     QString text;
-    bool permission = false;
+    std::error_code code;
+    bool permission() const { return _is_permission_error(code); }
 };
 
 void copy_tree(const QString& from, const QString& to) {
-    const Status copied = _copy_plugin_tree(from, to);
-    if (!copied) throw InstallFailure{copied.message, copied.message.contains(QLatin1String("Permission denied"))};
+    std::error_code code;
+    const Status copied = _copy_plugin_tree(from, to, {}, &code);
+    if (!copied) throw InstallFailure{copied.message, code ? code : std::make_error_code(std::errc::io_error)};
 }
 
 void copy_core(const QString& source, const QString& to) {
@@ -53,7 +56,7 @@ void copy_core(const QString& source, const QString& to) {
 void make_dirs(const QString& path) {
     std::error_code ec;
     fs::create_directories(to_fs_path(path), ec);
-    if (ec) throw InstallFailure{_fs_error_text(fs::filesystem_error("create", to_fs_path(path), ec)), _is_permission_error(ec)};
+    if (ec) throw InstallFailure{_fs_error_text(fs::filesystem_error("create", to_fs_path(path), ec)), ec};
 }
 
 void remove_entry(const fs::path& path) {
@@ -126,6 +129,25 @@ bool is_our_link(const fs::path& entry, const fs::path& plugin_dir) {
 
 QString home() { return app_context().home; }
 
+// The build script runs inside the user's session: only from the cache,
+// which hash-checked downloads fill, or a bridge folder nobody else can
+// write; and only when neither the script nor any folder between that root
+// and the script can be changed by anyone else either.
+bool build_script_trusted(const QString& source, const QString& script) {
+    const QString cache_root = QDir::cleanPath(get_ostrevan_data_dir() + QStringLiteral("/plugins"));
+    const QString clean_script = QDir::cleanPath(QFileInfo(script).absoluteFilePath());
+    const QString clean_source = QDir::cleanPath(QFileInfo(source).absoluteFilePath());
+    const QString root = clean_source.startsWith(cache_root + QLatin1Char('/')) ? cache_root : clean_source;
+    if (!clean_script.startsWith(root + QLatin1Char('/'))) return false;
+    QString path = root;
+    if (!folder_is_trusted(path)) return false;
+    for (const QString& part : clean_script.mid(root.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (!folder_is_trusted(path)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 InstallerTimings installer_timings() {
@@ -173,13 +195,7 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
     bool use_renderer = QFileInfo(renderer).isDir();
     if (!use_renderer && QFileInfo(script).isFile()) {
         QString detail;
-        // The script runs inside the user's session: only from the cache,
-        // which hash-checked downloads fill, or a bridge folder nobody else
-        // can write.
-        const QString cache_root = QDir::cleanPath(get_ostrevan_data_dir() + QStringLiteral("/plugins"));
-        const QString clean_source = QDir::cleanPath(QFileInfo(source).absoluteFilePath());
-        const bool trusted = clean_source.startsWith(cache_root + QLatin1Char('/')) || folder_is_trusted(source);
-        if (!trusted) {
+        if (!build_script_trusted(source, script)) {
             detail = QStringLiteral("build script not run from an untrusted folder: ") + QDir::toNativeSeparators(source);
         } else {
             if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) {
@@ -279,8 +295,7 @@ Status install_unreal_plugin(const QString& source, const QString& folder) {
                 if (fs::is_directory(target)) {
                     fs::copy(target, entry, fs::copy_options::recursive);
                 } else {
-                    fs::copy_file(target, entry);
-                    fs::last_write_time(entry, fs::last_write_time(target));
+                    _install_file_copy(from_fs_path(target), from_fs_path(entry));
                 }
                 copied = true;
                 continue;
@@ -354,7 +369,7 @@ Status install_maya_plugin(const QString& source, const QString& folder, HostSys
                 extras));
         } catch (const InstallFailure& failure) {
             last_error = failure.text;
-            if (!failure.permission) break;
+            if (!failure.permission()) break;
         } catch (const fs::filesystem_error& error) {
             last_error = _fs_error_text(error);
             if (!_is_permission_error(error.code())) break;
@@ -381,10 +396,7 @@ Status install_max_plugin(const QString& source, const QString& folder) {
         const QString script = max + QStringLiteral("/ostrevan_startup.ms");
         const bool has_script = QFileInfo(script).isFile();
         const QString installed_script = startup + QStringLiteral("/ostrevan_startup.ms");
-        if (has_script) {
-            fs::copy_file(to_fs_path(script), to_fs_path(installed_script), fs::copy_options::overwrite_existing);
-            fs::last_write_time(to_fs_path(installed_script), fs::last_write_time(to_fs_path(script)));
-        }
+        if (has_script) _install_file_copy(script, installed_script);
         return Status::success(_format_install_result(
             QStringLiteral("Installed 3ds Max plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
@@ -465,6 +477,27 @@ QString applescript_literal(const QString& text) {
 
 }  // namespace
 
+QString _cep_debug_mode_line(const QList<int>& versions_set) {
+    if (versions_set.isEmpty()) {
+        return QStringLiteral("[WARN] CEP debug mode: PlayerDebugMode could not be set "
+                              "(Adobe hosts may refuse the unsigned extension)");
+    }
+    bool contiguous = true;
+    for (qsizetype i = 1; i < versions_set.size(); ++i) contiguous = contiguous && versions_set[i] == versions_set[i - 1] + 1;
+    QString which;
+    if (versions_set.size() == 1) {
+        which = QString::number(versions_set.front());
+    } else if (contiguous) {
+        which = QStringLiteral("%1 to %2").arg(versions_set.front()).arg(versions_set.back());
+    } else {
+        QStringList numbers;
+        for (const int v : versions_set) numbers << QString::number(v);
+        which = numbers.join(QStringLiteral(", "));
+    }
+    return QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS %1 "
+                          "(Adobe hosts now load unsigned CEP extensions)").arg(which);
+}
+
 QString _ae_extensions_target(const std::optional<QString>& folder, HostSystem system) {
     return adobe_target(folder, QStringLiteral("CEP"), QStringLiteral("Adobe After Effects"), per_user_cep(system));
 }
@@ -489,7 +522,9 @@ Status install_aftereffects_plugin(const QString& source, const std::optional<QS
              check("manifest", _path_status(dest + QStringLiteral("/CSXS/manifest.xml"), QStringLiteral("file"))),
              check("sidecar_core", _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))}));
     });
-    if (installed) _emit_install_log(on_log, _enable_cep_debug_mode());
+    if (installed) {
+        if (const QString line = _enable_cep_debug_mode(); !line.isEmpty()) _emit_install_log(on_log, line);
+    }
     return installed;
 }
 
@@ -524,7 +559,7 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
         copy_tree(staged, dest);
         return Status::success(result_text(false));
     } catch (const InstallFailure& failure) {
-        if (!failure.permission) throw fs::filesystem_error(failure.text.toStdString(), to_fs_path(dest), std::make_error_code(std::errc::io_error));
+        if (!failure.permission()) throw fs::filesystem_error(failure.text.toStdString(), to_fs_path(dest), failure.code);
     }
     if (current_host_system() != HostSystem::MacOS) {
         return Status::failure(QStringLiteral("Permission denied: %1 — run the Manager as administrator").arg(QDir::toNativeSeparators(dest)));

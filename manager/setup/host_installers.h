@@ -9,6 +9,7 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/install_helpers.h"
 
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -49,7 +50,10 @@ QString _ps_extensions_target(const std::optional<QString>& folder, HostSystem s
 std::optional<QString> _infer_maya_scripts_dir(const QString& path, HostSystem system = current_host_system());
 
 // Switches on CEP's PlayerDebugMode for versions 9 to 14 where the system
-// has it (macOS, Windows); never fails. Returns the log line saying so.
+// has it (macOS, Windows); never fails. Returns the log line saying so, or
+// nothing on a system without the debug mode (Linux).
 QString _enable_cep_debug_mode();
+// The log line for the CEP versions whose debug mode was set, in order.
+QString _cep_debug_mode_line(const QList<int>& versions_set);
 
 }  // namespace ostrevan

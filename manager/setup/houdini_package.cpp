@@ -37,30 +37,6 @@ bool contains_any(const QString& text, const QStringList& needles) {
     return std::any_of(needles.begin(), needles.end(), [&](const QString& n) { return text.contains(n); });
 }
 
-// Folders of the finder's base that look like Houdini preferences, newest
-// name first; nothing when it cannot be listed.
-QStringList houdini_pref_folders(HostSystem system) {
-    const QString home = app_context().home;
-    QString base = home;
-    QString pattern = QStringLiteral("houdini*.*");
-    if (system == HostSystem::MacOS) {
-        base = home + QStringLiteral("/Library/Preferences/houdini");
-        pattern = QStringLiteral("*.*");
-    } else if (system == HostSystem::Windows) {
-        base = home + QStringLiteral("/Documents");
-    }
-    QStringList found;
-    std::error_code ec;
-    for (fs::directory_iterator it(to_fs_path(base), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code dir_ec;
-        if (!it->is_directory(dir_ec)) continue;
-        const QString name = QString::fromStdString(it->path().filename().string());
-        if (wildcard_match(name, pattern)) found << from_fs_path(it->path());
-    }
-    std::sort(found.begin(), found.end(), std::greater<>());
-    return found;
-}
-
 QStringList retire_houdini_installations(HostSystem system) {
     QStringList notes;
     if (system != HostSystem::Windows) return notes;
@@ -194,7 +170,14 @@ Status write_houdini_package(const QString& source, const QString& prefs_dir, co
     } catch (const fs::filesystem_error&) {
     }
     if (found && !candidates.contains(*found)) candidates << *found;
-    for (const QString& folder : houdini_pref_folders(system)) {
+    // The finder's own folders, by its own rules of case and order; a
+    // listing that fails adds none.
+    QStringList fallbacks;
+    try {
+        fallbacks = houdini_pref_dirs(system);
+    } catch (const fs::filesystem_error&) {
+    }
+    for (const QString& folder : fallbacks) {
         if (!candidates.contains(folder)) candidates << folder;
     }
     if (found && _is_windows_program_files_path(requested, system)) {

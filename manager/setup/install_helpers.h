@@ -53,8 +53,16 @@ bool _is_windows_program_files_path(const QString& path, HostSystem system = cur
 // is removed first (a link there is removed as a link, never followed),
 // then every entry is copied except "__pycache__", "*.pyc" files and
 // ".DS_Store" at any depth. Files keep their modification times and
-// permission bits; links inside the tree are copied as links.
+// permission bits; links inside the tree are copied as links. Before
+// anything is removed, the destination must be one we may replace; so a
+// refusal (access denied) leaves an earlier install whole. `error`, when
+// given, receives the error code of a failure, for _is_permission_error.
 Status _copy_plugin_tree(const QString& source, const QString& destination,
-                         const InstallLogCallback& on_log = {});
+                         const InstallLogCallback& on_log = {}, std::error_code* error = nullptr);
+
+// Copies one file to `destination`, keeping its mode and modification time,
+// by writing beside it and renaming over it: a link at the destination is
+// replaced, never followed. Throws std::filesystem::filesystem_error.
+void _install_file_copy(const QString& source, const QString& destination);
 
 }  // namespace ostrevan

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QList>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 namespace ostrevan {
 
@@ -59,7 +61,14 @@ QByteArray _with_nuke_block(const QByteArray& script, const QString& plugin_dir)
     const bool bom = body.startsWith(kBom);
     if (bom) body.remove(0, kBom.size());
     if (body.contains(NUKE_BLOCK_START)) {
-        QList<QByteArray> ours = block.split('\n');
+        // Our path line as this install writes it and as earlier ones did,
+        // in a raw literal.
+        const QByteArray path_lines[] = {"nuke.pluginAddPath(" + python_string_literal(plugin_dir) + ")",
+                                         "nuke.pluginAddPath(r\"" + plugin_dir.toUtf8() + "\")"};
+        const auto ours = [&](const QByteArray& line) {
+            const QByteArray text = line.trimmed();
+            return std::find(std::begin(path_lines), std::end(path_lines), text) != std::end(path_lines);
+        };
         QList<QByteArray> kept;
         const QList<QByteArray> lines = body.split('\n');
         for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -73,10 +82,15 @@ QByteArray _with_nuke_block(const QByteArray& script, const QString& plugin_dir)
                 i = end;
                 continue;
             }
-            // No end line: the user's lines after it stay; only what is
-            // plainly ours goes.
+            // No end line: the user's lines after it stay; only our own
+            // path line among the block's lines right after it goes (an
+            // "import nuke" there may be the user's and is harmless twice).
             qsizetype j = i + 1;
-            while (j < lines.size() && !lines[j].trimmed().isEmpty() && ours.contains(lines[j].trimmed())) ++j;
+            for (; j < lines.size(); ++j) {
+                if (ours(lines[j])) continue;
+                if (lines[j].trimmed() != "import nuke") break;
+                kept << lines[j];
+            }
             i = j - 1;
         }
         body = kept.join('\n');

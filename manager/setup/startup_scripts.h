@@ -28,9 +28,10 @@ QByteArray _with_maya_block(const QByteArray& script);
 // of it can end the literal early.
 QByteArray _nuke_startup_block(const QString& plugin_dir);
 // The script without any earlier block (from a start line through its end
-// line; a start line without one drops only itself and the lines right
-// after it that equal lines of our block), its trailing line breaks
-// removed, then the block. So a second run gives the same bytes.
+// line; a start line without one drops only itself and our path line among
+// the block's lines right after it, written as now or as a raw literal),
+// its trailing line breaks removed, then the block. So a second run gives
+// the same bytes.
 QByteArray _with_nuke_block(const QByteArray& script, const QString& plugin_dir);
 
 // Reads the script at `path` (nothing when it is missing), hands its bytes

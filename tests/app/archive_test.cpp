@@ -71,7 +71,8 @@ TEST_F(ArchiveTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
             if (c.blocked) {
                 EXPECT_FALSE(done.ok);
                 // The zip reader turns a name's backslashes into slashes.
-                QString expected = QStringLiteral("Blocked path traversal in ZIP: ") + QString::fromUtf8(c.blocked);
+                QString expected = QStringLiteral("Blocked path traversal in %1: ").arg(zip ? QStringLiteral("ZIP") : QStringLiteral("TAR")) +
+                                   QString::fromUtf8(c.blocked);
                 if (zip) expected.replace(QLatin1Char('\\'), QLatin1Char('/'));
                 EXPECT_EQ(done.message, expected);
                 EXPECT_TRUE(everything_below(dest()).isEmpty()) << everything_below(dest()).join(',').toStdString();

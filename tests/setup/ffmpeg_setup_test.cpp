@@ -236,6 +236,50 @@ TEST_F(FfmpegTest, InstallsFromTheReleaseAfterItsChecksum) {
               QStringList{QStringLiteral("ffmpeg")});
 }
 
+TEST_F(FfmpegTest, OnlyTheExecutableComesOutOfAHostileRelease) {
+    // A verified release with members that must never be written: an
+    // absolute one, one that climbs out, links out and a link named ffmpeg
+    // ahead of the real program, beside programs and documents.
+    const QString outside = home.file(QStringLiteral("outside"));
+    const std::string archive = test::make_tar_gz({
+        {(outside + QStringLiteral("/abs.txt")).toStdString(), "absolute"},
+        {"../../climbed.txt", "climbed"},
+        {"ffmpeg-build/lib", "", ArchiveMember::Symlink, outside.toStdString()},
+        {"ffmpeg-build/lib/through.txt", "through the link"},
+        {"ffmpeg-build/link/ffmpeg", "", ArchiveMember::Symlink, "/bin/sh"},
+        {"ffmpeg-build/bin/ffprobe", "probe", ArchiveMember::File, "", 0755},
+        {"ffmpeg-build/doc/ffmpeg.html", "doc"},
+        {"ffmpeg-build/bin/ffmpeg", kProgram, ArchiveMember::File, "", 0600},
+    });
+    const std::string list = test::sha256_hex(archive) + "  " + kLinuxArchive.toStdString() + "\n";
+    test::LocalServer& server = serve({{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
+    use_base(server.url() + QStringLiteral("/latest"));
+    const FfmpegResult result = ensure_ostrevan_ffmpeg();
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_EQ(result.message, QStringLiteral("Installed ffmpeg at ") + target());
+    EXPECT_FALSE(QFileInfo(target()).isSymLink());
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/bin/ffmpeg")), QByteArray::fromStdString(kProgram));
+    EXPECT_EQ(test::file_mode(target()), 0755);
+    EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan/bin"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+              QStringList{QStringLiteral("ffmpeg")});
+    EXPECT_FALSE(QFileInfo::exists(outside));
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("climbed.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(home.path()).path() + QStringLiteral("/climbed.txt")));
+    EXPECT_TRUE(temp_folders().isEmpty());
+}
+
+TEST_F(FfmpegTest, AChecksumListThatCannotBeFetchedSaysWhy) {
+    const QString base = QStringLiteral("http://127.0.0.1:%1/latest").arg(test::closed_port());
+    use_base(base);
+    const FfmpegResult result = ensure_ostrevan_ffmpeg({}, false, 2.0);
+    EXPECT_FALSE(result.ok);
+    const QString why = QStringLiteral("Automatic ffmpeg install failed (") + base + QLatin1Char('/') + kLinuxArchive +
+                        QStringLiteral(": could not fetch the checksum list ") + base + QStringLiteral("/checksums.sha256: ");
+    EXPECT_TRUE(result.message.startsWith(why)) << result.message.toStdString();
+    EXPECT_GT(result.message.size(), why.size() + 1) << "the reason is missing";
+    EXPECT_FALSE(result.message.contains(QStringLiteral("no published checksum"))) << result.message.toStdString();
+}
+
 TEST_F(FfmpegTest, TwoRunsAtOnceDownloadOnce) {
     const std::string archive = test::make_tar_gz({{"bin/ffmpeg", kProgram}});
     const std::string list = test::sha256_hex(archive) + "  " + kLinuxArchive.toStdString() + "\n";

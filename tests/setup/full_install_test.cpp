@@ -53,16 +53,6 @@ protected:
         f.photoshop = home.file(QStringLiteral("uxp/UXP/extensions"));
         return f;
     }
-    // "<tag> <step>" of every log line that belongs to a step.
-    static QStringList step_lines(const QStringList& log) {
-        QStringList out;
-        for (const QString& line : log) {
-            const QString head = line.section(QLatin1Char(':'), 0, 0);
-            const QString name = head.section(QLatin1Char(' '), 1);
-            if (kStepNames.contains(name)) out << head;
-        }
-        return out;
-    }
 
 private:
     std::unique_ptr<ScopedEnvVar> no_sources_;
@@ -89,17 +79,58 @@ TEST_F(FullInstallTest, EveryHostOnLinux) {
     EXPECT_TRUE(home.read(QStringLiteral("houdini20.5/packages/ostrevan-comfyui-bridge.json"))
                     .contains(home.file(QStringLiteral("comfy/ComfyUI")).toUtf8() + "\""));
 
-    QStringList expected{QStringLiteral("[RUN] Validate ComfyUI"), QStringLiteral("[OK] Validate ComfyUI"),
-                         QStringLiteral("[RUN] ComfyUI Bridge Plugin"), QStringLiteral("[OK] ComfyUI Bridge Plugin"),
-                         QStringLiteral("[RUN] Houdini Package"), QStringLiteral("[RUN] Houdini Package"),
-                         QStringLiteral("[OK] Houdini Package"), QStringLiteral("[RUN] ffmpeg Runtime"),
-                         QStringLiteral("[WARN] ffmpeg Runtime")};
-    for (const QString& name : kStepNames.mid(4)) {
-        expected << QStringLiteral("[RUN] ") + name << QStringLiteral("[RUN] ") + name << QStringLiteral("[OK] ") + name;
+    // Every line, word for word: nothing more (no CEP debug line on Linux)
+    // and nothing less.
+    const auto h = [this](const char* relative) { return home.file(QLatin1String(relative)); };
+    const auto host_lines = [&](const char* name, const char* id, const char* folder, const QString& result) {
+        return QStringList{QStringLiteral("[RUN] %1: preparing plugin source").arg(QLatin1String(name)),
+                           QStringLiteral("[OK] %1: using bundled plugin source %2/%1").arg(QLatin1String(id), source),
+                           QStringLiteral("[RUN] %1: installing to %2").arg(QLatin1String(name), h(folder)),
+                           QStringLiteral("[OK] %1: %2").arg(QLatin1String(name), result)};
+    };
+    QStringList expected{
+        QStringLiteral("[RUN] Validate ComfyUI"),
+        QStringLiteral("[OK] Validate ComfyUI: ComfyUI found"),
+        QStringLiteral("[RUN] ComfyUI Bridge Plugin: linking into ") + h("comfy/ComfyUI"),
+        QStringLiteral("[OK] ComfyUI Bridge Plugin: Created symlink: ") + h("comfy/ComfyUI/custom_nodes/houdini-comfyui-connection")};
+    expected << host_lines("Houdini Package", "houdini", "houdini20.5",
+                           QStringLiteral("Written Houdini package | target=%1 | bridge=%2 | verify=package_json=ok; houdini_dir=ok; "
+                                          "pythonlibs=ok; method=prepend")
+                               .arg(h("houdini20.5/packages/ostrevan-comfyui-bridge.json"), source));
+    expected << QStringLiteral("[RUN] ffmpeg Runtime: ensuring local video dependency")
+             << QStringLiteral("[WARN] ffmpeg Runtime: Automatic ffmpeg install failed (no candidate URLs configured)");
+    expected << host_lines("Blender Addon", "blender", "blender/4.2",
+                           QStringLiteral("Installed Blender addon | target=%1 | verify=addon_dir=ok; init=ok; core=ok")
+                               .arg(h("blender/4.2/scripts/addons/ostrevan_bridge")));
+    expected << host_lines("Cinema 4D Plugin", "cinema4d", "c4d/plugins",
+                           QStringLiteral("Installed Cinema 4D plugin | target=%1 | variant=ostrevan_c4d | verify=plugin_dir=ok; core=n/a")
+                               .arg(h("c4d/plugins/ostrevan_c4d")));
+    expected << host_lines("Unreal Engine Plugin", "unreal", "proj",
+                           QStringLiteral("Installed Unreal plugin | target=%1 | project=Game | bootstrap_mode=symlinked | "
+                                          "verify=plugin_dir=ok; uplugin=ok; project_init=ok; project_bridge=ok")
+                               .arg(h("proj/Plugins/OstrevanPlugin")));
+    expected << host_lines("Maya Plugin", "maya", "maya/2025",
+                           QStringLiteral("Installed Maya plugin | target=%1 | verify=plugin_dir=ok; userSetup=ok; userSetup_block=ok; core=ok")
+                               .arg(h("maya/2025/scripts/ostrevan_bridge")));
+    expected << host_lines("3ds Max Plugin", "max", "max",
+                           QStringLiteral("Installed 3ds Max plugin | target=%1 | verify=plugin_dir=ok; startup_ms=ok; core=ok")
+                               .arg(h("max/scripts/ostrevan_bridge")));
+    expected << host_lines("Nuke Plugin", "nuke", ".nuke",
+                           QStringLiteral("Installed Nuke plugin | target=%1 | verify=plugin_dir=ok; bridge_dir=ok; init_hook=ok; menu_hook=ok")
+                               .arg(h(".nuke/ostrevan")));
+    expected << host_lines("After Effects Extension", "aftereffects", "cep/CEP/extensions",
+                           QStringLiteral("Installed After Effects extension | target=%1 | verify=extension_dir=ok; manifest=ok; sidecar_core=ok")
+                               .arg(h("cep/CEP/extensions/com.ostrevan.bridge")));
+    expected << host_lines("Photoshop UXP Plugin", "photoshop", "uxp/UXP/extensions",
+                           QStringLiteral("Installed Photoshop UXP plugin | target=%1 | staging=%2 | verify=plugin_dir=ok; manifest=ok; sidecar_core=ok")
+                               .arg(h("uxp/UXP/extensions/com.ostrevan.bridge.ps"), h(".ostrevan/_ps_staging/com.ostrevan.bridge.ps")));
+    ASSERT_EQ(log.size(), expected.size()) << log.join(QLatin1Char('\n')).toStdString();
+    for (qsizetype i = 0; i < expected.size(); ++i) EXPECT_EQ(log[i], expected[i]) << "line " << i;
+    // The step lines agree with the steps.
+    for (const InstallStep& step : steps) {
+        const QString tag = step.name == QLatin1String("ffmpeg Runtime") ? QStringLiteral("[WARN] ") : QStringLiteral("[OK] ");
+        EXPECT_TRUE(log.contains(tag + step.name + QStringLiteral(": ") + step.message)) << step.name.toStdString();
     }
-    EXPECT_EQ(step_lines(log), expected);
-    EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Maya Plugin: installing to ") + home.file(QStringLiteral("maya/2025"))));
-    EXPECT_TRUE(log.contains(QStringLiteral("[WARN] ffmpeg Runtime: Automatic ffmpeg install failed (no candidate URLs configured)")));
 
     const InstalledVersions versions = get_installed_versions();
     EXPECT_EQ(versions.plugin(QStringLiteral("maya")), QStringLiteral("1.4.2"));

@@ -1,6 +1,7 @@
 // The host installers against temporary host folders: layouts, start-up
 // scripts that belong to the user, and the Houdini package file.
 
+#include "manager/setup/host_folders.h"
 #include "manager/setup/host_installers.h"
 #include "manager/setup/houdini_package.h"
 #include "manager/setup/startup_scripts.h"
@@ -8,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QProcess>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace ostrevan {
@@ -196,19 +201,129 @@ TEST_F(InstallerTest, Cinema4DVariants) {
     EXPECT_TRUE(result.message.contains(QStringLiteral("variant=ostrevan_bridge | verify=plugin_dir=ok; core=ok")));
     EXPECT_FALSE(exists(QStringLiteral("c4d/ostrevan_c4d")));
 
-    // A script that hangs is stopped with its process group.
+    // A script that hangs is stopped with its process group: the child it
+    // started is gone too.
     QDir(source + QStringLiteral("/cinema4d/ostrevan_bridge")).removeRecursively();
-    put(QStringLiteral("source/cinema4d/build_renderer.sh"), "sleep 30 & wait\n");
+    const QString pid_file = home.file(QStringLiteral("c4d-child.pid"));
+    put(QStringLiteral("source/cinema4d/build_renderer.sh"),
+        "sleep 30 &\necho $! > '" + pid_file.toUtf8() + "'\nwait\n");
     InstallerTimings short_times;
     short_times.c4d_build_timeout = std::chrono::milliseconds(1000);
     set_installer_timings(short_times);
     result = install_cinema4d_plugin(source, plugins);
     set_installer_timings({});
     EXPECT_EQ(result.message, QStringLiteral("Failed to build Cinema 4D renderer: timed out after 1 s"));
+    bool pid_ok = false;
+    const pid_t child = static_cast<pid_t>(home.read(QStringLiteral("c4d-child.pid")).trimmed().toInt(&pid_ok));
+    ASSERT_TRUE(pid_ok && child > 0);
+    ASSERT_TRUE(QTest::qWaitFor([child] { return test::process_gone(child); }, 5000)) << "the build script's child " << child << " still runs";
 
     // Without bash the error reaches the caller.
     ScopedEnvVar path("PATH", empty_bin.toUtf8());
     EXPECT_THROW(install_cinema4d_plugin(source, plugins), std::runtime_error);
+}
+
+TEST_F(InstallerTest, Cinema4DBuildScriptOnlyFromATreeNobodyElseCanChange) {
+    QDir(source + QStringLiteral("/cinema4d/ostrevan_c4d")).removeRecursively();
+    const QString marker = home.file(QStringLiteral("script-ran"));
+    put(QStringLiteral("source/cinema4d/build_renderer.sh"), "touch '" + marker.toUtf8() + "'\n");
+    struct Case {
+        const char* what;
+        const char* relative;  // below the source
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"host folder writable by everyone", "cinema4d", 0777},
+        {"host folder writable by the group", "cinema4d", 0775},
+        {"script writable by everyone", "cinema4d/build_renderer.sh", 0666},
+    };
+    const QString refusal = QStringLiteral("Failed to build Cinema 4D renderer: build script not run from an untrusted folder: ") + source;
+    for (const Case& c : cases) {
+        const QByteArray path = (source + QLatin1Char('/') + QLatin1String(c.relative)).toLocal8Bit();
+        struct ::stat before {};
+        ASSERT_EQ(::stat(path.constData(), &before), 0) << c.what;
+        ASSERT_EQ(::chmod(path.constData(), c.mode), 0) << c.what;
+        const Status result = install_cinema4d_plugin(source, home.file(QStringLiteral("c4d")));
+        ASSERT_EQ(::chmod(path.constData(), before.st_mode & 07777), 0) << c.what;
+        EXPECT_EQ(result.message, refusal) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(marker)) << c.what;
+    }
+    // The same tree, closed again: the script runs.
+    const Status closed = install_cinema4d_plugin(source, home.file(QStringLiteral("c4d")));
+    EXPECT_TRUE(QFileInfo::exists(marker)) << closed.message.toStdString();
+}
+
+TEST_F(InstallerTest, MaxStartupScriptNeverWrittenThroughWhatStandsThere) {
+    const QString startup = home.file(QStringLiteral("max/scripts/startup"));
+    const QString installed = startup + QStringLiteral("/ostrevan_startup.ms");
+    const QByteArray ours = home.read(QStringLiteral("source/max/ostrevan_startup.ms"));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        QString untouched;  // relative to HOME: must keep its bytes and time
+        QString not_made;   // relative to HOME: must not come into being
+    };
+    const Case cases[] = {
+        {"link to the user's script",
+         [&] {
+             put(QStringLiteral("dotfiles/mine.ms"), "-- the user's own start-up\n");
+             ASSERT_EQ(::symlink(home.file(QStringLiteral("dotfiles/mine.ms")).toLocal8Bit().constData(), installed.toLocal8Bit().constData()), 0);
+         },
+         QStringLiteral("dotfiles/mine.ms"), QString()},
+        {"dangling link",
+         [&] {
+             ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("elsewhere"))));
+             ASSERT_EQ(::symlink(home.file(QStringLiteral("elsewhere/new.ms")).toLocal8Bit().constData(), installed.toLocal8Bit().constData()), 0);
+         },
+         QString(), QStringLiteral("elsewhere/new.ms")},
+        {"link to a folder",
+         [&] {
+             put(QStringLiteral("shared/keep.txt"), "keep");
+             ASSERT_EQ(::symlink(home.file(QStringLiteral("shared")).toLocal8Bit().constData(), installed.toLocal8Bit().constData()), 0);
+         },
+         QStringLiteral("shared/keep.txt"), QStringLiteral("shared/ostrevan_startup.ms")},
+        {"our earlier copy", [&] { put(QStringLiteral("max/scripts/startup/ostrevan_startup.ms"), "-- older\n"); }, QString(), QString()},
+    };
+    const QDateTime old_time = QDateTime::fromSecsSinceEpoch(1'500'000'000, Qt::UTC);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home.file(QStringLiteral("max"))).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(startup));
+        c.make();
+        QByteArray bytes;
+        if (!c.untouched.isEmpty()) {
+            bytes = home.read(c.untouched);
+            QFile f(home.file(c.untouched));
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(old_time, QFileDevice::FileModificationTime));
+        }
+        const Status result = install_max_plugin(source, startup);
+        ASSERT_TRUE(result.ok) << result.message.toStdString();
+        const QFileInfo info(installed);
+        EXPECT_FALSE(info.isSymLink());
+        EXPECT_TRUE(info.isFile());
+        EXPECT_EQ(home.read(QStringLiteral("max/scripts/startup/ostrevan_startup.ms")), ours);
+        if (!c.untouched.isEmpty()) {
+            EXPECT_EQ(home.read(c.untouched), bytes);
+            EXPECT_EQ(QFileInfo(home.file(c.untouched)).lastModified().toUTC(), old_time);
+        }
+        if (!c.not_made.isEmpty()) EXPECT_FALSE(exists(c.not_made));
+        // Nothing is left beside it.
+        EXPECT_EQ(QDir(startup).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+                  QStringList{QStringLiteral("ostrevan_startup.ms")});
+    }
+}
+
+TEST_F(InstallerTest, HoudiniFallbacksFollowTheSystemsCaseRule) {
+    put(QStringLiteral("houdini20.5/houdini.env"), "");
+    put(QStringLiteral("Houdini30.0/houdini.env"), "");
+    put(QStringLiteral("houdini9.5"), "a file, not a folder");
+    put(QStringLiteral("Documents/houdini20.5/houdini.env"), "");
+    put(QStringLiteral("Documents/Houdini30.0/houdini.env"), "");
+    EXPECT_EQ(houdini_pref_dirs(HostSystem::Linux), QStringList{home.file(QStringLiteral("houdini20.5"))});
+    EXPECT_EQ(houdini_pref_dirs(HostSystem::Windows),
+              (QStringList{home.file(QStringLiteral("Documents/Houdini30.0")), home.file(QStringLiteral("Documents/houdini20.5"))}));
+    EXPECT_EQ(find_houdini_pref_dir(HostSystem::Windows), home.file(QStringLiteral("Documents/Houdini30.0")));
 }
 
 TEST_F(InstallerTest, UnrealProjectStartupEntries) {
@@ -306,7 +421,18 @@ TEST_F(InstallerTest, NukeBlocks) {
         {"user lines", "a = 1\n\n", "a = 1" + block},
         {"old block in the middle", "a\n# --- Ostrevan Bridge ---\nimport nuke\nold\n# --- End Ostrevan Bridge ---\nb\n", "a\nb" + block},
         {"bom kept", kBom + "a\n", kBom + "a" + block},
-        {"no end line", "a\n  # --- Ostrevan Bridge ---  \nimport nuke\nmine()\n", "a\nmine()" + block},
+        // Without an end line the user's lines stay, "import nuke" too;
+        // our own path line goes, in either form an install wrote it.
+        {"no end line", "a\n  # --- Ostrevan Bridge ---  \nimport nuke\nmine()\n", "a\nimport nuke\nmine()" + block},
+        {"no end line, earlier raw path line",
+         "a\n# --- Ostrevan Bridge ---\nimport nuke\nnuke.pluginAddPath(r\"" + installed.toUtf8() + "\")\nmine()\n",
+         "a\nimport nuke\nmine()" + block},
+        {"no end line, path line as written now",
+         "# --- Ostrevan Bridge ---\nnuke.pluginAddPath(\"" + installed.toUtf8() + "\")\n", block},
+        {"no end line, another folder's line is the user's",
+         "# --- Ostrevan Bridge ---\nnuke.pluginAddPath(r\"/opt/tools\")\n", "nuke.pluginAddPath(r\"/opt/tools\")" + block},
+        {"earlier block with a raw path line", "a\n# --- Ostrevan Bridge ---\nimport nuke\nnuke.pluginAddPath(r\"" + installed.toUtf8() +
+                                                  "\")\n# --- End Ostrevan Bridge ---\n", "a" + block},
     };
     for (const Case& c : cases) {
         const QByteArray once = _with_nuke_block(c.before, installed);
@@ -327,6 +453,19 @@ TEST_F(InstallerTest, NukeBlocks) {
     EXPECT_TRUE(is_file(QStringLiteral("nuke/ostrevan/ostrevan_bridge/core/__init__.py")));
     ASSERT_TRUE(install_nuke_plugin(source, home.file(QStringLiteral("nuke"))).ok);
     EXPECT_EQ(home.read(QStringLiteral("nuke/init.py")), once);
+}
+
+TEST(CepDebugModeTest, LogLineCountsOnlyTheVersionsSet) {
+    // Linux has no debug mode to switch on, so the install says nothing.
+    EXPECT_EQ(_enable_cep_debug_mode(), QString());
+    const std::pair<QList<int>, QString> cases[] = {
+        {{9, 10, 11, 12, 13, 14}, QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS 9 to 14 (Adobe hosts now load unsigned CEP extensions)")},
+        {{9, 10, 11}, QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS 9 to 11 (Adobe hosts now load unsigned CEP extensions)")},
+        {{9, 11, 12}, QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS 9, 11, 12 (Adobe hosts now load unsigned CEP extensions)")},
+        {{12}, QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS 12 (Adobe hosts now load unsigned CEP extensions)")},
+        {{}, QStringLiteral("[WARN] CEP debug mode: PlayerDebugMode could not be set (Adobe hosts may refuse the unsigned extension)")},
+    };
+    for (const auto& [versions, line] : cases) EXPECT_EQ(_cep_debug_mode_line(versions), line);
 }
 
 TEST_F(InstallerTest, TargetFoldersPerSystem) {
@@ -389,6 +528,68 @@ TEST_F(InstallerTest, PhotoshopWithoutRightsToTheSharedFolder) {
                                   .arg(home.file(QStringLiteral("locked/UXP/extensions/com.ostrevan.bridge.ps"))));
     EXPECT_TRUE(is_file(QStringLiteral(".ostrevan/_ps_staging/com.ostrevan.bridge.ps/manifest.json")));
     ::chmod(home.file(QStringLiteral("locked")).toLocal8Bit().constData(), 0755);
+}
+
+// Every file below `relative` with its bytes, to tell an install that was
+// left whole.
+std::map<QString, QByteArray> tree_bytes(const test::TestHome& home, const QString& relative) {
+    std::map<QString, QByteArray> files;
+    const QString root = home.file(relative);
+    for (QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) files[QDir(root).relativeFilePath(path)] = f.readAll();
+    }
+    return files;
+}
+
+TEST_F(InstallerTest, PhotoshopOverAnEarlierInstallInAReadOnlyFolder) {
+    if (rerun_as_nobody("PhotoshopOverAnEarlierInstallInAReadOnlyFolder")) return;
+    const QString target = home.file(QStringLiteral("locked/UXP/extensions"));
+    ASSERT_TRUE(install_photoshop_plugin(source, target).ok);
+    const auto earlier = tree_bytes(home, QStringLiteral("locked/UXP/extensions/com.ostrevan.bridge.ps"));
+    ASSERT_FALSE(earlier.empty());
+    put(QStringLiteral("source/photoshop/com.ostrevan.bridge.ps/manifest.json"), "{\"version\": 2}");
+    const QByteArray folder = target.toLocal8Bit();
+    ASSERT_EQ(::chmod(folder.constData(), 0555), 0);
+    Status result;
+    EXPECT_NO_THROW(result = install_photoshop_plugin(source, target));
+    ::chmod(folder.constData(), 0755);
+    EXPECT_EQ(result.message, QStringLiteral("Permission denied: %1 — run the Manager as administrator")
+                                  .arg(target + QStringLiteral("/com.ostrevan.bridge.ps")));
+    EXPECT_EQ(tree_bytes(home, QStringLiteral("locked/UXP/extensions/com.ostrevan.bridge.ps")), earlier);
+}
+
+TEST_F(InstallerTest, MayaOverAnEarlierInstallInAReadOnlyScriptsFolder) {
+    if (rerun_as_nobody("MayaOverAnEarlierInstallInAReadOnlyScriptsFolder")) return;
+    const QString requested = home.file(QStringLiteral("locked/scripts"));
+    ASSERT_TRUE(install_maya_plugin(source, requested).ok);
+    const auto earlier = tree_bytes(home, QStringLiteral("locked/scripts"));
+    ASSERT_TRUE(earlier.count(QStringLiteral("ostrevan_bridge/menu.py")));
+    put(QStringLiteral("maya/2025/prefs/x"), "x");
+    const QByteArray folder = requested.toLocal8Bit();
+    ASSERT_EQ(::chmod(folder.constData(), 0555), 0);
+    const Status result = install_maya_plugin(source, requested);
+    ::chmod(folder.constData(), 0755);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("target=") + home.file(QStringLiteral("maya/2025/scripts/ostrevan_bridge"))))
+        << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("fallback_from=") + requested)) << result.message.toStdString();
+    EXPECT_EQ(tree_bytes(home, QStringLiteral("locked/scripts")), earlier);
+}
+
+TEST_F(InstallerTest, HoudiniPackageSkipsACaseOnlyFallbackOnLinux) {
+    if (rerun_as_nobody("HoudiniPackageSkipsACaseOnlyFallbackOnLinux")) return;
+    // No folder the finder names: only one that differs from its pattern
+    // in case.
+    put(QStringLiteral("Houdini30.0/houdini.env"), "");
+    put(QStringLiteral("denied/keep"), "x");
+    ASSERT_EQ(::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0555), 0);
+    const Status result = write_houdini_package(source, home.file(QStringLiteral("denied")), std::nullopt, HostSystem::Linux);
+    ::chmod(home.file(QStringLiteral("denied")).toLocal8Bit().constData(), 0755);
+    EXPECT_FALSE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.message.startsWith(QStringLiteral("Failed to write: [Errno 13]"))) << result.message.toStdString();
+    EXPECT_FALSE(exists(QStringLiteral("Houdini30.0/packages")));
 }
 
 TEST_F(InstallerTest, HoudiniPackageMovesOnFromADeniedFolder) {
