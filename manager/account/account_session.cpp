@@ -22,6 +22,10 @@ constexpr const char* kLog = "ostrevan.account";
 // that both tokens are always replaced together.
 const QString kSessionEntry = QStringLiteral("account-session");
 const QString kPasswordEntry = QStringLiteral("remembered-login-password");
+const QString kProbeEntry = QStringLiteral("write-probe");
+// Set by a sign-out that could not remove everything from the store: what
+// is left there is never used, and removed at the next chance.
+constexpr const char* kSignedOutKey = "account_signed_out";
 
 // Read, renew and store of the pair, for every user of the session.
 std::mutex g_session_mutex;
@@ -44,6 +48,27 @@ std::optional<SessionTokens> unsaved(const std::shared_ptr<CredentialStore>& sto
     const std::shared_ptr<CredentialStore> kept_for = g_unsaved_store.lock();
     if (!kept_for || kept_for.get() != store.get()) return std::nullopt;
     return g_unsaved;
+}
+
+// The store that took the last write made to it in this run.
+std::mutex g_written_mutex;
+std::weak_ptr<CredentialStore> g_written_store;
+std::weak_ptr<CredentialStore> g_probed_store;
+
+bool store_write(const std::shared_ptr<CredentialStore>& store, const QString& name, const QString& value) {
+    const bool written = store->write(name, value);
+    std::lock_guard lock(g_written_mutex);
+    if (written) {
+        g_written_store = store;
+    } else if (g_written_store.lock() == store) {
+        g_written_store.reset();
+    }
+    return written;
+}
+
+bool took_last_write(const std::shared_ptr<CredentialStore>& store) {
+    std::lock_guard lock(g_written_mutex);
+    return g_written_store.lock() == store;
 }
 
 bool truthy(const Json* value) {
@@ -86,16 +111,46 @@ void drop_legacy_session_keys() {
     if (!saved.ok) log_warning(kLog, QStringLiteral("Could not remove the old session keys from the settings: ") + saved.message);
 }
 
-bool write_session(CredentialStore& store, const QString& access_token, const QString& refresh_token) {
+bool write_session(const std::shared_ptr<CredentialStore>& store, const QString& access_token, const QString& refresh_token) {
     Json entry = Json::object();
     entry["access_token"] = u8(access_token.trimmed());
     entry["refresh_token"] = u8(refresh_token.trimmed());
-    return store.write(kSessionEntry, qstr(dump_json(entry, kJsonCompact)));
+    return store_write(store, kSessionEntry, qstr(dump_json(entry, kJsonCompact)));
 }
+
+// Removes an entry and reads it back: the store's own word is not enough
+// (a locked keyring reports entries it cannot reach as removed).
+bool remove_for_sure(CredentialStore& store, const QString& name) {
+    store.remove(name);
+    return store.read(name).status == CredentialStore::ReadStatus::Missing;
+}
+
+bool signed_out_marked(const Json& settings) { return config_bool(settings, kSignedOutKey, false); }
+
+// What a sign-out left in the store, tried once per run and store.
+void retry_signed_out_cleanup(const std::shared_ptr<CredentialStore>& store) {
+    {
+        std::lock_guard lock(g_written_mutex);
+        static std::weak_ptr<CredentialStore> tried;
+        if (tried.lock() == store) return;
+        tried = store;
+    }
+    const bool session_gone = remove_for_sure(*store, kSessionEntry);
+    const bool password_gone = remove_for_sure(*store, kPasswordEntry);
+    if (!session_gone || !password_gone) {
+        log_warning(kLog, QStringLiteral("The credential store still holds the signed-out session; it stays unused"));
+        return;
+    }
+    const Status saved = update_config([](Json& s) { s.erase(kSignedOutKey); });
+    if (saved.ok) log_info(kLog, QStringLiteral("Removed what the last sign-out left in the credential store"));
+}
+
+void notify_session_changed() { emit account_session_signals().session_changed(); }
 
 // One request of the token endpoint.
 struct GrantReply {
     bool ok = false;
+    bool reached = false;
     int status = 0;
     QString error;
     QString access_token;
@@ -130,6 +185,7 @@ GrantReply post_grant(const AccountEndpoint& endpoint, const char* grant_type, c
         reply.error = QStringLiteral("the account backend could not be reached: ") + response.error;
         return reply;
     }
+    reply.reached = true;
     if (response.status < 200 || response.status >= 300) {
         reply.status = response.status;
         reply.error = QStringLiteral("the token endpoint answered HTTP %1").arg(response.status);
@@ -149,6 +205,7 @@ GrantReply post_grant(const AccountEndpoint& endpoint, const char* grant_type, c
 GrantResult request_failure(const GrantReply& reply) {
     GrantResult result;
     result.request_failed = true;
+    result.no_answer = !reply.reached;
     result.http_status = reply.status;
     result.error = reply.error;
     return result;
@@ -177,7 +234,7 @@ GrantResult token_result(const QString& access_token) {
 
 Status store_pair(const QString& access_token, const QString& refresh_token) {
     std::shared_ptr<CredentialStore> store = credential_store();
-    if (!write_session(*store, access_token, refresh_token)) {
+    if (!write_session(store, access_token, refresh_token)) {
         keep_unsaved(store, SessionTokens{access_token.trimmed(), refresh_token.trimmed()});
         return Status::failure(QStringLiteral("the credential store did not accept the account session; it is kept for this run"));
     }
@@ -218,15 +275,19 @@ AccountEndpoint spotlight_account_endpoint(const AccountTimings& timings) {
 SessionTokens _load_saved_session() {
     std::shared_ptr<CredentialStore> store = credential_store();
     if (std::optional<SessionTokens> kept = unsaved(store)) return *kept;
+    const Json settings = load_config();
+    if (signed_out_marked(settings)) {
+        retry_signed_out_cleanup(store);
+        return {};
+    }
     const CredentialStore::ReadResult stored = store->read(kSessionEntry);
     if (stored.status == CredentialStore::ReadStatus::Found) return parse_session_entry(stored.value);
 
-    const Json settings = load_config();
     const SessionTokens legacy = legacy_session(settings);
     if (legacy.access_token.isEmpty() && legacy.refresh_token.isEmpty()) return legacy;
     // Moved into a store that keeps it; the keys go only once it holds the pair.
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
-        if (write_session(*store, legacy.access_token, legacy.refresh_token)) {
+        if (write_session(store, legacy.access_token, legacy.refresh_token)) {
             drop_legacy_session_keys();
             log_info(kLog, QStringLiteral("Moved the account session from the settings into the credential store"));
         } else {
@@ -247,17 +308,26 @@ RememberedLogin load_remembered_login() {
     login.email = config_string(settings, "remembered_login_email").trimmed();
     login.rejected = config_bool(settings, "remembered_login_rejected", false);
 
+    // Whatever a failed sign-out left behind belongs to nobody.
+    if (signed_out_marked(settings)) return login;
+
     std::shared_ptr<CredentialStore> store = credential_store();
     const CredentialStore::ReadResult stored = store->read(kPasswordEntry);
     if (stored.status == CredentialStore::ReadStatus::Found) {
         login.password = stored.value;
+        // The store holds the password: a plaintext copy left from an older
+        // version has no reason to stay on disk.
+        if (store->persistent() && settings.is_object() && settings.contains("remembered_login_password")) {
+            const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
+            if (saved.ok) log_info(kLog, QStringLiteral("Removed the old plaintext copy of the remembered password from the settings"));
+        }
         return login;
     }
     const QString legacy = config_string(settings, "remembered_login_password");
     if (legacy.isEmpty()) return login;
     login.password = legacy;
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
-        if (store->write(kPasswordEntry, legacy)) {
+        if (store_write(store, kPasswordEntry, legacy)) {
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
             if (saved.ok) log_info(kLog, QStringLiteral("Moved the remembered password from the settings into the credential store"));
         } else {
@@ -288,6 +358,7 @@ GrantResult _refresh_access_token(const QString& refresh_token, const QString& s
     const QString new_refresh = reply.refresh_token.isEmpty() ? given : reply.refresh_token;
     const Status saved = store_pair(reply.access_token, new_refresh);
     if (!saved.ok) log_warning(kLog, saved.message);
+    notify_session_changed();
     return token_result(reply.access_token);
 }
 
@@ -303,13 +374,22 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
     if (!reply.ok) {
         log_warning(kLog, QStringLiteral("Sign-in with the remembered login failed: ") + reply.error);
         // Wrong password or e-mail: trying again every minute would only
-        // lock the account; it waits for the user's next sign-in.
-        if (reply.status == 400 || reply.status == 401) set_login_rejected(true);
+        // lock the account; it waits for the user's next sign-in. A password
+        // the backend refuses is of no use, so it does not stay stored.
+        if (reply.status == 400 || reply.status == 401) {
+            set_login_rejected(true);
+            if (!remove_for_sure(*credential_store(), kPasswordEntry)) {
+                log_warning(kLog, QStringLiteral("The credential store kept the refused remembered password"));
+            }
+            const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
+            if (!saved.ok) log_warning(kLog, QStringLiteral("Could not remove the refused password from the settings: ") + saved.message);
+        }
         return request_failure(reply);
     }
     if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
     const Status saved = store_pair(reply.access_token, reply.refresh_token);
     if (!saved.ok) log_warning(kLog, saved.message);
+    notify_session_changed();
     return token_result(reply.access_token);
 }
 
@@ -334,6 +414,7 @@ void mark_access_token_rejected(const QString& access_token) {
     if (current.access_token.isEmpty() || current.access_token != access_token.trimmed()) return;
     const Status saved = store_pair(QString(), current.refresh_token);
     if (!saved.ok) log_warning(kLog, saved.message);
+    notify_session_changed();
 }
 
 GrantResult account_sign_in(const QString& email, const QString& password, bool remember, const AccountEndpoint& endpoint) {
@@ -345,15 +426,15 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
     }
     if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
     GrantResult result = token_result(reply.access_token);
+    // A store that refuses the pair (no "login" collection, a locked keyring
+    // with nobody to unlock it) still leaves a signed-in run: the pair is
+    // kept in memory, as a renewal's is, and nothing is remembered.
     const Status saved = store_pair(reply.access_token, reply.refresh_token);
-    if (!saved.ok) {
-        result.ok = false;
-        result.error = saved.message;
-        return result;
-    }
+    if (!saved.ok) log_warning(kLog, saved.message);
     std::shared_ptr<CredentialStore> store = credential_store();
-    const bool keep_password = remember && store->write(kPasswordEntry, password);
-    if (!remember) store->remove(kPasswordEntry);
+    result.kept_in_memory = !saved.ok || !store->persistent();
+    const bool keep_password = remember && saved.ok && store->persistent() && store_write(store, kPasswordEntry, password);
+    if (!keep_password) store->remove(kPasswordEntry);
     const Status settings = update_config([&](Json& s) {
         s["remember_login_credentials"] = keep_password;
         if (keep_password) {
@@ -363,8 +444,12 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
         }
         s.erase("remembered_login_password");
         s.erase("remembered_login_rejected");
+        // The store holds the new pair; an unstored one leaves the mark, so
+        // the next start does not take up what an earlier sign-out left.
+        if (saved.ok) s.erase(kSignedOutKey);
     });
     if (!settings.ok) log_warning(kLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
+    notify_session_changed();
     return result;
 }
 
@@ -372,18 +457,30 @@ Status account_sign_out() {
     std::lock_guard lock(g_session_mutex);
     std::shared_ptr<CredentialStore> store = credential_store();
     keep_unsaved(store, std::nullopt);
-    const bool tokens_gone = store->remove(kSessionEntry);
-    const bool password_gone = store->remove(kPasswordEntry);
-    const Status settings = update_config([](Json& s) {
+    const bool tokens_gone = remove_for_sure(*store, kSessionEntry);
+    const bool password_gone = remove_for_sure(*store, kPasswordEntry);
+    const bool complete = tokens_gone && password_gone;
+    const Status settings = update_config([complete](Json& s) {
         s.erase("account_access_token");
         s.erase("account_refresh_token");
         s.erase("remembered_login_password");
         s.erase("remembered_login_email");
         s.erase("remembered_login_rejected");
         s["remember_login_credentials"] = false;
+        if (complete) {
+            s.erase(kSignedOutKey);
+        } else {
+            s[kSignedOutKey] = true;
+        }
     });
+    notify_session_changed();
     if (!settings.ok) return settings;
-    if (!tokens_gone || !password_gone) return Status::failure(QStringLiteral("the credential store kept the account session"));
+    if (!complete) {
+        log_warning(kLog, QStringLiteral("Sign-out incomplete: the credential store still holds the account's entries"));
+        return Status::failure(
+            QStringLiteral("this computer's credential store did not remove the saved sign-in. It will not be used again and is "
+                           "removed at the next chance."));
+    }
     return Status::success();
 }
 
@@ -402,5 +499,36 @@ Status forget_remembered_login() {
 }
 
 QString account_access_token() { return _load_saved_session().access_token; }
+
+bool credential_store_keeps_sign_in() {
+    std::shared_ptr<CredentialStore> store = credential_store();
+    return store->persistent() && took_last_write(store);
+}
+
+bool probe_credential_store() {
+    std::shared_ptr<CredentialStore> store = credential_store();
+    if (!store->persistent()) return false;
+    {
+        // One probe per store and run; real writes keep the answer current.
+        std::lock_guard lock(g_written_mutex);
+        if (g_probed_store.lock() == store) return g_written_store.lock() == store;
+        g_probed_store = store;
+    }
+    const QString value = QStringLiteral("probe");
+    const bool kept = store_write(store, kProbeEntry, value);
+    const CredentialStore::ReadResult back = store->read(kProbeEntry);
+    store->remove(kProbeEntry);
+    if (kept && (back.status != CredentialStore::ReadStatus::Found || back.value != value)) {
+        std::lock_guard lock(g_written_mutex);
+        if (g_written_store.lock() == store) g_written_store.reset();
+    }
+    return credential_store_keeps_sign_in();
+}
+
+AccountSessionSignals& account_session_signals() {
+    // Made once and kept to the end: workers emit through it.
+    static AccountSessionSignals* const instance = new AccountSessionSignals;
+    return *instance;
+}
 
 }  // namespace ostrevan

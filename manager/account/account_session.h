@@ -12,6 +12,7 @@
 
 #include "manager/app/status.h"
 
+#include <QObject>
 #include <QString>
 
 namespace ostrevan {
@@ -53,6 +54,11 @@ struct GrantResult {
     QString access_token;
     int http_status = 0;      // the endpoint's status of a failed request; 0: no answer, or not JSON
     bool request_failed = false;  // no answer, an error status or a reply that is no JSON object
+    bool no_answer = false;   // the backend could not be reached at all
+    // A sign-in whose pair no store keeps beyond the run (the store refused
+    // it, or only the run's memory store is there): it holds for this run
+    // and is not remembered on this computer.
+    bool kept_in_memory = false;
     QString error;            // no secret in it
 };
 
@@ -86,11 +92,15 @@ QString _resolve_access_token(const AccountEndpoint& endpoint = spotlight_accoun
 void mark_access_token_rejected(const QString& access_token);
 
 // A new sign-in with the password grant: stores the new pair and, with
-// `remember`, the e-mail and the password (without, both are removed).
+// `remember`, the e-mail and the password (without, both are removed). A
+// pair the store refuses is kept for the run: still a sign-in.
 GrantResult account_sign_in(const QString& email, const QString& password, bool remember,
                             const AccountEndpoint& endpoint = balance_account_endpoint());
 // Removes both tokens (also the legacy settings keys), the remembered e-mail
-// and the password.
+// and the password, and reads the store back. What it could not remove
+// fails the sign-out and leaves the signed-out mark in the settings: until a
+// new sign-in nothing in the store is used, and its removal is tried again
+// once in each run until it goes.
 Status account_sign_out();
 // Turns remembering off: the flag false, the e-mail and the password gone;
 // the tokens stay.
@@ -99,5 +109,23 @@ Status forget_remembered_login();
 // The signed-in account's access token for a backend call, empty when
 // none; reads the store only (no grant).
 QString account_access_token();
+
+// Whether the credential store in use keeps a sign-in beyond this run: it
+// outlives the run and took the last write made to it in this run. Blocks
+// on nothing.
+bool credential_store_keeps_sign_in();
+// Writes, reads back and removes a probe entry when no write was made in
+// this run yet; the answer of credential_store_keeps_sign_in() afterwards.
+// Blocks on the store: call from a worker.
+bool probe_credential_store();
+
+// Tells the pages that the stored session changed (a sign-in, a renewal by
+// any user, a sign-out). Emitted from whichever thread stored it.
+class AccountSessionSignals : public QObject {
+    Q_OBJECT
+signals:
+    void session_changed();
+};
+AccountSessionSignals& account_session_signals();
 
 }  // namespace ostrevan

@@ -136,9 +136,20 @@ std::optional<qint64> _coerce_balance_cents(const Json* value) {
 
 qint64 _coerce_balance_cents(const Json* value, qint64 fallback) { return _coerce_balance_cents(value).value_or(fallback); }
 
+QString _accepted_currency_code(const QString& currency) {
+    const QString code = currency.trimmed();
+    if (code.isEmpty()) return QStringLiteral("EUR");
+    if (code.size() != 3) return QString::fromLatin1(UNKNOWN_CURRENCY_CODE);
+    for (const QChar c : code) {
+        const char16_t u = c.toUpper().unicode();
+        if (u < u'A' || u > u'Z') return QString::fromLatin1(UNKNOWN_CURRENCY_CODE);
+    }
+    return code;
+}
+
 QString _format_money_amount(qint64 cents, const QString& currency) {
-    QString code = currency.trimmed().toUpper();
-    if (code.isEmpty()) code = QStringLiteral("EUR");
+    // Whatever else the backend sends as a code goes nowhere near the text.
+    const QString code = _accepted_currency_code(currency).toUpper();
     if (code == QLatin1String("EUR")) return plain_number(cents, QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral("€");
     const QString number = plain_number(cents, QLatin1Char(','), QLatin1Char('.'));
     if (code == QLatin1String("USD")) return QStringLiteral("$") + number;
@@ -204,6 +215,16 @@ Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state) {
         Json& cache = settings["cloud_balance_transactions_cache"];
         if (!cache.is_object()) cache = Json::object();
         cache[key] = std::move(entry);
+    });
+}
+
+Status remove_cached_cloud_balance_transactions(const QString& cache_key) {
+    const Json settings = load_config();
+    const Json* cache = settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
+    if (!cache || !cache->is_object() || !cache->contains(u8(cache_key))) return Status::success();
+    return update_config([&cache_key](Json& s) {
+        Json& entries = s["cloud_balance_transactions_cache"];
+        if (entries.is_object()) entries.erase(u8(cache_key));
     });
 }
 
@@ -414,26 +435,28 @@ QByteArray billing_history_csv(const CloudLedgerState& state, const QHash<QStrin
         text += quoted.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     };
     add_row(header);
-    const QString currency = state.currency;
+    const QString currency = _accepted_currency_code(state.currency);
     for (const Json& t : _displayable_cloud_balance_transactions(state.transactions)) {
         const Json& metadata = metadata_of(t);
         const qint64 raw = _coerce_balance_cents(json_find(t, "amount"), 0);
         const qint64 after = _coerce_balance_cents(json_find(t, "balance_after"), 0);
-        // Cells that come from the backend or the manifest are kept from
-        // running as formulas; the money texts are ours and stay as they are.
-        add_row({formula_safe(_format_credit_timestamp(field(t, "created_at"))),
-                 formula_safe(type_of(t)),
-                 formula_safe(_credit_transaction_label(t, names)),
-                 formula_safe(_transaction_detail_text(t)),
-                 _format_money_delta(_credit_transaction_effective_amount(t), currency),
-                 _format_money_delta(raw, currency),
-                 _format_money_amount(after, currency),
-                 formula_safe(field(t, "job_id").trimmed()),
-                 formula_safe(currency),
-                 formula_safe(text_of(json_find(metadata, "captured_credits"))),
-                 formula_safe(text_of(json_find(metadata, "reserved_credits"))),
-                 formula_safe(text_of(json_find(metadata, "released_credits"))),
-                 formula_safe(text_of(json_find(metadata, "reason")))});
+        QStringList cells = {_format_credit_timestamp(field(t, "created_at")),
+                             type_of(t),
+                             _credit_transaction_label(t, names),
+                             _transaction_detail_text(t),
+                             _format_money_delta(_credit_transaction_effective_amount(t), currency),
+                             _format_money_delta(raw, currency),
+                             _format_money_amount(after, currency),
+                             field(t, "job_id").trimmed(),
+                             currency,
+                             text_of(json_find(metadata, "captured_credits")),
+                             text_of(json_find(metadata, "reserved_credits")),
+                             text_of(json_find(metadata, "released_credits")),
+                             text_of(json_find(metadata, "reason"))};
+        // No cell runs as a formula in a spreadsheet, money included: a
+        // signed amount is text there, and most cells come from the backend.
+        for (QString& cell : cells) cell = formula_safe(cell);
+        add_row(cells);
     }
     return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
 }

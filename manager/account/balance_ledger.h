@@ -36,7 +36,12 @@ struct CloudLedgerState {
 std::optional<qint64> _coerce_balance_cents(const Json* value);
 qint64 _coerce_balance_cents(const Json* value, qint64 fallback);
 
-// Money text of `cents` in `currency` (trimmed, upper-cased; empty: EUR).
+// The code used for `currency`: trimmed, EUR when empty, the unknown code
+// when it is not three letters (a code is three capitals, any case read).
+inline constexpr const char* UNKNOWN_CURRENCY_CODE = "XXX";
+QString _accepted_currency_code(const QString& currency);
+
+// Money text of `cents` in `currency` (the accepted code, upper-cased).
 QString _format_money_amount(qint64 cents, const QString& currency);
 // The same with "+" before amounts above zero.
 QString _format_money_delta(qint64 cents, const QString& currency);
@@ -49,6 +54,8 @@ QString _cloud_balance_cache_key();
 Json _normalize_cloud_balance_transactions(const Json& transactions);
 Json _load_cached_cloud_balance_transactions();
 Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state);
+// Drops the history cache entry of `cache_key` (a signed-out account's).
+Status remove_cached_cloud_balance_transactions(const QString& cache_key);
 
 QString _humanize_slug(const QString& text);
 QString _credit_transaction_program_name(const Json& transaction);

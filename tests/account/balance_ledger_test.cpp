@@ -63,6 +63,14 @@ TEST_F(Ledger, MoneyTexts) {
         {500, "usd", "$5.00", "+$5.00"},
         {-50, "CHF", "CHF -0.50", "CHF -0.50"},
         {123456789012, "EUR", "1.234.567.890,12€", "+1.234.567.890,12€"},
+        // Anything but three letters is no code: shown as the unknown currency.
+        {200, "=2+5+", "XXX 2.00", "+XXX 2.00"},
+        {200, "EU", "XXX 2.00", "+XXX 2.00"},
+        {200, "EURO", "XXX 2.00", "+XXX 2.00"},
+        {-200, "1AB", "XXX -2.00", "XXX -2.00"},
+        {200, "<b>", "XXX 2.00", "+XXX 2.00"},
+        {200, "ÄBC", "XXX 2.00", "+XXX 2.00"},
+        {200, "€", "XXX 2.00", "+XXX 2.00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amount);
@@ -311,6 +319,66 @@ TEST_F(Ledger, CsvFileNames) {
     for (const auto& [key, name] : cases) EXPECT_EQ(billing_history_csv_file_name(QString::fromUtf8(key), day), QString::fromUtf8(name));
     EXPECT_EQ(billing_history_csv_proposed_path(QStringLiteral("default"), day),
               home.file(QStringLiteral("Desktop/ostrevan-billing-history-default-20250304.csv")));
+}
+
+// The cells of a CSV text as a spreadsheet reads them (quotes undone).
+std::vector<QStringList> read_csv(const QString& text) {
+    std::vector<QStringList> rows;
+    QStringList row;
+    QString cell;
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == QLatin1Char('"') && i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
+                cell += c;
+                ++i;
+            } else if (c == QLatin1Char('"')) {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            row << cell;
+            cell.clear();
+        } else if (c == QLatin1Char('\r')) {
+        } else if (c == QLatin1Char('\n')) {
+            row << cell;
+            cell.clear();
+            rows.push_back(row);
+            row.clear();
+        } else {
+            cell += c;
+        }
+    }
+    return rows;
+}
+
+TEST_F(Ledger, CsvCellsNeverStartAFormula) {
+    // Every cell, money included, whatever the backend sends as currency,
+    // type, label, time, job or reason.
+    for (const char* currency : {"=2+5+", "+1+1", "-1-1", "@SUM", "EUR", "usd", "CHF"}) {
+        SCOPED_TRACE(currency);
+        CloudLedgerState state;
+        state.currency = QString::fromUtf8(currency);
+        state.transactions = _normalize_cloud_balance_transactions(j(R"json([
+            {"id": "a", "type": "purchase", "amount": 200, "balance_after": -700, "created_at": "+1"},
+            {"id": "b", "type": "=1+1", "amount": -350, "balance_after": 100, "job_id": "-2", "workflow_key": "@w",
+             "metadata": {"reason": "=x", "captured_credits": "-1"}, "created_at": "@now"},
+            {"id": "c", "type": "capture", "amount": -150, "balance_after": 0, "job_id": "j",
+             "metadata": {"captured_credits": 150, "program": "=evil"}, "created_at": "2025-03-04T05:06:07Z"}
+        ])json"));
+        const std::vector<QStringList> rows = read_csv(QString::fromUtf8(billing_history_csv(state, &names).mid(3)));
+        ASSERT_EQ(rows.size(), 4u);
+        for (const QStringList& row : rows) {
+            ASSERT_EQ(row.size(), 13);
+            for (const QString& cell : row) {
+                EXPECT_FALSE(!cell.isEmpty() && QStringLiteral("=+-@").contains(cell.front())) << cell.toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(Ledger, CsvExportMatchesTheGoldenFile) {

@@ -404,7 +404,8 @@ TEST_F(BalancePage, SignInStoresTheSessionAndLoadsTheBalance) {
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->isModal());
     EXPECT_EQ(dialog->password_edit->echoMode(), QLineEdit::Password);
-    EXPECT_TRUE(dialog->remember_box->isEnabled());
+    // Offered once the store has shown that it keeps a write.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->remember_box->isEnabled(); }, 20000));
 
     // Refusals stay in the dialog.
     struct Case {
@@ -415,8 +416,8 @@ TEST_F(BalancePage, SignInStoresTheSessionAndLoadsTheBalance) {
     const Case refusals[] = {
         {{}, "wrong", QStringLiteral("E-mail or password is incorrect.")},
         {{401, "{}"}, kPassword, QStringLiteral("E-mail or password is incorrect.")},
-        {{500, "{}"}, kPassword, QStringLiteral("Could not load your balance right now.")},
-        {{404, "{}"}, kPassword, QStringLiteral("Balance will appear here once the payment functions are deployed.")},
+        {{500, "{}"}, kPassword, QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
+        {{404, "{}"}, kPassword, QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.text.toStdString());
@@ -507,6 +508,9 @@ TEST_F(BalancePage, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {
     EXPECT_EQ(page->amount_label->text(), money(1250));
     EXPECT_FALSE(account_access_token().isEmpty());
     EXPECT_FALSE(load_remembered_login().remember);
+    // Told that the sign-in ends with the run.
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("will not be remembered on this computer"))) << boxes[0].toStdString();
     const QByteArray settings = read_settings_file();
     EXPECT_FALSE(settings.contains(kPassword));
     EXPECT_FALSE(settings.contains("minted-"));

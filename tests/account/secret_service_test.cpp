@@ -6,9 +6,14 @@
 #include "manager/account/credential_store.h"
 #include "manager/account/credits_backend.h"
 
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 
 namespace ostrevan::test {
 namespace {
@@ -98,6 +103,40 @@ TEST_F(SecretService, SessionRenewsThroughTheKeyringWithoutSecretsInFiles) {
     ASSERT_TRUE(account_sign_out().ok);
     EXPECT_EQ(_load_saved_session().access_token, QString());
     EXPECT_EQ(load_remembered_login().password, QString());
+}
+
+// Locks the keyring that holds the entries, as a screen lock or a remote
+// session leaves it, with nobody there to unlock it.
+bool lock_default_keyring() {
+    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service"), QDBusConnection::sessionBus());
+    const QList<QDBusObjectPath> objects{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default"))};
+    const QDBusMessage reply = service.call(QStringLiteral("Lock"), QVariant::fromValue(objects));
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+// Unlocks it again with its (empty) password, as the user's next log-in does.
+bool unlock_default_keyring() {
+    QProcess unlock;
+    unlock.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    if (!unlock.waitForStarted(5000)) return false;
+    unlock.write("\n");
+    unlock.closeWriteChannel();
+    return unlock.waitForFinished(10000) && unlock.exitCode() == 0;
+}
+
+TEST_F(SecretService, ASignOutWithTheKeyringLockedIsIncompleteAndLeavesNothingInUse) {
+    backend->add_account("alice@example.test", "keyring-password-secret");
+    ASSERT_TRUE(account_sign_in(QStringLiteral("alice@example.test"), QStringLiteral("keyring-password-secret"), true).ok);
+    ASSERT_TRUE(lock_default_keyring());
+    const Status out = account_sign_out();
+    EXPECT_FALSE(out.ok);
+    // Nothing of the signed-out account is used, locked or not.
+    EXPECT_EQ(_load_saved_session().access_token, QString());
+    EXPECT_FALSE(load_remembered_login().complete());
+    ASSERT_TRUE(unlock_default_keyring());
+    EXPECT_EQ(_load_saved_session().access_token, QString());
+    EXPECT_FALSE(load_remembered_login().complete());
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
 
     // The sign-in dialog as a refused sign-in leaves it.
     auto dialog = std::make_unique<SignInDialog>(nullptr, AccountTimings{});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->can_remember(); }, 20000));
     dialog->email_edit->setText(QStringLiteral("alice@example.test"));
     dialog->password_edit->setText(QStringLiteral("not-the-password"));
     dialog->remember_box->setChecked(true);

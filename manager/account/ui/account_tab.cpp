@@ -42,11 +42,13 @@ AccountTab::AccountTab(PageHost* page_host)
     QWidget* content = layout->parentWidget();
 
     auto* title = new QLabel(QStringLiteral("Account"), content);
+    title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: bold;"));
     layout->addWidget(title);
     auto* intro = new QLabel(QStringLiteral("Your local settings: the ComfyUI API key for your own API nodes, the "
                                             "interface language and the installation wizard."),
                              content);
+    intro->setTextFormat(Qt::PlainText);
     intro->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
     intro->setWordWrap(true);
     layout->addWidget(intro);
@@ -58,6 +60,8 @@ AccountTab::AccountTab(PageHost* page_host)
     c->setContentsMargins(20, 20, 20, 20);
     c->setSpacing(12);
     auto* group = new QLabel(ostrevan::tr(QStringLiteral("settings.group")), card);
+    group->setTextFormat(Qt::PlainText);
+    group->setWordWrap(true);
     group->setStyleSheet(QStringLiteral("color: #f2f2f2; font-size: 16px; font-weight: bold;"));
     c->addWidget(group);
 
@@ -79,6 +83,7 @@ AccountTab::AccountTab(PageHost* page_host)
     auto* note = new QLabel(QStringLiteral("Mandatory for your personal API nodes, NOT required for our API workflows. For "
                                            "Ostrevan API Workflows please visit Balance Tab."),
                             api_key_section);
+    note->setTextFormat(Qt::PlainText);
     note->setStyleSheet(QStringLiteral("color: #8f8f8f; font-size: 10px;"));
     note->setWordWrap(true);
     section->addWidget(note);
@@ -99,6 +104,7 @@ AccountTab::AccountTab(PageHost* page_host)
     section->addLayout(row);
     api_key_status = new QLabel(api_key_section);
     api_key_status->setWordWrap(true);
+    // Our own texts only, which may carry a link.
     api_key_status->setTextFormat(Qt::RichText);
     api_key_status->setTextInteractionFlags(Qt::TextBrowserInteraction);
     api_key_status->setOpenExternalLinks(false);
@@ -113,6 +119,8 @@ AccountTab::AccountTab(PageHost* page_host)
 
     c->addSpacing(12);
     auto* language_label = new QLabel(ostrevan::tr(QStringLiteral("settings.language.label")), card);
+    language_label->setTextFormat(Qt::PlainText);
+    language_label->setWordWrap(true);
     language_label->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px; font-weight: 600;"));
     c->addWidget(language_label);
     c->addSpacing(4);
@@ -120,6 +128,8 @@ AccountTab::AccountTab(PageHost* page_host)
     language_combo->setFixedWidth(160);
     c->addWidget(language_combo, 0, Qt::AlignLeft);
     restart_note = new QLabel(ostrevan::tr(QStringLiteral("settings.language.restart")), card);
+    restart_note->setTextFormat(Qt::PlainText);
+    restart_note->setWordWrap(true);
     restart_note->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px;"));
     restart_note->hide();
     c->addWidget(restart_note);

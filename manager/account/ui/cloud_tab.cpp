@@ -43,10 +43,25 @@ const QString kSmallButton = QStringLiteral(
     "QPushButton:hover { background-color: #262626; border-color: #3a3a3a; }"
     "QPushButton:disabled { color: #555555; }");
 
+// Every text of the page is plain: much of it comes from the backend, and
+// markup in it must show as the characters it is.
 QLabel* label(const QString& text, const QString& style, QWidget* parent, bool wrap = true) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     l->setStyleSheet(style);
     l->setWordWrap(wrap);
+    // A wrapping line never widens the page, not even with one long word
+    // (a path, a received text without blanks); such a line is whole in its
+    // tool tip.
+    if (wrap) l->setMinimumWidth(1);
+    return l;
+}
+
+// A line that shows a received or long text: plain, wrapping, whole in the tool tip.
+QLabel* received_label(const QString& text, const QString& style, QWidget* parent) {
+    QLabel* l = label(text, style, parent);
+    l->setToolTip(text);
     return l;
 }
 
@@ -109,8 +124,7 @@ CloudTab::CloudTab(PageHost* page_host)
       timings(default_timings()),
       services(default_services()) {
     const Json settings = load_config();
-    ledger.currency = config_string(settings, "cloud_balance_currency").trimmed();
-    if (ledger.currency.isEmpty()) ledger.currency = QStringLiteral("EUR");
+    ledger.currency = _accepted_currency_code(config_string(settings, "cloud_balance_currency"));
     ledger.balance_cents = _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
     ledger.last_updated = config_string(settings, "cloud_balance_updated_at").trimmed();
     ledger.transactions = _load_cached_cloud_balance_transactions();
@@ -120,6 +134,10 @@ CloudTab::CloudTab(PageHost* page_host)
     build_ui();
     _refresh_cloud_balance_card();
     QTimer::singleShot(timings.first_load, this, [this] { _load_cloud_balance(); });
+    // A session renewed or stored elsewhere (the Spotlight client at start)
+    // shows here at once, not only after the next Refresh.
+    connect(&account_session_signals(), &AccountSessionSignals::session_changed, this, &CloudTab::follow_session,
+            Qt::QueuedConnection);
 }
 
 CloudTab::~CloudTab() = default;
@@ -128,8 +146,21 @@ void CloudTab::read_session() { take_session(begin_balance_load()); }
 
 void CloudTab::take_session(const BalanceLoadStart& start) {
     _has_session = start.can_load();
-    // A complete remembered sign-in counts too: signing out removes it.
-    _can_sign_out = _has_session || !start.session.refresh_token.isEmpty();
+    // Anything stored can be signed out: a session, a lone refresh token, a
+    // remembered password (also one the backend refused).
+    _can_sign_out = _has_session || !start.session.refresh_token.isEmpty() || !start.login.password.isEmpty();
+}
+
+void CloudTab::follow_session() {
+    // A running request reads the session again when it ends.
+    if (_cloud_balance_loading != Busy::None) return;
+    const bool had_session = _has_session;
+    read_session();
+    if (!had_session && _has_session) {
+        _load_cloud_balance();
+        return;
+    }
+    _refresh_cloud_balance_card();
 }
 
 void CloudTab::build_ui() {
@@ -151,7 +182,7 @@ void CloudTab::build_ui() {
     b->addWidget(label(QStringLiteral("Current balance"), QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc));
     amount_label = label(QString(), QStringLiteral("color: white; font-size: 34px; font-weight: bold;"), bc, false);
     b->addWidget(amount_label);
-    status_label = label(QString(), QString(), bc);
+    status_label = received_label(QString(), QString(), bc);
     b->addWidget(status_label);
     top_up_label = label(QStringLiteral("Top up"), QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc);
     b->addWidget(top_up_label);
@@ -214,7 +245,7 @@ void CloudTab::build_ui() {
     h->addLayout(head);
     connect(export_btn, &QPushButton::clicked, this, &CloudTab::_export_cloud_balance_history_csv);
     connect(invoices_btn, &QPushButton::clicked, this, &CloudTab::_open_invoice_orders);
-    history_status_label = label(QString(), QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc);
+    history_status_label = received_label(QString(), QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc);
     h->addWidget(history_status_label);
     history_empty_label = label(QStringLiteral("No balance activity yet."), QStringLiteral("color: #6f6f6f; font-size: 11px;"), hc);
     h->addWidget(history_empty_label);
@@ -243,6 +274,7 @@ void CloudTab::build_ui() {
 
 void CloudTab::set_status(QLabel* target, const QString& text, bool error) {
     target->setText(text);
+    target->setToolTip(text);
     target->setStyleSheet(error ? QStringLiteral("color: #ef4444; font-size: 10px;")
                                 : QStringLiteral("color: #888888; font-size: 10px;"));
 }
@@ -289,17 +321,24 @@ void CloudTab::_refresh_cloud_balance_card() {
 void CloudTab::_refresh_cloud_history_card() {
     auto [rows, total] = _cloud_history_page_transactions(ledger);
     while (QLayoutItem* item = history_rows_->takeAt(0)) {
-        if (QWidget* w = item->widget()) delete w;
+        // Later, not at once: a row may be inside its own event handling.
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     const bool idle = _cloud_balance_loading == Busy::None;
     const int count = static_cast<int>(rows.size());
     if (!idle) {
         history_status_label->setText(QStringLiteral("Refreshing recent activity…"));
+        history_status_label->setToolTip(history_status_label->text());
     } else {
         QString text = QStringLiteral("Showing %1-%2 of %3").arg(total == 0 ? 0 : ledger.offset + 1).arg(ledger.offset + count).arg(total);
         if (!ledger.last_updated.isEmpty()) text += QStringLiteral(" • synced ") + ledger.last_updated;
         history_status_label->setText(text);
+        history_status_label->setToolTip(text);
     }
     export_btn->setEnabled(count > 0);
     prev_btn->setEnabled(idle && ledger.offset > 0);
@@ -322,10 +361,18 @@ void CloudTab::_refresh_cloud_history_card() {
         rl->setSpacing(12);
         auto* left = new QVBoxLayout;
         left->setSpacing(2);
-        left->addWidget(label(_credit_transaction_label(t), QStringLiteral("color: #f1f1f1; font-size: 11px; font-weight: bold;"), row));
-        left->addWidget(label(_format_credit_timestamp(json_string(t, "created_at")), QStringLiteral("color: #8a8a8a; font-size: 10px;"), row));
+        QLabel* title = received_label(_credit_transaction_label(t), QStringLiteral("color: #f1f1f1; font-size: 11px; font-weight: bold;"), row);
+        title->setObjectName(QStringLiteral("cloud_history_title"));
+        left->addWidget(title);
+        QLabel* time = received_label(_format_credit_timestamp(json_string(t, "created_at")), QStringLiteral("color: #8a8a8a; font-size: 10px;"), row);
+        time->setObjectName(QStringLiteral("cloud_history_time"));
+        left->addWidget(time);
         const QString detail = _transaction_detail_text(t);
-        if (!detail.isEmpty()) left->addWidget(label(detail, QStringLiteral("color: #6f6f6f; font-size: 10px;"), row));
+        if (!detail.isEmpty()) {
+            QLabel* detail_label = received_label(detail, QStringLiteral("color: #6f6f6f; font-size: 10px;"), row);
+            detail_label->setObjectName(QStringLiteral("cloud_history_detail"));
+            left->addWidget(detail_label);
+        }
         rl->addLayout(left, 1);
         auto* right = new QVBoxLayout;
         right->setSpacing(2);
@@ -334,11 +381,13 @@ void CloudTab::_refresh_cloud_history_card() {
                               QStringLiteral("color: %1; font-size: 11px; font-weight: bold;")
                                   .arg(amount > 0 ? QStringLiteral("#22c55e") : QStringLiteral("#f1f1f1")),
                               row, false);
+        delta->setObjectName(QStringLiteral("cloud_history_amount"));
         delta->setAlignment(Qt::AlignRight);
         right->addWidget(delta);
         QLabel* after = label(QStringLiteral("Balance ") +
                                   _format_money_amount(_coerce_balance_cents(json_find(t, "balance_after"), 0), ledger.currency),
                               QStringLiteral("color: #8a8a8a; font-size: 10px;"), row, false);
+        after->setObjectName(QStringLiteral("cloud_history_balance"));
         after->setAlignment(Qt::AlignRight);
         right->addWidget(after);
         right->addStretch(1);  // a three-line row keeps the balance under its amount
@@ -405,9 +454,7 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
 
 void CloudTab::_apply_cloud_balance_result(const Json& reply, bool animate) {
     const qint64 previous = ledger.balance_cents;
-    QString currency = json_string(reply, "currency").trimmed();
-    if (currency.isEmpty()) currency = QStringLiteral("EUR");
-    ledger.currency = currency;
+    ledger.currency = _accepted_currency_code(json_string(reply, "currency"));
     ledger.balance_cents = _coerce_balance_cents(json_find(reply, "balanceCents"), 0);
     const Json* list = json_find(reply, "transactions");
     ledger.transactions = _normalize_cloud_balance_transactions(list ? *list : Json::array());
@@ -601,6 +648,7 @@ void CloudTab::_export_cloud_balance_history_csv() {
         return;
     }
     history_status_label->setText(QStringLiteral("Exported CSV to ") + path);
+    history_status_label->setToolTip(history_status_label->text());
 }
 
 void CloudTab::_open_sign_in() {
@@ -612,6 +660,13 @@ void CloudTab::_open_sign_in() {
     }
     sign_in_dialog = new SignInDialog(this, timings.account);
     sign_in_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sign_in_dialog, &SignInDialog::signed_in, this, [this](bool kept_in_memory) {
+        if (!kept_in_memory || !services.show_information) return;
+        services.show_information(this, QStringLiteral("Sign in"),
+                                  QStringLiteral("You are signed in, but this computer's credential store did not keep the "
+                                                 "sign-in, so it will not be remembered on this computer. You will need to "
+                                                 "sign in again after the manager restarts."));
+    });
     connect(sign_in_dialog, &QDialog::accepted, this, [this] {
         // The remembered e-mail may have changed: its own history cache.
         ledger.transactions = _load_cached_cloud_balance_transactions();
@@ -642,15 +697,19 @@ void CloudTab::_sign_out() {
     _stop_checkout_balance_poll();
     _cloud_balance_loading = Busy::SignOut;
     _refresh_cloud_balance_card();
-    const auto done = [this](const QString& error) {
+    // The history of the account that signs out: its rows go with it, from
+    // the card and from the settings, whatever key the next account uses.
+    const QString signed_out_key = _cloud_balance_cache_key();
+    const auto done = [this, signed_out_key](const QString& error) {
         _cloud_balance_loading = Busy::None;
-        if (!error.isEmpty()) log_warning(kLog, QStringLiteral("Sign-out incomplete: ") + error);
         read_session();
         if (!_has_session) forget_balance();
+        const Status dropped = remove_cached_cloud_balance_transactions(signed_out_key);
+        if (!dropped.ok) log_warning(kLog, QStringLiteral("Could not remove the signed-out account's history: ") + dropped.message);
         _cloud_balance_requires_saved_login = !_has_session;
-        _cloud_balance_error.clear();
+        _cloud_balance_error = error.isEmpty() ? QString() : QStringLiteral("Sign-out incomplete: ") + error;
         _cloud_balance_status_override.clear();
-        ledger.transactions = _load_cached_cloud_balance_transactions();
+        ledger.transactions = Json::array();
         ledger.offset = 0;
         _refresh_cloud_balance_card();
     };

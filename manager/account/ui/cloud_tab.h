@@ -145,6 +145,7 @@ public:
 private:
     void build_ui();
     void read_session();
+    void follow_session();
     void take_session(const BalanceLoadStart& start);
     void forget_balance();
     void poll_tick(int generation, qint64 starting_cents);
