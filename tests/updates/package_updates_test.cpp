@@ -179,7 +179,8 @@ TEST_F(PackageUpdatesTest, TheManifestCopyFollowsLaterChecksAndForgetsAFailedFet
     const size_t asked = server.requests_to(kUpdatePluginsManifest).size();
     server.set_reply(kUpdatePluginsManifest, FakeReply{503, "busy"});
     _reset_plugin_manifest_cache();
-    download_plugin_update(h, QStringLiteral("houdini-2.1.0.zip"), QStringLiteral("2.1.0"), sha256_hex(later));
+    download_plugin_update(h, QStringLiteral("houdini-2.1.0.zip"), QStringLiteral("2.1.0"),
+                           QString::fromStdString(sha256_hex(later)));
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "later");
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), asked);
 }
@@ -209,7 +210,7 @@ TEST_F(PackageUpdatesTest, APackageOverATricklingServerArrivesWhole) {
 
     const auto started = std::chrono::steady_clock::now();
     const QString folder = download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
-                                                  QStringLiteral("2.0.0"), sha256_hex(zip));
+                                                  QStringLiteral("2.0.0"), QString::fromStdString(sha256_hex(zip)));
     // The transfer did take longer than the stall limit and than any
     // limit a caller might put on the whole of it.
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1600));
