@@ -4,7 +4,9 @@
 // once start-up has settled (the window shown and a moment more). It reads
 // the moments from the program's own log lines as they appear.
 // Targets on the reference machine (Release): splash within 300 ms, main
-// window constructed within 1 s, under 80 MB resident.
+// window constructed within 1 s, under 80 MB resident. A second series runs
+// against an update server that takes the connection and never answers:
+// the window within 1.5 times its time with the server closed.
 //   bench_startup [--small] [--runs=N] [--program=PATH]
 
 #include "bench/bench_args.h"
@@ -55,7 +57,18 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-Run run_once(const QString& program, std::chrono::milliseconds settle) {
+// Takes connections (the system completes them into the backlog) and never
+// reads or answers a byte.
+class HangingServer {
+public:
+    HangingServer() { server_.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+
+private:
+    QTcpServer server_;
+};
+
+Run run_once(const QString& program, std::chrono::milliseconds settle, const QString& update_server = {}) {
     Run r;
     QTemporaryDir home;
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
@@ -67,6 +80,8 @@ Run run_once(const QString& program, std::chrono::milliseconds settle) {
     }
     env.insert(QStringLiteral("OSTREVAN_COMFYUI_REPO_URL"), closed + QStringLiteral("/ComfyUI.git"));
     env.insert(QStringLiteral("OSTREVAN_PYTORCH_INDEX_URL"), closed + QStringLiteral("/whl"));
+    env.insert(QStringLiteral("OSTREVAN_UPDATE_BASE_URL"),
+               (update_server.isEmpty() ? closed : update_server) + QStringLiteral("/api/updates"));
     env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
     QProcess p;
     p.setProcessEnvironment(env);
@@ -133,5 +148,21 @@ int main(int argc, char** argv) {
     std::printf("median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
                 "resident %.1f MB (target 80)\n",
                 runs, s, w, m);
+
+    const HangingServer hanging;
+    std::vector<double> hanging_window;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = run_once(program, settle, hanging.url());
+        if (r.window_ms < 0) {
+            std::fprintf(stderr, "hanging update server, run %d: no main window\n", i + 1);
+            return 1;
+        }
+        std::printf("hanging update server, run %d: window constructed %.0f ms\n", i + 1, r.window_ms);
+        hanging_window.push_back(r.window_ms);
+    }
+    const double h = median(hanging_window);
+    std::printf("median of %d with a hanging update server: window constructed %.0f ms, %.2fx the time with it "
+                "closed (target 1.5x)\n",
+                runs, h, w > 0 ? h / w : -1.0);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSysInfo>
 #include <QUrl>
@@ -303,7 +304,31 @@ QString hashed_machine_id(const QByteArray& raw_machine_id) {
             .toHex());
 }
 
-QString registration_machine_id() { return hashed_machine_id(QSysInfo::machineUniqueId()); }
+QString machine_id_path() { return get_config_dir() + QStringLiteral("/machine_id"); }
+
+QString registration_machine_id(const QByteArray& system_id) {
+    if (!system_id.isEmpty()) return hashed_machine_id(system_id);
+    // Without a system id every such machine would register the hash of "":
+    // a random id of this installation stands in, made once and kept.
+    static std::mutex made;
+    std::lock_guard lock(made);
+    const QString path = machine_id_path();
+    if (const std::optional<QByteArray> kept = read_file_bytes(path)) {
+        const QByteArray id = kept->trimmed();
+        if (!id.isEmpty()) return hashed_machine_id(id);
+    }
+    QByteArray random(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(random.begin(), random.end());
+    const QByteArray id = random.toHex();
+    AtomicWriteOptions owner_only;
+    owner_only.owner_only = true;
+    if (const Status written = write_file_atomic(path, id + '\n', owner_only); !written) {
+        log_warning(kLog, QStringLiteral("Could not keep the installation id: %1").arg(written.message));
+    }
+    return hashed_machine_id(id);
+}
+
+QString registration_machine_id() { return registration_machine_id(QSysInfo::machineUniqueId()); }
 
 QByteArray device_registration_body(const QString& machine_id, const QString& device_token) {
     Json body = Json::object();

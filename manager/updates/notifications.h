@@ -104,8 +104,12 @@ QString device_platform();
 // under the application key, in lower-case hex, so that the service never
 // sees the raw id and two applications cannot link their ids.
 QString hashed_machine_id(const QByteArray& raw_machine_id);
-// The hashed id of this machine.
+// The hashed id of this machine. Where the system gives no machine id, a
+// random id made once and kept owner-only in the settings folder
+// (machine_id_path()) is hashed instead.
 QString registration_machine_id();
+QString registration_machine_id(const QByteArray& system_id);
+QString machine_id_path();
 // The POST body: {"platform", "machine_id", "device_token"}.
 QByteArray device_registration_body(const QString& machine_id, const QString& device_token);
 // The service's `ok`, false on any failure.

@@ -326,9 +326,22 @@ void _swap_app_bundle(const QString& staged, const QString& running) {
 // ---- Every system ----
 
 void _simple_replace(const QString& source, const QString& destination) {
+    // The new build takes the old one's mode: on a shared install everyone
+    // who could start the old build can start the new one.
+    const std::filesystem::path target(destination.toStdU16String());
+    std::error_code ec;
+    const std::filesystem::file_status old_status = std::filesystem::status(target, ec);
+    const bool had_old = !ec && std::filesystem::is_regular_file(old_status);
     replace_with_backup(destination, destination + QStringLiteral(".bak"), [&] {
         const Status moved = seam_move(source, destination);
-        if (moved) QFile::setPermissions(destination, QFile::permissions(destination) | QFileDevice::ExeOwner);
+        if (!moved) return moved;
+        if (had_old) {
+            std::error_code ignored;
+            std::filesystem::permissions(target, old_status.permissions() | std::filesystem::perms::owner_exec,
+                                         ignored);
+        } else {
+            QFile::setPermissions(destination, QFile::permissions(destination) | QFileDevice::ExeOwner);
+        }
         return moved;
     });
 }

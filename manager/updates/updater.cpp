@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -41,11 +42,27 @@ QString& expected_sha256_slot() {
     static QString hash;
     return hash;
 }
-// The plug-ins manifest as the first plug-in download of the process found
-// it (an empty object when that fetch failed); never refreshed.
-std::optional<Json>& plugin_manifest_cache() {
-    static std::optional<Json> cache;
-    return cache;
+// The plug-ins manifest that a download without a hash of its own looks the
+// hash up in. It is taken again when a plug-in check has read the manifest
+// since (the offers of that check may be newer releases), and a failed fetch
+// is not kept: the manager runs for days, and one bad moment must not refuse
+// every later download.
+struct PluginManifestCopy {
+    std::optional<Json> manifest;
+    std::uint64_t taken_after_check = 0;  // the check count when it was taken
+};
+PluginManifestCopy& plugin_manifest_cache() {
+    static PluginManifestCopy copy;
+    return copy;
+}
+// Counts the plug-in checks and catalogs that read the manifest.
+std::uint64_t& plugin_checks_slot() {
+    static std::uint64_t checks = 0;
+    return checks;
+}
+void note_plugin_check() {
+    std::lock_guard lock(module_mutex());
+    ++plugin_checks_slot();
 }
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
@@ -356,12 +373,13 @@ void _download_file(const QString& url, const QString& dest, const QString& expe
 
 void _reset_plugin_manifest_cache() {
     std::lock_guard lock(module_mutex());
-    plugin_manifest_cache().reset();
+    plugin_manifest_cache() = {};
 }
 
 std::vector<PluginUpdate> check_plugin_updates(double timeout) {
     const std::optional<Json> manifest = _fetch_manifest(PLUGINS_MANIFEST_URL(), timeout);
     if (!manifest || !manifest->is_object() || manifest->empty()) return {};
+    note_plugin_check();
     const Json states = _plugin_states_from_manifest(manifest);
     store_states(states);
     const InstalledVersions installed = get_installed_versions();
@@ -415,6 +433,7 @@ std::vector<PluginRelease> _plugin_release_entries(const Json& entry) {
 PluginReleaseCatalog get_plugin_release_catalog(double timeout) {
     const std::optional<Json> manifest = _fetch_manifest(PLUGINS_MANIFEST_URL(), timeout);
     if (!manifest || !manifest->is_object()) return {};
+    note_plugin_check();
     const Json states = _plugin_states_from_manifest(manifest);
     store_states(states);
     PluginReleaseCatalog catalog;
@@ -452,25 +471,39 @@ QString _download_plugin_package(const QString& dcc_id, const QString& filename,
     return cache;
 }
 
+namespace {
+
+// The plug-ins manifest copy, taken now when there is none or a plug-in check
+// has read the manifest since it was taken; an empty object when the fetch
+// fails (and nothing kept, so the next download asks again).
+Json plugin_manifest_copy() {
+    std::unique_lock lock(module_mutex());
+    PluginManifestCopy& copy = plugin_manifest_cache();
+    if (copy.manifest && copy.taken_after_check == plugin_checks_slot()) return *copy.manifest;
+    const std::uint64_t checks = plugin_checks_slot();
+    const double timeout = timings_slot().package_manifest_timeout;
+    lock.unlock();
+    std::optional<Json> fetched = _fetch_manifest(PLUGINS_MANIFEST_URL(), timeout);
+    if (!fetched || !fetched->is_object()) return Json::object();
+    lock.lock();
+    // A check that ended during the fetch leaves the copy due again.
+    copy.manifest = *fetched;
+    copy.taken_after_check = checks;
+    return std::move(*fetched);
+}
+
+}  // namespace
+
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256, const DownloadProgress& progress) {
     if (!known_host(dcc_id)) fail(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
     if (!is_plugin_softlaunch_enabled(dcc_id)) fail(QStringLiteral("%1 is temporarily disabled for the soft launch.").arg(dcc_id));
 
-    Json hash_copy;
-    {
-        std::unique_lock lock(module_mutex());
-        if (!plugin_manifest_cache()) {
-            const double timeout = timings_slot().package_manifest_timeout;
-            lock.unlock();
-            std::optional<Json> fetched = _fetch_manifest(PLUGINS_MANIFEST_URL(), timeout);
-            lock.lock();
-            if (!plugin_manifest_cache()) plugin_manifest_cache() = fetched ? std::move(*fetched) : Json::object();
-        }
-        hash_copy = *plugin_manifest_cache();
-    }
+    // The offer's own hash comes from the same manifest as the offer; the
+    // copy is only asked when a caller has none.
     QString sha256 = expected_sha256.trimmed();
     if (sha256.isEmpty()) {
+        const Json hash_copy = plugin_manifest_copy();
         if (const Json* list = plugin_entries(hash_copy)) {
             for (const Json& entry : *list) {
                 if (!entry.is_object() || json_field_text(entry, "id") != dcc_id) continue;

@@ -125,8 +125,8 @@ Json refresh_plugin_release_states(double timeout = 10.0);
 void _download_file(const QString& url, const QString& dest, const QString& expected_sha256 = {},
                     const DownloadProgress& progress = {});
 
-// Forgets the plug-ins manifest copy that the first plug-in download of
-// the process keeps (tests start each case afresh).
+// Forgets the plug-ins manifest copy in which a download without a hash of
+// its own looks one up (tests start each case afresh).
 void _reset_plugin_manifest_cache();
 
 // ---- Plug-in and workflow packages ----
@@ -134,8 +134,9 @@ std::vector<PluginUpdate> check_plugin_updates(double timeout = 10.0);
 std::vector<PluginRelease> _plugin_release_entries(const Json& entry);
 PluginReleaseCatalog get_plugin_release_catalog(double timeout = 10.0);
 // Downloads a release into the host's plug-in package cache and returns
-// that folder. A package without a SHA-256 (given, or found in the plug-ins
-// manifest) is refused: it runs as code in the host.
+// that folder. Without a given SHA-256 it is looked up in a copy of the
+// plug-ins manifest, taken again after every plug-in check; a package with
+// none is refused: it runs as code in the host.
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256 = {}, const DownloadProgress& progress = {});
 // Downloads plugins/<filename> checked against `sha256` (refused without

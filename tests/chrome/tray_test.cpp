@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace ostrevan {
@@ -133,6 +136,7 @@ TEST_F(TrayTest, UpdateCheckBalloons) {
             return r;
         };
         tray.update_action()->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tray.update_check_running(); }, 10000));
         ASSERT_EQ(spy.count(), c.balloons);
         if (c.balloons == 0) continue;
         EXPECT_EQ(spy.at(0).at(0).toString(), QString::fromUtf8(c.title));
@@ -142,10 +146,35 @@ TEST_F(TrayTest, UpdateCheckBalloons) {
     }
 }
 
+// The check waits on the update server: the menu returns at once and the
+// balloon comes with the answer.
+TEST_F(TrayTest, TheUpdateCheckHoldsNothingWhileTheServerIsSlow) {
+    OstrevanTray tray(nullptr);
+    QSignalSpy spy(&tray, &OstrevanTray::balloon_shown);
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    std::atomic<int> asked{0};
+    tray.hooks.check_for_update = [answered, &asked] {
+        ++asked;
+        answered.wait();
+        return TrayUpdateCheck{};
+    };
+    tray.update_action()->trigger();
+    EXPECT_TRUE(tray.update_check_running());
+    tray.update_action()->trigger();  // a second ask while one runs
+    EXPECT_EQ(spy.count(), 0);
+    answer->set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tray.update_check_running(); }, 10000));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(1).toString(), QStringLiteral("You're up to date (v3.0.200)."));
+    EXPECT_EQ(asked.load(), 1);
+}
+
 TEST_F(TrayTest, WithoutAnUpdaterTheCheckReportsUpToDate) {
     OstrevanTray tray(nullptr);
     QSignalSpy spy(&tray, &OstrevanTray::balloon_shown);
     tray.update_action()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tray.update_check_running(); }, 10000));
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(1).toString(), QStringLiteral("You're up to date (v3.0.200)."));
 }

@@ -11,6 +11,8 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace ostrevan::test {
 namespace {
@@ -42,6 +44,12 @@ protected:
     }
     void TearDown() override { set_release_state_refresh_reuse(std::chrono::seconds(60)); }
 
+    // The refresh runs on a worker; its answer is stored on this thread.
+    static void refresh_and_wait() {
+        _refresh_plugin_release_states_for_ui();
+        ASSERT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
+    }
+
     void serve(const char* id, const char* state) {
         server.set_manifest(kUpdatePluginsManifest,
                             Json{{"plugins", Json::array({Json{{"id", id}, {"state", state}}})}});
@@ -55,6 +63,8 @@ TEST_F(ReleaseStateRefresh, PagesBuiltTogetherAskTheServerOnce) {
     serve("blender", "enabled");
     ASSERT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
     for (int i = 0; i < 4; ++i) _refresh_plugin_release_states_for_ui();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
+    refresh_and_wait();
     EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), 1u);
     EXPECT_EQ(_enabled_plugin_path(QStringLiteral("blender"), QStringLiteral("/b")), QStringLiteral("/b"));
@@ -64,30 +74,58 @@ TEST_F(ReleaseStateRefresh, PagesBuiltTogetherAskTheServerOnce) {
 TEST_F(ReleaseStateRefresh, AskAgainOnceTheKeptAnswerIsOld) {
     set_release_state_refresh_reuse(std::chrono::milliseconds(0));
     serve("blender", "enabled");
-    _refresh_plugin_release_states_for_ui();
+    refresh_and_wait();
     serve("blender", "coming_soon");
-    _refresh_plugin_release_states_for_ui();
+    refresh_and_wait();
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), 2u);
     EXPECT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
 }
 
 TEST_F(ReleaseStateRefresh, AFailedFetchKeepsTheStoredStatesAndIsNotRepeated) {
     serve("blender", "enabled");
-    _refresh_plugin_release_states_for_ui();
+    refresh_and_wait();
     ASSERT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
     set_release_state_refresh_reuse(std::chrono::milliseconds(0));
     server.set_reply(kUpdatePluginsManifest, FakeReply{.status = 500, .body = "{}"});
-    _refresh_plugin_release_states_for_ui();
+    refresh_and_wait();
     EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
     set_release_state_refresh_reuse(std::chrono::seconds(60));
     const auto asked = server.requests_to(kUpdatePluginsManifest).size();
-    _refresh_plugin_release_states_for_ui();
+    refresh_and_wait();
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), asked);
+}
+
+TEST_F(ReleaseStateRefresh, AHangingServerHoldsNoCallerAndTheAnswerIsAnnounced) {
+    FakeReply hanging{.status = 200, .body = R"({"plugins": [{"id": "blender", "state": "enabled"}]})"};
+    hanging.hang = true;
+    server.set_reply(kUpdatePluginsManifest, hanging);
+    QSignalSpy changed(release_state_watch(), &ReleaseStateWatch::states_changed);
+    QSignalSpy ended(release_state_watch(), &ReleaseStateWatch::refresh_ended);
+    _refresh_plugin_release_states_for_ui();
+    // Back at once, with the stored states as they were.
+    EXPECT_TRUE(release_state_refresh_running());
+    EXPECT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    ASSERT_TRUE(server.wait_for_requests(kUpdatePluginsManifest, 1));
+    // A page built meanwhile asks again: the running refresh answers both.
+    _refresh_plugin_release_states_for_ui();
+    server.release_hanging();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 1; }, 10000));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
+    EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), 1u);
+
+    // An answer that changes nothing is not announced as a change.
+    set_release_state_refresh_reuse(std::chrono::milliseconds(0));
+    server.clear_reply(kUpdatePluginsManifest);
+    serve("blender", "enabled");
+    refresh_and_wait();
+    EXPECT_EQ(ended.count(), 2);
+    EXPECT_EQ(changed.count(), 1);
 }
 
 TEST_F(ReleaseStateRefresh, TheLockTouchesOnlyHostsThatAreNotEnabled) {
     serve("blender", "enabled");
-    _refresh_plugin_release_states_for_ui();
+    refresh_and_wait();
     PathPicker blender(QStringLiteral("Blender"));
     StatusLabel blender_status(QStringLiteral("before"));
     _apply_softlaunch_picker_lock(&blender, &blender_status, QStringLiteral("blender"));
@@ -100,7 +138,7 @@ TEST_F(ReleaseStateRefresh, TheLockTouchesOnlyHostsThatAreNotEnabled) {
     _apply_softlaunch_picker_lock(&maya, &maya_status, QStringLiteral("maya"));
     EXPECT_TRUE(maya.line->isReadOnly());
     EXPECT_FALSE(maya.browse_btn->isEnabled());
-    EXPECT_EQ(maya_status.text(), _plugin_softlaunch_message(QStringLiteral("maya")));
+    EXPECT_EQ(maya_status.text(), QStringLiteral("Maya is coming soon and is currently unavailable in the manager."));
     EXPECT_EQ(maya_status.property("status").toString(), QStringLiteral("info"));
 
     PathPicker nuke(QStringLiteral("Nuke"));

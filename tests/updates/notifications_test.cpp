@@ -471,17 +471,53 @@ TEST(NotifierText, ToastTextIsEscapedForXml) {
 }
 
 TEST(DeviceIdentity, TheMachineIdIsSentOnlyAsItsKeyedHash) {
-    // HMAC-SHA256 under the application key, worked out independently.
-    EXPECT_EQ(hashed_machine_id("abc"), QStringLiteral("ebfde14e39408e536664d38cb923471c8f29dd2840b33d4d89d89d737776751f"));
-    const QByteArray raw = QSysInfo::machineUniqueId();
-    const QString id = registration_machine_id();
-    EXPECT_EQ(id, hashed_machine_id(raw));
-    EXPECT_EQ(id, registration_machine_id());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(id).hasMatch()) << id.toStdString();
-    if (!raw.isEmpty()) {
-        EXPECT_FALSE(id.contains(QString::fromLatin1(raw)));
+    // HMAC-SHA256 under the application key, worked out independently
+    // (python3's hmac module).
+    struct Case {
+        QByteArray raw;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"abc", "ebfde14e39408e536664d38cb923471c8f29dd2840b33d4d89d89d737776751f"},
+        {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "56d233882e7bb086cfd3f7e28357b27fa72f73e2aaa89692f20d9319be355f63"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw.toStdString());
+        EXPECT_EQ(hashed_machine_id(c.raw), QString::fromLatin1(c.sent));
+        EXPECT_EQ(registration_machine_id(c.raw), QString::fromLatin1(c.sent));
     }
     EXPECT_EQ(device_platform(), QStringLiteral("linux"));
+}
+
+class DeviceIdentityTest : public HomeTest {};
+
+TEST_F(DeviceIdentityTest, WithoutASystemIdAKeptRandomIdStandsIn) {
+    // The hash of an empty id, which every such machine would otherwise send.
+    const QString of_nothing = QStringLiteral("4a3fb58210bc07ffa8aecdf77756488a2dd146cab66fed6b881c6f8b75c92ff8");
+    ASSERT_EQ(hashed_machine_id(QByteArray()), of_nothing);
+    const QString id = registration_machine_id(QByteArray());
+    EXPECT_NE(id, of_nothing);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(id).hasMatch()) << id.toStdString();
+    // Made once, kept owner-only in the settings folder, and used again.
+    const QString kept = machine_id_path();
+    EXPECT_TRUE(kept.startsWith(get_config_dir() + QLatin1Char('/'))) << kept.toStdString();
+    ASSERT_TRUE(QFileInfo::exists(kept));
+    EXPECT_EQ(QFile::permissions(kept) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(registration_machine_id(QByteArray()), id);
+    // A kept id is what is hashed: a known one gives its known answer.
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("abc\n");
+    file.close();
+    EXPECT_EQ(registration_machine_id(QByteArray()),
+              QStringLiteral("ebfde14e39408e536664d38cb923471c8f29dd2840b33d4d89d89d737776751f"));
+    // Another installation (another home) makes its own.
+    TestHome other;
+    EXPECT_NE(registration_machine_id(QByteArray()), id);
+    // A machine that has a system id sends its hash, not the kept one.
+    EXPECT_EQ(registration_machine_id(QByteArray("abc")),
+              QStringLiteral("ebfde14e39408e536664d38cb923471c8f29dd2840b33d4d89d89d737776751f"));
 }
 
 TEST_F(NotificationsTest, RegistrationSendsPlatformHashedIdAndToken) {

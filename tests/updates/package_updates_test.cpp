@@ -3,12 +3,18 @@
 // old folder left working when an update fails.
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/app/app_context.h"
+#include "tests/support/local_server.h"
 #include "tests/updates/updater_fixture.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace ostrevan::test {
 namespace {
@@ -136,6 +142,81 @@ TEST_F(PackageUpdatesTest, APluginReleaseLandsInTheCache) {
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("ov_plugin_houdini_*")}).isEmpty());
     EXPECT_EQ(QDir(data(QStringLiteral("plugins"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("houdini")});
+}
+
+// The manager runs for days: the manifest copy in which a download without a
+// hash of its own looks one up must follow later releases, and one failed
+// fetch of it must not refuse every later download.
+TEST_F(PackageUpdatesTest, TheManifestCopyFollowsLaterChecksAndForgetsAFailedFetch) {
+    const std::string first = a_plugin_zip("first");
+    const std::string later = a_plugin_zip("later");
+    server.set_package(kUpdatePluginPackage, "houdini-2.0.0.zip", first);
+    server.set_package(kUpdatePluginPackage, "houdini-2.1.0.zip", later);
+    const QString h = QStringLiteral("houdini");
+
+    // The copy is taken with the first release only.
+    plugins(Json::array({plugin_entry("houdini", "2.0.0", "enabled", sha256_hex(first))}));
+    download_plugin_update(h, QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "first");
+
+    // A release published afterwards, offered by a check of this process.
+    plugins(Json::array({plugin_entry("houdini", "2.1.0", "enabled", sha256_hex(later))}));
+    ASSERT_EQ(check_plugin_updates().size(), 1u);
+    download_plugin_update(h, QStringLiteral("houdini-2.1.0.zip"), QStringLiteral("2.1.0"));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "later");
+
+    // A copy fetch that fails is not kept: the next download asks again.
+    _reset_plugin_manifest_cache();
+    server.set_reply(kUpdatePluginsManifest, FakeReply{503, "busy"});
+    EXPECT_THROW(download_plugin_update(h, QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0")),
+                 std::runtime_error);
+    server.clear_reply(kUpdatePluginsManifest);
+    plugins(Json::array({plugin_entry("houdini", "2.0.0", "enabled", sha256_hex(first))}));
+    download_plugin_update(h, QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "first");
+
+    // A given hash needs no copy at all.
+    const size_t asked = server.requests_to(kUpdatePluginsManifest).size();
+    server.set_reply(kUpdatePluginsManifest, FakeReply{503, "busy"});
+    _reset_plugin_manifest_cache();
+    download_plugin_update(h, QStringLiteral("houdini-2.1.0.zip"), QStringLiteral("2.1.0"),
+                           QString::fromStdString(sha256_hex(later)));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "later");
+    EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), asked);
+}
+
+// A slow line is no failure: a package that keeps coming, a piece at a time,
+// arrives whole however long the whole transfer takes. Only a stall ends it.
+TEST_F(PackageUpdatesTest, APackageOverATricklingServerArrivesWhole) {
+    const std::string zip = a_plugin_zip("slow but sure");
+    // Pieces 110 ms apart, well inside the 1 s stall limit of the fixture,
+    // over about 1.8 s in all.
+    constexpr int kPieces = 16;
+    const auto gap = std::chrono::milliseconds(110);
+    LocalServer trickle;
+    trickle.server().Get(R"(/api/updates/download/plugins/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        auto body = std::make_shared<std::string>(zip);
+        const size_t piece = (body->size() + kPieces - 1) / kPieces;
+        res.set_content_provider(body->size(), "application/zip",
+                                 [body, piece, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(gap);
+                                     return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                                 });
+    });
+    trickle.start();
+    AppContext context = AppContext::current();
+    context.env.update_base_url = trickle.url() + QStringLiteral("/api/updates");
+    AppContext::install(context);
+
+    const auto started = std::chrono::steady_clock::now();
+    const QString folder = download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
+                                                  QStringLiteral("2.0.0"), QString::fromStdString(sha256_hex(zip)));
+    // The transfer did take longer than the stall limit and than any
+    // limit a caller might put on the whole of it.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1600));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "slow but sure");
+    EXPECT_EQ(folder, cache(QStringLiteral("houdini")));
+    server.use_as_update_base();
 }
 
 TEST_F(PackageUpdatesTest, PluginDownloadRefusals) {

@@ -153,7 +153,7 @@ TEST_F(SelfUpdateTest, TheVerifiedBuildReplacesTheProgramAndIsStarted) {
                               [&](qint64 bytes, qint64 total) { progress.emplace_back(bytes, total); });
 
     EXPECT_EQ(bytes_of(exe), build);
-    EXPECT_EQ(file_mode(exe) & 0100, 0100);
+    EXPECT_EQ(file_mode(exe), 0755);  // the old program's mode
     EXPECT_FALSE(QFileInfo::exists(exe + QStringLiteral(".bak")));
     EXPECT_EQ(entries(home.file(QStringLiteral("app"))), QStringList{QStringLiteral("ostrevan-manager")});
     ASSERT_FALSE(progress.empty());
@@ -235,25 +235,32 @@ TEST_F(SelfUpdateTest, SimpleReplaceKeepsNoBackup) {
         bool destination;   // an old file stands there
         bool stale_backup;  // a backup left by an earlier run
         bool source;        // the new file exists
+        int old_mode;       // of the old file
+        int new_mode;       // of the replaced file
     };
     const Case cases[] = {
-        {"over an old file", true, false, true},
-        {"where nothing stood", false, false, true},
-        {"beside a stale backup", true, true, true},
-        {"without a new file", true, false, false},
+        {"over an old file", true, false, true, 0644, 0744},
+        {"where nothing stood", false, false, true, 0, 0744},
+        {"beside a stale backup", true, true, true, 0644, 0744},
+        {"without a new file", true, false, false, 0644, 0},
+        // A shared install: everyone who could start the old build can
+        // start the new one, and no one else.
+        {"over a program for everyone", true, false, true, 0755, 0755},
+        {"over a program for its group", true, false, true, 0750, 0750},
+        {"over a program for its owner", true, false, true, 0700, 0700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString dir = home.file(QStringLiteral("replace/") + QLatin1String(c.name));
         const QString destination = dir + QStringLiteral("/program");
         const QString source = dir + QStringLiteral("/incoming");
-        if (c.destination) write_file(destination, "old", 0644);
+        if (c.destination) write_file(destination, "old", c.old_mode);
         if (c.stale_backup) write_file(destination + QStringLiteral(".bak"), "older");
         if (c.source) write_file(source, "new", 0644);
         if (c.source) {
             _simple_replace(source, destination);
             EXPECT_EQ(bytes_of(destination), "new");
-            EXPECT_EQ(file_mode(destination), 0744);
+            EXPECT_EQ(file_mode(destination), c.new_mode);
             EXPECT_EQ(entries(dir), QStringList{QStringLiteral("program")});
         } else {
             EXPECT_THROW(_simple_replace(source, destination), std::runtime_error);

@@ -7,6 +7,10 @@
 #include "manager/service/manager_api.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/updates/self_update.h"
 #include "manager/updates/ui/update_tab.h"
@@ -18,7 +22,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -91,6 +98,8 @@ protected:
         window = std::make_unique<BridgeManager>(o);
         UpdateTab* page = window->update_tab;
         EXPECT_TRUE(page);
+        // The release states that the window asked for while it was built.
+        EXPECT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
         return page;
     }
 
@@ -132,6 +141,18 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
 
     // With the built-in states only Houdini and After Effects are live;
     // hidden Nuke keeps its row as coming soon.
+    const QMap<QString, QString> coming_soon_tips{
+        {QStringLiteral("nuke"), QStringLiteral("Nuke is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("cinema4d"),
+         QStringLiteral("Cinema 4D is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("unreal"),
+         QStringLiteral("Unreal Engine is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("blender"), QStringLiteral("Blender is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("maya"), QStringLiteral("Maya is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("photoshop"),
+         QStringLiteral("Photoshop is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("figma"), QStringLiteral("Figma is coming soon and is currently unavailable in the manager.")},
+    };
     for (const QString& id : UpdateTab::DCC_NAMES()) {
         SCOPED_TRACE(id.toStdString());
         QComboBox* box = page->plugin_version_combos.value(id);
@@ -153,11 +174,68 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
             EXPECT_EQ(page->plugin_version_labels.value(id)->text(), QStringLiteral("Coming Soon"));
             EXPECT_EQ(box->itemText(0), QStringLiteral("Coming Soon"));
             EXPECT_EQ(install->text(), QStringLiteral("Coming Soon"));
-            EXPECT_EQ(install->toolTip(), _plugin_softlaunch_message(id));
+            ASSERT_TRUE(coming_soon_tips.contains(id));
+            EXPECT_EQ(install->toolTip(), coming_soon_tips.value(id));
         }
     }
-    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("nuke"))->toolTip(),
-              QStringLiteral("Nuke is coming soon and is currently unavailable in the manager."));
+}
+
+// The window and its pages are built at once with the stored release states
+// while the update server hangs, and follow its answer when it comes.
+TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
+    FakeReply hanging{200, dump_json(Json{{"plugins", Json::array({entry("blender", "Blender", "1.0.0", "ab"),
+                                                                   entry("houdini", "Houdini", "1.0.0", "ab",
+                                                                         "coming_soon")})}},
+                                     kJsonCompact)};
+    hanging.hang = true;
+    server.set_reply(kUpdatePluginsManifest, hanging);
+    auto o = quiet_window_options();
+    o.services.check_for_update = [](const QString& version) { return ManagerUpdateCheck{false, version}; };
+    o.services.check_workflow_updates = [] { return WorkflowUpdateCheck{}; };
+    window = std::make_unique<BridgeManager>(o);
+    UpdateTab* page = window->update_tab;
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(window->setup_tab);
+    const QString blender = QStringLiteral("blender");
+    const QString houdini = QStringLiteral("houdini");
+    ASSERT_TRUE(server.wait_for_requests(kUpdatePluginsManifest, 1));
+    ASSERT_TRUE(release_state_refresh_running());
+    // The stored (built-in) states, shown while the server says nothing.
+    EXPECT_EQ(page->plugin_version_labels.value(blender)->text(), QStringLiteral("Coming Soon"));
+    EXPECT_FALSE(page->plugin_name_buttons.value(blender)->isEnabled());
+    EXPECT_TRUE(page->plugin_name_buttons.value(houdini)->isEnabled());
+    EXPECT_TRUE(window->setup_tab->blender_picker->line->isReadOnly());
+    EXPECT_FALSE(window->setup_tab->hou_picker->line->isReadOnly());
+    SetupWizard wizard(window.get(), nullptr);
+    const auto wizard_picker = [&](const QString& id) {
+        for (const auto& [host, picker] : wizard.plugin_pickers) {
+            if (host == id) return picker;
+        }
+        return static_cast<PathPicker*>(nullptr);
+    };
+    ASSERT_TRUE(wizard_picker(blender) && wizard_picker(houdini));
+    EXPECT_TRUE(wizard_picker(blender)->line->isReadOnly());
+
+    server.release_hanging();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
+    // Blender opened, Houdini closed: every page follows.
+    EXPECT_EQ(page->plugin_version_labels.value(blender)->text(), QStringLiteral("Installed: v0.2.4"));
+    EXPECT_EQ(page->plugin_install_buttons.value(blender)->text(), QStringLiteral("Installed"));
+    EXPECT_TRUE(page->plugin_name_buttons.value(blender)->isEnabled());
+    EXPECT_EQ(page->plugin_version_labels.value(houdini)->text(), QStringLiteral("Coming Soon"));
+    EXPECT_EQ(page->plugin_install_buttons.value(houdini)->toolTip(),
+              QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
+    EXPECT_FALSE(page->plugin_name_buttons.value(houdini)->isEnabled());
+    EXPECT_FALSE(window->setup_tab->blender_picker->line->isReadOnly());
+    EXPECT_TRUE(window->setup_tab->blender_status->isHidden());
+    EXPECT_TRUE(window->setup_tab->hou_picker->line->isReadOnly());
+    EXPECT_EQ(window->setup_tab->hou_status->text(),
+              QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
+    EXPECT_FALSE(wizard_picker(blender)->line->isReadOnly());
+    EXPECT_FALSE(wizard_picker(blender)->browse_btn->isHidden());
+    EXPECT_TRUE(wizard_picker(houdini)->line->isReadOnly());
+    EXPECT_TRUE(wizard_picker(houdini)->browse_btn->isHidden());
+    server.clear_reply(kUpdatePluginsManifest);
 }
 
 // ---- Version choice ----
@@ -263,6 +341,51 @@ TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
     EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("neutral"));
     EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
     EXPECT_EQ(box_texts(page, QStringLiteral("houdini")), QStringList{QStringLiteral("v1.5.99 (installed)")});
+}
+
+// Eight offers make a long status line: it wraps, and the page keeps the
+// width of its view with every button in sight, in English and in a
+// language with longer words.
+TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
+    const char* const hosts[][2] = {
+        {"houdini", "Houdini"},     {"blender", "Blender"},           {"cinema4d", "Cinema 4D"},
+        {"unreal", "Unreal Engine"}, {"maya", "Maya"},                 {"nuke", "Nuke"},
+        {"aftereffects", "After Effects"}, {"photoshop", "Photoshop"},
+    };
+    Json entries = Json::array();
+    for (const auto& host : hosts) entries.push_back(entry(host[0], host[1], "10.20.300", "ab"));
+    plugins(entries);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        ASSERT_TRUE(update_config([&](Json& s) { s["language"] = language; }));
+        UpdateTab* page = make_page();
+        window->show();
+        window->_open_update_tab();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+        check_plugins(page);
+        ASSERT_EQ(page->_plugin_updates.size(), 8u);
+        ASSERT_TRUE(page->plugin_status->text().contains(QStringLiteral("Photoshop \u2192 v10.20.300")));
+        QCoreApplication::processEvents();
+        auto* scroll = page->findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        QWidget* view = scroll->viewport();
+        EXPECT_LE(scroll->widget()->width(), view->width());
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        for (QPushButton* button : {page->mgr_check_btn, page->wf_check_btn, page->plugin_check_btn,
+                                    page->plugin_update_all_btn}) {
+            SCOPED_TRACE(button->text().toStdString());
+            ASSERT_TRUE(button->isVisible());
+            const QRect shown(button->mapTo(view, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(view->rect().contains(shown))
+                << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height() << " in "
+                << view->width() << "x" << view->height();
+        }
+        // The whole list is still there, wrapped, not cut.
+        EXPECT_GT(page->plugin_status->height(), page->plugin_status->fontMetrics().height());
+        window.reset();
+        stop_manager_api_server();
+    }
+    init_language(QStringLiteral("en"));
 }
 
 TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
@@ -411,6 +534,39 @@ TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinst
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.2.0"));
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("houdini")), QStringLiteral("1.5.99"));
     EXPECT_EQ(quits->load(), 0);
+}
+
+// "Update All" installs each offer with the hash of the check that made it:
+// a release published after the process took its manifest copy installs, and
+// a manifest that is out of reach by then refuses nothing.
+TEST_F(UpdateTabTest, UpdateAllInstallsReleasesPublishedAfterTheManifestCopy) {
+    const std::string first = any_zip("houdini");
+    const std::string later = any_zip("houdini_later");
+    const std::string ae = ae_zip();
+    server.set_package(kUpdatePluginPackage, "houdini-2.0.0.zip", first);
+    server.set_package(kUpdatePluginPackage, "houdini-2.1.0.zip", later);
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
+    plugins(Json::array({entry("houdini", "Houdini", "2.0.0", sha256_hex(first))}));
+    UpdateTab* page = make_page();
+    // An earlier install of this process took the copy.
+    download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"));
+
+    plugins(Json::array({entry("houdini", "Houdini", "2.1.0", sha256_hex(later)),
+                         entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    check_plugins(page);
+    ASSERT_EQ(page->_plugin_updates.size(), 2u);
+    const size_t manifest_reads = server.requests_to(kUpdatePluginsManifest).size();
+    server.set_reply(kUpdatePluginsManifest, FakeReply{503, "busy"});
+    page->plugin_update_all_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    EXPECT_EQ(log_lines(page), (QStringList{
+                                   QStringLiteral("[OK] Houdini package updated to v2.1.0"),
+                                   QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note,
+                                   QStringLiteral("[OK] After Effects package updated to v1.2.0"),
+                                   QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
+                               }));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini_later/plugin.py")), "# plug-in\n");
+    EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), manifest_reads);
 }
 
 TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {

@@ -1,6 +1,7 @@
 // The main window's one workflow-package update per build of its main
 // view, against the stand-in update server.
 #include "manager/app/config.h"
+#include "manager/setup/release_states.h"
 #include "manager/updates/updater.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fake_update_server.h"
@@ -57,7 +58,9 @@ TEST_F(WorkflowAutoUpdateTest, TheWindowRefreshesTheReleaseStatesWhileItIsBuilt)
     ASSERT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
     server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({Json{{"id", "blender"}, {"state", "enabled"}}})}});
     auto window = make();
-    // Done on the GUI thread before the constructor returns.
+    // Asked for while the window is built, answered on a worker: the window
+    // never waits for the update server.
+    ASSERT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
     EXPECT_TRUE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
     EXPECT_GE(server.requests_to(kUpdatePluginsManifest).size(), 1u);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));

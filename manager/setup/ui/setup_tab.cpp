@@ -9,6 +9,7 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/ui/comfyui_folder_dialog.h"
 #include "manager/setup/installer.h"
+#include "manager/setup/release_states.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 
 #include <QApplication>
@@ -253,7 +254,9 @@ void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settin
         StatusLabel* status = this->*(row.status);
         const QString id = QString::fromLatin1(row.id);
         _apply_softlaunch_picker_lock(this->*(row.picker), status, id);
-        if (!is_plugin_softlaunch_enabled(id)) status->show();
+        const bool live = is_plugin_softlaunch_enabled(id);
+        if (!live) status->show();
+        _shown_release_states.insert(id, live);
     }
     for (const HostRowDef& row : host_rows()) {
         if (!row.key) continue;
@@ -261,6 +264,32 @@ void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settin
         _dcc_picker_map.insert(id, this->*(row.picker));
         _dcc_status_map.insert(id, this->*(row.status));
         _attach_dcc_action_buttons(id, this->*(row.picker));
+    }
+    _refresh_dcc_action_buttons();
+    // The rows show the stored states at once; a refresh that the window
+    // started may change them a moment later.
+    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this, &SetupTab::_follow_release_states);
+}
+
+void SetupTab::_follow_release_states() {
+    for (const HostRowDef& row : host_rows()) {
+        const QString id = QString::fromLatin1(row.id);
+        const bool live = is_plugin_softlaunch_enabled(id);
+        if (_shown_release_states.value(id) == live) continue;
+        _shown_release_states.insert(id, live);
+        PathPicker* picker = this->*(row.picker);
+        StatusLabel* status = this->*(row.status);
+        if (!live) {
+            _apply_softlaunch_picker_lock(picker, status, id);
+            status->show();
+            continue;
+        }
+        // No folder is typed or browsed for Photoshop and Figma on this page.
+        picker->set_locked(picker == ps_picker || picker == figma_picker);
+        if (status->text() == _plugin_softlaunch_message(id)) {
+            status->set_info({});
+            status->hide();
+        }
     }
     _refresh_dcc_action_buttons();
 }

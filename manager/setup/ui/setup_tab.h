@@ -114,6 +114,9 @@ public:
 
     void _attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker);
     void _refresh_dcc_action_buttons();
+    // Locks or unlocks the rows whose release state changed since they were
+    // shown.
+    void _follow_release_states();
     void _set_dcc_action_busy(const QString& dcc_id, bool busy, bool reinstall = false);
     std::pair<bool, QString> _dcc_is_marked_installed(const QString& dcc_id) const;
     static QString _cfg_key_for_dcc(const QString& dcc_id);
@@ -217,6 +220,8 @@ private:
     // Hosts whose install runs, and whether it is a reinstall: their buttons
     // stay disabled through every refresh until the install reports.
     QHash<QString, bool> busy_hosts_;
+    // Host id -> enabled, as the rows show it now.
+    QHash<QString, bool> _shown_release_states;
 };
 
 }  // namespace ostrevan

@@ -15,6 +15,7 @@
 #include "manager/service/service_state.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/installer.h"
+#include "manager/setup/release_states.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -595,11 +596,13 @@ QWidget* SetupWizard::build_plugins() {
         const QString hint = row.hint_key ? t(row.hint_key) : QString::fromLatin1(row.hint);
         auto* picker = new PathPicker(caption, start, true, hint, QString::fromLatin1(row.icon));
         const bool read_only = &row - kPluginRows >= kStoredPluginRows;
-        if (read_only || !is_plugin_softlaunch_enabled(id)) {
+        const bool locked = read_only || !is_plugin_softlaunch_enabled(id);
+        if (locked) {
             picker->set_locked(true);
             picker->browse_btn->hide();
         }
         plugin_pickers.emplace_back(id, picker);
+        _shown_plugin_locks.push_back(locked);
         layout->addWidget(picker);
     }
     plugin_status = new StatusLabel({}, QStringLiteral("info"));
@@ -617,7 +620,22 @@ QWidget* SetupWizard::build_plugins() {
     connect(install_copy_btn, &QPushButton::clicked, this, &SetupWizard::_copy_install_log);
     layout->addWidget(install_copy_btn, 0, Qt::AlignLeft);
     layout->addStretch(1);
+    // The rows show the stored states at once; a refresh that the window
+    // started may change them a moment later.
+    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this, &SetupWizard::_follow_release_states);
     return page;
+}
+
+void SetupWizard::_follow_release_states() {
+    for (std::size_t i = 0; i < plugin_pickers.size() && i < _shown_plugin_locks.size(); ++i) {
+        const auto& [id, picker] = plugin_pickers[i];
+        const bool read_only = int(i) >= kStoredPluginRows;
+        const bool locked = read_only || !is_plugin_softlaunch_enabled(id);
+        if (_shown_plugin_locks[i] == locked) continue;
+        _shown_plugin_locks[i] = locked;
+        picker->set_locked(locked);
+        picker->browse_btn->setVisible(!locked);
+    }
 }
 
 QWidget* SetupWizard::build_account() {

@@ -144,6 +144,10 @@ public:
     // Plug-in step: houdini, blender, cinema4d, unreal, maya, nuke,
     // aftereffects, photoshop, figma.
     std::vector<std::pair<QString, PathPicker*>> plugin_pickers;
+    // Whether each of them is shown locked; a refresh of the release states
+    // that ends while the wizard is open unlocks or locks those that changed.
+    std::vector<bool> _shown_plugin_locks;
+    void _follow_release_states();
     StatusLabel* plugin_status = nullptr;
     QTextEdit* install_log = nullptr;
     QPushButton* install_copy_btn = nullptr;

@@ -128,7 +128,8 @@ void BridgeManager::_record_startup_issue(const char* stage, std::exception_ptr 
 }
 
 void BridgeManager::construct() {
-    // 1. Release states first: the pages built below read them.
+    // 1. The release states: the pages built below show the stored ones at
+    //    once and follow the refresh started here when it ends.
     _refresh_plugin_release_states_for_ui();
 
     // 2. The window.
@@ -781,12 +782,20 @@ void BridgeManager::_auto_update_workflows() {
             return found.remote_version;
         },
         std::function<void(QString)>([self](const QString& version) {
-            if (!self || version.isEmpty() || !self->workflows_tab) return;
+            if (!self || version.isEmpty()) return;
+            // The Updates page shows the version now installed.
+            if (self->update_tab) self->update_tab->_show_installed_workflows_version();
+            if (!self->workflows_tab) return;
             self->workflows_tab->_load_workflows();
             std::fprintf(stdout, "[Ostrevan] Workflows auto-updated to v%s\n", version.toUtf8().constData());
             std::fflush(stdout);
         }),
-        {}, this);
+        // A refused package (a hash mismatch, an unsafe archive) must leave
+        // a trace where support looks.
+        [](const QString& error) {
+            log_warning("ostrevan.updater", QStringLiteral("Automatic workflow update failed: %1").arg(error));
+        },
+        this);
 }
 
 void BridgeManager::_show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,

@@ -1,5 +1,6 @@
 #include "manager/shell/ui/tray.h"
 
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
 #include "manager/shell/ui/bridge_manager.h"
@@ -146,21 +147,32 @@ void OstrevanTray::_restart_comfy() {
 }
 
 void OstrevanTray::_check_for_updates() {
-    TrayUpdateCheck result;
-    try {
-        result = hooks.check_for_update ? hooks.check_for_update() : default_update_check();
-    } catch (...) {
-        return;
-    }
-    if (result.available && !result.download_url.isEmpty()) {
-        show_balloon(QStringLiteral("Ostrevan Update"),
-                     QStringLiteral("Version %1 is available. Open Ostrevan to update.").arg(result.latest_version),
-                     QSystemTrayIcon::Information, tray_timings().update_balloon_ms);
-    } else {
-        show_balloon(QStringLiteral("Ostrevan"),
-                     QStringLiteral("You're up to date (v%1).").arg(updater_version()),
-                     QSystemTrayIcon::Information, tray_timings().up_to_date_balloon_ms);
-    }
+    // Two manifest fetches of up to 10 s each: never on the GUI thread.
+    if (update_check_running_) return;
+    update_check_running_ = true;
+    std::function<TrayUpdateCheck()> check = hooks.check_for_update;
+    QPointer<OstrevanTray> self(this);
+    run_in_thread(
+        [check] { return check ? check() : default_update_check(); },
+        std::function<void(TrayUpdateCheck)>([self](const TrayUpdateCheck& result) {
+            if (!self) return;
+            self->update_check_running_ = false;
+            if (result.available && !result.download_url.isEmpty()) {
+                self->show_balloon(
+                    QStringLiteral("Ostrevan Update"),
+                    QStringLiteral("Version %1 is available. Open Ostrevan to update.").arg(result.latest_version),
+                    QSystemTrayIcon::Information, tray_timings().update_balloon_ms);
+            } else {
+                self->show_balloon(QStringLiteral("Ostrevan"),
+                                   QStringLiteral("You're up to date (v%1).").arg(updater_version()),
+                                   QSystemTrayIcon::Information, tray_timings().up_to_date_balloon_ms);
+            }
+        }),
+        // A failed check shows nothing.
+        [self](const QString&) {
+            if (self) self->update_check_running_ = false;
+        },
+        this);
 }
 
 void OstrevanTray::_show_window() {

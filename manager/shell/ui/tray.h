@@ -92,7 +92,10 @@ public:
     void _start_comfy();
     void _stop_comfy();
     void _restart_comfy();
+    // Asks the update server on a worker and answers with a balloon; a
+    // second ask while one runs is dropped.
     void _check_for_updates();
+    bool update_check_running() const { return update_check_running_; }
     void _show_window();
     void _quit();
 
@@ -112,6 +115,7 @@ private:
     QAction* open_ = nullptr;
     QAction* quit_ = nullptr;
     bool running_ = false;
+    bool update_check_running_ = false;
 };
 
 // Makes the tray the channel of the notices: each one becomes its balloon

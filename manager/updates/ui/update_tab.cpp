@@ -166,10 +166,16 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel(title, content));
         if (version) row->addWidget(version);
+        // The status takes the room between the title and the buttons and
+        // wraps there: a long list of offers or a server's error text never
+        // widens the page and pushes the buttons out of view. It is shown
+        // as plain text, as it may carry what a server sent.
         status = new QLabel(content);
+        status->setTextFormat(Qt::PlainText);
+        status->setWordWrap(true);
+        status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         set_status(status, {}, Look::Neutral);
-        row->addWidget(status);
-        row->addStretch(1);
+        row->addWidget(status, 1);
         check = new QPushButton(ostrevan::tr(QStringLiteral("update.btn.check_row")), content);
         update = new QPushButton(update_text, content);
         update->setProperty("primary", true);
@@ -198,7 +204,6 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
     grid->setHorizontalSpacing(10);
     int line = 0;
     for (const QString& id : DCC_NAMES()) {
-        // The name button follows the release state at build time only.
         auto* name = new QPushButton(plugin_display_name(id), content);
         name->setFlat(true);
         name->setObjectName(QStringLiteral("UpdatePluginName"));
@@ -207,16 +212,7 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
         box->setMinimumWidth(170);
         box->setStyleSheet(kComboStyle);
         auto* install = new QPushButton(content);
-        if (is_plugin_softlaunch_enabled(id)) {
-            name->setStyleSheet(kNameStyle.arg(QStringLiteral("#cfcfcf")) +
-                                QStringLiteral("QPushButton#UpdatePluginName:hover { color: #ffffff; }"));
-            name->setCursor(Qt::PointingHandCursor);
-            connect(name, &QPushButton::clicked, box, [box] { box->showPopup(); });
-        } else {
-            name->setStyleSheet(kNameStyle.arg(QStringLiteral("#666666")));
-            name->setCursor(Qt::ArrowCursor);
-            name->setEnabled(false);
-        }
+        connect(name, &QPushButton::clicked, box, [box] { box->showPopup(); });
         connect(box, &QComboBox::currentIndexChanged, this, [this, id] { _on_plugin_version_selected(id); });
         connect(install, &QPushButton::clicked, this, [this, id] { _download_selected_plugin_version(id); });
         grid->addWidget(name, line, 0);
@@ -227,6 +223,7 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
         plugin_version_labels.insert(id, version);
         plugin_version_combos.insert(id, box);
         plugin_install_buttons.insert(id, install);
+        _sync_plugin_name_button(id);
         ++line;
     }
     grid->setColumnStretch(4, 1);
@@ -249,6 +246,26 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
     connect(plugin_update_all_btn, &QPushButton::clicked, this, &UpdateTab::_download_plugin_updates);
 
     _refresh_plugin_release_controls();
+    // The rows show the stored states at once; a refresh that the window
+    // started may change them a moment later.
+    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this, [this] {
+        for (const QString& id : DCC_NAMES()) _sync_plugin_name_button(id);
+        _refresh_plugin_release_controls();
+    });
+}
+
+void UpdateTab::_sync_plugin_name_button(const QString& dcc_id) {
+    QPushButton* name = plugin_name_buttons.value(dcc_id);
+    if (!name) return;
+    const bool live = is_plugin_softlaunch_enabled(dcc_id);
+    if (live) {
+        name->setStyleSheet(kNameStyle.arg(QStringLiteral("#cfcfcf")) +
+                            QStringLiteral("QPushButton#UpdatePluginName:hover { color: #ffffff; }"));
+    } else {
+        name->setStyleSheet(kNameStyle.arg(QStringLiteral("#666666")));
+    }
+    name->setCursor(live ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    name->setEnabled(live);
 }
 
 // ---- Shared pieces ----
@@ -410,7 +427,10 @@ void UpdateTab::_download_manager_update() {
         [self, finished](const QString& error) {
             finished();
             if (!self) return;
-            self->show_log(ostrevan::tr(QStringLiteral("update.log.update_failed")).arg(error));
+            const QString failed = ostrevan::tr(QStringLiteral("update.log.update_failed")).arg(error);
+            self->show_log(failed);
+            // The row no longer claims the download is being applied.
+            set_status(self->mgr_status, failed, Look::Failure);
             self->mgr_update_btn->setEnabled(true);
             self->mgr_check_btn->setEnabled(true);
             self->finish_pending_exit();
@@ -448,6 +468,15 @@ void UpdateTab::_tick_manager_update_restart_countdown() {
 
 // ---- Workflows row ----
 
+void UpdateTab::_show_installed_workflows_version() {
+    wf_version_label->setText(QStringLiteral("v") + get_installed_versions().workflows);
+}
+
+void UpdateTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    _show_installed_workflows_version();
+}
+
 void UpdateTab::_check_workflow_updates() {
     wf_check_btn->setEnabled(false);
     wf_update_btn->hide();
@@ -457,6 +486,7 @@ void UpdateTab::_check_workflow_updates() {
         [] { return check_workflow_updates(); },
         std::function<void(WorkflowUpdateCheck)>([self](const WorkflowUpdateCheck& r) {
             if (!self) return;
+            self->_show_installed_workflows_version();
             if (r.available) {
                 set_status(self->wf_status,
                            ostrevan::tr(QStringLiteral("update.status.available")).arg(r.remote_version),
@@ -494,7 +524,7 @@ void UpdateTab::_download_workflow_update() {
             if (!self) return;
             self->_wf_download_running = false;
             self->append_log(ostrevan::tr(QStringLiteral("update.log.workflows_updated")).arg(folder));
-            self->wf_version_label->setText(QStringLiteral("v") + get_installed_versions().workflows);
+            self->_show_installed_workflows_version();
             set_status(self->wf_status, ostrevan::tr(QStringLiteral("update.status.workflows_updated")),
                        Look::Neutral);
             self->wf_update_btn->hide();
@@ -734,7 +764,9 @@ void UpdateTab::_download_plugin_updates() {
             std::vector<PluginRunStep> steps;
             for (const PluginUpdate& u : updates) {
                 try {
-                    steps.push_back(run_plugin_step(u.id, u.name, u.filename, u.available_version, QString(),
+                    // Each offer carries its release's hash from the check
+                    // that made it.
+                    steps.push_back(run_plugin_step(u.id, u.name, u.filename, u.available_version, u.sha256,
                                                     u.installed_version, settings, log));
                 } catch (const std::exception& e) {
                     steps.push_back({u.id, u.name, u.available_version, false, QString::fromUtf8(e.what()), {}});

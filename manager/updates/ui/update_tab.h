@@ -64,6 +64,9 @@ public:
     QPushButton* wf_update_btn = nullptr;
     void _check_workflow_updates();
     void _download_workflow_update();
+    // The version text follows the installed package (also after the
+    // window's automatic update).
+    void _show_installed_workflows_version();
 
     // ---- Plugins section ----
     QLabel* plugin_status = nullptr;
@@ -79,6 +82,8 @@ public:
     void _on_plugin_version_selected(const QString& dcc_id);
     void _refresh_plugin_release_controls();
     void _sync_plugin_install_button(const QString& dcc_id);
+    // The name opens the version list while the host is enabled.
+    void _sync_plugin_name_button(const QString& dcc_id);
     void _start_plugin_update_restart_countdown(int seconds = 5);
     void _tick_plugin_update_restart_countdown();
 
@@ -96,6 +101,9 @@ public:
     bool _mgr_update_applied = false;  // the new build is in place: exits are quits
     bool _wf_download_running = false;
     bool _plugin_run_running = false;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     enum class Look { Neutral, Good, Failure };
