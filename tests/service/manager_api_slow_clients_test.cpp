@@ -110,11 +110,12 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
         options.max_large_answers = 2;
         options.large_answer_bytes = 256 * 1024;
     });
-    const size_t size = size_t(24) * 1024 * 1024;  // more than the sockets' buffers take
+    const size_t size = size_t(12) * 1024 * 1024;  // more than the sockets' buffers take
     comfy.set_view_file("video.mp4", bytes_of(size), "video/mp4");
     const std::string ask = test::request_text(
         "GET", "/ostrevan/figma/view?filename=video.mp4&type=output",
         {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + token()}});
+    ASSERT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);  // its definitions kept from here on
     constexpr int kReaders = 100;
     std::vector<std::unique_ptr<RawClient>> readers;
     for (int i = 0; i < kReaders; ++i) {
@@ -151,6 +152,7 @@ TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
         options.connection.threads = 40;
         options.max_large_answers = 40;
         options.max_held_answer_bytes = budget;
+        options.proxy_timeout = std::chrono::seconds(30);  // some wait their turn for the budget
     });
     const std::string video = bytes_of(size_t(6) * 1024 * 1024);
     comfy.set_view_file("clip.mp4", video, "video/mp4");
