@@ -3,9 +3,10 @@
 //  (a) the session route: requests per second and p99 latency from several
 //      client threads, one connection per request as the plug-in makes them.
 //      Target: at least 5,000 requests/s with p99 under 20 ms.
-//  (b) a proxied /view of a 1 MB image from a stand-in ComfyUI, beside the
-//      same request made directly to the stand-in, interleaved in one run.
-//      Target: proxied at most 2x direct.
+//  (b) a proxied /view of a 1 MB image and of a 20 MB video from a stand-in
+//      ComfyUI, beside the same request made directly to the stand-in,
+//      interleaved in one run. Targets: proxied at most 1.8x direct at 1 MB
+//      and 1.5x at 20 MB.
 //   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N]
 
 #include "bench/bench_args.h"
@@ -82,11 +83,19 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const BenchHome home;
 
-    // A stand-in ComfyUI serving a 1 MB image on /view.
+    // A stand-in ComfyUI serving a 1 MB image and a 20 MB video on /view.
     std::string image(size_t(1024) * 1024, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 2654435761u) >> 13);
+    std::string video(size_t(20) * 1024 * 1024, '\0');
+    for (size_t i = 0; i < video.size(); ++i) video[i] = char((i * 2246822519u) >> 11);
     httplib::Server comfy;
-    comfy.Get("/view", [&image](const httplib::Request&, httplib::Response& res) { res.set_content(image, "image/png"); });
+    comfy.Get("/view", [&image, &video](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("filename").ends_with(".mp4")) {
+            res.set_content(video, "video/mp4");
+        } else {
+            res.set_content(image, "image/png");
+        }
+    });
     comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
     std::thread comfy_thread([&comfy] { comfy.listen_after_bind(); });
@@ -138,32 +147,45 @@ int main(int argc, char** argv) {
         comfy_thread.join();
         return 1;
     }
-    const std::string query = "filename=render_00001_.png&subfolder=&type=output";
-    const std::string direct_request = get_request(comfy_port, "/view?" + query);
-    const std::string proxied_request = get_request(port, "/ostrevan/figma/view?" + query, token);
-    std::vector<double> direct, proxied;
-    long long view_failures = 0;
-    for (int i = 0; i < views + 2; ++i) {
-        const auto t0 = Clock::now();
-        const Reply d = exchange(comfy_port, direct_request);
-        const auto t1 = Clock::now();
-        const Reply p = exchange(port, proxied_request);
-        const auto t2 = Clock::now();
-        if (d.status != 200 || d.body_bytes != image.size() || p.status != 200 || p.body_bytes != image.size()) {
-            ++view_failures;
+    struct ViewCase {
+        const char* name;
+        std::string filename;
+        size_t size;
+        double target;
+        int requests;
+    };
+    const ViewCase view_cases[] = {
+        {"a 1 MB image", "render_00001_.png", image.size(), 1.8, views},
+        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.5, std::max(4, views / 4)},
+    };
+    for (const ViewCase& c : view_cases) {
+        const std::string query = "filename=" + c.filename + "&subfolder=&type=output";
+        const std::string direct_request = get_request(comfy_port, "/view?" + query);
+        const std::string proxied_request = get_request(port, "/ostrevan/figma/view?" + query, token);
+        std::vector<double> direct, proxied;
+        long long view_failures = 0;
+        for (int i = 0; i < c.requests + 2; ++i) {
+            const auto t0 = Clock::now();
+            const Reply d = exchange(comfy_port, direct_request);
+            const auto t1 = Clock::now();
+            const Reply p = exchange(port, proxied_request);
+            const auto t2 = Clock::now();
+            if (d.status != 200 || d.body_bytes != c.size || p.status != 200 || p.body_bytes != c.size) {
+                ++view_failures;
+            }
+            if (i < 2) continue;  // warm-up
+            direct.push_back(ms_between(t0, t1));
+            proxied.push_back(ms_between(t1, t2));
         }
-        if (i < 2) continue;  // warm-up
-        direct.push_back(ms_between(t0, t1));
-        proxied.push_back(ms_between(t1, t2));
+        const double direct_median = percentile(direct, 0.5);
+        const double proxied_median = percentile(proxied, 0.5);
+        const double ratio = direct_median > 0 ? proxied_median / direct_median : 0;
+        std::printf("view of %s  %d requests each, interleaved, %lld failed\n", c.name, c.requests, view_failures);
+        std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
+        std::printf("  proxied median %.2f ms, p99 %.2f ms\n", proxied_median, percentile(proxied, 0.99));
+        std::printf("  proxied / direct %.2fx; target <= %.1fx: %s\n", ratio, c.target, ratio <= c.target ? "met" : "MISSED");
+        if (view_failures > 0) code = 1;
     }
-    const double direct_median = percentile(direct, 0.5);
-    const double proxied_median = percentile(proxied, 0.5);
-    const double ratio = direct_median > 0 ? proxied_median / direct_median : 0;
-    std::printf("view of a 1 MB image  %d requests each, interleaved, %lld failed\n", views, view_failures);
-    std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
-    std::printf("  proxied median %.2f ms, p99 %.2f ms\n", proxied_median, percentile(proxied, 0.99));
-    std::printf("  proxied / direct %.2fx; target <= 2x: %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
-    if (view_failures > 0) code = 1;
 
     stop_manager_api_server();
     comfy.stop();

@@ -173,6 +173,103 @@ bool method_sends_body(const QString& method) {
     return method == QLatin1String("POST") || method == QLatin1String("PUT") || method == QLatin1String("PATCH");
 }
 
+// The buffers a configured handle points into; they live as long as its
+// exchange.
+struct Prepared {
+    QByteArray url;
+    QByteArray method;
+    QByteArray ca;
+    Slist connect_to;
+    Slist headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+// Sets every option of the request on the handle, with the exchange's
+// callbacks.
+void configure(CURL* curl, Exchange& ex, Prepared& p) {
+    const HttpRequest& req = *ex.request;
+    p.url = req.url.toUtf8();
+    p.method = req.method.toUpper().toLatin1();
+
+    curl_easy_setopt(curl, CURLOPT_URL, p.url.constData());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, p.errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for resolver time-outs
+    // Only the web: no file://, no other protocol reached through a redirect.
+    const char* protocols = req.https_only ? "https" : "http,https";
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.stall_timeout.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout.count() + 999) / 1000));
+    }
+
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    // POST stays POST across 301/302/303 only as browsers do: libcurl's default.
+
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    p.ca = req.ca_bundle.toLocal8Bit();
+    if (p.ca.isEmpty()) p.ca = qgetenv("SSL_CERT_FILE");
+    if (!p.ca.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, p.ca.constData());
+
+    for (const QString& entry : req.connect_to) slist_append(p.connect_to, entry.toUtf8());
+    if (p.connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, p.connect_to.get());
+
+    for (const auto& [name, value] : req.headers) slist_append(p.headers, (name + QStringLiteral(": ") + value).toUtf8());
+    // No "Expect: 100-continue" round trip before large bodies.
+    slist_append(p.headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers.get());
+
+    const QByteArray& method = p.method;
+    if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (!req.body.isEmpty() || method_sends_body(req.method.toUpper())) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.constData());
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
+    } else if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
+    }
+
+    // Reads of 16 KB (the default) cost a wait and a system call each: a
+    // large answer (an image through the local API, a model) arrives in far
+    // fewer pieces this way.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+}
+
+// The outcome of a finished transfer into the response.
+void conclude(CURL* curl, CURLcode code, Exchange& ex, const Prepared& p) {
+    HttpResponse& resp = *ex.response;
+    resp.status = current_status(curl);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    resp.effective_url = effective ? QString::fromUtf8(effective) : ex.request->url;
+
+    if (code != CURLE_OK) {
+        resp.error_kind = classify(code);
+        if (ex.file_failed) {
+            resp.error_kind = HttpError::File;
+            resp.error = ex.file_error;
+        } else if (resp.error_kind == HttpError::Cancelled) {
+            resp.error = QStringLiteral("Cancelled");
+        } else {
+            const QString detail = QString::fromUtf8(p.errbuf).trimmed();
+            resp.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
+        }
+    }
+}
+
 void perform(Exchange& ex) {
     global_init();
     const HttpRequest& req = *ex.request;
@@ -213,86 +310,10 @@ void perform(Exchange& ex) {
     if (use_kept) kept.busy = true;
     ex.curl = curl;
 
-    const QByteArray url = req.url.toUtf8();
-    const QByteArray method = req.method.toUpper().toLatin1();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for resolver time-outs
-    // Only the web: no file://, no other protocol reached through a redirect.
-    const char* protocols = req.https_only ? "https" : "http,https";
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    if (req.stall_timeout.count() > 0) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout.count() + 999) / 1000));
-    }
-
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-    // POST stays POST across 301/302/303 only as browsers do: libcurl's default.
-
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    QByteArray ca = req.ca_bundle.toLocal8Bit();
-    if (ca.isEmpty()) ca = qgetenv("SSL_CERT_FILE");
-    if (!ca.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
-
-    Slist connect_to;
-    for (const QString& entry : req.connect_to) slist_append(connect_to, entry.toUtf8());
-    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-
-    Slist headers;
-    for (const auto& [name, value] : req.headers) slist_append(headers, (name + QStringLiteral(": ") + value).toUtf8());
-    // No "Expect: 100-continue" round trip before large bodies.
-    slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-    if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (!req.body.isEmpty() || method_sends_body(req.method.toUpper())) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.constData());
-        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
-    } else if (method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
-    }
-
-    // Reads of 16 KB (the default) cost a wait and a system call each: a
-    // large answer (an image through the local API, a model) arrives in far
-    // fewer pieces this way.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
-
+    Prepared prepared;
+    configure(curl, ex, prepared);
     const CURLcode code = curl_easy_perform(curl);
-
-    resp.status = current_status(curl);
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    resp.effective_url = effective ? QString::fromUtf8(effective) : req.url;
-
-    if (code != CURLE_OK) {
-        resp.error_kind = classify(code);
-        if (ex.file_failed) {
-            resp.error_kind = HttpError::File;
-            resp.error = ex.file_error;
-        } else if (resp.error_kind == HttpError::Cancelled) {
-            resp.error = QStringLiteral("Cancelled");
-        } else {
-            const QString detail = QString::fromUtf8(errbuf).trimmed();
-            resp.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
-        }
-    }
+    conclude(curl, code, ex, prepared);
 }
 
 QString hex_digest(EVP_MD_CTX* ctx) {
@@ -390,5 +411,197 @@ DownloadResult http_download(const HttpRequest& request, const QString& target, 
     result.sha256 = sha;
     return result;
 }
+
+// A stream runs its transfer on a multi handle that it drives itself, so
+// that the caller decides when more of the body is read: the transfer is
+// paused while a piece waits to be taken, and the peer's sending waits on
+// the connection instead of in memory.
+struct HttpStream::Impl {
+    HttpRequest request;
+    HttpResponse response;
+    Exchange ex;
+    Prepared prepared;
+    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
+    Easy own_easy;
+    bool kept = false;
+    bool added = false;
+    bool head_done = false;
+    bool finished = false;
+    bool paused = false;
+    std::string pending;  // body bytes not yet handed out
+    std::string handed;   // the piece handed out last
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point last_byte;
+
+    // One handle and its connections per thread: a worker that asks the
+    // same peer again and again (the local ComfyUI) keeps its connection.
+    struct Kept {
+        CURLM* multi = nullptr;
+        Easy easy;
+        bool busy = false;
+        ~Kept() {
+            if (multi) curl_multi_cleanup(multi);
+        }
+    };
+    static Kept& kept_handle() {
+        thread_local Kept k;
+        return k;
+    }
+
+    static size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+        auto& self = *static_cast<Impl*>(user);
+        const size_t n = size * count;
+        self.head_done = true;
+        if (!self.pending.empty() && self.pending.size() + n > kPieceBytes) {
+            self.paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // libcurl offers the same bytes again on resume
+        }
+        self.pending.append(data, n);
+        self.last_byte = std::chrono::steady_clock::now();
+        return n;
+    }
+    static size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+        auto& self = *static_cast<Impl*>(user);
+        const size_t n = on_header(data, size, count, &self.ex);
+        if (n == 2 && data[0] == '\r' && data[1] == '\n' && current_status(self.curl) >= 200) self.head_done = true;
+        self.last_byte = std::chrono::steady_clock::now();
+        return n;
+    }
+
+    static constexpr size_t kPieceBytes = size_t(kReceiveBufferBytes);
+
+    void fail(HttpError kind, const QString& text) {
+        finish_transfer();
+        response.error_kind = kind;
+        response.error = text;
+        finished = true;
+    }
+    void finish_transfer() {
+        if (added) curl_multi_remove_handle(multi, curl);
+        added = false;
+    }
+
+    // Runs the transfer until `until` holds or the exchange ends.
+    template <typename Until>
+    void drive(Until until) {
+        using namespace std::chrono;
+        while (!finished && !until()) {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE || msg->easy_handle != curl) continue;
+                const CURLcode code = msg->data.result;
+                finish_transfer();
+                conclude(curl, code, ex, prepared);
+                finished = true;
+                head_done = true;
+            }
+            if (finished || until()) return;
+            if (request.cancel && request.cancel->load()) {
+                fail(HttpError::Cancelled, QStringLiteral("Cancelled"));
+                return;
+            }
+            // Time-outs are kept here: libcurl's own would count the time the
+            // transfer spends paused while the caller passes a piece on.
+            const auto now = steady_clock::now();
+            if (!head_done && request.timeout.count() > 0 && now - started > request.timeout) {
+                fail(HttpError::Timeout, QStringLiteral("No answer within %1 ms").arg(request.timeout.count()));
+                return;
+            }
+            const milliseconds stall = request.stall_timeout.count() > 0 ? request.stall_timeout : request.timeout;
+            if (head_done && stall.count() > 0 && now - last_byte > stall) {
+                fail(HttpError::Timeout, QStringLiteral("No data for %1 ms").arg(stall.count()));
+                return;
+            }
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+    }
+
+    ~Impl() {
+        finish_transfer();
+        if (kept) {
+            curl_easy_reset(curl);
+            kept_handle().busy = false;
+        } else if (multi) {
+            curl_multi_cleanup(multi);
+        }
+    }
+};
+
+HttpStream::HttpStream(HttpRequest request) : d(std::make_unique<Impl>()) {
+    d->request = std::move(request);
+    d->ex.request = &d->request;
+    d->ex.response = &d->response;
+}
+
+HttpStream::~HttpStream() = default;
+
+bool HttpStream::open() {
+    global_init();
+    Impl& s = *d;
+    if (s.curl) return s.response.error_kind == HttpError::None;
+    Impl::Kept& kept = Impl::kept_handle();
+    if (s.request.reuse_connection && !kept.busy) {
+        if (!kept.multi) kept.multi = curl_multi_init();
+        if (!kept.easy) kept.easy.reset(curl_easy_init());
+        if (kept.multi && kept.easy) {
+            kept.busy = true;
+            s.kept = true;
+            s.multi = kept.multi;
+            s.curl = kept.easy.get();
+        }
+    }
+    if (!s.kept) {
+        s.multi = curl_multi_init();
+        s.own_easy.reset(curl_easy_init());
+        s.curl = s.own_easy.get();
+    }
+    if (!s.multi || !s.curl) {
+        s.fail(HttpError::InvalidRequest, QStringLiteral("Could not start an HTTP request"));
+        return false;
+    }
+    s.ex.curl = s.curl;
+    configure(s.curl, s.ex, s.prepared);
+    curl_easy_setopt(s.curl, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(s.curl, CURLOPT_LOW_SPEED_TIME, 0L);
+    curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, &Impl::on_stream_body);
+    curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(s.curl, CURLOPT_HEADERFUNCTION, &Impl::on_stream_header);
+    curl_easy_setopt(s.curl, CURLOPT_HEADERDATA, &s);
+    s.started = s.last_byte = std::chrono::steady_clock::now();
+    if (curl_multi_add_handle(s.multi, s.curl) != CURLM_OK) {
+        s.fail(HttpError::InvalidRequest, QStringLiteral("Could not start an HTTP request"));
+        return false;
+    }
+    s.added = true;
+    s.drive([&s] { return s.head_done; });
+    if (s.response.error_kind != HttpError::None) return false;
+    s.response.status = current_status(s.curl);
+    return s.response.status != 0;
+}
+
+const HttpResponse& HttpStream::response() const { return d->response; }
+
+qint64 HttpStream::content_length() const { return d->curl && d->head_done ? announced_total(d->curl) : -1; }
+
+std::string_view HttpStream::next() {
+    Impl& s = *d;
+    s.handed.clear();
+    if (!s.curl) return {};
+    if (s.pending.empty() && !s.finished) {
+        if (s.paused) {
+            s.paused = false;
+            s.last_byte = std::chrono::steady_clock::now();
+            curl_easy_pause(s.curl, CURLPAUSE_CONT);  // may hand over the held bytes at once
+        }
+        s.drive([&s] { return !s.pending.empty(); });
+    }
+    s.handed.swap(s.pending);  // both keep their capacity: no allocation per piece
+    return s.handed;
+}
+
+bool HttpStream::complete() const { return d->finished && d->pending.empty() && d->response.error_kind == HttpError::None; }
 
 }  // namespace ostrevan

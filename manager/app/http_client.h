@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,5 +112,37 @@ HttpResponse http_get(const QString& url, std::chrono::milliseconds timeout);
 // other than 2xx, whose body is returned in response.body, and a hash
 // mismatch) the part file is removed and `target` is left as it was.
 DownloadResult http_download(const HttpRequest& request, const QString& target, const DownloadOptions& options = {});
+
+// An exchange whose answer is taken piece by piece: the status and headers
+// first, then the body as the caller asks for it, so that a large answer is
+// passed on without ever being held whole. The request's time-out bounds the
+// wait for the status and headers; afterwards the stall time-out (or, when
+// none is set, the time-out) bounds each wait for more of the body, and the
+// time the caller takes between pieces does not count. Blocking, and used
+// on one thread: with reuse_connection the thread's kept connection is used.
+class HttpStream {
+public:
+    explicit HttpStream(HttpRequest request);
+    ~HttpStream();
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+
+    // Runs the exchange until the answer's status and headers are in: true,
+    // or false when it failed (response() tells why).
+    bool open();
+    // Status, headers, and any failure; the body is read through next().
+    const HttpResponse& response() const;
+    // The announced body length; -1 when the answer gave none.
+    qint64 content_length() const;
+    // The next piece of the body, valid until the following call; empty at
+    // the end of the body or when the exchange failed.
+    std::string_view next();
+    // True once the whole body has been handed out without a failure.
+    bool complete() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 
 }  // namespace ostrevan

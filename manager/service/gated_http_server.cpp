@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -91,10 +92,32 @@ std::string address_text(const sockaddr_storage& address, int& port) {
     return text;
 }
 
-// Finds the blank line that ends the headers; `scanned` is how far an
-// earlier search got.
-bool headers_end_in(const std::string& bytes, size_t scanned) {
-    return bytes.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0) != std::string::npos;
+// Just past the blank line that ends the headers, or npos. A bare LF ends
+// a line as well as CR LF does (as HTTP/1.1 lets a server accept).
+size_t head_end_in(const std::string& bytes, size_t from) {
+    for (size_t i = bytes.find('\n', from); i != std::string::npos; i = bytes.find('\n', i + 1)) {
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+        if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+    }
+    return std::string::npos;
+}
+
+// The head with every bare LF before `end` made CR LF, for the library's
+// parser, which takes CR LF only; `end` moves with it. The body is untouched.
+void crlf_head(std::string& bytes, size_t& end) {
+    bool bare = false;
+    for (size_t i = 0; i < end && !bare; ++i) bare = bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r');
+    if (!bare) return;
+    std::string out;
+    out.reserve(bytes.size() + 64);
+    for (size_t i = 0; i < end; ++i) {
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += '\r';
+        out += bytes[i];
+    }
+    const size_t new_end = out.size();
+    out.append(bytes, end, std::string::npos);
+    bytes.swap(out);
+    end = new_end;
 }
 
 // One connection as a worker reads it: first what the waiting room already
@@ -102,13 +125,21 @@ bool headers_end_in(const std::string& bytes, size_t scanned) {
 // then by the body's floor rate.
 class GateStream final : public httplib::Stream {
 public:
-    GateStream(socket_t sock, std::string head, const ConnectionLimits& limits, Clock::time_point admitted)
-        : sock_(sock), buffer_(std::move(head)), limits_(limits), admitted_(admitted) {
-        note_received(0, buffer_.size());
+    // `head_end`: where the body begins in `head`, npos when the head is not whole.
+    GateStream(socket_t sock, std::string head, size_t head_end, const ConnectionLimits& limits,
+               Clock::time_point admitted)
+        : sock_(sock), buffer_(std::move(head)), limits_(limits), admitted_(admitted), head_end_(head_end) {
+        if (head_end_ != std::string::npos) {
+            headers_done_ = true;
+            body_start_ = Clock::now();
+            body_bytes_ = buffer_.size() - head_end_;
+        } else {
+            note_received(0, buffer_.size());
+        }
     }
 
     bool is_readable() const override { return offset_ < buffer_.size() || wait_for(sock_, POLLIN, read_deadline()); }
-    bool is_writable() const override { return wait_for(sock_, POLLOUT, Clock::now() + limits_.write_timeout); }
+    bool is_writable() const override { return wait_writable(); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (offset_ >= buffer_.size()) {
@@ -118,15 +149,18 @@ public:
         const size_t n = std::min(size, buffer_.size() - offset_);
         std::memcpy(ptr, buffer_.data() + offset_, n);
         offset_ += n;
+        consumed_ += n;
         return ssize_t(n);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        const Clock::time_point deadline = Clock::now() + limits_.write_timeout;
         for (;;) {
-            if (!wait_for(sock_, POLLOUT, deadline)) return -1;
+            if (!wait_writable()) return -1;
             const auto sent = ::send(sock_, ptr, int(std::min<size_t>(size, INT_MAX)), kSendFlags);
-            if (sent >= 0) return ssize_t(sent);
+            if (sent >= 0) {
+                sent_ += size_t(sent);
+                return ssize_t(sent);
+            }
             if (!interrupted() && !would_block()) return -1;
         }
     }
@@ -143,6 +177,14 @@ public:
     }
     socket_t socket() const override { return sock_; }
 
+    // True when the request may have bytes the worker never read: a body
+    // longer than what was taken, one of unknown length, or a head that
+    // was never whole.
+    bool left_unread(size_t announced_body, bool length_unknown) const {
+        if (head_end_ == std::string::npos || length_unknown) return !at_end_;
+        return consumed_ < head_end_ || consumed_ - head_end_ < announced_body;
+    }
+
 private:
     Clock::time_point read_deadline() const {
         const Clock::time_point cap = Clock::now() + limits_.read_timeout;
@@ -151,6 +193,22 @@ private:
         const auto earned = std::chrono::milliseconds(static_cast<long long>(body_bytes_ / floor * 1000 +
                                                                            body_bytes_ % floor * 1000 / floor));
         return std::min(cap, body_start_ + limits_.body_grace + earned);
+    }
+
+    // Waits until the client takes more, within the answer's allowance: the
+    // grace and what was sent so far at the floor rate, less the time
+    // already spent waiting for it. Time the worker spends elsewhere (on
+    // ComfyUI) does not count.
+    bool wait_writable() const {
+        const size_t floor = std::max<size_t>(1, limits_.send_floor_bytes_per_second);
+        const auto earned = std::chrono::milliseconds(static_cast<long long>(sent_ / floor * 1000 +
+                                                                           sent_ % floor * 1000 / floor));
+        const Clock::duration left = limits_.send_grace + earned - blocked_;
+        if (left <= Clock::duration::zero()) return false;
+        const Clock::time_point before = Clock::now();
+        const bool ready = wait_for(sock_, POLLOUT, before + std::min<Clock::duration>(left, limits_.write_timeout));
+        blocked_ += Clock::now() - before;
+        return ready;
     }
 
     // More bytes from the socket: their count, 0 at the end, -1 when the
@@ -169,7 +227,10 @@ private:
                 return ssize_t(got);
             }
             buffer_.clear();
-            if (got == 0) return 0;
+            if (got == 0) {
+                at_end_ = true;
+                return 0;
+            }
             if (!interrupted() && !would_block()) return -1;
         }
     }
@@ -181,7 +242,7 @@ private:
         }
         for (size_t i = from; i < from + count; ++i) {
             tail_ = (tail_ << 8) | static_cast<unsigned char>(buffer_[i]);
-            if (tail_ == 0x0d0a0d0a) {
+            if (tail_ == 0x0d0a0d0a || (tail_ & 0xffff) == 0x0a0a) {
                 headers_done_ = true;
                 body_start_ = Clock::now();
                 body_bytes_ = from + count - i - 1;
@@ -195,16 +256,23 @@ private:
     size_t offset_ = 0;
     const ConnectionLimits& limits_;
     Clock::time_point admitted_;
+    size_t head_end_;
+    size_t consumed_ = 0;  // bytes handed to the parser, head included
+    bool at_end_ = false;
     bool headers_done_ = false;
     uint32_t tail_ = 0;
     Clock::time_point body_start_;
     size_t body_bytes_ = 0;
+    size_t sent_ = 0;
+    mutable Clock::duration blocked_{};
 };
 
 }  // namespace
 
 // The connections still sending their headers, watched by one thread; a
-// connection whose headers are whole goes to the worker pool.
+// connection whose headers are whole goes to the worker pool. The same
+// thread discards what still arrives on connections answered before their
+// body was read, until they close or their time is up.
 struct GatedHttpServer::Room {
     struct Waiting {
         socket_t sock;
@@ -212,6 +280,11 @@ struct GatedHttpServer::Room {
         Clock::time_point last_byte;
         std::string head;
         size_t scanned = 0;
+        size_t head_end = std::string::npos;
+    };
+    struct Lingering {
+        socket_t sock;
+        Clock::time_point until;
     };
 
     ConnectionLimits limits;
@@ -220,7 +293,8 @@ struct GatedHttpServer::Room {
     std::thread thread;
 
     std::mutex mutex;
-    std::deque<Waiting> incoming;  // admitted, not yet watched
+    std::deque<Waiting> incoming;           // admitted, not yet watched
+    std::deque<Lingering> incoming_lingering;  // answered, not yet watched
     bool stopping = false;
     bool started = false;
     std::atomic<size_t> count{0};
@@ -236,7 +310,8 @@ struct GatedHttpServer::Room {
         if (started) return;
         started = true;
         stopping = false;
-        pool = std::make_unique<WarmThreadPool>(std::max<size_t>(1, limits.threads));
+        pool = std::make_unique<WarmThreadPool>(std::max<size_t>(1, limits.threads),
+                                                std::max<size_t>(1, limits.warm_threads));
 #ifndef _WIN32
         if (::pipe(wake) == 0) {
             set_nonblocking(wake[0]);
@@ -259,15 +334,48 @@ struct GatedHttpServer::Room {
         set_nonblocking(sock);
         int yes = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+        const Clock::time_point now = Clock::now();
+        Waiting w{sock, now, now, {}, 0};
         {
             std::lock_guard lock(mutex);
             if (!started || stopping) {
                 close_now(sock);
                 return;
             }
-            const Clock::time_point now = Clock::now();
-            incoming.push_back({sock, now, now, {}, 0});
+        }
+        // A request that came with its connection goes to a worker at once,
+        // without a round through the waiting room.
+        switch (read_some(w, limits)) {
+        case Outcome::Ready: dispatch(std::move(w)); return;
+        case Outcome::Drop: close_now(sock); return;
+        case Outcome::Keep: break;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!started || stopping) {
+                close_now(sock);
+                return;
+            }
+            incoming.push_back(std::move(w));
             ++count;
+        }
+        poke();
+    }
+
+    // Takes an answered connection whose client may still be sending.
+    void linger(socket_t sock) {
+#ifdef _WIN32
+        shutdown(sock, SD_SEND);
+#else
+        ::shutdown(sock, SHUT_WR);
+#endif
+        {
+            std::lock_guard lock(mutex);
+            if (!started || stopping) {
+                close_now(sock);
+                return;
+            }
+            incoming_lingering.push_back({sock, Clock::now() + limits.refused_linger});
         }
         poke();
     }
@@ -284,13 +392,15 @@ struct GatedHttpServer::Room {
         incoming.clear();
         count = 0;
         if (pool) pool->shutdown();
+        std::lock_guard lock(mutex);
+        for (Lingering& l : incoming_lingering) close_now(l.sock);
+        incoming_lingering.clear();
 #ifndef _WIN32
         for (int& fd : wake) {
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
 #endif
-        std::lock_guard lock(mutex);
         started = false;
     }
 
@@ -307,6 +417,7 @@ struct GatedHttpServer::Room {
     static Outcome read_some(Waiting& w, const ConnectionLimits& limits) {
         const size_t cap = limits.max_header_bytes + 1;
         char chunk[4096];
+        bool ended = false;
         while (w.head.size() < cap) {
             const auto got = ::recv(w.sock, chunk, int(std::min(sizeof chunk, cap - w.head.size())), 0);
             if (got > 0) {
@@ -316,9 +427,16 @@ struct GatedHttpServer::Room {
             }
             if (got < 0 && interrupted()) continue;
             if (got < 0 && would_block()) break;
-            return Outcome::Drop;  // closed or failed before its headers were whole
+            ended = true;  // closed (or half-closed) or failed
+            break;
         }
-        if (headers_end_in(w.head, w.scanned) || w.head.size() >= cap) return Outcome::Ready;
+        w.head_end = head_end_in(w.head, w.scanned >= 2 ? w.scanned - 2 : 0);
+        if (w.head_end != std::string::npos) {
+            crlf_head(w.head, w.head_end);
+            return Outcome::Ready;  // a client that half-closed after its request still gets its answer
+        }
+        if (ended) return Outcome::Drop;  // gone before its headers were whole
+        if (w.head.size() >= cap) return Outcome::Ready;
         w.scanned = w.head.size();
         return Outcome::Keep;
     }
@@ -327,13 +445,27 @@ struct GatedHttpServer::Room {
         GatedHttpServer* const owner = server;
         const socket_t sock = w.sock;
         const Clock::time_point admitted = w.admitted;
-        pool->enqueue([owner, sock, admitted, head = std::move(w.head)]() mutable {
-            owner->serve(sock, std::move(head), admitted);
+        const size_t head_end = w.head_end;
+        pool->enqueue([owner, sock, admitted, head_end, head = std::move(w.head)]() mutable {
+            owner->serve(sock, std::move(head), head_end, admitted);
         });
+    }
+
+    // Reads and drops what a lingering client still sends; false when the
+    // connection is done with.
+    static bool discard(socket_t sock) {
+        char chunk[16 * 1024];
+        for (;;) {
+            const auto got = ::recv(sock, chunk, int(sizeof chunk), 0);
+            if (got > 0) continue;
+            if (got < 0 && interrupted()) continue;
+            return got < 0 && would_block();
+        }
     }
 
     void loop() {
         std::vector<Waiting> waiting;
+        std::vector<Lingering> lingering;
         std::vector<PollEntry> entries;
         for (;;) {
             {
@@ -341,12 +473,19 @@ struct GatedHttpServer::Room {
                 if (stopping) break;
                 for (Waiting& w : incoming) waiting.push_back(std::move(w));
                 incoming.clear();
+                for (Lingering& l : incoming_lingering) lingering.push_back(l);
+                incoming_lingering.clear();
             }
             // Too many at once: the oldest make room.
             if (waiting.size() > limits.max_waiting) {
                 const size_t excess = waiting.size() - limits.max_waiting;
                 for (size_t i = 0; i < excess; ++i) close_now(waiting[i].sock);
                 waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(excess));
+            }
+            if (lingering.size() > limits.max_waiting) {
+                const size_t excess = lingering.size() - limits.max_waiting;
+                for (size_t i = 0; i < excess; ++i) close_now(lingering[i].sock);
+                lingering.erase(lingering.begin(), lingering.begin() + std::ptrdiff_t(excess));
             }
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + std::chrono::seconds(1);
@@ -363,6 +502,14 @@ struct GatedHttpServer::Room {
             }
             waiting.swap(kept);
             count = waiting.size();
+            std::erase_if(lingering, [&](const Lingering& l) {
+                if (l.until > now) {
+                    next = std::min(next, l.until);
+                    return false;
+                }
+                close_now(l.sock);
+                return true;
+            });
 
             entries.clear();
 #ifndef _WIN32
@@ -373,6 +520,12 @@ struct GatedHttpServer::Room {
             for (const Waiting& w : waiting) {
                 PollEntry entry{};
                 entry.fd = w.sock;
+                entry.events = POLLIN;
+                entries.push_back(entry);
+            }
+            for (const Lingering& l : lingering) {
+                PollEntry entry{};
+                entry.fd = l.sock;
                 entry.events = POLLIN;
                 entries.push_back(entry);
             }
@@ -400,10 +553,22 @@ struct GatedHttpServer::Room {
                 case Outcome::Ready: dispatch(std::move(w)); break;
                 }
             }
+            const size_t linger_first = first + waiting.size();
+            std::vector<Lingering> still;
+            still.reserve(lingering.size());
+            for (size_t i = 0; i < lingering.size(); ++i) {
+                if (entries[linger_first + i].revents == 0 || discard(lingering[i].sock)) {
+                    still.push_back(lingering[i]);
+                } else {
+                    close_now(lingering[i].sock);
+                }
+            }
+            lingering.swap(still);
             waiting.swap(kept);
             count = waiting.size();
         }
         for (Waiting& w : waiting) close_now(w.sock);
+        for (Lingering& l : lingering) close_now(l.sock);
     }
 };
 
@@ -435,15 +600,33 @@ GatedHttpServer::~GatedHttpServer() { room_->stop(); }
 
 size_t GatedHttpServer::waiting_connections() const { return room_->count.load(); }
 
+size_t GatedHttpServer::started_workers() const {
+    std::lock_guard lock(room_->mutex);
+    return room_->pool ? room_->pool->started_threads() : 0;
+}
+
 bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     room_->admit(sock);
     return true;
 }
 
-void GatedHttpServer::serve(socket_t sock, std::string head, std::chrono::steady_clock::time_point admitted) {
-    GateStream stream(sock, std::move(head), limits_, admitted);
+void GatedHttpServer::serve(socket_t sock, std::string head, size_t head_end,
+                            std::chrono::steady_clock::time_point admitted) {
+    GateStream stream(sock, std::move(head), head_end, limits_, admitted);
     bool closed = false;
-    process_request(stream, true, closed, nullptr);
+    size_t announced = 0;
+    bool length_unknown = false;
+    process_request(stream, true, closed, [&](httplib::Request& req) {
+        const std::string length = req.get_header_value("Content-Length");
+        announced = size_t(std::strtoull(length.c_str(), nullptr, 10));
+        length_unknown = req.has_header("Transfer-Encoding");
+    });
+    // Answered before its body was read (refused, or too large): the rest
+    // is never read by a worker, but the client must see the answer first.
+    if (stream.left_unread(announced, length_unknown)) {
+        room_->linger(sock);
+        return;
+    }
     close_now(sock);
 }
 

@@ -9,7 +9,10 @@
 // collects each connection's request line and headers first: the first
 // byte must come soon, the headers within a total deadline. Only a
 // connection whose headers are whole reaches a worker, and from then on its
-// body must arrive at no less than a floor rate.
+// body must arrive at no less than a floor rate, and its answer must be
+// taken at no less than one. A request answered before its body was read
+// goes back to the waiting room, which discards the rest for a moment so
+// that the client reads the answer; the worker is free at once.
 
 #include "manager/service/connection_limits.h"
 
@@ -30,12 +33,15 @@ public:
 
     // Connections waiting for their headers now (for tests and trials).
     size_t waiting_connections() const;
+    // Workers started so far (they start as load needs them).
+    size_t started_workers() const;
 
     struct Room;
 
 private:
     bool process_and_close_socket(socket_t sock) override;
-    void serve(socket_t sock, std::string head, std::chrono::steady_clock::time_point admitted);
+    // `head_end`: where the body begins in `head`; npos when the head is not whole.
+    void serve(socket_t sock, std::string head, size_t head_end, std::chrono::steady_clock::time_point admitted);
 
     ConnectionLimits limits_;
     std::shared_ptr<Room> room_;

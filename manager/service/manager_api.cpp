@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,7 +49,7 @@ const char* const kAcceptedOrigins[] = {"null", "https://www.figma.com", "https:
 class Api;
 
 struct RunningServer {
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<GatedHttpServer> server;
     std::shared_ptr<Api> api;
     std::thread thread;
     int port = 0;
@@ -91,12 +93,102 @@ std::string lower(std::string text) {
     return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The bytes held for proxied answers, shared by all requests.
+class AnswerBudget {
+public:
+    explicit AnswerBudget(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
+
+    // Waits until `bytes` more fit, up to the deadline; false when they
+    // never can or did not in time.
+    bool take(size_t bytes, Clock::time_point deadline, const std::atomic<bool>& stopping) {
+        std::unique_lock lock(mutex_);
+        if (bytes > limit_) return false;
+        while (held_ + bytes > limit_) {
+            const Clock::time_point now = Clock::now();
+            if (stopping.load() || now >= deadline) return false;
+            // Woken by a release, and now and then to see the server stop.
+            freed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(200)));
+        }
+        held_ += bytes;
+        peak_ = std::max(peak_, held_);
+        return true;
+    }
+    void give_back(size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= std::min(bytes, held_);
+        }
+        freed_.notify_all();
+    }
+    std::pair<size_t, size_t> held_and_peak() const {
+        std::lock_guard lock(mutex_);
+        return {held_, peak_};
+    }
+
+private:
+    const size_t limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    size_t held_ = 0;
+    size_t peak_ = 0;
+};
+
+// Bytes of the budget that one answer holds until it has been sent.
+class Held {
+public:
+    explicit Held(std::shared_ptr<AnswerBudget> budget) : budget_(std::move(budget)) {}
+    ~Held() { budget_->give_back(bytes_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool take(size_t bytes, Clock::time_point deadline, const std::atomic<bool>& stopping) {
+        if (!budget_->take(bytes, deadline, stopping)) return false;
+        bytes_ += bytes;
+        return true;
+    }
+    size_t bytes() const { return bytes_; }
+
+private:
+    std::shared_ptr<AnswerBudget> budget_;
+    size_t bytes_ = 0;
+};
+
+// One of a limited number of workers for a kind of request; empty when
+// all are taken.
+class Slot {
+public:
+    static std::shared_ptr<Slot> take(const std::shared_ptr<std::atomic<size_t>>& in_use, size_t limit) {
+        size_t now = in_use->load();
+        do {
+            if (now >= limit) return nullptr;
+        } while (!in_use->compare_exchange_weak(now, now + 1));
+        return std::shared_ptr<Slot>(new Slot(in_use));
+    }
+    ~Slot() { in_use_->fetch_sub(1); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+private:
+    explicit Slot(std::shared_ptr<std::atomic<size_t>> in_use) : in_use_(std::move(in_use)) {}
+    std::shared_ptr<std::atomic<size_t>> in_use_;
+};
+
+constexpr const char* kBusy = "Ostrevan Manager is busy with other transfers. Try again shortly.";
+// What a streamed answer holds at a time: the piece being sent, the next
+// one, and libcurl's receive buffer.
+constexpr size_t kStreamHoldBytes = size_t(3) * 512 * 1024;
+// Answers up to this size are held whole: passing them on costs less than a
+// stream's round trips.
+constexpr size_t kStreamFrom = size_t(64) * 1024;
+
 // Handles one request; the options are fixed for the server's life.
 class Api {
 public:
     enum class Route { Session, RecraftHistory, Workflows, History, View, RecraftGenerate, Upload, Prompt, NotFound };
 
-    explicit Api(ManagerApiOptions options) : options_(std::move(options)) {
+    explicit Api(ManagerApiOptions options)
+        : options_(std::move(options)), budget_(std::make_shared<AnswerBudget>(options_.max_held_answer_bytes)) {
         if (!options_.now) options_.now = system_now;
         if (!options_.desktop_backend) options_.desktop_backend = default_desktop_backend_call();
     }
@@ -116,6 +208,10 @@ public:
     static void reply_error(httplib::Response& res, int status, const std::string& text) {
         reply_json(res, status, Json{{"error", text}});
     }
+
+    // A worker for reading a request body; empty when the share is taken.
+    std::shared_ptr<Slot> take_body_slot() const { return Slot::take(body_readers_, options_.max_body_readers); }
+    std::pair<size_t, size_t> held_and_peak() const { return budget_->held_and_peak(); }
 
 private:
     static void forget_locked(std::list<Session>::iterator it) {
@@ -142,6 +238,9 @@ private:
     std::string fetch_svg(const QString& url) const;
 
     ManagerApiOptions options_;
+    std::shared_ptr<AnswerBudget> budget_;
+    std::shared_ptr<std::atomic<size_t>> body_readers_ = std::make_shared<std::atomic<size_t>>(0);
+    std::shared_ptr<std::atomic<size_t>> large_answers_ = std::make_shared<std::atomic<size_t>>(0);
 
 public:
     // Set when the server stops: exchanges with ComfyUI and the image
@@ -246,17 +345,52 @@ void Api::session(const httplib::Request& req, httplib::Response& res) const {
 }
 
 // The key the manager adds to each prompt may come back in ComfyUI's
-// history, to anyone holding a session: every occurrence of it (as UTF-8
-// and in its JSON-escaped form) is cut out, and nothing else changes.
+// history, to anyone holding a session: every JSON string value that is
+// exactly the key (in any escaped spelling) becomes "", and nothing else
+// changes.
+// Texts that merely contain it stay whole, so a short key cannot take
+// pieces out of the answer.
 QByteArray without_secret(const QByteArray& answer, const QString& secret) {
     if (secret.isEmpty()) return answer;
-    QByteArray out = answer;
-    const QByteArray raw = secret.toUtf8();
-    std::string escaped = dump_json(Json(u8(secret)), kJsonCompact);
-    escaped = escaped.substr(1, escaped.size() - 2);  // without the quotes
-    out.replace(raw, QByteArray());
-    if (escaped != raw.toStdString()) out.replace(QByteArray::fromStdString(escaped), QByteArray());
-    return out;
+    const std::string key = u8(secret);
+    const char* const p = answer.constData();
+    const size_t n = size_t(answer.size());
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != '"') continue;
+        size_t j = i + 1;
+        bool escaped = false;
+        while (j < n && p[j] != '"') {
+            if (p[j] == '\\') {
+                escaped = true;
+                ++j;
+            }
+            ++j;
+        }
+        if (j >= n) break;  // not closed: the rest is no string
+        size_t after = j + 1;
+        while (after < n && (p[after] == ' ' || p[after] == '\t' || p[after] == '\r' || p[after] == '\n')) ++after;
+        const bool is_name = after < n && p[after] == ':';  // an object's key, not a value
+        bool match = false;
+        if (is_name) {
+        } else if (!escaped) {
+            match = j - i - 1 == key.size() && std::memcmp(p + i + 1, key.data(), key.size()) == 0;
+        } else {
+            const std::optional<Json> text = parse_json(std::string(p + i, j - i + 1));
+            match = text && text->is_string() && text->get<std::string>() == key;
+        }
+        if (match) {
+            if (out.empty()) out.reserve(n);
+            out.append(p + copied, i - copied);
+            out += "\"\"";
+            copied = j + 1;
+        }
+        i = j;
+    }
+    if (copied == 0) return answer;
+    out.append(p + copied, n - copied);
+    return QByteArray::fromStdString(out);
 }
 
 void Api::proxy(httplib::Response& res, const ServiceState& state, const std::string& method,
@@ -270,29 +404,81 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     if (!key.isEmpty()) request.headers.emplace_back(QStringLiteral("X-API-Key"), key);
     request.body = QByteArray::fromStdString(body);
     request.timeout = options_.proxy_timeout;
+    request.stall_timeout = options_.proxy_timeout;
     request.connect_timeout = std::min(options_.proxy_timeout, request.connect_timeout);
     request.follow_redirects = false;
     request.reuse_connection = true;
     request.cancel = &stopping;
-    const HttpResponse response = http_request(request);
-    // An answer cut short (dropped mid-body, or past the time-out) is no
-    // answer: passing on its status would hand the plug-in a truncated body.
-    if (response.status == 0 || response.error_kind != HttpError::None) {
+    const Clock::time_point deadline = Clock::now() + options_.proxy_timeout;
+    auto stream = std::make_shared<HttpStream>(std::move(request));
+    if (!stream->open()) {
         reply_error(res, 502, kComfyUnreachable);
         return;
     }
-    QString type = response.header(QStringLiteral("Content-Type"));
+    const HttpResponse& head = stream->response();
+    QString type = head.header(QStringLiteral("Content-Type"));
     if (type.isEmpty()) type = QStringLiteral("application/octet-stream");
-    res.status = response.status;
-    const QByteArray answer = without_secret(response.body, secret);
-    if (answer.size() < 64 * 1024) {
+    const qint64 length = stream->content_length();
+
+    // A large answer takes one of the workers set aside for them, so slow
+    // readers of large answers cannot hold them all.
+    std::shared_ptr<Slot> slot;
+    if (length < 0 || size_t(length) >= options_.large_answer_bytes) {
+        slot = Slot::take(large_answers_, options_.max_large_answers);
+        if (!slot) {
+            reply_error(res, 503, kBusy);
+            return;
+        }
+    }
+    auto held = std::make_shared<Held>(budget_);
+
+    // Passed on as it arrives. Should ComfyUI cut it short, the connection
+    // closes before the announced length, which the client sees.
+    if (secret.isEmpty() && length > qint64(kStreamFrom)) {
+        if (!held->take(kStreamHoldBytes, deadline, stopping)) {
+            reply_error(res, 503, kBusy);
+            return;
+        }
+        res.status = head.status;
+        res.set_content_provider(size_t(length), u8(type),
+                                 [stream, held, slot](size_t, size_t, httplib::DataSink& sink) {
+                                     const std::string_view piece = stream->next();
+                                     return !piece.empty() && sink.write(piece.data(), piece.size());
+                                 });
+        return;
+    }
+
+    // Held whole: an answer cut short (dropped mid-body, or past the time-out) is no
+    // answer: passing on its status would hand the plug-in a truncated body.
+    if (length >= 0 && !held->take(size_t(length), deadline, stopping)) {
+        reply_error(res, 503, kBusy);
+        return;
+    }
+    QByteArray answer;
+    if (length > 0) answer.reserve(qsizetype(length));
+    for (;;) {
+        const std::string_view piece = stream->next();
+        if (piece.empty()) break;
+        if (length < 0 && !held->take(piece.size(), deadline, stopping)) {
+            reply_error(res, 503, kBusy);
+            return;
+        }
+        answer.append(piece.data(), qsizetype(piece.size()));
+        if (Clock::now() > deadline) break;
+    }
+    if (!stream->complete()) {
+        reply_error(res, 502, kComfyUnreachable);
+        return;
+    }
+    answer = without_secret(answer, secret);
+    res.status = head.status;
+    if (answer.size() < qsizetype(kStreamFrom)) {
         res.set_content(answer.constData(), size_t(answer.size()), u8(type));
         return;
     }
-    // A large answer (an image, a video) is sent from ComfyUI's bytes as they
-    // are: a copy would cost about as much as the transfer itself.
+    // Sent from the bytes as they are, which stay counted until sent.
     res.set_content_provider(size_t(answer.size()), u8(type),
-                             [answer](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [answer, held](size_t offset, size_t length, httplib::DataSink& sink) {
                                  const size_t size = size_t(answer.size());
                                  if (offset >= size) return false;
                                  return sink.write(answer.constData() + offset, std::min(length, size - offset));
@@ -623,6 +809,12 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
     case Route::View: {
         const auto mark = req.target.find('?');
         const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
+        // Passed on as received, so it must be a valid URL's query: a raw
+        // blank, control character or DEL is the client's fault, not ComfyUI's.
+        if (!std::all_of(query.begin(), query.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; })) {
+            reply_error(res, 400, "Invalid view query.");
+            return;
+        }
         proxy(res, *ServiceState::load_shared(), "GET", "/view?" + query, "", "");
         return;
     }
@@ -648,18 +840,6 @@ void add_cors_headers(httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-}
-
-// Reads and discards what is left of a body, so that the client, still
-// sending, reads our answer instead of a reset connection.
-// Stops past the announced length: the library inflates compressed bodies,
-// and a small one can stand for gigabytes.
-void drain(const httplib::ContentReader& reader, size_t announced) {
-    size_t seen = 0;
-    reader([&seen, announced](const char*, size_t size) {
-        seen += size;
-        return seen <= announced;
-    });
 }
 
 // Too large headers (431) and methods the API has no route for (501); true
@@ -730,9 +910,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     server.set_tcp_nodelay(true);
 
     // The body is read by Content-Length alone: a request without a usable
-    // length is answered here, before the library would read a body. One
-    // with a body is answered once the body is read or drained, so that the
-    // client, still sending, reads the answer instead of a reset.
+    // length is answered here, before the library would read a body.
     server.set_pre_routing_handler([api](const httplib::Request& req, httplib::Response& res) {
         // Our answers are ComfyUI's as they came: the library would cut them
         // to a Range the client asked for.
@@ -749,24 +927,25 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         add_cors_headers(res);
         return httplib::Server::HandlerResponse::Handled;
     });
+    // Refused requests are answered without reading their body: a worker
+    // never waits on a body it will not use (the waiting room discards the
+    // rest while the client reads the answer).
     server.Post(".*", [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         const Api::Route route = Api::route_of(req);
         const size_t limit = api->body_limit(route);
         const size_t announced = parse_content_length(req.get_header_value("Content-Length"));
         if (api->headers_too_large(req)) {
-            drain(reader, announced);
             refused_before_routing(*api, req, res);
             return;
         }
         if (Api::needs_token(route) && !api->token_valid(req)) {
-            drain(reader, announced);
             api->dispatch(route, req, res, std::string());  // answers 401
         } else if (limit == 0) {
-            drain(reader, announced);
             api->dispatch(route, req, res, std::string());
         } else if (announced > limit) {
-            drain(reader, announced);
             Api::reply_error(res, 413, "Request body is too large.");
+        } else if (const std::shared_ptr<Slot> slot = api->take_body_slot(); !slot) {
+            Api::reply_error(res, 503, kBusy);
         } else {
             std::string body;
             // Grown as bytes arrive: the announced length is only a claim.
@@ -784,14 +963,12 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         }
         add_cors_headers(res);
     });
-    const auto refuse_after_drain = [api](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) {
-        drain(reader, parse_content_length(req.get_header_value("Content-Length")));
+    const auto refuse = [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
         refused_before_routing(*api, req, res);
     };
-    server.Put(".*", refuse_after_drain);
-    server.Patch(".*", refuse_after_drain);
-    server.Delete(".*", refuse_after_drain);
+    server.Put(".*", refuse);
+    server.Patch(".*", refuse);
+    server.Delete(".*", refuse);
     server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
         res.status = 204;
         add_cors_headers(res);
@@ -841,6 +1018,15 @@ void stop_manager_api_server() {
 int manager_api_server_port() {
     std::lock_guard lock(_manager_api_lock);
     return g_server ? g_server->port : 0;
+}
+
+ManagerApiStats manager_api_stats() {
+    std::lock_guard lock(_manager_api_lock);
+    ManagerApiStats stats;
+    if (!g_server) return stats;
+    std::tie(stats.held_answer_bytes, stats.peak_held_answer_bytes) = g_server->api->held_and_peak();
+    stats.started_workers = g_server->server->started_workers();
+    return stats;
 }
 
 }  // namespace ostrevan

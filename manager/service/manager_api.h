@@ -41,6 +41,19 @@ struct ManagerApiOptions {
     size_t max_recraft_bytes = size_t(1) * 1024 * 1024;
     size_t max_svg_bytes = size_t(5) * 1024 * 1024;    // a fetched Recraft image
 
+    // Shares of the workers, so that the light routes (session, workflows,
+    // history) always find one free: requests that read a body (uploads,
+    // prompts) and answers of at least large_answer_bytes each have at most
+    // so many workers at once; one beyond gets 503 at once.
+    size_t max_body_readers = 16;
+    size_t max_large_answers = 16;
+    size_t large_answer_bytes = size_t(1) * 1024 * 1024;
+    // The bytes held for proxied answers across all requests. Small answers
+    // and history answers are held whole, larger ones pass through as they
+    // arrive with a piece held at a time; a request that finds the budget
+    // spent waits for it up to the proxy time-out, then gets 503.
+    size_t max_held_answer_bytes = size_t(256) * 1024 * 1024;
+
     std::function<double()> now;         // Unix seconds; empty: the system clock
     DesktopBackendCall desktop_backend;  // empty: default_desktop_backend_call()
 };
@@ -53,6 +66,14 @@ bool start_manager_api_server(const ManagerApiOptions& options = {});
 void stop_manager_api_server();
 // The port the running server listens on; 0 when none runs.
 int manager_api_server_port();
+
+// What the running server holds now (zeros when none runs).
+struct ManagerApiStats {
+    size_t held_answer_bytes = 0;       // reserved for proxied answers now
+    size_t peak_held_answer_bytes = 0;  // the most at any time since the start
+    size_t started_workers = 0;
+};
+ManagerApiStats manager_api_stats();
 
 // Content-Length as a body length: absent, empty, zero, negative or not a
 // whole number gives 0.

@@ -2,18 +2,33 @@
 
 namespace ostrevan {
 
-WarmThreadPool::WarmThreadPool(size_t threads) {
-    workers_.reserve(threads);
-    for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) workers_.push_back(std::make_unique<Worker>());
-    // Threads start only once every worker exists: they register as idle.
-    for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { run(*w); });
+WarmThreadPool::WarmThreadPool(size_t max_threads, size_t initial_threads)
+    : max_threads_(std::max<size_t>(1, max_threads)) {
+    // Without a number of its own, the pool starts whole.
+    const size_t initial = initial_threads == 0 ? max_threads_ : std::min(initial_threads, max_threads_);
+    workers_.reserve(max_threads_);
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < initial; ++i) add_worker_locked();
 }
 
 WarmThreadPool::~WarmThreadPool() { shutdown(); }
 
+WarmThreadPool::Worker& WarmThreadPool::add_worker_locked() {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* worker = workers_.back().get();
+    // The thread takes the mutex first, so it registers as idle (or takes
+    // its first task) only once the caller has let go.
+    worker->thread = std::thread([this, worker] { run(*worker); });
+    return *worker;
+}
+
 void WarmThreadPool::enqueue(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     if (idle_.empty()) {
+        if (!stopping_ && workers_.size() < max_threads_) {
+            add_worker_locked().task = std::move(task);
+            return;
+        }
         backlog_.push_back(std::move(task));
         return;
     }
@@ -30,6 +45,7 @@ void WarmThreadPool::shutdown() {
         if (stopping_) return;
         stopping_ = true;
     }
+    // No worker is added once stopping: the list stays as it is now.
     for (auto& worker : workers_) worker->wake.notify_one();
     for (auto& worker : workers_) {
         if (worker->thread.joinable()) worker->thread.join();
@@ -39,6 +55,11 @@ void WarmThreadPool::shutdown() {
 size_t WarmThreadPool::idle_threads() const {
     std::lock_guard lock(mutex_);
     return idle_.size();
+}
+
+size_t WarmThreadPool::started_threads() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
 void WarmThreadPool::run(Worker& worker) {

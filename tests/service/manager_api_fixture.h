@@ -13,6 +13,14 @@
 
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -34,6 +42,54 @@ struct RawReply {
         return it == headers.end() ? std::string() : it->second;
     }
     Json json() const { return parse_json(body).value_or(Json()); }
+};
+
+// A raw client socket, closed at the end of its scope.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // Ends the sending side: the request is complete.
+    void half_close() const { ::shutdown(fd_, SHUT_WR); }
+    // Reads what has arrived (without waiting); true once the server has
+    // closed the connection.
+    bool closed_by_server() {
+        for (;;) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 0) <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+            if (got < 0) return false;
+            received_.append(buffer, size_t(got));
+        }
+    }
+    // The status of the answer received so far; 0 before its status line.
+    int status() {
+        closed_by_server();
+        return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9) : 0;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string received_;
 };
 
 // Sends the bytes as they are and reads until the server closes.

@@ -9,12 +9,6 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -23,47 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ManagerApi;
+using test::RawClient;
 using test::RawReply;
-
-// A raw client socket, closed at the end of its scope.
-class RawClient {
-public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) const {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-    // True once the server has closed the connection (what it sent before is skipped).
-    bool closed_by_server() {
-        for (;;) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 0) <= 0) return false;
-            char buffer[4096];
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
-            if (got < 0) return false;
-            received_.append(buffer, size_t(got));
-        }
-    }
-    const std::string& received() const { return received_; }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    std::string received_;
-};
 
 int elapsed_ms(std::chrono::steady_clock::time_point since) {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
@@ -169,9 +124,12 @@ TEST_F(ManagerApi, HistoryAnswersLoseTheInjectedKey) {
         std::string expected;
     };
     const Case cases[] = {
-        {"in extra_data and inside a text", QStringLiteral("sk-secret"),
+        {"in extra_data; a text that only contains it stays whole", QStringLiteral("sk-secret"),
          R"({"p1": {"prompt": [1, "p1", {}, {"api_key_comfy_org": "sk-secret", "client_id": "c"}], "status": {"messages": [["x", {"note": "key=sk-secret;"}]]}, "outputs": {}}})",
-         R"({"p1": {"prompt": [1, "p1", {}, {"api_key_comfy_org": "", "client_id": "c"}], "status": {"messages": [["x", {"note": "key=;"}]]}, "outputs": {}}})"},
+         R"({"p1": {"prompt": [1, "p1", {}, {"api_key_comfy_org": "", "client_id": "c"}], "status": {"messages": [["x", {"note": "key=sk-secret;"}]]}, "outputs": {}}})"},
+        {"a short key, only where it is the whole value", QStringLiteral("a"),
+         R"({"a": "a", "b": ["a", "ab", "b\u0061", "\u0061"], "c": {"a" : "cat"}, "d":"a"})",
+         R"({"a": "", "b": ["", "ab", "b\u0061", ""], "c": {"a" : "cat"}, "d":""})"},
         {"escaped by ComfyUI's JSON writer", QStringLiteral("k\u00e9y/\"1"),
          R"({"p1": {"extra": {"api_key_comfy_org": "k\u00e9y/\"1"}}, "raw": "ké"})",
          R"({"p1": {"extra": {"api_key_comfy_org": ""}}, "raw": "ké"})"},

@@ -56,6 +56,33 @@ TEST(WarmThreadPool, OverlappingTasksRunTogetherAndQueuedOnesRunWhenAThreadFrees
     EXPECT_EQ(finished.load(), 5);
 }
 
+TEST(WarmThreadPool, StartsWithAFewThreadsAndAddsThemUpToTheLimitUnderLoad) {
+    WarmThreadPool pool(4, 1);
+    ASSERT_TRUE(wait_idle(pool, 1));
+    EXPECT_EQ(pool.started_threads(), 1u);
+    test::Gate release;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 6; ++i) {
+        pool.enqueue([&] {
+            ++started;
+            release.wait();
+            ++finished;
+        });
+    }
+    // Four run at once, never more; the other two wait for one to free.
+    EXPECT_TRUE(test::wait_until([&] { return started.load() >= 4; }));
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_EQ(pool.started_threads(), 4u);
+    release.open();
+    ASSERT_TRUE(wait_idle(pool, 4));
+    EXPECT_EQ(finished.load(), 6);
+    // A task that finds an idle thread starts none.
+    pool.enqueue([] {});
+    ASSERT_TRUE(wait_idle(pool, 4));
+    EXPECT_EQ(pool.started_threads(), 4u);
+}
+
 TEST(WarmThreadPool, ShutdownRunsWhatIsQueuedAndEndsEveryThread) {
     std::atomic<int> finished{0};
     test::Gate release;
