@@ -2,6 +2,8 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/app/settings_folder.h"
+#include "manager/app/translations.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 namespace ostrevan {
@@ -40,9 +43,12 @@ QString normalized_host_id(const QString& id) { return id.trimmed().toLower(); }
 enum class FileReading { Missing, Object, Unreadable };
 
 FileReading read_config_file(const QString& path, Json* out) {
-    const QFileInfo info(path);
-    if (!info.exists()) return FileReading::Missing;
-    auto value = read_json_file(path);
+    // Only a regular file is read: a FIFO put at this name would hold the
+    // start (and every later read) until some writer came.
+    bool not_regular = false;
+    const std::optional<QByteArray> bytes = read_regular_file(path, nullptr, &not_regular);
+    if (!bytes) return not_regular || QFileInfo::exists(path) ? FileReading::Unreadable : FileReading::Missing;
+    auto value = parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (!value || !value->is_object()) return FileReading::Unreadable;
     if (out) *out = std::move(*value);
     return FileReading::Object;
@@ -53,6 +59,35 @@ FileReading read_config_file(const QString& path, Json* out) {
 void keep_unreadable_copy(const QString& path) {
     if (!QFileInfo(path).isFile() || read_config_file(path, nullptr) != FileReading::Unreadable) return;
     move_aside(path, kUnreadableCopiesKept);
+}
+
+// The file a save replaces. A link that the user made to a file of their
+// own (a dotfiles folder) is written through, so the link stays; a link
+// that leads nowhere usable, and anything at the name that is no regular
+// file (a FIFO, a folder), is kept aside like an unreadable file.
+QString settings_write_target(const QString& path) {
+    namespace fs = std::filesystem;
+    const fs::path own(QFile::encodeName(path).toStdString());
+    std::error_code ec;
+    const fs::file_status here = fs::symlink_status(own, ec);
+    if (ec || !fs::exists(here)) return path;
+    if (!fs::is_symlink(here)) {
+        if (!fs::is_regular_file(here)) move_aside(path, kUnreadableCopiesKept);
+        return path;
+    }
+    const fs::path target = fs::weakly_canonical(own, ec);
+    bool usable = false;
+    if (!ec) {
+        std::error_code st_ec;
+        const fs::file_status there = fs::status(target, st_ec);
+        usable = fs::is_regular_file(there) ||
+                 (!fs::exists(there) && fs::is_directory(target.parent_path(), st_ec));
+    }
+    if (!usable) {
+        move_aside(path, kUnreadableCopiesKept);
+        return path;
+    }
+    return QFile::decodeName(QByteArray::fromStdString(target.string()));
 }
 
 const Json& object_member(const Json& settings, std::string_view key) {
@@ -100,6 +135,11 @@ QString get_config_dir() {
 
 QString get_config_path() { return get_config_dir() + QStringLiteral("/config.json"); }
 
+int remove_leftover_settings_temp_files() {
+    std::lock_guard lock(store_mutex());
+    return remove_leftover_temp_files(get_config_dir());
+}
+
 QString get_ostrevan_data_dir() {
     const QString dir = app_context().data_dir;
     ensure_dir(dir);
@@ -118,8 +158,15 @@ Status save_config(const Json& settings) {
     const QString path = dir + QStringLiteral("/config.json");
     const Status made = ensure_dir(dir);
     if (!made) return made;
-    keep_unreadable_copy(path);
-    return write_json_file(path, settings, kJsonPretty, {true, QStringLiteral("config.tmp")});
+    const QString target = settings_write_target(path);
+    keep_unreadable_copy(target);
+    // The fixed temporary name belongs to the settings folder, which the
+    // start-up sweep and this lock cover; beside a linked file elsewhere a
+    // unique one is used, so nothing of the user's is overwritten.
+    AtomicWriteOptions options;
+    options.owner_only = true;
+    if (target == path) options.temp_name = QStringLiteral("config.tmp");
+    return write_json_file(target, settings, kJsonPretty, options);
 }
 
 Status update_config(const std::function<void(Json&)>& change) {
@@ -259,6 +306,10 @@ Status set_selected_plugin_version(const QString& dcc_id, const QString& version
             selected[u8(dcc_id)] = u8(trimmed);
         }
     });
+}
+
+QString save_failed_text(const Status& failed) {
+    return tr(QStringLiteral("common.status.save_failed")).arg(failed.message);
 }
 
 QString config_string(const Json& settings, std::string_view key, const QString& fallback) {

@@ -1,5 +1,7 @@
 #include "manager/app/files.h"
 
+#include "manager/app/settings_folder.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -213,6 +216,51 @@ std::optional<QByteArray> read_file_bytes(const QString& path, QString* error) {
         if (error) *error = file.errorString();
         return std::nullopt;
     }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (error) *error = file.errorString();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<QByteArray> read_regular_file(const QString& path, QString* error, bool* not_regular) {
+    if (not_regular) *not_regular = false;
+#ifdef Q_OS_UNIX
+    // Non-blocking open, then a look at what was opened: no window in which
+    // the name could turn into a FIFO between a check and the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (not_regular) *not_regular = true;
+        if (error) *error = QStringLiteral("Not a regular file");
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (error) *error = file.errorString();
+        return std::nullopt;
+    }
+#else
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        if (not_regular) *not_regular = true;
+        if (error) *error = QStringLiteral("Not a regular file");
+        return std::nullopt;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error) *error = file.errorString();
+        return std::nullopt;
+    }
+#endif
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         if (error) *error = file.errorString();

@@ -24,8 +24,12 @@ public:
 // Takes the lock without waiting, or, with `wait` > 0, keeps trying for that
 // long (a restarted manager waits for the old one to end). The file is
 // opened, locked and only then emptied and written, so a refused start never
-// wipes the running instance's ID. Null when another instance holds it.
+// wipes the running instance's ID. Null when another instance holds it, or
+// when the lock file cannot be used at all (a folder or a FIFO at its name,
+// a folder we may not write): then `error`, when given, says what is wrong,
+// and it stays empty when the refusal is another instance's lock.
 std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path,
-                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                                                    QString* error = nullptr);
 
 }  // namespace ostrevan

@@ -1,10 +1,13 @@
 #include "manager/app/single_instance.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -24,12 +27,29 @@ private:
 
 }  // namespace
 
-std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait) {
-    const int fd = ::open(lock_path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait,
+                                                    QString* error) {
+    if (error) error->clear();
+    const auto refuse = [&](const QString& why) -> std::unique_ptr<InstanceLock> {
+        if (error) *error = QStringLiteral("the lock file %1 cannot be used: %2").arg(lock_path, why);
+        return nullptr;
+    };
+    // Non-blocking, so that a FIFO at the name cannot hold the start.
+    const int fd = ::open(QFile::encodeName(lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(QStringLiteral("it is not a regular file"));
+    }
     QDeadlineTimer deadline(wait);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired()) {
+        const int why = errno;
+        if (why != EWOULDBLOCK && why != EINTR) {
+            ::close(fd);
+            return refuse(QString::fromLocal8Bit(std::strerror(why)));
+        }
+        if (deadline.hasExpired()) {
             ::close(fd);
             return nullptr;
         }

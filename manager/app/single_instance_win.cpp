@@ -22,10 +22,21 @@ private:
 
 }  // namespace
 
-std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait) {
+std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait,
+                                                    QString* error) {
+    if (error) error->clear();
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(lock_path.utf16()), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) {
+        // Another instance shares the file; only a name we cannot open at
+        // all (a folder, no permission) fails here.
+        if (error) {
+            *error = QStringLiteral("the lock file %1 cannot be used (error %2)")
+                         .arg(lock_path)
+                         .arg(static_cast<qulonglong>(GetLastError()));
+        }
+        return nullptr;
+    }
     QDeadlineTimer deadline(wait);
     OVERLAPPED at{};
     while (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {

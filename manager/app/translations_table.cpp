@@ -224,6 +224,7 @@ const TranslationEntry EN[] = {
     // common
     {"common.placeholder.path", "Select path…"},
     {"common.btn.browse", "Browse"},
+    {"common.status.save_failed", "Could not save the settings: %1"},
 };
 
 const TranslationEntry DE[] = {
@@ -438,6 +439,7 @@ const TranslationEntry DE[] = {
     // common
     {"common.placeholder.path", "Pfad auswählen…"},
     {"common.btn.browse", "Durchsuchen"},
+    {"common.status.save_failed", "Die Einstellungen konnten nicht gespeichert werden: %1"},
 };
 
 const TranslationEntry FR[] = {
@@ -647,6 +649,7 @@ const TranslationEntry FR[] = {
     // common
     {"common.placeholder.path", "Sélectionner un chemin…"},
     {"common.btn.browse", "Parcourir"},
+    {"common.status.save_failed", "Impossible d’enregistrer les paramètres : %1"},
 };
 
 const TranslationEntry ES[] = {
@@ -856,6 +859,7 @@ const TranslationEntry ES[] = {
     // common
     {"common.placeholder.path", "Seleccionar ruta…"},
     {"common.btn.browse", "Examinar"},
+    {"common.status.save_failed", "No se pudieron guardar los ajustes: %1"},
 };
 
 const TranslationEntry IT[] = {
@@ -1065,6 +1069,7 @@ const TranslationEntry IT[] = {
     // common
     {"common.placeholder.path", "Seleziona percorso…"},
     {"common.btn.browse", "Sfoglia"},
+    {"common.status.save_failed", "Impossibile salvare le impostazioni: %1"},
 };
 
 const TranslationEntry JA[] = {
@@ -1274,6 +1279,7 @@ const TranslationEntry JA[] = {
     // common
     {"common.placeholder.path", "パスを選択…"},
     {"common.btn.browse", "参照"},
+    {"common.status.save_failed", "設定を保存できませんでした: %1"},
 };
 
 const TranslationEntry ZH[] = {
@@ -1483,6 +1489,7 @@ const TranslationEntry ZH[] = {
     // common
     {"common.placeholder.path", "选择路径…"},
     {"common.btn.browse", "浏览"},
+    {"common.status.save_failed", "无法保存设置：%1"},
 };
 
 const TranslationEntry KO[] = {
@@ -1692,6 +1699,7 @@ const TranslationEntry KO[] = {
     // common
     {"common.placeholder.path", "경로 선택…"},
     {"common.btn.browse", "찾아보기"},
+    {"common.status.save_failed", "설정을 저장할 수 없습니다: %1"},
 };
 
 const TranslationEntry PT[] = {
@@ -1901,6 +1909,7 @@ const TranslationEntry PT[] = {
     // common
     {"common.placeholder.path", "Selecionar caminho…"},
     {"common.btn.browse", "Procurar"},
+    {"common.status.save_failed", "Não foi possível salvar as configurações: %1"},
 };
 
 const TranslationEntry NL[] = {
@@ -2110,6 +2119,7 @@ const TranslationEntry NL[] = {
     // common
     {"common.placeholder.path", "Pad selecteren…"},
     {"common.btn.browse", "Bladeren"},
+    {"common.status.save_failed", "De instellingen konden niet worden opgeslagen: %1"},
 };
 
 const TranslationEntry RU[] = {
@@ -2319,6 +2329,7 @@ const TranslationEntry RU[] = {
     // common
     {"common.placeholder.path", "Выберите путь…"},
     {"common.btn.browse", "Обзор"},
+    {"common.status.save_failed", "Не удалось сохранить настройки: %1"},
 };
 
 const TranslationEntry PL[] = {
@@ -2528,6 +2539,7 @@ const TranslationEntry PL[] = {
     // common
     {"common.placeholder.path", "Wybierz ścieżkę…"},
     {"common.btn.browse", "Przeglądaj"},
+    {"common.status.save_failed", "Nie udało się zapisać ustawień: %1"},
 };
 
 }  // namespace

@@ -87,6 +87,25 @@ void forget_record(const QString& path, qint64 pid) {
     QFile::remove(path);
 }
 
+// Ends an engine that an earlier run left behind without holding the
+// caller: SIGTERM now, SIGKILL after `grace` from a thread of its own, each
+// only while the process is still the one recorded (same start time), so a
+// reused number is never hit.
+void retire_engine(qint64 pid, qint64 started, std::chrono::milliseconds grace) {
+    const auto same = [pid, started] {
+        const std::optional<qint64> now = detail::process_start_time(pid);
+        return now && *now == started;
+    };
+    if (pid <= 0 || !same()) return;
+    detail::signal_process_tree(pid, false);
+    std::thread([same, pid, grace] {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (same() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (same()) detail::signal_process_tree(pid, true);
+    }).detach();
+}
+
 }  // namespace
 
 // The child of one start with what its two threads need. A later start gets
@@ -285,13 +304,41 @@ bool ComfyUILauncher::reclaim_recorded_engine() {
         QFile::remove(record_path);
         return false;
     }
-    if (json_int(*record, "port", 0) != port ||
-        !same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path)))
+    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) return false;
+    if (json_int(*record, "port", 0) != port) {
+        // The port was changed while that engine ran unattended: nothing
+        // would reach it, and the next start would overwrite its record.
+        _retire_recorded_engine(false);
         return false;
+    }
     core_->reclaimed_started = started;
     core_->reclaimed_pid = recorded;
     core_->adopted = true;
     return true;
+}
+
+bool ComfyUILauncher::_retire_recorded_engine(bool any_port) {
+    if (record_path.isEmpty() || core_->current_run()) return false;
+    const std::optional<Json> record = read_json_file(record_path);
+    if (!record || !record->is_object()) return false;
+    const qint64 recorded = json_int(*record, "pid", 0);
+    const qint64 started = json_int(*record, "started", -1);
+    const std::optional<qint64> now = detail::process_start_time(recorded);
+    if (recorded <= 0 || !now || *now != started) return false;
+    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) return false;
+    const int recorded_port = static_cast<int>(json_int(*record, "port", 0));
+    if (!any_port && recorded_port == port) return false;
+    core_->output(QStringLiteral("Stopping the ComfyUI an earlier run left on port %1 (PID %2)...")
+                      .arg(recorded_port)
+                      .arg(recorded));
+    retire_engine(recorded, started, timings.stop_grace);
+    QFile::remove(record_path);
+    return true;
+}
+
+bool ComfyUILauncher::retire_stray_recorded_engine() {
+    publish_callbacks();
+    return _retire_recorded_engine(false);
 }
 
 bool ComfyUILauncher::_reclaimed_alive() const {
@@ -394,6 +441,10 @@ bool ComfyUILauncher::start() {
         core_->ready();
         return true;
     }
+    // An engine of this folder that an earlier run left and nobody looks
+    // after (on another port, or not answering) would be orphaned for good
+    // once this start overwrites its record.
+    _retire_recorded_engine(true);
     if (_is_port_in_use()) {
         core_->output(QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port));
         if (!_kill_port().isEmpty()) {

@@ -72,7 +72,13 @@ public:
     // When the engine the record names still runs (same process start time)
     // for this folder and port, it is this launcher's own again: pid() gives
     // it, stop() and force_kill() end it. False otherwise.
+    // One of this folder recorded on another port (the port was changed
+    // while it ran unattended) is stopped instead and its record removed.
     bool reclaim_recorded_engine();
+    // Stops, without waiting, an engine of this folder that the record names
+    // on another port than `port`; true when there was one. For the start of
+    // a run, whatever the new port answers.
+    bool retire_stray_recorded_engine();
 
     // True when ComfyUI runs or answers afterwards; false after on_error.
     // Blocks at least spawn_settle after a spawn.
@@ -103,6 +109,7 @@ private:
     QList<qint64> _kill_port();
     bool _may_free_port_from(qint64 pid) const;
     bool _reclaimed_alive() const;
+    bool _retire_recorded_engine(bool any_port);
     void _end_reclaimed(bool graceful);
     std::optional<QStringList> _find_comfyui_cmd();
 };

@@ -2,6 +2,7 @@
 
 #include "manager/app/background.h"
 #include "manager/app/config.h"
+#include "manager/app/settings_folder.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/release_states.h"
@@ -91,7 +92,7 @@ bool save_while_current(const std::function<bool()>& is_current, const std::func
     } catch (const Stale&) {
         return false;
     }
-    if (!saved) throw std::runtime_error(saved.message.toStdString());
+    if (!saved) throw std::runtime_error(save_failed_text(saved).toStdString());
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "manager/app/json.h"
 #include "manager/app/logging.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/url_rules.h"
 #include "manager/updates/updater.h"
 
@@ -121,7 +122,7 @@ QString notification_state_path() { return get_config_dir() + QStringLiteral("/n
 
 NotificationState load_notification_state() {
     NotificationState state;
-    const std::optional<QByteArray> bytes = read_file_bytes(notification_state_path());
+    const std::optional<QByteArray> bytes = read_regular_file(notification_state_path());
     if (!bytes) return state;
     const QByteArray text = without_undecodable_bytes(*bytes);
     const std::optional<Json> doc = parse_json(std::string_view(text.constData(), size_t(text.size())));

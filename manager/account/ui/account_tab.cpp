@@ -3,8 +3,10 @@
 #include "manager/account/ui/page_scroll.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/app/ui/wrapping_label.h"
 #include "manager/service/service_state.h"
 
 #include <QComboBox>
@@ -184,7 +186,15 @@ void AccountTab::_save_api_key() {
         s["comfyui_api_key"] = u8(key);
         s.erase("comfy_org_api_key");
     });
-    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not save the ComfyUI API key: ") + saved.message);
+    if (!saved.ok) {
+        // The key stays in the field, editable, so the user can save it
+        // again once the cause is gone; nothing says "saved".
+        log_warning(kLog, QStringLiteral("Could not save the ComfyUI API key: ") + saved.message);
+        _set_wrapping_label_text(api_key_status, save_failed_text(saved));
+        api_key_status->setStyleSheet(QStringLiteral("color: #cc5555; font-size: 10px; font-weight: 600;"));
+        api_key_status->show();
+        return;
+    }
     if (host) {
         host->service_state().comfyui_api_key = key;
         const Status state = host->service_state().save();
@@ -199,6 +209,7 @@ void AccountTab::_save_api_key() {
 }
 
 void AccountTab::_refresh_api_key_status() {
+    api_key_status->setToolTip(QString());
     if (!api_key_edit->text().trimmed().isEmpty()) {
         api_key_status->setText(QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services."));
         api_key_status->setStyleSheet(QStringLiteral("color: #7fbf7f; font-size: 10px; font-weight: 600;"));
@@ -219,8 +230,15 @@ void AccountTab::_save_language(int index) {
     const Status saved = update_config([&code](Json& s) { s["language"] = u8(code); });
     if (!saved.ok) {
         log_warning(kLog, QStringLiteral("Could not save the language: ") + saved.message);
+        _set_wrapping_label_text(restart_note, save_failed_text(saved));
+        restart_note->setStyleSheet(QStringLiteral("color: #cc5555; font-size: 10px;"));
+        restart_note->setWordWrap(true);
+        restart_note->show();
         return;
     }
+    restart_note->setText(ostrevan::tr(QStringLiteral("settings.language.restart")));
+    restart_note->setToolTip(QString());
+    restart_note->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px;"));
     restart_note->show();
 }
 

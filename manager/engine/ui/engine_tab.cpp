@@ -2,8 +2,10 @@
 
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfy_api.h"
@@ -159,7 +161,10 @@ void EngineTab::_on_startup() {
 
 void EngineTab::_on_autostart_changed(bool checked) {
     const Status saved = update_config([checked](Json& settings) { settings["autostart_comfyui"] = checked; });
-    if (!saved) log_warning(kLogger, QStringLiteral("Could not save autostart_comfyui: ") + saved.message);
+    if (!saved) {
+        log_warning(kLogger, QStringLiteral("Could not save autostart_comfyui: ") + saved.message);
+        _report_save_failure(saved);
+    }
     _style_autostart();
 }
 
@@ -216,7 +221,7 @@ void EngineTab::_refresh_engine_controls() {
     }
 }
 
-void EngineTab::_save_source_settings() {
+Status EngineTab::_save_source_settings(bool report) {
     const QString source = source_;
     const int local_port = _local_port;
     const int ostrevan_port = _ostrevan_port;
@@ -225,7 +230,19 @@ void EngineTab::_save_source_settings() {
         settings["local_comfyui_port"] = local_port;
         settings["port"] = ostrevan_port;
     });
-    if (!saved) log_warning(kLogger, QStringLiteral("Could not save the ComfyUI source settings: ") + saved.message);
+    if (!saved) {
+        log_warning(kLogger, QStringLiteral("Could not save the ComfyUI source settings: ") + saved.message);
+        if (report) _report_save_failure(saved);
+    }
+    return saved;
+}
+
+// The choice stays on the page as the user made it; the status line and the
+// log say that it will not outlive this run.
+void EngineTab::_report_save_failure(const Status& failed) {
+    const QString text = save_failed_text(failed);
+    set_error_plain(conn_status, text);
+    _append_log(QStringLiteral("ERROR: ") + text);
 }
 
 void EngineTab::_save_state() {
@@ -303,7 +320,7 @@ void EngineTab::_start_comfy() {
         return;
     }
     const QString folder = _get_configured_comfyui_dir();
-    _save_source_settings();
+    const Status saved = _save_source_settings(false);
 
     if (launcher->is_running()) {
         _append_log(QStringLiteral("Restarting ComfyUI (stopping previous instance)..."));
@@ -316,6 +333,8 @@ void EngineTab::_start_comfy() {
     _attach_launcher_callbacks();
 
     log_output->clear();
+    // Said after the clear, so that it stays in the log of this start.
+    if (!saved) _report_save_failure(saved);
     _append_log(QStringLiteral("Starting ComfyUI from: %1").arg(folder));
     _append_log(QStringLiteral("Ostrevan ComfyUI port: %1").arg(_ostrevan_port));
 

@@ -6,6 +6,7 @@
 // process id into the shared state for the host plug-ins and the local API.
 
 #include "manager/app/background.h"
+#include "manager/app/status.h"
 
 #include <QPointer>
 #include <QString>
@@ -86,7 +87,9 @@ private:
     void _on_error(const QString& message);
     void _on_autostart_changed(bool checked);
     void _style_autostart();
-    void _save_source_settings();
+    // Reports its own failure unless `report` is false (the caller does).
+    Status _save_source_settings(bool report = true);
+    void _report_save_failure(const Status& failed);
     void _save_state();
     void _set_running_look();
     void _set_stopped_look();

@@ -2,9 +2,11 @@
 
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/ui/comfyui_folder_dialog.h"
@@ -468,7 +470,7 @@ Json SetupTab::_save_setup_paths() {
         }
         saved = settings;
     });
-    if (!written) throw std::runtime_error(written.message.toStdString());
+    if (!written) throw std::runtime_error(save_failed_text(written).toStdString());
     return saved;
 }
 
@@ -572,8 +574,15 @@ void SetupTab::_append_plugin_install_log(const QString& text) {
 // ---- ComfyUI install and reinstall ----
 
 void SetupTab::_install_comfyui(bool keep_log) {
-    const QString folder = _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfy_picker->path()));
+    Status saved;
+    const QString folder = _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfy_picker->path()), &saved);
     comfy_picker->set_path(folder);
+    // An install into a folder the settings do not name would be lost to
+    // the next start.
+    if (!saved) {
+        set_error_plain(comfy_status, save_failed_text(saved));
+        return;
+    }
 
     _comfy_install_area->show();
     _show_comfy_live_log(QStringLiteral("ComfyUI Install Log"), !keep_log);
@@ -649,8 +658,13 @@ void SetupTab::_reinstall_comfyui() {
                                             QMessageBox::Yes;
     if (!yes) return;
 
-    const QString folder = _set_configured_comfyui_dir(target);
+    Status saved;
+    const QString folder = _set_configured_comfyui_dir(target, &saved);
     comfy_picker->set_path(folder);
+    if (!saved) {
+        set_error_plain(comfy_status, save_failed_text(saved));
+        return;
+    }
     _comfy_install_area->show();
     comfy_log->clear();
     _show_comfy_live_log(QStringLiteral("ComfyUI Reinstall Log"), true);

@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/json.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/app_icons.h"
 #include "manager/app/ui/page_host.h"
@@ -363,6 +364,8 @@ void SetupWizard::open(const QString& url) {
 }
 
 void SetupWizard::set_status(const QString& text, bool grey) {
+    // Errors carry paths and what the system said: never markup.
+    status_line->setTextFormat(Qt::PlainText);
     status_line->setText(text);
     status_line->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; %2")
                                    .arg(grey ? QStringLiteral("#999999") : QStringLiteral("#ef4444"),
@@ -796,7 +799,7 @@ void SetupWizard::_on_skip() {
     }
     const Status saved = update_config([](Json& s) { s["setup_complete"] = true; });
     if (!saved) {
-        set_status(QStringLiteral("Could not save the settings: ") + saved.message);
+        set_status(save_failed_text(saved));
         return;
     }
     emit finished();
@@ -843,7 +846,7 @@ void SetupWizard::_on_lang_changed(int index) {
     const QString code = lang_combo->itemData(index).toString();
     const Status saved = update_config([&](Json& s) { s["language"] = u8(code); });
     if (!saved) {
-        set_status(QStringLiteral("Could not save the settings: ") + saved.message);
+        set_status(save_failed_text(saved));
         return;
     }
     init_language(code);
@@ -883,7 +886,9 @@ void SetupWizard::_choose_wizard_comfyui_dir() {
                                               ? services.prompt_comfyui_dir(this, current)
                                               : _prompt_for_comfyui_dir(this, current);
     if (!chosen) return;
-    comfy_picker->set_path(_set_configured_comfyui_dir(*chosen));
+    Status saved;
+    comfy_picker->set_path(_set_configured_comfyui_dir(*chosen, &saved));
+    if (!saved) set_status(save_failed_text(saved));
 }
 
 void SetupWizard::_verify_comfyui() {
@@ -898,7 +903,14 @@ void SetupWizard::_verify_comfyui() {
 void SetupWizard::_wiz_install_comfyui(bool keep_log) {
     if (comfy_busy_) return;
     const QString target = _resolve_selected_comfyui_dir(comfy_picker->path());
-    comfy_picker->set_path(_set_configured_comfyui_dir(target));
+    Status saved;
+    comfy_picker->set_path(_set_configured_comfyui_dir(target, &saved));
+    // An install into a folder the settings do not name would be lost to
+    // the next start.
+    if (!saved) {
+        set_status(save_failed_text(saved));
+        return;
+    }
     comfy_busy_ = true;
     comfy_install_btn->setText(t("setup.status.installing"));
     comfy_install_btn->setEnabled(false);
@@ -1011,7 +1023,12 @@ void SetupWizard::_wiz_reinstall_comfyui() {
     const bool yes = services.ask ? services.ask(this, title, question)
                                   : QMessageBox::question(this, title, question) == QMessageBox::Yes;
     if (!yes) return;
-    comfy_picker->set_path(_set_configured_comfyui_dir(target));
+    Status saved;
+    comfy_picker->set_path(_set_configured_comfyui_dir(target, &saved));
+    if (!saved) {
+        set_status(save_failed_text(saved));
+        return;
+    }
     comfy_busy_ = true;
     comfy_reinstall_btn->setEnabled(false);
     comfy_install_btn->show();
@@ -1081,7 +1098,10 @@ void SetupWizard::_verify_plugins() {
         s["comfyui_path"] = u8(comfy);
         for (int i = 0; i < kStoredPluginRows; ++i) s[kPluginRows[i].setting] = u8(folders[static_cast<std::size_t>(i)]);
     });
-    if (!saved) throw std::runtime_error(saved.message.toStdString());
+    if (!saved) {
+        set_status(save_failed_text(saved));
+        return;
+    }
 
     plugins_busy_ = true;
     verify_btn->setText(t("setup.status.plugins_installing"));
@@ -1180,7 +1200,7 @@ void SetupWizard::_complete_setup_with_restart() {
         s["setup_complete"] = true;
     });
     if (!saved) {
-        set_status(QStringLiteral("Could not save the settings: ") + saved.message);
+        set_status(save_failed_text(saved));
         return;
     }
     if (!key.isEmpty() && host) {

@@ -29,6 +29,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QDateTime>
 #include <QFrame>
 #include <QGraphicsBlurEffect>
@@ -201,6 +202,10 @@ void BridgeManager::construct() {
     launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
                                                  config_int(settings, "port", 8288), args);
     launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
+    // An engine an earlier (crashed) run left on a port the settings no
+    // longer name is reached by nothing: it ends now, not never.
+    if (launcher->retire_stray_recorded_engine())
+        log_info(kLogger, QStringLiteral("Stopped the ComfyUI an earlier run left on another port"));
 
     // 12-13. The manager API and the sidecars.
     const bool api_started = _run_startup_step<bool>(
@@ -698,7 +703,14 @@ void BridgeManager::closeEvent(QCloseEvent* event) {
     state.comfyui_ready = false;
     state.comfyui_pid = 0;
     const Status saved = state.save();
-    if (!saved) log_warning(kLogger, QStringLiteral("Could not save the state at shutdown: ") + saved.message);
+    if (!saved) {
+        log_warning(kLogger, QStringLiteral("Could not save the state at shutdown: ") + saved.message);
+        // A full disk leaves the old file saying "running": true, which
+        // the plug-ins would believe. No file reads as not running, and the
+        // next start writes it afresh; removing needs no free space.
+        if (QFile::remove(STATE_FILE()))
+            log_warning(kLogger, QStringLiteral("Removed state.json so that no plug-in takes the manager for running"));
+    }
     event->accept();
     quit_application();
 }

@@ -8,6 +8,7 @@
 #include "manager/app/process.h"
 #include "manager/app/quit_signals.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
 #include "manager/app/ui/dock_click_filter.h"
@@ -64,14 +65,28 @@ int run_manager(int& argc, char** argv) {
     const bool restarted = qEnvironmentVariableIsSet(RESTART_WAIT_ENV);
     qunsetenv(RESTART_WAIT_ENV);
     const QString lock_path = get_ostrevan_data_dir() + QStringLiteral("/manager.lock");
+    QString lock_error;
     std::unique_ptr<InstanceLock> lock =
-        acquire_instance_lock(lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0));
+        acquire_instance_lock(lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0), &lock_error);
+    if (!lock && !lock_error.isEmpty()) {
+        // Not another instance: a folder or a FIFO where the lock belongs,
+        // or a data folder we may not write. Saying "already running" would
+        // send the user looking for a program that is not there.
+        log_error("ostrevan", QStringLiteral("Cannot start: ") + lock_error);
+        std::fprintf(stdout, "Ostrevan Manager cannot start: %s\n", lock_error.toLocal8Bit().constData());
+        std::fflush(stdout);
+        return 1;
+    }
     if (!lock) {
         _bring_existing_to_front();
         std::fprintf(stdout, "Ostrevan Manager is already running.\n");
         std::fflush(stdout);
         return 0;
     }
+
+    // Saves killed mid-write leave their temporaries in the settings folder;
+    // only the lock holder may sweep them.
+    remove_leftover_settings_temp_files();
 
 #ifdef Q_OS_MACOS
     _set_macos_app_name(QString::fromLatin1(APP_NAME), argc, argv);

@@ -1,6 +1,7 @@
 #include "manager/updates/ui/update_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/setup/release_states.h"
@@ -628,7 +629,13 @@ void UpdateTab::_on_plugin_version_selected(const QString& dcc_id) {
     if (!is_plugin_softlaunch_enabled(dcc_id)) return;
     QComboBox* box = plugin_version_combos.value(dcc_id);
     if (!box) return;
-    set_selected_plugin_version(dcc_id, option_of(box, box->currentIndex()).version.trimmed());
+    const Status saved = set_selected_plugin_version(dcc_id, option_of(box, box->currentIndex()).version.trimmed());
+    // The choice stays in the list for this run; the log (which wraps,
+    // where the row's status line would widen the page) says it is not kept.
+    if (!saved) {
+        update_output->show();
+        append_log(save_failed_text(saved));
+    }
     _sync_plugin_install_button(dcc_id);
 }
 

@@ -4,10 +4,12 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfy_api.h"
@@ -313,7 +315,12 @@ void WorkflowsTab::_set_local_wf_loaded(bool loaded) {
 void WorkflowsTab::_toggle_local_workflows() {
     const Json settings = load_config();
     if (!config_string(settings, "local_workflows_dir").trimmed().isEmpty()) {
-        update_config([](Json& s) { s["local_workflows_dir"] = ""; });
+        const Status saved = update_config([](Json& s) { s["local_workflows_dir"] = ""; });
+        if (!saved) {
+            // Still loaded, as the settings still say.
+            set_error_plain(user_local_wf_status, save_failed_text(saved));
+            return;
+        }
         user_local_wf_picker->set_path(QString());
         _set_local_wf_loaded(false);
         user_local_wf_status->set_info(QStringLiteral("No folder set"));
@@ -329,7 +336,12 @@ void WorkflowsTab::_toggle_local_workflows() {
         user_local_wf_status->set_error(QStringLiteral("Directory does not exist"));
         return;
     }
-    update_config([&path](Json& s) { s["local_workflows_dir"] = u8(path); });
+    const Status saved = update_config([&path](Json& s) { s["local_workflows_dir"] = u8(path); });
+    if (!saved) {
+        // The chosen folder stays in the picker for another try.
+        set_error_plain(user_local_wf_status, save_failed_text(saved));
+        return;
+    }
     user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(count_workflow_files(expand_home(path))));
     _set_local_wf_loaded(true);
     _load_workflows();

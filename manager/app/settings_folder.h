@@ -1,0 +1,32 @@
+#pragma once
+
+// Upkeep of the settings folder beside the store itself: files that may be
+// something else than a regular file, the sweep of what interrupted saves
+// leave, and the text a page shows when a save fails.
+
+#include "manager/app/status.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace ostrevan {
+
+// Reads `path` only when it is a regular file (a link to one counts). A
+// FIFO, device, socket or folder is refused without waiting on it: opening
+// a FIFO for reading would block until a writer comes. `not_regular`, when
+// given, tells such a refusal from a missing or unreadable file.
+std::optional<QByteArray> read_regular_file(const QString& path, QString* error = nullptr, bool* not_regular = nullptr);
+
+// Removes the temporary files that writers into the settings folder
+// (notifications.json among them) leave when the program is killed
+// mid-save. Only for the instance that holds the single-instance lock: a
+// running instance's save in progress would lose its file.
+int remove_leftover_settings_temp_files();
+
+// What a page shows when a save that the user started fails:
+// "Could not save the settings: <reason>", in the interface's language.
+QString save_failed_text(const Status& failed);
+
+}  // namespace ostrevan
