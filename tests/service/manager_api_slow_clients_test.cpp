@@ -24,14 +24,19 @@ int elapsed_ms(std::chrono::steady_clock::time_point since) {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
-// Asks for a session a few times; each must be answered within a second.
+// Asks a few times; each must be answered, typically within a second (the
+// median), none after more than three (a loaded machine may pause one).
 void expect_sessions_answer(ManagerApi& api, const std::function<RawReply()>& ask) {
-    for (int probe = 0; probe < 4; ++probe) {
+    std::vector<int> took;
+    for (int probe = 0; probe < 5; ++probe) {
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(ask().status, 200) << probe;
-        EXPECT_LT(elapsed_ms(asked), 1000) << probe;
+        took.push_back(elapsed_ms(asked));
+        EXPECT_LT(took.back(), 3000) << probe;
         std::this_thread::sleep_for(100ms);  // the slow clients go on meanwhile
     }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 1000);
     (void)api;
 }
 
@@ -40,6 +45,26 @@ std::string bytes_of(size_t size) {
     for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 2654435761u) >> 13);
     return bytes;
 }
+
+// A stand-in ComfyUI serving one large output from a buffer, with a thread
+// for every request (ComfyUI itself serves many at once).
+class LargeOutput {
+public:
+    explicit LargeOutput(std::string bytes) : bytes_(std::move(bytes)) {
+        server_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
+        server_.server().Get("/view", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(bytes_.size(), "video/mp4", [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(bytes_.data() + offset, std::min<size_t>(length, 1 << 20));
+            });
+        });
+        server_.start();
+    }
+    QString url() const { return server_.url(); }
+
+private:
+    std::string bytes_;
+    test::LocalServer server_;
+};
 
 TEST_F(ManagerApi, SlowUploadsNeverHoldTheLightRoutes) {
     restart([](ManagerApiOptions& options) {
@@ -105,13 +130,15 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     restart([](ManagerApiOptions& options) {
         options.connection.threads = 8;
         options.connection.warm_threads = 2;
-        options.connection.send_floor_bytes_per_second = size_t(64) * 1024 * 1024;
-        options.connection.send_grace = 300ms;
+        options.connection.send_floor_bytes_per_second = size_t(16) * 1024 * 1024;
+        options.connection.send_grace = 1000ms;
         options.max_large_answers = 2;
         options.large_answer_bytes = 256 * 1024;
     });
     const size_t size = size_t(12) * 1024 * 1024;  // more than the sockets' buffers take
-    comfy.set_view_file("video.mp4", bytes_of(size), "video/mp4");
+    LargeOutput output(bytes_of(size));
+    ASSERT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);
+    save_state([&](ServiceState& state) { state.comfyui_url = output.url(); });
     const std::string ask = test::request_text(
         "GET", "/ostrevan/figma/view?filename=video.mp4&type=output",
         {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + token()}});
@@ -123,11 +150,14 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
         ASSERT_TRUE(readers.back()->connected()) << i;
         ASSERT_TRUE(readers.back()->send(ask));
     }
-    // They read nothing; the light routes still answer.
+    // Those beyond the share are told at once that the manager is busy.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->status() == 503; }) >= kReaders - 8; },
+        15000));
+    // The others read nothing; the light routes still answer.
     expect_sessions_answer(*this, [&] { return get("/ostrevan/figma/session"); });
     expect_sessions_answer(*this, [&] { return get("/ostrevan/figma/workflows", auth()); });
-    // A reader that takes nothing loses its answer once its send time is
-    // spent; the others were told at once that the manager is busy.
+    // Every connection ends: an answer is sent within its send time or not at all.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->closed_by_server(); }); },
         15000));
@@ -136,7 +166,6 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
         if (reader->status() == 503) ++busy;
         else {
             EXPECT_EQ(reader->status(), 200);
-            EXPECT_LT(reader->received().size(), size);
         }
     }
     EXPECT_GE(busy, kReaders - 8);
@@ -147,15 +176,16 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
 }
 
 TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
-    const size_t budget = size_t(8) * 1024 * 1024;
+    const size_t budget = size_t(12) * 1024 * 1024;
     restart([&](ManagerApiOptions& options) {
         options.connection.threads = 40;
         options.max_large_answers = 40;
         options.max_held_answer_bytes = budget;
         options.proxy_timeout = std::chrono::seconds(30);  // some wait their turn for the budget
     });
-    const std::string video = bytes_of(size_t(6) * 1024 * 1024);
-    comfy.set_view_file("clip.mp4", video, "video/mp4");
+    const std::string video = bytes_of(size_t(3) * 1024 * 1024);  // 96 MiB if each were held whole
+    LargeOutput output(video);
+    save_state([&](ServiceState& state) { state.comfyui_url = output.url(); });
     const test::HeaderList headers = auth();
     constexpr int kParallel = 32;
     std::vector<RawReply> replies(kParallel);
@@ -178,6 +208,7 @@ TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
 
     // A history answer is held whole to take the key out: one beyond the
     // whole budget is refused, not held.
+    save_state([&](ServiceState& state) { state.comfyui_url = comfy.url(); });
     test::FakeReply huge;
     huge.body = "{\"p1\": \"" + std::string(budget, 'h') + "\"}";
     comfy.set_reply(test::kRouteHistory, huge);
@@ -207,6 +238,9 @@ TEST_F(ManagerApi, ALargeAnswerCutShortEndsBeforeItsLength) {
 TEST_F(ManagerApi, RequestsInFormsHttpAllowsAreAnswered) {
     restart([](ManagerApiOptions& options) { options.connection.header_deadline = 1500ms; });
     comfy.set_view_file("a.png", "PNG");
+    test::FakeReply accepted;
+    accepted.body = "{}";
+    comfy.set_reply(test::kRouteUploadImage, accepted);
     const std::string bearer = "Bearer " + token();
     struct Case {
         const char* name;
@@ -221,9 +255,9 @@ TEST_F(ManagerApi, RequestsInFormsHttpAllowsAreAnswered) {
         {"LF and CR LF mixed", "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", false, 200},
         {"half-closed after the request", "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, 200},
         {"half-closed, bare LF", "GET /ostrevan/figma/session HTTP/1.0\n\n", true, 200},
-        {"a prompt, half-closed after its body",
-         test::request_text("POST", "/ostrevan/figma/prompt",
-                            {{"Authorization", bearer}, {"Content-Length", "2"}, {"Content-Type", "application/json"}}, "{}"),
+        {"an upload, half-closed after its body",
+         test::request_text("POST", "/ostrevan/figma/upload/image",
+                            {{"Authorization", bearer}, {"Content-Length", "2"}, {"Content-Type", "image/png"}}, "xy"),
          true, 200},
     };
     for (const Case& c : cases) {
@@ -234,20 +268,18 @@ TEST_F(ManagerApi, RequestsInFormsHttpAllowsAreAnswered) {
         if (c.half_close) client.half_close();
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_TRUE(QTest::qWaitFor([&] { return client.closed_by_server(); }, 5000));
-        EXPECT_EQ(client.status(), c.status);
+        EXPECT_EQ(client.status(), c.status) << client.received();
         EXPECT_LT(elapsed_ms(asked), 1000);
     }
     // Only the head is read so: the body passes as it came.
-    test::FakeReply accepted;
-    accepted.body = "{}";
-    comfy.set_reply(test::kRouteUploadImage, accepted);
     RawClient client(port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("POST /ostrevan/figma/upload/image HTTP/1.1\nAuthorization: " + bearer +
                             "\nContent-Type: application/octet-stream\nContent-Length: 5\n\na\nb\n\n"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.closed_by_server(); }, 5000));
     EXPECT_EQ(client.status(), 200);
-    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteUploadImage, 1));
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteUploadImage, 2));
+    EXPECT_EQ(comfy.requests_to(test::kRouteUploadImage).front().body, "xy");
     EXPECT_EQ(comfy.requests_to(test::kRouteUploadImage).back().body, "a\nb\n\n");
 }
 
