@@ -214,6 +214,7 @@ TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
         window->resize(1300, 900);
         window->show();
         window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));  // an inactive window holds its lanes
         const auto any_drifting = [&] {
             for (SpotlightAutoRow* row : page->_all_rows)
                 if (row->drifting()) return true;
