@@ -5,7 +5,13 @@
 // and the resident memory after the ten renders (right after the last, once
 // the page has handed its freed heap back, and after a full trim) next to the
 // bound of the picture caches plus 100 MB.
-//   bench_spotlight_page [--small] [--renders=N]
+//
+// With --idle=S it measures instead what the page costs at rest: the real
+// page at --width x --height (1100 x 720) with the demo rows, shown and
+// active, its real timers running and nothing moving the pointer, for S
+// seconds (30 in the full run). Prints the process's CPU time as a share of
+// the wall time (target at most 4 %) and the lanes' motion steps per second.
+//   bench_spotlight_page [--small] [--renders=N] [--idle=S] [--width=PX] [--height=PX]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -25,6 +31,8 @@
 #include <malloc.h>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -33,11 +41,51 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool pictures_settled(SpotlightTab& page) {
-    for (detail::SpotlightAutoRow* row : page._all_rows)
-        for (detail::_SpotlightBentoCard* card : page._row_cards(row))
+bool pictures_settled(SpotlightTab* page) {
+    for (detail::SpotlightAutoRow* row : page->_all_rows)
+        for (detail::_SpotlightBentoCard* card : page->_row_cards(row))
             if (card->loading()) return false;
     return true;
+}
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+int idle_cost(const BenchArgs& args, double seconds) {
+    const int width = int(args.number("width", 1100, 320));
+    const int height = int(args.number("height", 720, 240));
+    SpotlightTab page(nullptr);  // no client: the demo rows
+    page.resize(width, height);
+    QCursor::setPos(-1000, -1000);  // a pointer over a lane would hold it
+    page.show();
+    page.activateWindow();
+    if (!QTest::qWaitForWindowExposed(&page, 5000) ||
+        !QTest::qWaitFor([&] { return page.render_count() >= 1 && pictures_settled(&page); }, 60000)) {
+        std::fprintf(stderr, "the page did not show its pictures\n");
+        return 1;
+    }
+    // The lanes measure and start; the first scalings of every picture pass.
+    QTest::qWait(2000);
+    std::vector<double> start_pos;
+    for (detail::SpotlightAutoRow* row : page._all_rows) start_pos.push_back(row->scroll_pos());
+    const double cpu0 = process_cpu_ms();
+    const auto t0 = Clock::now();
+    QTest::qWait(int(seconds * 1000));
+    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double cpu_ms = process_cpu_ms() - cpu0;
+    int drifting = 0;
+    double moved = 0.0;
+    for (int i = 0; i < page._all_rows.size(); ++i) {
+        drifting += page._all_rows[i]->drifting() ? 1 : 0;
+        moved += std::abs(page._all_rows[i]->scroll_pos() - start_pos[size_t(i)]);
+    }
+    std::printf("shown page at rest, %d x %d px, %.0f s: CPU %.2f %% of the wall time (target <= 4 %%); "
+                "%d of 4 lanes drifting, %.0f px moved in all\n",
+                width, height, wall_ms / 1000.0, 100.0 * cpu_ms / wall_ms, drifting, moved);
+    return drifting == int(page._all_rows.size()) ? 0 : 1;
 }
 
 }  // namespace
@@ -56,6 +104,7 @@ int main(int argc, char** argv) {
                      int(_spotlight_placeholder_image_paths().size()), int(pool.size()));
         return 1;
     }
+    if (const double idle = args.number("idle", 0.0); idle > 0.0) return idle_cost(args, args.small ? std::min(idle, 3.0) : idle);
 
     const long before_kib = resident_kib();
     SpotlightTab page(nullptr);  // no client: the demo rows
@@ -63,7 +112,7 @@ int main(int argc, char** argv) {
     QCursor::setPos(-1000, -1000);
     page.show();
     // The first render reads and decodes the pool; the timed ones find it cached.
-    if (!QTest::qWaitFor([&] { return page.render_count() >= 1 && pictures_settled(page); }, 60000)) {
+    if (!QTest::qWaitFor([&] { return page.render_count() >= 1 && pictures_settled(&page); }, 60000)) {
         std::fprintf(stderr, "the pictures of the first render did not arrive\n");
         return 1;
     }
@@ -73,7 +122,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         page._render_mock_rows();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!pictures_settled(page)) {
+        if (!pictures_settled(&page)) {
             std::fprintf(stderr, "render %d waited for pictures that should be cached\n", i + 1);
             return 1;
         }

@@ -1,5 +1,7 @@
 #include "manager/app/rich_text.h"
 
+#include <QTextDocument>
+
 #include <QStringList>
 
 namespace ostrevan {
@@ -21,6 +23,12 @@ CalloutPalette palette_for(const QString& tone) {
 const QString kBlockStyle = QStringLiteral("margin:0 0 6px 0;");
 
 }  // namespace
+
+QString plain_tool_tip(const QString& text) {
+    // Qt decides with this very guess; a text it reads as plain stays as it is.
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + html_escape(text) + QStringLiteral("</p>");
+}
 
 QString html_escape(const QString& text) {
     QString out;

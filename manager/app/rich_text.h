@@ -10,6 +10,13 @@ namespace ostrevan {
 // HTML escape as the labels need it: & < > " and ' become references.
 QString html_escape(const QString& text);
 
+// A tool tip that shows `text` exactly as written. Qt reads a tip that
+// looks like HTML as HTML, so a received name such as `<img src=...>` would
+// load a picture. A text that Qt reads as plain is given back as it is;
+// one that it would read as HTML is marked up by us with the text escaped
+// and its line breaks kept.
+QString plain_tool_tip(const QString& text);
+
 // The escaped text with a break opportunity (<wbr>) after each of
 // / \ _ - . ( ) so long names and paths wrap at their separators.
 QString _break_friendly_text(const QString& text);

@@ -53,3 +53,35 @@ TEST(RichText, CalloutBulletsPlainLinesAndTones) {
 
 }  // namespace
 }  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+// A received text in a tool tip shows as written: what Qt would read as
+// HTML is escaped inside our own markup, anything else is left alone.
+TEST(RichText, PlainToolTipShowsTheTextAsWritten) {
+    const char* const cases[] = {
+        "",
+        "my_flow/v2.json",
+        "a < b & c",
+        "<img src=\"/dev/zero\">",
+        "<b>bold</b> and\ntwo lines",
+        "Version 1.2 <https://example.com>",
+    };
+    for (const char* c : cases) {
+        const QString text = QString::fromUtf8(c);
+        const QString tip = plain_tool_tip(text);
+        if (!Qt::mightBeRichText(text)) {
+            EXPECT_EQ(tip, text) << c;
+            continue;
+        }
+        ASSERT_TRUE(Qt::mightBeRichText(tip)) << c;
+        EXPECT_FALSE(tip.contains(QStringLiteral("<img"))) << c;
+        QTextDocument shown;
+        shown.setHtml(tip);
+        EXPECT_EQ(shown.toPlainText(), text) << c;
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan

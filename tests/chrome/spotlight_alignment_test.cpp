@@ -3,6 +3,7 @@
 
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -33,8 +34,9 @@ struct Scene {
     QHBoxLayout* track_layout = new QHBoxLayout(track);
     bool enabled = true;
     int source_calls = 0;
+    QScrollArea* feed = nullptr;  // the page's vertical feed, when it has one
 
-    Scene(int lane_top, int card_top) {
+    Scene(int lane_top, int card_top, bool in_feed = false) {
         auto* root = new QVBoxLayout(&window);
         root->setContentsMargins(0, 0, 0, 0);
         root->addWidget(main_area);
@@ -47,7 +49,15 @@ struct Scene {
         column_layout->setSpacing(2);
         column_layout->addWidget(sidebar, 1);
         area->addWidget(column);
-        area->addWidget(page, 1);
+        if (in_feed) {
+            feed = new QScrollArea(main_area);
+            feed->setWidgetResizable(true);
+            feed->setWidget(page);
+            page->setMinimumHeight(2000);
+            area->addWidget(feed, 1);
+        } else {
+            area->addWidget(page, 1);
+        }
 
         page_layout->setContentsMargins(0, 0, 0, 0);
         page_layout->setSpacing(0);
@@ -88,6 +98,7 @@ struct Scene {
             a.lane = lane;
             a.track_layout = track_layout;
             a.scroll = scroll;
+            a.feed_scroll = feed;
             return a;
         };
     }
@@ -121,6 +132,24 @@ TEST_F(SpotlightAlignmentTest, FirstButtonMeetsTheFirstCard) {
     const QMargins m = s.column_layout->contentsMargins();
     EXPECT_EQ(m.left(), 2);
     EXPECT_EQ(m.bottom(), 10);
+}
+
+// A render that arrives while the feed is scrolled down aligns as if the
+// feed stood at its top: the icons never move up into the title bar.
+TEST_F(SpotlightAlignmentTest, AScrolledFeedAlignsWithTheLanesPlaceInTheFeed) {
+    for (const int scrolled : {0, 40, 300}) {
+        SCOPED_TRACE(scrolled);
+        Scene s(90, 14, true);
+        QWidget* card = s.add_card();
+        s.window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.window));
+        const int unscrolled_top = s.top_in_area(card);
+        s.feed->verticalScrollBar()->setValue(scrolled);
+        ASSERT_EQ(s.feed->verticalScrollBar()->value(), scrolled);
+        detail::queue_spotlight_alignment(&s.window, s.source());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(unscrolled_top - s.button_top()) <= 1; }))
+            << "card at " << unscrolled_top << " in the unscrolled feed, first button at " << s.button_top();
+    }
 }
 
 TEST_F(SpotlightAlignmentTest, WithoutACardTheViewportThenTheCardLater) {

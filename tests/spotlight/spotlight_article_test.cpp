@@ -15,7 +15,12 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDir>
+#include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
+#include <QTemporaryDir>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -27,6 +32,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace ostrevan {
 namespace {
@@ -306,5 +313,159 @@ TEST_F(ArticleTest, BodyShowsNoHtmlLoadsNothingAndLinksDoNotReact) {
     EXPECT_TRUE(view.body->isReadOnly());
 }
 
+
+// A text of the service that looks like HTML would, as markup, show a local
+// picture no placeholder pool lists (or make the label read /dev/zero).
+// Every label fed from a layout or post field shows it as written.
+TEST_F(ArticleTest, TextsFromTheServiceNeverTurnIntoMarkup) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage big(600, 600, QImage::Format_RGB32);
+    big.fill(Qt::red);
+    // Upper case, so that the section's capitals name the same file.
+    ASSERT_TRUE(big.save(dir.filePath(QStringLiteral("PIC.PNG")), "PNG"));
+    const QString old_dir = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    const QString markup = QStringLiteral("<img src=\"PIC.PNG\">");
+
+    detail::_SpotlightBentoCard::Options o;
+    o.title = markup;
+    o.subtitle = markup;
+    o.footer_left = QStringLiteral("news");
+    o.footer_right = markup;
+    detail::_SpotlightBentoCard card(o);
+    SpotlightEditorialPost post;
+    post.title = markup;
+    post.subtitle = markup;
+    post.raw = Json{{"section", markup.toStdString()}};
+    view.set_post(post);
+
+    const struct {
+        const char* name;
+        QLabel* label;
+    } labels[] = {
+        {"card title", card.findChildren<QLabel*>().value(0)},
+        {"card subtitle", card.findChildren<QLabel*>().value(1)},
+        {"card topic", card.topic_chip()},
+        {"article title", view.title_lbl},
+        {"article subtitle", view.subtitle_lbl},
+        {"article section", view.section_lbl},
+    };
+    for (const auto& c : labels) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.label, nullptr);
+        EXPECT_TRUE(c.label->text().contains(QStringLiteral("src="), Qt::CaseInsensitive));
+        // As markup the label would be as high as the picture.
+        EXPECT_LT(c.label->sizeHint().height(), 200);
+        EXPECT_LT(c.label->heightForWidth(300), 300);
+    }
+    QDir::setCurrent(old_dir);
+}
+
+// A large photograph is decoded by the picture workers, bounded by the
+// hero's size, and kept: the GUI thread never decodes it, neither on the
+// first opening (uncached) nor on the next (whose decode is then at hand).
+TEST_F(ArticleTest, OpeningAnArticleWithALargePictureKeepsTheGuiThreadFree) {
+    test::FakeImageServer server(home.path());
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(test::spotlight_picture_image(3, QSize(5000, 3000)).save(&buffer, "JPG", 80));
+    }
+    server.add_image("large", jpeg, "image/jpeg");
+    const QString url = server.url() + QStringLiteral("/img/large");
+
+    // Ticks every 5 ms; the longest gap between two is how long the GUI
+    // thread was held.
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer watchdog;
+    watchdog.setTimerType(Qt::PreciseTimer);
+    watchdog.setInterval(5);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    const auto opened = [&] {
+        const QPixmap shown = view.hero->current_pixmap();
+        return !shown.isNull() && shown.width() >= 1000;
+    };
+    for (const char* opening : {"uncached", "decoded before"}) {
+        SCOPED_TRACE(opening);
+        view.set_post(SpotlightEditorialPost{});
+        clock.start();
+        last = 0;
+        longest = 0;
+        watchdog.start();
+        view.set_post(post_with(Json::object(), url));
+        ASSERT_TRUE(QTest::qWaitFor(opened, 30000));
+        watchdog.stop();
+        EXPECT_LE(longest, 50) << "the GUI thread was held " << longest << " ms";
+        const QSize shown = view.hero->current_pixmap().size();
+        EXPECT_LE(shown.width(), view.picture_need().width() + 1) << shown.width();
+        EXPECT_GE(shown.height(), view.picture_need().height() - 1) << shown.height();
+        for (_SpotlightRoundedImage* image : inline_images())
+            EXPECT_EQ(image->current_pixmap().cacheKey(), view.hero->current_pixmap().cacheKey());
+    }
+    EXPECT_EQ(server.count("/img/large"), 1);
+}
+
+// Links read on the view's dark ground, and a body's picture, which is never
+// loaded, shows its alt text instead of a broken-image glyph.
+TEST_F(ArticleTest, BodyLinksReadAndBlockedPicturesGiveWayToTheirAltText) {
+    SpotlightEditorialPost post;
+    post.body_md = QStringLiteral("See [the notes](https://example.com/notes).\n\n"
+                                  "![A lit room](https://example.com/room.png)\n\nEnd ![](https://example.com/x.png).");
+    view.set_post(post);
+    const QTextDocument* document = view.body->document();
+    const QString text = view.body->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("A lit room"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QChar::ObjectReplacementCharacter)) << text.toStdString();
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double ground = luminance(QColor(0x0f, 0x0f, 0x10));
+    int links = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            EXPECT_FALSE(format.isImageFormat()) << it.fragment().text().toStdString();
+            if (!format.isAnchor()) continue;
+            ++links;
+            const QColor colour = format.foreground().color();
+            const double contrast = (luminance(colour) + 0.05) / (ground + 0.05);
+            EXPECT_GE(contrast, 4.5) << colour.name().toStdString();
+        }
+    }
+    EXPECT_EQ(links, 1);
+}
+
+// The meta line gives the post's date as the program's other dates: local
+// time to the minute; a bare date or a text that is no date as written.
+TEST_F(ArticleTest, MetaLineShowsTheDateReadably) {
+    const QByteArray old_tz = qgetenv("TZ");
+    qputenv("TZ", "UTC");
+    const struct {
+        const char* published;
+        const char* shown;
+    } cases[] = {
+        {"2024-05-01T09:30:15+00:00", "2024-05-01 09:30"},
+        {"2024-05-01T09:30:15.123Z", "2024-05-01 09:30"},
+        {"2024-05-01T23:30:00-02:00", "2024-05-02 01:30"},
+        {" 2024-05-01 ", "2024-05-01"},
+        {"yesterday", "yesterday"},
+    };
+    for (const auto& c : cases) {
+        SpotlightEditorialPost post;
+        post.published_at = QString::fromUtf8(c.published);
+        EXPECT_EQ(_SpotlightArticleView::meta_line(post), QString::fromUtf8(c.shown)) << c.published;
+    }
+    if (old_tz.isNull()) qunsetenv("TZ");
+    else qputenv("TZ", old_tz);
+}
 }  // namespace
 }  // namespace ostrevan

@@ -98,6 +98,27 @@ TEST_F(CardTest, WithoutSourcesShowsOneGreyTileAndNoDots) {
     EXPECT_TRUE(clicked.isEmpty());  // no payload: none stays none
 }
 
+// A hundred demo cards without pictures hold their grey tiles: one pixmap
+// per tone and size for all of them, and no rounded copy per card.
+TEST_F(CardTest, GreyTilesAreSharedBetweenCards) {
+    const QStringList names{QStringLiteral("mock-mix-1-0"), QStringLiteral("mock-mix-1-1"), QStringLiteral("mock-mix-1-2")};
+    auto a = card(names);
+    auto b = card(names);
+    ASSERT_TRUE(settle(*a));
+    ASSERT_TRUE(settle(*b));
+    ASSERT_EQ(a->picture_count(), 3);
+    ASSERT_EQ(b->picture_count(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a->pictures()[i].cacheKey(), b->pictures()[i].cacheKey()) << i;
+    EXPECT_NE(a->pictures()[0].cacheKey(), a->pictures()[1].cacheKey());  // tones differ
+
+    // Painted as its tone in the rounded shape, as a picture would be.
+    QImage shown(a->size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    a->render(&shown);
+    EXPECT_EQ(QColor(shown.pixel(149, 100)), centre(a->_hero->current_pixmap()));
+    EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);  // outside the rounded corner
+}
+
 TEST_F(CardTest, CachedPicturesShowAtOnce) {
     const QStringList urls{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
     const QColor colors[] = {Qt::red, Qt::green, Qt::blue};

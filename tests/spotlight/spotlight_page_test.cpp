@@ -197,6 +197,70 @@ TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
     EXPECT_TRUE(slideshows(true));
 }
 
+// Minimising hides the page with a spontaneous hide event, after which
+// isVisible() is still true: the next reload must not start the lanes or
+// the slideshows of its new cards while the window is down.
+TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
+    for (const bool own_window : {false, true}) {
+        SCOPED_TRACE(own_window ? "page as its own window" : "page inside a window");
+        QWidget frame;
+        auto page = make_page();
+        if (!own_window) {
+            auto* layout = new QHBoxLayout(&frame);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(page.get());
+        }
+        QWidget* window = own_window ? static_cast<QWidget*>(page.get()) : &frame;
+        window->resize(1300, 900);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));  // an inactive window holds its lanes
+        const auto any_drifting = [&] {
+            for (SpotlightAutoRow* row : page->_all_rows)
+                if (row->drifting()) return true;
+            return false;
+        };
+        const auto all_drifting = [&] {
+            for (SpotlightAutoRow* row : page->_all_rows)
+                if (!row->drifting()) return false;
+            return true;
+        };
+        const auto any_slideshow = [&] {
+            for (SpotlightAutoRow* row : page->_all_rows)
+                for (_SpotlightBentoCard* card : cards(*page, row))
+                    if (card->slideshow_armed()) return true;
+            return false;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && all_drifting(); }, 60000));
+
+        window->setWindowState(Qt::WindowMinimized);
+        ASSERT_TRUE(page->isVisible());  // what makes the case
+        EXPECT_FALSE(any_drifting());
+        EXPECT_FALSE(any_slideshow());
+
+        const int renders = page->render_count();
+        page->_load_rows_from_cms();
+        ASSERT_EQ(page->render_count(), renders + 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (SpotlightAutoRow* row : page->_all_rows)
+                if (row->loop_span() <= 0) return false;
+            return true;
+        }, 60000));
+        // Past the lanes' second measure, which would start them as well.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QTimer* timer : page->findChildren<QTimer*>(QStringLiteral("spotlight_lane_remeasure")))
+                if (timer->isActive()) return false;
+            return true;
+        }, 10000));
+        EXPECT_FALSE(any_drifting());
+        EXPECT_FALSE(any_slideshow());
+
+        window->setWindowState(Qt::WindowNoState);
+        ASSERT_TRUE(QTest::qWaitFor(all_drifting, 10000));
+        EXPECT_TRUE(any_slideshow());
+    }
+}
+
 TEST_F(PageTest, TagClicksScrollToTheirLane) {
     auto page = make_page();
     page->resize(1300, 600);

@@ -65,6 +65,7 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     outer->addLayout(row_);
 
     caption_ = new QLabel(label, this);
+    caption_->setTextFormat(Qt::PlainText);
     // The caption lines up with the field also when the icon failed to load.
     caption_->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px; background: transparent; padding-left: %1px;")
                                 .arg(icon.isEmpty() ? 0 : 26));

@@ -14,6 +14,7 @@ TooltipPopup::TooltipPopup(const QString& hint) : QFrame(nullptr, Qt::Popup | Qt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     label_ = new QLabel(hint, this);
+    label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
     label_->setMaximumWidth(420);
     label_->setTextInteractionFlags(Qt::TextSelectableByMouse);

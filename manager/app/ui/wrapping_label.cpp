@@ -10,7 +10,7 @@ void _set_wrapping_label_text(QLabel* label, const QString& text) {
     if (!label) return;
     label->setTextFormat(Qt::RichText);
     label->setText(_break_friendly_text(text));
-    label->setToolTip(text);
+    label->setToolTip(plain_tool_tip(text));
 }
 
 WrappedLabel::Shape WrappedLabel::shape() const {

@@ -21,23 +21,27 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     auto* title_row = new QHBoxLayout;
     title_row->setSpacing(8);
     title_lbl = new QLabel(title, this);
+    title_lbl->setTextFormat(Qt::PlainText);
     title_lbl->setStyleSheet(QStringLiteral(
         "font-size: 14px; font-weight: bold; color: #ffffff; background: transparent; border: none;"));
     title_row->addWidget(title_lbl);
     title_row->addStretch(1);
     if (!badge.isEmpty()) {
         badge_lbl = new QLabel(badge, this);
+        badge_lbl->setTextFormat(Qt::PlainText);
         badge_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #999999; background: transparent; border: none;"));
         title_row->addWidget(badge_lbl);
     }
     layout->addLayout(title_row);
 
     desc_lbl = new QLabel(description, this);
+    desc_lbl->setTextFormat(Qt::PlainText);
     desc_lbl->setWordWrap(true);
     desc_lbl->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999; background: transparent; border: none;"));
     layout->addWidget(desc_lbl);
 
     meta_lbl = new QLabel(this);
+    meta_lbl->setTextFormat(Qt::PlainText);
     meta_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #777777; background: transparent; border: none;"));
     layout->addWidget(meta_lbl);
 

@@ -2,10 +2,12 @@
 
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
@@ -205,6 +207,7 @@ SetupTab::SetupTab(PageHost* page_host)
         QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
                        "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
     comfy_stage_label = new QLabel(_comfy_install_area);
+    comfy_stage_label->setTextFormat(Qt::PlainText);
     comfy_stage_label->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
     comfy_log = new QPlainTextEdit(_comfy_install_area);
     comfy_log->setReadOnly(true);
@@ -500,6 +503,7 @@ void SetupTab::ensure_live_log(bool comfy) {
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
     w.status = new QLabel(QStringLiteral("Idle"), dialog);
+    w.status->setTextFormat(Qt::PlainText);
     w.view = new QPlainTextEdit(dialog);
     w.view->setReadOnly(true);
     w.view->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -654,7 +658,7 @@ void SetupTab::_reinstall_comfyui() {
     const QString question =
         ostrevan::tr(QStringLiteral("setup.confirm.reinstall_comfyui")).replace(QStringLiteral("{folder}"), target);
     const bool yes = services.confirm ? services.confirm(question)
-                                      : QMessageBox::question(this, QStringLiteral("Reinstall ComfyUI"), question) ==
+                                      : plain_message_box(this, QMessageBox::Question, QStringLiteral("Reinstall ComfyUI"), question, QMessageBox::Yes | QMessageBox::No) ==
                                             QMessageBox::Yes;
     if (!yes) return;
 
@@ -749,7 +753,7 @@ void SetupTab::_refresh_dcc_action_buttons() {
             install->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
             install->setVisible(true);
             install->setEnabled(false);
-            install->setToolTip(QStringLiteral("Installed version: v") + version);
+            install->setToolTip(plain_tool_tip(QStringLiteral("Installed version: v") + version));
         } else {
             install->setText(ostrevan::tr(QStringLiteral("setup.btn.install")));
             install->setVisible(has_path);

@@ -9,6 +9,7 @@
 #include "manager/app/ui/app_icons.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_tree.h"
@@ -98,6 +99,7 @@ QPushButton* make_button(const QString& text, const char* look, QWidget* parent)
 
 QLabel* make_label(const QString& text, const QString& style, QWidget* parent = nullptr) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style + QLatin1String(" ") + QLatin1String(kClear));
     return label;
 }
@@ -267,6 +269,7 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     layout->addWidget(dots);
     layout->addSpacing(24);
     title_label = new QLabel(card);
+    title_label->setTextFormat(Qt::PlainText);
     title_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(title_label);
     layout->addSpacing(8);
@@ -285,6 +288,7 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     layout->addWidget(stack, 1);
     layout->addSpacing(12);
     status_line = new QLabel(card);
+    status_line->setTextFormat(Qt::PlainText);
     status_line->setAlignment(Qt::AlignCenter);
     status_line->setWordWrap(true);
     status_line->setMinimumHeight(20);
@@ -831,7 +835,7 @@ void SetupWizard::_on_privacy_decline() {
     if (services.show_warning) {
         services.show_warning(this, title, text);
     } else {
-        QMessageBox::warning(this, title, text);
+        plain_message_box(this, QMessageBox::Warning, title, text);
     }
     // Closing the main window stops ComfyUI, the local API and the sidecars
     // and then quits, so nothing is left running behind the exit.
@@ -1021,7 +1025,7 @@ void SetupWizard::_wiz_reinstall_comfyui() {
     const QString title = t("setup.btn.reinstall");
     const QString question = t("setup.confirm.reinstall_comfyui").replace(QStringLiteral("{folder}"), target);
     const bool yes = services.ask ? services.ask(this, title, question)
-                                  : QMessageBox::question(this, title, question) == QMessageBox::Yes;
+                                  : plain_message_box(this, QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     if (!yes) return;
     Status saved;
     comfy_picker->set_path(_set_configured_comfyui_dir(target, &saved));

@@ -43,8 +43,10 @@
 #include <QProgressDialog>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -64,7 +66,15 @@ constexpr const char* kDocsUrl = "https://docs.ostrevan.com";
 void append_log_line(QTextEdit* log, const QString& line) {
     if (!log) return;
     try {
-        log->append(line);
+        // The line is a process's or a server's: inserted as text, where
+        // append() would read a line that looks like HTML as HTML.
+        QScrollBar* bar = log->verticalScrollBar();
+        const bool at_end = bar->value() >= bar->maximum();
+        QTextCursor cursor(log->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!log->document()->isEmpty()) cursor.insertBlock();
+        cursor.insertText(line);
+        if (at_end) bar->setValue(bar->maximum());
     } catch (...) {
     }
 }
@@ -301,6 +311,7 @@ void BridgeManager::build_update_banner() {
     layout->setContentsMargins(12, 4, 12, 4);
     layout->setSpacing(8);
     _update_label = new QLabel(_update_banner);
+    _update_label->setTextFormat(Qt::PlainText);
     _update_label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px;"));
     layout->addWidget(_update_label, 1);
     _update_btn = new QPushButton(ostrevan::tr(QStringLiteral("main.btn.update_now")), _update_banner);
@@ -821,6 +832,7 @@ void BridgeManager::_show_force_update_overlay(const QString& latest, const QStr
     layout->setSpacing(16);
     auto label = [&](const QString& text, const QString& style) {
         auto* l = new QLabel(text, overlay);
+        l->setTextFormat(Qt::PlainText);
         l->setAlignment(Qt::AlignCenter);
         l->setStyleSheet(style + QStringLiteral(" background: transparent;"));
         layout->addWidget(l, 0, Qt::AlignHCenter);
@@ -922,6 +934,7 @@ void BridgeManager::_apply_app_update(const QString& url, const QString& sha256)
             auto* box = new QMessageBox(QMessageBox::Warning, ostrevan::tr(QStringLiteral("main.dialog.update_failed")),
                                         QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok,
                                         self.data());
+            box->setTextFormat(Qt::PlainText);
             box->setObjectName(QStringLiteral("update_failed_box"));
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();

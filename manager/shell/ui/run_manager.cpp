@@ -12,6 +12,7 @@
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
 #include "manager/app/ui/dock_click_filter.h"
+#include "manager/app/ui/plain_message_box.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
@@ -39,7 +40,7 @@ void _show_fatal_startup_message(const QString& error_text) {
                           QGuiApplication::platformName() != QLatin1String("offscreen") &&
                           QGuiApplication::platformName() != QLatin1String("minimal");
     if (can_show) {
-        QMessageBox::critical(nullptr, QStringLiteral("Ostrevan Startup Error"), text);
+        plain_message_box(nullptr, QMessageBox::Critical, QStringLiteral("Ostrevan Startup Error"), text);
     } else {
         std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
         std::fflush(stdout);

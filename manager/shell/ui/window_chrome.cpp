@@ -1,6 +1,7 @@
 #include "manager/shell/ui/window_chrome.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/rich_text.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 
@@ -16,6 +17,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -78,7 +80,7 @@ TitleBar::TitleBar(QWidget* window) : QWidget(window), window_(window) {
         auto* b = new QPushButton(text, this);
         b->setObjectName(QString::fromLatin1(name));
         b->setFixedSize(30, 30);
-        b->setToolTip(tip);
+        b->setToolTip(plain_tool_tip(tip));
         b->setFocusPolicy(Qt::NoFocus);
         layout->addWidget(b);
         return b;
@@ -101,7 +103,7 @@ void TitleBar::_update_maximize_button() {
     const MaximizeButtonLook look =
         maximize_button_look(platform, window_ ? window_->windowState() : Qt::WindowStates(Qt::WindowNoState));
     btn_max_->setText(look.glyph);
-    btn_max_->setToolTip(look.tool_tip);
+    btn_max_->setToolTip(plain_tool_tip(look.tool_tip));
 }
 
 void TitleBar::toggle_maximized() {
@@ -185,7 +187,7 @@ void SidebarButton::set_icon(const QString& glyph) {
 
 void SidebarButton::set_label(const QString& text) {
     label_ = text.trimmed();
-    setToolTip(label_);
+    setToolTip(plain_tool_tip(label_));
     update();
 }
 
@@ -415,7 +417,8 @@ void align_with_spotlight_top(QObject* context, const SpotlightAlignmentSource& 
         return;
     }
 
-    const int t = a.main_area->mapFromGlobal(target->mapToGlobal(QPoint(0, 0))).y();
+    const int scrolled = a.feed_scroll ? a.feed_scroll->verticalScrollBar()->value() : 0;
+    const int t = a.main_area->mapFromGlobal(target->mapToGlobal(QPoint(0, 0))).y() + scrolled;
     const int b = a.main_area->mapFromGlobal(first->mapToGlobal(QPoint(0, 0))).y();
     if ((t <= 0 || b <= 0) && retries > 0) {
         retry(chrome_timings().alignment_retry_not_ready_ms);
@@ -456,6 +459,7 @@ SpotlightAlignment alignment_of(BridgeManager* w) {
             a.track_layout = lane->track_layout;
             a.scroll = lane->scroll;
         }
+        a.feed_scroll = page->_feed_scroll;
     }
     return a;
 }

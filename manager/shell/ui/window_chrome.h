@@ -210,6 +210,9 @@ struct SpotlightAlignment {
     QPointer<QWidget> lane;
     QPointer<QLayout> track_layout;
     QPointer<QAbstractScrollArea> scroll;
+    // The page's vertical feed: the lane is measured as if it stood at the
+    // feed's top, so a render while the feed is scrolled down moves nothing.
+    QPointer<QAbstractScrollArea> feed_scroll;
 };
 using SpotlightAlignmentSource = std::function<SpotlightAlignment()>;
 

@@ -6,6 +6,7 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -15,7 +16,9 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextCursor>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextFragment>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -37,19 +40,71 @@ protected:
     QVariant loadResource(int, const QUrl&) override { return {}; }
 };
 
-QPixmap cached_pixmap(const QString& url) {
-    QPixmap pix = SpotlightPixmapCache::instance().find(url);
-    if (!pix.isNull()) return pix;
-    const std::optional<QByteArray> bytes = spotlight_cached_image_bytes(url);
-    if (!bytes || bytes->isEmpty()) return {};
-    const QImage image = spotlight_decode_image(*bytes);
-    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+QPixmap grey_tile(const QColor& color) { return spotlight_flat_tile(QSize(400, 250), color); }
+
+// Links of the body in a light blue that reads on the view's #0f0f10
+// (about 9:1); Markdown gives them the palette's default blue otherwise.
+const QColor kBodyLinkColour(0x8a, 0xb4, 0xf8);
+
+// The body's images are never loaded; each one gives way to its alt text
+// (nothing when it has none) instead of a broken-image glyph. Links take
+// the body's link colour.
+void settle_body_document(QTextDocument* document) {
+    struct Image {
+        int position;
+        int length;
+        QString alt;
+        QTextCharFormat format;
+    };
+    QList<Image> images;
+    QList<std::pair<int, int>> links;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid()) continue;
+            QTextCharFormat format = fragment.charFormat();
+            if (format.isImageFormat()) {
+                QTextCharFormat plain = format;
+                plain.clearProperty(QTextFormat::ObjectType);
+                plain.clearProperty(QTextFormat::ImageName);
+                images.append({fragment.position(), fragment.length(),
+                               format.stringProperty(QTextFormat::ImageAltText), plain});
+            } else if (format.isAnchor()) {
+                links.append({fragment.position(), fragment.length()});
+            }
+        }
+    }
+    // Changed once the walk is over: a change splits and joins fragments.
+    for (const auto& [position, length] : std::as_const(links)) {
+        QTextCursor cursor(document);
+        cursor.setPosition(position);
+        cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+        QTextCharFormat colour;
+        colour.setForeground(kBodyLinkColour);
+        cursor.mergeCharFormat(colour);
+    }
+    // From the end, so that earlier positions stay where they were.
+    for (auto it = images.crbegin(); it != images.crend(); ++it) {
+        QTextCursor cursor(document);
+        cursor.setPosition(it->position);
+        cursor.setPosition(it->position + it->length, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        if (!it->alt.isEmpty()) cursor.insertText(it->alt, it->format);
+    }
 }
 
-QPixmap grey_tile(const QColor& color) {
-    QPixmap pix(400, 250);
-    pix.fill(color);
-    return pix;
+// The post's date as the program shows dates: local time to the minute;
+// a date alone stays a date, and a text that is no ISO date stays as written.
+QString shown_date(const QString& raw) {
+    const QString text = raw.trimmed();
+    if (text.isEmpty()) return text;
+    if (text.size() == 10) {
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        return date.isValid() ? date.toString(Qt::ISODate) : text;
+    }
+    const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!moment.isValid()) return text;
+    return moment.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 _SpotlightRoundedImage* inline_image(int height, int min_width, QWidget* parent) {
@@ -143,14 +198,18 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     auto* right = new QVBoxLayout(right_col);
     right->setContentsMargins(0, 0, 0, 0);
     right->setSpacing(14);
+    // The post's texts are the service's: shown as written, never as markup.
     section_lbl = new QLabel(right_col);
+    section_lbl->setTextFormat(Qt::PlainText);
     section_lbl->setStyleSheet(
         QStringLiteral("color: #c6c6cb; font-size: 10px; font-weight: 700; letter-spacing: 1.2px;"));
     title_lbl = new QLabel(QStringLiteral("Untitled"), right_col);
+    title_lbl->setTextFormat(Qt::PlainText);
     title_lbl->setWordWrap(true);
     title_lbl->setStyleSheet(
         QStringLiteral("color: #f4f4f4; font-size: 36px; font-weight: 800; letter-spacing: -0.4px;"));
     subtitle_lbl = new QLabel(right_col);
+    subtitle_lbl->setTextFormat(Qt::PlainText);
     subtitle_lbl->setWordWrap(true);
     subtitle_lbl->setStyleSheet(QStringLiteral("color: #a8a8ae; font-size: 15px;"));
 
@@ -224,7 +283,7 @@ QString _SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
         if (!chip.isEmpty()) chips << QStringLiteral("#") + chip;
     }
     QStringList parts;
-    const QString published = post.published_at.trimmed();
+    const QString published = shown_date(post.published_at);
     if (!published.isEmpty()) parts << published;
     if (!chips.isEmpty()) parts << chips.join(QStringLiteral("  "));
     return parts.join(QStringLiteral("  \u2022  "));
@@ -250,6 +309,7 @@ void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
                    markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
     // A style sheet gives a text view no line height: the body's 1.55 goes on
     // every block of the new document.
+    settle_body_document(body->document());
     QTextBlockFormat spacing;
     spacing.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
     QTextCursor all(body->document());
@@ -278,17 +338,25 @@ void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     set_inline_images(urls);
 }
 
+QSize _SpotlightArticleView::picture_need() const {
+    // The hero is at most 540 px wide beside the text, as wide as the canvas
+    // (1320 px) stacked, and at most 500 px high: its pictures are decoded
+    // to cover twice that, sharp on a screen of twice the density, and a
+    // 5000 px photograph is never decoded whole.
+    return QSize(2 * (_two_column ? 540 : 1320), 2 * 500);
+}
+
 void _SpotlightArticleView::load_hero(const QString& url, int token) {
-    const QPixmap now = cached_pixmap(url);
-    if (!now.isNull()) hero->set_source_pixmap(now);
-    run_in_thread(
-        [url] { return _spotlight_fetch_image_bytes_cached(url, 12.0); },
-        [this, token](const QByteArray& bytes) {
-            if (token != _hero_load_token || bytes.isEmpty()) return;
-            const QImage image = spotlight_decode_image(bytes);
-            if (!image.isNull()) hero->set_source_pixmap(QPixmap::fromImage(image));
-        },
-        {}, this);
+    // Whatever is decoded already shows at once (the card's smaller picture
+    // among them); a decode that covers the hero comes from the picture
+    // workers and stays in the pixmap cache for the next opening. Nothing is
+    // decoded on the GUI thread.
+    const QPixmap cached = SpotlightPixmapCache::instance().find(url);
+    if (!cached.isNull()) hero->set_source_pixmap(cached);
+    const QPixmap sharp = spotlight_load_pixmap(url, 12.0, picture_need(), this, [this, token](const QPixmap& pixmap) {
+        if (token == _hero_load_token && !pixmap.isNull()) hero->set_source_pixmap(pixmap);
+    });
+    if (!sharp.isNull()) hero->set_source_pixmap(sharp);
 }
 
 void _SpotlightArticleView::set_inline_images(const QStringList& urls) {
@@ -301,21 +369,18 @@ void _SpotlightArticleView::set_inline_images(const QStringList& urls) {
     for (int i = 0; i < int(targets.size()); ++i) {
         const QString url = urls[i % urls.size()].trimmed();
         if (url.isEmpty()) continue;
-        const QPixmap now = cached_pixmap(url);
-        if (!now.isNull()) {
+        // Any decode of the source will do for these small tiles; without
+        // one, the hero's decode serves them too: the loader reads and
+        // decodes a source once for every waiter.
+        if (const QPixmap now = SpotlightPixmapCache::instance().find(url); !now.isNull()) {
             targets[size_t(i)]->set_source_pixmap(now);
             continue;
         }
         QPointer<QObject> target(targets[size_t(i)]);
-        run_in_thread(
-            [url] { return _spotlight_fetch_image_bytes_cached(url, 8.0); },
-            [this, token, target](const QByteArray& bytes) {
-                if (token != _inline_load_token || !_qt_object_alive(target) || bytes.isEmpty()) return;
-                const QImage image = spotlight_decode_image(bytes);
-                if (image.isNull()) return;
-                static_cast<_SpotlightRoundedImage*>(target.data())->set_source_pixmap(QPixmap::fromImage(image));
-            },
-            {}, this);
+        spotlight_load_pixmap(url, 8.0, picture_need(), this, [this, token, target](const QPixmap& pixmap) {
+            if (token != _inline_load_token || !_qt_object_alive(target) || pixmap.isNull()) return;
+            static_cast<_SpotlightRoundedImage*>(target.data())->set_source_pixmap(pixmap);
+        });
     }
 }
 

@@ -72,6 +72,8 @@ public:
     int inline_load_token() const { return _inline_load_token; }
     // The meta line of a post: date and chips, joined by a bullet.
     static QString meta_line(const SpotlightEditorialPost& post);
+    // The size the article's pictures are decoded to cover.
+    QSize picture_need() const;
 
 signals:
     void back_requested();

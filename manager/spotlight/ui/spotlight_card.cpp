@@ -98,10 +98,24 @@ void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
         return;
     }
-    painter.drawPixmap(0, 0, scaled(_pixmap, _cache).pixmap);
+    // A grey tile is painted as its tone: a rounded copy of it per card
+    // would cost a card-size pixmap each.
+    const auto draw = [&](const QPixmap& source, Scaled& cache) {
+        const QColor tone = spotlight_flat_tile_colour(source);
+        if (!tone.isValid()) {
+            painter.drawPixmap(0, 0, scaled(source, cache).pixmap);
+            return;
+        }
+        cache = {};
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tone);
+        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    };
+    draw(_pixmap, _cache);
     if (_next_pixmap.isNull()) return;
     painter.setOpacity(_blend);
-    painter.drawPixmap(0, 0, scaled(_next_pixmap, _next_cache).pixmap);
+    draw(_next_pixmap, _next_cache);
     painter.setOpacity(1.0);
 }
 
@@ -228,9 +242,7 @@ const QColor kGreys[] = {QColor(0x8f, 0x8f, 0x8f), QColor(0x96, 0x96, 0x96), QCo
                          QColor(0x88, 0x88, 0x88), QColor(0x9a, 0x9a, 0x9a)};
 
 QPixmap grey_tile(QSize size, int index) {
-    QPixmap tile(std::max(4, size.width()), std::max(4, size.height()));
-    tile.fill(kGreys[index % 5]);
-    return tile;
+    return spotlight_flat_tile(QSize(std::max(4, size.width()), std::max(4, size.height())), kGreys[index % 5]);
 }
 
 QStringList clean_sources(const QStringList& raw) {
@@ -280,11 +292,15 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
     col->setContentsMargins(14, 14, 14, 14);
     col->setSpacing(7);
     col->addStretch(1);
+    // The texts come from the service's layout: never read as markup, which
+    // could name local files or pictures the feed must not load.
     _title = new QLabel(o.title, _overlay);
+    _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     _title->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
     _title->setAttribute(Qt::WA_TransparentForMouseEvents);
     _subtitle = new QLabel(o.subtitle, _overlay);
+    _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setWordWrap(true);
     _subtitle->setMaximumHeight(42);
     _subtitle->setStyleSheet(QStringLiteral("color: #d6d6d6; font-size: 12px; background: transparent;"));
@@ -307,6 +323,7 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
         if (!tag.isEmpty()) emit tag_clicked(tag);
     });
     _footer_right = new QLabel(o.footer_right, _overlay);
+    _footer_right->setTextFormat(Qt::PlainText);
     _footer_right->setAlignment(Qt::AlignCenter);
     _footer_right->setMinimumHeight(22);
     _footer_right->setStyleSheet(QStringLiteral(

@@ -3,6 +3,7 @@
 #include "manager/spotlight/spotlight_images.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -68,6 +69,42 @@ QPixmap spotlight_load_pixmap(const QString& raw, double timeout_seconds, QSize 
             if (done) done(pixmap);
         });
     return {};
+}
+
+namespace {
+
+QHash<QString, QPixmap>& flat_tiles() {
+    static QHash<QString, QPixmap> tiles;
+    static const bool emptied_at_exit = [] {
+        qAddPostRoutine([] { tiles.clear(); });
+        return true;
+    }();
+    Q_UNUSED(emptied_at_exit);
+    return tiles;
+}
+
+QHash<qint64, QColor>& flat_tile_colours() {
+    static QHash<qint64, QColor> colours;
+    return colours;
+}
+
+}  // namespace
+
+QColor spotlight_flat_tile_colour(const QPixmap& pixmap) {
+    return pixmap.isNull() ? QColor() : flat_tile_colours().value(pixmap.cacheKey());
+}
+
+QPixmap spotlight_flat_tile(QSize size, const QColor& colour) {
+    QHash<QString, QPixmap>& tiles = flat_tiles();
+    const QSize s(std::max(1, size.width()), std::max(1, size.height()));
+    const QString key = QStringLiteral("%1x%2:%3").arg(s.width()).arg(s.height()).arg(colour.rgba(), 8, 16);
+    QPixmap& tile = tiles[key];
+    if (tile.isNull()) {
+        tile = QPixmap(s);
+        tile.fill(colour);
+        flat_tile_colours().insert(tile.cacheKey(), colour);
+    }
+    return tile;
 }
 
 QIcon _spotlight_make_triangle_icon(int size, const QColor& color) {

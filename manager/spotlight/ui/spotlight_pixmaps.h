@@ -73,6 +73,13 @@ void _spotlight_apply_pixmap(ImageWidget* widget, const QPixmap& pixmap) {
     widget->set_source_pixmap(pixmap);
 }
 
+// A pixmap of one colour and size, shared by everyone who asks for the same
+// pair: the grey tiles of a hundred cards cost one pixmap per tone and
+// size, not one each. GUI thread only.
+QPixmap spotlight_flat_tile(QSize size, const QColor& colour);
+// The colour of a pixmap made by spotlight_flat_tile; invalid for others.
+QColor spotlight_flat_tile_colour(const QPixmap& pixmap);
+
 // A filled triangle pointing left on a transparent square of max(10, size) px.
 QIcon _spotlight_make_triangle_icon(int size = 12, const QColor& color = QColor(0x9a, 0x9a, 0xa2));
 

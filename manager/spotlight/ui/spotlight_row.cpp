@@ -3,7 +3,10 @@
 #include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -14,6 +17,48 @@
 #include <cmath>
 
 namespace ostrevan::detail {
+
+namespace {
+
+// The strip that holds the cards. It paints every pixel of itself in the
+// colour behind the lane, so that moving it scrolls what is on screen by
+// blitting, and only the column that comes into view is painted anew;
+// a transparent strip makes every step repaint every visible card.
+class LaneTrack : public QWidget {
+public:
+    LaneTrack() { setAttribute(Qt::WA_OpaquePaintEvent); }
+    void set_backdrop(const QColor& colour) {
+        if (colour == backdrop_) return;
+        backdrop_ = colour;
+        update();
+    }
+    QColor backdrop() const { return backdrop_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.fillRect(event->rect(), backdrop_);
+    }
+
+private:
+    QColor backdrop_{0x11, 0x11, 0x11};
+};
+
+// The colour that shows behind the lane: the first ancestor that paints an
+// opaque background of its own decides.
+QColor colour_behind(const QWidget* lane) {
+    for (const QWidget* w = lane->parentWidget(); w; w = w->parentWidget()) {
+        QImage probe(1, 1, QImage::Format_ARGB32_Premultiplied);
+        probe.fill(Qt::transparent);
+        const_cast<QWidget*>(w)->render(&probe, QPoint(), QRegion(0, 0, 1, 1), QWidget::DrawWindowBackground);
+        const QColor found = QColor::fromRgba(probe.pixel(0, 0));
+        if (found.alpha() == 255) return found;
+        if (w->isWindow()) return w->palette().color(QPalette::Window);
+    }
+    return lane->palette().color(QPalette::Window);
+}
+
+}  // namespace
 
 SpotlightAutoRow::SpotlightAutoRow(QWidget* parent) : SpotlightAutoRow(Options{}, parent) {}
 
@@ -41,8 +86,10 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     layout->addWidget(scroll);
 
     title_lbl = new QLabel(o.title, this);
+    title_lbl->setTextFormat(Qt::PlainText);
     title_lbl->setStyleSheet(QStringLiteral("color: #f3f3f3; font-size: 14px; font-weight: 800;"));
     subtitle_lbl = new QLabel(o.subtitle, this);
+    subtitle_lbl->setTextFormat(Qt::PlainText);
     subtitle_lbl->setWordWrap(true);
     subtitle_lbl->setStyleSheet(QStringLiteral("color: #8a8a8a; font-size: 10px;"));
     layout->addWidget(title_lbl);
@@ -50,7 +97,7 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     title_lbl->setVisible(o.show_meta);
     subtitle_lbl->setVisible(o.show_meta);
 
-    track = new QWidget;
+    track = new LaneTrack;
     track_layout = new QHBoxLayout(track);
     track_layout->setContentsMargins(0, 0, 0, 0);
     track_layout->setSpacing(6);
@@ -62,7 +109,7 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, this, &SpotlightAutoRow::on_value_changed);
     _timer = new QTimer(this);
     _timer->setTimerType(Qt::PreciseTimer);
-    _timer->setInterval(_timings.step_ms);
+    _timer->setInterval(step_interval_ms());
     connect(_timer, &QTimer::timeout, this, &SpotlightAutoRow::step);
     _remeasure_timer = new QTimer(this);
     _remeasure_timer->setObjectName(QStringLiteral("spotlight_lane_remeasure"));
@@ -73,6 +120,37 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
 SpotlightAutoRow::~SpotlightAutoRow() {
     // The children go after this object's members; their last signals must not reach it.
     for (QObject* target : std::as_const(_input_targets)) disconnect(target, nullptr, this, nullptr);
+}
+
+void SpotlightAutoRow::update_backdrop() {
+    static_cast<LaneTrack*>(track)->set_backdrop(colour_behind(this));
+}
+
+QColor SpotlightAutoRow::backdrop() const { return static_cast<const LaneTrack*>(track)->backdrop(); }
+
+int SpotlightAutoRow::step_interval_ms() const {
+    // A step when the lane has moved by about one whole pixel: finer steps
+    // change nothing on screen and only wake the program up.
+    return std::max(_timings.step_ms, int(std::floor(1000.0 / std::max(1.0, _speed_pps))));
+}
+
+bool SpotlightAutoRow::may_drift() const { return _running && _shown && !_suspended && !_transition_locked; }
+
+void SpotlightAutoRow::update_timer() {
+    if (may_drift() && can_drift()) {
+        if (!_timer->isActive()) {
+            _last_tick = now();
+            _timer->start();
+        }
+    } else {
+        _timer->stop();
+    }
+}
+
+void SpotlightAutoRow::set_suspended(bool suspended) {
+    if (suspended == _suspended) return;
+    _suspended = suspended;
+    update_timer();
 }
 
 int SpotlightAutoRow::bar_max() const { return scroll->horizontalScrollBar()->maximum(); }
@@ -189,11 +267,11 @@ void SpotlightAutoRow::_recompute_scroll_bounds() {
     if (_transition_locked) {
         _timer->stop();
     } else if (can_drift()) {
-        if (isVisible()) _timer->start();
-        else _timer->stop();
+        _timer->stop();
+        update_timer();
     } else {
         _timer->stop();
-        if (track_layout->count() > 0 && isVisible()) queue_remeasure(_timings.settle_ms);
+        if (track_layout->count() > 0 && _shown) queue_remeasure(_timings.settle_ms);
     }
 }
 
@@ -239,14 +317,16 @@ void SpotlightAutoRow::step() {
     if (_loop_span <= 0 || bar_max() <= 0) {
         _scroll_pos = bar->value();
         _last_tick = t;
-        if (track_layout->count() > 0 && isVisible()) queue_remeasure(_timings.stall_remeasure_ms);
+        if (track_layout->count() > 0 && _shown) queue_remeasure(_timings.stall_remeasure_ms);
         return;
     }
     if (_last_tick == 0.0) {
         _last_tick = t;
         return;
     }
-    const double elapsed = std::clamp(t - _last_tick, 0.0, _timings.max_step_s);
+    // A stalled loop never makes a lane jump by more than about a step.
+    const double cap = std::max(_timings.max_step_s, 1.5 * _timer->interval() / 1000.0);
+    const double elapsed = std::clamp(t - _last_tick, 0.0, cap);
     _last_tick = t;
     const double delta = _speed_pps * elapsed;
     if (delta <= 0.0) return;
@@ -307,19 +387,30 @@ bool SpotlightAutoRow::eventFilter(QObject* watched, QEvent* event) {
 
 void SpotlightAutoRow::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
+    _shown = true;
+    update_backdrop();
     if (track_layout->count() > 0) queue_remeasure(0);
 }
 
 void SpotlightAutoRow::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
-    // A lane out of sight does not drift or measure; showing it measures and starts it again.
+    // A lane out of sight does not drift or measure; showing it measures and
+    // starts it again. Minimising the window sends a spontaneous hide that
+    // leaves isVisible() true, so the lane keeps its own record.
+    _shown = false;
     _timer->stop();
     _remeasure_timer->stop();
 }
 
+void SpotlightAutoRow::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if ((event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) && _shown)
+        update_backdrop();
+}
+
 void SpotlightAutoRow::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
-    if (isVisible() && track_layout->count() > 0) queue_remeasure(0);
+    if (_shown && track_layout->count() > 0) queue_remeasure(0);
 }
 
 void SpotlightAutoRow::set_running(bool running) {
@@ -329,8 +420,9 @@ void SpotlightAutoRow::set_running(bool running) {
         _timer->stop();
         return;
     }
-    if (running && can_drift() && isVisible()) _timer->start();
-    else if (!running) _timer->stop();
+    _running = running;
+    _timer->stop();
+    update_timer();
 }
 
 void SpotlightAutoRow::set_transition_locked(bool locked) {
@@ -343,7 +435,7 @@ void SpotlightAutoRow::set_transition_locked(bool locked) {
         return;
     }
     _wrap_near_edges();
-    if (can_drift() && isVisible()) _timer->start();
+    update_timer();
 }
 
 }  // namespace ostrevan::detail

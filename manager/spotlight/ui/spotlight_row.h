@@ -8,6 +8,7 @@
 
 #include "manager/spotlight/ui/spotlight_timings.h"
 
+#include <QColor>
 #include <QFrame>
 #include <QList>
 #include <QSet>
@@ -40,6 +41,9 @@ public:
     void set_cards(const QList<QWidget*>& cards, bool loop_mode = true,
                    std::optional<int> loop_group_size = std::nullopt, int loop_copy_count = 2);
     void set_running(bool running);
+    // Held while the window is minimised, inactive or covered; the lane
+    // goes on where it stood once released.
+    void set_suspended(bool suspended);
     void set_transition_locked(bool locked);
     void _set_scroll_pos(double value);
     void _recompute_scroll_bounds();
@@ -62,11 +66,16 @@ public:
     bool hovered() const { return _hover_active; }
     bool drifting() const;
     bool transition_locked() const { return _transition_locked; }
+    bool suspended() const { return _suspended; }
+    // The colour the lane's strip paints between and behind its cards.
+    QColor backdrop() const;
+    int step_interval_ms() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -79,6 +88,9 @@ private:
     void _wrap_near_edges();
     int bar_max() const;
     bool can_drift() const;
+    bool may_drift() const;
+    void update_timer();
+    void update_backdrop();
 
     SpotlightTimings _timings;
     SpotlightClock _clock;
@@ -95,6 +107,9 @@ private:
     bool _scroll_initialized = false;
     bool _adjusting_scrollbar = false;
     bool _transition_locked = false;
+    bool _running = true;
+    bool _shown = false;  // between a show and a hide event, spontaneous ones included
+    bool _suspended = false;
     QSet<QObject*> _input_targets;
     QTimer* _timer = nullptr;
     QTimer* _remeasure_timer = nullptr;  // the one later re-measure waiting

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -163,7 +164,7 @@ void SpotlightTab::rendered() {
     // memory of each stays resident.
     _heap_release_timer->start();
     // New cards start their slideshows; out of sight they wait for the show.
-    if (!isVisible()) {
+    if (!page_in_sight()) {
         _set_rows_running(false);
         _set_card_slides_paused(true);
     }
@@ -299,8 +300,52 @@ void SpotlightTab::recompute_later(SpotlightAutoRow* row) {
 
 // ---------------------------------------------------------------- events
 
+bool SpotlightTab::page_in_sight() const {
+    // isVisible() stays true while the window is minimised: the show and
+    // hide events, spontaneous ones included, and the window's state decide.
+    return _page_shown && !(window()->windowState() & Qt::WindowMinimized);
+}
+
+bool SpotlightTab::window_holds_lanes() const {
+    const QWidget* top = window();
+    if (top->windowState() & Qt::WindowMinimized) return true;
+    // A page that is its own window (a test, a benchmark) is shown as it is.
+    if (top != this && !top->isActiveWindow()) return true;
+    const QWindow* handle = top->windowHandle();
+    return handle && !handle->isExposed();
+}
+
+void SpotlightTab::update_lane_hold() {
+    const bool hold = window_holds_lanes();
+    for (SpotlightAutoRow* row : std::as_const(_all_rows)) row->set_suspended(hold);
+}
+
+void SpotlightTab::watch_window() {
+    QWindow* handle = window()->windowHandle();
+    if (handle == _watched_window) return;
+    if (_watched_window) _watched_window->removeEventFilter(this);
+    _watched_window = handle;
+    if (handle) handle->installEventFilter(this);
+}
+
+bool SpotlightTab::eventFilter(QObject* watched, QEvent* event) {
+    // A covered or unmapped window is no longer exposed: nothing of the
+    // lanes' motion could be seen.
+    if (watched == _watched_window && event->type() == QEvent::Expose)
+        QTimer::singleShot(0, this, &SpotlightTab::update_lane_hold);
+    return QWidget::eventFilter(watched, event);
+}
+
+void SpotlightTab::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) update_lane_hold();
+}
+
 void SpotlightTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    _page_shown = true;
+    watch_window();
+    update_lane_hold();
     QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
     // Back in sight with the feed showing: the lanes and slideshows go on.
     if (!_transition_busy && _stack->currentWidget() == _feed_page) {
@@ -311,6 +356,7 @@ void SpotlightTab::showEvent(QShowEvent* event) {
 
 void SpotlightTab::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    _page_shown = false;
     _set_rows_running(false);
     _set_card_slides_paused(true);
 }

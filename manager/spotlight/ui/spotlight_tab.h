@@ -28,6 +28,7 @@ class QScrollArea;
 class QStackedWidget;
 class QTimer;
 class QVariantAnimation;
+class QWindow;
 class QAbstractAnimation;
 
 namespace ostrevan {
@@ -144,8 +145,14 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool page_in_sight() const;
+    bool window_holds_lanes() const;
+    void update_lane_hold();
+    void watch_window();
     void apply_layout_answer(int serial, const std::optional<Json>& layout);
     void rendered();
     QWidget* make_card(const SpotlightCardSpec& spec);
@@ -170,6 +177,8 @@ private:
     int _heap_releases = 0;
     QTimer* _heap_release_timer = nullptr;
     bool _showing_demo = false;
+    bool _page_shown = false;  // between a show and a hide event, spontaneous ones included
+    QPointer<QWindow> _watched_window;
 };
 
 }  // namespace ostrevan

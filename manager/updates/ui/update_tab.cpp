@@ -1,6 +1,7 @@
 #include "manager/updates/ui/update_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -52,6 +53,7 @@ QString manager_restart_text(int seconds) {
 
 QLabel* version_text(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(kVersionStyle);
     return label;
 }
@@ -165,7 +167,9 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
     auto row_of = [content](const QString& title, QLabel* version, QLabel*& status, QPushButton*& check,
                             QPushButton*& update, const QString& update_text) {
         auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(title, content));
+        auto* name = new QLabel(title, content);
+        name->setTextFormat(Qt::PlainText);
+        row->addWidget(name);
         if (version) row->addWidget(version);
         // The status takes the room between the title and the buttons and
         // wraps there: a long list of offers or a server's error text never
@@ -566,7 +570,7 @@ void UpdateTab::_refresh_plugin_release_controls() {
             box->setEnabled(false);
             install->setEnabled(false);
             install->setText(ostrevan::tr(QStringLiteral("update.label.coming_soon")));
-            install->setToolTip(_plugin_softlaunch_message(id));
+            install->setToolTip(plain_tool_tip(_plugin_softlaunch_message(id)));
             continue;
         }
         const QString version = installed.plugin(id);

@@ -3,6 +3,7 @@
 #include "manager/app/logging.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/flow_layout.h"
+#include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/engine/gpu_profile.h"
@@ -104,6 +105,7 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, Q
     _set_wrapping_label_text(_title_lbl, name.isEmpty() ? QStringLiteral("Unknown") : json_string(wf_info, "name"));
     title_row->addWidget(_title_lbl, 1);
     _version_lbl = new QLabel(version_text(wf_info), this);
+    _version_lbl->setTextFormat(Qt::PlainText);
     _version_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
     title_row->addWidget(_version_lbl, 0, Qt::AlignRight | Qt::AlignTop);
     layout->addLayout(title_row);
@@ -139,6 +141,7 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, Q
                                                 "QProgressBar::chunk { background: #22c55e; border-radius: 4px; }"));
     progress_layout->addWidget(_progress_bar, 1);
     _progress_pct = new QLabel(QStringLiteral("0%"), _progress_row);
+    _progress_pct->setTextFormat(Qt::PlainText);
     _progress_pct->setFixedWidth(56);
     _progress_pct->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     _progress_pct->setStyleSheet(QStringLiteral("font-size: 10px; color: #8a8a8a;"));
@@ -305,6 +308,7 @@ void LocalWorkflowCard::_show_nodes_live_log(bool clear, const QString& title) {
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
         _nodes_log_status = new QLabel(QStringLiteral("Idle"), dialog);
+        _nodes_log_status->setTextFormat(Qt::PlainText);
         layout->addWidget(_nodes_log_status);
         _nodes_log_view = new QPlainTextEdit(dialog);
         _nodes_log_view->setReadOnly(true);
@@ -552,7 +556,7 @@ void LocalWorkflowCard::_delete_models() {
                                         "and can require re-download later.")
                              .arg(name.isEmpty() ? QStringLiteral("this workflow") : name);
     const bool yes = _confirm ? _confirm(title, text)
-                              : QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+                              : plain_message_box(this, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                                     QMessageBox::Yes;
     if (!yes) return;
     for (const Json& model : _resolve_models()) {

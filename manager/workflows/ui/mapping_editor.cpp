@@ -4,6 +4,7 @@
 #include "manager/app/desktop_actions.h"
 #include "manager/app/rich_text.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/app/ui/plain_message_box.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/workflows/workflow_meta.h"
 #include "manager/workflows/ui/workflows_tab.h"
@@ -154,7 +155,7 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflo
     model_ = std::make_unique<MappingEditorModel>(std::move(inputs), std::move(catalog));
 
     show_warning = [](QWidget* owner, const QString& text) {
-        QMessageBox::warning(owner, QStringLiteral("Workflow Setup"), text);
+        plain_message_box(owner, QMessageBox::Warning, QStringLiteral("Workflow Setup"), text);
     };
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     open_path = [](const QString& path) { return _open_path_in_os(path); };
@@ -379,7 +380,7 @@ void WorkflowSetupDialog::build_ui() {
     mode_ = build_combo(mapping_mode_choices(), initial.resolution_mode, false);
     width_ = build_combo(model_->width_choices(), initial.width);
     height_ = build_combo(model_->height_choices(), initial.height);
-    if (!model_->resolution_mode_tooltip().isEmpty()) mode_->setToolTip(model_->resolution_mode_tooltip());
+    if (!model_->resolution_mode_tooltip().isEmpty()) mode_->setToolTip(plain_tool_tip(model_->resolution_mode_tooltip()));
     if (model_->resolution_locked()) {
         mode_->setEnabled(false);
         width_->setEnabled(false);
@@ -579,7 +580,7 @@ void WorkflowSetupDialog::set_model_download_state(const QString& state, const Q
     }
     download_button_->setText(text);
     download_button_->setEnabled(enabled);
-    download_button_->setToolTip(tooltip);
+    download_button_->setToolTip(plain_tool_tip(tooltip));
     download_button_->setStyleSheet(style);
     download_button_->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
@@ -622,14 +623,14 @@ void WorkflowSetupDialog::_update_mapping_preview() {
         tone = QStringLiteral("warn");
     }
     readiness_->setText(_format_callout_html(e.readiness_text, tone));
-    readiness_->setToolTip(e.readiness_text);
+    readiness_->setToolTip(plain_tool_tip(e.readiness_text));
     readiness_->setProperty("readiness", e.readiness_state);
     readiness_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
                                              " padding: 9px 11px; font-size: 11px; }")
                                   .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
     if (QPushButton* save = save_button()) {
         save->setEnabled(e.save_enabled);
-        save->setToolTip(e.save_tooltip);
+        save->setToolTip(plain_tool_tip(e.save_tooltip));
     }
 }
 

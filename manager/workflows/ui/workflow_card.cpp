@@ -98,9 +98,11 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     title_row->addWidget(name_lbl, 1);
     title_row->addStretch(0);
     auto* category = new QLabel(json_field_text(wf_info, "category"), this);
+    category->setTextFormat(Qt::PlainText);
     category->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
     title_row->addWidget(category);
     ver_lbl = new QLabel(this);
+    ver_lbl->setTextFormat(Qt::PlainText);
     ver_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #555555;"));
     title_row->addWidget(ver_lbl);
     if (setup_handler_) {
@@ -222,7 +224,7 @@ void WorkflowCard::set_mapping_meta(const QString& text, const QString& kind) {
     const QString k = known_kind(kind, QStringLiteral("info"));
     meta_lbl->setStyleSheet(callout_style(k));
     meta_lbl->setText(_format_callout_html(note, k));
-    meta_lbl->setToolTip(note);
+    meta_lbl->setToolTip(plain_tool_tip(note));
     meta_lbl->setVisible(!note.isEmpty());
 }
 

@@ -1,3 +1,4 @@
+#include "manager/app/ui/plain_message_box.h"
 #include "manager/workflows/ui/workflow_warnings.h"
 
 #include <QMessageBox>
@@ -18,7 +19,7 @@ void show_workflow_warning(QWidget* parent, const QString& title, const QString&
         h(parent, title, text);
         return;
     }
-    QMessageBox::warning(parent, title, text);
+    plain_message_box(parent, QMessageBox::Warning, title, text);
 }
 
 WorkflowWarningHook set_workflow_warning_hook(WorkflowWarningHook next) { return std::exchange(hook(), std::move(next)); }

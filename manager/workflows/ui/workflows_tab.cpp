@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/resources.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -132,6 +133,7 @@ struct NodeCheckResult {
 
 QLabel* grey_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("color: #999999; font-size: 11px;"));
     return label;
@@ -481,7 +483,7 @@ void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow
     const WorkflowMappingReport report =
         workflow_mapping_report(workflow_path, node_definitions_ ? *node_definitions_ : Json());
     card->set_status_badge(report.status.kind, report.status.text);
-    card->status_lbl->setToolTip(report.tooltip);
+    card->status_lbl->setToolTip(plain_tool_tip(report.tooltip));
     card->set_mapping_meta(report.callout_text, report.callout_kind);
     card->refresh_local_actions(report.ready);
 }
@@ -587,7 +589,7 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
             report ? std::optional<bool>(report->ready) : std::nullopt);
         if (report && card->workflow_file()) {
             card->set_status_badge(report->status.kind, report->status.text);
-            card->status_lbl->setToolTip(report->tooltip);
+            card->status_lbl->setToolTip(plain_tool_tip(report->tooltip));
             card->set_mapping_meta(report->callout_text, report->callout_kind);
         }
         if (stale) {
