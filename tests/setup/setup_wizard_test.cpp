@@ -710,7 +710,7 @@ TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
     EXPECT_EQ(main_->size(), QSize(1100, 720));
     // The field's hint and Browse are where the mouse and Tab reach them.
     const QRect card = wizard->stack->parentWidget()->geometry();
-    for (QWidget* part : {static_cast<QWidget*>(wizard->comfy_picker->browse_btn), wizard->comfy_picker->line}) {
+    for (QWidget* part : {static_cast<QWidget*>(wizard->comfy_picker->browse_btn), static_cast<QWidget*>(wizard->comfy_picker->line)}) {
         const QRect r(part->mapTo(wizard, QPoint(0, 0)), part->size());
         EXPECT_TRUE(card.contains(r)) << test::widget_name(part).toStdString();
     }
