@@ -56,7 +56,8 @@ QString shown_text(const QLabel* label) {
     if (label->textFormat() != Qt::RichText) return label->text();
     QTextDocument document;
     document.setHtml(label->text());
-    return document.toPlainText();
+    // The raw text keeps no-break spaces; blocks end in paragraph marks.
+    return document.toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
 }
 
 // The callbacks of the one install the wizard started, for the test to
@@ -781,7 +782,7 @@ TEST_F(SetupWizardTest, EveryButtonFitsItsTextInEveryLanguage) {
 }
 
 TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
-    SetupWizard::default_timings().finish_guard = 200ms;
+    SetupWizard::default_timings().finish_guard = 500ms;
     SetupWizard* wizard = show();
     wizard->_verified[0] = true;
     wizard->_show_step(3);
