@@ -139,7 +139,8 @@ struct TextShape {
 
 TextShape shape_of(const QString& text) {
     static const QRegularExpression placeholder(QStringLiteral(R"(\{[A-Za-z0-9_]*\}|%[0-9]+)"));
-    static const QRegularExpression link(QStringLiteral(R"re(href\s*=\s*"[^"]*"|https?://[^\s"'<>]+)re"));
+    static const QRegularExpression link(
+        QStringLiteral(R"re(href\s*=\s*"[^"]*"|https?://[A-Za-z0-9._~:/?#\[\]@!$&()*+,;=%-]*[A-Za-z0-9/])re"));
     TextShape shape;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         const QString lead = line.trimmed();
