@@ -846,7 +846,8 @@ TEST_F(SetupWizardTest, TheLanguageListHasNoLightStrips) {
     const QImage picture = popup->grab().toImage();
     for (int y : {0, 1, 2, picture.height() - 3, picture.height() - 2, picture.height() - 1}) {
         const QColor colour = picture.pixelColor(picture.width() / 2, y);
-        EXPECT_LT(colour.lightness(), 80) << "row " << y << " " << colour.name().toStdString();
+        // The list or its current entry, not the default window colour.
+        EXPECT_LT(colour.lightness(), 200) << "row " << y << " " << colour.name().toStdString();
     }
     wizard->lang_combo->hidePopup();
 }

@@ -477,8 +477,15 @@ QFrame* SetupWizard::_link_card(const QString& title, const QString& url, const 
     row->setSpacing(10);
     auto* column = new QVBoxLayout();
     column->setSpacing(2);
-    column->addWidget(make_label(title, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")));
-    if (!detail.isEmpty()) column->addWidget(make_label(detail, QStringLiteral("color: #555555; font-size: 11px;")));
+    // Translations run longer than the card is wide: they wrap.
+    auto* heading = make_label(title, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
+    heading->setWordWrap(true);
+    column->addWidget(heading);
+    if (!detail.isEmpty()) {
+        auto* line = make_label(detail, QStringLiteral("color: #555555; font-size: 11px;"));
+        line->setWordWrap(true);
+        column->addWidget(line);
+    }
     row->addLayout(column, 1);
     row->addWidget(make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
     return card;
@@ -717,9 +724,12 @@ QWidget* SetupWizard::build_account() {
     card_row->setContentsMargins(14, 10, 14, 10);
     auto* card_column = new QVBoxLayout();
     card_column->setSpacing(2);
-    card_column->addWidget(make_label(t("wizard.step3.signup_title"),
-                                      QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")));
-    card_column->addWidget(make_label(t("wizard.step3.signup_sub"), QStringLiteral("color: #555555; font-size: 11px;")));
+    for (QLabel* label : {make_label(t("wizard.step3.signup_title"),
+                                     QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")),
+                          make_label(t("wizard.step3.signup_sub"), QStringLiteral("color: #555555; font-size: 11px;"))}) {
+        label->setWordWrap(true);
+        card_column->addWidget(label);
+    }
     card_row->addLayout(card_column, 1);
     card_row->addWidget(make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
     layout->addWidget(account_card);
@@ -735,9 +745,9 @@ QWidget* SetupWizard::build_account() {
     layout->addWidget(account_note);
 
     auto* key_row = new QHBoxLayout();
-    key_row->addWidget(make_label(t("wizard.step3.api_step2"),
-                                  QStringLiteral("color: #777777; font-size: 12px; font-weight: 600;")));
-    key_row->addStretch(1);
+    auto* key_title = make_label(t("wizard.step3.api_step2"), QStringLiteral("color: #777777; font-size: 12px; font-weight: 600;"));
+    key_title->setWordWrap(true);
+    key_row->addWidget(key_title, 1);
     optional_badge = make_label(QStringLiteral("Optional"), QStringLiteral("color: #888888; font-size: 11px; font-weight: 700;"));
     key_row->addWidget(optional_badge);
     layout->addLayout(key_row);
