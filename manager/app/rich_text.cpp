@@ -62,6 +62,11 @@ QString _break_friendly_text(const QString& text) {
     return out;
 }
 
+QString _line_height_html(const QString& text, int percent) {
+    if (text.isEmpty()) return {};
+    return QStringLiteral("<div style=\"line-height:%1%; white-space:pre-wrap\">%2</div>").arg(percent).arg(html_escape(text));
+}
+
 QString _format_callout_html(const QString& text, const QString& tone) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return {};

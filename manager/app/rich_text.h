@@ -21,6 +21,11 @@ QString plain_tool_tip(const QString& text);
 // / \ _ - . ( ) so long names and paths wrap at their separators.
 QString _break_friendly_text(const QString& text);
 
+// `text` escaped, with its line breaks, in a block whose lines stand
+// `percent` per cent of the font's height apart. Style sheets give a label
+// no line height; its rich text does.
+QString _line_height_html(const QString& text, int percent);
+
 // Callout HTML for a note of several lines in the tone "info" (default),
 // "warn" or "ok" (any other tone: "info"). Lines with a colon become a chip
 // (head) and its body, lines starting "• " bullets, others plain blocks.

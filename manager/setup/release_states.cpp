@@ -2,6 +2,7 @@
 
 #include "manager/app/background.h"
 #include "manager/app/config.h"
+#include "manager/app/translations.h"
 #include "manager/updates/updater.h"
 
 #include <QElapsedTimer>
@@ -74,7 +75,8 @@ QString plugin_display_name(const QString& dcc_id) {
 }
 
 QString _plugin_softlaunch_message(const QString& dcc_id) {
-    return QStringLiteral("%1 is coming soon and is currently unavailable in the manager.").arg(plugin_display_name(dcc_id));
+    return ostrevan::tr(QStringLiteral("setup.softlaunch.coming_soon"))
+        .replace(QStringLiteral("{name}"), plugin_display_name(dcc_id));
 }
 
 std::chrono::milliseconds release_state_refresh_reuse() { return memo().reuse; }

@@ -12,7 +12,8 @@
 namespace ostrevan {
 
 // The host's display name (an unknown id stands for itself) in
-// "<name> is coming soon and is currently unavailable in the manager.".
+// "<name> is coming soon and is currently unavailable in the manager.", in
+// the current language.
 QString _plugin_softlaunch_message(const QString& dcc_id);
 
 // Starts replacing the stored release states with the update server's

@@ -122,13 +122,53 @@ TEST(Translations, PlaceholdersAndStructureKeptInEveryLanguage) {
             if (!en_without_pairs.contains(QLatin1Char('&'))) {
                 EXPECT_FALSE(without_pairs.contains(QLatin1Char('&'))) << t.code << " " << key.toStdString();
             }
-            if (key != QLatin1String("wizard.privacy.desc")) {
-                EXPECT_EQ(text.count(QLatin1Char('\n')), source.count(QLatin1Char('\n')))
-                    << t.code << " " << key.toStdString();
-            }
+            EXPECT_EQ(text.count(QLatin1Char('\n')), source.count(QLatin1Char('\n'))) << t.code << " " << key.toStdString();
         }
         (void)en;
     }
+}
+
+// What a reader is told or agrees to, beside the wording: the bullets, the
+// values put in, and where the links lead.
+struct TextShape {
+    int bullets = 0;
+    QStringList placeholders;
+    QStringList links;
+    bool operator==(const TextShape&) const = default;
+};
+
+TextShape shape_of(const QString& text) {
+    static const QRegularExpression placeholder(QStringLiteral(R"(\{[A-Za-z0-9_]*\}|%[0-9]+)"));
+    static const QRegularExpression link(
+        QStringLiteral(R"re(href\s*=\s*"[^"]*"|https?://[A-Za-z0-9._~:/?#\[\]@!$&()*+,;=%-]*[A-Za-z0-9/])re"));
+    TextShape shape;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QString lead = line.trimmed();
+        if (lead.startsWith(QStringLiteral("\u2022")) || lead.startsWith(QLatin1String("- "))) ++shape.bullets;
+    }
+    for (auto it = placeholder.globalMatch(text); it.hasNext();) shape.placeholders << it.next().captured();
+    for (auto it = link.globalMatch(text); it.hasNext();) shape.links << it.next().captured();
+    shape.placeholders.sort();
+    shape.links.sort();
+    return shape;
+}
+
+std::string describe(const TextShape& s) {
+    return std::to_string(s.bullets) + " bullets, placeholders [" + s.placeholders.join(QLatin1Char(' ')).toStdString() +
+           "], links [" + s.links.join(QLatin1Char(' ')).toStdString() + "]";
+}
+
+TEST(Translations, EveryTranslationHasTheEnglishShape) {
+    for (const LanguageTable& t : TRANSLATIONS) {
+        for (std::size_t i = 0; i < t.count; ++i) {
+            const TextShape expected = shape_of(english(t.entries[i].key));
+            const TextShape got = shape_of(QString::fromUtf8(t.entries[i].text));
+            EXPECT_TRUE(got == expected) << t.code << " " << t.entries[i].key << ": " << describe(got) << " instead of "
+                                         << describe(expected);
+        }
+    }
+    // The consent lists the same three kinds of data in every language.
+    EXPECT_EQ(shape_of(english("wizard.privacy.desc")).bullets, 3);
 }
 
 TEST(Translations, CinemaFourDNeverSplitWhereEnglishKeepsItWhole) {

@@ -4,8 +4,10 @@
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/hint_button.h"
 #include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
 #include "manager/app/ui/tooltip_popup.h"
 #include "manager/app/ui/wrapping_label.h"
+#include "tests/gallery/fit_checks.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -16,6 +18,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -275,7 +279,85 @@ TEST(WrappedLabel, HeightsFollowEveryChangeOfTheText) {
     }
 }
 
+// What servers, installers and validators say goes into status lines as it
+// is: plain text that wraps to the row it is in, however long its words.
+TEST(StatusLabel, LongMessagesWrapWithinTheirRow) {
+    struct Case {
+        const char* what;
+        QString text;
+    };
+    const Case cases[] = {
+        {"sentence", QStringLiteral("Failed to clone ComfyUI: fatal: unable to access 'https://github.com/comfyanonymous/"
+                                    "ComfyUI.git/': Could not resolve host: github.com after 3 attempts in 30 s")},
+        {"path", QStringLiteral("/home/artist/") + QStringLiteral("very-long-folder-name/").repeated(12) + QStringLiteral("x")},
+        {"token", QString(300, QLatin1Char('f'))},
+        {"lines", QStringLiteral("Validation complete\nHoudini: no packages folder in /opt/houdini")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget page;
+        auto* column = new QVBoxLayout(&page);
+        auto* label = new StatusLabel(c.text, QStringLiteral("error"));
+        column->addWidget(label);
+        page.resize(320, 400);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        EXPECT_EQ(page.width(), 320);
+        EXPECT_LE(label->minimumSizeHint().width(), 120);
+        EXPECT_LE(label->geometry().right(), page.rect().right());
+        const int line = label->fontMetrics().height();
+        EXPECT_GE(label->height(), 2 * line) << "wraps into more lines";
+        EXPECT_GT(label->heightForWidth(150), label->heightForWidth(300));
+        EXPECT_EQ(label->text(), c.text);
+    }
+}
+
+TEST(StatusLabel, ShowsMarkupAsText) {
+    StatusLabel label;
+    label.set_error(QStringLiteral("<b>502</b> <a href=\"http://x\">Bad Gateway</a>"));
+    EXPECT_EQ(label.textFormat(), Qt::PlainText);
+    label.resize(400, 40);
+    // Drawn as the characters it has: wider than the markup's rendering.
+    EXPECT_GE(label.sizeHint().width(), label.fontMetrics().horizontalAdvance(label.text()));
+}
+
+TEST(StatusLabel, KeepsAScrolledPageNoWiderThanItsViewport) {
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new StatusLabel(QStringLiteral("Written Houdini package | target=") + QString(40, QLatin1Char('x')) +
+                                   QStringLiteral("/packages/ostrevan.json | bridge=/home/artist/.ostrevan/plugins/houdini "
+                                                  "| verify=ok | ffmpeg ready at /home/artist/.ostrevan/bin/ffmpeg")));
+    row->addWidget(new QPushButton(QStringLiteral("Install")));
+    column->addLayout(row);
+    area.setWidget(body);
+    area.resize(500, 300);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    EXPECT_EQ(test::misfit_report(&area), "");
+    EXPECT_LE(body->width(), area.viewport()->width());
+}
+
 class PathPickerTest : public test::HomeTest {};
+
+TEST_F(PathPickerTest, BrowseFitsItsTextInEveryLanguage) {
+    for (const LanguageEntry& language : LANGUAGES) {
+        init_language(QString::fromLatin1(language.code));
+        PathPicker picker(QStringLiteral("Folder"), {}, true, QStringLiteral("hint"));
+        picker.resize(500, 70);
+        picker.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+        QPushButton* browse = picker.browse_btn;
+        EXPECT_TRUE(test::text_fits(browse)) << language.code << " \"" << browse->text().toStdString() << "\" needs "
+                                             << browse->fontMetrics().horizontalAdvance(browse->text()) << " px, has "
+                                             << test::button_text_room(browse);
+        EXPECT_GE(browse->width(), 92) << language.code;
+        EXPECT_EQ(browse->height(), 32) << language.code;
+    }
+    init_language(QStringLiteral("en"));
+}
 
 QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
 

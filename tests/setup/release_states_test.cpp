@@ -1,6 +1,7 @@
 #include "manager/app/config.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
+#include "manager/app/translations.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 #include "manager/updates/updater.h"
@@ -34,6 +35,23 @@ TEST(ReleaseStateTexts, DisplayNamesAndComingSoonText) {
     for (const Case& c : cases) {
         EXPECT_EQ(_plugin_softlaunch_message(QString::fromUtf8(c.id)).toStdString(), c.text) << c.id;
     }
+}
+
+TEST(ReleaseStateTexts, ComingSoonTextFollowsTheLanguage) {
+    struct Case {
+        const char* lang;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"de", "Cinema 4D erscheint in Kürze und ist im Manager derzeit nicht verfügbar."},
+        {"ja", "Cinema 4D は近日公開予定のため、現在マネージャーではご利用いただけません。"},
+        {"en", "Cinema 4D is coming soon and is currently unavailable in the manager."},
+    };
+    for (const Case& c : cases) {
+        init_language(QString::fromLatin1(c.lang));
+        EXPECT_EQ(_plugin_softlaunch_message(QStringLiteral("cinema4d")).toStdString(), c.text) << c.lang;
+    }
+    init_language(QStringLiteral("en"));
 }
 
 class ReleaseStateRefresh : public testing::Test {

@@ -5,18 +5,22 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/ui/setup_tab.h"
+#include "tests/gallery/fit_checks.h"
 #include "tests/setup/installer_fixture.h"
 #include "tests/support/gate.h"
 #include "tests/support/quiet_main_window.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QStackedWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -30,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace ostrevan {
@@ -86,6 +91,7 @@ protected:
         return page;
     }
     QString log_text() const { return page->install_log->toPlainText(); }
+    BridgeManager* main_window() const { return main_.get(); }
     bool validation_done() const { return page->validate_btn->isEnabled() && !page->_validation_running; }
     static QString look(QWidget* label) { return label->property("status").toString(); }
 
@@ -528,6 +534,16 @@ TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
     EXPECT_FALSE(page->_single_dcc_restart_timer->isActive());
     EXPECT_EQ(page->_single_dcc_restart_seconds, 0);
     EXPECT_EQ(restarts->load(), 1);
+    // Nothing else starts before the restart, which would cut it off.
+    EXPECT_FALSE(page->validate_btn->isEnabled());
+    EXPECT_FALSE(page->install_btn->isEnabled());
+    // Nor does the log go away while its Close is off.
+    QDialog* dialog = page->_plugin_live_log_dialog;
+    ASSERT_TRUE(dialog && dialog->isVisible());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->close();
+    EXPECT_TRUE(dialog->isVisible());
 }
 
 TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
@@ -621,6 +637,139 @@ TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
     EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
     EXPECT_TRUE(page->maya_status->text().startsWith(QStringLiteral("Installed Maya")));
     EXPECT_TRUE(page->validate_btn->isEnabled());
+}
+
+// Messages as the installers and validators write them, long paths and all.
+const QString kClonePath = QStringLiteral("/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan");
+QString long_install_message() {
+    return QStringLiteral("Written Houdini package | target=/home/artist-with-a-long-name/houdini20.5/packages/"
+                          "ostrevan_bridge.json | bridge=/home/artist-with-a-long-name/.ostrevan/plugins/houdini/"
+                          "ostrevan_houdini_bridge | verify=ok (package parsed, paths resolved) | ffmpeg ready at "
+                          "/home/artist-with-a-long-name/.ostrevan/bin/ffmpeg-7.1-static-linux-x86_64/ffmpeg");
+}
+QString clone_error() {
+    return QStringLiteral("Failed to clone ComfyUI: fatal: unable to access "
+                          "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com (") +
+           kClonePath + QStringLiteral(")");
+}
+// One word as long as a line: a label must break it, not grow.
+QString unbroken_token() { return QStringLiteral("sha256=") + QString(160, QLatin1Char('f')); }
+
+TEST_F(SetupTabTest, LongMessagesStayInsideThePageAndTheLiveLogWindow) {
+    ASSERT_GE(long_install_message().size(), 300);
+    make_page();
+    main_window()->resize(1100, 720);
+    main_window()->_pages->setCurrentWidget(page);
+    main_window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window()));
+
+    // Every status line of the page says something long at once.
+    page->_comfy_install_area->show();
+    page->comfy_status->set_error(clone_error());
+    page->comfy_stage_label->setText(QStringLiteral("Failed"));
+    const QString messages[] = {long_install_message(), clone_error(), unbroken_token()};
+    int n = 0;
+    for (StatusLabel* status : page->findChildren<StatusLabel*>()) {
+        if (status == page->comfy_status) continue;
+        status->set_error(messages[n++ % 3]);
+        status->show();
+    }
+    page->validation_summary->set_warn(QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 1, Skipped: 6"));
+    page->install_log->show();
+    page->_show_plugin_live_log(QStringLiteral("Installing Houdini"), true);
+    page->_finish_plugin_live_log(true, long_install_message());
+    QDialog* dialog = page->_plugin_live_log_dialog;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QApplication::processEvents();
+
+    EXPECT_EQ(test::misfit_report(page), "");
+    EXPECT_EQ(main_window()->size(), QSize(1100, 720));
+    EXPECT_EQ(dialog->size(), QSize(860, 520));
+    EXPECT_EQ(test::misfit_report(dialog), "");
+    // Every button can be reached across: none sits right of the page.
+    for (QPushButton* button : page->findChildren<QPushButton*>()) {
+        if (!button->isVisible() || button->window() != page->window()) continue;
+        const QRect r(button->mapTo(page, QPoint(0, 0)), button->size());
+        EXPECT_LE(r.right(), page->width()) << test::widget_name(button).toStdString();
+    }
+}
+
+TEST_F(SetupTabTest, AFailedValidationShowsWhyBesideItsSummary) {
+    ASSERT_TRUE(update_config([&](Json& c) {
+        c["houdini_pref_dir"] = "/h";
+        c["ae_extensions_dir"] = "/a";
+    }));
+    SetupTab::default_services().paths.validate_path = [](const QString& key, const QString&) -> Status {
+        if (key == QLatin1String("houdini")) return Status::failure(QStringLiteral("no packages folder in /h"));
+        return Status::success(QStringLiteral("fine"));
+    };
+    make_page();
+    page->_validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
+    EXPECT_TRUE(page->validation_summary->text().contains(QStringLiteral("Failed: 1")));
+    EXPECT_FALSE(page->validation_reasons->isHidden());
+    EXPECT_EQ(page->validation_reasons->text(), QStringLiteral("Houdini: no packages folder in /h"));
+    EXPECT_EQ(look(page->validation_reasons), QStringLiteral("error"));
+    // Tall enough for the lines under the summary to be read.
+    EXPECT_GE(page->install_log->minimumHeight(), 150);
+    EXPECT_GE(page->comfy_log->minimumHeight(), 160);
+
+    SetupTab::default_services().paths.validate_path = [](const QString&, const QString&) {
+        return Status::success(QStringLiteral("fine"));
+    };
+    page->services.paths = SetupTab::default_services().paths;
+    page->_validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
+    EXPECT_TRUE(page->validation_reasons->isHidden());
+}
+
+TEST_F(SetupTabTest, EveryButtonFitsItsTextInEveryLanguage) {
+    struct Texts {
+        const char* name;
+        std::function<QPushButton*(SetupTab*)> button;
+        std::vector<QString> keys;  // translation keys, or literal texts
+    };
+    auto host = [](const char* id, bool reinstall) {
+        return [id, reinstall](SetupTab* p) {
+            const auto buttons = p->_dcc_action_buttons.value(QString::fromLatin1(id));
+            return reinstall ? buttons.reinstall : buttons.install;
+        };
+    };
+    const std::vector<Texts> cases = {
+        {"ComfyUI install", [](SetupTab* p) { return p->comfy_install_btn; },
+         {"setup.btn.install_comfyui", "setup.status.installing", "setup.status.installed", "setup.status.retry"}},
+        {"ComfyUI reinstall", [](SetupTab* p) { return p->comfy_reinstall_btn; }, {"setup.btn.reinstall"}},
+        {"host install", host("houdini", false), {"setup.btn.install", "setup.status.installing", "setup.status.installed"}},
+        {"host reinstall", host("houdini", true), {"setup.btn.reinstall"}},
+        {"Browse", [](SetupTab* p) { return p->hou_picker->browse_btn; }, {"common.btn.browse"}},
+        {"Validate Paths", [](SetupTab* p) { return p->validate_btn; }, {"setup.btn.validate"}},
+    };
+    for (const LanguageEntry& language : LANGUAGES) {
+        SCOPED_TRACE(language.code);
+        init_language(QString::fromLatin1(language.code));
+        auto owned = std::make_unique<SetupTab>(nullptr);
+        SetupTab* p = owned.get();
+        p->hou_picker->set_path(QStringLiteral("/h"));
+        p->_dcc_action_buttons.value(QStringLiteral("houdini")).reinstall->show();
+        p->comfy_reinstall_btn->show();
+        p->resize(900, 640);
+        p->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(p));
+        for (const Texts& c : cases) {
+            QPushButton* button = c.button(p);
+            ASSERT_TRUE(button) << c.name;
+            for (const QString& key : c.keys) {
+                button->setText(ostrevan::tr(key));
+                QApplication::processEvents();
+                EXPECT_TRUE(test::text_fits(button))
+                    << c.name << ": \"" << button->text().toStdString() << "\" needs "
+                    << button->fontMetrics().horizontalAdvance(button->text()) << " px, has "
+                    << test::button_text_room(button);
+            }
+        }
+        EXPECT_EQ(test::misfit_report(p), "");
+    }
+    init_language(QStringLiteral("en"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_wizard.h"
 #include "manager/shell/ui/bridge_manager.h"
+#include "tests/gallery/fit_checks.h"
 #include "tests/support/gate.h"
 #include "tests/support/quiet_main_window.h"
 #include "tests/support/test_home.h"
@@ -26,10 +27,13 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -46,6 +50,15 @@ namespace {
 using namespace std::chrono_literals;
 
 QString t(const char* key) { return ostrevan::tr(QString::fromLatin1(key)); }
+
+// What a label shows, also when its text is rich.
+QString shown_text(const QLabel* label) {
+    if (label->textFormat() != Qt::RichText) return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    // The raw text keeps no-break spaces; blocks end in paragraph marks.
+    return document.toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+}
 
 // The callbacks of the one install the wizard started, for the test to
 // drive as the installer's thread would.
@@ -90,6 +103,7 @@ protected:
         };
         services.prompt_comfyui_dir = [this](QWidget*, const QString&) { return prompt_answer_; };
         SetupWizard::default_timings().elapsed_tick = 1h;
+        SetupWizard::default_timings().finish_guard = 0ms;  // tests that want it set it
     }
 
     ~SetupWizardTest() override {
@@ -257,8 +271,8 @@ TEST_F(SetupWizardTest, TheLanguageBoxStoresAndRetextsThePages) {
     EXPECT_EQ(current_language(), QStringLiteral("de"));
     const QString german_title = ostrevan::tr(QStringLiteral("wizard.privacy.title"));
     EXPECT_EQ(wizard->title_label->text(), german_title);
-    EXPECT_EQ(wizard->privacy_desc->text(), ostrevan::tr(QStringLiteral("wizard.privacy.desc")));
-    EXPECT_EQ(wizard->welcome_desc->text(), ostrevan::tr(QStringLiteral("wizard.welcome.desc")));
+    EXPECT_EQ(shown_text(wizard->privacy_desc), ostrevan::tr(QStringLiteral("wizard.privacy.desc")));
+    EXPECT_EQ(shown_text(wizard->welcome_desc), ostrevan::tr(QStringLiteral("wizard.welcome.desc")));
     EXPECT_EQ(wizard->next_btn->text(), ostrevan::tr(QStringLiteral("wizard.privacy.btn_continue")));
     EXPECT_NE(wizard->next_btn->text(), QStringLiteral("Continue"));
     EXPECT_TRUE(wizard->next_btn->isEnabled());  // still tied to the tick
@@ -407,11 +421,16 @@ TEST_F(SetupWizardTest, AnInstallThatFailsAtStageThreeOffersRetry) {
     EXPECT_TRUE(wizard->verify_btn->isEnabled());
     EXPECT_EQ(wizard->comfy_stage->text(), QStringLiteral("Failed"));
     EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("pip failed"));
+    // The start message does not stay under the error.
+    EXPECT_EQ(wizard->status_line->text(), QString());
     EXPECT_FALSE(wizard->_verified[0]);
     EXPECT_TRUE(wizard->next_btn->isHidden());
-    // Retry starts a second install now that the first has ended.
+    // Retry starts a second install now that the first has ended, and the
+    // button that reads "Installing…" no longer looks like a failure.
     wizard->verify_btn->click();
     EXPECT_EQ(installer_.starts, 2);
+    EXPECT_EQ(wizard->comfy_install_btn->text(), t("setup.status.installing"));
+    EXPECT_EQ(wizard->comfy_install_btn->property("look").toString(), QStringLiteral("primary"));
 }
 
 TEST_F(SetupWizardTest, TheElapsedLineCountsMinutesAndSeconds) {
@@ -664,6 +683,173 @@ TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSetti
     EXPECT_EQ(wizard->_current_step, 4);
     // The settings, which the next start fills the state from, hold the key.
     EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("sk-9"));
+}
+
+// ---- Fit ----
+
+QString clone_error() {
+    return QStringLiteral("Failed to clone ComfyUI: fatal: unable to access "
+                          "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com "
+                          "(/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan/"
+                          "ComfyUI-clone-tmp-0123456789abcdef)");
+}
+
+TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
+    SetupWizard* wizard = show();
+    main_->resize(1100, 720);
+    main_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
+    wizard->_show_step(2);
+    wizard->verify_btn->click();
+    ASSERT_EQ(installer_.starts, 1);
+    installer_.callbacks.on_error(clone_error());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+    wizard->status_line->setText(QStringLiteral("Wizard error: ") + clone_error());
+    QApplication::processEvents();
+    EXPECT_EQ(wizard->comfy_status->text(), clone_error());
+    EXPECT_EQ(test::misfit_report(wizard), "");
+    EXPECT_EQ(main_->size(), QSize(1100, 720));
+    // The field's hint and Browse are where the mouse and Tab reach them.
+    const QRect card = wizard->stack->parentWidget()->geometry();
+    for (QWidget* part : {static_cast<QWidget*>(wizard->comfy_picker->browse_btn), static_cast<QWidget*>(wizard->comfy_picker->line)}) {
+        const QRect r(part->mapTo(wizard, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(card.contains(r)) << test::widget_name(part).toStdString();
+    }
+}
+
+// The wizard as the main window lays it over its main area, at the
+// window's first size.
+struct Overlay {
+    QWidget backdrop;
+    SetupWizard* wizard = nullptr;
+    Overlay() {
+        backdrop.resize(1100, 720);
+        wizard = new SetupWizard(nullptr, &backdrop);
+        wizard->setGeometry(backdrop.rect());
+        backdrop.show();
+    }
+};
+
+TEST_F(SetupWizardTest, DeclineIsInViewOnTheConsentStepInEveryLanguage) {
+    for (const LanguageEntry& language : LANGUAGES) {
+        SCOPED_TRACE(language.code);
+        init_language(QString::fromLatin1(language.code));
+        Overlay overlay;
+        SetupWizard* wizard = overlay.wizard;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay.backdrop));
+        wizard->_show_step(1);
+        QApplication::processEvents();
+        // Whole, and not clipped by any scroll area above it.
+        QPushButton* decline = wizard->decline_btn;
+        ASSERT_TRUE(decline->isVisible());
+        EXPECT_EQ(decline->visibleRegion().boundingRect(), decline->rect());
+        EXPECT_TRUE(wizard->privacy_check->visibleRegion().boundingRect() == wizard->privacy_check->rect());
+        EXPECT_EQ(test::misfit_report(wizard), "");
+    }
+}
+
+TEST_F(SetupWizardTest, EveryButtonFitsItsTextInEveryLanguage) {
+    for (const LanguageEntry& language : LANGUAGES) {
+        SCOPED_TRACE(language.code);
+        init_language(QString::fromLatin1(language.code));
+        Overlay overlay;
+        SetupWizard* wizard = overlay.wizard;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay.backdrop));
+        // Every step with the buttons it offers, the Retry texts of a failed
+        // step and the busy text of the plug-in run too.
+        for (int step = 0; step <= 4; ++step) {
+            wizard->_show_step(step);
+            QApplication::processEvents();
+            EXPECT_EQ(test::misfit_report(wizard), "") << "step " << step;
+        }
+        wizard->_show_step(2);
+        installer_ = {};
+        wizard->verify_btn->click();
+        ASSERT_EQ(installer_.starts, 1);
+        installer_.callbacks.on_error(QStringLiteral("pip failed"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+        QApplication::processEvents();
+        EXPECT_EQ(wizard->verify_btn->text(), t("wizard.btn.retry"));
+        EXPECT_EQ(wizard->comfy_install_btn->text(), t("setup.status.retry"));
+        EXPECT_EQ(test::misfit_report(wizard), "") << "failed install";
+        wizard->_show_step(3);
+        wizard->verify_btn->setText(t("setup.status.plugins_installing"));
+        QApplication::processEvents();
+        EXPECT_EQ(test::misfit_report(wizard), "") << "plug-in run";
+        // The gap beside the language box stays.
+        EXPECT_GE(wizard->back_btn->geometry().left() - wizard->lang_combo->geometry().right(), 16);
+    }
+}
+
+TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
+    SetupWizard::default_timings().finish_guard = 500ms;
+    SetupWizard* wizard = show();
+    wizard->_verified[0] = true;
+    wizard->_show_step(3);
+    // The run ends at once, and the second click of a double click lands on
+    // Finish where Install was.
+    wizard->verify_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->_current_step == 4; }, 5000));
+    wizard->next_btn->click();
+    EXPECT_FALSE(wizard->success_dialog);
+    EXPECT_FALSE(config_bool(load_config(), "setup_complete", false));
+    // A click once the step has been seen finishes.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        wizard->next_btn->click();
+        return bool(wizard->success_dialog);
+    }, 5000));
+    EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
+}
+
+TEST_F(SetupWizardTest, BusyControlsLookDisabled) {
+    SetupWizard* wizard = show();
+    QPushButton* close = wizard->close_btn();
+    const QImage enabled = close->grab().toImage();
+    wizard->_show_step(2);
+    wizard->verify_btn->click();
+    ASSERT_FALSE(close->isEnabled());
+    EXPECT_NE(close->grab().toImage(), enabled);
+}
+
+TEST_F(SetupWizardTest, TheWizardTextsKeepTheirLineHeights) {
+    SetupWizard* wizard = show();
+    struct Case {
+        QLabel* label;
+        const char* key;
+        double spacing;
+    };
+    const Case cases[] = {{wizard->privacy_desc, "wizard.privacy.desc", 1.6},
+                          {wizard->welcome_desc, "wizard.welcome.desc", 1.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        c.label->ensurePolished();
+        // The same text at the same size and width, at the font's own spacing.
+        QLabel plain(t(c.key));
+        plain.setFont(c.label->font());
+        plain.setWordWrap(true);
+        plain.setTextFormat(Qt::PlainText);
+        const int width = 520;
+        const int lines = plain.heightForWidth(width) / plain.fontMetrics().lineSpacing();
+        ASSERT_GT(lines, 2);
+        EXPECT_GE(c.label->heightForWidth(width), static_cast<int>(plain.heightForWidth(width) * (c.spacing - 0.15)));
+        EXPECT_EQ(shown_text(c.label), t(c.key));
+    }
+}
+
+TEST_F(SetupWizardTest, TheLanguageListHasNoLightStrips) {
+    SetupWizard* wizard = show();
+    main_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
+    wizard->lang_combo->showPopup();
+    QWidget* popup = wizard->lang_combo->view()->window();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->isVisible(); }, 5000));
+    const QImage picture = popup->grab().toImage();
+    for (int y : {0, 1, 2, picture.height() - 3, picture.height() - 2, picture.height() - 1}) {
+        const QColor colour = picture.pixelColor(picture.width() / 2, y);
+        // The list or its current entry, not the default window colour.
+        EXPECT_LT(colour.lightness(), 200) << "row " << y << " " << colour.name().toStdString();
+    }
+    wizard->lang_combo->hidePopup();
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     }
 
     browse_btn = new QPushButton(ostrevan::tr(QStringLiteral("common.btn.browse")), this);
-    browse_btn->setFixedSize(92, 32);
+    // 92 px wide, or as wide as a longer translation of "Browse" needs.
+    browse_btn->setFixedHeight(32);
+    browse_btn->setMinimumWidth(92);
+    browse_btn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     browse_btn->setCursor(Qt::PointingHandCursor);
     browse_btn->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"

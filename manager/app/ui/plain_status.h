@@ -2,8 +2,7 @@
 
 // Error texts that carry what the system said (a path, an error message)
 // on a status label: shown as written, never read as markup, and wrapped
-// (at the separators of paths too) instead of widening the page. The
-// label's next text set through its own setters is shown as before.
+// instead of widening the page.
 
 #include "manager/app/ui/status_label.h"
 

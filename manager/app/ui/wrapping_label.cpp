@@ -29,11 +29,13 @@ int WrappedLabel::heightForWidth(int width) const {
             if (h.width == width) return h.height;
         }
     }
-    const int height = QLabel::heightForWidth(width);
+    const int height = measure_height(width);
     heights_[next_] = {width, height};
     next_ = (next_ + 1) % heights_.size();
     return height;
 }
+
+int WrappedLabel::measure_height(int width) const { return QLabel::heightForWidth(width); }
 
 void WrappedLabel::changeEvent(QEvent* event) {
     // A style (sheet) may change what the shape does not show, such as the

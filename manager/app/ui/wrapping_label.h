@@ -27,6 +27,8 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // The height at `width` when not cached; QLabel's own by default.
+    virtual int measure_height(int width) const;
 
 private:
     // What the height depends on besides the width.

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFontDatabase>
@@ -134,6 +135,30 @@ void show_status(StatusLabel* label, const ValidationStatus& status) {
     label->show();
 }
 
+// A live-log window refuses Escape and the window's close button while its
+// Close button is off: during a run and the countdown before a restart.
+class LiveLogDialog : public QDialog {
+public:
+    using QDialog::QDialog;
+    QPointer<QPushButton> close_btn;
+
+    void reject() override {
+        if (may_close()) QDialog::reject();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (may_close()) {
+            QDialog::closeEvent(event);
+        } else {
+            event->ignore();
+        }
+    }
+
+private:
+    bool may_close() const { return !close_btn || close_btn->isEnabled(); }
+};
+
 }  // namespace
 
 // The parts of one live-log window, ComfyUI's or the plug-ins'.
@@ -211,6 +236,8 @@ SetupTab::SetupTab(PageHost* page_host)
     comfy_stage_label->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
     comfy_log = new QPlainTextEdit(_comfy_install_area);
     comfy_log->setReadOnly(true);
+    // Tall enough to read the last steps of an install; the page scrolls.
+    comfy_log->setMinimumHeight(160);
     comfy_log->setMaximumHeight(200);
     area->addWidget(comfy_status);
     area->addWidget(comfy_progress_bar);
@@ -324,9 +351,14 @@ void SetupTab::build_install_group(QWidget* body, QLayout* layout) {
     validation_summary->setMinimumHeight(18);
     validation_summary->hide();
     group->addWidget(validation_summary);
+    // Why the rows counted as failed are, where the summary counts them.
+    validation_reasons = new StatusLabel({}, QStringLiteral("error"), body);
+    validation_reasons->hide();
+    group->addWidget(validation_reasons);
     install_log = new QTextEdit(body);
     install_log->setReadOnly(true);
     install_log->setAcceptRichText(false);
+    install_log->setMinimumHeight(150);
     install_log->setMaximumHeight(180);
     install_log->hide();
     group->addWidget(install_log);
@@ -352,6 +384,8 @@ void SetupTab::_validate_paths() {
     validate_btn->setText(QStringLiteral("Validating..."));
     validation_summary->set_info(QStringLiteral("Validating configured paths and auto-detecting DCCs..."));
     validation_summary->show();
+    validation_reasons->clear();
+    validation_reasons->hide();
     install_log->clear();
     install_log->show();
     append_line(install_log, QStringLiteral("Starting path validation..."));
@@ -432,6 +466,16 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
         validation_summary->set_ok(summary);
     }
     validation_summary->show();
+    QStringList reasons;
+    for (const ValidationKey& key : validation_keys()) {
+        const QString name = QString::fromLatin1(key.key);
+        const auto it = result.status_map.find(name);
+        if (it == result.status_map.end() || it->kind != QLatin1String("status") || it->ok.value_or(true)) continue;
+        const QString host_id = validation_key_host(name);
+        reasons << (host_id.isEmpty() ? QStringLiteral("ComfyUI") : dcc_name(host_id)) + QStringLiteral(": ") + it->message;
+    }
+    validation_reasons->set_error(reasons.join(QLatin1Char('\n')));
+    validation_reasons->setVisible(!reasons.isEmpty());
     set_run_buttons_enabled(true);
     validate_btn->setText(ostrevan::tr(QStringLiteral("setup.btn.validate")));
     _refresh_dcc_action_buttons();
@@ -491,7 +535,7 @@ SetupTab::LiveLog SetupTab::live_log(bool comfy) {
 void SetupTab::ensure_live_log(bool comfy) {
     LiveLog w = live_log(comfy);
     if (w.dialog) return;
-    auto* dialog = new QDialog(this);
+    auto* dialog = new LiveLogDialog(this);
     dialog->setModal(false);
     dialog->setWindowTitle(w.window_title);
     dialog->resize(860, 520);
@@ -502,8 +546,9 @@ void SetupTab::ensure_live_log(bool comfy) {
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
-    w.status = new QLabel(QStringLiteral("Idle"), dialog);
-    w.status->setTextFormat(Qt::PlainText);
+    // The status gets the installers' own messages: it wraps, so that the
+    // window keeps its size and its buttons stay in view.
+    w.status = new StatusLabel(QStringLiteral("Idle"), QStringLiteral("info"), dialog);
     w.view = new QPlainTextEdit(dialog);
     w.view->setReadOnly(true);
     w.view->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -525,6 +570,7 @@ void SetupTab::ensure_live_log(bool comfy) {
     layout->addWidget(w.status);
     layout->addWidget(w.view, 1);
     layout->addLayout(buttons);
+    dialog->close_btn = w.close_btn;
     w.dialog = dialog;
 }
 
@@ -876,10 +922,14 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
     _append_plugin_install_log(
         QStringLiteral("[%1] %2: %3").arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
     _finish_plugin_live_log(result.ok, result.message);
-    set_run_buttons_enabled(true);
     _set_dcc_action_busy(dcc_id, false);
-    // A first install never restarts the manager.
-    if (result.ok && reinstall) _start_single_dcc_restart_countdown(5);
+    // A first install never restarts the manager. Before a restart nothing
+    // else may start: the restart would cut it off.
+    if (result.ok && reinstall) {
+        _start_single_dcc_restart_countdown(5);
+    } else {
+        set_run_buttons_enabled(true);
+    }
 }
 
 void SetupTab::on_single_install_error(const QString& dcc_id, const QString& error) {
@@ -1018,6 +1068,7 @@ void SetupTab::_tick_setup_restart_countdown() {
 }
 
 void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
+    set_run_buttons_enabled(false);
     _single_dcc_restart_seconds = std::max(1, seconds);
     const QString text = QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(_single_dcc_restart_seconds);
     if (_plugin_live_log_close_btn) _plugin_live_log_close_btn->setEnabled(false);

@@ -162,6 +162,8 @@ public:
     QPushButton* install_btn = nullptr;
     QString install_all_label;
     StatusLabel* validation_summary = nullptr;
+    // The reasons of the rows that failed the last validation; hidden when none.
+    StatusLabel* validation_reasons = nullptr;
     // Read-only, at most 180 px high, hidden until a run shows it.
     QTextEdit* install_log = nullptr;
 

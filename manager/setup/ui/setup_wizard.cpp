@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/json.h"
 #include "manager/app/resources.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/app_icons.h"
@@ -38,14 +39,17 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ostrevan {
@@ -120,6 +124,62 @@ protected:
 
 private:
     std::function<void()> on_press_;
+};
+
+// The card is 620 px wide, and wider only when the navigation row needs it
+// in a language whose button texts are longer: a row that does not fit
+// would push its buttons out of the card.
+class WizardCard : public QFrame {
+public:
+    static constexpr int kWidth = 620;
+    explicit WizardCard(QWidget* parent) : QFrame(parent) {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override {
+        QSize hint = QFrame::sizeHint();
+        hint.setWidth(std::max(kWidth, minimumSizeHint().width()));
+        return hint;
+    }
+};
+
+// A page's scroll area asks for the whole height of its content at its
+// width, so that the card is as tall as the step needs while the window has
+// room for it; in a lower window the card shrinks and the page scrolls.
+class FitScroll : public QScrollArea {
+public:
+    QSize sizeHint() const override {
+        QSize hint = QScrollArea::sizeHint();
+        QLayout* content = widget() ? widget()->layout() : nullptr;
+        if (!content) return hint;
+        const int w = std::max(1, viewport()->width());
+        const int h = content->hasHeightForWidth() ? content->totalHeightForWidth(w) : content->totalSizeHint().height();
+        hint.setHeight(h + 2 * frameWidth());
+        return hint;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        // The content's height follows the width.
+        if (event->oldSize().width() != event->size().width()) updateGeometry();
+    }
+};
+
+// The content stack is as tall as the page it shows, not as its tallest.
+class PageStack : public QStackedWidget {
+public:
+    explicit PageStack(QWidget* parent) : QStackedWidget(parent) {
+        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override {
+        QSize hint = QStackedWidget::sizeHint();
+        if (const QWidget* page = currentWidget()) hint.setHeight(page->sizeHint().height());
+        return hint;
+    }
 };
 
 QString docs_html() {
@@ -237,9 +297,8 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     outer->addStretch(1);
     auto* centre = new QHBoxLayout();
     centre->addStretch(1);
-    auto* card = new QFrame(this);
+    auto* card = new WizardCard(this);
     card->setObjectName(QStringLiteral("wizard_card"));
-    card->setFixedWidth(620);
     card->setStyleSheet(QStringLiteral(
         "QFrame#wizard_card { background: #111111; border: 1px solid #1e1e1e; border-radius: 12px; }"));
     centre->addWidget(card);
@@ -260,20 +319,25 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     close_btn_->setStyleSheet(QStringLiteral(
         "QPushButton { background: #171717; color: #d0d0d0; border: 1px solid #2b2b2b; border-radius: 16px;"
         " font-size: 16px; font-weight: bold; }"
-        "QPushButton:hover { background: #202020; color: #ffffff; border: 1px solid #444444; }"));
+        "QPushButton:hover { background: #202020; color: #ffffff; border: 1px solid #444444; }"
+        "QPushButton:disabled { background: #111111; color: #3a3a3a; border: 1px solid #1e1e1e; }"));
     close_row->addWidget(close_btn_);
     layout->addLayout(close_row);
     layout->addSpacing(6);
 
     dots = new detail::StepDots(_TOTAL_STEPS, card);
     layout->addWidget(dots);
-    layout->addSpacing(24);
+    // The gaps under the dots and the divider go with them, so that the
+    // steps without them give their room to the page.
+    dots_gap_ = new QSpacerItem(0, 24, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addSpacerItem(dots_gap_);
     title_label = new QLabel(card);
     title_label->setTextFormat(Qt::PlainText);
     title_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(title_label);
     layout->addSpacing(8);
-    subtitle_label = make_label({}, QStringLiteral("color: #666666; font-size: 13px; line-height: 1.4;"), card);
+    subtitle_label = make_label({}, QStringLiteral("color: #666666; font-size: 13px;"), card);
+    subtitle_label->setTextFormat(Qt::RichText);
     subtitle_label->setAlignment(Qt::AlignCenter);
     subtitle_label->setWordWrap(true);
     layout->addWidget(subtitle_label);
@@ -282,15 +346,15 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background: #222222; border: none;"));
     layout->addWidget(divider);
-    layout->addSpacing(24);
-    stack = new QStackedWidget(card);
+    divider_gap_ = new QSpacerItem(0, 24, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addSpacerItem(divider_gap_);
+    stack = new PageStack(card);
     stack->setStyleSheet(QString::fromLatin1(kClear));
     layout->addWidget(stack, 1);
     layout->addSpacing(12);
-    status_line = new QLabel(card);
-    status_line->setTextFormat(Qt::PlainText);
+    // Errors with paths come here too: wrapped, never wider than the card.
+    status_line = new StatusLabel({}, QStringLiteral("info"), card);
     status_line->setAlignment(Qt::AlignCenter);
-    status_line->setWordWrap(true);
     status_line->setMinimumHeight(20);
     layout->addWidget(status_line);
     layout->addSpacing(16);
@@ -306,9 +370,14 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     lang_combo->setMinimumHeight(40);
     lang_combo->setCursor(Qt::PointingHandCursor);
     lang_combo->setView(new QListView(lang_combo));
+    // The list's popup frame is styled too: its margins would show the
+    // default window colour above and below the list.
     lang_combo->setStyleSheet(QStringLiteral(
-        "QComboBox QAbstractItemView { background: #1a1a1a; color: #aaaaaa; border: 1px solid #333333; }"));
+        "QComboBox QAbstractItemView { background: #1a1a1a; color: #aaaaaa; border: 1px solid #333333; }"
+        "QComboBox QFrame { background: #1a1a1a; border: none; }"));
     nav->addWidget(lang_combo);
+    // However long the texts, Back never touches the language box.
+    nav->addSpacing(16);
     nav->addStretch(1);
     back_btn = make_button(t("wizard.btn.back"), "secondary", card);
     nav->addWidget(back_btn);
@@ -379,7 +448,7 @@ void SetupWizard::set_status(const QString& text, bool grey) {
 // ---- Page building blocks ----
 
 std::pair<QWidget*, QVBoxLayout*> SetupWizard::_page() {
-    auto* scroll = new QScrollArea();
+    auto* scroll = new FitScroll();
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -392,11 +461,14 @@ std::pair<QWidget*, QVBoxLayout*> SetupWizard::_page() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     scroll->setWidget(inner);
+    inner->installEventFilter(scroll);
     return {scroll, layout};
 }
 
 QLabel* SetupWizard::_info_label(const QString& text) {
-    auto* label = make_label(text, QStringLiteral("color: #888888; font-size: 13px; line-height: 1.5;"));
+    auto* label = make_label({}, QStringLiteral("color: #888888; font-size: 13px;"));
+    label->setTextFormat(Qt::RichText);
+    label->setText(_line_height_html(text, 150));
     label->setWordWrap(true);
     return label;
 }
@@ -412,8 +484,15 @@ QFrame* SetupWizard::_link_card(const QString& title, const QString& url, const 
     row->setSpacing(10);
     auto* column = new QVBoxLayout();
     column->setSpacing(2);
-    column->addWidget(make_label(title, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")));
-    if (!detail.isEmpty()) column->addWidget(make_label(detail, QStringLiteral("color: #555555; font-size: 11px;")));
+    // Translations run longer than the card is wide: they wrap.
+    auto* heading = make_label(title, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
+    heading->setWordWrap(true);
+    column->addWidget(heading);
+    if (!detail.isEmpty()) {
+        auto* line = make_label(detail, QStringLiteral("color: #555555; font-size: 11px;"));
+        line->setWordWrap(true);
+        column->addWidget(line);
+    }
     row->addLayout(column, 1);
     row->addWidget(make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
     return card;
@@ -438,7 +517,8 @@ QWidget* SetupWizard::build_welcome() {
         layout->addWidget(logo);
         layout->addSpacing(4);
     }
-    welcome_desc = make_label({}, QStringLiteral("color: #aaaaaa; font-size: 13px; line-height: 1.5;"));
+    welcome_desc = make_label({}, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    welcome_desc->setTextFormat(Qt::RichText);
     welcome_desc->setAlignment(Qt::AlignCenter);
     welcome_desc->setWordWrap(true);
     layout->addWidget(welcome_desc);
@@ -454,7 +534,8 @@ QWidget* SetupWizard::build_welcome() {
         row->addWidget(badge);
         row->addSpacing(14);
         welcome_steps[i] = make_label({}, QStringLiteral("color: #777777; font-size: 13px;"));
-        welcome_steps[i]->setFixedWidth(200);
+        // 200 px, or what a longer translation needs.
+        welcome_steps[i]->setMinimumWidth(200);
         row->addWidget(welcome_steps[i]);
         row->addStretch(1);
         layout->addLayout(row);
@@ -472,14 +553,24 @@ QWidget* SetupWizard::build_welcome() {
 }
 
 QWidget* SetupWizard::build_consent() {
-    auto [page, layout] = _page();
-    privacy_desc = make_label({}, QStringLiteral("color: #aaaaaa; font-size: 13px; line-height: 1.6;"));
+    // The text scrolls when the window is low; the tick box and Decline &
+    // Exit stay under it, in view, whatever the language's length.
+    auto* page = new QWidget();
+    page->setAttribute(Qt::WA_TranslucentBackground);
+    page->setStyleSheet(QString::fromLatin1(kClear));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    auto [text, layout] = _page();
+    privacy_desc = make_label({}, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    privacy_desc->setTextFormat(Qt::RichText);
     privacy_desc->setWordWrap(true);
     layout->addWidget(privacy_desc);
     layout->addSpacing(8);
     privacy_card = _link_card(t("wizard.privacy.policy_link"), site_url(QStringLiteral("/privacy")));
     layout->addWidget(privacy_card);
-    layout->addSpacing(12);
+    column->addWidget(text, 1);
+    column->addSpacing(12);
     privacy_check = new QCheckBox();
     privacy_check->setCursor(Qt::PointingHandCursor);
     privacy_check->setStyleSheet(QStringLiteral(
@@ -489,8 +580,8 @@ QWidget* SetupWizard::build_consent() {
         "QCheckBox::indicator:hover { border: 2px solid #888; }"
         "QCheckBox::indicator:checked { background: #e04040; border: 2px solid #e04040; }"));
     connect(privacy_check, &QCheckBox::toggled, this, &SetupWizard::_on_privacy_toggled);
-    layout->addWidget(privacy_check);
-    layout->addSpacing(16);
+    column->addWidget(privacy_check);
+    column->addSpacing(16);
     decline_btn = new QPushButton();
     decline_btn->setFlat(true);
     decline_btn->setCursor(Qt::PointingHandCursor);
@@ -498,22 +589,21 @@ QWidget* SetupWizard::build_consent() {
         "QPushButton { background: transparent; color: #555; font-size: 11px; border: none; padding: 6px 0px; }"
         "QPushButton:hover { color: #f87171; }"));
     connect(decline_btn, &QPushButton::clicked, this, &SetupWizard::_on_privacy_decline);
-    layout->addWidget(decline_btn, 0, Qt::AlignHCenter);
-    layout->addStretch(1);
+    column->addWidget(decline_btn, 0, Qt::AlignHCenter);
     retext_welcome_and_consent();
     return page;
 }
 
 void SetupWizard::retext_welcome_and_consent() {
     if (welcome_desc) {
-        welcome_desc->setText(t("wizard.welcome.desc"));
+        welcome_desc->setText(_line_height_html(t("wizard.welcome.desc"), 150));
         welcome_steps[0]->setText(t("wizard.step.setup_comfyui"));
         welcome_steps[1]->setText(t("wizard.step.install_dcc"));
         welcome_steps[2]->setText(t("wizard.step.cloud_nodes"));
         docs_link->setText(docs_html());
     }
     if (privacy_desc) {
-        privacy_desc->setText(t("wizard.privacy.desc"));
+        privacy_desc->setText(_line_height_html(t("wizard.privacy.desc"), 160));
         privacy_check->setText(t("wizard.privacy.checkbox"));
         // A lone "&" would be taken for a shortcut mark and vanish.
         decline_btn->setText(t("wizard.privacy.btn_decline").replace(QLatin1Char('&'), QStringLiteral("&&")));
@@ -658,9 +748,12 @@ QWidget* SetupWizard::build_account() {
     card_row->setContentsMargins(14, 10, 14, 10);
     auto* card_column = new QVBoxLayout();
     card_column->setSpacing(2);
-    card_column->addWidget(make_label(t("wizard.step3.signup_title"),
-                                      QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")));
-    card_column->addWidget(make_label(t("wizard.step3.signup_sub"), QStringLiteral("color: #555555; font-size: 11px;")));
+    for (QLabel* label : {make_label(t("wizard.step3.signup_title"),
+                                     QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")),
+                          make_label(t("wizard.step3.signup_sub"), QStringLiteral("color: #555555; font-size: 11px;"))}) {
+        label->setWordWrap(true);
+        card_column->addWidget(label);
+    }
     card_row->addLayout(card_column, 1);
     card_row->addWidget(make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
     layout->addWidget(account_card);
@@ -676,9 +769,9 @@ QWidget* SetupWizard::build_account() {
     layout->addWidget(account_note);
 
     auto* key_row = new QHBoxLayout();
-    key_row->addWidget(make_label(t("wizard.step3.api_step2"),
-                                  QStringLiteral("color: #777777; font-size: 12px; font-weight: 600;")));
-    key_row->addStretch(1);
+    auto* key_title = make_label(t("wizard.step3.api_step2"), QStringLiteral("color: #777777; font-size: 12px; font-weight: 600;"));
+    key_title->setWordWrap(true);
+    key_row->addWidget(key_title, 1);
     optional_badge = make_label(QStringLiteral("Optional"), QStringLiteral("color: #888888; font-size: 11px; font-weight: 700;"));
     key_row->addWidget(optional_badge);
     layout->addLayout(key_row);
@@ -711,6 +804,7 @@ QWidget* SetupWizard::build_account() {
 // ---- Frame ----
 
 void SetupWizard::_show_step(int index) {
+    if (index != _current_step || !step_shown_.isValid()) step_shown_.start();
     _current_step = index;
     stack->setCurrentIndex(index);
     set_status({});
@@ -724,11 +818,14 @@ void SetupWizard::_show_step(int index) {
     title_label->setStyleSheet(QStringLiteral("color: #f0f0f0; font-weight: 700; font-size: %1px; %2")
                                    .arg(index == 0 ? 20 : 18)
                                    .arg(QLatin1String(kClear)));
-    subtitle_label->setText(t(kSubtitles[index]));
+    subtitle_label->setText(_line_height_html(t(kSubtitles[index]), 140));
 
     const bool numbered = index >= 2;
     dots->setVisible(numbered);
     divider->setVisible(numbered);
+    dots_gap_->changeSize(0, numbered ? 24 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    divider_gap_->changeSize(0, numbered ? 24 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    if (QLayout* frame = dots->parentWidget()->layout()) frame->invalidate();
     if (numbered) dots->set_current(index - 2);
 
     back_btn->setText(t("wizard.btn.back"));
@@ -785,6 +882,10 @@ void SetupWizard::set_busy_controls() {
 
 void SetupWizard::_on_next() {
     if (_current_step >= 4) {
+        // Install on step 3 sits where Finish sits on step 4, and a quick run
+        // shows step 4 within the same double click: that second click is
+        // not a Finish.
+        if (step_shown_.isValid() && step_shown_.elapsed() < timings.finish_guard.count()) return;
         _complete_setup_with_restart();
         return;
     }
@@ -917,6 +1018,8 @@ void SetupWizard::_wiz_install_comfyui(bool keep_log) {
     }
     comfy_busy_ = true;
     comfy_install_btn->setText(t("setup.status.installing"));
+    // A retry in progress is no longer a failure to look at.
+    set_look(comfy_install_btn, "primary");
     comfy_install_btn->setEnabled(false);
     comfy_reinstall_btn->setEnabled(false);
     verify_btn->setEnabled(false);
@@ -983,6 +1086,8 @@ void SetupWizard::on_comfy_failed(const QString& message) {
         verify_btn->setEnabled(true);
     }
     comfy_stage->setText(t("setup.status.failed"));
+    // The error is in the step's status; the start message is over.
+    set_status({});
     set_busy_controls();
 }
 

@@ -11,6 +11,7 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/full_install.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -30,6 +31,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QSpacerItem;
 class QStackedWidget;
 class QTextEdit;
 class QTimer;
@@ -66,6 +68,7 @@ private:
 struct SetupWizardTimings {
     std::chrono::milliseconds elapsed_tick{1000};  // the ComfyUI install's elapsed-time line
     std::chrono::milliseconds restart_tick{1000};  // the countdown before the restart
+    std::chrono::milliseconds finish_guard{500};   // Finish ignored this long after its step shows
 };
 
 // What the wizard calls on the outside world; an empty function means the
@@ -229,6 +232,9 @@ private:
     double now_seconds() const;
     QWidget* main_window() const;
 
+    QSpacerItem* dots_gap_ = nullptr;
+    QSpacerItem* divider_gap_ = nullptr;
+    QElapsedTimer step_shown_;
     bool comfy_busy_ = false;
     bool plugins_busy_ = false;
     double install_started_ = 0;
