@@ -307,7 +307,9 @@ TEST_F(InstallerTest, MaxStartupScriptNeverWrittenThroughWhatStandsThere) {
             EXPECT_EQ(home.read(c.untouched), bytes);
             EXPECT_EQ(QFileInfo(home.file(c.untouched)).lastModified().toUTC(), old_time);
         }
-        if (!c.not_made.isEmpty()) EXPECT_FALSE(exists(c.not_made));
+        if (!c.not_made.isEmpty()) {
+            EXPECT_FALSE(exists(c.not_made));
+        }
         // Nothing is left beside it.
         EXPECT_EQ(QDir(startup).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
                   QStringList{QStringLiteral("ostrevan_startup.ms")});
