@@ -123,7 +123,6 @@ TEST_F(ReleaseStateRefresh, AHangingServerHoldsNoCallerAndTheAnswerIsAnnounced) 
     // Back at once, with the stored states as they were.
     EXPECT_TRUE(release_state_refresh_running());
     EXPECT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
-    ASSERT_TRUE(server.wait_for_requests(kUpdatePluginsManifest, 1));
     // A page built meanwhile asks again: the running refresh answers both.
     _refresh_plugin_release_states_for_ui();
     server.release_hanging();

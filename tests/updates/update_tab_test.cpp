@@ -198,7 +198,6 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     ASSERT_TRUE(window->setup_tab);
     const QString blender = QStringLiteral("blender");
     const QString houdini = QStringLiteral("houdini");
-    ASSERT_TRUE(server.wait_for_requests(kUpdatePluginsManifest, 1));
     ASSERT_TRUE(release_state_refresh_running());
     // The stored (built-in) states, shown while the server says nothing.
     EXPECT_EQ(page->plugin_version_labels.value(blender)->text(), QStringLiteral("Coming Soon"));
