@@ -75,7 +75,21 @@ QString settings_write_target(const QString& path) {
         if (!fs::is_regular_file(here)) move_aside(path, kUnreadableCopiesKept);
         return path;
     }
-    const fs::path target = fs::weakly_canonical(own, ec);
+    // Followed by hand: a link to a file not made yet stays unresolved in
+    // weakly_canonical, and its target is where the save belongs.
+    // (A missing name sets the error code of symlink_status: that is no
+    // failure here, only the end of the chain.)
+    const auto is_link = [](const fs::path& p) {
+        std::error_code none;
+        return fs::is_symlink(fs::symlink_status(p, none));
+    };
+    fs::path target = own;
+    for (int hops = 0; hops < 40 && !ec && is_link(target); ++hops) {
+        const fs::path next = fs::read_symlink(target, ec);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    if (!ec && is_link(target)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!ec) target = fs::weakly_canonical(target, ec);
     bool usable = false;
     if (!ec) {
         std::error_code st_ec;

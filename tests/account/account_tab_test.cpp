@@ -9,6 +9,7 @@
 #include "manager/setup/ui/setup_wizard.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/null_page_host.h"
+#include "tests/support/read_only_folder.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -120,6 +121,36 @@ TEST_F(AccountPage, LanguageIsStoredForTheNextStartWithItsNote) {
     ASSERT_TRUE(update_config([](Json& s) { s["language"] = LANGUAGES[3].code; }));
     AccountTab again(&host);
     EXPECT_EQ(again.language_combo->currentIndex(), 3);
+}
+
+// A key that could not be saved would be gone at the next start: the page
+// must not call it saved, and the key stays in the field for another try.
+TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
+    ASSERT_TRUE(update_config([](Json& s) { s["language"] = "en"; }));
+    CountingHost host;
+    AccountTab page(&host);
+    page.show();
+    page.api_key_toggle->click();
+    test::ReadOnlyFolder locked(get_config_dir());
+    if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    const QString prefix = QStringLiteral("Could not save the settings: ");
+
+    page.edit_key_btn->click();
+    page.api_key_edit->setText(QStringLiteral("sk-typed"));
+    QTest::keyClick(page.api_key_edit, Qt::Key_Return);
+    EXPECT_EQ(page.api_key_edit->text(), QStringLiteral("sk-typed"));
+    EXPECT_FALSE(page.api_key_edit->isReadOnly());
+    EXPECT_FALSE(page.api_key_status->text().contains(QStringLiteral("saved.")));
+    EXPECT_TRUE(page.api_key_status->toolTip().startsWith(prefix)) << page.api_key_status->toolTip().toStdString();
+    EXPECT_TRUE(page.api_key_status->text().contains(QStringLiteral("Could not save the settings:")));
+    EXPECT_TRUE(page.api_key_status->isVisibleTo(&page));
+    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QString());
+
+    page.language_combo->setCurrentIndex(2);
+    EXPECT_EQ(page.language_combo->currentIndex(), 2);
+    EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
+    EXPECT_TRUE(page.restart_note->toolTip().startsWith(prefix)) << page.restart_note->toolTip().toStdString();
+    EXPECT_EQ(load_config().value("language", ""), "en");
 }
 
 TEST_F(AccountPage, InstallationWizardButtonShowsTheWizardOverTheWindow) {

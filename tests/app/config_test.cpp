@@ -1,5 +1,8 @@
 #include "manager/app/config.h"
 
+#include "manager/app/settings_folder.h"
+#include "manager/app/translations.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -8,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ostrevan {
 namespace {
@@ -90,6 +98,133 @@ TEST_F(ConfigTest, SaveFailuresReachTheCallerAndKeepTheOldFile) {
     EXPECT_FALSE(s.ok);
     EXPECT_FALSE(s.message.isEmpty());
     EXPECT_EQ(load_config()["keep"], 1);
+}
+
+// A FIFO at config.json: reading it must not wait for a writer that never
+// comes, and the next save keeps it aside like an unreadable file.
+TEST_F(ConfigTest, AFifoAtTheSettingsFileNeitherBlocksTheReadNorSurvivesTheSave) {
+    const QString dir = home.file(kCurrent);
+    QDir().mkpath(dir);
+    const QByteArray fifo = QFile::encodeName(dir + QStringLiteral("/config.json"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    auto read = std::async(std::launch::async, [] { return load_config(); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Frees the stuck reader so that the test can end.
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "reading a FIFO at config.json waits for a writer";
+    }
+    EXPECT_EQ(read.get(), Json::object());
+
+    ASSERT_TRUE(save_config(Json{{"b", 2}}));
+    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/config.json")).isFile());
+    EXPECT_EQ(load_config(), (Json{{"b", 2}}));
+    const auto kept = QDir(dir).entryInfoList({QStringLiteral("config.json.unreadable-*")}, QDir::AllEntries | QDir::System);
+    ASSERT_EQ(kept.size(), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(kept[0].absoluteFilePath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(ConfigTest, AFolderAtTheSettingsFileIsKeptAsideAndTheSaveSucceeds) {
+    home.write(kCurrent + QStringLiteral("/config.json/inside.txt"), "mine");
+    EXPECT_EQ(load_config(), Json::object());
+    ASSERT_TRUE(save_config(Json{{"b", 2}}));
+    EXPECT_EQ(load_config(), (Json{{"b", 2}}));
+    const auto kept = QDir(home.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")}, QDir::Dirs);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(home.read(kCurrent + QLatin1Char('/') + kept[0] + QStringLiteral("/inside.txt")), "mine");
+}
+
+// A config.json that the user linked to a file of their own (kept with
+// their dotfiles) stays a link: the save replaces the file it leads to.
+TEST_F(ConfigTest, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
+    const QString dir = home.file(kCurrent);
+    const QString link = dir + QStringLiteral("/config.json");
+    QDir().mkpath(dir);
+    QDir().mkpath(home.file(QStringLiteral("dotfiles")));
+    struct Case {
+        const char* name;
+        QString target;         // where the link leads (relative or absolute)
+        QByteArray before;      // the file there first; null: none
+        bool written_through;   // else the link is kept aside and a plain file written
+        QString real_target;
+    };
+    const Case cases[] = {
+        {"to a file of the user", home.file(QStringLiteral("dotfiles/ostrevan.json")), R"({"port": 9000})", true,
+         home.file(QStringLiteral("dotfiles/ostrevan.json"))},
+        {"relative, through a second link", QStringLiteral("second.json"), R"({"port": 9000})", true,
+         home.file(QStringLiteral("dotfiles/relative.json"))},
+        {"to a file not made yet", home.file(QStringLiteral("dotfiles/new.json")), QByteArray(), true,
+         home.file(QStringLiteral("dotfiles/new.json"))},
+        {"into a folder that does not exist", home.file(QStringLiteral("gone/x.json")), QByteArray(), false, {}},
+        {"to itself", QStringLiteral("config.json"), QByteArray(), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& name : QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            QFile::remove(dir + QLatin1Char('/') + name);
+        QFile::remove(c.real_target);
+        if (c.target == QLatin1String("second.json")) {
+            ASSERT_TRUE(QFile::link(c.real_target, dir + QStringLiteral("/second.json")));
+        }
+        if (!c.before.isNull()) {
+            QFile f(c.real_target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.before);
+        }
+        ASSERT_EQ(::symlink(QFile::encodeName(c.target).constData(), QFile::encodeName(link).constData()), 0);
+        if (!c.before.isNull()) {
+            EXPECT_EQ(load_config()["port"], 9000);
+        }
+
+        ASSERT_TRUE(update_config([](Json& s) { s["theme"] = "Mono"; }));
+        EXPECT_EQ(load_config()["theme"], "Mono");
+        EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/config.tmp")));
+        if (c.written_through) {
+            EXPECT_TRUE(QFileInfo(link).isSymLink());
+            QFile f(c.real_target);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray now = f.readAll();
+            EXPECT_TRUE(now.contains("Mono"));
+            if (!c.before.isNull()) {
+                EXPECT_TRUE(now.contains("9000"));
+            }
+            EXPECT_EQ(test::file_mode(c.real_target), 0600);
+            // Nothing of ours is left beside the user's file.
+            EXPECT_EQ(QDir(QFileInfo(c.real_target).absolutePath()).entryList({QStringLiteral("*.tmp*")}, QDir::Files | QDir::Hidden),
+                      QStringList{});
+        } else {
+            EXPECT_FALSE(QFileInfo(link).isSymLink());
+            EXPECT_TRUE(QFileInfo(link).isFile());
+            EXPECT_EQ(QDir(dir).entryList({QStringLiteral("config.json.unreadable-*")}, QDir::System | QDir::AllEntries).size(), 1);
+        }
+    }
+}
+
+TEST_F(ConfigTest, TheStartSweepsOnlyTheTemporariesOfInterruptedSaves) {
+    const QString dir = kCurrent + QLatin1Char('/');
+    home.write(dir + QStringLiteral("config.json"), R"({"a": 1})");
+    home.write(dir + QStringLiteral("notifications.json"), "{}");
+    home.write(dir + QStringLiteral("notifications.json.tmp-3k9x0q1z7b2m"), "{\"last");
+    home.write(dir + QStringLiteral("notifications.json.tmp-a1"), "{");
+    home.write(dir + QStringLiteral("notes.tmp"), "the user's");
+    home.write(dir + QStringLiteral("draft.tmp-Keep Me"), "the user's");
+    EXPECT_EQ(remove_leftover_settings_temp_files(), 2);
+    EXPECT_EQ(QDir(home.file(kCurrent)).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"config.json", "draft.tmp-Keep Me", "notes.tmp", "notifications.json"}));
+}
+
+TEST_F(ConfigTest, ASaveIntoAReadOnlySettingsFolderFailsWithItsReason) {
+    ASSERT_TRUE(save_config(Json{{"keep", 1}}));
+    test::ReadOnlyFolder locked(home.file(kCurrent));
+    if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    const Status s = save_config(Json{{"keep", 2}});
+    ASSERT_FALSE(s.ok);
+    EXPECT_TRUE(s.message.contains(QStringLiteral("config.tmp"))) << s.message.toStdString();
+    EXPECT_EQ(load_config()["keep"], 1);
+    init_language(QStringLiteral("en"));
+    EXPECT_EQ(save_failed_text(s), QStringLiteral("Could not save the settings: ") + s.message);
 }
 
 TEST_F(ConfigTest, ConcurrentWritersLoseNoChange) {

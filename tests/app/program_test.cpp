@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -87,6 +89,40 @@ TEST_F(ProgramTest, AnUnwritableHomeEndsWithStatusOne) {
     ASSERT_TRUE(p.waitForFinished(20000));
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(p.readAllStandardOutput().startsWith("Ostrevan Manager cannot start: "));
+}
+
+// What a kill or a user can leave in the settings folder: a FIFO at
+// config.json would hold the start before any window (and a SIGTERM with
+// it); a save's temporary left by a kill is swept once the lock is ours.
+TEST_F(ProgramTest, OddFilesInTheSettingsFolderNeitherHoldTheStartNorStay) {
+    const QString dir = home.file(QStringLiteral(".config/ostrevan-comfyui-bridge"));
+    QDir().mkpath(dir);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir + QStringLiteral("/config.json")).constData(), 0600), 0);
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json.tmp-0a1b2c3d4e5f6"), "{\"seen");
+    QProcess p;
+    p.setProcessEnvironment(program_env(home.path()));
+    p.start(program(), {});
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true");
+    }, 60000)) << "the start is held";
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/notifications.json.tmp-0a1b2c3d4e5f6")));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_TRUE(home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": false"));
+}
+
+TEST_F(ProgramTest, AFolderAtTheLockSaysWhatIsWrong) {
+    QDir().mkpath(home.file(QStringLiteral(".ostrevan/manager.lock/inside")));
+    QProcess p;
+    p.setProcessEnvironment(program_env(home.path()));
+    p.start(program(), {});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_TRUE(out.startsWith("Ostrevan Manager cannot start: ")) << out.toStdString();
+    EXPECT_TRUE(out.contains("manager.lock")) << out.toStdString();
+    EXPECT_FALSE(out.contains("already running"));
 }
 
 TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {

@@ -878,6 +878,83 @@ TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
     EXPECT_FALSE(launcher.is_running());
 }
 
+// Starts an engine from a manager that is then killed outright, as a crash
+// leaves it; returns the engine's process id (0 when that failed).
+qint64 orphan_engine(const test::TestHome& home, const QString& record, int engine_port) {
+    const pid_t manager = ::fork();
+    if (manager < 0) return 0;
+    if (manager == 0) {
+        ComfyUILauncher earlier(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), engine_port, {});
+        earlier.record_path = record;
+        earlier.timings.spawn_settle = std::chrono::milliseconds(100);
+        earlier.timings.poll_interval = std::chrono::milliseconds(50);
+        if (earlier.start()) {
+            for (int i = 0; i < 400 && !answers(engine_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(manager, &status, 0);
+    const std::optional<Json> kept = read_json_file(record);
+    return kept && answers(engine_port) ? json_int(*kept, "pid", 0) : 0;
+}
+
+// After a crash the user changed the port: the old engine is reached by
+// nothing and must not be left running when its record is overwritten.
+TEST_F(LauncherTest, AnEngineLeftOnAPortTheSettingsNoLongerNameIsStopped) {
+    install_quiet_fake(home);
+    const QString record = home.file(".ostrevan/managed_comfyui.json");
+    struct Case {
+        const char* name;
+        std::function<bool(ComfyUILauncher&)> meet;  // how the next run comes upon the record
+        bool result;
+    };
+    const Case cases[] = {
+        {"at the start of the run", [](ComfyUILauncher& l) { return l.retire_stray_recorded_engine(); }, true},
+        {"when the new port answers", [](ComfyUILauncher& l) { return l.reclaim_recorded_engine(); }, false},
+        {"when the engine is started on the new port", [](ComfyUILauncher& l) { return l.start(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int old_port = free_tcp_port();
+        const qint64 engine = orphan_engine(home, record, old_port);
+        ASSERT_GT(engine, 0);
+        detached_pids.push_back(engine);
+
+        launcher.record_path = record;
+        launcher.timings.stop_grace = std::chrono::milliseconds(300);
+        launcher.port = port;
+        ASSERT_NE(old_port, port);
+        EXPECT_EQ(c.meet(launcher), c.result);
+        EXPECT_TRUE(wait_until([&] { return test::process_gone(engine); })) << "the old engine still runs";
+        EXPECT_FALSE(answers(old_port));
+        // The record names no engine that is gone, and none of the old one's.
+        const std::optional<Json> now = read_json_file(record);
+        if (now) {
+            EXPECT_NE(json_int(*now, "pid", 0), engine);
+        }
+        launcher.force_kill();
+        ASSERT_TRUE(wait_until([&] { return !answers(port); }));
+    }
+}
+
+// Another folder's record is not this launcher's to end.
+TEST_F(LauncherTest, ARecordOfAnotherFolderIsLeftAlone) {
+    install_quiet_fake(home);
+    const QString record = home.file(".ostrevan/managed_comfyui.json");
+    const int old_port = free_tcp_port();
+    const qint64 engine = orphan_engine(home, record, old_port);
+    ASSERT_GT(engine, 0);
+    detached_pids.push_back(engine);
+    ComfyUILauncher other(home.file("Other"), QStringLiteral("127.0.0.1"), port, {});
+    other.record_path = record;
+    EXPECT_FALSE(other.retire_stray_recorded_engine());
+    EXPECT_FALSE(other.reclaim_recorded_engine());
+    EXPECT_FALSE(test::process_gone(engine));
+    EXPECT_TRUE(QFileInfo::exists(record));
+}
+
 TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
@@ -897,7 +974,6 @@ TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
     const Case cases[] = {
         {"another start time (the number was reused)", [](Json& r) { r["started"] = json_int(r, "started") + 1; }, false},
         {"a process that is gone", [](Json& r) { r["pid"] = 0x7ffffff0; }, false},
-        {"another port", [](Json& r) { r["port"] = json_int(r, "port") + 1; }, true},
         {"another folder", [&](Json& r) { r["folder"] = u8(home.file("Other")); }, true},
     };
     for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/quiet_main_window.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -437,6 +439,40 @@ TEST_F(EngineTabTest, UrlAndLabelWithoutAPage) {
     EXPECT_EQ(_get_active_comfyui_source_label(), QStringLiteral("Ostrevan ComfyUI"));
     EXPECT_EQ(_get_active_comfyui_source_label(main), QStringLiteral("Ostrevan ComfyUI"));
     EXPECT_EQ(_get_local_comfyui_url(), QStringLiteral("http://127.0.0.1:8288"));
+}
+
+// On a full disk or a read-only settings folder the page's choices stay as
+// the user made them, and the page says that they will not outlast the run.
+TEST_F(EngineTabTest, ASettingThatCannotBeSavedSaysSoOnThePage) {
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}, {"local_comfyui_port", 8188}});
+    EngineTab* page = build_page();
+    test::ReadOnlyFolder locked(get_config_dir());
+    if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    const QString prefix = QStringLiteral("Could not save the settings: ");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool()> input_kept;
+    };
+    const int other_port = test::closed_port();
+    const Case cases[] = {
+        {"auto-start", [&] { page->autostart_chk->setChecked(true); }, [&] { return page->autostart_chk->isChecked(); }},
+        {"local port", [&] { page->_local_port_spin->setValue(other_port); },
+         [&] { return page->_local_port_spin->value() == other_port; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->conn_status->set_info(QStringLiteral("before"));
+        page->log_output->clear();
+        c.change();
+        EXPECT_TRUE(c.input_kept());
+        EXPECT_TRUE(page->conn_status->toolTip().startsWith(prefix)) << page->conn_status->toolTip().toStdString();
+        EXPECT_EQ(page->conn_status->property("status").toString(), QStringLiteral("error"));
+        EXPECT_TRUE(log_text(page).contains(QStringLiteral("ERROR: ") + prefix)) << log_text(page).toStdString();
+    }
+    const Json settings = load_config();
+    EXPECT_FALSE(config_bool(settings, "autostart_comfyui", true));
+    EXPECT_EQ(config_int(settings, "local_comfyui_port", 0), 8188);
 }
 
 }  // namespace

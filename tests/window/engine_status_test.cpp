@@ -5,11 +5,13 @@
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manager_api.h"
+#include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/updates/ui/update_tab.h"
 #include "tests/window/window_fixture.h"
 
 #include <QAction>
+#include <QFile>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -18,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 namespace ostrevan {
@@ -166,6 +170,28 @@ TEST_F(EngineStatusTest, ClosingTwiceIsHarmlessAndLeavesTheStateNotRunning) {
     for (const char* key : {"running", "comfyui_ready", "comfyui_pid", "pid", "workflows"}) {
         EXPECT_EQ(second[key], first[key]) << key;
     }
+}
+
+// A full disk at quit: the state cannot be rewritten, and the old file's
+// "running": true must not outlive the manager for the plug-ins to believe.
+TEST_F(EngineStatusTest, AQuitOnAFullDiskLeavesNoStateSayingRunning) {
+    auto window = make(fast());
+    ASSERT_TRUE(QFile(STATE_FILE()).open(QIODevice::ReadOnly));
+    ASSERT_TRUE(ServiceState::load().running);
+    // Writes of more than a few bytes fail as on a full disk (EFBIG);
+    // removing a file still works.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    window->close();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    QFile file(STATE_FILE());
+    const QByteArray left = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    EXPECT_FALSE(left.contains("\"running\": true")) << left.toStdString();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/gate.h"
 #include "tests/support/json_helpers.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
@@ -249,6 +250,40 @@ TEST_F(WorkflowsTabTest, UserFoldersAreListedOnlyOnceAFolderIsLinked) {
     EXPECT_EQ(cards[0]->status_lbl->text(), "Setup required");
     EXPECT_TRUE(cards[0]->meta_lbl->toolTip().startsWith("Missing: "));
     EXPECT_TRUE(cards[0]->status_lbl->toolTip().contains("Status: no DCC setup saved yet"));
+}
+
+// Loading or unloading a folder that the settings cannot keep says so and
+// leaves the page as the settings still are, the chosen folder in the picker.
+TEST_F(WorkflowsTabTest, AFolderChoiceThatCannotBeSavedSaysSo) {
+    home.write("mine/my-first_flow.json", kApiWorkflow);
+    home.write("other/flow.json", kApiWorkflow);
+    const QString prefix = QStringLiteral("Could not save the settings: ");
+    struct Case {
+        const char* name;
+        QString linked;  // the folder the settings hold first
+        QString picked;
+        bool loaded_after;
+    };
+    const Case cases[] = {
+        {"load", QString(), home.file("other"), false},
+        {"unload", home.file("mine"), home.file("mine"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_folder(c.linked);
+        auto page = open_page();
+        wait_idle(*page);
+        page->user_local_wf_picker->set_path(c.picked);
+        test::ReadOnlyFolder locked(get_config_dir());
+        if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
+        page->user_local_wf_load_btn->click();
+        EXPECT_TRUE(page->user_local_wf_status->toolTip().startsWith(prefix))
+            << page->user_local_wf_status->toolTip().toStdString();
+        EXPECT_EQ(page->user_local_wf_status->property("status").toString(), "error");
+        EXPECT_EQ(page->user_local_wf_picker->path(), c.picked);
+        EXPECT_EQ(page->user_local_wf_load_btn->property("danger").toBool(), c.loaded_after);
+        EXPECT_EQ(config_string(load_config(), "local_workflows_dir"), c.linked);
+    }
 }
 
 TEST_F(WorkflowsTabTest, UserWorkflowNamesDuplicatesAndReservedIds) {
