@@ -81,7 +81,9 @@ void Splash::_update_bar(double progress) {
     p.drawRoundedRect(QRectF(kBarLeft, kBarTop, kBarWidth * progress_, kBarHeight), 2, 2);
     p.end();
     setPixmap(image);
-    QCoreApplication::processEvents();
+    // Only the splash is drawn: processing events here would run whatever
+    // the window's pages queued, inside the hand-over.
+    repaint();
 }
 
 Splash* _create_splash(QApplication& app, const QString& icon_path) {
