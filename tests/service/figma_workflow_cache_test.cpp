@@ -216,14 +216,16 @@ TEST_F(FigmaWorkflowCache, ARefreshNeverHoldsARequest) {
     if (!prompt) release.open();
     request.join();
     ASSERT_TRUE(prompt);
-    EXPECT_TRUE(fetching.load());
     EXPECT_EQ(during, first);
+    // The taking runs beside the answered request.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
     // More requests meanwhile take the same copy and start no second taking.
     EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()), first);
     EXPECT_EQ(comfy.fetches, 1);
     release.open();
     caches.definitions.wait_idle();
     EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Renamed node"), std::string::npos);
+    caches.definitions.wait_idle();  // the taking that request began uses `comfy`
 }
 
 // The manager's own query hands the raw answer over: the same bytes again
