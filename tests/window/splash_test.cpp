@@ -24,7 +24,7 @@ TEST(SplashHandOver, AStepDrawsTheBarAndRunsNoQueuedWork) {
     EXPECT_FALSE(timer_ran);
 
     // The bar is drawn all the same: filled to its end in the bar's colour.
-    const QImage shown = splash.pixmap().toImage();
+    const QImage shown = splash.grab().toImage();
     EXPECT_EQ(QColor(shown.pixel(Splash::kBarLeft + Splash::kBarWidth - 3, Splash::kBarTop + Splash::kBarHeight / 2)),
               QColor(254, 46, 9));
     EXPECT_DOUBLE_EQ(splash.progress(), 1.0);
