@@ -2,9 +2,11 @@
 // fixtures in turn, as user files), beside a bare cpp-httplib route that
 // returns a body of the same size, in one run. A stand-in ComfyUI answers
 // /system_stats and /object_info with the 496-type fixture, then with 4,000
-// types (the fixture's repeated under new names).
-// Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms,
-// with both definitions.
+// types (the fixture's repeated under new names). Each run lasts 25 s, so
+// that the kept definitions (10 s old at most) are taken again twice within
+// it; the stand-in counts the takings.
+// Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms
+// and maximum <= 50 ms, with both definitions.
 //   bench_figma_workflows [--small] [--seconds=S] [--clients=N]
 
 #include "bench/bench_args.h"
@@ -18,6 +20,8 @@
 #include "manager/service/service_state.h"
 
 #include <httplib.h>
+
+#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -58,7 +62,7 @@ void print(const Line& line, double bare_rate) {
 
 int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
-    const double seconds = args.number("seconds", args.small ? 0.3 : 3.0, 0.1);
+    const double seconds = args.number("seconds", args.small ? 0.3 : 25.0, 0.1);
     const int clients = int(args.integer("clients", args.small ? 4 : 8));
     QCoreApplication app(argc, argv);
     const BenchHome home;
@@ -76,7 +80,9 @@ int main(int argc, char** argv) {
     httplib::Server comfy;
     comfy.set_tcp_nodelay(true);  // as ComfyUI's server does
     comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    comfy.Get("/object_info", [&served](const httplib::Request&, httplib::Response& res) {
+    std::atomic<int> takings{0};
+    comfy.Get("/object_info", [&served, &takings](const httplib::Request&, httplib::Response& res) {
+        ++takings;
         res.set_content(*served.load(), "application/json");
     });
     const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
@@ -121,10 +127,19 @@ int main(int argc, char** argv) {
     }
     const std::string body = figma_workflows_body(state, figma_workflow_caches());
 
-    // The bare route: the same number of bytes, nothing computed.
+    // The bare route: the same number of bytes, nothing computed, and the
+    // same listen backlog as the manager's API (the library's 5 drops
+    // connections under this load, and the retransmits flatter the ratio).
     httplib::Server bare;
+    std::atomic<int> bare_socket{-1};
+    bare.set_socket_options([&bare_socket](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+        bare_socket = static_cast<int>(sock);
+    });
     bare.Get("/list", [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
     const int bare_port = bare.bind_to_any_port("127.0.0.1");
+    if (bare_socket >= 0) ::listen(bare_socket, 512);
     std::thread bare_thread([&bare] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -136,7 +151,9 @@ int main(int argc, char** argv) {
     mark_node_definitions_stale();
     std::printf("  (4,000 types: %.2f MB of definitions)\n", double(large_defs->size()) / 1e6);
     const Reply large_first = exchange(port, request);
+    const int takings_before = takings;
     const Line large_line{"/workflows, 4,000 types", run_load(port, request, clients, seconds)};
+    const int refreshes = takings - takings_before;
 
     print(bare_line, bare_line.rate());
     print(small_line, bare_line.rate());
@@ -145,9 +162,11 @@ int main(int argc, char** argv) {
                        large_first.status != 200
                    ? 1
                    : 0;
+    std::printf("  (4,000 types: the definitions were taken %d times within the run)\n", refreshes);
     for (const Line* line : {&small_line, &large_line}) {
-        const bool met = line->rate() >= 0.5 * bare_line.rate() && line->figures.p99 <= 20.0;
-        std::printf("  %s: target >= 0.5x bare and p99 <= 20 ms: %s\n", line->name, met ? "met" : "MISSED");
+        const bool met =
+            line->rate() >= 0.5 * bare_line.rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
+        std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name, met ? "met" : "MISSED");
     }
 
     stop_manager_api_server();

@@ -1,10 +1,13 @@
 // Starts the real program with a temporary HOME and every remote service
 // pointed at a closed port, and measures: time from the process start to
 // the splash shown, to the main window constructed, and the resident memory
-// once start-up has settled (the window shown and a moment more). It reads
-// the moments from the program's own log lines as they appear.
+// once start-up has settled (the window shown and a moment more), and the
+// longest stretch the GUI thread spent away from its loop in the first 10 s
+// after the window showed (the program logs it). It reads the moments from
+// the program's own log lines as they appear.
 // Targets on the reference machine (Release): splash within 300 ms, main
-// window constructed within 1 s, under 80 MB resident. A second series runs
+// window constructed within 1 s, under 80 MB resident, no GUI stretch over
+// 50 ms after showing (not waited for with --small). A second series runs
 // against an update server that takes the connection and never answers:
 // the window within 1.5 times its time with the server closed.
 //   bench_startup [--small] [--runs=N] [--program=PATH]
@@ -34,7 +37,20 @@ struct Run {
     double splash_ms = -1;
     double window_ms = -1;
     double rss_mb = -1;
+    double stretch_ms = -1;  // longest GUI stretch after showing, when waited for
 };
+
+// "…: Longest GUI stretch in the first 10 s after showing: 12 ms"
+double logged_stretch(const QByteArray& log) {
+    static const QByteArray key = "Longest GUI stretch in the first 10 s after showing: ";
+    const qsizetype at = log.indexOf(key);
+    if (at < 0) return -1;
+    const qsizetype end = log.indexOf(" ms", at + key.size());
+    if (end < 0) return -1;
+    bool ok = false;
+    const double ms = log.mid(at + key.size(), end - at - key.size()).toDouble(&ok);
+    return ok ? ms : -1;
+}
 
 int closed_port() {
     QTcpServer server;
@@ -57,6 +73,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+<<<<<<< HEAD
 // Takes connections (the system completes them into the backlog) and never
 // reads or answers a byte.
 class HangingServer {
@@ -68,7 +85,8 @@ private:
     QTcpServer server_;
 };
 
-Run run_once(const QString& program, std::chrono::milliseconds settle, const QString& update_server = {}) {
+Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait_for_stretch,
+             const QString& update_server = {}) {
     Run r;
     QTemporaryDir home;
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
@@ -103,12 +121,14 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, const QSt
                 shown = true;
                 shown_at = Clock::now();
             }
+            if (wait_for_stretch && r.stretch_ms < 0) r.stretch_ms = logged_stretch(text);
         }
-        if (shown && Clock::now() - shown_at >= settle) break;
+        if (shown && r.rss_mb < 0 && Clock::now() - shown_at >= settle) r.rss_mb = resident_mb(p.processId());
+        if (r.rss_mb >= 0 && (!wait_for_stretch || r.stretch_ms >= 0 || Clock::now() - shown_at > std::chrono::seconds(15)))
+            break;
         if (p.state() != QProcess::Running) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (shown) r.rss_mb = resident_mb(p.processId());
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     if (!p.waitForFinished(15000)) {
         p.kill();
@@ -130,16 +150,20 @@ int main(int argc, char** argv) {
     const int runs = int(args.integer("runs", args.small ? 1 : 5));
     const std::chrono::milliseconds settle{args.small ? 200 : 1500};
     const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
-    std::vector<double> splash, window, rss;
+    const bool wait_for_stretch = !args.small;
+    std::vector<double> splash, window, rss, stretch;
     for (int i = 0; i < runs; ++i) {
-        const Run r = run_once(program, settle);
+        const Run r = run_once(program, settle, wait_for_stretch);
         if (r.splash_ms < 0 || r.window_ms < 0 || r.rss_mb < 0) {
             std::fprintf(stderr, "run %d: the program did not start up (splash %.0f, window %.0f)\n", i + 1,
                          r.splash_ms, r.window_ms);
             return 1;
         }
-        std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB\n", i + 1, r.splash_ms,
+        std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB", i + 1, r.splash_ms,
                     r.window_ms, r.rss_mb);
+        if (wait_for_stretch) std::printf(", longest GUI stretch after showing %.0f ms", r.stretch_ms);
+        std::printf("\n");
+        if (r.stretch_ms >= 0) stretch.push_back(r.stretch_ms);
         splash.push_back(r.splash_ms);
         window.push_back(r.window_ms);
         rss.push_back(r.rss_mb);
@@ -148,11 +172,16 @@ int main(int argc, char** argv) {
     std::printf("median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
                 "resident %.1f MB (target 80)\n",
                 runs, s, w, m);
+    if (wait_for_stretch) {
+        const double longest = stretch.empty() ? -1 : *std::max_element(stretch.begin(), stretch.end());
+        std::printf("longest GUI stretch in the first 10 s after showing, over %zu runs: %.0f ms (target 50): %s\n",
+                    stretch.size(), longest, longest >= 0 && longest <= 50 ? "met" : "MISSED");
+    }
 
     const HangingServer hanging;
     std::vector<double> hanging_window;
     for (int i = 0; i < runs; ++i) {
-        const Run r = run_once(program, settle, hanging.url());
+        const Run r = run_once(program, settle, false, hanging.url());
         if (r.window_ms < 0) {
             std::fprintf(stderr, "hanging update server, run %d: no main window\n", i + 1);
             return 1;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace ostrevan {
 
@@ -22,6 +23,9 @@ struct FigmaComfyUIQueries {
     std::function<bool(const QString& base_url, double timeout)> check_server;
     // /object_info of a base URL; nothing (or an exception) on failure.
     std::function<std::optional<Json>(const QString& base_url, double timeout)> get_node_definitions;
+    // /object_info as received (nothing on failure), for a caller that keeps
+    // definitions and parses them only when the answer changed; optional.
+    std::function<std::optional<std::string>(const QString& base_url, double timeout)> get_node_definitions_text;
 };
 
 // The ComfyUI queries of the running manager (reachability through

@@ -1,10 +1,12 @@
 #include "manager/service/figma_workflow_cache.h"
 
+#include "manager/app/http_client.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <httplib.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QUrl>
 
@@ -21,59 +23,214 @@ const Json& NodeDefinitionsCopy::json() const {
     return definitions ? *definitions : none;
 }
 
-NodeDefinitionsCopy NodeDefinitionsCache::get(const QString& base, qint64 engine_pid, const Fetch& fetch) {
+namespace detail {
+
+DefinitionsLane::~DefinitionsLane() { stop(); }
+
+bool DefinitionsLane::post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || std::this_thread::get_id() == id_) return false;
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { run(); });
+        id_ = thread_.get_id();
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void DefinitionsLane::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        thread = std::move(thread_);
+        wake_.notify_one();
+    }
+    if (thread.joinable()) thread.join();
+}
+
+void DefinitionsLane::run() {
     std::unique_lock lock(mutex_);
-    Slot& slot = slots_[base];
-    const auto now = std::chrono::steady_clock::now();
-    if (slot.engine_pid != engine_pid) slot.stale = true;
-    const bool fresh = !slot.stale && slot.copy.definitions && now - slot.taken < timings_.definitions_max_age;
-    if (fresh) return slot.copy;
-    if (slot.taking) {
-        if (slot.copy.definitions) return slot.copy;
-        // Nothing in hand yet: the taking under way is the answer.
-        taken_.wait(lock, [&] { return !slot.taking; });
-        return slot.copy;
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job reports through its own state; nothing escapes the lane.
+        }
+        job = nullptr;  // what it held is freed here too, off the lock
+        lock.lock();
     }
-    slot.taking = true;
-    lock.unlock();
+}
 
-    std::optional<Json> answer;
-    try {
-        answer = fetch();
-    } catch (const std::exception&) {
-        answer.reset();
-    }
-    auto taken = answer && answer->is_object() ? std::make_shared<const Json>(std::move(*answer)) : nullptr;
+}  // namespace detail
 
-    lock.lock();
+namespace {
+
+std::string digest_of(std::string_view text) {
+    const QByteArray sum = QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())),
+                                                    QCryptographicHash::Sha256);
+    return sum.toStdString() + std::to_string(text.size());
+}
+
+}  // namespace
+
+NodeDefinitionsCache::NodeDefinitionsCache(const FigmaCacheTimings& timings)
+    : timings_(timings), lane_(std::make_shared<detail::DefinitionsLane>()) {}
+
+NodeDefinitionsCache::~NodeDefinitionsCache() {
+    // A taking under way ends within its time-out; the trees still held by
+    // copies elsewhere are freed by their last holder.
+    lane_->stop();
+}
+
+std::shared_ptr<const Json> NodeDefinitionsCache::keep(Json definitions) const {
+    // Freeing four megabytes of tree takes tens of milliseconds: the last
+    // holder hands it to the lane instead of paying for it in a request.
+    std::weak_ptr<detail::DefinitionsLane> lane = lane_;
+    return std::shared_ptr<const Json>(new Json(std::move(definitions)), [lane](const Json* tree) {
+        if (const auto alive = lane.lock(); alive && alive->post([tree] { delete tree; })) return;
+        delete tree;
+    });
+}
+
+NodeDefinitionsCopy NodeDefinitionsCache::get(const QString& base, qint64 engine_pid, const Fetch& fetch) {
+    return get_taking(base, engine_pid, [this, fetch](const std::string& known) -> std::optional<Taken> {
+        std::optional<Json> answer = fetch();
+        if (!answer || !answer->is_object()) return std::nullopt;
+        std::string digest = digest_of(dump_json(*answer, kJsonCompact));
+        if (digest == known) return Taken{nullptr, std::move(digest)};
+        return Taken{keep(std::move(*answer)), std::move(digest)};
+    });
+}
+
+NodeDefinitionsCopy NodeDefinitionsCache::get_text(const QString& base, qint64 engine_pid, const FetchText& fetch) {
+    return get_taking(base, engine_pid, [this, fetch](const std::string& known) -> std::optional<Taken> {
+        const std::optional<std::string> text = fetch();
+        if (!text) return std::nullopt;
+        std::string digest = digest_of(*text);
+        if (digest == known) return Taken{nullptr, std::move(digest)};
+        std::optional<Json> parsed = parse_json(*text);
+        if (!parsed) return std::nullopt;
+        // An answer that is no object lists as no definitions, as ComfyUI's own query gives it.
+        if (!parsed->is_object()) parsed = Json::object();
+        return Taken{keep(std::move(*parsed)), std::move(digest)};
+    });
+}
+
+NodeDefinitionsCopy NodeDefinitionsCache::apply(Slot& slot, std::optional<Taken> taken, qint64 engine_pid,
+                                                std::uint64_t marks, std::chrono::steady_clock::time_point started,
+                                                NodeDefinitionsCopy& replaced) {
     slot.taking = false;
+    taken_.notify_all();
     if (!taken) {
         // Listed without definitions; the next request asks again.
         slot.stale = true;
+        replaced = std::move(slot.copy);
         slot.copy = {};
-        taken_.notify_all();
+        slot.digest.clear();
         return {};
     }
     // Unchanged definitions keep their generation, and so the kept payloads.
-    if (!slot.copy.definitions || *slot.copy.definitions != *taken) {
-        slot.copy = {std::move(taken), ++last_generation_};
+    if (taken->definitions && (!slot.copy.definitions || taken->digest != slot.digest)) {
+        replaced = std::move(slot.copy);
+        slot.copy = {std::move(taken->definitions), ++last_generation_};
+        slot.digest = std::move(taken->digest);
     }
     slot.engine_pid = engine_pid;
-    slot.taken = now;
-    slot.stale = false;
-    taken_.notify_all();
+    slot.taken = started;
+    // A mark made while this taking ran may not be in what it brought.
+    slot.stale = slot.marks != marks;
     return slot.copy;
+}
+
+NodeDefinitionsCopy NodeDefinitionsCache::get_taking(const QString& base, qint64 engine_pid, Taking taking) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        Slot& slot = slots_[base];
+        const auto now = std::chrono::steady_clock::now();
+        if (slot.engine_pid != engine_pid && !slot.taking) slot.stale = true;
+        const bool in_hand = slot.copy.definitions && !slot.stale && slot.engine_pid == engine_pid;
+        if (in_hand && now - slot.taken < timings_.definitions_max_age) return slot.copy;
+        if (in_hand) {
+            // Old but the engine's own: answered from while it is taken again.
+            if (!slot.taking) {
+                slot.taking = true;
+                ++background_;
+                const std::string known = slot.digest;
+                const std::uint64_t marks = slot.marks;
+                auto job = [this, base, engine_pid, taking, known, marks, now] {
+                    std::optional<Taken> taken;
+                    try {
+                        taken = taking(known);
+                    } catch (const std::exception&) {
+                        taken.reset();
+                    }
+                    NodeDefinitionsCopy replaced;
+                    {
+                        std::lock_guard relock(mutex_);
+                        apply(slots_[base], std::move(taken), engine_pid, marks, now, replaced);
+                        --background_;
+                        taken_.notify_all();
+                    }
+                };
+                if (!lane_->post(job)) {
+                    slot.taking = false;
+                    --background_;
+                }
+            }
+            return slot.copy;
+        }
+        if (slot.taking) {
+            // Nothing fit to answer with: the taking under way is the answer.
+            taken_.wait(lock, [&] { return !slot.taking; });
+            continue;
+        }
+        slot.taking = true;
+        const std::string known = slot.digest;
+        const std::uint64_t marks = slot.marks;
+        lock.unlock();
+
+        std::optional<Taken> taken;
+        try {
+            taken = taking(known);
+        } catch (const std::exception&) {
+            taken.reset();
+        }
+
+        NodeDefinitionsCopy replaced;
+        NodeDefinitionsCopy copy;
+        lock.lock();
+        copy = apply(slots_[base], std::move(taken), engine_pid, marks, now, replaced);
+        lock.unlock();
+        return copy;  // `replaced` is let go here, off the lock
+    }
 }
 
 void NodeDefinitionsCache::mark_stale(const QString& base) {
     std::lock_guard lock(mutex_);
     const auto it = slots_.find(base);
-    if (it != slots_.end()) it->second.stale = true;
+    if (it == slots_.end()) return;
+    it->second.stale = true;
+    ++it->second.marks;
 }
 
 void NodeDefinitionsCache::mark_all_stale() {
     std::lock_guard lock(mutex_);
-    for (auto& [base, slot] : slots_) slot.stale = true;
+    for (auto& [base, slot] : slots_) {
+        slot.stale = true;
+        ++slot.marks;
+    }
+}
+
+void NodeDefinitionsCache::wait_idle() {
+    std::unique_lock lock(mutex_);
+    taken_.wait(lock, [this] { return background_ == 0; });
 }
 
 bool ReachabilityCache::reachable(const QString& base, const Probe& probe) {
@@ -208,11 +365,24 @@ bool check_server_kept(const QString& base, double timeout) {
     return res && res->status == 200;
 }
 
+// /object_info as sent, over a connection the taking thread keeps open.
+std::optional<std::string> node_definitions_text(const QString& base, double timeout) {
+    HttpRequest req;
+    req.url = base + QStringLiteral("/object_info");
+    req.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
+    req.connect_timeout = req.timeout;
+    req.reuse_connection = true;
+    const HttpResponse resp = http_request(req);
+    if (resp.error_kind != HttpError::None || resp.status >= 400) return std::nullopt;
+    return resp.body.toStdString();
+}
+
 }  // namespace
 
 FigmaComfyUIQueries figma_api_comfyui_queries() {
     FigmaComfyUIQueries queries = default_figma_comfyui_queries();
     queries.check_server = check_server_kept;
+    queries.get_node_definitions_text = node_definitions_text;
     return queries;
 }
 
@@ -234,10 +404,19 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
         if (queries.check_server && queries.get_node_definitions) {
             const bool up = caches.reachability.reachable(
                 base, [&] { return queries.check_server(base, timings.reachability_timeout); });
-            if (up) {
-                definitions = caches.definitions.get(base, state.comfyui_pid, [&] {
-                    return queries.get_node_definitions(base, timings.definitions_timeout);
-                });
+            if (up && queries.get_node_definitions_text) {
+                // The taking may outlive this request: it holds its own copies.
+                definitions = caches.definitions.get_text(
+                    base, state.comfyui_pid,
+                    [fetch = queries.get_node_definitions_text, base, timeout = timings.definitions_timeout] {
+                        return fetch(base, timeout);
+                    });
+            } else if (up) {
+                definitions = caches.definitions.get(
+                    base, state.comfyui_pid,
+                    [fetch = queries.get_node_definitions, base, timeout = timings.definitions_timeout] {
+                        return fetch(base, timeout);
+                    });
             } else {
                 // Down now: when it answers again it may be another engine.
                 caches.definitions.mark_stale(base);

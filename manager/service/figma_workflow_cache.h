@@ -2,9 +2,10 @@
 
 // What the workflow list of the local API keeps between requests: the
 // engine's node definitions (taken again when the engine changes, after an
-// install, and otherwise at most every few seconds) and each workflow's
-// built payload, valid while the state entry, its files and the definitions
-// stay the same. A kept answer is byte for byte what a fresh build gives.
+// install, and otherwise in the background every few seconds) and each
+// workflow's built payload, valid while the state entry, its files and the
+// definitions stay the same. A kept answer is byte for byte what a fresh
+// build gives with the definitions in hand.
 
 #include "manager/app/files.h"
 #include "manager/app/json.h"
@@ -16,12 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace ostrevan {
@@ -49,36 +52,94 @@ struct NodeDefinitionsCopy {
     const Json& json() const;
 };
 
+namespace detail {
+
+// One thread that takes definitions again in the background and frees the
+// trees they replace, so that neither costs a request its time.
+class DefinitionsLane {
+public:
+    DefinitionsLane() = default;
+    ~DefinitionsLane();
+    DefinitionsLane(const DefinitionsLane&) = delete;
+    DefinitionsLane& operator=(const DefinitionsLane&) = delete;
+
+    // False once stopped, or when called from the lane itself (the caller
+    // then does the work in place).
+    bool post(std::function<void()> job);
+    // Runs what is queued, then ends the thread.
+    void stop();
+
+private:
+    void run();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::thread thread_;
+    std::thread::id id_;
+    bool stopping_ = false;
+};
+
+}  // namespace detail
+
 class NodeDefinitionsCache {
 public:
     using Fetch = std::function<std::optional<Json>()>;
+    // The raw /object_info answer; parsed only when it differs from the last.
+    using FetchText = std::function<std::optional<std::string>()>;
 
-    explicit NodeDefinitionsCache(const FigmaCacheTimings& timings = {}) : timings_(timings) {}
+    explicit NodeDefinitionsCache(const FigmaCacheTimings& timings = {});
+    ~NodeDefinitionsCache();
+    NodeDefinitionsCache(const NodeDefinitionsCache&) = delete;
+    NodeDefinitionsCache& operator=(const NodeDefinitionsCache&) = delete;
 
     // The copy for the engine at `base` (whose process is `engine_pid`, 0 when
-    // unknown). A missing or stale copy is taken again through `fetch` by
-    // this caller; callers meanwhile get the copy in hand, or wait for the
-    // taking when there is none yet. A failed taking gives no definitions.
+    // unknown). A copy past its age is taken again in the background while
+    // callers keep getting the copy in hand. With no copy, or one marked
+    // stale (the engine changed), the caller waits for a taking, its own or
+    // one under way. A failed taking gives no definitions. `fetch` may run
+    // on another thread after this returns: it must own what it uses.
     NodeDefinitionsCopy get(const QString& base, qint64 engine_pid, const Fetch& fetch);
-    // The next get() takes the definitions again: the engine may have
-    // stopped, or its nodes changed.
+    NodeDefinitionsCopy get_text(const QString& base, qint64 engine_pid, const FetchText& fetch);
+    // The next get() takes the definitions again and waits for them: the
+    // engine may have stopped, or its nodes changed.
     void mark_stale(const QString& base);
     void mark_all_stale();
+    // Waits until no background taking is under way.
+    void wait_idle();
 
 private:
+    // What a taking brought: a tree, or none when the answer is the one
+    // whose digest the slot holds (the copy in hand stays).
+    struct Taken {
+        std::shared_ptr<const Json> definitions;
+        std::string digest;
+    };
+    using Taking = std::function<std::optional<Taken>(const std::string& known_digest)>;
+
     struct Slot {
         NodeDefinitionsCopy copy;
+        std::string digest;
         qint64 engine_pid = 0;
         std::chrono::steady_clock::time_point taken{};
         bool stale = true;
+        std::uint64_t marks = 0;  // counts mark_stale(): a taking begun before the latest does not clear it
         bool taking = false;
     };
 
+    NodeDefinitionsCopy get_taking(const QString& base, qint64 engine_pid, Taking taking);
+    // Applies a taking's outcome under the lock; what it replaces is handed
+    // back to be freed after the lock is released.
+    NodeDefinitionsCopy apply(Slot& slot, std::optional<Taken> taken, qint64 engine_pid, std::uint64_t marks,
+                              std::chrono::steady_clock::time_point started, NodeDefinitionsCopy& replaced);
+    std::shared_ptr<const Json> keep(Json definitions) const;
+
     FigmaCacheTimings timings_;
+    std::shared_ptr<detail::DefinitionsLane> lane_;
     std::mutex mutex_;
     std::condition_variable taken_;
     std::map<QString, Slot> slots_;
     std::uint64_t last_generation_ = 0;
+    int background_ = 0;  // background takings under way
 };
 
 // Whether the engine at an address answers, from a probe made at most once

@@ -172,13 +172,127 @@ TEST_F(FigmaWorkflowCache, DefinitionsAreTakenAgainOnlyWhenTheEngineMayHaveChang
         EXPECT_EQ(comfy.checks, checks_before + 3);
     }
 
-    // Past the age limit the definitions are taken again.
+    // Past the age limit the definitions are taken again (in the background).
     FigmaCacheTimings aging = settled_at_once();
     aging.definitions_max_age = std::chrono::milliseconds(0);
     FigmaWorkflowCaches caches(aging);
     CountingComfyUI comfy;
-    for (int i = 0; i < 3; ++i) figma_workflows_body(state, caches, comfy.queries());
+    for (int i = 0; i < 3; ++i) {
+        figma_workflows_body(state, caches, comfy.queries());
+        caches.definitions.wait_idle();
+    }
     EXPECT_EQ(comfy.fetches, 3);
+}
+
+// The request that finds the definitions old answers at once from the copy
+// in hand; the taking runs beside it, and the next answers have the new ones.
+TEST_F(FigmaWorkflowCache, ARefreshNeverHoldsARequest) {
+    cached("graph", kCustomGraph);
+    state.workflows = J(R"([{"id": "graph"}])");
+    FigmaCacheTimings aging = settled_at_once();
+    aging.definitions_max_age = std::chrono::milliseconds(0);
+    FigmaWorkflowCaches caches(aging);
+    CountingComfyUI comfy;
+    const std::string first = figma_workflows_body(state, caches, comfy.queries());
+    ASSERT_NE(first.find("My prompt"), std::string::npos);
+
+    test::Gate release;
+    std::atomic<bool> fetching{false};
+    FigmaComfyUIQueries held = comfy.queries();
+    held.get_node_definitions = [&](const QString&, double) -> std::optional<Json> {
+        fetching = true;
+        release.wait();
+        Json renamed = J(kCustomDefinitions);
+        renamed["MyPromptNode"]["display_name"] = "Renamed node";
+        return renamed;
+    };
+    std::atomic<bool> answered{false};
+    std::string during;
+    std::thread request([&] {
+        during = figma_workflows_body(state, caches, held);
+        answered = true;
+    });
+    const bool prompt = QTest::qWaitFor([&] { return answered.load(); }, 5000);
+    if (!prompt) release.open();
+    request.join();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(during, first);
+    // The taking runs beside the answered request.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
+    // More requests meanwhile take the same copy and start no second taking.
+    EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()), first);
+    EXPECT_EQ(comfy.fetches, 1);
+    release.open();
+    caches.definitions.wait_idle();
+    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Renamed node"), std::string::npos);
+    caches.definitions.wait_idle();  // the taking that request began uses `comfy`
+}
+
+// The manager's own query hands the raw answer over: the same bytes again
+// keep the copy (and its payloads) without parsing, other bytes replace it.
+TEST_F(FigmaWorkflowCache, RawDefinitionsAreParsedOnlyWhenTheyChange) {
+    const QString base = QStringLiteral("http://127.0.0.1:9");
+    FigmaCacheTimings timings;
+    timings.definitions_max_age = std::chrono::milliseconds(0);
+    NodeDefinitionsCache cache(timings);
+    std::mutex mutex;
+    std::optional<std::string> answer = std::string(R"({"A": {}})");
+    const auto fetch = [&]() -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        return answer;
+    };
+    const auto answer_with = [&](std::optional<std::string> text) {
+        std::lock_guard lock(mutex);
+        answer = std::move(text);
+    };
+    // Each get after the first starts a taking whose outcome the next one shows.
+    const auto settled = [&] {
+        cache.get_text(base, 1, fetch);
+        cache.wait_idle();
+        return cache.get_text(base, 1, fetch);
+    };
+    const NodeDefinitionsCopy first = cache.get_text(base, 1, fetch);
+    ASSERT_NE(first.definitions, nullptr);
+    EXPECT_TRUE(first.json().contains("A"));
+
+    struct Step {
+        const char* name;
+        std::optional<std::string> text;
+        bool same_copy;    // the tree in hand stays
+        const char* holds;  // a key of the copy after the step, none for no definitions
+    };
+    const Step steps[] = {
+        {"the same bytes", R"({"A": {}})", true, "A"},
+        {"other bytes", R"({"A": {}, "B": {}})", false, "B"},
+        {"the same tree written otherwise", R"({"A":{},"B":{}})", false, "B"},
+        {"no object", "[1, 2]", false, nullptr},
+        {"back to an object", R"({"C": {}})", false, "C"},
+        {"no JSON", "{\"C\": ", false, nullptr},
+    };
+    NodeDefinitionsCopy before = cache.get_text(base, 1, fetch);
+    cache.wait_idle();
+    before = cache.get_text(base, 1, fetch);
+    cache.wait_idle();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        answer_with(step.text);
+        const NodeDefinitionsCopy after = settled();
+        cache.wait_idle();
+        EXPECT_EQ(after.definitions == before.definitions, step.same_copy);
+        EXPECT_EQ(after.generation == before.generation, step.same_copy);
+        if (step.holds) {
+            ASSERT_NE(after.definitions, nullptr);
+            EXPECT_TRUE(after.json().contains(step.holds));
+        } else if (after.definitions) {
+            EXPECT_TRUE(after.json().empty());
+        }
+        before = cache.get_text(base, 1, fetch);
+        cache.wait_idle();
+    }
+    answer_with(std::nullopt);
+    cache.get_text(base, 1, fetch);
+    cache.wait_idle();
+    EXPECT_EQ(cache.get_text(base, 1, [] { return std::optional<std::string>(); }).generation, 0u);
 }
 
 // Payloads are built once while nothing they come from changes; a file
@@ -310,9 +424,12 @@ TEST_F(FigmaWorkflowCache, ReachabilityIsProbedOncePerAgeLimit) {
 }
 
 // A request never waits for a taking that another started while a copy is
-// in hand; with nothing in hand yet it waits for that taking.
+// in hand; with nothing in hand yet, or the copy marked stale, it waits for
+// a taking that covers the mark.
 TEST_F(FigmaWorkflowCache, RequestsTakeTheCopyInHandDuringARefresh) {
-    NodeDefinitionsCache cache;
+    FigmaCacheTimings timings;
+    timings.definitions_max_age = std::chrono::milliseconds(0);  // every get after the first refreshes
+    NodeDefinitionsCache cache(timings);
     const QString base = QStringLiteral("http://127.0.0.1:9");
     test::Gate release;
     std::atomic<bool> fetching{false};
@@ -321,7 +438,7 @@ TEST_F(FigmaWorkflowCache, RequestsTakeTheCopyInHandDuringARefresh) {
         release.wait();
         return J(R"({"Slow": {}})");
     };
-    const auto quick = []() -> std::optional<Json> { return J(R"({"Quick": {}})"); };
+    const auto same = []() -> std::optional<Json> { return J(R"({"Slow": {}})"); };
 
     NodeDefinitionsCopy waited;
     std::thread first([&] { waited = cache.get(base, 1, slow); });
@@ -329,7 +446,7 @@ TEST_F(FigmaWorkflowCache, RequestsTakeTheCopyInHandDuringARefresh) {
     std::atomic<bool> second_done{false};
     NodeDefinitionsCopy second_copy;
     std::thread second([&] {
-        second_copy = cache.get(base, 1, quick);
+        second_copy = cache.get(base, 1, same);
         second_done = true;
     });
     // Nothing in hand: the second caller waits for the first one's taking.
@@ -337,37 +454,71 @@ TEST_F(FigmaWorkflowCache, RequestsTakeTheCopyInHandDuringARefresh) {
     release.open();
     first.join();
     second.join();
+    cache.wait_idle();
     ASSERT_NE(waited.definitions, nullptr);
     EXPECT_TRUE(waited.json().contains("Slow"));
     EXPECT_EQ(second_copy.generation, waited.generation);
 
+    // An old copy is answered with while the taking runs on its own thread.
     test::Gate again;
     fetching = false;
-    cache.mark_stale(base);
-    std::thread refresh([&] {
-        cache.get(base, 1, [&]() -> std::optional<Json> {
-            fetching = true;
-            again.wait();
-            return J(R"({"Slow": {}, "New": {}})");
-        });
+    std::atomic<int> quick_fetches{0};
+    const auto quick = [&]() -> std::optional<Json> {
+        ++quick_fetches;
+        return J(R"({"Quick": {}})");
+    };
+    const NodeDefinitionsCopy in_hand = cache.get(base, 1, [&]() -> std::optional<Json> {
+        fetching = true;
+        again.wait();
+        return J(R"({"Slow": {}, "New": {}})");
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
-    const NodeDefinitionsCopy in_hand = cache.get(base, 1, quick);
     EXPECT_EQ(in_hand.generation, waited.generation);
-    EXPECT_TRUE(in_hand.json().contains("Slow"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
+    EXPECT_EQ(cache.get(base, 1, quick).generation, waited.generation);
+    EXPECT_EQ(quick_fetches, 0);
     again.open();
-    refresh.join();
-    const NodeDefinitionsCopy after = cache.get(base, 1, quick);
+    cache.wait_idle();
+    const NodeDefinitionsCopy after = cache.get(base, 1, [] { return J(R"({"Slow": {}, "New": {}})"); });
     EXPECT_GT(after.generation, waited.generation);
     EXPECT_TRUE(after.json().contains("New"));
+    cache.wait_idle();
 
     // The same definitions taken again keep their generation; a failed
-    // taking gives none and is tried again next time.
-    cache.mark_stale(base);
-    EXPECT_EQ(cache.get(base, 1, [] { return J(R"({"Slow": {}, "New": {}})"); }).generation, after.generation);
-    cache.mark_stale(base);
-    EXPECT_EQ(cache.get(base, 1, []() -> std::optional<Json> { throw std::runtime_error("down"); }).generation, 0u);
+    // taking gives none and the next caller takes them itself.
+    EXPECT_EQ(cache.get(base, 1, quick).generation, after.generation);
+    cache.wait_idle();
+    EXPECT_TRUE(cache.get(base, 1, []() -> std::optional<Json> { throw std::runtime_error("down"); })
+                    .json()
+                    .contains("Quick"));
+    cache.wait_idle();
     EXPECT_TRUE(cache.get(base, 1, quick).json().contains("Quick"));
+    cache.wait_idle();
+
+    // A mark made while a taking runs is not cleared by that taking: the
+    // next caller waits for one begun after the mark.
+    test::Gate marked;
+    fetching = false;
+    cache.get(base, 1, [&]() -> std::optional<Json> {
+        fetching = true;
+        marked.wait();
+        return J(R"({"Before": {}})");
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetching.load(); }, 5000));
+    cache.mark_stale(base);
+    std::atomic<bool> fresh_done{false};
+    NodeDefinitionsCopy fresh;
+    std::thread after_mark([&] {
+        fresh = cache.get(base, 1, [] { return J(R"({"After": {}})"); });
+        fresh_done = true;
+    });
+    EXPECT_FALSE(QTest::qWaitFor([&] { return fresh_done.load(); }, 100));
+    marked.open();
+    after_mark.join();
+    EXPECT_TRUE(fresh.json().contains("After"));
+    cache.wait_idle();
+
+    // Another engine at the address: its definitions, not the old ones.
+    EXPECT_TRUE(cache.get(base, 2, [] { return J(R"({"Other": {}})"); }).json().contains("Other"));
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -60,6 +62,37 @@ void _restart_manager() {
     QCoreApplication::quit();
 }
 
+namespace {
+
+// For the first seconds after the window shows, notes the longest time the
+// GUI thread went without returning to its loop, and logs it once: what a
+// user meets as a stuck window right after the start.
+void watch_first_stretches(QObject* owner) {
+    constexpr int kTickMs = 2;
+    constexpr qint64 kWatchMs = 10'000;
+    auto* tick = new QTimer(owner);
+    tick->setTimerType(Qt::PreciseTimer);
+    tick->setInterval(kTickMs);
+    auto since_show = std::make_shared<QElapsedTimer>();
+    auto last = std::make_shared<qint64>(0);
+    auto longest = std::make_shared<qint64>(0);
+    since_show->start();
+    QObject::connect(tick, &QTimer::timeout, owner, [tick, since_show, last, longest] {
+        const qint64 now = since_show->elapsed();
+        *longest = std::max(*longest, now - *last);
+        *last = now;
+        if (now < kWatchMs) return;
+        tick->stop();
+        tick->deleteLater();
+        log_info("ostrevan.manager.gui", QStringLiteral("Longest GUI stretch in the first %1 s after showing: %2 ms")
+                                             .arg(kWatchMs / 1000)
+                                             .arg(*longest));
+    });
+    tick->start();
+}
+
+}  // namespace
+
 int run_manager(int& argc, char** argv) {
     // A restarted manager may wait for the old one to release the lock; a
     // plain second start is refused at once.
@@ -95,9 +128,9 @@ int run_manager(int& argc, char** argv) {
     ManagerApplication app(argc, argv);
     _install_global_exception_hook();
     // A terminated manager closes like a quit from the tray. A signal that
-    // arrives before the event loop runs (the splash processes events while
-    // the window is built) is kept until then: a quit outside the loop
-    // would be lost.
+    // arrives before the event loop runs (while the splash shows and the
+    // window is built) is kept until then: a quit outside the loop would be
+    // lost.
     struct QuitTarget {
         QPointer<BridgeManager> window;
         bool loop_running = false;
@@ -156,25 +189,22 @@ int run_manager(int& argc, char** argv) {
 #endif
     splash->_update_bar(0.85);
 
-    QTimer steps;
-    int step = 0;
-    steps.setInterval(splash_step_interval(since_splash.elapsed()));
-    QObject::connect(&steps, &QTimer::timeout, [&] {
-        ++step;
+    // The hand-over draws its ten steps and nothing else: the pages' queued
+    // first loads run once the window is up, not before it.
+    const int interval = splash_step_interval(since_splash.elapsed());
+    for (int step = 1; step <= 10; ++step) {
+        QThread::msleep(static_cast<unsigned long>(interval));
         splash->_update_bar(0.85 + 0.15 * step / 10.0);
-        if (step == 10) {
-            steps.stop();
-            window->show();
-            splash->finish(window.get());
-            log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
-            // Lets the program tests drive a real restart end to end.
-            if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
-                qunsetenv(TEST_RESTART_ENV);
-                QTimer::singleShot(0, [] { _restart_manager(); });
-            }
-        }
-    });
-    steps.start();
+    }
+    window->show();
+    splash->finish(window.get());
+    log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
+    watch_first_stretches(&app);
+    // Lets the program tests drive a real restart end to end.
+    if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
+        qunsetenv(TEST_RESTART_ENV);
+        QTimer::singleShot(0, [] { _restart_manager(); });
+    }
 
     // Nothing processes events between this and exec, so it runs in the loop.
     QTimer::singleShot(0, &app, [quit_target] {

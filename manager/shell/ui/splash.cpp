@@ -71,17 +71,19 @@ Splash::Splash(const QPixmap& base) : QSplashScreen(base), base_(base) {
 
 void Splash::_update_bar(double progress) {
     progress_ = std::clamp(progress, 0.0, 1.0);
-    QPixmap image = base_;
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(34, 34, 34));
-    p.drawRoundedRect(QRectF(kBarLeft, kBarTop, kBarWidth, kBarHeight), 2, 2);
-    p.setBrush(QColor(254, 46, 9));
-    p.drawRoundedRect(QRectF(kBarLeft, kBarTop, kBarWidth * progress_, kBarHeight), 2, 2);
-    p.end();
-    setPixmap(image);
-    QCoreApplication::processEvents();
+    // Only the splash is drawn: QSplashScreen's own repaint and setPixmap
+    // process events, which would run whatever the window's pages queued,
+    // inside the hand-over.
+    QWidget::repaint();
+}
+
+void Splash::drawContents(QPainter* painter) {
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(34, 34, 34));
+    painter->drawRoundedRect(QRectF(kBarLeft, kBarTop, kBarWidth, kBarHeight), 2, 2);
+    painter->setBrush(QColor(254, 46, 9));
+    painter->drawRoundedRect(QRectF(kBarLeft, kBarTop, kBarWidth * progress_, kBarHeight), 2, 2);
 }
 
 Splash* _create_splash(QApplication& app, const QString& icon_path) {

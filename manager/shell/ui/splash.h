@@ -24,6 +24,10 @@ public:
     static constexpr int kBarLeft = 40;
     static constexpr int kBarWidth = kWidth - 2 * kBarLeft;
 
+protected:
+    // Draws the bar over the card.
+    void drawContents(QPainter* painter) override;
+
 private:
     QPixmap base_;
     double progress_ = 0.0;
