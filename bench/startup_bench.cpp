@@ -73,7 +73,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-<<<<<<< HEAD
 // Takes connections (the system completes them into the backlog) and never
 // reads or answers a byte.
 class HangingServer {
