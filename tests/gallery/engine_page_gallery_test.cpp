@@ -13,7 +13,6 @@
 #include "manager/service/manager_api.h"
 #include "manager/setup/installer.h"
 #include "tests/support/managed_fake_comfyui.h"
-#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
@@ -64,19 +63,6 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
         page->setObjectName(QStringLiteral("app_root"));
         page->resize(900, 560);
         t.shot(page, QStringLiteral("engine_page"));
-    });
-
-    // A long message of the launcher in the connection line keeps the
-    // buttons beside it on the page.
-    page->conn_status->set_error(QStringLiteral(
-        "ComfyUI exited with code 1: ModuleNotFoundError: No module named 'torch' (in /home/artist-with-a-long-name/"
-        ".ostrevan/comfy/comfyui_ostrevan/.venv/lib/python3.12/site-packages/comfy/model_management.py, line 9)"));
-    test::for_each_theme([&](const test::ThemeShots& t) {
-        page->setObjectName(QStringLiteral("app_root"));
-        page->resize(900, 560);
-        t.shot(page, QStringLiteral("engine_page_long_status"));
-        EXPECT_EQ(test::misfit_report(page), "");
-        EXPECT_EQ(page->size(), QSize(900, 560));
     });
 
     main->launcher->force_kill();

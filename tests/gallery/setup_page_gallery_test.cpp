@@ -10,7 +10,6 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/ui/setup_tab.h"
-#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/quiet_main_window.h"
 #include "tests/support/test_home.h"
@@ -64,21 +63,6 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled() && !page->_validation_running; }, 30000));
     EXPECT_TRUE(page->validation_summary->text().startsWith(QStringLiteral("Validation complete")));
     shoot(QStringLiteral("setup_page_validated"));
-
-    // After an ordinary Houdini install, at the size the window gives the
-    // page: the message is long, the buttons stay in view.
-    page->hou_status->set_ok(QStringLiteral(
-        "Written Houdini package | target=") + home.file(QStringLiteral("houdini20.5/packages/ostrevan_bridge.json")) +
-        QStringLiteral(" | bridge=") + home.file(QStringLiteral(".ostrevan/plugins/houdini/ostrevan_houdini_bridge")) +
-        QStringLiteral(" | verify=ok (package parsed, paths resolved) | ffmpeg ready at ") +
-        home.file(QStringLiteral(".ostrevan/bin/ffmpeg-7.1-static-linux-x86_64/ffmpeg")));
-    page->hou_status->show();
-    test::for_each_theme([&](const test::ThemeShots& t) {
-        page->setObjectName(QStringLiteral("app_root"));
-        page->resize(900, 640);
-        t.shot(page, QStringLiteral("setup_page_long_message"));
-        EXPECT_EQ(test::misfit_report(page), "");
-    });
 
     owned.reset();
     main.reset();

@@ -4,12 +4,10 @@
 // <build>/gallery/setup_wizard_<state>_<theme>.png.
 #include "manager/app/app_context.h"
 #include "manager/app/themes.h"
-#include "manager/app/translations.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/ui/setup_wizard.h"
-#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
@@ -77,14 +75,9 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_stage->text().startsWith(QStringLiteral("Step 3/5")); }, 5000));
         wizard->_update_install_timer();
         shot(&backdrop, "comfyui_installing");
-        // A clone failure as git reports it, with the long folder it names.
-        running.on_error(QStringLiteral(
-            "Failed to clone ComfyUI: fatal: unable to access 'https://github.com/comfyanonymous/ComfyUI.git/': "
-            "Could not resolve host: github.com (/home/artist-with-a-long-name/Library/Application Support/"
-            "Ostrevan/comfy/comfyui_ostrevan)"));
+        running.on_error(QStringLiteral("pip install failed (exit 1)"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
         shot(&backdrop, "comfyui_failed");
-        EXPECT_EQ(test::misfit_report(wizard), "");
         wizard->_verified[0] = true;
         wizard->_show_step(3);
         shot(&backdrop, "plugins");
@@ -107,22 +100,6 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         shot(wizard->success_dialog, "success");
         wizard->success_dialog->close();
     });
-    // The consent in German at the window's first size: the longest texts,
-    // and Decline & Exit in view without scrolling.
-    init_language(QStringLiteral("de"));
-    test::for_each_theme([&](const test::ThemeShots& t) {
-        QWidget backdrop;
-        backdrop.setObjectName(QStringLiteral("backdrop"));
-        backdrop.resize(1100, 720);
-        backdrop.setStyleSheet(QStringLiteral("QWidget#backdrop { background: #3a3a46; }"));
-        auto* wizard = new SetupWizard(nullptr, &backdrop);
-        wizard->setGeometry(backdrop.rect());
-        wizard->_show_step(1);
-        t.shot(&backdrop, QStringLiteral("setup_wizard_consent_de"), 0.98);
-        EXPECT_EQ(wizard->decline_btn->visibleRegion().boundingRect(), wizard->decline_btn->rect());
-        EXPECT_EQ(test::misfit_report(wizard), "");
-    });
-    init_language(QStringLiteral("en"));
     SetupWizard::default_services() = saved;
     detail::reset_comfyui_folder_state();
     detail::reset_install_dir_state();

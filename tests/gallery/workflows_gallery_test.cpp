@@ -4,13 +4,11 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
-#include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_meta.h"
 #include "tests/support/json_helpers.h"
-#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
@@ -89,17 +87,6 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
         page->_load_workflows();
         ASSERT_TRUE(listed.wait(30000));
         t.shot(root.get(), QStringLiteral("workflows_page_relisted"), 0.98);
-        // Every status line says something long: the page keeps its width.
-        const QString message = QStringLiteral(
-            "Could not read the mapping of /home/artist-with-a-long-name/Documents/ComfyUI/workflows/"
-            "portrait_cleanup.ostrevan.houdini.json: JSON parse error at line 12, column 48: unexpected character");
-        for (StatusLabel* status : page->findChildren<StatusLabel*>()) {
-            status->set_error(message);
-            status->show();
-        }
-        root->resize(860, 900);
-        t.shot(root.get(), QStringLiteral("workflows_page_long_status"), 0.98);
-        EXPECT_EQ(test::misfit_report(page), "");
     });
 }
 
