@@ -1,5 +1,7 @@
 #include "manager/app/rich_text.h"
 
+#include <QTextDocument>
+
 #include <gtest/gtest.h>
 
 namespace ostrevan {

@@ -405,8 +405,12 @@ TEST_F(ArticleTest, OpeningAnArticleWithALargePictureKeepsTheGuiThreadFree) {
         watchdog.stop();
         EXPECT_LE(longest, 50) << "the GUI thread was held " << longest << " ms";
         const QSize shown = view.hero->current_pixmap().size();
-        EXPECT_LE(shown.width(), view.picture_need().width() + 1) << shown.width();
-        EXPECT_GE(shown.height(), view.picture_need().height() - 1) << shown.height();
+        // Decoded to the smallest size that covers the need, never whole.
+        const QSize need = view.picture_need();
+        EXPECT_GE(shown.width(), need.width() - 1) << shown.width();
+        EXPECT_GE(shown.height(), need.height() - 1) << shown.height();
+        EXPECT_TRUE(shown.width() <= need.width() + 1 || shown.height() <= need.height() + 1)
+            << shown.width() << " x " << shown.height();
         for (_SpotlightRoundedImage* image : inline_images())
             EXPECT_EQ(image->current_pixmap().cacheKey(), view.hero->current_pixmap().cacheKey());
     }

@@ -419,6 +419,8 @@ void SpotlightTab::abandon_forward_transition() {
     _active_transition_row = nullptr;
     _transition_scroll_start.reset();
     _transition_busy = false;
+    // The feed stays: its lanes go on, as a lane never starts by itself.
+    if (page_in_sight()) _set_rows_running(true);
 }
 
 void SpotlightTab::forward_flight(QPointer<_SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent) {
