@@ -466,7 +466,7 @@ TEST_F(EngineTabTest, ASettingThatCannotBeSavedSaysSoOnThePage) {
         page->log_output->clear();
         c.change();
         EXPECT_TRUE(c.input_kept());
-        EXPECT_TRUE(page->conn_status->toolTip().startsWith(prefix)) << page->conn_status->toolTip().toStdString();
+        EXPECT_TRUE(page->conn_status->text().startsWith(prefix)) << page->conn_status->text().toStdString();
         EXPECT_EQ(page->conn_status->property("status").toString(), QStringLiteral("error"));
         EXPECT_TRUE(log_text(page).contains(QStringLiteral("ERROR: ") + prefix)) << log_text(page).toStdString();
     }

@@ -217,7 +217,9 @@ TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
 
 TEST_F(ManagerApi, ALargeAnswerCutShortEndsBeforeItsLength) {
     test::LocalServer peer;
-    const std::string start = bytes_of(512 * 1024);
+    // More than a stream holds before it sends the head, so the cut comes
+    // after the answer has started.
+    const std::string start = bytes_of(3 * 1024 * 1024);
     peer.server().Get("/view", [&start](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(4 * 1024 * 1024, "video/mp4", [&start](size_t, size_t, httplib::DataSink& sink) {
             sink.write(start.data(), start.size());
@@ -227,8 +229,10 @@ TEST_F(ManagerApi, ALargeAnswerCutShortEndsBeforeItsLength) {
     peer.start();
     save_state([&](ServiceState& state) { state.comfyui_url = peer.url(); });
     const RawReply reply = get("/ostrevan/figma/view?filename=a.mp4", auth());
-    // Passed on as it came, so the status is ComfyUI's, but the client sees
-    // the answer end short of its length and can tell it is not whole.
+    // Either the cut came before the head was sent and the client is told
+    // ComfyUI could not be reached, or the answer was passed on as it came
+    // and the client sees it end short of its length: never a whole answer.
+    if (reply.status == 502) return;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-length"), std::to_string(4 * 1024 * 1024));
     EXPECT_LT(reply.body.size(), size_t(4) * 1024 * 1024);

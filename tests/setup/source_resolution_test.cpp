@@ -295,8 +295,10 @@ TEST_F(ResolutionDetailTest, ResolutionAndUpdateOfOneHostTakeTurns) {
     std::atomic<int> update_saw_resolution{-1};  // at its first downloaded bytes: 1 when the resolution had finished
     std::thread update([&] {
         try {
+            // No hash given: the update asks the manifest for it, which is
+            // the moment this test waits for before letting the resolution go.
             download_plugin_update(id, QStringLiteral("aftereffects-2.0.0.zip"), QStringLiteral("2.0.0"),
-                                   QString::fromStdString(sha256_hex(zip)), [&](qint64, qint64) {
+                                   QString(), [&](qint64, qint64) {
                                        int unset = -1;
                                        update_saw_resolution.compare_exchange_strong(unset, resolution_downloaded ? 1 : 0);
                                    });

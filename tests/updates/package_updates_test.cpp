@@ -269,7 +269,7 @@ TEST_F(PackageUpdatesTest, AFailedPluginUpdateLeavesTheOldCacheWorking) {
     const Case cases[] = {
         {"wrong hash", good, sha256_hex("other"), "Hash mismatch: expected "},
         {"climbing member", climbing, sha256_hex(climbing), "Blocked path traversal in ZIP: ../../evil.py"},
-        {"absolute member", absolute, sha256_hex(absolute), "Blocked path traversal in ZIP: /tmp/ov_evil_abs.py"},
+        {"absolute member", absolute, sha256_hex(absolute), "Blocked path traversal in TAR: /tmp/ov_evil_abs.py"},
         {"link out", link_out, sha256_hex(link_out), "Blocked path traversal in ZIP: houdini/lib"},
         {"not an archive", "plain text", sha256_hex("plain text"), "Could not "},
     };

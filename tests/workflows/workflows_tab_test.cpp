@@ -277,8 +277,8 @@ TEST_F(WorkflowsTabTest, AFolderChoiceThatCannotBeSavedSaysSo) {
         test::ReadOnlyFolder locked(get_config_dir());
         if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
         page->user_local_wf_load_btn->click();
-        EXPECT_TRUE(page->user_local_wf_status->toolTip().startsWith(prefix))
-            << page->user_local_wf_status->toolTip().toStdString();
+        EXPECT_TRUE(page->user_local_wf_status->text().startsWith(prefix))
+            << page->user_local_wf_status->text().toStdString();
         EXPECT_EQ(page->user_local_wf_status->property("status").toString(), "error");
         EXPECT_EQ(page->user_local_wf_picker->path(), c.picked);
         EXPECT_EQ(page->user_local_wf_load_btn->property("danger").toBool(), c.loaded_after);
