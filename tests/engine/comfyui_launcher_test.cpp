@@ -809,7 +809,7 @@ TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
 #include "manager/app/files.h"
 #include "manager/app/json.h"
 
-#include <sys/wait.h>
+#include <QProcess>
 
 namespace ostrevan {
 namespace {
@@ -831,6 +831,49 @@ void install_quiet_fake(const test::TestHome& home) {
     QFile::setPermissions(home.file("ComfyUI/comfyui"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// The earlier manager of a crash: this test program run again as a process
+// of its own, which starts its engine and is then killed outright. (A fork of
+// this process could stall on a lock one of its threads held.)
+constexpr char kEarlierManagerEnv[] = "OSTREVAN_TEST_EARLIER_MANAGER";
+
+TEST(EarlierManager, StartsItsEngineAndIsKilled) {
+    const QStringList args = qEnvironmentVariable(kEarlierManagerEnv).split(QLatin1Char('\n'));
+    if (args.size() != 3) GTEST_SKIP() << "run only by the tests of a killed manager";
+    const int engine_port = args[2].toInt();
+    ComfyUILauncher earlier(args[0], QStringLiteral("127.0.0.1"), engine_port, {});
+    earlier.record_path = args[1];
+    earlier.timings.spawn_settle = std::chrono::milliseconds(100);
+    earlier.timings.poll_interval = std::chrono::milliseconds(50);
+    if (earlier.start()) wait_until([&] { return answers(engine_port); });
+    ::kill(::getpid(), SIGKILL);
+}
+
+// Runs the earlier manager for `folder` on `engine_port`; true when it was
+// killed as planned.
+bool run_killed_manager(const QString& folder, const QString& record, int engine_port) {
+    QProcess manager;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kEarlierManagerEnv), QStringList{folder, record, QString::number(engine_port)}.join('\n'));
+    manager.setProcessEnvironment(env);
+    manager.setProcessChannelMode(QProcess::ForwardedChannels);
+    manager.start(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                  {QStringLiteral("--gtest_filter=EarlierManager.StartsItsEngineAndIsKilled")});
+    if (!manager.waitForFinished(60'000)) {
+        manager.kill();
+        manager.waitForFinished();
+        return false;
+    }
+    return manager.exitStatus() == QProcess::CrashExit;
+}
+
+// Starts an engine from a manager that is then killed outright, as a crash
+// leaves it; returns the engine's process id (0 when that failed).
+qint64 orphan_engine(const test::TestHome& home, const QString& record, int engine_port) {
+    if (!run_killed_manager(home.file("ComfyUI"), record, engine_port)) return 0;
+    const std::optional<Json> kept = read_json_file(record);
+    return kept && answers(engine_port) ? json_int(*kept, "pid", 0) : 0;
+}
+
 TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
@@ -838,22 +881,7 @@ TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
     const int engine_port = port;
 
     // The earlier manager: starts its engine, then is killed outright.
-    const pid_t manager = ::fork();
-    ASSERT_GE(manager, 0);
-    if (manager == 0) {
-        ComfyUILauncher earlier(folder, QStringLiteral("127.0.0.1"), engine_port, {});
-        earlier.record_path = record;
-        earlier.timings.spawn_settle = std::chrono::milliseconds(100);
-        earlier.timings.poll_interval = std::chrono::milliseconds(50);
-        if (earlier.start()) {
-            for (int i = 0; i < 400 && !answers(engine_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(manager, &status, 0), manager);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(run_killed_manager(folder, record, engine_port));
     ASSERT_TRUE(answers(engine_port)) << "the engine should outlive its manager";
     const std::optional<Json> kept = read_json_file(record);
     ASSERT_TRUE(kept.has_value());
@@ -876,28 +904,6 @@ TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
     EXPECT_FALSE(QFileInfo::exists(record));
     EXPECT_EQ(launcher.pid(), 0);
     EXPECT_FALSE(launcher.is_running());
-}
-
-// Starts an engine from a manager that is then killed outright, as a crash
-// leaves it; returns the engine's process id (0 when that failed).
-qint64 orphan_engine(const test::TestHome& home, const QString& record, int engine_port) {
-    const pid_t manager = ::fork();
-    if (manager < 0) return 0;
-    if (manager == 0) {
-        ComfyUILauncher earlier(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), engine_port, {});
-        earlier.record_path = record;
-        earlier.timings.spawn_settle = std::chrono::milliseconds(100);
-        earlier.timings.poll_interval = std::chrono::milliseconds(50);
-        if (earlier.start()) {
-            for (int i = 0; i < 400 && !answers(engine_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(manager, &status, 0);
-    const std::optional<Json> kept = read_json_file(record);
-    return kept && answers(engine_port) ? json_int(*kept, "pid", 0) : 0;
 }
 
 // After a crash the user changed the port: the old engine is reached by
