@@ -3,19 +3,24 @@
 // Whether a page holds whatever it is told to show: no scroll area's
 // content is wider than its viewport, every shown widget lies inside its
 // parent (inside a scroll area's content only across: it may run below the
-// viewport, not beside it), and every shown push button's text lies inside
-// the button's contents, padding and border taken off.
+// viewport, not beside it), every shown widget of a scroll area's content
+// lies across inside the part of the area that is not covered by its shown
+// vertical scroll bar, and every shown push button's text lies inside the
+// button's contents, padding and border taken off.
 
 #include <QAbstractScrollArea>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace ostrevan::test {
 
@@ -59,6 +64,59 @@ inline bool text_fits(const QPushButton* button) {
     return button->fontMetrics().horizontalAdvance(shown_button_text(button->text())) <= button_text_room(button);
 }
 
+// Whether `w` is drawn in the viewport of `area` itself, not inside a
+// scrolled widget of its own in between (a log's lines, say).
+inline bool scrolled_directly_by(const QWidget* w, const QAbstractScrollArea* area) {
+    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (p == area->viewport()) return true;
+        if (qobject_cast<const QAbstractScrollArea*>(p)) return false;
+    }
+    return false;
+}
+
+// The columns of `area`, in its own coordinates, where its content can be
+// seen: the viewport, less a shown vertical scroll bar lying over it.
+inline std::pair<int, int> seen_columns(const QAbstractScrollArea* area) {
+    const QRect view(area->viewport()->mapTo(area, QPoint(0, 0)), area->viewport()->size());
+    int left = view.left();
+    int right = view.right();
+    if (const QScrollBar* bar = area->verticalScrollBar(); bar && bar->isVisible()) {
+        const int bar_left = bar->mapTo(area, QPoint(0, 0)).x();
+        const int bar_right = bar_left + bar->width() - 1;
+        if (bar_left > view.center().x()) {
+            right = std::min(right, bar_left - 1);
+        } else {
+            left = std::max(left, bar_right + 1);
+        }
+    }
+    return {left, right};
+}
+
+// What of a scroll area's content lies beside what can be seen of it, one
+// line each.
+inline QStringList hidden_beside(const QScrollArea* area) {
+    QStringList out;
+    if (!area->widget() || !area->widget()->isVisible()) return out;
+    const auto [left, right] = seen_columns(area);
+    QList<QWidget*> parts = area->widget()->findChildren<QWidget*>();
+    parts.prepend(area->widget());
+    for (QWidget* part : parts) {
+        if (!part->isVisible() || !scrolled_directly_by(part, area)) continue;
+        const int x = part->mapTo(area, QPoint(0, 0)).x();
+        const int end = x + part->width() - 1;
+        if (x < left || end > right) {
+            out << QStringLiteral("%1: columns %2 to %3 beside what %4 shows (%5 to %6)")
+                       .arg(widget_name(part))
+                       .arg(x)
+                       .arg(end)
+                       .arg(widget_name(area))
+                       .arg(left)
+                       .arg(right);
+        }
+    }
+    return out;
+}
+
 // What does not fit inside `root`, one line each; empty when all does.
 inline QStringList misfits(QWidget* root) {
     QStringList out;
@@ -73,6 +131,7 @@ inline QStringList misfits(QWidget* root) {
                            .arg(area->widget()->width())
                            .arg(area->viewport()->width());
             }
+            out << hidden_beside(area);
         }
         if (auto* button = qobject_cast<QPushButton*>(w); button && !text_fits(button)) {
             out << QStringLiteral("%1: text %2 px wide in %3 px")

@@ -1,13 +1,19 @@
 // The set-up wizard in the gallery: every step over a page backdrop, the
 // ComfyUI step while installing and after a failure, the plug-in step after
 // a run with an issue, and the success dialog, in both themes, to
-// <build>/gallery/setup_wizard_<state>_<theme>.png.
+// <build>/gallery/setup_wizard_<state>_<theme>.png; and at the window's
+// first size, in English and German, the consent step and the ComfyUI step
+// after a clone failure.
 #include "manager/app/app_context.h"
+#include "manager/app/config.h"
+#include "manager/app/json.h"
 #include "manager/app/themes.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/ui/setup_wizard.h"
+#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
@@ -32,6 +38,15 @@ namespace {
 using namespace std::chrono_literals;
 
 class SetupWizardGallery : public test::HomeTest {};
+
+// Lets a change of text run through every layout up to the window, as the
+// event loop would before the next paint: each level posts its request to
+// the next.
+void settle(QWidget* window) {
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    window->show();
+    for (int i = 0; i < 8; ++i) QApplication::processEvents();
+}
 
 TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
     AppContext ctx = home.context();
@@ -100,6 +115,60 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         shot(wizard->success_dialog, "success");
         wizard->success_dialog->close();
     });
+    SetupWizard::default_services() = saved;
+    detail::reset_comfyui_folder_state();
+    detail::reset_install_dir_state();
+}
+
+TEST_F(SetupWizardGallery, LongTextsAtTheFirstWindowSizeInEnglishAndGerman) {
+    AppContext ctx = home.context();
+    ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
+    AppContext::install(ctx);
+    detail::reset_comfyui_folder_state();
+    detail::reset_install_dir_state();
+    const SetupWizardServices saved = SetupWizard::default_services();
+    InstallCallbacks running;
+    SetupWizard::default_services().install_comfyui = [&running](InstallCallbacks callbacks) {
+        running = std::move(callbacks);
+        return std::make_shared<InstallRun>();
+    };
+    SetupWizard::default_services().monotonic_seconds = [] { return 0.0; };
+    // A clone failure as git reports it, with the long folder it names.
+    const QString clone_error = QStringLiteral(
+        "Failed to clone ComfyUI: fatal: unable to access 'https://github.com/comfyanonymous/ComfyUI.git/': "
+        "Could not resolve host: github.com (/home/artist-with-a-long-name/Library/Application Support/"
+        "Ostrevan/comfy/comfyui_ostrevan/ComfyUI-clone-tmp-0123456789abcdef)");
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        init_language(QString::fromLatin1(language));
+        ASSERT_TRUE(update_config([&](Json& settings) { settings["language"] = language; }));
+        const QString lang = QString::fromLatin1(language);
+        test::for_each_theme([&](const test::ThemeShots& t) {
+            QWidget backdrop;
+            backdrop.setObjectName(QStringLiteral("backdrop"));
+            backdrop.resize(1100, 720);
+            backdrop.setStyleSheet(QStringLiteral("QWidget#backdrop { background: #3a3a46; }"));
+            auto* wizard = new SetupWizard(nullptr, &backdrop);
+            wizard->setGeometry(backdrop.rect());
+            wizard->_show_step(1);
+            settle(&backdrop);
+            t.shot(&backdrop, QStringLiteral("setup_wizard_consent_") + lang, 0.98);
+            // Decline & Exit in view without scrolling.
+            EXPECT_EQ(wizard->decline_btn->visibleRegion().boundingRect(), wizard->decline_btn->rect());
+            EXPECT_EQ(test::misfit_report(wizard), "");
+
+            wizard->_show_step(2);
+            wizard->verify_btn->click();
+            running.on_output(QStringLiteral("Cloning into '/home/artist-with-a-long-name/Library/Application Support/"
+                                             "Ostrevan/comfy/comfyui_ostrevan/ComfyUI-clone-tmp-0123456789abcdef'..."));
+            running.on_error(clone_error);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+            settle(&backdrop);
+            t.shot(&backdrop, QStringLiteral("setup_wizard_clone_failed_") + lang, 0.98);
+            EXPECT_EQ(test::misfit_report(wizard), "");
+        });
+    }
+    init_language(QStringLiteral("en"));
     SetupWizard::default_services() = saved;
     detail::reset_comfyui_folder_state();
     detail::reset_install_dir_state();

@@ -30,6 +30,7 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -696,7 +697,6 @@ QString clone_error() {
 
 TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
     SetupWizard* wizard = show();
-    main_->resize(1100, 720);
     main_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
     wizard->_show_step(2);
@@ -705,16 +705,39 @@ TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
     installer_.callbacks.on_error(clone_error());
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
     wizard->status_line->setText(QStringLiteral("Wizard error: ") + clone_error());
-    QApplication::processEvents();
     EXPECT_EQ(wizard->comfy_status->text(), clone_error());
-    EXPECT_EQ(test::misfit_report(wizard), "");
-    EXPECT_EQ(main_->size(), QSize(1100, 720));
-    // The field's hint and Browse are where the mouse and Tab reach them.
-    const QRect card = wizard->stack->parentWidget()->geometry();
-    for (QWidget* part : {static_cast<QWidget*>(wizard->comfy_picker->browse_btn), static_cast<QWidget*>(wizard->comfy_picker->line)}) {
-        const QRect r(part->mapTo(wizard, QPoint(0, 0)), part->size());
-        EXPECT_TRUE(card.contains(r)) << test::widget_name(part).toStdString();
+    auto* page = qobject_cast<QScrollArea*>(wizard->stack->currentWidget());
+    ASSERT_TRUE(page);
+    // The window's first size, the smallest it takes, and one between.
+    bool scrolled = false;
+    for (const QSize size : {QSize(1100, 720), QSize(960, 580), QSize(1100, 640)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+        main_->resize(size);
+        QApplication::processEvents();
+        EXPECT_EQ(test::misfit_report(wizard), "");
+        EXPECT_EQ(main_->size(), size);
+        // The field's hint, Browse, the buttons and the log are where the
+        // mouse and Tab reach them: inside the card, and beside the page's
+        // scroll bar rather than under it.
+        const QRect card = wizard->stack->parentWidget()->geometry();
+        const QScrollBar* bar = page->verticalScrollBar();
+        scrolled = scrolled || bar->isVisible();
+        const int seen_right = bar->isVisible() ? bar->mapTo(wizard, QPoint(0, 0)).x() - 1
+                                                : page->viewport()->mapTo(wizard, QPoint(0, 0)).x() + page->viewport()->width() - 1;
+        const QWidget* parts[] = {wizard->comfy_picker->browse_btn, wizard->comfy_picker->line, wizard->comfy_install_btn,
+                                  wizard->comfy_copy_btn, wizard->comfy_log};
+        for (const QWidget* part : parts) {
+            ASSERT_TRUE(part->isVisible()) << test::widget_name(part).toStdString();
+            const QRect r(part->mapTo(wizard, QPoint(0, 0)), part->size());
+            // Below the fold is fine: the page scrolls down, not across.
+            EXPECT_GE(r.left(), card.left()) << test::widget_name(part).toStdString();
+            EXPECT_LE(r.right(), card.right()) << test::widget_name(part).toStdString();
+            EXPECT_LE(r.right(), seen_right) << test::widget_name(part).toStdString();
+        }
     }
+    // The lower sizes make the page scroll, which is where the content
+    // must leave room for the bar.
+    EXPECT_TRUE(scrolled);
 }
 
 // The wizard as the main window lays it over its main area, at the

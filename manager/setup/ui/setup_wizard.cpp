@@ -318,7 +318,7 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     close_btn_->setCursor(Qt::PointingHandCursor);
     close_btn_->setStyleSheet(QStringLiteral(
         "QPushButton { background: #171717; color: #d0d0d0; border: 1px solid #2b2b2b; border-radius: 16px;"
-        " font-size: 16px; font-weight: bold; }"
+        " font-size: 16px; font-weight: bold; padding: 0px; }"
         "QPushButton:hover { background: #202020; color: #ffffff; border: 1px solid #444444; }"
         "QPushButton:disabled { background: #111111; color: #3a3a3a; border: 1px solid #1e1e1e; }"));
     close_row->addWidget(close_btn_);
