@@ -16,8 +16,10 @@
 //  (e) slow readers: R connections ask for a 64 MiB /view and read one byte
 //      a second, connecting again when dropped; figure: probes answered
 //      within 1 s.
-//  (f) memory: P parallel reads of a 64 MiB /view; figure: the process's
-//      resident memory before and at its peak.
+//  (f) memory: P parallel reads of a 64 MiB /view, with the default share of
+//      workers for large answers and with one that takes all P; figures:
+//      answers whole, told busy (503) or other, the process's resident
+//      memory before and at its peak, the most bytes held for answers.
 //   bench_hostile_trials [--small] [--seconds=S] [--slow=N] [--kills=K] [--engines=E]
 //                        [--uploads=N] [--readers=R] [--parallel=P] [--trial-seconds=T]
 
@@ -265,13 +267,19 @@ void parallel_reads(int port, int count, const std::string& token, size_t size) 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    // Beyond the large-answer share of the workers a reader is told 503 at
+    // once; anything else that is not whole would be a fault.
     std::atomic<int> whole{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> other{0};
     std::vector<std::thread> readers;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i) {
         readers.emplace_back([&] {
             const bench::Reply reply = bench::exchange(port, ask);
             if (reply.status == 200 && reply.body_bytes == size) ++whole;
+            else if (reply.status == 503) ++busy;
+            else ++other;
         });
     }
     for (std::thread& reader : readers) reader.join();
@@ -279,7 +287,8 @@ void parallel_reads(int port, int count, const std::string& token, size_t size) 
     sampling = false;
     sampler.join();
     const ManagerApiStats stats = manager_api_stats();
-    std::printf("(f) memory: %d parallel reads of a %zu MiB /view in %.0f ms, %d whole\n", count, size >> 20, ms, whole.load());
+    std::printf("(f) memory: %d parallel reads of a %zu MiB /view in %.0f ms: %d whole, %d told busy (503), %d other\n",
+                count, size >> 20, ms, whole.load(), busy.load(), other.load());
     std::printf("    resident memory before %.0f MB, at the peak %.0f MB; the most held for answers %.1f MB\n",
                 double(before) / 1e6, double(peak.load()) / 1e6, double(stats.peak_held_answer_bytes) / 1e6);
 }
@@ -441,8 +450,18 @@ int main(int argc, char** argv) {
     std::printf("(e) slow readers of a %zu MiB answer\n", big >> 20);
     slow_readers(port, readers, trial_seconds, token);
     stop_manager_api_server();
-    // A fresh server: the peak of the held bytes is this trial's own.
+    // A fresh server: the peak of the held bytes is this trial's own. With
+    // the default share of the workers for large answers, and with a share
+    // that takes every reader, so that only the byte budget holds them back.
     if (!start_manager_api_server(options)) return 1;
+    std::printf("    with the default share of %zu workers for large answers:\n", options.max_large_answers);
+    parallel_reads(manager_api_server_port(), parallel, bench::session_token(manager_api_server_port()), big);
+    stop_manager_api_server();
+    ManagerApiOptions all_in = options;
+    all_in.max_large_answers = size_t(parallel);
+    all_in.connection.threads = std::max(all_in.connection.threads, size_t(parallel) + 8);
+    if (!start_manager_api_server(all_in)) return 1;
+    std::printf("    with a share of %zu workers, every reader at once:\n", all_in.max_large_answers);
     parallel_reads(manager_api_server_port(), parallel, bench::session_token(manager_api_server_port()), big);
     stop_manager_api_server();
     comfy.stop();

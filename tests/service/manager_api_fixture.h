@@ -84,6 +84,25 @@ public:
         closed_by_server();
         return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9) : 0;
     }
+    // The status of the answer, reading no more than its first piece: a
+    // reader that takes its status line and then nothing more.
+    int head_status() {
+        if (received_.size() < 12) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 0) > 0) {
+                char buffer[4096];
+                const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0) received_.append(buffer, size_t(got));
+            }
+        }
+        return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9) : 0;
+    }
+    // Whether the server has ended the connection, seen without reading
+    // what is still waiting in the socket.
+    bool ended_unread() const {
+        pollfd entry{fd_, POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
     const std::string& received() const { return received_; }
 
 private:

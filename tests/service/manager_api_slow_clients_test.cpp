@@ -127,11 +127,14 @@ TEST_F(ManagerApi, SlowUploadsNeverHoldTheLightRoutes) {
 }
 
 TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
-    restart([](ManagerApiOptions& options) {
+    // The readers' answers may wait on them this long before they are
+    // dropped: the probes below all run inside it.
+    constexpr auto kSendGrace = 8000ms;
+    restart([&](ManagerApiOptions& options) {
         options.connection.threads = 8;
         options.connection.warm_threads = 2;
         options.connection.send_floor_bytes_per_second = size_t(16) * 1024 * 1024;
-        options.connection.send_grace = 1000ms;
+        options.connection.send_grace = kSendGrace;
         options.max_large_answers = 2;
         options.large_answer_bytes = 256 * 1024;
     });
@@ -145,22 +148,43 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     ASSERT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);  // its definitions kept from here on
     constexpr int kReaders = 100;
     std::vector<std::unique_ptr<RawClient>> readers;
+    const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < kReaders; ++i) {
         readers.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(readers.back()->connected()) << i;
         ASSERT_TRUE(readers.back()->send(ask));
     }
-    // Those beyond the share are told at once that the manager is busy.
+    // Those beyond the share are told at once that the manager is busy. The
+    // others take their status line and then nothing more.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->status() == 503; }) >= kReaders - 8; },
+        [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->head_status() == 503; }) >= kReaders - 8; },
         15000));
-    // The others read nothing; the light routes still answer.
-    expect_sessions_answer(*this, [&] { return get("/ostrevan/figma/session"); });
-    expect_sessions_answer(*this, [&] { return get("/ostrevan/figma/workflows", auth()); });
+    // The readers within the share, whose answers have begun.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->head_status() == 200; }) >= 1; },
+        15000));
+    std::vector<RawClient*> holding;
+    for (auto& reader : readers) {
+        if (reader->head_status() == 200) holding.push_back(reader.get());
+    }
+    ASSERT_FALSE(holding.empty());
+    // While they hold their answers, every probe is answered within a second.
+    for (const char* route : {"/ostrevan/figma/session", "/ostrevan/figma/workflows"}) {
+        SCOPED_TRACE(route);
+        for (int probe = 0; probe < 5; ++probe) {
+            const auto probed = std::chrono::steady_clock::now();
+            EXPECT_EQ(get(route, auth()).status, 200) << probe;
+            EXPECT_LT(elapsed_ms(probed), 1000) << probe;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // They were held throughout the probes.
+    EXPECT_LT(elapsed_ms(asked), int(kSendGrace.count())) << "the probes ran after the readers could have been dropped";
+    for (RawClient* reader : holding) EXPECT_FALSE(reader->ended_unread()) << reader->received().size();
     // Every connection ends: an answer is sent within its send time or not at all.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->closed_by_server(); }); },
-        15000));
+        25000));
     int busy = 0;
     for (auto& reader : readers) {
         if (reader->status() == 503) ++busy;
@@ -213,6 +237,46 @@ TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
     huge.body = "{\"p1\": \"" + std::string(budget, 'h') + "\"}";
     comfy.set_reply(test::kRouteHistory, huge);
     EXPECT_EQ(get("/ostrevan/figma/history/p1", auth()).status, 503);
+}
+
+// With the large-answer share of the workers smaller than the readers, those
+// beyond it are told the manager is busy; none gets a cut or altered answer.
+TEST_F(ManagerApi, ParallelLargeAnswersBeyondTheShareAreToldBusy) {
+    restart([](ManagerApiOptions& options) {
+        options.connection.threads = 40;
+        options.max_large_answers = 16;
+    });
+    const std::string video = bytes_of(size_t(3) * 1024 * 1024);
+    LargeOutput output(video);
+    save_state([&](ServiceState& state) { state.comfyui_url = output.url(); });
+    const test::HeaderList headers = auth();
+    constexpr int kParallel = 32;
+    std::vector<RawReply> replies(kParallel);
+    std::vector<std::thread> clients;
+    test::Gate start;
+    for (int i = 0; i < kParallel; ++i) {
+        clients.emplace_back([&, i] {
+            start.wait();
+            replies[size_t(i)] = test::raw_exchange(port, test::request_text("GET", "/ostrevan/figma/view?filename=clip.mp4", headers));
+        });
+    }
+    start.open();
+    for (std::thread& client : clients) client.join();
+    int whole = 0;
+    int busy = 0;
+    for (const RawReply& reply : replies) {
+        if (reply.status == 503) {
+            ++busy;
+            EXPECT_EQ(reply.json().value("error", ""), "Ostrevan Manager is busy with other transfers. Try again shortly.");
+            continue;
+        }
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-length"), std::to_string(video.size()));
+        EXPECT_TRUE(reply.body == video) << reply.body.size();
+        if (reply.body == video) ++whole;
+    }
+    EXPECT_EQ(whole + busy, kParallel);
+    EXPECT_GE(whole, 16);
 }
 
 TEST_F(ManagerApi, ALargeAnswerCutShortEndsBeforeItsLength) {
