@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -121,6 +120,25 @@ bool escaped_text(const QString& expr) {
            expr.contains(QLatin1String("toHtmlEscaped()")) || expr.contains(QLatin1String("html_escape("));
 }
 
+// A constant that the file defines from a text of ours (`const QString kTip
+// = QStringLiteral("...");`) is that text wherever the file uses it later.
+QString with_own_constants(QString text) {
+    static const QRegularExpression constant(QStringLiteral(R"(\bconst\s+QString\s+(\w+)\s*=\s*([^;]*);)"));
+    std::vector<std::pair<QString, qsizetype>> found;
+    for (auto it = constant.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        if (our_text(m.captured(2))) found.emplace_back(m.captured(1), m.capturedEnd());
+    }
+    // From the last one back, so that the earlier ends stay where they are.
+    for (auto f = found.rbegin(); f != found.rend(); ++f) {
+        QString tail = text.mid(f->second);
+        tail.replace(QRegularExpression(QStringLiteral(R"(\b%1\b)").arg(QRegularExpression::escape(f->first))),
+                     QStringLiteral("QString()"));
+        text = text.left(f->second) + tail;
+    }
+    return text;
+}
+
 struct Construction {
     QString path;
     int line = 0;
@@ -161,7 +179,8 @@ bool declared_as_text(const QString& text, const QString& name) {
     return decl.match(text).hasMatch();
 }
 
-std::vector<Offence> scan(const std::vector<Source>& sources) {
+std::vector<Offence> scan(std::vector<Source> sources) {
+    for (Source& s : sources) s.text = with_own_constants(s.text);
     std::vector<Offence> out;
     const QStringList classes = label_classes(sources);
     const QString class_alt = classes.join(QLatin1Char('|'));
@@ -349,6 +368,9 @@ TEST(PlainTextScan, TellsReceivedTextsFromOurOwn) {
         {"label class without format", "class Tag : public QLabel {};\nTag::Tag(const QString& t) { setText(t); }", 1},
         {"label class with format", "class Tag : public QLabel {};\nTag::Tag(const QString& t) { setTextFormat(Qt::PlainText); setText(t); }", 0},
         {"a comment is no code", "// auto* l = new QLabel(info.name, this);", 0},
+        {"constant of ours", "const QString kTip =\n    QStringLiteral(\"Close\");\nb->setToolTip(ok ? QString() : kTip);", 0},
+        {"constant of something received", "const QString kTip = reply.name;\nb->setToolTip(kTip);", 1},
+        {"used before it is defined", "b->setToolTip(kTip);\nconst QString kTip = QStringLiteral(\"Close\");", 1},
     };
     for (const Case& c : cases) {
         QString text = QString::fromUtf8(c.code);
@@ -360,33 +382,10 @@ TEST(PlainTextScan, TellsReceivedTextsFromOurOwn) {
     }
 }
 
-// Files whose offences their owners mend at the same time in other
-// branches: listed here, not failed, until those branches are merged. Take
-// a line out once its file is clean; the test says so.
-const std::set<QString> kMendedElsewhere = {
-    // The Balance and Account pages.
-    QStringLiteral("manager/account/ui/cloud_tab.cpp"),
-    QStringLiteral("manager/account/ui/sign_in_dialog.cpp"),
-    // The shared status label.
-    QStringLiteral("manager/app/ui/status_label.cpp"),
-};
-
 TEST(PlainTextScan, EveryReceivedTextInTheTreeIsShownAsText) {
     const std::vector<Source> sources = tree_sources();
     ASSERT_GT(sources.size(), 100u);
-    std::map<QString, int> elsewhere;
-    for (const Offence& o : scan(sources)) {
-        if (kMendedElsewhere.count(o.path)) {
-            ++elsewhere[o.path];
-            std::printf("to be mended: %s\n", o.str().c_str());
-            continue;
-        }
-        ADD_FAILURE() << o.str();
-    }
-    for (const QString& path : kMendedElsewhere) {
-        if (elsewhere[path] > 0) std::printf("still to be mended: %s (%d)\n", qPrintable(path), elsewhere[path]);
-        else std::printf("clean now, take it off the list: %s\n", qPrintable(path));
-    }
+    for (const Offence& o : scan(sources)) ADD_FAILURE() << o.str();
 }
 
 }  // namespace

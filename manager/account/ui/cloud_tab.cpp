@@ -7,7 +7,9 @@
 #include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/app/ui/plain_message_box.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -61,7 +63,7 @@ QLabel* label(const QString& text, const QString& style, QWidget* parent, bool w
 // A line that shows a received or long text: plain, wrapping, whole in the tool tip.
 QLabel* received_label(const QString& text, const QString& style, QWidget* parent) {
     QLabel* l = label(text, style, parent);
-    l->setToolTip(text);
+    l->setToolTip(plain_tool_tip(text));
     return l;
 }
 
@@ -107,11 +109,12 @@ CloudTabServices& CloudTab::default_services() {
         s.save_file = [](QWidget* parent, const QString& caption, const QString& proposed, const QString& filter) {
             return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
         };
+        // The texts may quote the file system (a path, its error).
         s.show_information = [](QWidget* parent, const QString& title, const QString& text) {
-            QMessageBox::information(parent, title, text);
+            plain_message_box(parent, QMessageBox::Information, title, text);
         };
         s.show_warning = [](QWidget* parent, const QString& title, const QString& text) {
-            QMessageBox::warning(parent, title, text);
+            plain_message_box(parent, QMessageBox::Warning, title, text);
         };
         return s;
     }();
@@ -274,7 +277,7 @@ void CloudTab::build_ui() {
 
 void CloudTab::set_status(QLabel* target, const QString& text, bool error) {
     target->setText(text);
-    target->setToolTip(text);
+    target->setToolTip(plain_tool_tip(text));
     target->setStyleSheet(error ? QStringLiteral("color: #ef4444; font-size: 10px;")
                                 : QStringLiteral("color: #888888; font-size: 10px;"));
 }
@@ -333,12 +336,12 @@ void CloudTab::_refresh_cloud_history_card() {
     const int count = static_cast<int>(rows.size());
     if (!idle) {
         history_status_label->setText(QStringLiteral("Refreshing recent activity…"));
-        history_status_label->setToolTip(history_status_label->text());
+        history_status_label->setToolTip(plain_tool_tip(history_status_label->text()));
     } else {
         QString text = QStringLiteral("Showing %1-%2 of %3").arg(total == 0 ? 0 : ledger.offset + 1).arg(ledger.offset + count).arg(total);
         if (!ledger.last_updated.isEmpty()) text += QStringLiteral(" • synced ") + ledger.last_updated;
         history_status_label->setText(text);
-        history_status_label->setToolTip(text);
+        history_status_label->setToolTip(plain_tool_tip(text));
     }
     export_btn->setEnabled(count > 0);
     prev_btn->setEnabled(idle && ledger.offset > 0);
@@ -648,7 +651,7 @@ void CloudTab::_export_cloud_balance_history_csv() {
         return;
     }
     history_status_label->setText(QStringLiteral("Exported CSV to ") + path);
-    history_status_label->setToolTip(history_status_label->text());
+    history_status_label->setToolTip(plain_tool_tip(history_status_label->text()));
 }
 
 void CloudTab::_open_sign_in() {
