@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -215,37 +216,34 @@ int run_manager(int& argc, char** argv) {
 #endif
     splash->_update_bar(0.85);
 
-    // The hand-over: ten steps on a timer of its own, the window shown at the
-    // last. The GUI thread stays in its loop meanwhile (the splash keeps
-    // answering the window system); what the pages queued runs in the loop
-    // between the steps, never inside one.
-    auto* handover = new QTimer(splash);
-    handover->setInterval(splash_step_interval(since_splash.elapsed()));
-    auto step = std::make_shared<int>(0);
-    QObject::connect(handover, &QTimer::timeout, splash, [&app, splash, handover, step, guarded, quit_target] {
-        ++*step;
-        splash->_update_bar(0.85 + 0.15 * *step / 10.0);
-        if (*step < 10) return;
-        handover->stop();
-        if (!guarded) return;
-        guarded->show();
-        splash->finish(guarded);
-        log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
-        watch_first_stretches(&app);
-        // Lets the program tests drive a real restart end to end.
-        if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
-            qunsetenv(TEST_RESTART_ENV);
-            QTimer::singleShot(0, [] { _restart_manager(); });
-        }
-        if (qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV)) {
-            qunsetenv(TEST_VISIT_PAGES_ENV);
-            visit_every_page(guarded);
-        }
-        // A quit asked for before the window was shown is carried out now.
+    // The hand-over draws its ten steps and nothing else: the pages' queued
+    // first loads run once the window is up, not before it. (Stepping on a
+    // timer in the loop would run those loads between the steps and hold
+    // the window back by their length.)
+    const int interval = splash_step_interval(since_splash.elapsed());
+    for (int step = 1; step <= 10; ++step) {
+        QThread::msleep(static_cast<unsigned long>(interval));
+        splash->_update_bar(0.85 + 0.15 * step / 10.0);
+    }
+    window->show();
+    splash->finish(window.get());
+    log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
+    watch_first_stretches(&app);
+    // Lets the program tests drive a real restart end to end.
+    if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
+        qunsetenv(TEST_RESTART_ENV);
+        QTimer::singleShot(0, [] { _restart_manager(); });
+    }
+    if (qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV)) {
+        qunsetenv(TEST_VISIT_PAGES_ENV);
+        visit_every_page(window.get());
+    }
+
+    // Nothing processes events between this and exec, so it runs in the loop.
+    QTimer::singleShot(0, &app, [quit_target] {
         quit_target->loop_running = true;
         if (quit_target->pending && quit_target->window) quit_target->window->close();
     });
-    handover->start();
     const int status = app.exec();
     delete splash;
     window.reset();
