@@ -987,14 +987,21 @@ TEST_F(WorkflowsTabLongListTest, ScrollingBuildsTheCardsInViewAndReleasesFarOnes
 TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
     const auto page = show_long_list();
     ASSERT_NE(page, nullptr);
-    // From the middle back to the top: the first cards are built last.
+    // In the middle, then two screens up: the cards above are built after
+    // the ones below them, which are still standing.
     bar(*page)->setValue(bar(*page)->maximum() / 2);
     ASSERT_TRUE(settle(*page));
-    bar(*page)->setValue(0);
-    ASSERT_TRUE(settle(*page));
+    const std::size_t lower = built_rows(*page).front();
+    std::size_t upper = lower;
+    for (int step = 0; step < 10 && upper == lower; ++step) {
+        bar(*page)->setValue(bar(*page)->value() - page->scroll_area()->viewport()->height() / 2);
+        ASSERT_TRUE(settle(*page));
+        upper = built_rows(*page).front();
+    }
+    ASSERT_LT(upper, lower);
+    ASSERT_TRUE(page->cards[lower].workflow_card);
     page->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
-    const std::size_t first_built = built_rows(*page).size();
 
     const auto row_of = [&](const QWidget* widget) -> int {
         for (std::size_t i = 0; i < page->cards.size(); ++i) {
@@ -1003,7 +1010,7 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
         }
         return -1;
     };
-    WorkflowCard* start = page->cards[0].workflow_card;
+    WorkflowCard* start = page->cards[upper].workflow_card;
     ASSERT_NE(start, nullptr);
     QWidget* first_stop = nullptr;
     for (QWidget* w = start->nextInFocusChain(); w != start && start->isAncestorOf(w); w = w->nextInFocusChain()) {
@@ -1015,9 +1022,10 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
     ASSERT_NE(first_stop, nullptr);
     first_stop->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(first_stop->hasFocus());
-    int previous = 0;
+    int previous = static_cast<int>(upper);
     int presses = 0;
-    while (previous < static_cast<int>(first_built) + 4 && presses < 400) {
+    const int goal = static_cast<int>(lower) + 4;
+    while (previous < goal && presses < 600) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         ++presses;
         ASSERT_TRUE(settle(*page));
@@ -1026,7 +1034,7 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
         ASSERT_LE(row, previous + 1) << "Tab skipped a card, after " << presses << " presses";
         previous = row;
     }
-    EXPECT_GE(previous, static_cast<int>(first_built) + 4);
+    EXPECT_GE(previous, goal);
     EXPECT_TRUE(near_view(*page, page->cards[previous].workflow_card, 0));
 }
 

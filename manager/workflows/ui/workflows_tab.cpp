@@ -715,7 +715,6 @@ void WorkflowsTab::complete_group(std::size_t index) {
     }
     group.widget->setMinimumHeight(0);
     group.widget->setMaximumHeight(QWIDGETSIZE_MAX);
-    order_group_focus(index);
     if (above) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QScrollBar* bar = scroll_->verticalScrollBar();
@@ -723,24 +722,67 @@ void WorkflowsTab::complete_group(std::size_t index) {
     }
 }
 
-void WorkflowsTab::order_group_focus(std::size_t index) {
-    // Cards built later than the ones below them would come last in the
-    // Tab order; each goes after the nearest built card above it.
-    QWidget* anchor = user_local_wf_hint;
-    for (std::size_t g = index; g-- > 0;) {
-        const UserGroup& before = user_->groups[g];
-        if (before.complete && before.end > before.first && user_->rows[before.end - 1]->card) {
-            anchor = user_->rows[before.end - 1]->card;
-            break;
+namespace {
+
+// A widget and its descendants in the focus chain, which follow it there
+// (they are made with it).
+std::vector<QWidget*> focus_block(QWidget* widget) {
+    std::vector<QWidget*> block{widget};
+    for (QWidget* next = widget->nextInFocusChain(); next != widget && widget->isAncestorOf(next);
+         next = next->nextInFocusChain()) {
+        block.push_back(next);
+    }
+    return block;
+}
+
+}  // namespace
+
+std::vector<QWidget*> WorkflowsTab::tab_stops(QWidget* card) {
+    std::vector<QWidget*> stops;
+    for (QWidget* widget : focus_block(card)) {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && widget->isVisible()) stops.push_back(widget);
+    }
+    return stops;
+}
+
+bool WorkflowsTab::focusNextPrevChild(bool next) {
+    // Cards are built in the order the user scrolls to them, so Qt's focus
+    // chain (the order of making) does not follow the list: from a user
+    // card, Tab goes to the next stop in it, else into the card below (the
+    // one above for Shift+Tab) when it is built.
+    QWidget* focused = QApplication::focusWidget();
+    WorkflowCard* card = nullptr;
+    for (QWidget* widget = focused; widget && widget != this && !card; widget = widget->parentWidget()) {
+        card = qobject_cast<WorkflowCard*>(widget);
+    }
+    const auto row = card && user_ ? card_rows_.find(card) : card_rows_.end();
+    if (row != card_rows_.end() && !user_->rows.empty()) {
+        const std::vector<QWidget*> stops = tab_stops(card);
+        const auto at = std::find(stops.begin(), stops.end(), focused);
+        if (at != stops.end()) {
+            if (next && at + 1 != stops.end()) {
+                (*(at + 1))->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+            if (!next && at != stops.begin()) {
+                (*(at - 1))->setFocus(Qt::BacktabFocusReason);
+                return true;
+            }
+        }
+        const std::size_t first_page_index = user_->rows.front()->page_index;
+        std::size_t index = row->second->page_index - first_page_index;
+        while (next ? index + 1 < user_->rows.size() : index > 0) {
+            index = next ? index + 1 : index - 1;
+            WorkflowCard* neighbour = user_->rows[index]->card;
+            if (!neighbour || !neighbour->isVisible()) break;
+            const std::vector<QWidget*> neighbour_stops = tab_stops(neighbour);
+            if (neighbour_stops.empty()) continue;
+            (next ? neighbour_stops.front() : neighbour_stops.back())
+                ->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
         }
     }
-    const UserGroup& group = user_->groups[index];
-    for (std::size_t i = group.first; i < group.end; ++i) {
-        WorkflowCard* card = user_->rows[i]->card;
-        if (!card) continue;
-        QWidget::setTabOrder(anchor, card);
-        anchor = card;
-    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 void WorkflowsTab::release_group(std::size_t index) {

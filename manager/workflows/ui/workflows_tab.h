@@ -273,8 +273,9 @@ private:
     int placeholder_height(const UserGroup& group) const;
     void remember_height(UserRow& row);
     WorkflowPageCard page_card_for_row(const std::shared_ptr<UserRow>& row);
-    // Puts the cards of a group after the cards before it in the Tab order.
-    void order_group_focus(std::size_t index);
+    // The widgets of a card that Tab stops at, in order.
+    static std::vector<QWidget*> tab_stops(QWidget* card);
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
