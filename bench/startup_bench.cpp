@@ -10,6 +10,10 @@
 // 50 ms after showing (not waited for with --small). A second series runs
 // against an update server that takes the connection and never answers:
 // the window within 1.5 times its time with the server closed.
+// A third series reads the resident memory 3 s after the window is shown
+// (Spotlight off, services closed) and 3 s after it has opened every page;
+// --reference-mb=N gives a minimal Qt Widgets window's figure of the same
+// run to compare with (targets 2x and 2.5x).
 //   bench_startup [--small] [--runs=N] [--program=PATH]
 
 #include "bench/bench_args.h"
@@ -38,7 +42,10 @@ struct Run {
     double window_ms = -1;
     double rss_mb = -1;
     double stretch_ms = -1;  // longest GUI stretch after showing, when waited for
+    double visited_rss_mb = -1;  // after every page was opened, when asked for
 };
+
+
 
 // "…: Longest GUI stretch in the first 10 s after showing: 12 ms"
 double logged_stretch(const QByteArray& log) {
@@ -85,7 +92,7 @@ private:
 };
 
 Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait_for_stretch,
-             const QString& update_server = {}) {
+             const QString& update_server = {}, bool lean = false) {
     Run r;
     QTemporaryDir home;
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
@@ -100,6 +107,13 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
     env.insert(QStringLiteral("OSTREVAN_UPDATE_BASE_URL"),
                (update_server.isEmpty() ? closed : update_server) + QStringLiteral("/api/updates"));
     env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
+    env.remove(QStringLiteral("OSTREVAN_TEST_VISIT_PAGES"));
+    if (lean) {
+        // The memory comparison: Spotlight off, every page visited after
+        // the first reading.
+        env.insert(QStringLiteral("OSTREVAN_ENABLE_SPOTLIGHT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("OSTREVAN_TEST_VISIT_PAGES"), QStringLiteral("1"));
+    }
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -110,6 +124,8 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
     if (!p.waitForStarted(10000)) return r;
     bool shown = false;
     Clock::time_point shown_at;
+    bool visited = false;
+    Clock::time_point visited_at;
     while (ms_since(start) < 30000) {
         QFile log(log_path);
         if (log.open(QIODevice::ReadOnly)) {
@@ -121,10 +137,22 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
                 shown_at = Clock::now();
             }
             if (wait_for_stretch && r.stretch_ms < 0) r.stretch_ms = logged_stretch(text);
+            if (lean && !visited && text.contains(": Visited every page")) {
+                visited = true;
+                visited_at = Clock::now();
+            }
         }
+        // Read before the visits can have changed much (the first comes 400 ms after showing).
         if (shown && r.rss_mb < 0 && Clock::now() - shown_at >= settle) r.rss_mb = resident_mb(p.processId());
-        if (r.rss_mb >= 0 && (!wait_for_stretch || r.stretch_ms >= 0 || Clock::now() - shown_at > std::chrono::seconds(15)))
+        if (visited && r.visited_rss_mb < 0 && Clock::now() - visited_at >= settle) {
+            r.visited_rss_mb = resident_mb(p.processId());
+        }
+        if (lean) {
+            if (r.visited_rss_mb >= 0 || (shown && Clock::now() - shown_at > std::chrono::seconds(30))) break;
+        } else if (r.rss_mb >= 0 &&
+                   (!wait_for_stretch || r.stretch_ms >= 0 || Clock::now() - shown_at > std::chrono::seconds(15))) {
             break;
+        }
         if (p.state() != QProcess::Running) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -176,6 +204,33 @@ int main(int argc, char** argv) {
         std::printf("longest GUI stretch in the first 10 s after showing, over %zu runs: %.0f ms (target 50): %s\n",
                     stretch.size(), longest, longest >= 0 && longest <= 50 ? "met" : "MISSED");
     }
+
+    // The memory 3 s after showing, Spotlight off, services closed, and 3 s
+    // after every page was opened.
+    const std::chrono::milliseconds memory_settle{args.small ? 300 : 3000};
+    const double reference = args.number("reference-mb", 0);
+    std::vector<double> lean_start, lean_visited;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = run_once(program, memory_settle, false, {}, true);
+        if (r.rss_mb < 0 || r.visited_rss_mb < 0) {
+            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f)\n", i + 1, r.rss_mb,
+                         r.visited_rss_mb);
+            return 1;
+        }
+        std::printf("memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page\n", i + 1, r.rss_mb,
+                    r.visited_rss_mb);
+        lean_start.push_back(r.rss_mb);
+        lean_visited.push_back(r.visited_rss_mb);
+    }
+    const double ls = median(lean_start), lv = median(lean_visited);
+    std::printf("median of %d, %.0f ms after showing, Spotlight off, services closed: %.1f MB at start, %.1f MB after "
+                "every page",
+                runs, double(memory_settle.count()), ls, lv);
+    if (reference > 0) {
+        std::printf("; against a minimal window of %.1f MB: %.2fx (target 2x), %.2fx (target 2.5x)", reference,
+                    ls / reference, lv / reference);
+    }
+    std::printf("\n");
 
     const HangingServer hanging;
     std::vector<double> hanging_window;

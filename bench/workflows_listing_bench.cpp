@@ -1,37 +1,51 @@
-// The Workflows page listing 200 user workflows while ComfyUI is down: from
-// _load_workflows() until the shown page has laid out and painted the
-// cards (files read and parsed, mapping texts worked out, state and cache
-// written, cards built), and the worker's part alone. Half the workflows are in graph form with a saved
-// mapping, half in API form without one. Also the time until the first cards
-// are on screen with the page answering, and the longest stretch the GUI
-// thread goes without turning. Target at --count=800: on screen within 1 s,
-// each further 100 workflows under 100 ms more, no stretch over 50 ms.
-//   bench_workflows_listing [--small] [--count=N] [--runs=N] [--first-cards=N] [--slice-ms=N] [--group=N] [--verbose=1]
+// The Workflows page with a long list of user workflows while ComfyUI is
+// down, half in graph form with a saved mapping, half in API form without.
+// For each count (800 and 5,000; --small: 20 and 60) it measures on a shown
+// page with the user section open:
+// - the worker's part of a listing (read, parse, mapping texts, cache);
+// - over `runs` listings (15), the time from _load_workflows() to the first
+//   new cards on screen, and the longest stretch the GUI thread goes without
+//   a turn of a 1 ms timer;
+// - scrolling from the top to the bottom in 2 s, a step every 16 ms, and the
+//   longest stretch meanwhile;
+// - the resident memory once the page has settled.
+// Beside the page, a thread of its own runs the same 1 ms timer with nothing
+// else to do: its longest stretch over the same time is the machine's noise
+// floor. Targets at each count: first cards within 300 ms, no stretch over
+// 50 ms (with the floor under 30 ms), scrolling without a stretch over 50 ms;
+// the resident memory grows less than 20 MB from 800 to 5,000.
+//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N] [--verbose=1]
 
 #include "bench/bench_args.h"
+#include "bench/resident_memory.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/service/service_state.h"
+#include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QPushButton>
 #include <QFile>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,19 +72,115 @@ int closed_port() {
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+double worst(const std::vector<double>& values) {
+    return values.empty() ? -1 : *std::max_element(values.begin(), values.end());
+}
+
+// A 1 ms timer on a thread of its own: the longest time between two of its
+// turns since the last reset.
+class TickReference {
+public:
+    TickReference() {
+        thread_.start();
+        timer_ = new QTimer;
+        timer_->setInterval(1);
+        timer_->setTimerType(Qt::PreciseTimer);
+        timer_->moveToThread(&thread_);
+        QObject::connect(timer_, &QTimer::timeout, timer_, [this] {
+            const qint64 now = Clock::now().time_since_epoch().count();
+            const qint64 last = last_.exchange(now);
+            if (last != 0) {
+                qint64 seen = longest_.load();
+                while (now - last > seen && !longest_.compare_exchange_weak(seen, now - last)) {
+                }
+            }
+        });
+        QMetaObject::invokeMethod(timer_, [this] { timer_->start(); }, Qt::BlockingQueuedConnection);
+    }
+    ~TickReference() {
+        QMetaObject::invokeMethod(timer_, [this] { delete timer_; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    void reset() {
+        last_ = 0;
+        longest_ = 0;
+    }
+    double longest_ms() const {
+        return std::chrono::duration<double, std::milli>(Clock::duration(longest_.load())).count();
+    }
+
+private:
+    QThread thread_;
+    QTimer* timer_ = nullptr;
+    std::atomic<qint64> last_{0};
+    std::atomic<qint64> longest_{0};
+};
+
+// The longest time between two turns of a 1 ms timer on the GUI thread.
+class TickWatch {
+public:
+    TickWatch() {
+        timer_.setInterval(1);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            longest_ = std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+            if (on_tick) on_tick();
+            last_ = Clock::now();
+        });
+    }
+    void start() {
+        longest_ = 0;
+        last_ = Clock::now();
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+    double longest_ms() const { return longest_; }
+    std::function<void()> on_tick;
+
+private:
+    QTimer timer_;
+    Clock::time_point last_;
+    double longest_ = 0;
+};
+
+void write_workflows(const QString& folder, int from, int to, const QByteArray& graph, const QByteArray& api) {
+    for (int i = from; i < to; ++i) {
+        const bool graph_form = i % 2 == 0;
+        const QString path = folder + QStringLiteral("/flow_%1.json").arg(i, 5, 10, QLatin1Char('0'));
+        write_file_atomic(path, graph_form ? graph : api);
+        if (graph_form) {
+            Json mapping = Json::object();
+            mapping["prompt"] = Json{{"node_key", "6"}, {"input_name", "text"}};
+            mapping["seed"] = Json{{"node_key", "3"}, {"input_name", "seed"}};
+            mapping["outputs"] = Json::array({Json{{"node_key", "9"}, {"role", "primary"}}});
+            _save_workflow_mapping(path, mapping);
+        }
+    }
+}
+
+std::size_t built_cards(const WorkflowsTab& page) {
+    std::size_t built = 0;
+    for (const WorkflowPageCard& card : page.cards) built += card.workflow_card ? 1 : 0;
+    return built;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
-    const int count = int(args.integer("count", args.small ? 20 : 200));
-    const int runs = int(args.integer("runs", args.small ? 1 : 5));
-    // --first-cards=N builds N cards with the listing before slicing (a
-    // large N: the whole list at once, for comparison).
-    WorkflowsTab::page_timings().first_cards =
-        static_cast<std::size_t>(args.integer("first-cards", static_cast<long long>(WorkflowsTab::page_timings().first_cards)));
+    std::vector<int> counts;
+    for (const QString& part : QString::fromStdString(args.text("counts", args.small ? "20,60" : "800,5000"))
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        counts.push_back(std::max(1, part.toInt()));
+    }
+    std::sort(counts.begin(), counts.end());
+    const int runs = int(args.integer("runs", args.small ? 1 : 15));
+    const bool verbose = args.integer("verbose", 0, 0) != 0;
     WorkflowsTab::page_timings().slice = std::chrono::milliseconds(
         args.integer("slice-ms", static_cast<long long>(WorkflowsTab::page_timings().slice.count())));
     WorkflowsTab::page_timings().cards_per_group =
@@ -91,18 +201,6 @@ int main(int argc, char** argv) {
     }
     const QString folder = home.path() + QStringLiteral("/workflows");
     QDir().mkpath(folder);
-    for (int i = 0; i < count; ++i) {
-        const bool graph_form = i % 2 == 0;
-        const QString path = folder + QStringLiteral("/flow_%1.json").arg(i, 3, 10, QLatin1Char('0'));
-        write_file_atomic(path, graph_form ? graph : api);
-        if (graph_form) {
-            Json mapping = Json::object();
-            mapping["prompt"] = Json{{"node_key", "6"}, {"input_name", "text"}};
-            mapping["seed"] = Json{{"node_key", "3"}, {"input_name", "seed"}};
-            mapping["outputs"] = Json::array({Json{{"node_key", "9"}, {"role", "primary"}}});
-            _save_workflow_mapping(path, mapping);
-        }
-    }
     Json settings = Json::object();
     settings["port"] = closed_port();
     settings["local_comfyui_port"] = closed_port();
@@ -110,95 +208,160 @@ int main(int argc, char** argv) {
     settings["local_workflows_dir"] = u8(folder);
     save_config(settings);
 
-    std::vector<double> worker_ms;
-    for (int r = 0; r < runs; ++r) {
+    TickReference reference;
+    TickWatch watch;
+    int written = 0;
+    std::unique_ptr<WorkflowsTab> page;
+    std::vector<double> resident_mb;
+    bool all_met = true;
+    const auto settle = [&page] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+        (void)page->grab();
+    };
+    // Until the cards near the visible part are built and old ones deleted.
+    const auto wait_settled = [&page, &settle] {
         const auto start = Clock::now();
+        while (ms_since(start) < 60000) {
+            settle();
+            if (page->pending_user_cards() == 0 &&
+                page->findChildren<WorkflowCard*>().size() == static_cast<qsizetype>(built_cards(*page))) {
+                return true;
+            }
+            QThread::msleep(1);
+        }
+        return false;
+    };
+
+    for (const int count : counts) {
+        write_workflows(folder, written, count, graph, api);
+        written = count;
+
+        const auto worker_start = Clock::now();
         const WorkflowListing listing = collect_workflow_listing(settings, comfyui_dir());
-        worker_ms.push_back(ms_since(start));
+        const double worker_ms = ms_since(worker_start);
         if (static_cast<int>(listing.user.size()) != count) {
             std::fprintf(stderr, "listed %zu of %d workflows\n", listing.user.size(), count);
             return 1;
         }
-    }
 
-    // The page as the user sees it: shown, with the user section open, so
-    // the cards are laid out and painted, not only built.
-    WorkflowsTab page(nullptr);
-    page.resize(900, 700);
-    page.show();
-    QSignalSpy first(&page, &WorkflowsTab::workflows_listed);
-    if (!first.wait(60000)) {
-        std::fprintf(stderr, "the first listing did not finish\n");
-        return 1;
-    }
-    if (!page.user_section->is_expanded()) page.user_section->header()->click();
-    const auto settle = [&page] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QApplication::processEvents();
-        (void)page.grab();
-    };
-    settle();
-    // A 1 ms timer measures how long the GUI thread goes without turning;
-    // the first turn that finds user cards on the page lays out and paints
-    // it: the page is on screen and answering.
-    std::vector<double> page_ms, screen_ms, gap_ms;
-    for (int r = 0; r < runs; ++r) {
-        QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
-        double on_screen = -1;
-        double longest_gap = 0;
-        double longest_at = 0;           // when the longest stretch ended
-        std::size_t longest_cards = 0;   // and how many cards were built by then
-        auto last_tick = Clock::now();
-        const auto start = Clock::now();
-        // The cards of the previous listing go when this one is applied.
-        const QPointer<QWidget> previous = page.cards.empty() ? nullptr : page.cards.front().widget;
-        QTimer ticker;
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const auto now = Clock::now();
-            const double gap = std::chrono::duration<double, std::milli>(now - last_tick).count();
-            if (gap > longest_gap) {
-                longest_gap = gap;
-                longest_at = ms_since(start);
-                longest_cards = page.cards.size();
+        if (!page) {
+            // The page as the user sees it: shown, with the user section
+            // open, so the cards are laid out and painted, not only built.
+            page = std::make_unique<WorkflowsTab>(nullptr);
+            page->resize(900, 700);
+            page->show();
+            QSignalSpy first(page.get(), &WorkflowsTab::workflows_listed);
+            if (!first.wait(60000)) {
+                std::fprintf(stderr, "the first listing did not finish\n");
+                return 1;
             }
-            if (on_screen < 0 && !previous && !page.cards.empty() && page.user_section->content()->isVisible()) {
-                settle();
-                on_screen = ms_since(start);
+            if (!page->user_section->is_expanded()) page->user_section->header()->click();
+            if (!wait_settled()) {
+                std::fprintf(stderr, "the page did not settle\n");
+                return 1;
             }
-            last_tick = Clock::now();
-        });
-        ticker.start();
-        page._load_workflows();
-        if (!listed.wait(60000)) {
-            std::fprintf(stderr, "a listing did not finish\n");
+        }
+
+        std::vector<double> screen_ms, gap_ms, floor_ms;
+        for (int r = 0; r < runs; ++r) {
+            QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+            std::set<const QWidget*> old_cards;
+            for (const WorkflowPageCard& card : page->cards) {
+                if (card.widget) old_cards.insert(card.widget.data());
+            }
+            double on_screen = -1;
+            const auto start = Clock::now();
+            watch.on_tick = [&] {
+                if (on_screen >= 0) return;
+                for (const WorkflowPageCard& card : page->cards) {
+                    if (card.workflow_card && !old_cards.count(card.widget.data()) && card.workflow_card->isVisible()) {
+                        settle();
+                        on_screen = ms_since(start);
+                        return;
+                    }
+                }
+            };
+            reference.reset();
+            watch.start();
+            page->_load_workflows();
+            if (!listed.wait(60000)) {
+                std::fprintf(stderr, "a listing did not finish\n");
+                return 1;
+            }
+            if (!wait_settled()) {
+                std::fprintf(stderr, "the page did not settle after a listing\n");
+                return 1;
+            }
+            watch.stop();
+            watch.on_tick = nullptr;
+            screen_ms.push_back(on_screen < 0 ? ms_since(start) : on_screen);
+            gap_ms.push_back(watch.longest_ms());
+            floor_ms.push_back(reference.longest_ms());
+            if (verbose) {
+                std::printf("  %d, listing %d: first cards %.1f ms, longest stretch %.1f ms (floor %.1f ms), %zu cards built\n",
+                            count, r + 1, screen_ms.back(), gap_ms.back(), floor_ms.back(), built_cards(*page));
+            }
+        }
+        if (static_cast<int>(page->cards.size()) != count ||
+            static_cast<int>(ServiceState::load().workflows.size()) != count) {
+            std::fprintf(stderr, "the page lists %zu and the state holds %zu of %d workflows\n", page->cards.size(),
+                         ServiceState::load().workflows.size(), count);
             return 1;
         }
-        settle();
-        page_ms.push_back(ms_since(start));
-        ticker.stop();
-        screen_ms.push_back(on_screen < 0 ? page_ms.back() : on_screen);
-        gap_ms.push_back(longest_gap);
-        if (args.integer("verbose", 0, 0) != 0) {
-            std::printf("run %d: longest stretch %.1f ms, ended %.1f ms into the listing, %zu cards built\n", r,
-                        longest_gap, longest_at, longest_cards);
-        }
+        const std::size_t built_after_listing = built_cards(*page);
+
+        // Scrolling from the top to the bottom in 2 s, a step every 16 ms.
+        QScrollBar* bar = page->scroll_area()->verticalScrollBar();
+        bar->setValue(0);
+        if (!wait_settled()) return 1;
+        const double scroll_ms = args.small ? 500 : 2000;
+        reference.reset();
+        watch.start();
+        const auto scroll_start = Clock::now();
+        QTimer stepper;
+        stepper.setInterval(16);
+        QObject::connect(&stepper, &QTimer::timeout, [&] {
+            const double done = std::min(1.0, ms_since(scroll_start) / scroll_ms);
+            bar->setValue(static_cast<int>(bar->maximum() * done));
+        });
+        stepper.start();
+        while (ms_since(scroll_start) < scroll_ms + 32) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        stepper.stop();
+        bar->setValue(bar->maximum());
+        if (!wait_settled()) return 1;
+        watch.stop();
+        const double scroll_gap = watch.longest_ms();
+        const double scroll_floor = reference.longest_ms();
+        const bool last_built = page->cards.back().workflow_card && page->cards.back().workflow_card->isVisible();
+        bar->setValue(0);
+        if (!wait_settled()) return 1;
+        resident_mb.push_back(resident_kib() / 1024.0);
+
+        const double first = median(screen_ms);
+        const double longest = worst(gap_ms);
+        const double floor = worst(floor_ms);
+        const bool met = first <= 300 && longest <= 50 && scroll_gap <= 50 && last_built;
+        all_met = all_met && met;
+        std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d listing(s)\n", count, runs);
+        std::printf("  worker part (read, parse, mapping texts, cache): %.1f ms\n", worker_ms);
+        std::printf("  listing to first cards on screen: median %.1f ms, worst %.1f ms (target <= 300 ms)\n", first,
+                    worst(screen_ms));
+        std::printf("  longest GUI stretch over the listings: median %.1f ms, worst %.1f ms (target <= 50 ms); "
+                    "1 ms tick reference beside it: median %.1f ms, worst %.1f ms (floor < 30 ms)\n",
+                    median(gap_ms), longest, median(floor_ms), floor);
+        std::printf("  scrolling top to bottom in %.0f ms: longest GUI stretch %.1f ms (target <= 50 ms), reference "
+                    "%.1f ms, last card %s\n",
+                    scroll_ms, scroll_gap, scroll_floor, last_built ? "shown" : "NOT SHOWN");
+        std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB\n", built_after_listing, count,
+                    resident_mb.back());
+        std::printf("  targets: %s\n", met ? "met" : "MISSED");
     }
-    if (!ServiceState::load().workflows.is_array() ||
-        static_cast<int>(ServiceState::load().workflows.size()) != count) {
-        std::fprintf(stderr, "the state does not hold the %d workflows\n", count);
-        return 1;
+    if (resident_mb.size() >= 2) {
+        const double growth = resident_mb.back() - resident_mb.front();
+        std::printf("resident memory growth %d -> %d workflows: %.1f MB (target < 20 MB): %s\n", counts.front(),
+                    counts.back(), growth, growth < 20 ? "met" : "MISSED");
     }
-    if (static_cast<int>(page.cards.size()) != count) {
-        std::fprintf(stderr, "the page shows %zu of %d cards\n", page.cards.size(), count);
-        return 1;
-    }
-    std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d run(s)\n", count, runs);
-    std::printf("worker part (read, parse, mapping texts, cache): median %.1f ms\n", median(worker_ms));
-    std::printf("page listing to first cards on screen and answering: median %.1f ms (target < 1000 ms at 800)\n",
-                median(screen_ms));
-    std::printf("page listing to every card built, laid out, painted: median %.1f ms\n", median(page_ms));
-    std::printf("longest GUI thread stretch without a timer turn: median %.1f ms, worst %.1f ms (target <= 50 ms)\n",
-                median(gap_ms), *std::max_element(gap_ms.begin(), gap_ms.end()));
+    std::printf("all page targets: %s\n", all_met ? "met" : "MISSED");
     return 0;
 }

@@ -24,8 +24,11 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QApplication>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -850,6 +853,217 @@ TEST_F(WorkflowsTabTest, FoldersOfUserWorkflowsInOrderEachOnce) {
                            home.file("ComfyUI/user/workflows"), home.file(".ostrevan/comfyui_ostrevan/workflows")}));
     s["local_workflows_dir"] = "~/mine";
     EXPECT_EQ(WorkflowsTab::_collect_local_workflow_dirs(s).first(), home.file("mine"));
+}
+
+
+// A long list on a shown page: only the cards near the visible part are
+// built, every workflow is still counted, listed and published, and the
+// cards follow the scrolling, keeping what was written to them.
+class WorkflowsTabLongListTest : public WorkflowsTabTest {
+protected:
+    static constexpr int kCount = 800;
+
+    // kCount API workflows in the linked folder on a shown 700 × 600 page
+    // with the user section open, listed and settled.
+    std::unique_ptr<ScriptedWorkflowsTab> show_long_list() {
+        for (int i = 0; i < kCount; ++i) {
+            home.write(QStringLiteral("mine/flow_%1.json").arg(i, 4, 10, QChar('0')), kApiWorkflow);
+        }
+        link_folder(home.file("mine"));
+        auto page = open_page();
+        page->resize(700, 600);
+        page->show();
+        if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
+        page->user_section->header()->click();
+        if (!settle(*page)) return nullptr;
+        return page;
+    }
+
+    // Waits until the cards near the visible part are built and placed.
+    static bool settle(WorkflowsTab& page) {
+        // The page looks at the scrolling in a later turn.
+        for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+        return QTest::qWaitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                return page._active_signals.isEmpty() && page.pending_user_cards() == 0 && !user_cards(page).empty();
+            },
+            60000);
+    }
+
+    static QScrollBar* bar(WorkflowsTab& page) { return page.scroll_area()->verticalScrollBar(); }
+
+    // The row of each built user card, in the order of `cards`.
+    static std::vector<std::size_t> built_rows(WorkflowsTab& page) {
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < page.cards.size(); ++i) {
+            if (page.cards[i].workflow_card) rows.push_back(i);
+        }
+        return rows;
+    }
+
+    // Whether the card lies within `screens` screens of the visible part.
+    static bool near_view(WorkflowsTab& page, QWidget* card, int screens) {
+        QScrollArea* scroll = page.scroll_area();
+        const int top = card->mapTo(scroll->widget(), QPoint(0, 0)).y();
+        const int screen = scroll->viewport()->height();
+        const int view_top = scroll->verticalScrollBar()->value();
+        return top + card->height() >= view_top - screens * screen && top <= view_top + (screens + 1) * screen;
+    }
+};
+
+TEST_F(WorkflowsTabLongListTest, OnlyTheCardsNearTheVisiblePartAreBuiltAndAllAreCounted) {
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    // Every workflow is on the page's list, in the section's count, the
+    // status texts and the published state.
+    ASSERT_EQ(page->cards.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(page->user_local_wf_status->text(), QStringLiteral("Loaded %1 workflow(s)").arg(kCount));
+    EXPECT_EQ(page->info_label->text(), QStringLiteral("Loaded %1 User workflow(s).").arg(kCount));
+    const QStringList ids = state_ids();
+    ASSERT_EQ(ids.size(), kCount);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(workflow_entry_id(page->cards[i].entry()), ids[i]) << i;
+
+    // The built cards are the first ones (a screen and the first few
+    // groups), all shown, in order.
+    const std::vector<std::size_t> built = built_rows(*page);
+    ASSERT_FALSE(built.empty());
+    EXPECT_LE(built.size(), 48u);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        ASSERT_EQ(built[i], i);
+        WorkflowCard* card = page->cards[i].workflow_card;
+        EXPECT_TRUE(card->isVisible()) << i;
+        EXPECT_EQ(card->status_lbl->text(), "Setup required") << i;
+        if (i > 0) {
+            WorkflowCard* above = page->cards[i - 1].workflow_card;
+            EXPECT_GT(card->mapTo(page.get(), QPoint(0, 0)).y(), above->mapTo(page.get(), QPoint(0, 0)).y());
+        }
+    }
+    EXPECT_EQ(page->findChildren<WorkflowCard*>().size(), static_cast<qsizetype>(built.size()));
+    // The page is as tall as all its cards would make it.
+    EXPECT_GT(bar(*page)->maximum(), kCount * page->cards[0].workflow_card->height() / 2);
+}
+
+TEST_F(WorkflowsTabLongListTest, ScrollingBuildsTheCardsInViewAndReleasesFarOnesKeepingTheirTexts) {
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    // Written to while built, and to one that is not built yet.
+    page->cards[0].workflow_card->set_display_name("Renamed first");
+    ASSERT_FALSE(page->cards[kCount - 1].workflow_card);
+    page->cards[kCount - 1].set_status("warn", "Missing 1 node(s): MysteryNode");
+    EXPECT_EQ(page->_state().workflows[0]["name"], "Renamed first");
+
+    bar(*page)->setValue(bar(*page)->maximum());
+    ASSERT_TRUE(settle(*page));
+    // The cards built there may have made the page a little taller.
+    bar(*page)->setValue(bar(*page)->maximum());
+    ASSERT_TRUE(settle(*page));
+    WorkflowCard* last = page->cards[kCount - 1].workflow_card;
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->isVisible());
+    EXPECT_TRUE(last->visibleRegion().boundingRect().height() > 0);
+    EXPECT_EQ(last->status_lbl->text(), "Missing 1 node(s): MysteryNode");
+    // The cards at the top are gone again, and only cards near the view stand.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->cards[0].workflow_card; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->findChildren<WorkflowCard*>().size() == static_cast<qsizetype>(built_rows(*page).size()); },
+        30000));
+    EXPECT_LT(built_rows(*page).size(), 60u);
+    for (const std::size_t row : built_rows(*page)) EXPECT_TRUE(near_view(*page, page->cards[row].workflow_card, 6)) << row;
+
+    bar(*page)->setValue(0);
+    ASSERT_TRUE(settle(*page));
+    WorkflowCard* first = page->cards[0].workflow_card;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->wf_info["name"], "Renamed first");
+    EXPECT_EQ(first->name_lbl->text(), "Renamed first");
+    EXPECT_EQ(first->status_lbl->text(), "Setup required");
+    EXPECT_EQ(bar(*page)->value(), 0);
+}
+
+// Tab goes through the cards in the order they are listed, also when the
+// cards above were built after the ones below them, and the page follows
+// the focus, building the cards that come into view.
+TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    // In the middle, then two screens up: the cards above are built after
+    // the ones below them, which are still standing.
+    bar(*page)->setValue(bar(*page)->maximum() / 2);
+    ASSERT_TRUE(settle(*page));
+    const std::size_t lower = built_rows(*page).front();
+    std::size_t upper = lower;
+    for (int step = 0; step < 10 && upper == lower; ++step) {
+        bar(*page)->setValue(bar(*page)->value() - page->scroll_area()->viewport()->height() / 2);
+        ASSERT_TRUE(settle(*page));
+        upper = built_rows(*page).front();
+    }
+    ASSERT_LT(upper, lower);
+    ASSERT_TRUE(page->cards[lower].workflow_card);
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+
+    const auto row_of = [&](const QWidget* widget) -> int {
+        for (std::size_t i = 0; i < page->cards.size(); ++i) {
+            const WorkflowCard* card = page->cards[i].workflow_card;
+            if (card && (card == widget || card->isAncestorOf(widget))) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    WorkflowCard* start = page->cards[upper].workflow_card;
+    ASSERT_NE(start, nullptr);
+    QWidget* first_stop = nullptr;
+    for (QWidget* w = start->nextInFocusChain(); w != start && start->isAncestorOf(w); w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible()) {
+            first_stop = w;
+            break;
+        }
+    }
+    ASSERT_NE(first_stop, nullptr);
+    first_stop->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(first_stop->hasFocus());
+    int previous = static_cast<int>(upper);
+    int presses = 0;
+    const int goal = static_cast<int>(lower) + 4;
+    while (previous < goal && presses < 600) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ++presses;
+        ASSERT_TRUE(settle(*page));
+        const int row = row_of(QApplication::focusWidget());
+        ASSERT_GE(row, previous) << "Tab left the cards or went back, after " << presses << " presses";
+        ASSERT_LE(row, previous + 1) << "Tab skipped a card, after " << presses << " presses";
+        previous = row;
+    }
+    EXPECT_GE(previous, goal);
+    EXPECT_TRUE(near_view(*page, page->cards[previous].workflow_card, 0));
+}
+
+// A listing again (Refresh, a Setup saved, the folder changed) leaves the
+// page where the user had scrolled it, with the cards there built.
+TEST_F(WorkflowsTabLongListTest, ARelistingKeepsTheScrollPosition) {
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    bar(*page)->setValue(bar(*page)->maximum() / 2);
+    ASSERT_TRUE(settle(*page));
+    const int position = bar(*page)->value();
+    ASSERT_GT(position, 0);
+    const std::vector<std::size_t> before = built_rows(*page);
+
+    int lowest = position;
+    QTimer watcher;
+    watcher.setInterval(0);
+    QObject::connect(&watcher, &QTimer::timeout, [&] { lowest = std::min(lowest, bar(*page)->value()); });
+    watcher.start();
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->refresh_btn->click();
+    ASSERT_TRUE(listed.wait(60000));
+    ASSERT_TRUE(settle(*page));
+    watcher.stop();
+    EXPECT_EQ(bar(*page)->value(), position);
+    EXPECT_EQ(lowest, position);
+    EXPECT_TRUE(page->user_section->header()->text().endsWith(QStringLiteral("(%1)").arg(kCount)));
+    EXPECT_EQ(built_rows(*page), before);
+    for (const std::size_t row : built_rows(*page)) EXPECT_TRUE(page->cards[row].workflow_card->isVisible()) << row;
 }
 
 }  // namespace

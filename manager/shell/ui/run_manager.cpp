@@ -16,11 +16,13 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
+#include "manager/shell/ui/window_chrome.h"
 
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 
@@ -89,6 +91,31 @@ void watch_first_stretches(QObject* owner) {
                                              .arg(*longest));
     });
     tick->start();
+}
+
+// Opens each page in turn, a few hundred milliseconds apart, then the first
+// again, and logs when done.
+void visit_every_page(BridgeManager* window) {
+    auto* timer = new QTimer(window);
+    timer->setInterval(400);
+    auto index = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, window, [window, timer, index] {
+        if (!window->_sidebar || !window->_pages) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        ++*index;
+        if (*index < window->_pages->count()) {
+            emit window->_sidebar->page_changed(*index);
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        emit window->_sidebar->page_changed(0);
+        log_info("ostrevan.manager.gui", QStringLiteral("Visited every page"));
+    });
+    timer->start();
 }
 
 }  // namespace
@@ -190,7 +217,9 @@ int run_manager(int& argc, char** argv) {
     splash->_update_bar(0.85);
 
     // The hand-over draws its ten steps and nothing else: the pages' queued
-    // first loads run once the window is up, not before it.
+    // first loads run once the window is up, not before it. (Stepping on a
+    // timer in the loop would run those loads between the steps and hold
+    // the window back by their length.)
     const int interval = splash_step_interval(since_splash.elapsed());
     for (int step = 1; step <= 10; ++step) {
         QThread::msleep(static_cast<unsigned long>(interval));
@@ -204,6 +233,10 @@ int run_manager(int& argc, char** argv) {
     if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
         qunsetenv(TEST_RESTART_ENV);
         QTimer::singleShot(0, [] { _restart_manager(); });
+    }
+    if (qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV)) {
+        qunsetenv(TEST_VISIT_PAGES_ENV);
+        visit_every_page(window.get());
     }
 
     // Nothing processes events between this and exec, so it runs in the loop.

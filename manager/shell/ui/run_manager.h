@@ -9,6 +9,9 @@ inline constexpr const char* TEST_RESTART_ENV = "OSTREVAN_TEST_RESTART_ONCE";
 // Test hook: apply the manager update that the start-up check finds, with a
 // short countdown.
 inline constexpr const char* TEST_UPDATE_ENV = "OSTREVAN_TEST_UPDATE_ONCE";
+// Benchmark hook: once the window is shown, open every page in turn, as a
+// click in the sidebar does, and log "Visited every page".
+inline constexpr const char* TEST_VISIT_PAGES_ENV = "OSTREVAN_TEST_VISIT_PAGES";
 
 // Runs the user interface and gives the process's exit status: 0 when another
 // instance holds the lock, 1 when the main window cannot be built, else the

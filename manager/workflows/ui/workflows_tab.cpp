@@ -36,6 +36,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTextEdit>
 #include <QTimer>
@@ -233,6 +234,7 @@ void WorkflowsTab::build_page() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -285,6 +287,14 @@ void WorkflowsTab::build_page() {
     user_local_wf_hint->hide();
     user->addWidget(user_local_wf_hint);
     layout->addWidget(user_section);
+    // One rule for every group of user cards, not a style sheet each.
+    user_section->content()->setStyleSheet(
+        QStringLiteral("QWidget#workflow_card_group { background: transparent; }"));
+    // The cards near the visible part follow it.
+    connect(user_section->header(), &QPushButton::clicked, this, &WorkflowsTab::schedule_card_window);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &WorkflowsTab::schedule_card_window);
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &WorkflowsTab::schedule_card_window);
+    scroll->viewport()->installEventFilter(this);
 
     cloud_section = new detail::CollapsibleSection(QStringLiteral("Ostrevan Cloud Workflows"), false, content);
     layout->addWidget(cloud_section);
@@ -298,6 +308,16 @@ void WorkflowsTab::build_page() {
     missing_group->hide();
     layout->addWidget(missing_group);
     layout->addStretch(1);
+}
+
+bool WorkflowsTab::eventFilter(QObject* watched, QEvent* event) {
+    if (scroll_ && watched == scroll_->viewport() && event->type() == QEvent::Resize) schedule_card_window();
+    return QWidget::eventFilter(watched, event);
+}
+
+void WorkflowsTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    schedule_card_window();
 }
 
 void WorkflowsTab::set_info(const QString& kind, const QString& text) {
@@ -390,23 +410,21 @@ void WorkflowsTab::_load_workflows() {
 }
 
 void WorkflowsTab::clear_listing() {
-    pending_user_.reset();
-    state_write_pending_ = false;
-    // The old hosted and product cards leave the page at once, hidden
-    // (their sections are out of sight now, so that costs no layout);
-    // deleting hundreds of cards is left to slices of their own. The old
-    // groups of user cards stay on screen until the next turn (see
-    // retire_outgoing_groups()).
-    std::set<const QWidget*> groups;
-    for (const QPointer<QWidget>& group : user_groups_) {
-        if (!group) continue;
-        outgoing_groups_.push_back(group);
-        groups.insert(group.data());
+    // The old groups of user cards stay on screen until the next turn (see
+    // retire_outgoing_groups()); the old hosted and product cards leave the
+    // page at once, hidden (their sections are out of sight now, so that
+    // costs no layout), and are deleted in slices of their own.
+    if (user_) {
+        for (const UserGroup& group : user_->groups) {
+            if (group.widget) outgoing_groups_.push_back(group.widget);
+        }
+        for (const std::shared_ptr<UserRow>& row : user_->rows) remember_height(*row);
     }
-    user_groups_.clear();
-    user_group_ = nullptr;
+    user_.reset();
+    card_rows_.clear();
+    state_write_pending_ = false;
     for (WorkflowPageCard& card : cards) {
-        if (!card.widget || groups.count(card.widget->parentWidget())) continue;
+        if (!card.widget || card.widget->parentWidget()->objectName() == QLatin1String("workflow_card_group")) continue;
         card.widget->hide();
         retiring_.push_back(card.widget);
     }
@@ -486,6 +504,12 @@ void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow
     card->status_lbl->setToolTip(plain_tool_tip(report.tooltip));
     card->set_mapping_meta(report.callout_text, report.callout_kind);
     card->refresh_local_actions(report.ready);
+    // A card built again later shows this report, not the listing's.
+    if (const auto row = card_rows_.find(card); row != card_rows_.end()) {
+        row->second->report = report;
+        row->second->status.reset();
+        row->second->read_at_change = card_changes_;
+    }
 }
 
 void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
@@ -494,7 +518,7 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     // sections are filled while hidden and laid out once when they are shown
     // again. User cards go into hidden groups of their own and the old ones
     // leave in the next turn, so their section stays shown: hiding it would
-    // send every one of hundreds of old cards a hide event in this turn.
+    // send every old card a hide event in this turn.
     const QPointer<QWidget> focused = QApplication::focusWidget();
     listing_reported_ = false;
     std::vector<QWidget*> refill;
@@ -520,21 +544,28 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
         next_turn([this, generation] {
             retire_outgoing_groups();
             if (generation != cards_generation_) return;
-            if (pending_user_) {
+            schedule_card_window();
+            if (pending_user_cards() > 0) {
                 schedule_user_cards();
             } else {
                 report_listing();
             }
         });
-    } else if (complete) {
-        report_listing();
     } else {
-        schedule_user_cards();
+        schedule_card_window();
+        if (complete) {
+            report_listing();
+        } else {
+            schedule_user_cards();
+        }
     }
 }
 
 void WorkflowsTab::report_listing() {
-    if (listing_reported_ || pending_user_ || state_write_pending_ || !outgoing_groups_.empty()) return;
+    if (listing_reported_ || pending_user_cards() > 0 || state_write_pending_ || !outgoing_groups_.empty() ||
+        window_update_scheduled_) {
+        return;
+    }
     listing_reported_ = true;
     emit workflows_listed();
 }
@@ -545,7 +576,13 @@ WorkflowsPageTimings& WorkflowsTab::page_timings() {
 }
 
 std::size_t WorkflowsTab::pending_user_cards() const {
-    return pending_user_ ? pending_user_->entries.size() - pending_user_->next : 0;
+    if (!user_) return 0;
+    std::size_t pending = 0;
+    for (const std::size_t index : user_->queue) {
+        const UserGroup& group = user_->groups[index];
+        pending += group.end - group.first - group.built;
+    }
+    return pending;
 }
 
 void WorkflowsTab::track_card(WorkflowCard* card, std::size_t state_index) {
@@ -562,59 +599,316 @@ void WorkflowsTab::track_card(WorkflowCard* card, std::size_t state_index) {
     store_card_entry(card);
 }
 
+namespace {
+
+// The workflow file of an entry whose card is not built, found as its card
+// would find it.
+std::optional<QString> entry_workflow_file(const Json& entry) {
+    const QString path = json_field_text(entry, "path");
+    if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>& row) {
+    WorkflowPageCard page_card;
+    page_card.widget = row->card.data();
+    page_card.workflow_card = row->card;
+    // Whether built or not, the row answers: a card that is not built is
+    // still counted, checked and written to.
+    page_card.entry = [row] { return row->card ? row->card->wf_info : row->entry; };
+    page_card.workflow_file = [row]() -> std::optional<QString> {
+        return row->card ? row->card->workflow_file() : entry_workflow_file(row->entry);
+    };
+    page_card.set_status = [row](const QString& kind, const QString& text) {
+        row->status = std::make_pair(kind, text);
+        if (row->card) row->card->set_status_badge(kind, text);
+    };
+    page_card.hide_status = [row] {
+        if (row->card) row->card->status_lbl->hide();
+    };
+    return page_card;
+}
+
+void WorkflowsTab::remember_height(UserRow& row) {
+    // The height a shown card has now, for the place it leaves.
+    if (!row.card || !row.card->isVisible() || row.card->height() <= 0) return;
+    row.height = row.card->height();
+    const QString path = json_field_text(row.entry, "path");
+    if (!path.isEmpty()) known_heights_[path] = row.height;
+}
+
+int WorkflowsTab::placeholder_height(const UserGroup& group) const {
+    const int spacing = std::max(0, user_section->content_layout()->spacing());
+    int height = 0;
+    for (std::size_t i = group.first; i < group.end; ++i) {
+        const int known = user_->rows[i]->height;
+        height += (known > 0 ? known : estimated_card_height_) + (i > group.first ? spacing : 0);
+    }
+    return height;
+}
+
+void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
+    // A Setup save or a version change after the listing began (or after
+    // the row was last read) is newer than the row's report: that card is
+    // worked out again here.
+    const QString path = json_field_text(row.entry, "path");
+    const bool stale = !path.isEmpty() && changed_since(path, row.read_at_change);
+    if (stale && row.report) {
+        row.report = workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json());
+        row.status.reset();
+    }
+    row.read_at_change = card_changes_;
+    auto* card = new WorkflowCard(
+        row.entry, user_->bridge, group.widget,
+        [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
+        [this](WorkflowCard* c) { _open_workflow_setup(c); },
+        row.report ? std::optional<bool>(row.report->ready) : std::nullopt);
+    if (row.report && card->workflow_file()) {
+        card->set_status_badge(row.report->status.kind, row.report->status.text);
+        card->status_lbl->setToolTip(plain_tool_tip(row.report->tooltip));
+        card->set_mapping_meta(row.report->callout_text, row.report->callout_kind);
+    }
+    if (row.status) card->set_status_badge(row.status->first, row.status->second);
+    if (stale) {
+        const QString display = _workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(path));
+        if (!display.isEmpty()) card->set_display_name(display);
+    }
+    // Kept hidden until its group is complete: the group is shown as one.
+    card->hide();
+    group.layout->addWidget(card);
+    // Polished and measured here, within the slice's time: left to the
+    // next layout pass, the cards of several slices would be measured in
+    // one stretch.
+    card->ensurePolished();
+    const QMargins margins = user_section->content_layout()->contentsMargins();
+    const int width = user_section->content()->width() - margins.left() - margins.right();
+    if (width > 0) {
+        row.height = card->heightForWidth(width);
+        if (row.height > 0) {
+            estimated_card_height_ = row.height;
+            if (!path.isEmpty()) known_heights_[path] = row.height;
+        }
+    }
+    row.card = card;
+    const std::shared_ptr<UserRow> shared = user_->rows[group.first + group.built];
+    card_rows_[card] = shared;
+    track_card(card, row.state_index);
+    cards[row.page_index].widget = card;
+    cards[row.page_index].workflow_card = card;
+    ++group.built;
+}
+
+void WorkflowsTab::complete_group(std::size_t index) {
+    UserGroup& group = user_->groups[index];
+    group.complete = true;
+    // A group above the visible part that comes out taller or shorter than
+    // the place it held would move what the user looks at: the page
+    // scrolls by the difference.
+    const int held = group.widget->height();
+    const bool above = scroll_ && group.widget->isVisible() &&
+                       group.widget->mapTo(scroll_->widget(), QPoint(0, 0)).y() + held <=
+                           scroll_->verticalScrollBar()->value();
+    for (std::size_t i = group.first; i < group.end; ++i) {
+        if (user_->rows[i]->card) user_->rows[i]->card->show();
+    }
+    group.widget->setMinimumHeight(0);
+    group.widget->setMaximumHeight(QWIDGETSIZE_MAX);
+    if (above) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QScrollBar* bar = scroll_->verticalScrollBar();
+        bar->setValue(bar->value() + group.widget->height() - held);
+    }
+}
+
+namespace {
+
+// A widget and its descendants in the focus chain, which follow it there
+// (they are made with it).
+std::vector<QWidget*> focus_block(QWidget* widget) {
+    std::vector<QWidget*> block{widget};
+    for (QWidget* next = widget->nextInFocusChain(); next != widget && widget->isAncestorOf(next);
+         next = next->nextInFocusChain()) {
+        block.push_back(next);
+    }
+    return block;
+}
+
+}  // namespace
+
+std::vector<QWidget*> WorkflowsTab::tab_stops(QWidget* card) {
+    std::vector<QWidget*> stops;
+    for (QWidget* widget : focus_block(card)) {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && widget->isVisible()) stops.push_back(widget);
+    }
+    return stops;
+}
+
+bool WorkflowsTab::focusNextPrevChild(bool next) {
+    // Cards are built in the order the user scrolls to them, so Qt's focus
+    // chain (the order of making) does not follow the list: from a user
+    // card, Tab goes to the next stop in it, else into the card below (the
+    // one above for Shift+Tab) when it is built.
+    QWidget* focused = QApplication::focusWidget();
+    WorkflowCard* card = nullptr;
+    for (QWidget* widget = focused; widget && widget != this && !card; widget = widget->parentWidget()) {
+        card = qobject_cast<WorkflowCard*>(widget);
+    }
+    const auto row = card && user_ ? card_rows_.find(card) : card_rows_.end();
+    if (row != card_rows_.end() && !user_->rows.empty()) {
+        const std::vector<QWidget*> stops = tab_stops(card);
+        const auto at = std::find(stops.begin(), stops.end(), focused);
+        if (at != stops.end()) {
+            if (next && at + 1 != stops.end()) {
+                (*(at + 1))->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+            if (!next && at != stops.begin()) {
+                (*(at - 1))->setFocus(Qt::BacktabFocusReason);
+                return true;
+            }
+        }
+        const std::size_t first_page_index = user_->rows.front()->page_index;
+        std::size_t index = row->second->page_index - first_page_index;
+        while (next ? index + 1 < user_->rows.size() : index > 0) {
+            index = next ? index + 1 : index - 1;
+            WorkflowCard* neighbour = user_->rows[index]->card;
+            if (!neighbour || !neighbour->isVisible()) break;
+            const std::vector<QWidget*> neighbour_stops = tab_stops(neighbour);
+            if (neighbour_stops.empty()) continue;
+            (next ? neighbour_stops.front() : neighbour_stops.back())
+                ->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return QWidget::focusNextPrevChild(next);
+}
+
+void WorkflowsTab::release_group(std::size_t index) {
+    UserGroup& group = user_->groups[index];
+    // The group keeps the place of its cards.
+    if (group.widget->isVisible()) group.widget->setFixedHeight(std::max(1, group.widget->height()));
+    for (std::size_t i = group.first; i < group.first + group.built; ++i) {
+        UserRow& row = *user_->rows[i];
+        if (!row.card) continue;
+        remember_height(row);
+        row.entry = row.card->wf_info;
+        card_state_index_.erase(row.card.data());
+        card_rows_.erase(row.card.data());
+        row.card->hide();
+        retiring_.push_back(row.card.data());
+        row.card = nullptr;
+        cards[row.page_index].widget = nullptr;
+        cards[row.page_index].workflow_card = nullptr;
+    }
+    group.built = 0;
+    group.complete = false;
+    group.wanted = false;
+    user_->queue.erase(std::remove(user_->queue.begin(), user_->queue.end(), index), user_->queue.end());
+    if (!retiring_.empty()) retire_cards();
+}
+
 bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_t least) {
-    if (!pending_user_) return true;
-    PendingUserCards& pending = *pending_user_;
-    QVBoxLayout* user = user_section->content_layout();
-    const QMargins margins = user->contentsMargins();
-    // Showing the slice's cards comes out of its time too; and a slice
+    if (!user_) return true;
+    UserCards& list = *user_;
+    // Showing a group's cards comes out of the slice's time too; and a slice
     // stops before a card that would overrun it, judged by the last one.
-    const auto until = std::chrono::steady_clock::now() + budget - pending.show_cost;
-    const std::size_t least_until = pending.next + least;
-    do {
-        if (pending.next >= pending.entries.size()) break;
-        const auto card_started = std::chrono::steady_clock::now();
-        const std::size_t i = pending.next++;
-        std::optional<WorkflowMappingReport> report = std::move(pending.reports[i]);
-        // A Setup save or a version change after the listing began is newer
-        // than what the worker read: that card is worked out again here.
-        const QString path = json_field_text(pending.entries[i], "path");
-        const bool stale = !path.isEmpty() && changed_since(path, pending.started_after_change);
-        if (stale && report) report = workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json());
-        QVBoxLayout* group = user_card_group();
-        auto* card = new WorkflowCard(
-            std::move(pending.entries[i]), pending.bridge, group->parentWidget(),
-            [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
-            [this](WorkflowCard* c) { _open_workflow_setup(c); },
-            report ? std::optional<bool>(report->ready) : std::nullopt);
-        if (report && card->workflow_file()) {
-            card->set_status_badge(report->status.kind, report->status.text);
-            card->status_lbl->setToolTip(plain_tool_tip(report->tooltip));
-            card->set_mapping_meta(report->callout_text, report->callout_kind);
+    const auto until = std::chrono::steady_clock::now() + budget - list.show_cost;
+    std::size_t built = 0;
+    while (!list.queue.empty()) {
+        if (built >= least && std::chrono::steady_clock::now() + list.card_cost >= until) break;
+        const std::size_t index = list.queue.front();
+        UserGroup& group = list.groups[index];
+        if (group.first + group.built < group.end) {
+            const auto card_started = std::chrono::steady_clock::now();
+            build_user_card(group, *list.rows[group.first + group.built]);
+            list.card_cost = std::chrono::steady_clock::now() - card_started;
+            ++built;
         }
-        if (stale) {
-            const QString display = _workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(path));
-            if (!display.isEmpty()) card->set_display_name(display);
+        if (group.first + group.built >= group.end) {
+            list.queue.pop_front();
+            const auto show_started = std::chrono::steady_clock::now();
+            complete_group(index);
+            list.show_cost = std::chrono::steady_clock::now() - show_started;
         }
-        group->addWidget(card);
-        // Polished and measured here, within the slice's time: left to the
-        // next layout pass, the cards of several slices would be measured
-        // in one stretch.
-        card->ensurePolished();
-        const int width = user_section->content()->width() - margins.left() - margins.right();
-        if (width > 0) card->heightForWidth(width);
-        track_card(card, pending.first_state_index + i);
-        cards.push_back(page_card_for(card));
-        pending.card_cost = std::chrono::steady_clock::now() - card_started;
-    } while (pending.next < least_until || std::chrono::steady_clock::now() + pending.card_cost < until);
-    const auto show_started = std::chrono::steady_clock::now();
+    }
     show_user_card_groups();
-    pending.show_cost = std::chrono::steady_clock::now() - show_started;
-    if (pending.next < pending.entries.size()) return false;
-    pending_user_.reset();
+    if (!list.queue.empty()) return false;
     // Old cards left while these were built are deleted in turns of their own.
     if (!retiring_.empty()) retire_cards();
     return true;
+}
+
+void WorkflowsTab::schedule_card_window() {
+    if (window_update_scheduled_ || !user_) return;
+    window_update_scheduled_ = true;
+    const quint64 generation = cards_generation_;
+    next_turn([this, generation] {
+        window_update_scheduled_ = false;
+        if (generation != cards_generation_) return;
+        update_card_window();
+        if (pending_user_cards() > 0) {
+            schedule_user_cards();
+        } else {
+            report_listing();
+        }
+    });
+}
+
+void WorkflowsTab::update_card_window() {
+    if (!user_ || user_->groups.empty()) return;
+    UserCards& list = *user_;
+    std::vector<std::size_t> wanted;
+    QWidget* content = user_section->content();
+    const bool seen = content->isVisible() && scroll_ && scroll_->viewport()->height() > 0;
+    const int screen = scroll_ ? std::max(1, scroll_->viewport()->height()) : 1;
+    const int top = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
+    // Out of sight, or with the page at its top, the first cards are
+    // wanted: what shows at once when the section is opened or the page
+    // is looked at from the start.
+    const auto first_rows = [&list, &wanted] {
+        const std::size_t rows = std::min(list.rows.size(), page_timings().unseen_cards);
+        for (std::size_t g = 0; g < list.groups.size() && list.groups[g].first < rows; ++g) wanted.push_back(g);
+    };
+    if (!seen || top <= screen) first_rows();
+    if (seen && !list.groups.front().widget->isHidden()) {
+        // Places are read once the pending layout has been done.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QWidget* page_content = scroll_->widget();
+        const int view_top = scroll_->verticalScrollBar()->value();
+        const int bottom = view_top + screen;
+        const int keep = screen * std::max(1, page_timings().release_screens);
+        const QWidget* focused = QApplication::focusWidget();
+        std::vector<std::pair<int, std::size_t>> near;  // distance from the visible part, group
+        std::vector<std::size_t> far;
+        for (std::size_t g = 0; g < list.groups.size(); ++g) {
+            UserGroup& group = list.groups[g];
+            const int y = group.widget->mapTo(page_content, QPoint(0, 0)).y();
+            const int end = y + group.widget->height();
+            const int distance = end < view_top ? view_top - end : (y > bottom ? y - bottom : 0);
+            if (distance <= screen) {
+                near.emplace_back(distance, g);
+            } else if (distance > keep && (group.built > 0 || group.wanted) &&
+                       !(focused && group.widget->isAncestorOf(focused)) &&
+                       std::find(wanted.begin(), wanted.end(), g) == wanted.end()) {
+                far.push_back(g);
+            }
+        }
+        for (const std::size_t g : far) release_group(g);
+        std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // The nearest first, then the first cards.
+        std::vector<std::size_t> ordered;
+        for (const auto& item : near) ordered.push_back(item.second);
+        ordered.insert(ordered.end(), wanted.begin(), wanted.end());
+        wanted = std::move(ordered);
+    }
+    for (const std::size_t g : wanted) {
+        UserGroup& group = list.groups[g];
+        if (group.wanted) continue;
+        group.wanted = true;
+        list.queue.push_back(g);
+    }
 }
 
 void WorkflowsTab::next_turn(std::function<void()> work) {
@@ -635,7 +929,7 @@ void WorkflowsTab::schedule_user_cards() {
     const quint64 generation = cards_generation_;
     next_turn([this, generation] {
         // A newer listing replaced these cards: its own slices carry on.
-        if (generation != cards_generation_ || !pending_user_) return;
+        if (generation != cards_generation_ || pending_user_cards() == 0) return;
         // Old cards go within the slice's time: a turn of their own would
         // fall in the same pass of the event loop as the slice.
         const auto slice_started = std::chrono::steady_clock::now();
@@ -643,32 +937,13 @@ void WorkflowsTab::schedule_user_cards() {
         const auto left = page_timings().slice - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - slice_started);
         if (build_user_cards(std::max(left, std::chrono::milliseconds(1)))) {
+            // What was built moved the places below it: look again.
+            schedule_card_window();
             report_listing();
         } else {
             schedule_user_cards();
         }
     });
-}
-
-QVBoxLayout* WorkflowsTab::user_card_group() {
-    // Cards go into groups of a few dozen: a layout answers for all its
-    // items each time one is added, so one layout of hundreds of cards
-    // would make every slice slower than the one before. A group is filled
-    // while hidden and shown once: a card added to a shown layout is shown
-    // on its own later, and each showing lays out the whole page again.
-    const int per_group = std::max(1, page_timings().cards_per_group);
-    if (!user_group_ || user_group_->count() >= per_group || !user_group_->parentWidget()->isHidden()) {
-        auto* group = new QWidget(user_section->content());
-        group->setObjectName(QStringLiteral("workflow_card_group"));
-        group->setStyleSheet(QStringLiteral("QWidget#workflow_card_group { background: transparent; }"));
-        group->hide();
-        user_group_ = new CardGroupLayout(group);
-        user_group_->setContentsMargins(0, 0, 0, 0);
-        user_group_->setSpacing(user_section->content_layout()->spacing());
-        user_section->content_layout()->addWidget(group);
-        user_groups_.emplace_back(group);
-    }
-    return user_group_;
 }
 
 void WorkflowsTab::retire_outgoing_groups() {
@@ -685,10 +960,9 @@ void WorkflowsTab::retire_outgoing_groups() {
 
 void WorkflowsTab::show_user_card_groups() {
     // Old and new cards are never on screen together.
-    if (!outgoing_groups_.empty()) return;
-    for (auto it = user_groups_.rbegin(); it != user_groups_.rend(); ++it) {
-        if (!*it || !(*it)->isHidden()) break;
-        (*it)->show();
+    if (!outgoing_groups_.empty() || !user_) return;
+    for (const UserGroup& group : user_->groups) {
+        if (group.widget && group.widget->isHidden()) group.widget->show();
     }
 }
 
@@ -699,7 +973,7 @@ void WorkflowsTab::retire_cards() {
         retiring_scheduled_ = false;
         // While user cards are being built, their slices delete (and then
         // schedule what is left).
-        if (retiring_.empty() || pending_user_) return;
+        if (retiring_.empty() || pending_user_cards() > 0) return;
         delete_retiring(page_timings().slice);
         if (!retiring_.empty()) retire_cards();
     });
@@ -717,7 +991,7 @@ void WorkflowsTab::delete_retiring(std::chrono::milliseconds budget) {
 
 void WorkflowsTab::finish_user_cards() {
     retire_outgoing_groups();
-    if (!pending_user_) return;
+    if (pending_user_cards() == 0) return;
     build_user_cards(std::chrono::hours(1));
     // The scheduled slice finds nothing left and only reports the listing.
     const quint64 generation = cards_generation_;
@@ -775,16 +1049,54 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     }
     local_section->set_count(static_cast<int>(listing.local.size()));
 
-    // The user cards are built by build_user_cards(), in slices.
-    auto pending = std::make_unique<PendingUserCards>();
-    pending->entries = std::move(listing.user);
-    pending->reports = std::move(listing.user_reports);
-    pending->reports.resize(pending->entries.size());
-    pending->first_state_index = index;
-    pending->bridge = bridge;
-    pending->started_after_change = listing.started_after_change;
-    const auto user_count = static_cast<int>(pending->entries.size());
-    pending_user_ = std::move(pending);
+    // A row per user workflow; their cards are built by build_user_cards()
+    // when they come near the visible part of the page, in slices.
+    auto list = std::make_unique<UserCards>();
+    list->bridge = bridge;
+    listing.user_reports.resize(listing.user.size());
+    list->rows.reserve(listing.user.size());
+    for (std::size_t i = 0; i < listing.user.size(); ++i) {
+        auto row = std::make_shared<UserRow>();
+        row->entry = std::move(listing.user[i]);
+        row->report = std::move(listing.user_reports[i]);
+        row->state_index = index + i;
+        row->page_index = cards.size();
+        row->read_at_change = listing.started_after_change;
+        // A row keeps the height it was given last time, measured or
+        // estimated, so the page is as tall as before and stays where it was.
+        const QString path = json_field_text(row->entry, "path");
+        if (const auto known = known_heights_.find(path); known != known_heights_.end()) {
+            row->height = known->second;
+        } else {
+            row->height = estimated_card_height_;
+            if (!path.isEmpty()) known_heights_[path] = row->height;
+        }
+        cards.push_back(page_card_for_row(row));
+        list->rows.push_back(std::move(row));
+    }
+    // Each group holds the place of its cards, hidden until the old groups
+    // have left (see show_user_card_groups()).
+    const auto per_group = static_cast<std::size_t>(std::max(1, page_timings().cards_per_group));
+    QVBoxLayout* user = user_section->content_layout();
+    user_ = std::move(list);
+    for (std::size_t first = 0; first < user_->rows.size(); first += per_group) {
+        UserGroup group;
+        group.first = first;
+        group.end = std::min(first + per_group, user_->rows.size());
+        auto* widget = new QWidget(user_section->content());
+        widget->setObjectName(QStringLiteral("workflow_card_group"));
+        widget->hide();
+        auto* layout = new CardGroupLayout(widget);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(user->spacing());
+        group.widget = widget;
+        group.layout = layout;
+        widget->setFixedHeight(placeholder_height(group));
+        user->addWidget(widget);
+        user_->groups.push_back(std::move(group));
+    }
+    update_card_window();
+    const auto user_count = static_cast<int>(user_->rows.size());
     user_section->set_count(user_count);
 
     user_section->show();

@@ -29,6 +29,7 @@
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTextEdit;
 class QVBoxLayout;
 
@@ -79,14 +80,20 @@ struct WorkflowPageCard {
     std::function<void()> hide_status;
 };
 
-// How the page builds a long list of user cards: the first `first_cards`
+// How the page builds a long list of user cards. Only the cards within a
+// screen of the visible part of the page are built: the first `first_cards`
 // with the listing, then a slice at a time, each within `slice` on the GUI
-// thread, so the page answers between slices.
+// thread, so the page answers between slices. Cards more than
+// `release_screens` screens away are released again.
 struct WorkflowsPageTimings {
     std::chrono::milliseconds slice{16};
     std::size_t first_cards = 2;
-    // User cards fill hidden groups of this many, each shown once filled.
-    int cards_per_group = 24;
+    // User cards are built and released a group of this many at a time.
+    int cards_per_group = 8;
+    // While the user section is out of sight (folded, or the page never
+    // shown), the first this many cards are built.
+    std::size_t unseen_cards = 24;
+    int release_screens = 3;
 };
 
 class WorkflowsTab : public QWidget, public AsyncOwner {
@@ -160,8 +167,11 @@ public:
     quint64 node_check_serial() const { return node_check_serial_; }
     // Process-wide; tests and benchmarks change them.
     static WorkflowsPageTimings& page_timings();
-    // User cards of the latest listing still to be built.
+    // User cards of the latest listing that are wanted on the page (within
+    // a screen of its visible part) and still to be built.
     std::size_t pending_user_cards() const;
+    // The page's scroll area.
+    QScrollArea* scroll_area() const { return scroll_; }
 
 Q_SIGNALS:
     // A listing's result was applied (also when it found nothing).
@@ -184,29 +194,25 @@ private:
     WorkflowPageCard page_card_for(WorkflowCard* card);
     void apply_card_report(WorkflowCard* card, const QString& workflow_path);
     void track_card(WorkflowCard* card, std::size_t state_index);
-    // Builds pending user cards until `budget` has passed and at least
+    // Builds wanted user cards until `budget` has passed and at least
     // `least` are built; true when none is left.
     bool build_user_cards(std::chrono::milliseconds budget, std::size_t least = 1);
     void schedule_user_cards();
-    // Emits workflows_listed once the listing's cards are built and its
-    // state is written, once per listing.
+    // Emits workflows_listed once the listing's wanted cards are built and
+    // its state is written, once per listing.
     void report_listing();
     bool listing_reported_ = true;
     quint64 state_write_ = 0;  // the latest listing's write of the state
     bool state_write_pending_ = false;
     // Runs `work` in a later turn of the event loop, after what is waiting.
     void next_turn(std::function<void()> work);
-    // The layout of the group the next user card goes into.
-    QVBoxLayout* user_card_group();
     void show_user_card_groups();
-    QPointer<QVBoxLayout> user_group_;
-    std::vector<QPointer<QWidget>> user_groups_;
-    // Whatever reads every card first has the pending ones built.
+    // Whatever reads every card first has the wanted ones built.
     void finish_user_cards();
     // Hides the groups of user cards that a listing replaced and shows the
     // new ones. A listing is applied in one turn and its old groups are
-    // hidden in the next: hiding sends each of hundreds of cards a hide
-    // event, too much for one turn on top of the new listing.
+    // hidden in the next: hiding sends each of the old cards a hide event,
+    // too much for one turn on top of the new listing.
     void retire_outgoing_groups();
     std::vector<QPointer<QWidget>> outgoing_groups_;
     // Deletes the cards of earlier listings a slice at a time.
@@ -215,18 +221,64 @@ private:
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
     bool retiring_scheduled_ = false;
 
-    struct PendingUserCards {
-        std::vector<Json> entries;
-        std::vector<std::optional<WorkflowMappingReport>> reports;
-        std::size_t next = 0;
-        std::size_t first_state_index = 0;
+    // One user workflow of the listing, whether its card is built or not:
+    // what a card shows is kept here while it is not.
+    struct UserRow {
+        Json entry;
+        std::optional<WorkflowMappingReport> report;
+        // A missing-node check's line, shown over the report's.
+        std::optional<std::pair<QString, QString>> status;
+        std::size_t state_index = 0;
+        std::size_t page_index = 0;  // in `cards`
+        quint64 read_at_change = 0;
+        int height = 0;  // the card's last measured height, 0: not known
+        QPointer<WorkflowCard> card;
+    };
+    // A run of user rows that is built and released together; unbuilt, it
+    // holds the place of its cards at their known or estimated height.
+    struct UserGroup {
+        QPointer<QWidget> widget;
+        QPointer<QVBoxLayout> layout;
+        std::size_t first = 0;
+        std::size_t end = 0;
+        std::size_t built = 0;  // rows of the group built so far, in order
+        bool wanted = false;
+        bool complete = false;
+    };
+    struct UserCards {
+        std::vector<std::shared_ptr<UserRow>> rows;
+        std::vector<UserGroup> groups;
+        std::deque<std::size_t> queue;  // wanted groups still to build, nearest first
         QString bridge;
-        quint64 started_after_change = 0;
-        // What the last card and the last showing of cards took.
+        // What the last card and the last showing of a group took.
         std::chrono::steady_clock::duration card_cost{};
         std::chrono::steady_clock::duration show_cost{};
     };
-    std::unique_ptr<PendingUserCards> pending_user_;
+    std::unique_ptr<UserCards> user_;
+    std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows_;
+    // Card heights by workflow path, carried across listings, so a new
+    // listing holds the places of its cards at their sizes and the page
+    // stays where it was.
+    std::map<QString, int> known_heights_;
+    int estimated_card_height_ = 160;
+    QScrollArea* scroll_ = nullptr;
+    bool window_update_scheduled_ = false;
+    // Works out which groups are near the visible part of the page, queues
+    // those to build and releases those far from it.
+    void update_card_window();
+    void schedule_card_window();
+    void build_user_card(UserGroup& group, UserRow& row);
+    void complete_group(std::size_t index);
+    void release_group(std::size_t index);
+    int placeholder_height(const UserGroup& group) const;
+    void remember_height(UserRow& row);
+    WorkflowPageCard page_card_for_row(const std::shared_ptr<UserRow>& row);
+    // The widgets of a card that Tab stops at, in order.
+    static std::vector<QWidget*> tab_stops(QWidget* card);
+    bool focusNextPrevChild(bool next) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
     // Marks a user workflow's card as changed now (a Setup save, a version
     // change), so a listing that began before does not put back older texts.
     void note_card_change(const QString& workflow_path);
