@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
+
 # Shared build rules: our own code builds with warnings as errors; each
 # subsystem folder adds its files to the two libraries by one rule, so a new
 # file needs no CMake edit: top-level *.cpp go to ostrevan_core, ui/*.cpp to
@@ -7,6 +9,12 @@
 function(ostrevan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  # In a unity build each source is an included file, where GCC reports a
+  # class of the file that holds a type of the file's anonymous namespace;
+  # that is sound in the file's own translation unit.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   # GCC 12 at -O3 reports overlapping copies in std::string's own operator+
   # and values "maybe used uninitialized" inside std::optional and
   # std::any moves (known false alarms); they would stop Release builds.
@@ -67,8 +75,8 @@ endfunction()
 # support library; every test runs with its own temporary HOME (see
 # tests/support).
 # `ostrevan_test_folder(name [libraries...] [SKIP_DISCOVERY filter])`: tests
-# matching the GoogleTest filter are not registered one by one (their folder
-# runs them in a setting of its own).
+# matching the GoogleTest filter are not registered (their folder runs them
+# in a setting of its own). CTest runs each suite of the program as one test.
 function(ostrevan_test_folder name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SKIP_DISCOVERY" "")
   file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp ${CMAKE_CURRENT_LIST_DIR}/*.h)
@@ -80,13 +88,8 @@ function(ostrevan_test_folder name)
   target_link_libraries(${target} PRIVATE ostrevan_test_support ${arg_UNPARSED_ARGUMENTS})
   ostrevan_warnings(${target})
   ostrevan_test_code(${target})
-  set(filter)
-  if(arg_SKIP_DISCOVERY)
-    set(filter TEST_FILTER "-${arg_SKIP_DISCOVERY}")
-  endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    ${filter}
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
-               TIMEOUT 300)
+  ostrevan_add_test_suites(${target} FOLDER ${name}
+    EXCLUDE "${arg_SKIP_DISCOVERY}"
+    TIMEOUT 600
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8")
 endfunction()

@@ -26,9 +26,11 @@ step_done "windows check"
 
 # Line tables, compressed, are all a sanitizer report needs for file:line;
 # full debug info made this build several gigabytes, more than some disks had.
-# The libraries are shared here, so the many test programs link in moments.
+# The libraries are shared here, so the many test programs link in moments,
+# and the sources are compiled eight to a unit: each unit reads the headers
+# and emits the inline code they share once, which halves the build.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
-  -DOSTREVAN_SANITIZE=ON -DOSTREVAN_SHARED_LIBS=ON \
+  -DOSTREVAN_SANITIZE=ON -DOSTREVAN_SHARED_LIBS=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 step_done "build"

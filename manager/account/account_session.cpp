@@ -17,7 +17,7 @@ namespace ostrevan {
 
 namespace {
 
-constexpr const char* kLog = "ostrevan.account";
+constexpr const char* kSessionLog = "ostrevan.account";
 // Names of the entries in the credential store. The pair is one entry, so
 // that both tokens are always replaced together.
 const QString kSessionEntry = QStringLiteral("account-session");
@@ -108,7 +108,7 @@ void drop_legacy_session_keys() {
         settings.erase("account_access_token");
         settings.erase("account_refresh_token");
     });
-    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not remove the old session keys from the settings: ") + saved.message);
+    if (!saved.ok) log_warning(kSessionLog, QStringLiteral("Could not remove the old session keys from the settings: ") + saved.message);
 }
 
 bool write_session(const std::shared_ptr<CredentialStore>& store, const QString& access_token, const QString& refresh_token) {
@@ -138,11 +138,11 @@ void retry_signed_out_cleanup(const std::shared_ptr<CredentialStore>& store) {
     const bool session_gone = remove_for_sure(*store, kSessionEntry);
     const bool password_gone = remove_for_sure(*store, kPasswordEntry);
     if (!session_gone || !password_gone) {
-        log_warning(kLog, QStringLiteral("The credential store still holds the signed-out session; it stays unused"));
+        log_warning(kSessionLog, QStringLiteral("The credential store still holds the signed-out session; it stays unused"));
         return;
     }
     const Status saved = update_config([](Json& s) { s.erase(kSignedOutKey); });
-    if (saved.ok) log_info(kLog, QStringLiteral("Removed what the last sign-out left in the credential store"));
+    if (saved.ok) log_info(kSessionLog, QStringLiteral("Removed what the last sign-out left in the credential store"));
 }
 
 void notify_session_changed() { emit account_session_signals().session_changed(); }
@@ -259,7 +259,7 @@ void set_login_rejected(bool rejected) {
             settings.erase("remembered_login_rejected");
         }
     });
-    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not record the remembered sign-in's state: ") + saved.message);
+    if (!saved.ok) log_warning(kSessionLog, QStringLiteral("Could not record the remembered sign-in's state: ") + saved.message);
 }
 
 }  // namespace
@@ -289,9 +289,9 @@ SessionTokens _load_saved_session() {
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
         if (write_session(store, legacy.access_token, legacy.refresh_token)) {
             drop_legacy_session_keys();
-            log_info(kLog, QStringLiteral("Moved the account session from the settings into the credential store"));
+            log_info(kSessionLog, QStringLiteral("Moved the account session from the settings into the credential store"));
         } else {
-            log_warning(kLog, QStringLiteral("The credential store did not take the account session; the settings keep it"));
+            log_warning(kSessionLog, QStringLiteral("The credential store did not take the account session; the settings keep it"));
         }
     }
     return legacy;
@@ -319,7 +319,7 @@ RememberedLogin load_remembered_login() {
         // version has no reason to stay on disk.
         if (store->persistent() && settings.is_object() && settings.contains("remembered_login_password")) {
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
-            if (saved.ok) log_info(kLog, QStringLiteral("Removed the old plaintext copy of the remembered password from the settings"));
+            if (saved.ok) log_info(kSessionLog, QStringLiteral("Removed the old plaintext copy of the remembered password from the settings"));
         }
         return login;
     }
@@ -329,9 +329,9 @@ RememberedLogin load_remembered_login() {
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
         if (store_write(store, kPasswordEntry, legacy)) {
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
-            if (saved.ok) log_info(kLog, QStringLiteral("Moved the remembered password from the settings into the credential store"));
+            if (saved.ok) log_info(kSessionLog, QStringLiteral("Moved the remembered password from the settings into the credential store"));
         } else {
-            log_warning(kLog, QStringLiteral("The credential store did not take the remembered password; the settings keep it"));
+            log_warning(kSessionLog, QStringLiteral("The credential store did not take the remembered password; the settings keep it"));
         }
     }
     return login;
@@ -348,16 +348,16 @@ GrantResult _refresh_access_token(const QString& refresh_token, const QString& s
     body["refresh_token"] = u8(given);
     const GrantReply reply = post_grant(endpoint, "refresh_token", body);
     if (!reply.ok) {
-        log_warning(kLog, QStringLiteral("Account session renewal failed: ") + reply.error);
+        log_warning(kSessionLog, QStringLiteral("Account session renewal failed: ") + reply.error);
         return request_failure(reply);
     }
     if (reply.access_token.isEmpty()) {
-        log_warning(kLog, QStringLiteral("Could not refresh the account session."));
+        log_warning(kSessionLog, QStringLiteral("Could not refresh the account session."));
         return no_token(QStringLiteral("Could not refresh the account session."));
     }
     const QString new_refresh = reply.refresh_token.isEmpty() ? given : reply.refresh_token;
     const Status saved = store_pair(reply.access_token, new_refresh);
-    if (!saved.ok) log_warning(kLog, saved.message);
+    if (!saved.ok) log_warning(kSessionLog, saved.message);
     notify_session_changed();
     return token_result(reply.access_token);
 }
@@ -372,23 +372,23 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
     }
     const GrantReply reply = post_password_grant(email, password, endpoint);
     if (!reply.ok) {
-        log_warning(kLog, QStringLiteral("Sign-in with the remembered login failed: ") + reply.error);
+        log_warning(kSessionLog, QStringLiteral("Sign-in with the remembered login failed: ") + reply.error);
         // Wrong password or e-mail: trying again every minute would only
         // lock the account; it waits for the user's next sign-in. A password
         // the backend refuses is of no use, so it does not stay stored.
         if (reply.status == 400 || reply.status == 401) {
             set_login_rejected(true);
             if (!remove_for_sure(*credential_store(), kPasswordEntry)) {
-                log_warning(kLog, QStringLiteral("The credential store kept the refused remembered password"));
+                log_warning(kSessionLog, QStringLiteral("The credential store kept the refused remembered password"));
             }
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
-            if (!saved.ok) log_warning(kLog, QStringLiteral("Could not remove the refused password from the settings: ") + saved.message);
+            if (!saved.ok) log_warning(kSessionLog, QStringLiteral("Could not remove the refused password from the settings: ") + saved.message);
         }
         return request_failure(reply);
     }
     if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
     const Status saved = store_pair(reply.access_token, reply.refresh_token);
-    if (!saved.ok) log_warning(kLog, saved.message);
+    if (!saved.ok) log_warning(kSessionLog, saved.message);
     notify_session_changed();
     return token_result(reply.access_token);
 }
@@ -413,7 +413,7 @@ void mark_access_token_rejected(const QString& access_token) {
     const SessionTokens current = _load_saved_session();
     if (current.access_token.isEmpty() || current.access_token != access_token.trimmed()) return;
     const Status saved = store_pair(QString(), current.refresh_token);
-    if (!saved.ok) log_warning(kLog, saved.message);
+    if (!saved.ok) log_warning(kSessionLog, saved.message);
     notify_session_changed();
 }
 
@@ -421,7 +421,7 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
     std::lock_guard lock(g_session_mutex);
     const GrantReply reply = post_password_grant(email, password, endpoint);
     if (!reply.ok) {
-        log_warning(kLog, QStringLiteral("Sign-in failed: ") + reply.error);
+        log_warning(kSessionLog, QStringLiteral("Sign-in failed: ") + reply.error);
         return request_failure(reply);
     }
     if (reply.access_token.isEmpty()) return no_token(QStringLiteral("Could not restore account session."));
@@ -430,7 +430,7 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
     // with nobody to unlock it) still leaves a signed-in run: the pair is
     // kept in memory, as a renewal's is, and nothing is remembered.
     const Status saved = store_pair(reply.access_token, reply.refresh_token);
-    if (!saved.ok) log_warning(kLog, saved.message);
+    if (!saved.ok) log_warning(kSessionLog, saved.message);
     std::shared_ptr<CredentialStore> store = credential_store();
     result.kept_in_memory = !saved.ok || !store->persistent();
     const bool keep_password = remember && saved.ok && store->persistent() && store_write(store, kPasswordEntry, password);
@@ -448,7 +448,7 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
         // the next start does not take up what an earlier sign-out left.
         if (saved.ok) s.erase(kSignedOutKey);
     });
-    if (!settings.ok) log_warning(kLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
+    if (!settings.ok) log_warning(kSessionLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
     notify_session_changed();
     return result;
 }
@@ -476,7 +476,7 @@ Status account_sign_out() {
     notify_session_changed();
     if (!settings.ok) return settings;
     if (!complete) {
-        log_warning(kLog, QStringLiteral("Sign-out incomplete: the credential store still holds the account's entries"));
+        log_warning(kSessionLog, QStringLiteral("Sign-out incomplete: the credential store still holds the account's entries"));
         return Status::failure(
             QStringLiteral("this computer's credential store did not remove the saved sign-in. It will not be used again and is "
                            "removed at the next chance."));

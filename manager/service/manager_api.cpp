@@ -81,7 +81,7 @@ std::string token_digest(const std::string& token) {
 
 double system_now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-std::string trimmed(const std::string& text) {
+std::string trimmed_ascii(const std::string& text) {
     const auto begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos) return {};
     const auto end = text.find_last_not_of(" \t\r\n");
@@ -249,9 +249,9 @@ public:
 };
 
 bool Api::token_valid(const httplib::Request& req) const {
-    const std::string header = trimmed(req.get_header_value("Authorization"));
+    const std::string header = trimmed_ascii(req.get_header_value("Authorization"));
     if (header.size() < 7 || lower(header.substr(0, 7)) != "bearer ") return false;
-    const std::string token = trimmed(header.substr(7));
+    const std::string token = trimmed_ascii(header.substr(7));
     const double now = options_.now();
     if (token.empty()) return false;
     const std::string digest = token_digest(token);
@@ -285,7 +285,7 @@ double Api::issue_token(std::string* token) const {
 
 bool Api::caller_is_plugin(const httplib::Request& req) {
     if (req.has_header("Host")) {
-        std::string host = lower(trimmed(req.get_header_value("Host")));
+        std::string host = lower(trimmed_ascii(req.get_header_value("Host")));
         const auto colon = host.rfind(':');
         if (colon != std::string::npos) {
             const std::string port = host.substr(colon + 1);
@@ -297,7 +297,7 @@ bool Api::caller_is_plugin(const httplib::Request& req) {
     }
     if (req.has_header("Origin")) {
         // Scheme and host name compare without case, as browsers may spell them.
-        const std::string origin = lower(trimmed(req.get_header_value("Origin")));
+        const std::string origin = lower(trimmed_ascii(req.get_header_value("Origin")));
         return std::any_of(std::begin(kAcceptedOrigins), std::end(kAcceptedOrigins),
                            [&](const char* accepted) { return origin == accepted; });
     }
@@ -546,7 +546,7 @@ bool truthy(const Json* value) {
     return true;
 }
 
-std::string item_text(const Json* value) { return truthy(value) ? trimmed(u8(json_to_text(*value))) : std::string(); }
+std::string item_text(const Json* value) { return truthy(value) ? trimmed_ascii(u8(json_to_text(*value))) : std::string(); }
 
 // UTC, ISO 8601 with microseconds (left out when zero) and "Z".
 std::string iso_utc(double unix_seconds) {
@@ -646,9 +646,9 @@ void Api::recraft_generate(httplib::Response& res, const std::string& body) cons
         return;
     }
     const Json* prompt_value = json_find(*payload, "prompt");
-    const std::string prompt_text = prompt_value && !prompt_value->is_null() ? trimmed(u8(json_to_text(*prompt_value))) : std::string();
+    const std::string prompt_text = prompt_value && !prompt_value->is_null() ? trimmed_ascii(u8(json_to_text(*prompt_value))) : std::string();
     const Json* style_value = json_find(*payload, "style");
-    std::string style = style_value && !style_value->is_null() ? trimmed(u8(json_to_text(*style_value))) : std::string();
+    std::string style = style_value && !style_value->is_null() ? trimmed_ascii(u8(json_to_text(*style_value))) : std::string();
     if (style.empty()) style = "vector_illustration";
     const long long n = recraft_count(*payload);
     if (prompt_text.empty()) {
@@ -795,7 +795,7 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
         res.set_content(figma_workflows_body(*ServiceState::load_shared(), figma_workflow_caches()), kJsonContentType);
         return;
     case Route::History: {
-        const std::string id = trimmed(req.path.substr(req.path.rfind('/') + 1));
+        const std::string id = trimmed_ascii(req.path.substr(req.path.rfind('/') + 1));
         if (id.empty()) {
             reply_error(res, 400, "Prompt id is required.");
         } else if (!valid_prompt_id(id)) {
@@ -867,7 +867,7 @@ ConnectionLimits connection_limits(const ManagerApiOptions& options) {
 }  // namespace
 
 size_t parse_content_length(const std::string& value) {
-    std::string text = trimmed(value);
+    std::string text = trimmed_ascii(value);
     if (!text.empty() && text.front() == '+') text.erase(0, 1);
     if (text.empty() || text.size() > 18) return 0;
     if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) return 0;

@@ -69,7 +69,7 @@ std::optional<QByteArray> read_local(const QString& path) {
     return bytes;
 }
 
-std::chrono::milliseconds to_ms(double seconds) {
+std::chrono::milliseconds seconds_as_ms(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) seconds = 12.0;
     return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 3600.0) * 1000.0));
 }
@@ -87,8 +87,8 @@ QByteArray download(const QString& url, double timeout_seconds, std::atomic<bool
     request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("OstrevanManager/Spotlight")},
                        {QStringLiteral("Accept"), QStringLiteral("image/*,*/*;q=0.8")}};
     request.https_only = true;  // redirects too
-    request.connect_timeout = to_ms(timeout_seconds);
-    request.stall_timeout = to_ms(timeout_seconds);
+    request.connect_timeout = seconds_as_ms(timeout_seconds);
+    request.stall_timeout = seconds_as_ms(timeout_seconds);
     // Each read waits up to the time-out; the whole answer gets four of
     // them, so a trickling server cannot hold a worker for ever.
     request.timeout = request.connect_timeout * 4;

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "ostrevan.updater";
+constexpr const char* kSelfUpdateLog = "ostrevan.updater";
 // hdiutil waits for an answer when an image carries a licence; with no
 // input it declines, and this bounds anything else that stalls it.
 constexpr std::chrono::minutes kHdiutilTimeout{5};
@@ -354,7 +354,7 @@ void start_new_build(const QString& program, const QStringList& arguments) {
     env.insert(QString::fromLatin1(RESTART_WAIT_ENV), QStringLiteral("1"));
     options.environment = env;
     start_or_fail(options, QStringLiteral("The update is installed but could not be started: "));
-    log_info(kLog, QStringLiteral("Started the new build %1").arg(program));
+    log_info(kSelfUpdateLog, QStringLiteral("Started the new build %1").arg(program));
 }
 
 void _apply_mac(const QString& package) {
@@ -381,7 +381,7 @@ void _apply_windows(const QString& package) {
     options.program = package;
     options.arguments = update_handover_arguments(running_program());
     start_or_fail(options, QStringLiteral("Could not start the update: "));
-    log_info(kLog, QStringLiteral("Handed the update over to %1").arg(package));
+    log_info(kSelfUpdateLog, QStringLiteral("Handed the update over to %1").arg(package));
 }
 
 void _apply_linux(const QString& package) {
@@ -414,11 +414,11 @@ bool run_replacer(const QString& own, const QString& target, const ReplacerSteps
         const CopyOutcome outcome = steps.copy(own, target, &error);
         if (outcome == CopyOutcome::Copied) {
             copied = true;
-            log_info(kLog, QStringLiteral("Replaced %1 with the new build").arg(target));
+            log_info(kSelfUpdateLog, QStringLiteral("Replaced %1 with the new build").arg(target));
             break;
         }
         if (outcome == CopyOutcome::Failed || attempt == attempts) {
-            log_error(kLog, QStringLiteral("Could not replace %1 (attempt %2 of %3): %4")
+            log_error(kSelfUpdateLog, QStringLiteral("Could not replace %1 (attempt %2 of %3): %4")
                                 .arg(target)
                                 .arg(attempt)
                                 .arg(attempts)
@@ -430,7 +430,7 @@ bool run_replacer(const QString& own, const QString& target, const ReplacerSteps
     try {
         steps.start(target);
     } catch (const std::exception& e) {
-        log_error(kLog, QString::fromUtf8(e.what()));
+        log_error(kSelfUpdateLog, QString::fromUtf8(e.what()));
     }
     return copied;
 }

@@ -28,13 +28,13 @@ const char* const VERSION = APP_VERSION;
 
 namespace {
 
-constexpr const char* kLog = "ostrevan.updater";
+constexpr const char* kUpdaterLog = "ostrevan.updater";
 
-std::mutex& module_mutex() {
+std::mutex& updater_mutex() {
     static std::mutex m;
     return m;
 }
-UpdaterTimings& timings_slot() {
+UpdaterTimings& updater_timings_slot() {
     static UpdaterTimings t;
     return t;
 }
@@ -61,11 +61,11 @@ std::uint64_t& plugin_checks_slot() {
     return checks;
 }
 void note_plugin_check() {
-    std::lock_guard lock(module_mutex());
+    std::lock_guard lock(updater_mutex());
     ++plugin_checks_slot();
 }
 
-[[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+[[noreturn]] void fail_update(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
 HttpRequest update_request(const QString& url) {
     HttpRequest req;
@@ -87,7 +87,7 @@ QString trimmed_text(const Json& object, std::string_view key) { return json_fie
 bool known_host(const QString& id) { return KNOWN_HOST_IDS().contains(id); }
 
 void warn_unknown_host(const QString& id) {
-    log_warning(kLog, QStringLiteral("Skipping plug-in entry with unknown host id %1").arg(id));
+    log_warning(kUpdaterLog, QStringLiteral("Skipping plug-in entry with unknown host id %1").arg(id));
 }
 
 const Json* plugin_entries(const Json& manifest) {
@@ -98,7 +98,7 @@ const Json* plugin_entries(const Json& manifest) {
 void store_states(const Json& states) {
     if (states.empty()) return;
     if (Status saved = set_plugin_release_states(states); !saved) {
-        log_warning(kLog, QStringLiteral("Could not store plug-in release states: %1").arg(saved.message));
+        log_warning(kUpdaterLog, QStringLiteral("Could not store plug-in release states: %1").arg(saved.message));
     }
 }
 
@@ -121,7 +121,7 @@ QString package_file_name(const QString& filename) {
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     name = name.section(QLatin1Char('/'), -1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
-        fail(QStringLiteral("Invalid package file name: ") + filename);
+        fail_update(QStringLiteral("Invalid package file name: ") + filename);
     }
     return name;
 }
@@ -132,7 +132,7 @@ QString download_url(const QString& kind, const QString& filename) {
 }
 
 QString make_temp_dir(const QString& prefix, QTemporaryDir& dir_out) {
-    if (!dir_out.isValid()) fail(QStringLiteral("Could not create a temporary folder ") + prefix);
+    if (!dir_out.isValid()) fail_update(QStringLiteral("Could not create a temporary folder ") + prefix);
     return dir_out.path();
 }
 
@@ -141,7 +141,7 @@ QString temp_template(const QString& prefix) { return QDir::tempPath() + QLatin1
 void replace_with_archive(const QString& archive, const QString& target) {
     const Status replaced = replace_dir_atomically(
         target, [&archive](const QString& staging) { return extract_archive(archive, staging); });
-    if (!replaced) fail(replaced.message);
+    if (!replaced) fail_update(replaced.message);
 }
 
 }  // namespace
@@ -171,17 +171,17 @@ const QStringList& KNOWN_HOST_IDS() {
 }
 
 UpdaterTimings updater_timings() {
-    std::lock_guard lock(module_mutex());
-    return timings_slot();
+    std::lock_guard lock(updater_mutex());
+    return updater_timings_slot();
 }
 
 void set_updater_timings(const UpdaterTimings& timings) {
-    std::lock_guard lock(module_mutex());
-    timings_slot() = timings;
+    std::lock_guard lock(updater_mutex());
+    updater_timings_slot() = timings;
 }
 
 QString _expected_sha256() {
-    std::lock_guard lock(module_mutex());
+    std::lock_guard lock(updater_mutex());
     return expected_sha256_slot();
 }
 
@@ -189,7 +189,7 @@ QString _expected_sha256() {
 
 std::optional<Json> _fetch_manifest(const QString& url, double timeout) {
     if (!url_is_https_or_loopback(url)) {
-        log_warning(kLog, QStringLiteral("Failed to fetch manifest %1: %2").arg(url, QStringLiteral("not an https address")));
+        log_warning(kUpdaterLog, QStringLiteral("Failed to fetch manifest %1: %2").arg(url, QStringLiteral("not an https address")));
         return std::nullopt;
     }
     HttpRequest req = update_request(url);
@@ -209,7 +209,7 @@ std::optional<Json> _fetch_manifest(const QString& url, double timeout) {
         }
         error = QStringLiteral("invalid JSON: ") + qstr(parse_error);
     }
-    log_warning(kLog, QStringLiteral("Failed to fetch manifest %1: %2").arg(url, error));
+    log_warning(kUpdaterLog, QStringLiteral("Failed to fetch manifest %1: %2").arg(url, error));
     return std::nullopt;
 }
 
@@ -283,7 +283,7 @@ ManagerUpdateCheck check_for_update(const QString& given_version, double timeout
     std::optional<Json> manifest = _fetch_manifest(MANAGER_MANIFEST_URL(), timeout);
     if (!manifest) manifest = _fetch_manifest(LATEST_URL(), timeout);
     if (!manifest) return none;
-    if (!manifest->is_object()) fail(QStringLiteral("Update manifest is not a JSON object"));
+    if (!manifest->is_object()) fail_update(QStringLiteral("Update manifest is not a JSON object"));
 
     const QString latest = json_field_text(*manifest, "version");
     const QString url = json_field_text(*manifest, u8(_platform_key()).c_str());
@@ -292,12 +292,12 @@ ManagerUpdateCheck check_for_update(const QString& given_version, double timeout
     const QString reason = reason_value ? json_to_text(*reason_value) : QStringLiteral("A required update is available.");
     const QString sha256 = json_field_text(*manifest, u8(_hash_key()).c_str());
     {
-        std::lock_guard lock(module_mutex());
+        std::lock_guard lock(updater_mutex());
         expected_sha256_slot() = sha256;
     }
     if (latest.isEmpty() || url.isEmpty()) return none;
     if (!_matches_manifest_version(latest, url)) {
-        log_warning(kLog, QStringLiteral("Ignoring mismatched update manifest for platform package: latest=%1, url=%2")
+        log_warning(kUpdaterLog, QStringLiteral("Ignoring mismatched update manifest for platform package: latest=%1, url=%2")
                               .arg(latest, url));
         return none;
     }
@@ -313,7 +313,7 @@ ManagerUpdateCheck check_for_update(const QString& given_version, double timeout
     } else if (required) {
         // Updating to a build that is not newer would only start the same
         // demand again: the user would be stuck in a loop of forced updates.
-        log_warning(kLog, QStringLiteral("Ignoring minimum version %1: latest %2 is not newer than the running %3")
+        log_warning(kUpdaterLog, QStringLiteral("Ignoring minimum version %1: latest %2 is not newer than the running %3")
                               .arg(minimum, latest, current));
     }
     return result;
@@ -346,7 +346,7 @@ Json refresh_plugin_release_states(double timeout) {
 
 void _download_file(const QString& url, const QString& dest, const QString& expected_sha256,
                     const DownloadProgress& progress) {
-    if (!url_is_https_or_loopback(url)) fail(QStringLiteral("Refusing to download over plain http: ") + url);
+    if (!url_is_https_or_loopback(url)) fail_update(QStringLiteral("Refusing to download over plain http: ") + url);
     const UpdaterTimings timings = updater_timings();
     HttpRequest req = update_request(url);
     req.connect_timeout = timings.download_connect;
@@ -361,18 +361,18 @@ void _download_file(const QString& url, const QString& dest, const QString& expe
     }
     const DownloadResult result = http_download(req, dest, options);
     if (!result.ok()) {
-        if (!result.response.error.isEmpty()) fail(result.response.error);
-        fail(QStringLiteral("HTTP Error %1 for %2").arg(result.response.status).arg(url));
+        if (!result.response.error.isEmpty()) fail_update(result.response.error);
+        fail_update(QStringLiteral("HTTP Error %1 for %2").arg(result.response.status).arg(url));
     }
     if (!options.expected_sha256.isEmpty()) {
-        log_info(kLog, QStringLiteral("SHA-256 verified: %1").arg(result.sha256.left(16)));
+        log_info(kUpdaterLog, QStringLiteral("SHA-256 verified: %1").arg(result.sha256.left(16)));
     }
 }
 
 // ---- Plug-in packages ----
 
 void _reset_plugin_manifest_cache() {
-    std::lock_guard lock(module_mutex());
+    std::lock_guard lock(updater_mutex());
     plugin_manifest_cache() = {};
 }
 
@@ -460,7 +460,7 @@ PluginReleaseCatalog get_plugin_release_catalog(double timeout) {
 QString _download_plugin_package(const QString& dcc_id, const QString& filename, const QString& sha256,
                                  const DownloadProgress& progress) {
     // The package runs as code inside the host: never unchecked.
-    if (sha256.trimmed().isEmpty()) fail(QStringLiteral("no SHA-256 in manifest"));
+    if (sha256.trimmed().isEmpty()) fail_update(QStringLiteral("no SHA-256 in manifest"));
     const QString local_name = package_file_name(filename);
     QTemporaryDir temp(temp_template(QStringLiteral("ov_plugin_%1_").arg(dcc_id)));
     const QString temp_dir = make_temp_dir(QStringLiteral("ov_plugin_"), temp);
@@ -477,11 +477,11 @@ namespace {
 // has read the manifest since it was taken; an empty object when the fetch
 // fails (and nothing kept, so the next download asks again).
 Json plugin_manifest_copy() {
-    std::unique_lock lock(module_mutex());
+    std::unique_lock lock(updater_mutex());
     PluginManifestCopy& copy = plugin_manifest_cache();
     if (copy.manifest && copy.taken_after_check == plugin_checks_slot()) return *copy.manifest;
     const std::uint64_t checks = plugin_checks_slot();
-    const double timeout = timings_slot().package_manifest_timeout;
+    const double timeout = updater_timings_slot().package_manifest_timeout;
     lock.unlock();
     std::optional<Json> fetched = _fetch_manifest(PLUGINS_MANIFEST_URL(), timeout);
     if (!fetched || !fetched->is_object()) return Json::object();
@@ -496,8 +496,8 @@ Json plugin_manifest_copy() {
 
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256, const DownloadProgress& progress) {
-    if (!known_host(dcc_id)) fail(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
-    if (!is_plugin_softlaunch_enabled(dcc_id)) fail(QStringLiteral("%1 is temporarily disabled for the soft launch.").arg(dcc_id));
+    if (!known_host(dcc_id)) fail_update(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
+    if (!is_plugin_softlaunch_enabled(dcc_id)) fail_update(QStringLiteral("%1 is temporarily disabled for the soft launch.").arg(dcc_id));
 
     // The offer's own hash comes from the same manifest as the offer; the
     // copy is only asked when a caller has none.
@@ -519,14 +519,14 @@ QString download_plugin_update(const QString& dcc_id, const QString& filename, c
     }
     if (sha256.isEmpty()) {
         // The package runs as code inside the host: never unchecked.
-        fail(QStringLiteral("Refusing the %1 plug-in package %2: the update server gives no SHA-256 for it.")
+        fail_update(QStringLiteral("Refusing the %1 plug-in package %2: the update server gives no SHA-256 for it.")
                  .arg(dcc_id, filename));
     }
 
     const KeyLock package_lock(plugin_package_lock_key(dcc_id));
     const QString cache = _download_plugin_package(dcc_id, filename, sha256, progress);
-    if (Status recorded = set_installed_version(QStringLiteral("plugins"), version, dcc_id); !recorded) fail(recorded.message);
-    log_info(kLog, QStringLiteral("Plugin %1 updated to %2 at %3").arg(dcc_id, version, cache));
+    if (Status recorded = set_installed_version(QStringLiteral("plugins"), version, dcc_id); !recorded) fail_update(recorded.message);
+    log_info(kUpdaterLog, QStringLiteral("Plugin %1 updated to %2 at %3").arg(dcc_id, version, cache));
     return cache;
 }
 
@@ -560,7 +560,7 @@ WorkflowUpdateCheck check_workflow_updates(double timeout) {
     result.available = _is_newer(result.remote_version, result.local_version) ||
                        (!healthy && !result.remote_version.isEmpty());
     if (!healthy) {
-        log_warning(kLog, QStringLiteral("Local workflow install missing or incomplete; forcing workflow update offer "
+        log_warning(kUpdaterLog, QStringLiteral("Local workflow install missing or incomplete; forcing workflow update offer "
                                          "(local=%1, remote=%2)")
                               .arg(result.local_version, result.remote_version));
     }
@@ -570,11 +570,11 @@ WorkflowUpdateCheck check_workflow_updates(double timeout) {
 QString download_workflow_update(const DownloadProgress& progress) {
     const std::optional<Json> manifest =
         _fetch_manifest(WORKFLOWS_MANIFEST_URL(), updater_timings().package_manifest_timeout);
-    if (!manifest || !manifest->is_object() || manifest->empty()) fail(QStringLiteral("Could not fetch workflow manifest"));
+    if (!manifest || !manifest->is_object() || manifest->empty()) fail_update(QStringLiteral("Could not fetch workflow manifest"));
     const QString filename = json_field_text(*manifest, "filename");
     const QString sha256 = trimmed_text(*manifest, "sha256");
     const QString version = json_field_text(*manifest, "version");
-    if (filename.trimmed().isEmpty()) fail(QStringLiteral("The workflow manifest names no package file"));
+    if (filename.trimmed().isEmpty()) fail_update(QStringLiteral("The workflow manifest names no package file"));
 
     const QString local_name = package_file_name(filename);
     const KeyLock package_lock(workflow_package_lock_key());
@@ -585,17 +585,17 @@ QString download_workflow_update(const DownloadProgress& progress) {
     _download_file(download_url(QStringLiteral("workflows"), filename), archive, sha256, progress);
     const QString target = get_ostrevan_data_dir() + QStringLiteral("/workflows");
     replace_with_archive(archive, target);
-    if (Status recorded = set_installed_version(QStringLiteral("workflows"), version); !recorded) fail(recorded.message);
-    log_info(kLog, QStringLiteral("Workflows updated to %1 at %2").arg(version, target));
+    if (Status recorded = set_installed_version(QStringLiteral("workflows"), version); !recorded) fail_update(recorded.message);
+    log_info(kUpdaterLog, QStringLiteral("Workflows updated to %1 at %2").arg(version, target));
     return target;
 }
 
 // ---- Manager ----
 
 void download_and_apply_update(const QString& url, const QString& sha256, const DownloadProgress& progress) {
-    if (url.isEmpty()) fail(QStringLiteral("No download URL provided."));
+    if (url.isEmpty()) fail_update(QStringLiteral("No download URL provided."));
     if (sha256.trimmed().isEmpty()) {
-        fail(QStringLiteral("Refusing the manager update: the update server gives no SHA-256 for it."));
+        fail_update(QStringLiteral("Refusing the manager update: the update server gives no SHA-256 for it."));
     }
     QTemporaryDir temp(temp_template(QStringLiteral("bridge_manager_update_")));
     const QString package = make_temp_dir(QStringLiteral("bridge_manager_update_"), temp) + QLatin1Char('/') +

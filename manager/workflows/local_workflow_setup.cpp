@@ -27,7 +27,7 @@ namespace {
 
 const QString kCancelled = QLatin1String(DOWNLOAD_CANCELLED_SENTINEL);
 
-QString trimmed_key(const Json& object, std::string_view key) {
+QString trimmed_field(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
     if (!value || value->is_null()) return {};
     return (value->is_string() ? qstr(value->get_ref<const std::string&>()) : json_to_text(*value)).trimmed();
@@ -159,7 +159,7 @@ private:
     // ----------------------------------------------------------- stage 1
 
     LocalSetupOutcome model(const Json& entry, int i, int n) {
-        const QString filename = trimmed_key(entry, "filename");
+        const QString filename = trimmed_field(entry, "filename");
         const QString shown = filename.isEmpty() ? QStringLiteral("model") : filename;
         const QString count = QStringLiteral("(%1/%2)").arg(i).arg(n);
         const QStringList sources = model_urls(entry);
@@ -192,7 +192,7 @@ private:
         progress(QStringLiteral("Downloading %1 %2...").arg(filename, count), start);
         log(QStringLiteral("[RUN] Downloading %1 %2").arg(filename, count));
 
-        const QString expected_sha256 = trimmed_key(entry, "sha256");
+        const QString expected_sha256 = trimmed_field(entry, "sha256");
         const int m = static_cast<int>(sources.size());
         for (int k = 1; k <= m; ++k) {
             const QString& url = sources[k - 1];

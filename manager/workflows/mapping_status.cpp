@@ -17,7 +17,7 @@ namespace {
 const QString kSep = QStringLiteral(" \u2022 ");
 const QString kEllipsis = QStringLiteral("\u2026");
 
-QString trimmed_key(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
+QString trimmed_text_of(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
 
 const Json* object_at(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
@@ -66,7 +66,7 @@ QStringList output_roles(const Json& sidecar) {
     if (const Json* outputs = array_at(sidecar, "outputs")) {
         for (const Json& item : *outputs) {
             if (!item.is_object()) continue;
-            const QString role = trimmed_key(item, "role").toLower();
+            const QString role = trimmed_text_of(item, "role").toLower();
             if (!role.isEmpty() && !roles.contains(role)) roles << role;
         }
     }
@@ -75,18 +75,18 @@ QStringList output_roles(const Json& sidecar) {
 
 QString owner_of(const Json& sidecar, std::string_view field) {
     const Json* ownership = object_at(sidecar, "ownership");
-    return ownership ? trimmed_key(*ownership, field).toLower() : QString();
+    return ownership ? trimmed_text_of(*ownership, field).toLower() : QString();
 }
 
 QString resolution_mode(const Json& sidecar) {
     const Json* resolution = object_at(sidecar, "resolution");
-    return resolution ? trimmed_key(*resolution, "mode") : QString();
+    return resolution ? trimmed_text_of(*resolution, "mode") : QString();
 }
 
 // Stored identity values; a `workflow_identity` that is no object is absent.
 QString identity_value(const Json& sidecar, std::string_view key) {
     const Json* identity = object_at(sidecar, "workflow_identity");
-    return identity ? trimmed_key(*identity, key) : QString();
+    return identity ? trimmed_text_of(*identity, key) : QString();
 }
 
 bool is_graph_form(const QString& workflow_path) {
@@ -255,7 +255,7 @@ QSet<QString> node_keys(const Json& parsed, std::string_view list_key) {
     if (const Json* list = array_at(parsed, list_key)) {
         for (const Json& item : *list) {
             if (!item.is_object()) continue;
-            const QString key = trimmed_key(item, "node_key");
+            const QString key = trimmed_text_of(item, "node_key");
             if (!key.isEmpty()) keys.insert(key);
         }
     }
@@ -269,8 +269,8 @@ QSet<ParamPair> param_pairs(const Json& parsed) {
     if (const Json* params = array_at(parsed, "params")) {
         for (const Json& item : *params) {
             if (!item.is_object()) continue;
-            const QString node = trimmed_key(item, "node_key");
-            const QString input = trimmed_key(item, "input_name");
+            const QString node = trimmed_text_of(item, "node_key");
+            const QString input = trimmed_text_of(item, "input_name");
             if (!node.isEmpty() && !input.isEmpty()) pairs.insert({node, input});
         }
     }
@@ -391,7 +391,7 @@ QStringList _workflow_mapping_problems(const QString& workflow_path, const Json&
         }
         for (const Json& item : *outputs) {
             if (!item.is_object()) continue;
-            const QString role = trimmed_key(item, "role").toLower();
+            const QString role = trimmed_text_of(item, "role").toLower();
             if (!role.isEmpty() && !valid_output_roles().contains(role)) {
                 problems << QStringLiteral("invalid output role(s)");
                 break;

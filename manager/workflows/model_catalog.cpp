@@ -28,11 +28,11 @@ QString field_text(const Json& object, std::string_view key) {
     return json_to_text(*value).trimmed();
 }
 
-QString lowered(const QString& text) { return text.trimmed().toLower(); }
+QString folded(const QString& text) { return text.trimmed().toLower(); }
 
 QString row_identity(const Json& row) {
     // A separator that no trimmed name holds keeps ("a b", "c") apart from ("a", "b c").
-    return lowered(field_text(row, "filename")) + QChar(u'\n') + lowered(field_text(row, "name"));
+    return folded(field_text(row, "filename")) + QChar(u'\n') + folded(field_text(row, "name"));
 }
 
 qsizetype code_points(const QString& text) { return text.toUcs4().size(); }
@@ -84,12 +84,12 @@ Json static_row(const char* name, const char* filename, const char* base, std::i
 // Score of one row for a wanted value (lower-cased, trimmed) and its
 // normalised key; -1 when the row does not match.
 int match_score(const Json& row, const QString& wanted, const QString& wanted_key) {
-    const QString filename = lowered(field_text(row, "filename"));
-    QStringList keys{filename, lowered(field_text(row, "name"))};
+    const QString filename = folded(field_text(row, "filename"));
+    QStringList keys{filename, folded(field_text(row, "name"))};
     if (const Json* aliases = json_find(row, "aliases"); aliases && aliases->is_array()) {
         for (const Json& alias : *aliases) {
             if (!alias.is_string()) continue;
-            const QString key = lowered(qstr(alias.get<std::string>()));
+            const QString key = folded(qstr(alias.get<std::string>()));
             if (!key.isEmpty()) keys << key;
         }
     }
@@ -301,7 +301,7 @@ std::vector<Json> find_model_catalog_matches(const QString& value) {
 }
 
 std::vector<Json> find_model_catalog_matches(const QString& value, const Json& catalog) {
-    const QString wanted = lowered(value);
+    const QString wanted = folded(value);
     if (wanted.isEmpty()) return {};
     const QString wanted_key = _normalize_model_key(wanted);
 
@@ -317,8 +317,8 @@ std::vector<Json> find_model_catalog_matches(const QString& value, const Json& c
         if (!row.is_object()) continue;
         const int score = match_score(row, wanted, wanted_key);
         if (score < 0) continue;
-        QString order = lowered(field_text(row, "filename"));
-        if (order.isEmpty()) order = lowered(field_text(row, "name"));
+        QString order = folded(field_text(row, "filename"));
+        if (order.isEmpty()) order = folded(field_text(row, "name"));
         matches.push_back({score, order, &row});
     }
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
@@ -337,7 +337,7 @@ QString describe_model_catalog_matches(const std::vector<Json>& matches) {
     QString name = field_text(best, "filename");
     if (name.isEmpty()) name = field_text(best, "name");
 
-    if (lowered(field_text(best, "availability")) == QLatin1String("api_only")) {
+    if (folded(field_text(best, "availability")) == QLatin1String("api_only")) {
         QString text = QStringLiteral("Known API-only model: %1.").arg(name);
         const QString notes = field_text(best, "notes");
         if (!notes.isEmpty()) text += QLatin1Char(' ') + notes;

@@ -12,6 +12,10 @@
 
 namespace ostrevan::test {
 
+// The account the tests sign in with.
+inline constexpr const char* kEmail = "alice@example.test";
+inline constexpr const char* kPassword = "pw-secret-1";
+
 class AccountTest : public HomeTest {
 protected:
     void SetUp() override { backend = std::make_unique<FakeAccountBackend>(home.path()); }

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kTokenPath = "/auth/v1/token";
 constexpr const char* kBalancePath = "/functions/v1/credits-balance";
-constexpr const char* kEmail = "alice@example.test";
-constexpr const char* kPassword = "pw-secret-1";
 
 std::vector<std::string> grants(const FakeAccountBackend& backend) {
     std::vector<std::string> out;

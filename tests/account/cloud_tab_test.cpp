@@ -17,8 +17,6 @@
 namespace ostrevan::test {
 namespace {
 
-constexpr const char* kEmail = "alice@example.test";
-constexpr const char* kPassword = "pw-secret-1";
 
 QByteArray read_settings_file() {
     QFile file(get_config_path());

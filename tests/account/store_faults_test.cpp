@@ -22,8 +22,6 @@
 namespace ostrevan::test {
 namespace {
 
-constexpr const char* kEmail = "alice@example.test";
-constexpr const char* kPassword = "pw-secret-1";
 
 // A store standing in for the platform's, with its faults switched on demand.
 class FaultyStore final : public CredentialStore {

@@ -1,6 +1,7 @@
 #include "manager/app/background.h"
 
 #include "manager/app/logging.h"
+#include "tests/support/gate.h"
 #include "tests/support/test_home.h"
 #include "tests/support/wait_until.h"
 
@@ -27,23 +28,7 @@
 namespace ostrevan {
 namespace {
 
-// A gate a job waits at until the test opens it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard l(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return open; });
-    }
-};
+using test::Gate;
 
 class Owner : public QWidget, public AsyncOwner {
 public:
@@ -126,7 +111,7 @@ TEST_F(BackgroundTest, AnswersToADestroyedOrRefusingOwnerAreDropped) {
             std::function<void(int)>([&](int) { called = true; }), [&](const QString&) { called = true; }, owner);
         QPointer<WorkerSignals> tracked(signals_);
         if (c.destroy) delete owner;
-        gate.release();
+        gate.open();
         ASSERT_TRUE(QTest::qWaitFor([&] { return tracked.isNull(); }, 30000));
         EXPECT_FALSE(called);
         if (!c.destroy) {
@@ -205,7 +190,7 @@ TEST_F(BackgroundTest, EveryLateConnectionGetsDoneAfterTheResult) {
             if (j) QObject::connect(j, &QObject::destroyed, &loop, [&] { if (all_gone()) loop.quit(); }, Qt::QueuedConnection);
         }
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        if (c.gated) QTimer::singleShot(0, &receiver, [&gate] { gate.release(); });
+        if (c.gated) QTimer::singleShot(0, &receiver, [&gate] { gate.open(); });
         if (!all_gone()) loop.exec();
         ASSERT_TRUE(all_gone());
         for (int i = 0; i < kJobs; ++i) {
@@ -238,7 +223,7 @@ TEST_F(BackgroundTest, TheExitWaitsForRunningJobsAndWhatTheyHold) {
     // The job is held at the gate, so it is still running however long this waits.
     EXPECT_FALSE(wait_for_background_jobs(20));
     EXPECT_FALSE(held->load());
-    gate.release();
+    gate.open();
     ASSERT_TRUE(wait_for_background_jobs(30000));
     EXPECT_TRUE(held->load());
 }
@@ -257,7 +242,7 @@ TEST_F(BackgroundTest, BridgeRunsPostsInOrderAndDropsThemOnceGone) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 100; }, 30000));
     for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
     delete bridge;
-    gate.release();
+    gate.open();
     worker.join();
     EXPECT_FALSE(post.alive());
     QCoreApplication::processEvents();

@@ -7,7 +7,7 @@
 namespace ostrevan {
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+std::string utf8_of(const QString& q) { return q.toStdString(); }
 
 TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsOnly) {
     struct Case {
@@ -22,7 +22,7 @@ TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsOnly) {
         {"", ""},
         {"plain", "plain"},
     };
-    for (const Case& c : cases) EXPECT_EQ(s(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(utf8_of(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
 }
 
 TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
@@ -36,15 +36,15 @@ TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
                              QStringLiteral("Blocked before save</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\"></span></div>") +
                              QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
                              QStringLiteral("\u2022 Required</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\">prompt, seed: 1</span></div>");
-    EXPECT_EQ(s(html), s(expected));
+    EXPECT_EQ(utf8_of(html), utf8_of(expected));
 }
 
 TEST(RichText, CalloutBulletsPlainLinesAndTones) {
-    EXPECT_EQ(s(_format_callout_html(QStringLiteral("  \u2022  Map the <prompt>  "), QStringLiteral("ok"))),
+    EXPECT_EQ(utf8_of(_format_callout_html(QStringLiteral("  \u2022  Map the <prompt>  "), QStringLiteral("ok"))),
               "<div style=\"margin:0 0 6px 0;color:#cde7d4;\"><span style=\"color:#8fd19e;margin-right:6px;\">\u2022</span>&nbsp;"
               "Map the &lt;prompt&gt;</div>");
     // Blank lines are skipped; an unknown tone uses the info palette.
-    EXPECT_EQ(s(_format_callout_html(QStringLiteral("one\n\n   \ntwo"), QStringLiteral("loud"))),
+    EXPECT_EQ(utf8_of(_format_callout_html(QStringLiteral("one\n\n   \ntwo"), QStringLiteral("loud"))),
               "<div style=\"margin:0 0 6px 0;color:#c7c7c7;\">one</div>"
               "<div style=\"margin:0 0 6px 0;color:#c7c7c7;\">two</div>");
     EXPECT_EQ(_format_callout_html(QStringLiteral("x:y")), _format_callout_html(QStringLiteral("x:y"), QStringLiteral("info")));

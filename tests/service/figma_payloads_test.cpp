@@ -1,6 +1,7 @@
 #include "manager/service/figma_payloads.h"
 
 #include "manager/service/service_state.h"
+#include "tests/support/sample_workflows.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/test_home.h"
 
@@ -284,13 +285,8 @@ struct FakeComfyUI {
     }
 };
 
-// A graph whose only prompt input belongs to a node that only the server
-// defines: without its definition the widget cannot be named.
-constexpr char kCustomGraph[] = R"({"nodes": [
-  {"id": 1, "type": "MyPromptNode", "widgets_values": ["hello", 3]}], "links": []})";
-constexpr char kCustomDefinitions[] = R"({"MyPromptNode": {"input": {"required": {
-  "prompt": ["STRING", {}], "count": ["INT", {"default": 1}]}}, "input_order": {"required": ["prompt", "count"]},
-  "output_node": true, "display_name": "My prompt"}})";
+using test::kCustomDefinitions;
+using test::kCustomGraph;
 
 TEST_F(FigmaPayloads, AsksComfyUIAtMostTwiceWithShortTimeouts) {
     Json workflows = Json::array();

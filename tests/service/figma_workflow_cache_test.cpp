@@ -2,6 +2,7 @@
 
 #include "manager/app/files.h"
 #include "manager/service/service_state.h"
+#include "tests/support/sample_workflows.h"
 #include "tests/support/gate.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
@@ -20,17 +21,13 @@ namespace {
 
 using test::J;
 
-constexpr char kApiWorkflow[] = R"({
+constexpr char kCachedApiWorkflow[] = R"({
   "1": {"class_type": "GeminiImage", "inputs": {"prompt": "a cat", "seed": 7, "images": ["2", 0]}},
   "2": {"class_type": "LoadImage", "inputs": {"image": "a.png"}},
   "5": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["1", 0]}}
 })";
-// Only the server's definitions name this graph's prompt input.
-constexpr char kCustomGraph[] = R"({"nodes": [
-  {"id": 1, "type": "MyPromptNode", "widgets_values": ["hello", 3]}], "links": []})";
-constexpr char kCustomDefinitions[] = R"({"MyPromptNode": {"input": {"required": {
-  "prompt": ["STRING", {}], "count": ["INT", {"default": 1}]}}, "input_order": {"required": ["prompt", "count"]},
-  "output_node": true, "display_name": "My prompt"}})";
+using test::kCustomDefinitions;
+using test::kCustomGraph;
 
 // A stand-in for the two ComfyUI questions that counts them.
 struct CountingComfyUI {
@@ -93,11 +90,11 @@ protected:
 };
 
 TEST_F(FigmaWorkflowCache, KeptAnswersAreTheFreshAnswers) {
-    cached("api", kApiWorkflow);
+    cached("api", kCachedApiWorkflow);
     cached("graph", kCustomGraph);
-    cached("dup", kApiWorkflow);
+    cached("dup", kCachedApiWorkflow);
     cached("broken", "{\"1\": ");
-    home.write(".ostrevan/workflows/workflows/mapped.json", kApiWorkflow);
+    home.write(".ostrevan/workflows/workflows/mapped.json", kCachedApiWorkflow);
     home.write(".ostrevan/workflows/workflows/mapped.ostrevan.houdini.json",
                R"({"prompt": {"node_key": "1", "input_name": "prompt"}, "name": "Mapped \u00e9", "version": 3})");
     state.workflows = J(R"([{"id": "api", "name": "First"}, {"id": "graph"}, {"id": "broken"}, "x",
@@ -298,7 +295,7 @@ TEST_F(FigmaWorkflowCache, RawDefinitionsAreParsedOnlyWhenTheyChange) {
 // Payloads are built once while nothing they come from changes; a file
 // written moments ago is built afresh each time.
 TEST_F(FigmaWorkflowCache, PayloadsAreKeptByEntryStampsAndGeneration) {
-    const QString path = cached("api", kApiWorkflow);
+    const QString path = cached("api", kCachedApiWorkflow);
     const Json entry = J(R"({"id": "api"})");
     int builds = 0;
     const auto build = [&]() -> std::optional<Json> {
@@ -329,7 +326,7 @@ TEST_F(FigmaWorkflowCache, PayloadsAreKeptByEntryStampsAndGeneration) {
     const Json gone = J(R"({"id": "later"})");
     EXPECT_EQ(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
               nullptr);
-    cached("later", kApiWorkflow);
+    cached("later", kCachedApiWorkflow);
     EXPECT_NE(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
               nullptr);
     EXPECT_TRUE(QFile::exists(path));
@@ -339,7 +336,7 @@ TEST_F(FigmaWorkflowCache, PayloadsAreKeptByEntryStampsAndGeneration) {
 // the definitions stay the same and this program wrote no file; whatever
 // of these changes gives the fresh answer at once.
 TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
-    cached("api", kApiWorkflow);
+    cached("api", kCachedApiWorkflow);
     cached("graph", kCustomGraph);
     state.workflows = J(R"([{"id": "api"}, {"id": "graph"}])");
     FigmaCacheTimings timings = settled_at_once();
@@ -379,7 +376,7 @@ TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
     wary.settle = std::chrono::hours(1);
     FigmaWorkflowCaches unsettled(wary);
     figma_workflows_body(state, unsettled, comfy.queries());
-    cached("api", kApiWorkflow);
+    cached("api", kCachedApiWorkflow);
     EXPECT_EQ(figma_workflows_body(state, unsettled, comfy.queries()), fresh_body(comfy.queries()));
 }
 

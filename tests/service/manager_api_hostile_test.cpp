@@ -2,6 +2,7 @@
 // bodies, history answers that carry the injected key back, a flood of new
 // sessions, and a state file that cannot be read.
 #include "tests/service/manager_api_fixture.h"
+#include "tests/support/wait_until.h"
 
 #include "manager/app/files.h"
 
@@ -20,9 +21,7 @@ using test::ManagerApi;
 using test::RawClient;
 using test::RawReply;
 
-int elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
+using test::elapsed_ms;
 
 TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
     restart([](ManagerApiOptions& options) {

@@ -4,6 +4,7 @@
 // the bytes held for answers stay within their budget.
 #include "tests/service/manager_api_fixture.h"
 
+#include "tests/support/wait_until.h"
 #include "tests/support/gate.h"
 #include "tests/support/local_server.h"
 
@@ -20,9 +21,7 @@ using test::ManagerApi;
 using test::RawClient;
 using test::RawReply;
 
-int elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
+using test::elapsed_ms;
 
 // Asks a few times; each must be answered, typically within a second (the
 // median), none after more than three (a loaded machine may pause one).

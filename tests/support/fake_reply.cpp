@@ -12,7 +12,7 @@ namespace ostrevan::test {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lowercase(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -21,7 +21,7 @@ std::string lower(std::string s) {
 
 std::string RecordedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (lower(key) == lower(name)) return value;
+        if (lowercase(key) == lowercase(name)) return value;
     }
     return {};
 }

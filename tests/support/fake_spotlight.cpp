@@ -6,8 +6,8 @@ namespace ostrevan::test {
 
 namespace {
 
-RecordedRequest recorded(const httplib::Request& req) {
-    RecordedRequest r;
+SpotlightRequest recorded(const httplib::Request& req) {
+    SpotlightRequest r;
     r.method = req.method;
     r.path = req.path;
     const auto q = req.target.find('?');
@@ -21,9 +21,9 @@ RecordedRequest recorded(const httplib::Request& req) {
     return r;
 }
 
-int count_path(const std::vector<RecordedRequest>& journal, const std::string& path) {
+int count_path(const std::vector<SpotlightRequest>& journal, const std::string& path) {
     int n = 0;
-    for (const RecordedRequest& r : journal) n += r.path == path;
+    for (const SpotlightRequest& r : journal) n += r.path == path;
     return n;
 }
 
@@ -102,7 +102,7 @@ void FakeSpotlightService::release() {
     released_.notify_all();
 }
 
-std::vector<RecordedRequest> FakeSpotlightService::journal() const {
+std::vector<SpotlightRequest> FakeSpotlightService::journal() const {
     std::lock_guard lock(mutex_);
     return journal_;
 }
@@ -208,7 +208,7 @@ void FakeImageServer::release_slow() {
     released_.notify_all();
 }
 
-std::vector<RecordedRequest> FakeImageServer::journal() const {
+std::vector<SpotlightRequest> FakeImageServer::journal() const {
     std::lock_guard lock(mutex_);
     return journal_;
 }

@@ -25,7 +25,7 @@
 
 namespace ostrevan::test {
 
-struct RecordedRequest {
+struct SpotlightRequest {
     std::string method;
     std::string path;
     std::string query;  // the raw query text after "?", empty when none
@@ -65,7 +65,7 @@ public:
     void hang();
     void release();
 
-    std::vector<RecordedRequest> journal() const;
+    std::vector<SpotlightRequest> journal() const;
     int count(const std::string& path) const;
 
 private:
@@ -76,7 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool hanging_ = false;
-    std::vector<RecordedRequest> journal_;
+    std::vector<SpotlightRequest> journal_;
     std::map<std::string, Reply> replies_;
     std::set<std::string> refused_;
     std::string layout_ = R"({"rows": {"mix": [], "news": [], "training": [], "artist": []}})";
@@ -102,7 +102,7 @@ public:
     void add_image(const std::string& name, const QByteArray& bytes, const std::string& content_type = "image/png");
     void release_slow();
 
-    std::vector<RecordedRequest> journal() const;  // the https server's
+    std::vector<SpotlightRequest> journal() const;  // the https server's
     int count(const std::string& path) const;
     int plain_count(const std::string& path) const;  // the plain server's
 
@@ -119,8 +119,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool slow_released_ = false;
-    std::vector<RecordedRequest> journal_;
-    std::vector<RecordedRequest> plain_journal_;
+    std::vector<SpotlightRequest> journal_;
+    std::vector<SpotlightRequest> plain_journal_;
     std::map<std::string, std::pair<std::string, std::string>> images_;  // name -> bytes, content type
 };
 

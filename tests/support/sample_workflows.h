@@ -12,4 +12,12 @@ inline constexpr const char* kApiWorkflow = R"({
   "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x", "images": ["4", 0]}}
 })";
 
+// A graph whose only prompt input belongs to a node that only the server
+// defines: without its definition the widget cannot be named.
+inline constexpr char kCustomGraph[] = R"({"nodes": [
+  {"id": 1, "type": "MyPromptNode", "widgets_values": ["hello", 3]}], "links": []})";
+inline constexpr char kCustomDefinitions[] = R"({"MyPromptNode": {"input": {"required": {
+  "prompt": ["STRING", {}], "count": ["INT", {"default": 1}]}}, "input_order": {"required": ["prompt", "count"]},
+  "output_node": true, "display_name": "My prompt"}})";
+
 }  // namespace ostrevan::test

@@ -122,4 +122,9 @@ QByteArray fixture_bytes(const QString& name) {
     return f.readAll();
 }
 
+QByteArray bytes_of(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 }  // namespace ostrevan::test

@@ -74,5 +74,7 @@ bool process_gone(qint64 pid);
 
 QString fixture_path(const QString& name);  // a file of the shared ComfyUI fixtures
 QByteArray fixture_bytes(const QString& name);
+// The bytes of the file at `path`; empty when it cannot be read.
+QByteArray bytes_of(const QString& path);
 
 }  // namespace ostrevan::test

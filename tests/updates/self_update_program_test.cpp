@@ -24,11 +24,6 @@ namespace {
 
 QString program() { return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager"); }
 
-QByteArray bytes_of(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class SelfUpdateProgramTest : public HomeTest {
 protected:
     void SetUp() override {

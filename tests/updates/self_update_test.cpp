@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QByteArray bytes_of(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void write_file(const QString& path, const QByteArray& bytes, int mode = 0644) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);

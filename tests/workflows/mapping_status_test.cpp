@@ -21,7 +21,7 @@ using test::J;
 // A small prompt-form workflow: checkpoint "4", sampler "3" (seed), text
 // "6", latent "5" (width/height), image loader "10", video loader "11",
 // outputs "9" and "12".
-constexpr const char* kApiWorkflow = R"({
+constexpr const char* kMappedApiWorkflow = R"({
   "3": {"class_type": "KSampler", "inputs": {"seed": 5, "steps": 20, "cfg": 7.0, "sampler_name": "euler",
         "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
         "latent_image": ["5", 0]}},
@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1})").arg(test::closed_port()).toStdString())));
     }
 
-    QString workflow(const char* text = kApiWorkflow, const QString& name = QStringLiteral("flow.json")) {
+    QString workflow(const char* text = kMappedApiWorkflow, const QString& name = QStringLiteral("flow.json")) {
         home.write(QStringLiteral("wf/") + name, QByteArray(text));
         return home.file(QStringLiteral("wf/") + name);
     }
@@ -348,7 +348,7 @@ TEST_F(MappingStatusTest, ReadyMappingAndItsTooltip) {
 TEST_F(MappingStatusTest, ReindentedWorkflowStaysReadyButTheHashChanges) {
     const QString path = workflow();
     save_mapping(path, J(R"({"prompt": {"node_key": "6", "input_name": "text"}})"));
-    ASSERT_TRUE(write_file_atomic(path, QByteArray::fromStdString(dump_json(J(kApiWorkflow), kJsonCompact))));
+    ASSERT_TRUE(write_file_atomic(path, QByteArray::fromStdString(dump_json(J(kMappedApiWorkflow), kJsonCompact))));
     EXPECT_EQ(_workflow_mapping_status(path).text, "Ready (prompt)");
     const QString tip = _workflow_mapping_tooltip(path);
     EXPECT_TRUE(tip.contains("\nExact file hash: changed\nSemantic fingerprint: match\n")) << tip.toStdString();
@@ -358,7 +358,7 @@ TEST_F(MappingStatusTest, ReindentedWorkflowStaysReadyButTheHashChanges) {
 TEST_F(MappingStatusTest, StructuralChangeNeedsReview) {
     const QString path = workflow();
     save_mapping(path, J(R"({"prompt": {"node_key": "6", "input_name": "text"}})"));
-    Json changed = J(kApiWorkflow);
+    Json changed = J(kMappedApiWorkflow);
     changed["6"]["inputs"]["text"] = "a dog";
     ASSERT_TRUE(write_file_atomic(path, QByteArray::fromStdString(dump_json(changed))));
     EXPECT_EQ(_workflow_mapping_status(path).text, "Needs review (prompt)");
@@ -413,10 +413,10 @@ TEST_F(MappingStatusTest, ExpectedPromptMustBeMappedToBeReady) {
 // call give the texts written out here by hand: a mapping with a problem, a
 // graph-form file without a mapping, and a ready mapping.
 TEST_F(MappingStatusTest, ReportAndSingleCallsGiveTheExpectedTexts) {
-    const QString blocked = workflow(kApiWorkflow, QStringLiteral("blocked.json"));
+    const QString blocked = workflow(kMappedApiWorkflow, QStringLiteral("blocked.json"));
     save_mapping(blocked, J(R"({"outputs": [{"node_key": "9", "role": "beauty"}]})"));
     const QString fresh = workflow(kOpaqueGraph, QStringLiteral("fresh.json"));
-    const QString ready = workflow(kApiWorkflow, QStringLiteral("ready.json"));
+    const QString ready = workflow(kMappedApiWorkflow, QStringLiteral("ready.json"));
     save_mapping(ready, J(R"({"prompt": {"node_key": "6", "input_name": "text"}})"));
     const QString dir = home.file(QStringLiteral("wf/"));
 

@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -15,12 +16,7 @@ namespace {
 
 using test::HomeTest;
 
-Json J(std::string_view text) {
-    std::string error;
-    auto value = parse_json(text, &error);
-    EXPECT_TRUE(value.has_value()) << error << " in " << text;
-    return value.value_or(Json());
-}
+using test::J;
 
 std::optional<qint64> none() { return std::nullopt; }
 

@@ -1,5 +1,6 @@
 #include "manager/workflows/workflow_targets.h"
 
+#include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,7 @@
 namespace ostrevan {
 namespace {
 
-Json J(std::string_view text) {
-    std::string error;
-    auto value = parse_json(text, &error);
-    EXPECT_TRUE(value.has_value()) << error << " in " << text;
-    return value.value_or(Json());
-}
+using test::J;
 
 Json fixture(const char* name) {
     auto value = read_json_file(test::fixture_path(QString::fromLatin1(name)));

@@ -69,7 +69,7 @@ const char* const kSecondary =
     " padding: 9px 24px; font-weight: 500; font-size: 12px; }"
     "QPushButton:hover { background: #252525; color: #d0d0d0; border: 1px solid #444444; }"
     "QPushButton:disabled { background: #161616; color: #444444; border: 1px solid #222222; }";
-const char* const kSuccess =
+const char* const kSuccessButton =
     "QPushButton { background: #22c55e; color: #ffffff; border: none; border-radius: 4px; padding: 9px 28px;"
     " font-weight: 600; font-size: 12px; }"
     "QPushButton:hover { background: #16a34a; }";
@@ -87,7 +87,7 @@ const char* const kClear = "background: transparent; border: none;";
 void set_look(QPushButton* button, const char* look) {
     const char* sheet = kPrimary;
     if (qstrcmp(look, "secondary") == 0) sheet = kSecondary;
-    if (qstrcmp(look, "success") == 0) sheet = kSuccess;
+    if (qstrcmp(look, "success") == 0) sheet = kSuccessButton;
     if (qstrcmp(look, "retry") == 0) sheet = kRetry;
     button->setStyleSheet(QString::fromLatin1(sheet));
     button->setProperty("look", QString::fromLatin1(look));

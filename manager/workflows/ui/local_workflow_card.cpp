@@ -37,7 +37,7 @@ namespace ostrevan {
 
 namespace {
 
-constexpr char kLogger[] = "ostrevan.workflows.local";
+constexpr char kLocalCardLog[] = "ostrevan.workflows.local";
 
 QString trimmed_key(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
@@ -565,7 +565,7 @@ void LocalWorkflowCard::_delete_models() {
         if (file.isEmpty() || !QFileInfo::exists(file)) continue;
         QFile handle(file);
         if (!handle.remove()) {
-            log_error(kLogger, QStringLiteral("Could not delete %1: %2").arg(file, handle.errorString()));
+            log_error(kLocalCardLog, QStringLiteral("Could not delete %1: %2").arg(file, handle.errorString()));
             return;
         }
     }
