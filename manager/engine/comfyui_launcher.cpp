@@ -464,6 +464,7 @@ bool ComfyUILauncher::start() {
         return false;
     }
     *cmd << QStringLiteral("--listen") << host << QStringLiteral("--port") << QString::number(port) << extra_args;
+    if (use_cpu && !extra_args.contains(QStringLiteral("--cpu")) && use_cpu()) *cmd << QStringLiteral("--cpu");
     core_->output(QStringLiteral("Starting: %1").arg(cmd->join(QLatin1Char(' '))));
 
     const QString env_path = QDir(comfyui_path).filePath(QStringLiteral(".env"));

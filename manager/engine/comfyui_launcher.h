@@ -60,6 +60,11 @@ public:
     std::function<void(const QString&)> on_error;
     std::function<void(const QString&)> on_output;
 
+    // Asked at each start: true adds "--cpu". The answer comes from the GPU
+    // probe, a process the owner starts on a worker long before, so that a
+    // start finds it already known.
+    std::function<bool()> use_cpu;
+
     ComfyUILauncherTimings timings;
     HealthCheck health_check;                     // the real check unless a test replaces it
     QString lsof_program = QStringLiteral("lsof"); // the port tool on macOS and Linux

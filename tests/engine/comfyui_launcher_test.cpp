@@ -219,6 +219,20 @@ protected:
     std::vector<qint64> detached_pids;
 };
 
+// The GPU's answer is asked at the start: "--cpu" where it says so.
+TEST_F(LauncherTest, TheGpuAnswerAtTheStartChoosesTheCpu) {
+    install_fake();
+    for (const bool cpu : {true, false}) {
+        SCOPED_TRACE(cpu);
+        recorder.reset();
+        launcher.use_cpu = [cpu] { return cpu; };
+        ASSERT_TRUE(launcher.start());
+        const QString args = QStringLiteral("ARGS --listen 127.0.0.1 --port %1 --enable-cors-header").arg(port);
+        EXPECT_TRUE(recorder.wait_line(cpu ? args + QStringLiteral(" --cpu") : args)) << recorder.snapshot_lines().join('\n').toStdString();
+        launcher.stop();
+    }
+}
+
 TEST_F(LauncherTest, StartsReportsReadyAndStops) {
     install_fake();
     home.write("ComfyUI/.env", "FROM_DOTENV = \"dotenv value\"\nHF_TOKEN=  tok123  \nPYTHONUNBUFFERED=0\n");

@@ -48,18 +48,25 @@ void settle(QWidget* window) {
     for (int i = 0; i < 8; ++i) QApplication::processEvents();
 }
 
-TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
+// The context the wizard's pictures need and a ComfyUI install that only
+// keeps its callbacks in `running`; returns the services to put back.
+SetupWizardServices stand_in_services(const test::TestHome& home, InstallCallbacks& running) {
     AppContext ctx = home.context();
     ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
     AppContext::install(ctx);
     detail::reset_comfyui_folder_state();
     detail::reset_install_dir_state();
     const SetupWizardServices saved = SetupWizard::default_services();
-    InstallCallbacks running;
     SetupWizard::default_services().install_comfyui = [&running](InstallCallbacks callbacks) {
         running = std::move(callbacks);
         return std::make_shared<InstallRun>();
     };
+    return saved;
+}
+
+TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
+    InstallCallbacks running;
+    const SetupWizardServices saved = stand_in_services(home, running);
     SetupWizard::default_services().run_full_install = [](const QString&, const FullInstallFolders&) {
         return std::vector<InstallStep>{{QStringLiteral("ComfyUI Link"), true, QStringLiteral("Linked into custom_nodes")},
                                         {QStringLiteral("Blender Plugin"), false, QStringLiteral("Permission denied")}};
@@ -121,17 +128,8 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
 }
 
 TEST_F(SetupWizardGallery, LongTextsAtTheFirstWindowSizeInEnglishAndGerman) {
-    AppContext ctx = home.context();
-    ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
-    AppContext::install(ctx);
-    detail::reset_comfyui_folder_state();
-    detail::reset_install_dir_state();
-    const SetupWizardServices saved = SetupWizard::default_services();
     InstallCallbacks running;
-    SetupWizard::default_services().install_comfyui = [&running](InstallCallbacks callbacks) {
-        running = std::move(callbacks);
-        return std::make_shared<InstallRun>();
-    };
+    const SetupWizardServices saved = stand_in_services(home, running);
     SetupWizard::default_services().monotonic_seconds = [] { return 0.0; };
     // A clone failure as git reports it, with the long folder it names.
     const QString clone_error = QStringLiteral(

@@ -198,6 +198,22 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     EXPECT_EQ(whole.body.size(), size);
 }
 
+// `count` clients that ask for the same large output at the same moment.
+std::vector<RawReply> read_all_at_once(int port, const test::HeaderList& headers, int count) {
+    std::vector<RawReply> replies(size_t(count), RawReply{});
+    std::vector<std::thread> clients;
+    test::Gate start;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back([&, i] {
+            start.wait();
+            replies[size_t(i)] = test::raw_exchange(port, test::request_text("GET", "/ostrevan/figma/view?filename=clip.mp4", headers));
+        });
+    }
+    start.open();
+    for (std::thread& client : clients) client.join();
+    return replies;
+}
+
 TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
     const size_t budget = size_t(12) * 1024 * 1024;
     restart([&](ManagerApiOptions& options) {
@@ -209,16 +225,7 @@ TEST_F(ManagerApi, ParallelLargeAnswersStayWithinTheBudget) {
     const std::string video = bytes_of(size_t(3) * 1024 * 1024);  // 96 MiB if each were held whole
     LargeOutput output(video);
     save_state([&](ServiceState& state) { state.comfyui_url = output.url(); });
-    const test::HeaderList headers = auth();
-    constexpr int kParallel = 32;
-    std::vector<RawReply> replies(kParallel);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kParallel; ++i) {
-        clients.emplace_back([&, i] {
-            replies[size_t(i)] = test::raw_exchange(port, test::request_text("GET", "/ostrevan/figma/view?filename=clip.mp4", headers));
-        });
-    }
-    for (std::thread& client : clients) client.join();
+    const std::vector<RawReply> replies = read_all_at_once(port, auth(), 32);
     for (const RawReply& reply : replies) {
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("content-length"), std::to_string(video.size()));
@@ -248,19 +255,8 @@ TEST_F(ManagerApi, ParallelLargeAnswersBeyondTheShareAreToldBusy) {
     const std::string video = bytes_of(size_t(3) * 1024 * 1024);
     LargeOutput output(video);
     save_state([&](ServiceState& state) { state.comfyui_url = output.url(); });
-    const test::HeaderList headers = auth();
     constexpr int kParallel = 32;
-    std::vector<RawReply> replies(kParallel);
-    std::vector<std::thread> clients;
-    test::Gate start;
-    for (int i = 0; i < kParallel; ++i) {
-        clients.emplace_back([&, i] {
-            start.wait();
-            replies[size_t(i)] = test::raw_exchange(port, test::request_text("GET", "/ostrevan/figma/view?filename=clip.mp4", headers));
-        });
-    }
-    start.open();
-    for (std::thread& client : clients) client.join();
+    const std::vector<RawReply> replies = read_all_at_once(port, auth(), kParallel);
     int whole = 0;
     int busy = 0;
     for (const RawReply& reply : replies) {

@@ -271,7 +271,10 @@ TEST_F(StartupTest, TheLauncherStartsWithoutTheCorsHeaderAndSaysSo) {
     auto opts = options();
     opts.services.force_cpu = [] { return true; };
     auto window = make(opts);
-    EXPECT_EQ(window->launcher->extra_args, QStringList{QStringLiteral("--cpu")});
+    // The GPU's answer is asked at the start, never while the window is built.
+    EXPECT_EQ(window->launcher->extra_args, QStringList());
+    ASSERT_TRUE(window->launcher->use_cpu);
+    EXPECT_TRUE(window->launcher->use_cpu());
     EXPECT_EQ(window->launcher->port, 8288);
     const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
     EXPECT_TRUE(log.contains(QStringLiteral("ComfyUI CORS header: off (setting comfyui_enable_cors_header)")))
@@ -281,8 +284,7 @@ TEST_F(StartupTest, TheLauncherStartsWithoutTheCorsHeaderAndSaysSo) {
 
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"comfyui_enable_cors_header": true})");
     window = make(opts);
-    EXPECT_EQ(window->launcher->extra_args,
-              (QStringList{QStringLiteral("--enable-cors-header"), QStringLiteral("--cpu")}));
+    EXPECT_EQ(window->launcher->extra_args, QStringList{QStringLiteral("--enable-cors-header")});
     EXPECT_TRUE(QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")))
                     .contains(QStringLiteral("ComfyUI CORS header: on (setting comfyui_enable_cors_header)")));
 }

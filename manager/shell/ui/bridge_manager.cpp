@@ -204,14 +204,21 @@ void BridgeManager::construct() {
     });
 
     // 11. The launcher of the managed ComfyUI.
-    const bool force_cpu = options_.services.force_cpu ? options_.services.force_cpu() : _should_force_comfyui_cpu();
-    const QStringList args = comfyui_launch_args(settings, force_cpu);
+    // The GPU probe runs nvidia-smi, which can take seconds: it runs on a
+    // worker now, and the launcher asks for its answer when it starts.
+    const QStringList args = comfyui_launch_args(settings, false);
     log_info(kLogger, QStringLiteral("ComfyUI CORS header: %1 (setting comfyui_enable_cors_header)")
                           .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
                                                                                       : QStringLiteral("off")));
     launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
                                                  config_int(settings, "port", 8288), args);
     launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
+    if (options_.services.force_cpu) {
+        launcher->use_cpu = options_.services.force_cpu;
+    } else {
+        launcher->use_cpu = [] { return _should_force_comfyui_cpu(); };
+        run_in_thread([] { return _should_force_comfyui_cpu(); }, nullptr);
+    }
     // An engine an earlier (crashed) run left on a port the settings no
     // longer name is reached by nothing: it ends now, not never.
     if (launcher->retire_stray_recorded_engine())
