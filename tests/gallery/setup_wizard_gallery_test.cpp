@@ -48,6 +48,13 @@ void settle(QWidget* window) {
     for (int i = 0; i < 8; ++i) QApplication::processEvents();
 }
 
+// The page area the wizard lies over, in a colour of its own.
+void dress_backdrop(QWidget& backdrop, QSize size) {
+    backdrop.setObjectName(QStringLiteral("backdrop"));
+    backdrop.resize(size);
+    backdrop.setStyleSheet(QStringLiteral("QWidget#backdrop { background: #3a3a46; }"));
+}
+
 // The context the wizard's pictures need and a ComfyUI install that only
 // keeps its callbacks in `running`; returns the services to put back.
 SetupWizardServices stand_in_services(const test::TestHome& home, InstallCallbacks& running) {
@@ -77,11 +84,8 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         auto shot = [&](QWidget* widget, const char* state) {
             t.shot(widget, QStringLiteral("setup_wizard_") + QString::fromLatin1(state), 0.98);
         };
-        // The page area the wizard lies over.
         QWidget backdrop;
-        backdrop.setObjectName(QStringLiteral("backdrop"));
-        backdrop.resize(1000, 900);
-        backdrop.setStyleSheet(QStringLiteral("QWidget#backdrop { background: #3a3a46; }"));
+        dress_backdrop(backdrop, {1000, 900});
         auto* wizard = new SetupWizard(nullptr, &backdrop);
         wizard->setGeometry(backdrop.rect());
 
@@ -143,9 +147,7 @@ TEST_F(SetupWizardGallery, LongTextsAtTheFirstWindowSizeInEnglishAndGerman) {
         const QString lang = QString::fromLatin1(language);
         test::for_each_theme([&](const test::ThemeShots& t) {
             QWidget backdrop;
-            backdrop.setObjectName(QStringLiteral("backdrop"));
-            backdrop.resize(1100, 720);
-            backdrop.setStyleSheet(QStringLiteral("QWidget#backdrop { background: #3a3a46; }"));
+            dress_backdrop(backdrop, {1100, 720});
             auto* wizard = new SetupWizard(nullptr, &backdrop);
             wizard->setGeometry(backdrop.rect());
             wizard->_show_step(1);
