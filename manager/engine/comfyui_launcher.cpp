@@ -291,49 +291,53 @@ qint64 ComfyUILauncher::pid() const {
     return run ? run->child->pid() : core_->reclaimed_pid.load();
 }
 
+std::optional<ComfyUILauncher::RecordedEngine> ComfyUILauncher::_recorded_engine(bool* ended) const {
+    if (record_path.isEmpty() || core_->current_run()) return std::nullopt;
+    const std::optional<Json> record = read_json_file(record_path);
+    if (!record || !record->is_object()) return std::nullopt;
+    const RecordedEngine engine{json_int(*record, "pid", 0), json_int(*record, "started", -1),
+                                static_cast<int>(json_int(*record, "port", 0))};
+    const std::optional<qint64> now = detail::process_start_time(engine.pid);
+    if (engine.pid <= 0 || !now || *now != engine.started) {
+        if (ended) *ended = true;
+        return std::nullopt;
+    }
+    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) return std::nullopt;
+    return engine;
+}
+
 bool ComfyUILauncher::reclaim_recorded_engine() {
     publish_callbacks();
-    if (record_path.isEmpty() || core_->current_run()) return false;
-    const std::optional<Json> record = read_json_file(record_path);
-    if (!record || !record->is_object()) return false;
-    const qint64 recorded = json_int(*record, "pid", 0);
-    const qint64 started = json_int(*record, "started", -1);
-    const std::optional<qint64> now = detail::process_start_time(recorded);
-    if (recorded <= 0 || !now || *now != started) {
-        // That engine has ended; its number may be another process's now.
-        QFile::remove(record_path);
-        return false;
-    }
-    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) return false;
-    if (json_int(*record, "port", 0) != port) {
+    bool ended = false;
+    const std::optional<RecordedEngine> engine = _recorded_engine(&ended);
+    // That engine has ended; its number may be another process's now.
+    if (ended) QFile::remove(record_path);
+    if (!engine) return false;
+    if (engine->port != port) {
         // The port was changed while that engine ran unattended: nothing
         // would reach it, and the next start would overwrite its record.
-        _retire_recorded_engine(false);
+        _retire(*engine);
         return false;
     }
-    core_->reclaimed_started = started;
-    core_->reclaimed_pid = recorded;
+    core_->reclaimed_started = engine->started;
+    core_->reclaimed_pid = engine->pid;
     core_->adopted = true;
     return true;
 }
 
 bool ComfyUILauncher::_retire_recorded_engine(bool any_port) {
-    if (record_path.isEmpty() || core_->current_run()) return false;
-    const std::optional<Json> record = read_json_file(record_path);
-    if (!record || !record->is_object()) return false;
-    const qint64 recorded = json_int(*record, "pid", 0);
-    const qint64 started = json_int(*record, "started", -1);
-    const std::optional<qint64> now = detail::process_start_time(recorded);
-    if (recorded <= 0 || !now || *now != started) return false;
-    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) return false;
-    const int recorded_port = static_cast<int>(json_int(*record, "port", 0));
-    if (!any_port && recorded_port == port) return false;
-    core_->output(QStringLiteral("Stopping the ComfyUI an earlier run left on port %1 (PID %2)...")
-                      .arg(recorded_port)
-                      .arg(recorded));
-    retire_engine(recorded, started, timings.stop_grace);
-    QFile::remove(record_path);
+    const std::optional<RecordedEngine> engine = _recorded_engine(nullptr);
+    if (!engine || (!any_port && engine->port == port)) return false;
+    _retire(*engine);
     return true;
+}
+
+void ComfyUILauncher::_retire(const RecordedEngine& engine) {
+    core_->output(QStringLiteral("Stopping the ComfyUI an earlier run left on port %1 (PID %2)...")
+                      .arg(engine.port)
+                      .arg(engine.pid));
+    retire_engine(engine.pid, engine.started, timings.stop_grace);
+    QFile::remove(record_path);
 }
 
 bool ComfyUILauncher::retire_stray_recorded_engine() {

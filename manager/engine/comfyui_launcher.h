@@ -114,7 +114,19 @@ private:
     QList<qint64> _kill_port();
     bool _may_free_port_from(qint64 pid) const;
     bool _reclaimed_alive() const;
+    // The engine the record names, when it still runs (the same process
+    // start time) and serves this folder; `ended` is set when the record
+    // names one that has ended.
+    struct RecordedEngine {
+        qint64 pid = 0;
+        qint64 started = 0;
+        int port = 0;
+    };
+    std::optional<RecordedEngine> _recorded_engine(bool* ended) const;
+    // Ends a recorded engine (on another port than `port` unless `any_port`);
+    // true when there was one.
     bool _retire_recorded_engine(bool any_port);
+    void _retire(const RecordedEngine& engine);
     void _end_reclaimed(bool graceful);
     std::optional<QStringList> _find_comfyui_cmd();
 };
