@@ -502,6 +502,16 @@ TEST_F(InstallerTest, TargetFoldersPerSystem) {
 // nobody, in a HOME that nobody owns, and passes when that run passes.
 bool rerun_as_nobody(const char* test_name) {
     if (::geteuid() != 0) return false;
+    // nobody reaches this program and its libraries only through folders
+    // others may enter (a clone in a private temporary folder is not).
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    for (QFileInfo dir(QFileInfo(program).absolutePath());; dir = QFileInfo(dir.absolutePath())) {
+        if (!(dir.permissions() & QFileDevice::ExeOther)) {
+            [&] { GTEST_SKIP() << "nobody cannot enter " << dir.absoluteFilePath().toStdString(); }();
+            return true;
+        }
+        if (dir.isRoot()) break;
+    }
     QTemporaryDir dir(QStringLiteral("/tmp/ov_nobody_XXXXXX"));
     EXPECT_TRUE(dir.isValid());
     EXPECT_EQ(::chown(dir.path().toLocal8Bit().constData(), 65534, 65534), 0);
@@ -512,8 +522,7 @@ bool rerun_as_nobody(const char* test_name) {
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                                            QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
-                                            QStringLiteral("--gtest_filter=InstallerTest.") + QLatin1String(test_name)});
+                                            program, QStringLiteral("--gtest_filter=InstallerTest.") + QLatin1String(test_name)});
     EXPECT_TRUE(child.waitForFinished(60'000));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
