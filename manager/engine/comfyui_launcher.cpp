@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -144,8 +145,14 @@ struct ComfyUILauncher::Core {
     // An engine an earlier run started, known again from its record.
     std::atomic<qint64> reclaimed_pid{0};
     std::atomic<qint64> reclaimed_started{0};
-    mutable std::mutex mutex;  // current, callbacks
+    mutable std::mutex mutex;  // current, callbacks, kills
     std::shared_ptr<Run> current;
+    // Counts force_kill calls, so that a start running meanwhile on another
+    // thread knows to end what it spawns instead of keeping it.
+    std::uint64_t kills = 0;
+    // Held by a start or stop from beginning to end: one at a time, whatever
+    // thread runs it. Recursive for a callback that starts or stops again.
+    std::recursive_mutex jobs;
     Callbacks callbacks;
     std::shared_mutex gate;    // held shared while a callback runs
     std::atomic<bool> muted{false};
@@ -153,6 +160,10 @@ struct ComfyUILauncher::Core {
     std::shared_ptr<Run> current_run() const {
         std::lock_guard lock(mutex);
         return current;
+    }
+    std::uint64_t kill_count() const {
+        std::lock_guard lock(mutex);
+        return kills;
     }
     void forget(const std::shared_ptr<Run>& run) {
         std::lock_guard lock(mutex);
@@ -266,7 +277,11 @@ ComfyUILauncher::ComfyUILauncher(QString comfyui_path_, QString host_, int port_
       extra_args(std::move(extra_args_)),
       _adopted(core_->adopted) {}
 
+ComfyUILauncher::ComfyUILauncher(std::shared_ptr<Core> core)
+    : core_(std::move(core)), port(0), _adopted(core_->adopted), owner_(false) {}
+
 ComfyUILauncher::~ComfyUILauncher() {
+    if (!owner_) return;
     // Waits for a callback in progress; afterwards the threads report nothing.
     std::unique_lock lock(core_->gate, std::defer_lock);
     if (t_callback_depth == 0) lock.lock();
@@ -430,8 +445,46 @@ std::optional<QStringList> ComfyUILauncher::_find_comfyui_cmd() {
     return std::nullopt;
 }
 
+std::shared_ptr<ComfyUILauncher> ComfyUILauncher::_copy() const {
+    std::shared_ptr<ComfyUILauncher> copy(new ComfyUILauncher(core_));
+    copy->comfyui_path = comfyui_path;
+    copy->host = host;
+    copy->port = port;
+    copy->extra_args = extra_args;
+    copy->on_started = on_started;
+    copy->on_ready = on_ready;
+    copy->on_stopped = on_stopped;
+    copy->on_error = on_error;
+    copy->on_output = on_output;
+    copy->use_cpu = use_cpu;
+    copy->timings = timings;
+    copy->health_check = health_check;
+    copy->lsof_program = lsof_program;
+    copy->record_path = record_path;
+    return copy;
+}
+
+std::function<bool()> ComfyUILauncher::start_job() const {
+    return [copy = _copy()] { return copy->start(); };
+}
+
+std::function<void()> ComfyUILauncher::stop_job() const {
+    return [copy = _copy()] { copy->stop(); };
+}
+
 bool ComfyUILauncher::start() {
+    std::lock_guard jobs(core_->jobs);
+    return _start();
+}
+
+void ComfyUILauncher::stop() {
+    std::lock_guard jobs(core_->jobs);
+    _stop();
+}
+
+bool ComfyUILauncher::_start() {
     publish_callbacks();
+    const std::uint64_t kills = core_->kill_count();
     if (is_running()) {
         core_->output(QStringLiteral("ComfyUI already running (PID %1)").arg(pid()));
         return true;
@@ -510,12 +563,22 @@ bool ComfyUILauncher::start() {
     run->url = url();
     run->timings = timings;
     run->health_check = health_check ? health_check : HealthCheck(default_health_check);
+    bool killed = false;
     {
         std::lock_guard lock(core_->mutex);
-        core_->current = run;
+        killed = core_->kills != kills;
+        if (!killed) core_->current = run;
+    }
+    if (killed) {
+        // The manager is shutting down: nothing may outlive it.
+        run->halt();
+        run->child->kill(kSignalGroup);
+        forget_record(run->record_path, run->child->pid());
+        return false;
     }
     core_->output(QStringLiteral("Process started (PID %1), waiting for output...").arg(run->child->pid()));
-    std::this_thread::sleep_for(timings.spawn_settle);
+    // force_kill ends the wait early; it has ended the child and says nothing.
+    if (!run->sleep(timings.spawn_settle)) return false;
 
     if (const std::optional<int> code = run->child->poll()) {
         // Whatever the group left behind must not hold the output open.
@@ -537,7 +600,7 @@ bool ComfyUILauncher::start() {
     return true;
 }
 
-void ComfyUILauncher::stop() {
+void ComfyUILauncher::_stop() {
     publish_callbacks();
     std::shared_ptr<Run> run = core_->current_run();
     if (!run && core_->reclaimed_pid) {
@@ -557,7 +620,12 @@ void ComfyUILauncher::stop() {
 }
 
 void ComfyUILauncher::force_kill() {
-    std::shared_ptr<Run> run = core_->current_run();
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(core_->mutex);
+        ++core_->kills;
+        run = core_->current;
+    }
     if (!run) {
         _end_reclaimed(false);
         return;  // an adopted ComfyUI keeps running

@@ -3,9 +3,15 @@
 // Starts, adopts, watches and stops the managed ComfyUI. A plain object with
 // no toolkit, settings or shared state of its own: it reports only through
 // its five callbacks, and its status lines go to on_output like ComfyUI's own
-// output. Callbacks arrive on the thread that called start/stop or on the
+// output. Callbacks arrive on the thread that runs start/stop or on the
 // launcher's own threads (output reader, health poll); owners queue them to
 // their own thread before touching widgets.
+//
+// The settings fields belong to the owner's thread. A start or stop that
+// must not hold that thread is taken there as a job (start_job, stop_job),
+// which copies the settings of that moment, and run on a worker; jobs of one
+// launcher run one after the other, and is_running, pid and force_kill stay
+// usable from the owner's thread meanwhile.
 
 #include <QMap>
 #include <QString>
@@ -91,8 +97,14 @@ public:
     // Ends the child, or the process that serves an adopted ComfyUI, then
     // on_stopped. Blocks up to stop_grace + stop_kill_wait.
     void stop();
+    // start() and stop() with the settings and callbacks of this moment, to
+    // be run on any thread, also after this launcher is gone (its callbacks
+    // are muted then).
+    std::function<bool()> start_job() const;
+    std::function<void()> stop_job() const;
     // Kills the own child (or the reclaimed engine) at once; no wait, no
-    // callbacks. An adopted ComfyUI keeps running.
+    // callbacks. An adopted ComfyUI keeps running. A start running
+    // meanwhile on another thread ends the child it spawns, silently.
     void force_kill();
 
     QString url() const;
@@ -106,6 +118,14 @@ public:
     static QMap<QString, QString> _load_env_file(const QString& path);
 
 private:
+    // A copy of the settings that shares the child, the flags and the
+    // callbacks' gate with the launcher it was made from.
+    explicit ComfyUILauncher(std::shared_ptr<Core> core);
+    std::shared_ptr<ComfyUILauncher> _copy() const;
+    bool _start();
+    void _stop();
+    bool owner_ = true;  // false for a job's copy, which mutes nothing when it ends
+
     void publish_callbacks();
     bool _check_health();
     bool _is_port_in_use();

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -471,10 +472,18 @@ private:
         if (!record->success) {
             return {false, record->message.isEmpty() ? QStringLiteral("Managed ComfyUI restart failed.") : record->message};
         }
+        // The old ComfyUI answers until the restart has stopped it.
+        if (record->finished.valid() &&
+            record->finished.wait_for(job_.timings.restart_finish_wait) != std::future_status::ready) {
+            return {false, QStringLiteral("Timed out requesting managed ComfyUI restart.")};
+        }
         QString url = without_trailing_slash(record->url);
         if (url.isEmpty()) {
             const auto engine = active_engine();
             url = engine ? engine->url : local_setup_engine_from_settings().url;
+        }
+        if (record->finished.valid() && !record->finished.get()) {
+            return {false, QStringLiteral("ComfyUI did not become reachable after restart (%1).").arg(url)};
         }
         const auto deadline = std::chrono::steady_clock::now() + job_.timings.restart_poll_limit;
         while (true) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +52,9 @@ struct LocalSetupRestart {
     bool success = false;
     QString message;
     QString url;
+    // The restart goes on after the GUI side has recorded this; the value
+    // (true: ComfyUI runs) comes once it has ended. Invalid: nothing to wait for.
+    std::shared_future<bool> finished;
 };
 
 // Fixed when the run starts.

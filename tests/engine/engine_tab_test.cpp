@@ -1,6 +1,8 @@
 #include "manager/engine/ui/engine_tab.h"
 
+#include "manager/app/background.h"
 #include "manager/app/config.h"
+#include "manager/app/json.h"
 #include "manager/app/process.h"
 #include "manager/app/translations.h"
 #include "manager/shell/ui/bridge_manager.h"
@@ -324,11 +326,14 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
 
     page->toggle_btn->click();  // start
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); }));
     const qint64 first = main_->launcher->pid();
 
     page->_start_comfy();  // restart
-    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected") && main_->launcher->pid() != first; }))
-        << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([&] {
+        const qint64 now = main_->launcher->pid();
+        return !page->_engine_job_running() && shows(page, "engine.status.connected") && now > 0 && now != first;
+    })) << log_text(page).toStdString();
     EXPECT_TRUE(test::process_gone(first));
     // The log was cleared by the new start after the restart line.
     EXPECT_TRUE(log_text(page).startsWith(QStringLiteral("Starting ComfyUI from: ")));
@@ -336,8 +341,8 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     ASSERT_TRUE(wait_for([&] { return ServiceState::load().comfyui_pid == second; }));
 
     page->toggle_btn->click();  // stop
-    EXPECT_FALSE(main_->launcher->is_running());
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }));
+    EXPECT_FALSE(main_->launcher->is_running());
     EXPECT_TRUE(log_text(page).contains(QStringLiteral("Stopping ComfyUI...\n")));
     EXPECT_TRUE(log_text(page).endsWith(QStringLiteral("ComfyUI stopped.")));
     const ServiceState saved = ServiceState::load();
@@ -347,6 +352,109 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
     EXPECT_TRUE(page->toggle_btn->isEnabled());
     EXPECT_TRUE(test::process_gone(second));
+}
+
+// The longest time the GUI thread went without running a 10 ms timer.
+class GuiWatchdog {
+public:
+    GuiWatchdog() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { longest_ = std::max(longest_, since_.restart()); });
+        since_.start();
+        timer_.start();
+    }
+    qint64 longest_ms() const { return longest_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longest_ = 0;
+};
+
+TEST_F(EngineTabTest, StartAndStopLeaveTheWindowFree) {
+    // A ComfyUI that takes a second to settle after its spawn and ignores
+    // SIGTERM, so that the stop waits its grace time before the kill.
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    ComfyUILauncher& launcher = *main_->launcher;
+    launcher.extra_args = {QStringLiteral("--mode"), QStringLiteral("ignore-term")};
+    launcher.timings.spawn_settle = 1s;
+    launcher.timings.stop_grace = 1s;
+
+    const GuiWatchdog watchdog;
+    QElapsedTimer clock;
+    clock.start();
+    page->toggle_btn->click();  // start
+    EXPECT_FALSE(page->toggle_btn->isEnabled());
+    page->toggle_btn->click();  // does nothing while the start runs
+    page->_toggle_comfy();
+    ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); })) << log_text(page).toStdString();
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_TRUE(page->toggle_btn->isEnabled());
+    EXPECT_EQ(log_text(page).count(QStringLiteral("Starting: ")), 1) << log_text(page).toStdString();
+    const qint64 pid = launcher.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+
+    clock.restart();
+    page->toggle_btn->click();  // stop
+    EXPECT_FALSE(page->toggle_btn->isEnabled());
+    page->toggle_btn->click();
+    ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); })) << log_text(page).toStdString();
+    EXPECT_GE(clock.elapsed(), 1000);
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }));
+    EXPECT_TRUE(test::process_gone(pid));
+    EXPECT_EQ(log_text(page).count(QStringLiteral("Stopping ComfyUI...")), 1);
+    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+    EXPECT_TRUE(page->toggle_btn->isEnabled());
+
+    // Far below the second that the start's settling and the stop's grace
+    // last: the page's own work on the GUI thread (settings and state files
+    // written, under sanitizers on a busy machine) takes some tens of ms.
+    EXPECT_LT(watchdog.longest_ms(), 250) << "the GUI thread waited for the launcher";
+}
+
+TEST_F(EngineTabTest, ClosingTheWindowWhileAStartOrStopRunsEndsTheEngine) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}});
+    // The engine's record names the child from its spawn on.
+    const auto recorded_pid = [] {
+        const std::optional<Json> record = read_json_file(MANAGED_ENGINE_RECORD_FILE());
+        return record && record->is_object() ? json_int(*record, "pid", 0) : qint64(0);
+    };
+
+    // Closed while the stop waits out a grace time far longer than the test.
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    main_->launcher->extra_args = {QStringLiteral("--mode"), QStringLiteral("ignore-term")};
+    main_->launcher->timings.stop_grace = 1h;
+    page->toggle_btn->click();
+    ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); }));
+    const qint64 pid = main_->launcher->pid();
+    ASSERT_GT(pid, 0);
+    page->toggle_btn->click();  // stop
+    ASSERT_TRUE(page->_engine_job_running());
+    main_->close();
+    EXPECT_TRUE(wait_for([&] { return test::process_gone(pid); }, 10000));
+    main_.reset();
+
+    // Closed while the start waits after the spawn: what it spawned ends too.
+    make_main();
+    page = main_->engine_tab;
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    main_->launcher->timings.spawn_settle = 1h;
+    page->toggle_btn->click();
+    qint64 spawned = 0;
+    ASSERT_TRUE(wait_for([&] { return (spawned = recorded_pid()) > 0; }, 10000));
+    main_->close();
+    main_.reset();
+    EXPECT_TRUE(wait_for([&] { return test::process_gone(spawned); }, 10000));
+    EXPECT_TRUE(wait_for_background_jobs(10000));
 }
 
 TEST_F(EngineTabTest, AnAdoptedComfyUICanBeStoppedFromThePage) {

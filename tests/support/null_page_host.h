@@ -19,7 +19,7 @@ public:
     std::function<bool(const QString&)> server_check() const override { return {}; }
     std::optional<QString> engine_source() const override { return std::nullopt; }
     std::optional<QString> engine_url() const override { return std::nullopt; }
-    bool start_engine() override { return false; }
+    bool start_engine(std::function<void(bool)> = {}) override { return false; }
     void show_engine_running(bool) override {}
     void show_setup_wizard() override {}
     void reload_workflows() override {}

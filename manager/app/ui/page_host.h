@@ -37,8 +37,10 @@ public:
     virtual std::optional<QString> engine_source() const = 0;
     virtual std::optional<QString> engine_url() const = 0;
     // Starts the managed ComfyUI through the Engine page, which first stops
-    // one that runs; false when there is no Engine page.
-    virtual bool start_engine() = 0;
+    // one that runs; false when there is no Engine page. The start runs on a
+    // worker; `on_done` hears on the GUI thread whether ComfyUI runs once it
+    // has ended.
+    virtual bool start_engine(std::function<void(bool started)> on_done = {}) = 0;
     // The engine marks of the chrome: the tray's status and menu, the
     // sidebar's dot.
     virtual void show_engine_running(bool running) = 0;

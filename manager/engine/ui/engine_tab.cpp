@@ -195,12 +195,13 @@ void EngineTab::_update_source_cards() {
     }
 }
 
+// While a start or stop runs the button keeps its look but waits disabled.
 void EngineTab::_set_running_look() {
     toggle_btn->setText(ostrevan::tr(QStringLiteral("engine.btn.stop")));
     toggle_btn->setProperty("danger", true);
     toggle_btn->setProperty("primary", false);
     repolish(toggle_btn);
-    toggle_btn->setEnabled(true);
+    toggle_btn->setEnabled(!_engine_job_running());
 }
 
 void EngineTab::_set_stopped_look() {
@@ -208,7 +209,7 @@ void EngineTab::_set_stopped_look() {
     toggle_btn->setProperty("danger", false);
     toggle_btn->setProperty("primary", true);
     repolish(toggle_btn);
-    toggle_btn->setEnabled(true);
+    toggle_btn->setEnabled(!_engine_job_running());
 }
 
 void EngineTab::_refresh_engine_controls() {
@@ -273,6 +274,7 @@ void EngineTab::set_local_port(int value) {
 }
 
 void EngineTab::_toggle_comfy() {
+    if (_engine_job_running()) return;
     ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (launcher && launcher->is_running()) {
         _stop_comfy();
@@ -304,30 +306,73 @@ void EngineTab::_attach_launcher_callbacks() {
     };
 }
 
-void EngineTab::_start_comfy() {
+void EngineTab::_start_comfy(std::function<void(bool started)> on_done) {
+    // Whoever waits for a start hears that none comes.
+    const auto nothing_started = [this, &on_done] {
+        if (on_done) on_done(false);
+        std::vector<std::function<void(bool)>> waiters;
+        waiters.swap(start_waiters_);
+        for (auto& waiter : waiters) waiter(false);
+    };
     if (!is_ostrevan_source(source_)) {
         conn_status->set_info(QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
+        nothing_started();
         return;
     }
     if (!is_installed()) {
         QMessageBox::warning(this, ostrevan::tr(QStringLiteral("engine.dialog.not_installed_title")),
                              ostrevan::tr(QStringLiteral("engine.dialog.not_installed_body")));
+        nothing_started();
         return;
     }
     ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (!launcher) {
         _append_log(QStringLiteral("ERROR: the ComfyUI launcher is not available."));
+        nothing_started();
         return;
     }
+    if (_engine_job_running()) {
+        _request(EngineJob::start, std::move(on_done));
+        return;
+    }
+    if (on_done) start_waiters_.push_back(std::move(on_done));
     const QString folder = _get_configured_comfyui_dir();
     const Status saved = _save_source_settings(false);
+    job_ = EngineJob::start;
+    _refresh_engine_controls();
 
-    if (launcher->is_running()) {
-        _append_log(QStringLiteral("Restarting ComfyUI (stopping previous instance)..."));
-        launcher->stop();
-        std::this_thread::sleep_for(timings.restart_wait);
+    if (!launcher->is_running()) {
+        _begin_start(folder, saved);
+        return;
     }
+    // The stop takes the settings of the ComfyUI that runs, before the new
+    // start changes them.
+    _append_log(QStringLiteral("Restarting ComfyUI (stopping previous instance)..."));
+    const std::function<void()> stop = launcher->stop_job();
+    const std::chrono::milliseconds wait = timings.restart_wait;
+    const QPointer<EngineTab> self(this);
+    run_in_thread(
+        [stop, wait] {
+            stop();
+            std::this_thread::sleep_for(wait);
+        },
+        std::function<void()>([self, folder, saved] {
+            if (self && self->alive_) self->_begin_start(folder, saved);
+        }),
+        [self](const QString& error) {
+            if (!self || !self->alive_) return;
+            self->_append_log(QStringLiteral("ERROR: ") + error);
+            self->_engine_job_done(false);
+        },
+        this);
+}
 
+void EngineTab::_begin_start(const QString& folder, const Status& saved) {
+    ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
+    if (!launcher) {
+        _engine_job_done(false);
+        return;
+    }
     launcher->comfyui_path = folder;
     launcher->port = _ostrevan_port;
     _attach_launcher_callbacks();
@@ -338,16 +383,72 @@ void EngineTab::_start_comfy() {
     _append_log(QStringLiteral("Starting ComfyUI from: %1").arg(folder));
     _append_log(QStringLiteral("Ostrevan ComfyUI port: %1").arg(_ostrevan_port));
 
-    toggle_btn->setEnabled(false);
+    const std::function<bool()> start = launcher->start_job();
     const QPointer<EngineTab> self(this);
-    const bool started = launcher->start();
-    if (!started && self) toggle_btn->setEnabled(true);
+    run_in_thread(
+        [start] { return start(); },
+        std::function<void(bool)>([self](bool started) {
+            if (self && self->alive_) self->_engine_job_done(started);
+        }),
+        [self](const QString& error) {
+            if (!self || !self->alive_) return;
+            self->_on_error(error);
+            self->_engine_job_done(false);
+        },
+        this);
 }
 
 void EngineTab::_stop_comfy() {
+    if (_engine_job_running()) {
+        _request(EngineJob::stop, {});
+        return;
+    }
     _append_log(QStringLiteral("Stopping ComfyUI..."));
     ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
-    if (launcher) launcher->stop();
+    if (!launcher) return;
+    job_ = EngineJob::stop;
+    _refresh_engine_controls();
+    const std::function<void()> stop = launcher->stop_job();
+    const QPointer<EngineTab> self(this);
+    run_in_thread(
+        [stop] { stop(); },
+        std::function<void()>([self] {
+            if (self && self->alive_) self->_engine_job_done(false);
+        }),
+        [self](const QString& error) {
+            if (!self || !self->alive_) return;
+            self->_append_log(QStringLiteral("ERROR: ") + error);
+            self->_engine_job_done(false);
+        },
+        this);
+}
+
+// The last request while a job runs is the one that counts; one for what
+// runs already is that job itself.
+void EngineTab::_request(EngineJob what, std::function<void(bool)> on_done) {
+    pending_ = what == job_ ? EngineJob::none : what;
+    if (on_done) start_waiters_.push_back(std::move(on_done));
+}
+
+void EngineTab::_engine_job_done(bool started) {
+    const EngineJob ended = job_;
+    job_ = EngineJob::none;
+    _refresh_engine_controls();
+    const EngineJob next = pending_;
+    pending_ = EngineJob::none;
+    if (next == EngineJob::start) {
+        // The waiters go with the start that comes now.
+        _start_comfy();
+        return;
+    }
+    if (ended == EngineJob::start || next == EngineJob::none) {
+        ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
+        const bool running = ended == EngineJob::start ? started : launcher && launcher->is_running();
+        std::vector<std::function<void(bool)>> waiters;
+        waiters.swap(start_waiters_);
+        for (auto& waiter : waiters) waiter(running);
+    }
+    if (next == EngineJob::stop) _stop_comfy();
 }
 
 void EngineTab::_on_launcher_started() { _set_running_look(); }

@@ -13,6 +13,8 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 class QCheckBox;
 class QPlainTextEdit;
@@ -51,9 +53,17 @@ public:
 
     // "http://127.0.0.1:<port>" of the active source.
     QString _get_comfyui_url() const;
-    void _start_comfy();
+    // Start (or restart) and stop run on a worker; the page follows their
+    // reports, and its toggle button waits disabled until they end. A
+    // request while one runs is kept for its end (the last one counts; a
+    // start while a start runs is that start). `on_done`, on the GUI
+    // thread, gets whether ComfyUI runs once the start has ended (false at
+    // once when nothing is started); dropped with the page.
+    void _start_comfy(std::function<void(bool started)> on_done = {});
     void _stop_comfy();
     void _toggle_comfy();
+    // True while a start or stop of the page runs.
+    bool _engine_job_running() const { return job_ != EngineJob::none; }
     // Ready and stopped handling of the active source: status line, log,
     // controls, the state's engine fields, tray and sidebar. The main window
     // calls them after its own checks.
@@ -80,6 +90,10 @@ public:
     QPlainTextEdit* log_output = nullptr;
 
 private:
+    enum class EngineJob { none, start, stop };
+    void _request(EngineJob what, std::function<void(bool)> on_done);
+    void _begin_start(const QString& folder, const Status& saved);
+    void _engine_job_done(bool started);
     void _attach_launcher_callbacks();
     void _on_launcher_started();
     void _on_launcher_ready();
@@ -98,6 +112,10 @@ private:
 
     QString source_;
     bool alive_ = true;
+    EngineJob job_ = EngineJob::none;
+    EngineJob pending_ = EngineJob::none;
+    // Told when the running or the pending start ends.
+    std::vector<std::function<void(bool)>> start_waiters_;
     UICallbackBridge* bridge_ = nullptr;
 };
 

@@ -494,9 +494,9 @@ std::optional<QString> BridgeManager::engine_url() const {
     return engine_tab->_get_comfyui_url();
 }
 
-bool BridgeManager::start_engine() {
+bool BridgeManager::start_engine(std::function<void(bool started)> on_done) {
     if (!engine_tab) return false;
-    engine_tab->_start_comfy();
+    engine_tab->_start_comfy(std::move(on_done));
     return true;
 }
 

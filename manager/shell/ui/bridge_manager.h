@@ -181,7 +181,7 @@ private:
     std::function<bool(const QString& url)> server_check() const override { return options_.services.check_server; }
     std::optional<QString> engine_source() const override;
     std::optional<QString> engine_url() const override;
-    bool start_engine() override;
+    bool start_engine(std::function<void(bool started)> on_done = {}) override;
     void show_engine_running(bool running) override;
     void show_setup_wizard() override { _show_setup_wizard(); }
     void reload_workflows() override;

@@ -31,6 +31,8 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace ostrevan {
@@ -532,9 +534,24 @@ LocalSetupRestart LocalWorkflowCard::_restart_managed_comfyui() {
     if (source->trimmed().toLower() == QLatin1String("local")) {
         return {false, QStringLiteral("Active engine source is Local ComfyUI (external)."), {}};
     }
-    // The page's start stops the running managed ComfyUI itself first.
-    host->start_engine();
-    return {true, {}, strip_slash(host->engine_url().value_or(QString()))};
+    // The page's start stops the running managed ComfyUI itself first, on a
+    // worker; the setup waits for its end off the GUI thread. A page that is
+    // gone before says false.
+    struct Outcome {
+        std::promise<bool> promise;
+        bool told = false;
+        void tell(bool started) {
+            if (told) return;
+            told = true;
+            promise.set_value(started);
+        }
+        ~Outcome() { tell(false); }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    LocalSetupRestart record{true, {}, {}, outcome->promise.get_future().share()};
+    host->start_engine([outcome](bool started) { outcome->tell(started); });
+    record.url = strip_slash(host->engine_url().value_or(QString()));
+    return record;
 }
 
 // ------------------------------------------------------------- token, .env
