@@ -4,7 +4,10 @@
 // /system_stats and /object_info with the 496-type fixture, then with 4,000
 // types (the fixture's repeated under new names). Each run lasts 25 s, so
 // that the kept definitions (10 s old at most) are taken again twice within
-// it; the stand-in counts the takings.
+// it; the stand-in notes when each taking began, and the requests begun
+// within a second after one are reported apart ("across refreshes"). The
+// count of requests over 50 ms, the bare route's too, shows what the
+// machine's own load adds.
 // Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms
 // and maximum <= 50 ms, with both definitions.
 //   bench_figma_workflows [--small] [--seconds=S] [--clients=N]
@@ -28,11 +31,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace ostrevan;
 using namespace bench;
@@ -54,8 +60,31 @@ struct Line {
 
 void print(const Line& line, double bare_rate) {
     const LoadFigures& f = line.figures;
-    std::printf("  %-34s %7.0f req/s (%.2fx bare), p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %lld failed\n", line.name,
-                line.rate(), bare_rate > 0 ? line.rate() / bare_rate : 0.0, f.p50, f.p99, f.max, f.failures);
+    std::printf("  %-34s %7.0f req/s (%.2fx bare), p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %lld over 50 ms, "
+                "%lld failed\n",
+                line.name, line.rate(), bare_rate > 0 ? line.rate() / bare_rate : 0.0, f.p50, f.p99, f.max, f.over_50ms,
+                f.failures);
+}
+
+// The requests begun within `window` after one of `takings` began.
+struct AcrossRefreshes {
+    long long requests = 0;
+    double p99 = 0, max = 0;
+};
+AcrossRefreshes across(const std::vector<LoadSample>& samples, const std::vector<Clock::time_point>& takings,
+                       Clock::duration window) {
+    std::vector<double> ms;
+    for (const LoadSample& s : samples) {
+        const bool near = std::any_of(takings.begin(), takings.end(), [&](Clock::time_point t) {
+            return s.start >= t && s.start < t + window;
+        });
+        if (near) ms.push_back(s.ms);
+    }
+    AcrossRefreshes a;
+    a.requests = (long long)ms.size();
+    a.p99 = percentile(ms, 0.99);
+    a.max = percentile(ms, 1.0);
+    return a;
 }
 
 }  // namespace
@@ -81,8 +110,14 @@ int main(int argc, char** argv) {
     comfy.set_tcp_nodelay(true);  // as ComfyUI's server does
     comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     std::atomic<int> takings{0};
-    comfy.Get("/object_info", [&served, &takings](const httplib::Request&, httplib::Response& res) {
+    std::mutex taking_mutex;
+    std::vector<Clock::time_point> taking_times;
+    comfy.Get("/object_info", [&](const httplib::Request&, httplib::Response& res) {
         ++takings;
+        {
+            std::lock_guard lock(taking_mutex);
+            taking_times.push_back(Clock::now());
+        }
         res.set_content(*served.load(), "application/json");
     });
     const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
@@ -152,8 +187,18 @@ int main(int argc, char** argv) {
     std::printf("  (4,000 types: %.2f MB of definitions)\n", double(large_defs->size()) / 1e6);
     const Reply large_first = exchange(port, request);
     const int takings_before = takings;
-    const Line large_line{"/workflows, 4,000 types", run_load(port, request, clients, seconds)};
+    const Clock::time_point large_from = Clock::now();
+    std::vector<LoadSample> large_samples;
+    const Line large_line{"/workflows, 4,000 types", run_load(port, request, clients, seconds, &large_samples)};
     const int refreshes = takings - takings_before;
+    std::vector<Clock::time_point> refresh_times;
+    {
+        std::lock_guard lock(taking_mutex);
+        for (const Clock::time_point t : taking_times) {
+            if (t >= large_from) refresh_times.push_back(t);
+        }
+    }
+    const AcrossRefreshes near = across(large_samples, refresh_times, std::chrono::seconds(1));
 
     print(bare_line, bare_line.rate());
     print(small_line, bare_line.rate());
@@ -163,10 +208,17 @@ int main(int argc, char** argv) {
                    ? 1
                    : 0;
     std::printf("  (4,000 types: the definitions were taken %d times within the run)\n", refreshes);
+    std::printf("  4,000 types, across refreshes (%lld requests begun within 1 s after a taking began): "
+                "p99 %.2f ms, max %.2f ms\n",
+                near.requests, near.p99, near.max);
     for (const Line* line : {&small_line, &large_line}) {
         const bool met =
             line->rate() >= 0.5 * bare_line.rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
         std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name, met ? "met" : "MISSED");
+    }
+    if (!args.small) {
+        const bool met = near.requests > 0 && near.p99 <= 20.0 && near.max <= 50.0;
+        std::printf("  4,000 types across refreshes: target p99 <= 20 ms, max <= 50 ms: %s\n", met ? "met" : "MISSED");
     }
 
     stop_manager_api_server();

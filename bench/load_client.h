@@ -101,12 +101,21 @@ struct LoadFigures {
     long long failures = 0;
     double seconds = 0;
     double p50 = 0, p99 = 0, max = 0;
+    long long over_50ms = 0;  // requests that took longer than 50 ms
+};
+
+// One measured request: when it began and how long it took.
+struct LoadSample {
+    Clock::time_point start;
+    double ms = 0;
 };
 
 // `clients` threads sending `request` on fresh connections for `seconds`,
 // after a tenth of that as warm-up; a reply other than 200 is a failure.
-inline LoadFigures run_load(int port, const std::string& request, int clients, double seconds) {
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+// `samples`, when given, receives every measured request.
+inline LoadFigures run_load(int port, const std::string& request, int clients, double seconds,
+                            std::vector<LoadSample>* samples = nullptr) {
+    std::vector<std::vector<LoadSample>> latencies(static_cast<size_t>(clients));
     std::atomic<long long> failures{0};
     std::atomic<bool> go{false};
     const auto warmup = std::chrono::duration<double>(seconds / 10);
@@ -124,7 +133,7 @@ inline LoadFigures run_load(int port, const std::string& request, int clients, d
                 const auto t1 = Clock::now();
                 if (t0 < measure_from) continue;
                 if (reply.status != 200) ++failures;
-                latencies[size_t(c)].push_back(ms_between(t0, t1));
+                latencies[size_t(c)].push_back({t0, ms_between(t0, t1)});
             }
         });
     }
@@ -133,8 +142,14 @@ inline LoadFigures run_load(int port, const std::string& request, int clients, d
     go.store(true);
     for (auto& t : threads) t.join();
     std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     LoadFigures f;
+    for (const auto& l : latencies) {
+        for (const LoadSample& sample : l) {
+            all.push_back(sample.ms);
+            if (sample.ms > 50.0) ++f.over_50ms;
+            if (samples) samples->push_back(sample);
+        }
+    }
     f.requests = (long long)all.size();
     f.failures = failures.load();
     f.seconds = seconds;

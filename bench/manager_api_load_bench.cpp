@@ -7,7 +7,10 @@
 //      ComfyUI, beside the same request made directly to the stand-in,
 //      interleaved in one run. Targets: proxied at most 1.8x direct at 1 MB
 //      and 1.5x at 20 MB.
-//   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N]
+//  (c) the threads the API adds when it starts, and after the load: its
+//      workers start as load needs them (--warm-threads=N starts N at once;
+//      64, the limit, shows a start with every worker up front).
+//   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N] [--warm-threads=N]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -73,6 +76,11 @@ Json manifest_with(int count) {
     return Json{{"workflows", hosted}, {"local_workflows", local}};
 }
 
+// The threads of this process now.
+long long thread_count() {
+    return (long long)QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,11 +130,15 @@ int main(int argc, char** argv) {
 
     ManagerApiOptions options;
     options.port = 0;
+    options.connection.warm_threads = size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
+    const long long threads_before = thread_count();
     if (!start_manager_api_server(options)) {
         std::fprintf(stderr, "the manager API did not start\n");
         return 1;
     }
     const int port = manager_api_server_port();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread it starts has started
+    const long long threads_at_start = thread_count() - threads_before;
     int code = 0;
 
     // (a) Session route.
@@ -186,6 +198,10 @@ int main(int argc, char** argv) {
         std::printf("  proxied / direct %.2fx; target <= %.1fx: %s\n", ratio, c.target, ratio <= c.target ? "met" : "MISSED");
         if (view_failures > 0) code = 1;
     }
+
+    std::printf("threads of the API: %lld at start (%zu workers of at most %zu), %lld after the load (%zu workers)\n",
+                threads_at_start, std::min(options.connection.warm_threads, options.connection.threads),
+                options.connection.threads, thread_count() - threads_before, manager_api_stats().started_workers);
 
     stop_manager_api_server();
     comfy.stop();

@@ -2,6 +2,7 @@
 
 #include "manager/app/files.h"
 #include "manager/service/service_state.h"
+#include "tests/support/fake_comfyui.h"
 #include "tests/support/sample_workflows.h"
 #include "tests/support/gate.h"
 #include "tests/support/json_helpers.h"
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrevan {
 namespace {
@@ -223,6 +226,69 @@ TEST_F(FigmaWorkflowCache, ARefreshNeverHoldsARequest) {
     caches.definitions.wait_idle();
     EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Renamed node"), std::string::npos);
     caches.definitions.wait_idle();  // the taking that request began uses `comfy`
+}
+
+// The same over HTTP with the manager's own queries: a stand-in ComfyUI
+// whose /object_info is held open while the kept definitions are past their
+// age. Every request meanwhile answers from the copy in hand, and once the
+// engine answers the new definitions are listed.
+TEST_F(FigmaWorkflowCache, ARequestDuringASlowRefreshAnswersFromTheKeptCopy) {
+    cached("graph", kCustomGraph);
+    state.workflows = J(R"([{"id": "graph"}])");
+    test::FakeComfyUI comfy;
+    comfy.set_object_info(kCustomDefinitions);
+    comfy.start();
+    state.comfyui_url = comfy.url();
+    FigmaCacheTimings aging = settled_at_once();
+    aging.definitions_max_age = std::chrono::milliseconds(0);
+    FigmaWorkflowCaches caches(aging);
+    // A taking made inside a request would wait for the held answer.
+    FigmaTimings patient;
+    patient.definitions_timeout = 60.0;
+    const FigmaComfyUIQueries queries = figma_api_comfyui_queries();
+    // Each listing on a thread of its own, as the API's workers make them:
+    // the connections a thread keeps to the stand-in close when it ends.
+    const auto list = [&] {
+        std::string body;
+        std::thread([&] { body = figma_workflows_body(state, caches, queries, patient); }).join();
+        return body;
+    };
+
+    const std::string first = list();
+    ASSERT_NE(first.find("My prompt"), std::string::npos);
+
+    Json renamed = J(kCustomDefinitions);
+    renamed["MyPromptNode"]["display_name"] = "Renamed node";
+    test::FakeReply held;
+    held.hang = true;
+    held.body = dump_json(renamed, kJsonCompact);
+    comfy.set_reply(test::kRouteObjectInfo, held);
+
+    constexpr int kRequests = 4;
+    std::atomic<int> answered{0};
+    std::vector<std::string> during(kRequests);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < kRequests; ++i) {
+        requests.emplace_back([&, i] {
+            during[size_t(i)] = figma_workflows_body(state, caches, queries, patient);
+            ++answered;
+        });
+    }
+    const bool prompt = QTest::qWaitFor([&] { return answered.load() == kRequests; }, 10'000);
+    // Whatever happened, nothing is left waiting on the stand-in.
+    comfy.set_object_info(held.body);
+    comfy.clear_reply(test::kRouteObjectInfo);
+    comfy.release_hanging();
+    for (std::thread& t : requests) t.join();
+    ASSERT_TRUE(prompt) << "a request waited for the held /object_info";
+    for (const std::string& body : during) EXPECT_EQ(body, first);
+
+    // The held answer, once given, is what the list shows.
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteObjectInfo, 2));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return list().find("Renamed node") != std::string::npos; },
+        10'000));
+    caches.definitions.wait_idle();
 }
 
 // The manager's own query hands the raw answer over: the same bytes again
