@@ -3,27 +3,33 @@
 // the splash shown, to the main window constructed, and the resident memory
 // once start-up has settled (the window shown and a moment more), and the
 // longest stretch the GUI thread spent away from its loop in the first 10 s
-// after the window showed (the program logs it). It reads the moments from
-// the program's own log lines as they appear.
+// after the window showed (the program logs it; Spotlight on), beside the
+// longest turn of this bench's own 1 ms loop over the same time (the noise
+// floor). It reads the moments from the program's own log lines as they
+// appear.
 // Targets on the reference machine (Release): splash within 300 ms, main
 // window constructed within 1 s, under 80 MB resident, no GUI stretch over
 // 50 ms after showing (not waited for with --small). A second series runs
 // against an update server that takes the connection and never answers:
 // the window within 1.5 times its time with the server closed.
 // A third series reads the resident memory 3 s after the window is shown
-// (Spotlight off, services closed) and 3 s after it has opened every page;
-// --reference-mb=N gives a minimal Qt Widgets window's figure of the same
-// run to compare with (targets 2x and 2.5x).
+// (Spotlight off, services closed) and 3 s after it has opened every page,
+// and beside each run the same reading of a minimal Qt Widgets window of
+// the same size (this program started again with --minimal-window): the
+// targets are 2x and 2.5x that window.
 //   bench_startup [--small] [--runs=N] [--program=PATH]
 
 #include "bench/bench_args.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +48,7 @@ struct Run {
     double window_ms = -1;
     double rss_mb = -1;
     double stretch_ms = -1;  // longest GUI stretch after showing, when waited for
+    double floor_ms = -1;    // this process's longest stretch over the same 10 s: the noise floor
     double visited_rss_mb = -1;  // after every page was opened, when asked for
 };
 
@@ -104,15 +111,22 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
     }
     env.insert(QStringLiteral("OSTREVAN_COMFYUI_REPO_URL"), closed + QStringLiteral("/ComfyUI.git"));
     env.insert(QStringLiteral("OSTREVAN_PYTORCH_INDEX_URL"), closed + QStringLiteral("/whl"));
+    // The ffmpeg check (3.5 s after the start) and the model catalog would
+    // otherwise download from the internet while the memory is read.
+    env.insert(QStringLiteral("OSTREVAN_FFMPEG_BASE_URL"), closed + QStringLiteral("/ffmpeg"));
+    env.insert(QStringLiteral("OSTREVAN_MODEL_CATALOG_URL"), closed + QStringLiteral("/model-list.json"));
+    env.insert(QStringLiteral("OSTREVAN_WEBSITE_URL"), closed);
     env.insert(QStringLiteral("OSTREVAN_UPDATE_BASE_URL"),
                (update_server.isEmpty() ? closed : update_server) + QStringLiteral("/api/updates"));
     env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
     env.remove(QStringLiteral("OSTREVAN_TEST_VISIT_PAGES"));
+    if (!lean) env.insert(QStringLiteral("OSTREVAN_ENABLE_SPOTLIGHT"), QStringLiteral("1"));
     if (lean) {
         // The memory comparison: Spotlight off, every page visited after
         // the first reading.
         env.insert(QStringLiteral("OSTREVAN_ENABLE_SPOTLIGHT"), QStringLiteral("0"));
-        env.insert(QStringLiteral("OSTREVAN_TEST_VISIT_PAGES"), QStringLiteral("1"));
+        // The visits begin after the first reading.
+        env.insert(QStringLiteral("OSTREVAN_TEST_VISIT_PAGES"), QString::number(settle.count() + 1000));
     }
     QProcess p;
     p.setProcessEnvironment(env);
@@ -126,7 +140,15 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
     Clock::time_point shown_at;
     bool visited = false;
     Clock::time_point visited_at;
+    Clock::time_point last_turn = Clock::now();
     while (ms_since(start) < 30000) {
+        // The bench's own loop sleeps 1 ms a turn: its longest turn in the
+        // program's watched 10 s is what the machine's load alone costs.
+        const Clock::time_point turn = Clock::now();
+        if (shown && turn - shown_at < std::chrono::seconds(10)) {
+            r.floor_ms = std::max(r.floor_ms, std::chrono::duration<double, std::milli>(turn - last_turn).count());
+        }
+        last_turn = turn;
         QFile log(log_path);
         if (log.open(QIODevice::ReadOnly)) {
             const QByteArray text = log.readAll();
@@ -142,7 +164,6 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
                 visited_at = Clock::now();
             }
         }
-        // Read before the visits can have changed much (the first comes 400 ms after showing).
         if (shown && r.rss_mb < 0 && Clock::now() - shown_at >= settle) r.rss_mb = resident_mb(p.processId());
         if (visited && r.visited_rss_mb < 0 && Clock::now() - visited_at >= settle) {
             r.visited_rss_mb = resident_mb(p.processId());
@@ -164,6 +185,41 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
     return r;
 }
 
+// The reference: an application with one plain window of the main
+// window's size, shown, says so on its standard output and runs its loop.
+int run_minimal_window(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QWidget window;
+    window.resize(1100, 720);
+    window.show();
+    QTimer::singleShot(0, &window, [] {
+        std::printf("shown\n");
+        std::fflush(stdout);
+    });
+    return app.exec();
+}
+
+// The minimal window's resident memory `settle` after it showed, started
+// the way the program is (temporary HOME, offscreen).
+double minimal_window_mb(std::chrono::milliseconds settle) {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal-window")});
+    double mb = -1;
+    if (p.waitForStarted(10000) && p.waitForReadyRead(10000) && p.readAll().contains("shown")) {
+        std::this_thread::sleep_for(settle);
+        mb = resident_mb(p.processId());
+    }
+    p.kill();
+    p.waitForFinished();
+    return mb;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
@@ -172,13 +228,16 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--minimal-window") return run_minimal_window(argc, argv);
+    }
     QCoreApplication app(argc, argv);
     const BenchArgs args(argc, argv);
     const int runs = int(args.integer("runs", args.small ? 1 : 5));
     const std::chrono::milliseconds settle{args.small ? 200 : 1500};
     const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
     const bool wait_for_stretch = !args.small;
-    std::vector<double> splash, window, rss, stretch;
+    std::vector<double> splash, window, rss, stretch, floors;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, settle, wait_for_stretch);
         if (r.splash_ms < 0 || r.window_ms < 0 || r.rss_mb < 0) {
@@ -188,9 +247,13 @@ int main(int argc, char** argv) {
         }
         std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB", i + 1, r.splash_ms,
                     r.window_ms, r.rss_mb);
-        if (wait_for_stretch) std::printf(", longest GUI stretch after showing %.0f ms", r.stretch_ms);
+        if (wait_for_stretch) {
+            std::printf(", longest GUI stretch after showing %.0f ms (the bench's own loop beside it: %.0f ms)",
+                        r.stretch_ms, r.floor_ms);
+        }
         std::printf("\n");
         if (r.stretch_ms >= 0) stretch.push_back(r.stretch_ms);
+        if (r.floor_ms >= 0) floors.push_back(r.floor_ms);
         splash.push_back(r.splash_ms);
         window.push_back(r.window_ms);
         rss.push_back(r.rss_mb);
@@ -201,36 +264,37 @@ int main(int argc, char** argv) {
                 runs, s, w, m);
     if (wait_for_stretch) {
         const double longest = stretch.empty() ? -1 : *std::max_element(stretch.begin(), stretch.end());
-        std::printf("longest GUI stretch in the first 10 s after showing, over %zu runs: %.0f ms (target 50): %s\n",
-                    stretch.size(), longest, longest >= 0 && longest <= 50 ? "met" : "MISSED");
+        const double floor = floors.empty() ? -1 : *std::max_element(floors.begin(), floors.end());
+        std::printf("longest GUI stretch in the first 10 s after showing, Spotlight on, services closed, over %zu "
+                    "runs: median %.0f ms, worst %.0f ms (target 50): %s; noise floor (the bench's 1 ms loop) worst "
+                    "%.0f ms\n",
+                    stretch.size(), median(stretch), longest, longest >= 0 && longest <= 50 ? "met" : "MISSED", floor);
     }
 
     // The memory 3 s after showing, Spotlight off, services closed, and 3 s
     // after every page was opened.
     const std::chrono::milliseconds memory_settle{args.small ? 300 : 3000};
-    const double reference = args.number("reference-mb", 0);
-    std::vector<double> lean_start, lean_visited;
+    std::vector<double> lean_start, lean_visited, minimal;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, memory_settle, false, {}, true);
-        if (r.rss_mb < 0 || r.visited_rss_mb < 0) {
-            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f)\n", i + 1, r.rss_mb,
-                         r.visited_rss_mb);
+        const double reference = minimal_window_mb(memory_settle);
+        if (r.rss_mb < 0 || r.visited_rss_mb < 0 || reference < 0) {
+            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f, minimal window %.1f)\n", i + 1,
+                         r.rss_mb, r.visited_rss_mb, reference);
             return 1;
         }
-        std::printf("memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page\n", i + 1, r.rss_mb,
-                    r.visited_rss_mb);
+        std::printf("memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page; minimal window %.1f MB\n",
+                    i + 1, r.rss_mb, r.visited_rss_mb, reference);
         lean_start.push_back(r.rss_mb);
         lean_visited.push_back(r.visited_rss_mb);
+        minimal.push_back(reference);
     }
-    const double ls = median(lean_start), lv = median(lean_visited);
+    const double ls = median(lean_start), lv = median(lean_visited), reference = median(minimal);
     std::printf("median of %d, %.0f ms after showing, Spotlight off, services closed: %.1f MB at start, %.1f MB after "
-                "every page",
-                runs, double(memory_settle.count()), ls, lv);
-    if (reference > 0) {
-        std::printf("; against a minimal window of %.1f MB: %.2fx (target 2x), %.2fx (target 2.5x)", reference,
-                    ls / reference, lv / reference);
-    }
-    std::printf("\n");
+                "every page; a minimal Qt Widgets window of the same size %.1f MB: %.2fx (target 2x), %.2fx after "
+                "every page (target 2.5x): %s\n",
+                runs, double(memory_settle.count()), ls, lv, reference, ls / reference, lv / reference,
+                ls <= 2 * reference && lv <= 2.5 * reference ? "met" : "MISSED");
 
     const HangingServer hanging;
     std::vector<double> hanging_window;

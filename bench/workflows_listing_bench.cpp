@@ -14,7 +14,7 @@
 // floor. Targets at each count: first cards within 300 ms, no stretch over
 // 50 ms (with the floor under 30 ms), scrolling without a stretch over 50 ms;
 // the resident memory grows less than 20 MB from 800 to 5,000.
-//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N] [--verbose=1]
+//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N] [--verbose=1|2]
 
 #include "bench/bench_args.h"
 #include "bench/resident_memory.h"
@@ -169,6 +169,30 @@ std::size_t built_cards(const WorkflowsTab& page) {
     return built;
 }
 
+// With --verbose=2, names each event that held the GUI thread over 20 ms:
+// where a long stretch comes from.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool report = false;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!report || depth_ > 0) return QApplication::notify(receiver, event);
+        ++depth_;
+        const auto start = Clock::now();
+        const int type = event->type();
+        const QByteArray name = receiver->metaObject()->className();
+        const QString object = receiver->objectName();
+        const bool result = QApplication::notify(receiver, event);
+        const double ms = ms_since(start);
+        --depth_;
+        if (ms > 20) std::printf("    event %d to %s '%s': %.1f ms\n", type, name.constData(), qPrintable(object), ms);
+        return result;
+    }
+
+private:
+    int depth_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +210,8 @@ int main(int argc, char** argv) {
     WorkflowsTab::page_timings().cards_per_group =
         int(args.integer("group", WorkflowsTab::page_timings().cards_per_group));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
+    app.report = args.integer("verbose", 0, 0) >= 2;
 
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());

@@ -2,6 +2,7 @@
 // and its generations, the launcher's arguments.
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/ui/path_picker.h"
@@ -12,6 +13,7 @@
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/setup/ui/setup_wizard.h"
 #include "manager/spotlight/spotlight_api.h"
+#include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "manager/updates/ui/update_tab.h"
 #include "manager/workflows/ui/workflows_tab.h"
@@ -188,6 +190,26 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         }
         stop_manager_api_server();
     }
+}
+
+// The splash hands over while the window is hidden and the loop runs: the
+// Spotlight page's first render (a hundred cards) must wait for the window,
+// not hold it back.
+TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"enable_spotlight": true})");
+    auto window = make();
+    ASSERT_TRUE(window->spotlight_tab);
+    const auto cards = [&] { return window->spotlight_tab->findChildren<detail::_SpotlightBentoCard*>().size(); };
+    for (int turn = 0; turn < 3; ++turn) {
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(wait_for_background_jobs(10000));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cards(), 0);
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cards() > 0; }, 10000));
+    stop_manager_api_server();
 }
 
 TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages) {

@@ -5,6 +5,7 @@
 // includes the window; a page's test may hand it a small host of its own.
 // Every call is made on the GUI thread.
 
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -62,6 +63,13 @@ public:
     virtual const SpotlightApiClient* spotlight_client() const { return nullptr; }
     // The text of the sidebar's Balance entry; nothing without a sidebar.
     virtual void set_balance_label(const QString& text) { (void)text; }
+    // Runs a page's first load on the GUI thread once the window has been
+    // shown (queued, at once, when it already has), so that it never runs
+    // while the splash hands over and the window waits for it. It does not
+    // run when `context` is gone by then.
+    virtual void after_window_shown(QObject* context, std::function<void()> load) {
+        QMetaObject::invokeMethod(context, std::move(load), Qt::QueuedConnection);
+    }
 
 protected:
     ~PageHost() = default;

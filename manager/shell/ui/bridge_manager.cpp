@@ -150,7 +150,12 @@ void BridgeManager::construct() {
     setMinimumSize(960, 580);
     resize(1100, 720);
 #ifndef Q_OS_MACOS
-    if (!app_context().app_icon_path.isEmpty()) setWindowIcon(QIcon(app_context().app_icon_path));
+    if (!app_context().app_icon_path.isEmpty()) {
+        // The program gave the application this icon already: shared, its
+        // decoded picture (a megabyte) is held once.
+        const QIcon app_icon = QApplication::windowIcon();
+        setWindowIcon(app_icon.isNull() ? QIcon(app_context().app_icon_path) : app_icon);
+    }
 #endif
     _active_signals.clear();
     _startup_issues.clear();
@@ -739,6 +744,25 @@ void BridgeManager::resizeEvent(QResizeEvent* event) {
     setMask(QRegion(outline.toFillPolygon().toPolygon()));
     if (_force_update_overlay && !_force_update_overlay->isHidden()) _force_update_overlay->setGeometry(rect());
     QMainWindow::resizeEvent(event);
+}
+
+void BridgeManager::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (shown_once_) return;
+    shown_once_ = true;
+    // Queued, so the window paints first.
+    for (auto& [context, load] : std::exchange(loads_after_show_, {})) {
+        if (context) QMetaObject::invokeMethod(context.data(), std::move(load), Qt::QueuedConnection);
+    }
+}
+
+void BridgeManager::after_window_shown(QObject* context, std::function<void()> load) {
+    if (!context) return;
+    if (shown_once_) {
+        QMetaObject::invokeMethod(context, std::move(load), Qt::QueuedConnection);
+        return;
+    }
+    loads_after_show_.emplace_back(context, std::move(load));
 }
 
 void BridgeManager::changeEvent(QEvent* event) {

@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QFrame;
 class QLabel;
@@ -172,6 +174,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // ---- What the pages ask of the window ----
@@ -190,6 +193,7 @@ private:
     std::chrono::milliseconds restart_tick() const override { return options_.timings.restart_tick; }
     const SpotlightApiClient* spotlight_client() const override { return spotlight_api.get(); }
     void set_balance_label(const QString& text) override;
+    void after_window_shown(QObject* context, std::function<void()> load) override;
 
     // ---- Page area ----
     int _next_ui_generation(const QString& reason);
@@ -222,6 +226,9 @@ private:
     QPointer<QTimer> _notif_timer;
     QPointer<QWidget> _root;
     QPointer<QVBoxLayout> _root_layout;
+    // The pages' first loads, waiting for the window's first show.
+    bool shown_once_ = false;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> loads_after_show_;
 };
 
 // "startup_id=<id> stage=<stage> error=<error>".

@@ -23,7 +23,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -94,8 +93,9 @@ void watch_first_stretches(QObject* owner) {
 }
 
 // Opens each page in turn, a few hundred milliseconds apart, then the first
-// again, and logs when done.
-void visit_every_page(BridgeManager* window) {
+// again, and logs when done; the first visit comes `delay_ms` after the
+// call, or one interval after it.
+void visit_every_page(BridgeManager* window, int delay_ms) {
     auto* timer = new QTimer(window);
     timer->setInterval(400);
     auto index = std::make_shared<int>(0);
@@ -115,7 +115,11 @@ void visit_every_page(BridgeManager* window) {
         emit window->_sidebar->page_changed(0);
         log_info("ostrevan.manager.gui", QStringLiteral("Visited every page"));
     });
-    timer->start();
+    if (delay_ms > 0) {
+        QTimer::singleShot(delay_ms, timer, [timer] { timer->start(); });
+    } else {
+        timer->start();
+    }
 }
 
 }  // namespace
@@ -216,36 +220,49 @@ int run_manager(int& argc, char** argv) {
 #endif
     splash->_update_bar(0.85);
 
-    // The hand-over draws its ten steps and nothing else: the pages' queued
-    // first loads run once the window is up, not before it. (Stepping on a
-    // timer in the loop would run those loads between the steps and hold
-    // the window back by their length.)
-    const int interval = splash_step_interval(since_splash.elapsed());
-    for (int step = 1; step <= 10; ++step) {
-        QThread::msleep(static_cast<unsigned long>(interval));
-        splash->_update_bar(0.85 + 0.15 * step / 10.0);
-    }
-    window->show();
-    splash->finish(window.get());
-    log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
-    watch_first_stretches(&app);
-    // Lets the program tests drive a real restart end to end.
-    if (qEnvironmentVariableIsSet(TEST_RESTART_ENV)) {
-        qunsetenv(TEST_RESTART_ENV);
-        QTimer::singleShot(0, [] { _restart_manager(); });
-    }
-    if (qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV)) {
-        qunsetenv(TEST_VISIT_PAGES_ENV);
-        visit_every_page(window.get());
-    }
-
-    // Nothing processes events between this and exec, so it runs in the loop.
-    QTimer::singleShot(0, &app, [quit_target] {
+    // The hand-over: ten steps on a timer, the last shows the window. The
+    // pages' first loads wait for the window's show (`after_window_shown`),
+    // so what runs between the steps is only the window's own start.
+    // The page-visit hook: "1" visits at once, a larger number waits that
+    // many milliseconds first.
+    const bool visit_pages = qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV);
+    const int visit_delay_ms = qEnvironmentVariableIntValue(TEST_VISIT_PAGES_ENV) > 1
+                                   ? qEnvironmentVariableIntValue(TEST_VISIT_PAGES_ENV)
+                                   : 0;
+    qunsetenv(TEST_VISIT_PAGES_ENV);
+    const bool restart_once = qEnvironmentVariableIsSet(TEST_RESTART_ENV);
+    qunsetenv(TEST_RESTART_ENV);
+    auto* step_timer = new QTimer(&app);
+    step_timer->setInterval(splash_step_interval(since_splash.elapsed()));
+    auto step = std::make_shared<int>(0);
+    QPointer<Splash> guarded_splash(splash);
+    QObject::connect(step_timer, &QTimer::timeout, &app,
+                     [step, step_timer, guarded_splash, guarded, quit_target, visit_pages, visit_delay_ms, restart_once] {
+        ++*step;
+        if (guarded_splash) guarded_splash->_update_bar(0.85 + 0.15 * *step / 10.0);
+        if (*step < 10) return;
+        step_timer->stop();
+        step_timer->deleteLater();
+        if (!guarded) return;
+        guarded->show();
+        if (guarded_splash) {
+            guarded_splash->finish(guarded.data());
+            // Its pictures and its own backing store are of no more use.
+            guarded_splash->deleteLater();
+        }
+        log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
+        watch_first_stretches(QCoreApplication::instance());
+        // Lets the program tests drive a real restart end to end.
+        if (restart_once) QTimer::singleShot(0, [] { _restart_manager(); });
+        if (visit_pages) visit_every_page(guarded.data(), visit_delay_ms);
+        // A quit asked for before the window stood is carried out now.
         quit_target->loop_running = true;
         if (quit_target->pending && quit_target->window) quit_target->window->close();
     });
+    step_timer->start();
+
     const int status = app.exec();
-    delete splash;
+    delete guarded_splash.data();
     window.reset();
     // A page's fetch still under way gets a moment to end, so that it does not
     // run into the statics being destroyed; one that hangs does not hold the quit.

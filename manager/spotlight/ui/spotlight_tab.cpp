@@ -95,7 +95,13 @@ SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
     _refresh_timer->setInterval(_timings.reload_ms);
     connect(_refresh_timer, &QTimer::timeout, this, &SpotlightTab::_load_rows_from_cms);
     _refresh_timer->start();
-    QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
+    // The first render waits for the window: inside the splash's hand-over
+    // it would hold the window back by its length.
+    // A page shown with the window has reloaded on its show by then.
+    if (host) host->after_window_shown(this, [this] {
+        if (_reload_serial == 0) _load_rows_from_cms();
+    });
+    else QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
 }
 
 SpotlightTab::~SpotlightTab() {
