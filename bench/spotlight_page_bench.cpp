@@ -10,7 +10,8 @@
 // page at --width x --height (1100 x 720) with the demo rows, shown and
 // active, its real timers running and nothing moving the pointer, for S
 // seconds (30 in the full run). Prints the process's CPU time as a share of
-// the wall time (target at most 4 %) and the lanes' motion steps per second.
+// the wall time (target at most 4 %), the times a second the process went
+// to sleep and woke up again, and how far the lanes moved.
 //   bench_spotlight_page [--small] [--renders=N] [--idle=S] [--width=PX] [--height=PX]
 
 #include "bench/bench_args.h"
@@ -24,11 +25,14 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
 #include <cmath>
@@ -46,6 +50,13 @@ bool pictures_settled(SpotlightTab* page) {
         for (detail::_SpotlightBentoCard* card : page->_row_cards(row))
             if (card->loading()) return false;
     return true;
+}
+
+// Each time the process gave up the processor to wait counts once: a wake-up.
+long voluntary_waits() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
 }
 
 double process_cpu_ms() {
@@ -72,10 +83,18 @@ int idle_cost(const BenchArgs& args, double seconds) {
     std::vector<double> start_pos;
     for (detail::SpotlightAutoRow* row : page._all_rows) start_pos.push_back(row->scroll_pos());
     const double cpu0 = process_cpu_ms();
+    const long waits0 = voluntary_waits();
     const auto t0 = Clock::now();
-    QTest::qWait(int(seconds * 1000));
+    {
+        // The program's own event loop, which sleeps until a timer or an
+        // event is due (QTest::qWait would wake it every 10 ms).
+        QEventLoop loop;
+        QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const double cpu_ms = process_cpu_ms() - cpu0;
+    const long waits = voluntary_waits() - waits0;
     int drifting = 0;
     double moved = 0.0;
     for (int i = 0; i < page._all_rows.size(); ++i) {
@@ -83,8 +102,8 @@ int idle_cost(const BenchArgs& args, double seconds) {
         moved += std::abs(page._all_rows[i]->scroll_pos() - start_pos[size_t(i)]);
     }
     std::printf("shown page at rest, %d x %d px, %.0f s: CPU %.2f %% of the wall time (target <= 4 %%); "
-                "%d of 4 lanes drifting, %.0f px moved in all\n",
-                width, height, wall_ms / 1000.0, 100.0 * cpu_ms / wall_ms, drifting, moved);
+                "%.0f wake-ups a second; %d of 4 lanes drifting, %.0f px moved in all\n",
+                width, height, wall_ms / 1000.0, 100.0 * cpu_ms / wall_ms, waits * 1000.0 / wall_ms, drifting, moved);
     return drifting == int(page._all_rows.size()) ? 0 : 1;
 }
 

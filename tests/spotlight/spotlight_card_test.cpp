@@ -4,16 +4,24 @@
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
+#include "manager/spotlight/ui/spotlight_row.h"
 #include "tests/support/fake_spotlight.h"
 #include "tests/support/test_home.h"
 #include "tests/support/spotlight_pictures.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QHash>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -382,6 +390,153 @@ TEST_F(CardTest, StyledBackgroundFollowsHoverAndStyle) {
     out.fill(Qt::transparent);
     see_through->render(&out);
     EXPECT_EQ(out.pixelColor(out.width() / 2, 60), QColor(0x11, 0x11, 0x11));
+}
+
+// Paint events that reach a widget, one count per widget.
+class PaintCounter : public QObject {
+public:
+    QHash<QObject*, int> paints;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints[watched];
+        return false;
+    }
+};
+
+// The largest difference of a channel between two pictures of one size.
+int largest_difference(const QImage& a, const QImage& b) {
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (x.size() != y.size()) return 255;
+    int most = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                             std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return most;
+}
+
+// In a moving lane a card in sight paints itself from one still picture and
+// its child widgets paint nothing, yet they stay as they were: every chip
+// and dot is reached by Tab, and screen readers read every text. A card
+// with the focus in it paints live, and the still looks as the live card.
+TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
+    double now = 1.0;
+    detail::SpotlightAutoRow::Options lane;
+    lane.speed_px = 0.75;  // 90 px a second
+    lane.show_meta = false;
+    lane.clock = [&now] { return now; };
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* row = new detail::SpotlightAutoRow(lane);
+    layout->addWidget(row);
+    window.resize(700, 430);
+    QList<QWidget*> list;
+    QList<_SpotlightBentoCard*> all;
+    for (int i = 0; i < 8; ++i) {
+        _SpotlightBentoCard::Options o;
+        o.title = QStringLiteral("Title %1").arg(i);
+        o.subtitle = QStringLiteral("Subtitle %1").arg(i);
+        o.footer_left = QStringLiteral("tag%1").arg(i);
+        o.footer_right = QStringLiteral("News");
+        o.image_urls = {img("red.png"), img("green.png")};
+        o.width = 200;
+        o.height = 300;
+        auto* c = new _SpotlightBentoCard(o);
+        ASSERT_TRUE(settle(*c));
+        list << c;
+        all << c;
+    }
+    QCursor::setPos(-1000, -1000);
+    row->set_cards(list, true, std::nullopt, 2);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->drifting() && row->loop_span() > 0; }, 5000));
+    const auto in_sight = [&] {
+        QList<_SpotlightBentoCard*> out;
+        const QRect seen(row->scroll->horizontalScrollBar()->value(), 0, row->scroll->viewport()->width(), 1000);
+        for (_SpotlightBentoCard* c : all)
+            if (c->geometry().intersects(seen)) out << c;
+        return out;
+    };
+    const auto all_still = [&] {
+        for (_SpotlightBentoCard* c : in_sight())
+            if (!c->painting_still()) return false;
+        return !in_sight().isEmpty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(all_still, 5000));
+
+    PaintCounter counter;
+    QList<QWidget*> parts;
+    for (_SpotlightBentoCard* c : all) {
+        c->installEventFilter(&counter);
+        for (QWidget* part : c->findChildren<QWidget*>()) {
+            part->installEventFilter(&counter);
+            parts << part;
+        }
+    }
+    QTest::qWait(30);
+    counter.paints.clear();
+    for (int i = 0; i < 8; ++i) {
+        now += 1.0 / 90.0;
+        row->step();
+        QTest::qWait(15);
+    }
+    int card_paints = 0;
+    for (_SpotlightBentoCard* c : all) card_paints += counter.paints.value(c);
+    EXPECT_GT(card_paints, 0);
+    for (QWidget* part : parts) EXPECT_EQ(counter.paints.value(part), 0) << part->metaObject()->className();
+
+    // What screen readers read stays there.
+    for (int i = 0; i < all.size(); ++i) {
+        _SpotlightBentoCard* c = all[i];
+        for (const auto& [widget, text] : {std::pair<QWidget*, QString>{c->findChildren<QLabel*>().value(0), QStringLiteral("Title %1").arg(i)},
+                                           {c->findChildren<QLabel*>().value(1), QStringLiteral("Subtitle %1").arg(i)},
+                                           {c->tag_chip(), QStringLiteral("tag%1").arg(i)}}) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(face, nullptr) << text.toStdString();
+            EXPECT_EQ(face->text(QAccessible::Name), text);
+            EXPECT_FALSE(face->state().invisible) << text.toStdString();
+        }
+    }
+
+    // The still looks as the card painted live.
+    _SpotlightBentoCard* shown = in_sight().value(0);
+    ASSERT_TRUE(shown->painting_still());
+    const QImage still = shown->grab().toImage();
+    shown->set_near_view(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->painting_still(); }, 2000));
+    EXPECT_LE(largest_difference(still, shown->grab().toImage()), 2);
+    shown->set_near_view(true);
+
+    // Tab reaches every chip and dot of every card; the card holding the
+    // focus paints live, and goes back to its still once the focus leaves.
+    QSet<QWidget*> wanted;
+    for (_SpotlightBentoCard* c : all) {
+        wanted << c->tag_chip();
+        ASSERT_EQ(c->dots().size(), 2);
+        for (QToolButton* dot : c->dots()) wanted << dot;
+    }
+    all[0]->tag_chip()->setFocus(Qt::TabFocusReason);
+    QSet<QWidget*> reached;
+    for (int i = 0; i < 3 * int(wanted.size()) && reached != wanted; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (wanted.contains(focus)) reached << focus;
+        auto* holder = qobject_cast<_SpotlightBentoCard*>(focus->parentWidget());
+        for (QWidget* w = focus; w && !holder; w = w->parentWidget()) holder = qobject_cast<_SpotlightBentoCard*>(w);
+        if (holder) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !holder->painting_still(); }, 2000));
+        }
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    EXPECT_EQ(reached.size(), wanted.size());
+    window.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor(all_still, 5000));
 }
 
 // ---- the rounded picture ----

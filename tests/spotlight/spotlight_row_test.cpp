@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QHBoxLayout>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -61,6 +63,18 @@ protected:
     static int bar(const SpotlightAutoRow& row) { return row.scroll->horizontalScrollBar()->value(); }
 
     double now = 1.0;
+};
+
+// A card that notes the widest area it is asked to paint.
+class PaintNote : public QWidget {
+public:
+    int widest = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        widest = std::max(widest, event->rect().width());
+        QPainter(this).fillRect(event->rect(), Qt::darkGray);
+    }
 };
 
 TEST_F(RowTest, SpeedFromItsFactor) {
@@ -152,6 +166,40 @@ TEST_F(RowTest, ALaneThatFitsKeepsOneLaterMeasureWaitingHoweverOftenItIsResized)
     EXPECT_EQ(waiting, 1);
     row->hide();
     EXPECT_FALSE(later->isActive());  // a hidden lane measures nothing
+}
+
+// Drifting moves what is on screen by blitting: a step of a pixel repaints
+// only the column coming into sight, not every visible card, although the
+// lane's style sheet makes all under it transparent.
+TEST_F(RowTest, AStepRepaintsOnlyTheColumnComingIntoSight) {
+    auto row = make();
+    QList<QWidget*> list;
+    QList<PaintNote*> notes;
+    for (int i = 0; i < 15; ++i) {
+        auto* note = new PaintNote;
+        note->setFixedSize(kCard, 400);
+        list << note;
+        notes << note;
+    }
+    QCursor::setPos(-1000, -1000);
+    row->set_cards(list, true, std::nullopt, 3);
+    row->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(row.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->drifting() && row->loop_span() > 0; }, 5000));
+    QTest::qWait(50);  // the first full paint
+    for (PaintNote* note : notes) note->widest = 0;
+    int painted = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int before = bar(*row);
+        advance(*row, 1.0 / 90.0);
+        ASSERT_EQ(bar(*row), before + 1);
+        QTest::qWait(20);
+    }
+    for (PaintNote* note : notes) {
+        EXPECT_LE(note->widest, 2);
+        painted += note->widest > 0 ? 1 : 0;
+    }
+    EXPECT_GE(painted, 1);
 }
 
 TEST_F(RowTest, AStallMovesAtMostOneClampedStep) {

@@ -2,6 +2,7 @@
 
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,7 +63,12 @@ _SpotlightRoundedImage::_SpotlightRoundedImage(int radius, QWidget* parent)
 
 void _SpotlightRoundedImage::set_blend_progress(float value) {
     _blend = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
-    update();
+    repaint_picture();
+}
+
+void _SpotlightRoundedImage::repaint_picture() {
+    if (updatesEnabled()) update();
+    else emit repaint_wanted();
 }
 
 const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
@@ -91,6 +97,11 @@ const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixm
 void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     if (width() <= 1 || height() <= 1) return;
     QPainter painter(this);
+    paint_picture(painter);
+}
+
+void _SpotlightRoundedImage::paint_picture(QPainter& painter) {
+    if (width() <= 1 || height() <= 1) return;
     if (_pixmap.isNull()) {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
@@ -143,12 +154,13 @@ void _SpotlightRoundedImage::finish_blend() {
     }
     _pixmap = _next_pixmap;
     _next_pixmap = QPixmap();
-    _cache = {};
+    // The picture faded in is already scaled.
+    _cache = std::move(_next_cache);
     _next_cache = {};
     _blend = 0.0;
     if (_blend_anim) _blend_anim->deleteLater();
     _blend_anim = nullptr;
-    update();
+    repaint_picture();
 }
 
 void _SpotlightRoundedImage::set_source_pixmap(const QPixmap& pix) {
@@ -158,7 +170,7 @@ void _SpotlightRoundedImage::set_source_pixmap(const QPixmap& pix) {
     _blend = 0.0;
     _cache = {};
     _next_cache = {};
-    update();
+    repaint_picture();
 }
 
 void _SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duration_ms) {
@@ -283,6 +295,10 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
     setAttribute(Qt::WA_NoSystemBackground);
 
     _hero = new _SpotlightRoundedImage(22, this);
+    connect(_hero, &_SpotlightRoundedImage::repaint_wanted, this, [this] { update(); });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if ((old && isAncestorOf(old)) || (now && isAncestorOf(now))) refresh_still(true);
+    });
     _overlay_back = new _SpotlightBottomGradient(22, _hero);
     _overlay = new _SpotlightCardOverlay(_hero);
     _overlay->setAttribute(Qt::WA_NoSystemBackground);
@@ -459,6 +475,7 @@ void _SpotlightBentoCard::rebuild_dots() {
         if (QWidget* w = item->widget()) w->hide();
         delete item;
     }
+    refresh_still(true);
     if (_image_count_hint <= 1) {
         _dots_wrap->hide();
         return;
@@ -478,8 +495,18 @@ void _SpotlightBentoCard::rebuild_dots() {
 }
 
 void _SpotlightBentoCard::mark_dots() {
-    for (int i = 0; i < _dot_buttons.size(); ++i)
-        _dot_buttons[i]->setStyleSheet(QLatin1String(i == _current_image ? kDotActiveStyle : kDotStyle));
+    // Only the dots whose state changes take a new style sheet: setting one
+    // polishes the button anew.
+    for (int i = 0; i < _dot_buttons.size(); ++i) {
+        QToolButton* dot = _dot_buttons[i];
+        const bool active = i == _current_image;
+        if (dot->property("spotlight_active_dot").isValid() && dot->property("spotlight_active_dot").toBool() == active)
+            continue;
+        dot->setProperty("spotlight_active_dot", active);
+        dot->setStyleSheet(QLatin1String(active ? kDotActiveStyle : kDotStyle));
+    }
+    // The still leaves the dots out; they are painted with it as they stand.
+    if (_still) update();
 }
 
 int _SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
@@ -498,7 +525,10 @@ void _SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_ho
     }
     _current_image = target;
     const int fade = duration_ms < 0 ? _timings.fade_ms : std::max(120, duration_ms);
-    if (_hero->current_pixmap().isNull()) _hero->set_source_pixmap(_pixmaps[target]);
+    // Nobody sees a crossfade out of sight, and it would repaint the card
+    // for its whole length.
+    if (_hero->current_pixmap().isNull() || (_in_lane && (!_near_view || visibleRegion().isEmpty())))
+        _hero->set_source_pixmap(_pixmaps[target]);
     else _hero->transition_to_pixmap(_pixmaps[target], fade);
     mark_dots();
     if (restart_hold) schedule_hold(false);
@@ -587,10 +617,80 @@ void _SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
     _overlay->setGeometry(0, h - oh, w, oh);
     _overlay_back->raise();
     _overlay->raise();
+    refresh_still(true);
     if (!_pixmaps.isEmpty()) {
         _SpotlightRoundedImage* hero = _hero;
         _spotlight_apply_pixmap(hero, _pixmaps.value(_current_image));
     }
+}
+
+// ---- still picture ----
+
+bool _SpotlightBentoCard::live() const {
+    if (testAttribute(Qt::WA_UnderMouse)) return true;
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == this || isAncestorOf(focus));
+}
+
+void _SpotlightBentoCard::set_near_view(bool near) {
+    if (_in_lane && near == _near_view) return;
+    _in_lane = true;
+    _near_view = near;
+    refresh_still();
+}
+
+void _SpotlightBentoCard::refresh_still(bool redraw) {
+    if (redraw) _still_stale = true;
+    if (!_in_lane || _still_queued) return;
+    // After the layout has placed what changed.
+    _still_queued = true;
+    QTimer::singleShot(0, this, [this] {
+        _still_queued = false;
+        apply_still();
+    });
+}
+
+void _SpotlightBentoCard::apply_still() {
+    const bool want = _in_lane && _near_view && !live() && width() > 1 && height() > 1;
+    if (!want) {
+        if (!_still) return;
+        _still = false;
+        _overlay_still = QPixmap();
+        _hero->setUpdatesEnabled(true);
+        update();
+        return;
+    }
+    if (_still && !_still_stale && layer_fits(_overlay_still, _overlay)) return;
+    // The children paint once more, into the picture, then no longer.
+    _hero->setUpdatesEnabled(true);
+    if (QLayout* column = _overlay->layout()) column->activate();
+    _overlay_still = widget_layer(_overlay);
+    {
+        // Without the dots, which the card paints itself: they change with
+        // every turn of the slideshow, and rendering lays out the window.
+        QPainter painter(&_overlay_still);
+        const QPoint shade_at = _overlay_back->pos() - _overlay->pos();
+        _overlay_back->render(&painter, shade_at, QRegion(), QWidget::DrawChildren);
+        QRegion texts(_overlay->rect());
+        if (!_dots_wrap->isHidden()) texts -= _dots_wrap->geometry();
+        _overlay->render(&painter, QPoint(), texts, QWidget::DrawChildren);
+    }
+    _hero->setUpdatesEnabled(false);
+    _still = true;
+    _still_stale = false;
+    update();
+}
+
+bool _SpotlightBentoCard::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::Leave:
+        refresh_still(true);
+        break;
+    default:
+        break;
+    }
+    return QFrame::event(event);
 }
 
 void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
@@ -619,15 +719,34 @@ void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
                                     QRectF(width() - r, height() - r, r, r)})
             painter.drawPixmap(corner, _frame_cache,
                                QRectF(corner.topLeft() * dpr, corner.size() * dpr));
-        return;
+    } else {
+        painter.drawPixmap(0, 0, _frame_cache);
     }
-    painter.drawPixmap(0, 0, _frame_cache);
+    if (!_still) return;
+    // The children paint nothing now: the picture and the still of what
+    // lies over it stand in for them.
+    painter.translate(_hero->pos());
+    _hero->paint_picture(painter);
+    painter.drawPixmap(_overlay->pos(), _overlay_still);
+    if (_dots_wrap->isHidden()) return;
+    // The dots as their style sheet draws them.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QPoint dots_at = _overlay->pos() + _dots_wrap->pos();
+    for (int i = 0; i < _dot_buttons.size(); ++i) {
+        const QToolButton* dot = _dot_buttons[i];
+        if (dot->isHidden()) continue;
+        painter.setBrush(i == _current_image ? QColor(255, 255, 255, 230) : QColor(255, 255, 255, 92));
+        painter.drawRoundedRect(QRectF(dot->geometry().translated(dots_at)), 4, 4);
+    }
 }
 
 void _SpotlightBentoCard::changeEvent(QEvent* event) {
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange ||
-        event->type() == QEvent::EnabledChange)
+        event->type() == QEvent::EnabledChange || event->type() == QEvent::FontChange) {
         _frame_cache = QPixmap();
+        refresh_still(true);
+    }
     QFrame::changeEvent(event);
 }
 

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 class QHBoxLayout;
+class QPainter;
 class QLabel;
 class QPropertyAnimation;
 class QTimer;
@@ -37,14 +38,22 @@ public:
     void set_blend_progress(float value);
 
     int radius() const { return _radius; }
+    // Paints the picture as paintEvent does, with the painter at this widget's origin.
+    void paint_picture(QPainter& painter);
     bool fading() const { return !_next_pixmap.isNull(); }
     QPixmap next_pixmap() const { return _next_pixmap; }
     QPixmap base_pixmap() const { return _pixmap; }
+
+signals:
+    // The picture changed while this widget paints no updates of its own:
+    // the card that paints it in its place must.
+    void repaint_wanted();
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void repaint_picture();
     // The picture cover-scaled and clipped to the rounded shape, for one
     // source and the widget's size.
     struct Scaled {
@@ -111,6 +120,14 @@ public:
     QVariant payload;
 
     void set_slideshow_paused(bool paused);
+    // Set by the lane: whether the card is in or near sight. Such a card,
+    // while neither the pointer nor the focus is in it, paints itself from
+    // a still picture of its texts, chips and dots, and its child widgets
+    // paint nothing, so a moving lane blits one picture per card. The child
+    // widgets stay shown, in the Tab order and for screen readers. A card
+    // out of sight changes its picture without a crossfade.
+    void set_near_view(bool near);
+    bool painting_still() const { return _still; }
     int base_width() const { return _base_width; }
     void lock_width(int width);
     QRect global_rect() const;
@@ -146,8 +163,12 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    bool live() const;
+    void refresh_still(bool redraw = false);
+    void apply_still();
     void load_pictures();
     void picture_arrived(int slot, const QPixmap& pixmap);
     void settle();
@@ -175,6 +196,12 @@ private:
     int _base_height = 404;
     QPixmap _frame_cache;  // the styled background for the current size
     bool _frame_cache_hover = false;
+    bool _in_lane = false;
+    bool _near_view = false;
+    bool _still = false;
+    bool _still_queued = false;
+    bool _still_stale = true;
+    QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
 
     _SpotlightBottomGradient* _overlay_back = nullptr;
     _SpotlightCardOverlay* _overlay = nullptr;

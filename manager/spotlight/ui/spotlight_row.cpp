@@ -1,5 +1,8 @@
 #include "manager/spotlight/ui/spotlight_row.h"
 
+#include "manager/spotlight/ui/spotlight_card.h"
+
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -7,6 +10,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -14,6 +18,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace ostrevan::detail {
@@ -35,6 +40,14 @@ public:
     QColor backdrop() const { return backdrop_; }
 
 protected:
+    bool event(QEvent* event) override {
+        const bool done = QWidget::event(event);
+        // A style sheet with a transparent background, such as the lane's
+        // own, clears the flag when it polishes the strip.
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            setAttribute(Qt::WA_OpaquePaintEvent);
+        return done;
+    }
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         painter.fillRect(event->rect(), backdrop_);
@@ -57,6 +70,46 @@ QColor colour_behind(const QWidget* lane) {
     }
     return lane->palette().color(QPalette::Window);
 }
+
+// One step timer for every drifting lane: the lanes move in the same
+// wake-up and the window repaints and flushes once for all of them.
+class LaneClock : public QObject {
+public:
+    static LaneClock* instance() {
+        static QPointer<LaneClock> clock;
+        if (!clock) clock = new LaneClock(QCoreApplication::instance());
+        return clock;
+    }
+    void join(SpotlightAutoRow* lane) {
+        if (!lanes_.contains(lane)) lanes_.append(lane);
+        retime();
+    }
+    void leave(SpotlightAutoRow* lane) {
+        if (lanes_.removeAll(lane) > 0) retime();
+    }
+
+private:
+    explicit LaneClock(QObject* parent) : QObject(parent) {
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const QList<SpotlightAutoRow*> lanes = lanes_;
+            for (SpotlightAutoRow* lane : lanes)
+                if (lanes_.contains(lane)) lane->step();
+        });
+    }
+    void retime() {
+        if (lanes_.isEmpty()) {
+            timer_.stop();
+            return;
+        }
+        int ms = INT_MAX;
+        for (const SpotlightAutoRow* lane : std::as_const(lanes_)) ms = std::min(ms, lane->step_interval_ms());
+        if (!timer_.isActive() || timer_.interval() != ms) timer_.start(ms);
+    }
+
+    QList<SpotlightAutoRow*> lanes_;
+    QTimer timer_;
+};
 
 }  // namespace
 
@@ -107,10 +160,6 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     register_target(scroll->viewport());
     register_target(track);
     connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, this, &SpotlightAutoRow::on_value_changed);
-    _timer = new QTimer(this);
-    _timer->setTimerType(Qt::PreciseTimer);
-    _timer->setInterval(step_interval_ms());
-    connect(_timer, &QTimer::timeout, this, &SpotlightAutoRow::step);
     _remeasure_timer = new QTimer(this);
     _remeasure_timer->setObjectName(QStringLiteral("spotlight_lane_remeasure"));
     _remeasure_timer->setSingleShot(true);
@@ -118,6 +167,7 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
 }
 
 SpotlightAutoRow::~SpotlightAutoRow() {
+    stop_drift();
     // The children go after this object's members; their last signals must not reach it.
     for (QObject* target : std::as_const(_input_targets)) disconnect(target, nullptr, this, nullptr);
 }
@@ -136,14 +186,21 @@ int SpotlightAutoRow::step_interval_ms() const {
 
 bool SpotlightAutoRow::may_drift() const { return _running && _shown && !_suspended && !_transition_locked; }
 
+void SpotlightAutoRow::stop_drift() {
+    if (!_drifting) return;
+    _drifting = false;
+    if (LaneClock* clock = LaneClock::instance()) clock->leave(this);
+}
+
 void SpotlightAutoRow::update_timer() {
     if (may_drift() && can_drift()) {
-        if (!_timer->isActive()) {
+        if (!_drifting) {
             _last_tick = now();
-            _timer->start();
+            _drifting = true;
+            LaneClock::instance()->join(this);
         }
     } else {
-        _timer->stop();
+        stop_drift();
     }
 }
 
@@ -153,11 +210,13 @@ void SpotlightAutoRow::set_suspended(bool suspended) {
     update_timer();
 }
 
+int SpotlightAutoRow::bar_value() const { return scroll->horizontalScrollBar()->value(); }
+
 int SpotlightAutoRow::bar_max() const { return scroll->horizontalScrollBar()->maximum(); }
 
 bool SpotlightAutoRow::can_drift() const { return _loop_span > 0 && bar_max() > 0; }
 
-bool SpotlightAutoRow::drifting() const { return _timer->isActive(); }
+bool SpotlightAutoRow::drifting() const { return _drifting; }
 
 void SpotlightAutoRow::register_target(QWidget* widget) {
     if (!widget || _input_targets.contains(widget)) return;
@@ -219,7 +278,7 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
         _loop_copy_count = 2;
         _loop_mode = false;
         _hover_active = false;
-        _timer->stop();
+        stop_drift();
         return;
     }
     for (QWidget* card : cards) {
@@ -263,14 +322,15 @@ void SpotlightAutoRow::_recompute_scroll_bounds() {
     }
     _set_scroll_pos(pos);
     if (!_transition_locked) _wrap_near_edges();
+    update_card_views();
     _last_tick = now();
     if (_transition_locked) {
-        _timer->stop();
+        stop_drift();
     } else if (can_drift()) {
-        _timer->stop();
+        stop_drift();
         update_timer();
     } else {
-        _timer->stop();
+        stop_drift();
         if (track_layout->count() > 0 && _shown) queue_remeasure(_timings.settle_ms);
     }
 }
@@ -284,12 +344,26 @@ void SpotlightAutoRow::_set_scroll_pos(double value) {
         bar->setValue(whole);
         _adjusting_scrollbar = false;
     }
+    if (std::abs(whole - _viewed_at) >= kViewSweepPx) update_card_views();
+}
+
+void SpotlightAutoRow::update_card_views() {
+    const int left = scroll->horizontalScrollBar()->value();
+    _viewed_at = left;
+    const int seen = scroll->viewport()->width();
+    // A card keeps its still picture from a viewport's half before it comes
+    // into sight until as far past it; the rest keep none.
+    const QRect near(left - seen / 2, 0, 2 * seen, std::max(1, track->height()));
+    for (int i = 0; i < track_layout->count(); ++i)
+        if (auto* card = qobject_cast<_SpotlightBentoCard*>(track_layout->itemAt(i)->widget()))
+            card->set_near_view(_shown && card->geometry().intersects(near));
 }
 
 void SpotlightAutoRow::on_value_changed(int value) {
     if (_adjusting_scrollbar) return;
     _scroll_pos = std::max(0, value);
     if (!_transition_locked) _wrap_near_edges();
+    if (std::abs(bar_value() - _viewed_at) >= kViewSweepPx) update_card_views();
 }
 
 void SpotlightAutoRow::_wrap_near_edges() {
@@ -325,7 +399,7 @@ void SpotlightAutoRow::step() {
         return;
     }
     // A stalled loop never makes a lane jump by more than about a step.
-    const double cap = std::max(_timings.max_step_s, 1.5 * _timer->interval() / 1000.0);
+    const double cap = std::max(_timings.max_step_s, 1.5 * step_interval_ms() / 1000.0);
     const double elapsed = std::clamp(t - _last_tick, 0.0, cap);
     _last_tick = t;
     const double delta = _speed_pps * elapsed;
@@ -398,8 +472,9 @@ void SpotlightAutoRow::hideEvent(QHideEvent* event) {
     // starts it again. Minimising the window sends a spontaneous hide that
     // leaves isVisible() true, so the lane keeps its own record.
     _shown = false;
-    _timer->stop();
+    stop_drift();
     _remeasure_timer->stop();
+    update_card_views();
 }
 
 void SpotlightAutoRow::changeEvent(QEvent* event) {
@@ -417,11 +492,11 @@ void SpotlightAutoRow::set_running(bool running) {
     _hover_active = false;
     _last_tick = now();
     if (_transition_locked) {
-        _timer->stop();
+        stop_drift();
         return;
     }
     _running = running;
-    _timer->stop();
+    stop_drift();
     update_timer();
 }
 
@@ -431,7 +506,7 @@ void SpotlightAutoRow::set_transition_locked(bool locked) {
     _hover_active = false;
     _last_tick = now();
     if (locked) {
-        _timer->stop();
+        stop_drift();
         return;
     }
     _wrap_near_edges();

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QSet>
 
+#include <climits>
 #include <optional>
 
 class QHBoxLayout;
@@ -87,10 +88,15 @@ private:
     void on_value_changed(int value);
     void _wrap_near_edges();
     int bar_max() const;
+    int bar_value() const;
     bool can_drift() const;
     bool may_drift() const;
     void update_timer();
+    void stop_drift();
     void update_backdrop();
+    // Tells each card whether it is in or near sight, so that it keeps a
+    // still picture of itself while the lane moves it.
+    void update_card_views();
 
     SpotlightTimings _timings;
     SpotlightClock _clock;
@@ -111,7 +117,9 @@ private:
     bool _shown = false;  // between a show and a hide event, spontaneous ones included
     bool _suspended = false;
     QSet<QObject*> _input_targets;
-    QTimer* _timer = nullptr;
+    bool _drifting = false;  // stepped by the lanes' shared clock
+    static constexpr int kViewSweepPx = 32;
+    int _viewed_at = INT_MIN / 2;  // the position the cards were last told about
     QTimer* _remeasure_timer = nullptr;  // the one later re-measure waiting
 };
 
