@@ -1,6 +1,7 @@
 #include "manager/engine/comfy_api.h"
 
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/http_client.h"
 
 #include <QDir>
@@ -197,12 +198,12 @@ CommandOutcome run_command(const QString& program, const QStringList& words, con
 
 bool path_exists(const QString& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(to_fs_path(path), ec));
 }
 
 void remove_tree(const QString& path) {
     std::error_code ec;
-    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+    std::filesystem::remove_all(to_fs_path(path), ec);
 }
 
 // The scheme and host name as Python's urllib.parse.urlsplit gives them.

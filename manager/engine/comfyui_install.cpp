@@ -5,7 +5,7 @@
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_git_windows.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 #include "manager/service/figma_workflow_cache.h"
 
 #include <QDateTime>

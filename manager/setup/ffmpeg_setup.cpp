@@ -5,7 +5,7 @@
 #include "manager/app/http_client.h"
 #include "manager/app/key_lock.h"
 #include "manager/app/url_rules.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -44,7 +44,7 @@ QStringList& usual_paths_override() {
 bool is_program_file(const QString& path) {
     if (path.isEmpty()) return false;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path.toStdString()), ec) || ec) return false;
+    if (!fs::is_regular_file(to_fs_path(path), ec) || ec) return false;
     return QFileInfo(path).isExecutable();
 }
 

@@ -1,7 +1,7 @@
 #include "manager/setup/houdini_package.h"
 
 #include "manager/app/app_context.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/files.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/install_helpers.h"
@@ -45,7 +45,7 @@ QStringList retire_houdini_installations(HostSystem system) {
     std::vector<fs::path> installs;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code dir_ec;
-        if (it->is_directory(dir_ec) && wildcard_match(QString::fromStdString(it->path().filename().string()), QStringLiteral("Houdini*"))) {
+        if (it->is_directory(dir_ec) && wildcard_match(from_fs_path(it->path().filename()), QStringLiteral("Houdini*"))) {
             installs.push_back(it->path());
         }
     }
@@ -124,7 +124,7 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
         fs::create_directories(target);
         std::vector<fs::path> matches;
         for (const fs::directory_entry& entry : fs::directory_iterator(otls)) {
-            const QString name = QString::fromStdString(entry.path().filename().string());
+            const QString name = from_fs_path(entry.path().filename());
             if (entry.is_regular_file() && (wildcard_match(name, QStringLiteral("rop_ostrevan.render*.hda*")) ||
                                             wildcard_match(name, QStringLiteral("sop_ostrevan.skyloom*.hda*")))) {
                 matches.push_back(entry.path());
@@ -143,7 +143,7 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
                                   QStringLiteral("rop_ostrevan.render"), QStringLiteral("sop_ostrevan.skyloom")};
         std::vector<fs::path> matches;
         for (const fs::directory_entry& entry : fs::directory_iterator(packages)) {
-            const QString name = QString::fromStdString(entry.path().filename().string());
+            const QString name = from_fs_path(entry.path().filename());
             if (!entry.is_regular_file() || !name.endsWith(QLatin1String(".json")) ||
                 name == QLatin1String(HOUDINI_PACKAGE_FILE)) {
                 continue;

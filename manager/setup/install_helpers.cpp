@@ -2,7 +2,7 @@
 
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_tree.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
 #include <QFile>
 #include <QRandomGenerator>
