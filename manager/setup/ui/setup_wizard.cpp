@@ -325,7 +325,7 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     layout->addLayout(close_row);
     layout->addSpacing(6);
 
-    dots = new detail::StepDots(_TOTAL_STEPS, card);
+    dots = new detail::StepDots(TOTAL_STEPS, card);
     layout->addWidget(dots);
     // The gaps under the dots and the divider go with them, so that the
     // steps without them give their room to the page.
