@@ -1,6 +1,7 @@
 #include "manager/service/figma_workflow_cache.h"
 
 #include "manager/app/http_client.h"
+#include "manager/engine/node_definitions.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
@@ -387,7 +388,12 @@ FigmaComfyUIQueries figma_api_comfyui_queries() {
 }
 
 FigmaWorkflowCaches& figma_workflow_caches() {
-    static FigmaWorkflowCaches caches;
+    static FigmaWorkflowCaches& caches = [] () -> FigmaWorkflowCaches& {
+        static FigmaWorkflowCaches made;
+        // Caches made later start empty: only these need telling.
+        on_node_definitions_changed([] { made.definitions.mark_all_stale(); });
+        return made;
+    }();
     return caches;
 }
 

@@ -6,7 +6,7 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
-#include "manager/service/service_state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDir>

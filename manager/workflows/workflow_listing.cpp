@@ -3,7 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/background.h"
 #include "manager/app/config.h"
-#include "manager/service/service_state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDir>

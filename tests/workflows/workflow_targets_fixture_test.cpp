@@ -2,7 +2,7 @@
 // with the captured node definitions (the editor's usual path). Expected
 // values were worked out by hand from the matching rules, not taken from a run.
 
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_targets.h"
 
 #include "tests/support/test_home.h"

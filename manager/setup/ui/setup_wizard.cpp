@@ -14,7 +14,7 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_tree.h"
-#include "manager/engine/ui/comfyui_folder_dialog.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/installer.h"

@@ -181,6 +181,8 @@ private:
     std::function<bool(const QString& url)> server_check() const override { return options_.services.check_server; }
     std::optional<QString> engine_source() const override;
     std::optional<QString> engine_url() const override;
+    QString comfyui_url() override;
+    QString comfyui_source_label() override;
     bool start_engine() override;
     void show_engine_running(bool running) override;
     void show_setup_wizard() override { _show_setup_wizard(); }

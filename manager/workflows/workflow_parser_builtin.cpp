@@ -2,7 +2,7 @@
 // naming widget values when no running ComfyUI could be asked. File-choice
 // option lists are left empty: they depend on what a server has installed.
 
-#include "manager/service/workflow_parser_builtin.h"
+#include "manager/workflows/workflow_parser_builtin.h"
 
 namespace ostrevan::detail {
 

@@ -1,4 +1,4 @@
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include "manager/app/files.h"
 #include "tests/support/test_home.h"
