@@ -134,18 +134,6 @@ std::optional<Json> read_workflow(const QString& path, QString* error) {
     return doc;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (is_big_integer(v)) return true;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 std::optional<QString> pack_id_of(const Json& node) {
     const Json* props = json_find(node, "properties");
     if (!props || !props->is_object()) return std::nullopt;

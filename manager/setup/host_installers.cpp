@@ -6,7 +6,6 @@
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
 #include "manager/setup/host_folders.h"
-#include "manager/setup/houdini_package.h"
 #include "manager/setup/startup_scripts.h"
 
 #include <QDir>

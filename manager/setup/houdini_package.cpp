@@ -79,12 +79,6 @@ QStringList retire_houdini_installations(HostSystem system) {
 
 }  // namespace
 
-QString _fs_error_text(const fs::filesystem_error& error) {
-    QString text = QStringLiteral("[Errno %1] %2").arg(error.code().value()).arg(QString::fromStdString(error.code().message()));
-    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(QDir::toNativeSeparators(from_fs_path(error.path1())));
-    return text;
-}
-
 Json _houdini_package(const QString& source, const std::optional<QString>& comfyui_dir) {
     const std::string houdini = QDir::toNativeSeparators(source + QStringLiteral("/houdini")).toStdString();
     const std::string src = QDir::toNativeSeparators(source).toStdString();
@@ -99,20 +93,6 @@ Json _houdini_package(const QString& source, const std::optional<QString>& comfy
     package["env"] = env;
     package["path"] = houdini;
     return package;
-}
-
-QString _move_aside(const fs::path& path, const fs::path& target_dir, const QString& label, fs::path* moved_to) {
-    fs::create_directories(target_dir);
-    const std::string name = path.filename().string();
-    fs::path target = target_dir / name;
-    const fs::path stem = path.filename().stem();
-    const fs::path extension = path.filename().extension();
-    for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
-        target = target_dir / (stem.string() + "_" + std::to_string(n) + extension.string());
-    }
-    fs::rename(path, target);
-    if (moved_to) *moved_to = target;
-    return QStringLiteral("retired legacy %1 %2").arg(label, QDir::toNativeSeparators(from_fs_path(path)));
 }
 
 QStringList _retire_legacy_houdini_prefs(const QString& prefs) {

@@ -72,12 +72,6 @@ void cache_manifest_files(const QString& manifest_dir, const std::vector<Json>& 
 
 }  // namespace
 
-QString expand_home(const QString& path) {
-    if (path == QLatin1String("~")) return app_context().home;
-    if (path.startsWith(QLatin1String("~/"))) return app_context().home + path.mid(1);
-    return path;
-}
-
 QStringList collect_local_workflow_dirs(const Json& settings, const QString& comfyui_dir) {
     QStringList candidates;
     const QString linked = config_string(settings, "local_workflows_dir").trimmed();
