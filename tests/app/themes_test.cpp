@@ -80,7 +80,7 @@ struct Themed {
     QVBoxLayout* layout;
 };
 
-QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+QColor painted_pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
 
 TEST(Themes, ButtonMarkerChangeTakesEffectAfterRepolish) {
     Themed themed(QStringLiteral("Dark"));
@@ -89,19 +89,19 @@ TEST(Themes, ButtonMarkerChangeTakesEffectAfterRepolish) {
     themed.layout->addWidget(button);
     themed.root.show();
     const QPoint inside(4, button->height() / 2);
-    EXPECT_EQ(pixel(button, inside).name(), "#d0d0d0");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#d0d0d0");
 
     // The property alone does not re-style a polished widget.
     button->setProperty("primary", false);
     button->setProperty("danger", true);
-    EXPECT_EQ(pixel(button, inside).name(), "#d0d0d0");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#d0d0d0");
 
     repolish(button);
-    EXPECT_EQ(pixel(button, inside).name(), "#aa3333");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#aa3333");
     EXPECT_EQ(button->palette().color(QPalette::ButtonText).name(), "#ffffff");
 
     set_style_marker(button, "danger", false);
-    EXPECT_EQ(pixel(button, inside).name(), "#252525");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#252525");
 }
 
 TEST(Themes, StatusLabelColoursFollowTheTheme) {
@@ -136,10 +136,10 @@ TEST(Themes, CloseButtonTurnsRedUnderThePointerInBothThemes) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&themed.root));
         const QPoint inside = close->mapTo(&themed.root, QPoint(6, 12));
         // Transparent at rest: the window's background shows through.
-        EXPECT_EQ(pixel(&themed.root, inside).name(), pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
+        EXPECT_EQ(painted_pixel(&themed.root, inside).name(), painted_pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
         QTest::mouseMove(close, QPoint(15, 12));
         ASSERT_TRUE(QTest::qWaitFor([&] { return close->underMouse(); }));
-        EXPECT_EQ(pixel(&themed.root, inside).name(), "#aa3333") << theme.name;
+        EXPECT_EQ(painted_pixel(&themed.root, inside).name(), "#aa3333") << theme.name;
         QTest::mouseMove(&themed.root, QPoint(2, 2));
     }
 }
