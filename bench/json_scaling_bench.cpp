@@ -13,7 +13,7 @@
 #include "bench/definitions_text.h"
 #include "manager/app/json.h"
 #include "manager/app/platform.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QFile>
 

@@ -6,7 +6,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/mapping_editor_model.h"
 
 #include <QTemporaryDir>

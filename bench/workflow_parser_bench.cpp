@@ -5,7 +5,7 @@
 // Prints the figures; `bench_workflow_parser 1` is the quick run.
 
 #include "manager/app/json.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,7 +7,7 @@
 
 #include "bench/bench_args.h"
 #include "manager/app/json.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QFile>
 

@@ -65,6 +65,13 @@ function(ostrevan_test_code target)
       "${CMAKE_SOURCE_DIR}/tests/support/no_qtest_assertions.h"
       <gtest/gtest.h> <gmock/gmock.h> <QtWidgets> <QtNetwork> <nlohmann/json.hpp>
       <string> <vector> <filesystem>)
+  elseif(target STREQUAL "ostrevan_test_support_core")
+    target_precompile_headers(${target} PRIVATE
+      "${CMAKE_SOURCE_DIR}/tests/support/no_qtest_assertions.h"
+      <gtest/gtest.h> <gmock/gmock.h> <QtCore> <QtNetwork> <nlohmann/json.hpp>
+      <string> <vector> <filesystem>)
+  elseif(ARGV1 STREQUAL "CORE")
+    target_precompile_headers(${target} REUSE_FROM ostrevan_test_support_core)
   else()
     target_precompile_headers(${target} REUSE_FROM ostrevan_test_support)
   endif()
@@ -74,20 +81,28 @@ endfunction()
 # CMakeLists.txt, which tests/ reads in its own scope), linked with the shared
 # support library; every test runs with its own temporary HOME (see
 # tests/support).
-# `ostrevan_test_folder(name [libraries...] [SKIP_DISCOVERY filter])`: tests
-# matching the GoogleTest filter are not registered (their folder runs them
-# in a setting of its own). CTest runs each suite of the program as one test.
+# `ostrevan_test_folder(name [CORE] [libraries...] [SKIP_DISCOVERY filter])`:
+# tests matching the GoogleTest filter are not registered (their folder runs
+# them in a setting of its own). CTest runs each suite of the program as one
+# test. A CORE folder tests widget-free code: it links ostrevan_core and the
+# widget-free support only, with a main that makes no widget application.
 function(ostrevan_test_folder name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SKIP_DISCOVERY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CORE" "SKIP_DISCOVERY" "")
   file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp ${CMAKE_CURRENT_LIST_DIR}/*.h)
   if(NOT src)
     return()
   endif()
   set(target test_${name})
   add_executable(${target} ${src})
-  target_link_libraries(${target} PRIVATE ostrevan_test_support ${arg_UNPARSED_ARGUMENTS})
-  ostrevan_warnings(${target})
-  ostrevan_test_code(${target})
+  if(arg_CORE)
+    target_link_libraries(${target} PRIVATE ostrevan_test_support_core ostrevan_test_main_core ${arg_UNPARSED_ARGUMENTS})
+    ostrevan_warnings(${target})
+    ostrevan_test_code(${target} CORE)
+  else()
+    target_link_libraries(${target} PRIVATE ostrevan_test_support ostrevan_test_main ${arg_UNPARSED_ARGUMENTS})
+    ostrevan_warnings(${target})
+    ostrevan_test_code(${target})
+  endif()
   ostrevan_add_test_suites(${target} FOLDER ${name}
     EXCLUDE "${arg_SKIP_DISCOVERY}"
     TIMEOUT 600

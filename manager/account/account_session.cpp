@@ -71,18 +71,6 @@ bool took_last_write(const std::shared_ptr<CredentialStore>& store) {
     return g_written_store.lock() == store;
 }
 
-bool truthy(const Json* value) {
-    // Python's truth of a JSON value: true, and any other non-empty,
-    // non-zero value.
-    if (!value || value->is_null()) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    if (value->is_number_integer() || value->is_number_unsigned()) return value->get<long long>() != 0;
-    if (value->is_number_float()) return value->get<double>() != 0.0;
-    if (value->is_string()) return !value->get<std::string>().empty();
-    if (value->is_array() || value->is_object()) return !value->empty();
-    return true;
-}
-
 SessionTokens parse_session_entry(const QString& text) {
     SessionTokens tokens;
     const std::optional<Json> entry = parse_json(u8(text));

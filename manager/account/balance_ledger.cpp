@@ -16,18 +16,6 @@ namespace ostrevan {
 
 namespace {
 
-// Python's truth of a JSON value.
-bool truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer()) return value.get<long long>() != 0;
-    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
 // A received value as text: numbers as their decimal text; missing, null,
 // false, zero and empty values as empty text.
 QString text_of(const Json* value) {

@@ -2,7 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/logging.h"
-#include "manager/service/desktop_backend.h"
+#include "manager/account/desktop_backend.h"
 
 #include <QUrl>
 

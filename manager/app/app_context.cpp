@@ -92,4 +92,12 @@ void AppContext::install(AppContext context) {
     g_current = std::make_shared<const AppContext>(std::move(context));
 }
 
+QString expand_home(const QString& path, const QString& home) {
+    if (path == QLatin1String("~")) return home;
+    if (path.startsWith(QLatin1String("~/"))) return home + path.mid(1);
+    return path;
+}
+
+QString expand_home(const QString& path) { return expand_home(path, app_context().home); }
+
 }  // namespace ostrevan

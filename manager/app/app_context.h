@@ -58,6 +58,11 @@ struct AppContext {
 
 inline const AppContext& app_context() { return AppContext::current(); }
 
+// "~" and "~/..." expanded against `home`, by default the context's; any
+// other text unchanged.
+QString expand_home(const QString& path, const QString& home);
+QString expand_home(const QString& path);
+
 // ENABLE_SPOTLIGHT's reading of its variable.
 bool spotlight_env_enabled(const QString& raw);
 

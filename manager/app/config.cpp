@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 
@@ -67,7 +68,7 @@ void keep_unreadable_copy(const QString& path) {
 // file (a FIFO, a folder), is kept aside like an unreadable file.
 QString settings_write_target(const QString& path) {
     namespace fs = std::filesystem;
-    const fs::path own(QFile::encodeName(path).toStdString());
+    const fs::path own = to_fs_path(path);
     std::error_code ec;
     const fs::file_status here = fs::symlink_status(own, ec);
     if (ec || !fs::exists(here)) return path;
@@ -101,7 +102,7 @@ QString settings_write_target(const QString& path) {
         move_aside(path, kUnreadableCopiesKept);
         return path;
     }
-    return QFile::decodeName(QByteArray::fromStdString(target.string()));
+    return from_fs_path(target);
 }
 
 const Json& object_member(const Json& settings, std::string_view key) {

@@ -1,5 +1,6 @@
 #include "manager/app/files.h"
 
+#include "manager/app/fs_path.h"
 #include "manager/app/settings_folder.h"
 
 #include <QDateTime>
@@ -50,7 +51,7 @@ bool is_unique_temp_name(const QString& name) {
 
 Status ensure_dir(const QString& path) {
     std::error_code ec;
-    const std::filesystem::path p = path.toStdString();
+    const std::filesystem::path p = to_fs_path(path);
     if (std::filesystem::is_directory(p, ec)) return Status::success();
     std::filesystem::create_directories(p, ec);
     if (ec || !std::filesystem::is_directory(p)) {
@@ -104,13 +105,13 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes, con
     bool keep = false;
     if (options.keep_existing) {
         std::error_code link_ec;
-        if (std::filesystem::is_symlink(path.toStdString(), link_ec)) {
-            const auto real = std::filesystem::canonical(path.toStdString(), link_ec);
+        if (std::filesystem::is_symlink(to_fs_path(path), link_ec)) {
+            const auto real = std::filesystem::canonical(to_fs_path(path), link_ec);
             if (link_ec) {
                 if (error) *error = link_ec;
                 return Status::failure(QStringLiteral("Could not follow %1: %2").arg(path, QString::fromStdString(link_ec.message())));
             }
-            path = QString::fromStdString(real.string());
+            path = from_fs_path(real);
         }
         if (::stat(path.toLocal8Bit().constData(), &existing) == 0) {
             keep = true;
@@ -164,7 +165,7 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes, con
 #endif
 
     std::error_code ec;
-    std::filesystem::rename(temp.toStdString(), path.toStdString(), ec);
+    std::filesystem::rename(to_fs_path(temp), to_fs_path(path), ec);
     if (ec) {
         QFile::remove(temp);
         if (error) *error = ec;
@@ -199,7 +200,7 @@ bool move_aside(const QString& path, int keep) {
         target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(i);
     }
     std::error_code ec;
-    std::filesystem::rename(path.toStdString(), target.toStdString(), ec);
+    std::filesystem::rename(to_fs_path(path), to_fs_path(target), ec);
     if (ec) return false;
     const QFileInfo info(path);
     // Only files are pruned: a folder kept aside may hold anything.
@@ -304,7 +305,7 @@ Status replace_dir_atomically(const QString& target, const std::function<Status(
     const QString old = parent + QStringLiteral("/.") + name + QStringLiteral(".old-") + stamp;
     auto remove_tree = [](const QString& path) {
         std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(path.toStdString()), ec);
+        std::filesystem::remove_all(to_fs_path(path), ec);
     };
     if (!QDir().mkdir(staging)) return Status::failure(QStringLiteral("Could not create folder ") + staging);
     Status filled;
@@ -319,20 +320,20 @@ Status replace_dir_atomically(const QString& target, const std::function<Status(
         return filled;
     }
     std::error_code ec;
-    const std::filesystem::path target_path = target.toStdString();
+    const std::filesystem::path target_path = to_fs_path(target);
     const bool had_old = std::filesystem::exists(std::filesystem::symlink_status(target_path, ec));
     if (had_old) {
-        std::filesystem::rename(target_path, old.toStdString(), ec);
+        std::filesystem::rename(target_path, to_fs_path(old), ec);
         if (ec) {
             remove_tree(staging);
             return Status::failure(QStringLiteral("Could not move %1 aside: %2").arg(target, QString::fromStdString(ec.message())));
         }
     }
-    std::filesystem::rename(staging.toStdString(), target_path, ec);
+    std::filesystem::rename(to_fs_path(staging), target_path, ec);
     if (ec) {
         const QString why = QString::fromStdString(ec.message());
         std::error_code back;
-        if (had_old) std::filesystem::rename(old.toStdString(), target_path, back);
+        if (had_old) std::filesystem::rename(to_fs_path(old), target_path, back);
         remove_tree(staging);
         return Status::failure(QStringLiteral("Could not put %1 in place: %2").arg(target, why));
     }

@@ -1,5 +1,7 @@
 #include "manager/app/http_client.h"
 
+#include "manager/app/fs_path.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -78,7 +80,12 @@ qint64 announced_total(CURL* curl) {
 }
 
 bool open_part_file(Exchange& ex) {
+    // A narrow name would be read in the ANSI code page on Windows.
+#ifdef _WIN32
+    ex.file = _wfopen(reinterpret_cast<const wchar_t*>(ex.part_path.utf16()), L"wb");
+#else
     ex.file = std::fopen(QFile::encodeName(ex.part_path).constData(), "wb");
+#endif
     if (!ex.file) {
         ex.file_failed = true;
         ex.file_error = QStringLiteral("Could not write %1: %2").arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
@@ -358,7 +365,7 @@ DownloadResult http_download(const HttpRequest& request, const QString& target, 
     ex.download = &options;
     ex.part_path = options.part_path.isEmpty() ? target + QStringLiteral(".part") : options.part_path;
     std::error_code ec;
-    std::filesystem::remove(QFile::encodeName(ex.part_path).toStdString(), ec);  // a leftover of an earlier run
+    std::filesystem::remove(to_fs_path(ex.part_path), ec);  // a leftover of an earlier run
 
     perform(ex);
 
@@ -394,9 +401,9 @@ DownloadResult http_download(const HttpRequest& request, const QString& target, 
             resp.error = QStringLiteral("Hash mismatch: expected %1..., got %2...").arg(expected.left(16), sha.left(16));
         }
     }
-    const std::string part = QFile::encodeName(ex.part_path).toStdString();
+    const std::filesystem::path part = to_fs_path(ex.part_path);
     if (ok) {
-        std::filesystem::rename(part, QFile::encodeName(target).toStdString(), ec);
+        std::filesystem::rename(part, to_fs_path(target), ec);
         if (ec) {
             ok = false;
             resp.error_kind = HttpError::File;

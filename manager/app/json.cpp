@@ -691,4 +691,61 @@ QString json_to_text(const Json* value) { return value ? json_to_text(*value) : 
 
 QString json_field_text(const Json& object, std::string_view key) { return json_to_text(json_find(object, key)); }
 
+bool truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (is_big_integer(value)) return true;  // beyond 64 bits: never zero
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer()) return value.get<long long>() != 0;
+    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+bool truthy(const Json* value) { return value && truthy(*value); }
+
+bool json_equal_unordered(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !json_equal_unordered(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_equal_unordered(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+bool json_written_alike(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || !json_written_alike(x.value(), y.value())) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_written_alike(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    return a == b;
+}
+
 }  // namespace ostrevan

@@ -76,4 +76,17 @@ QString json_to_text(const Json& value);
 QString json_to_text(const Json* value);
 QString json_field_text(const Json& object, std::string_view key);
 
+// Python's truth of a JSON value: false for null, false, zero and empty
+// text, lists and objects; true for anything else. An absent value is false.
+bool truthy(const Json& value);
+bool truthy(const Json* value);
+
+// Two kinds of equality. As the state's readers see it (Python's ==):
+// objects compare without regard to key order, 1 equals 1.0.
+bool json_equal_unordered(const Json& a, const Json& b);
+// Written alike: the same keys in the same order and numbers of the same
+// kind and sign (JSON's own == takes 1 for 1.0 and 0.0 for -0.0, which
+// dump differently).
+bool json_written_alike(const Json& a, const Json& b);
+
 }  // namespace ostrevan

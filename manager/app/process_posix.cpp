@@ -6,6 +6,8 @@
 
 #include "manager/app/process.h"
 
+#include "manager/app/process_lines.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -260,39 +262,7 @@ Spawned spawn(const ProcessOptions& options, int out_fd) {
     return result;
 }
 
-// Line splitting shared by run_process and ChildProcess: "\n" and "\r\n"
-// end a line; bytes that are not UTF-8 become U+FFFD.
-class LineBuffer {
-public:
-    void append(const char* data, size_t size) { buffer_.append(data, qsizetype(size)); }
-    bool take_line(QString& line) {
-        const qsizetype nl = buffer_.indexOf('\n', scanned_);
-        if (nl < 0) {
-            scanned_ = buffer_.size();
-            return false;
-        }
-        qsizetype end = nl;
-        if (end > 0 && buffer_[end - 1] == '\r') --end;
-        line = QString::fromUtf8(buffer_.constData(), end);
-        buffer_.remove(0, nl + 1);
-        scanned_ = 0;
-        return true;
-    }
-    // The partial last line at the end of output.
-    bool take_rest(QString& line) {
-        if (buffer_.isEmpty()) return false;
-        qsizetype end = buffer_.size();
-        if (buffer_.endsWith('\r')) --end;
-        line = QString::fromUtf8(buffer_.constData(), end);
-        buffer_.clear();
-        scanned_ = 0;
-        return true;
-    }
-
-private:
-    QByteArray buffer_;
-    qsizetype scanned_ = 0;
-};
+using detail::LineBuffer;
 
 std::optional<int> decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -5,6 +5,8 @@
 
 #include "manager/app/process.h"
 
+#include "manager/app/process_lines.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
@@ -112,30 +114,7 @@ std::wstring environment_block(const ProcessEnvironment& env) {
     return block;
 }
 
-class LineBuffer {
-public:
-    void append(const char* data, DWORD size) { buffer_.append(data, qsizetype(size)); }
-    bool take_line(QString& line) {
-        const qsizetype nl = buffer_.indexOf('\n');
-        if (nl < 0) return false;
-        qsizetype end = nl;
-        if (end > 0 && buffer_[end - 1] == '\r') --end;
-        line = QString::fromUtf8(buffer_.constData(), end);
-        buffer_.remove(0, nl + 1);
-        return true;
-    }
-    bool take_rest(QString& line) {
-        if (buffer_.isEmpty()) return false;
-        qsizetype end = buffer_.size();
-        if (buffer_.endsWith('\r')) --end;
-        line = QString::fromUtf8(buffer_.constData(), end);
-        buffer_.clear();
-        return true;
-    }
-
-private:
-    QByteArray buffer_;
-};
+using detail::LineBuffer;
 
 struct Spawned {
     Handle process;

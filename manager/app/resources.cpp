@@ -1,5 +1,6 @@
 #include "manager/app/resources.h"
 
+#include "manager/app/app_context.h"
 #include "manager/app/json.h"
 
 #include <QDir>
@@ -22,12 +23,6 @@ QString parent_of(const QString& folder) {
     QDir d(folder);
     if (!d.cdUp()) return folder;
     return d.absolutePath();
-}
-
-QString expand_home(const QString& path, const QString& home) {
-    if (path == QLatin1String("~")) return home;
-    if (path.startsWith(QLatin1String("~/"))) return home + path.mid(1);
-    return path;
 }
 
 QString walk_up(const QString& start) {

@@ -9,12 +9,9 @@
 
 namespace ostrevan {
 
-extern const char* const DARK_STYLE;
-extern const char* const MONO_STYLE;
-
 struct ThemeEntry {
     const char* name;
-    const char* style;
+    const char* style_sheet;  // the built-in resource that holds it
 };
 
 // In order; the first entry is the default.
@@ -23,5 +20,7 @@ extern const std::array<ThemeEntry, 2> THEMES;
 // The sheet of the theme named exactly `name` (case matters); the first
 // theme's sheet for any other name.
 QString get_theme(const QString& name);
+// The sheet's text.
+QString theme_style_sheet(const ThemeEntry& theme);
 
 }  // namespace ostrevan

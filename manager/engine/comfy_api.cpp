@@ -1,6 +1,7 @@
 #include "manager/engine/comfy_api.h"
 
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/http_client.h"
 
 #include <QDir>
@@ -133,18 +134,6 @@ std::optional<Json> read_workflow(const QString& path, QString* error) {
     return doc;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (is_big_integer(v)) return true;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 std::optional<QString> pack_id_of(const Json& node) {
     const Json* props = json_find(node, "properties");
     if (!props || !props->is_object()) return std::nullopt;
@@ -197,12 +186,12 @@ CommandOutcome run_command(const QString& program, const QStringList& words, con
 
 bool path_exists(const QString& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(to_fs_path(path), ec));
 }
 
 void remove_tree(const QString& path) {
     std::error_code ec;
-    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+    std::filesystem::remove_all(to_fs_path(path), ec);
 }
 
 // The scheme and host name as Python's urllib.parse.urlsplit gives them.

@@ -4,7 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_root.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,8 +5,8 @@
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_git_windows.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/engine/fs_path.h"
-#include "manager/service/figma_workflow_cache.h"
+#include "manager/app/fs_path.h"
+#include "manager/engine/node_definitions.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -340,7 +340,7 @@ std::shared_ptr<InstallRun> install(InstallCallbacks callbacks, InstallOptions o
             claim.release();
             installer.finish(outcome);
             // A new or rebuilt ComfyUI has its own node types.
-            mark_node_definitions_stale();
+            announce_node_definitions_changed();
         }
         {
             std::lock_guard lock(run->mutex_);

@@ -1,6 +1,6 @@
 #include "manager/engine/comfyui_root.h"
 
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
 #include <filesystem>
 #include <system_error>

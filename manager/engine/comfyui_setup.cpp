@@ -6,7 +6,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfy_api.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 #include "manager/engine/comfyui_source.h"
 
-#include "manager/service/service_state.h"
+#include "manager/app/ports.h"
 
 #include <cmath>
 #include <cstdint>

@@ -13,7 +13,7 @@ namespace ostrevan {
 namespace {
 
 std::mutex cache_mutex;
-std::optional<GpuProfile> _SYSTEM_GPU_PROFILE_CACHE;
+std::optional<GpuProfile> SYSTEM_GPU_PROFILE_CACHE;
 GpuProbeTimings cache_timings;
 
 std::optional<double> parse_number(const QString& text) {
@@ -113,8 +113,8 @@ bool should_force_cpu(const GpuProfile& profile, GpuHost host) {
 
 GpuProfile _detect_system_gpu_profile() {
     std::lock_guard lock(cache_mutex);
-    if (!_SYSTEM_GPU_PROFILE_CACHE) _SYSTEM_GPU_PROFILE_CACHE = probe_gpu_profile(current_gpu_host(), cache_timings);
-    return *_SYSTEM_GPU_PROFILE_CACHE;
+    if (!SYSTEM_GPU_PROFILE_CACHE) SYSTEM_GPU_PROFILE_CACHE = probe_gpu_profile(current_gpu_host(), cache_timings);
+    return *SYSTEM_GPU_PROFILE_CACHE;
 }
 
 QString _detect_gpu_platform() {
@@ -126,7 +126,7 @@ bool _should_force_comfyui_cpu() { return should_force_cpu(_detect_system_gpu_pr
 
 void reset_gpu_profile_cache(const GpuProbeTimings& timings) {
     std::lock_guard lock(cache_mutex);
-    _SYSTEM_GPU_PROFILE_CACHE.reset();
+    SYSTEM_GPU_PROFILE_CACHE.reset();
     cache_timings = timings;
 }
 

@@ -6,7 +6,7 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/service_state.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDir>
@@ -347,12 +347,6 @@ Json resolution_of(const Json& sidecar) {
         }
     }
     return r;
-}
-
-QString expand_home(const QString& path) {
-    if (path == QLatin1String("~")) return app_context().home;
-    if (path.startsWith(QLatin1String("~/"))) return app_context().home + path.mid(1);
-    return path;
 }
 
 }  // namespace

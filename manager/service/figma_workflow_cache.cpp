@@ -1,10 +1,10 @@
 #include "manager/service/figma_workflow_cache.h"
 
 #include "manager/app/http_client.h"
+#include "manager/engine/node_definitions.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
-#include <httplib.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -317,52 +317,21 @@ void FigmaPayloadCache::drop_unused() {
 
 namespace {
 
-// Equal and written the same: JSON's own equality takes 1 for 1.0 and 0.0
-// for -0.0, which dump differently.
-bool same_json(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    if (a.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-            if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!same_json(a[i], b[i])) return false;
-        }
-        return true;
-    }
-    if (a.is_number_float()) {
-        const double x = a.get<double>();
-        const double y = b.get<double>();
-        return x == y && std::signbit(x) == std::signbit(y);
-    }
-    return a == b;
-}
-
-// One kept connection per serving thread and address: asking costs one
-// small exchange, not a new connection each time.
+// /system_stats over a connection the asking thread keeps open: asking
+// costs one small exchange, not a new connection each time.
 bool check_server_kept(const QString& base, double timeout) {
     const QUrl url(base);
     if (url.scheme() != QLatin1String("http") || !url.path().isEmpty()) {
         return default_figma_comfyui_queries().check_server(base, timeout);
     }
-    thread_local std::map<QString, std::unique_ptr<httplib::Client>> clients;
-    std::unique_ptr<httplib::Client>& client = clients[base];
-    if (!client) {
-        client = std::make_unique<httplib::Client>(url.host().toStdString(), url.port(80));
-        client->set_keep_alive(true);
-        client->set_tcp_nodelay(true);
-    }
-    const auto usec = static_cast<long long>(std::max(0.0, timeout) * 1e6);
-    client->set_connection_timeout(static_cast<time_t>(usec / 1000000), static_cast<time_t>(usec % 1000000));
-    client->set_read_timeout(static_cast<time_t>(usec / 1000000), static_cast<time_t>(usec % 1000000));
-    client->set_write_timeout(static_cast<time_t>(usec / 1000000), static_cast<time_t>(usec % 1000000));
-    const auto res = client->Get("/system_stats");
-    return res && res->status == 200;
+    HttpRequest req;
+    req.url = base + QStringLiteral("/system_stats");
+    req.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
+    req.connect_timeout = req.timeout;
+    req.follow_redirects = false;
+    req.reuse_connection = true;
+    const HttpResponse resp = http_request(req);
+    return resp.error_kind == HttpError::None && resp.status == 200;
 }
 
 // /object_info as sent, over a connection the taking thread keeps open.
@@ -387,7 +356,12 @@ FigmaComfyUIQueries figma_api_comfyui_queries() {
 }
 
 FigmaWorkflowCaches& figma_workflow_caches() {
-    static FigmaWorkflowCaches caches;
+    static FigmaWorkflowCaches& caches = [] () -> FigmaWorkflowCaches& {
+        static FigmaWorkflowCaches made;
+        // Caches made later start empty: only these need telling.
+        on_node_definitions_changed([] { made.definitions.mark_all_stale(); });
+        return made;
+    }();
     return caches;
 }
 
@@ -432,7 +406,7 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
     const std::uint64_t written = files_written();
     if (const std::shared_ptr<const FigmaKeptBody> kept = caches.body.load()) {
         if (kept->generation == definitions.generation && kept->files_written == written &&
-            now - kept->checked < caches.timings.files_recheck && same_json(kept->workflows, state.workflows)) {
+            now - kept->checked < caches.timings.files_recheck && json_written_alike(kept->workflows, state.workflows)) {
             return kept->body;
         }
     }

@@ -535,17 +535,6 @@ long long recraft_count(const Json& payload) {
     return n == 0 ? 1 : n;
 }
 
-// A value that counts as given: not null, false, zero or empty.
-bool truthy(const Json* value) {
-    if (!value || value->is_null()) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    if (is_big_integer(*value)) return true;
-    if (value->is_number_integer()) return value->get<long long>() != 0;
-    if (value->is_number_float()) return value->get<double>() != 0.0;
-    if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
-    return true;
-}
-
 std::string item_text(const Json* value) { return truthy(value) ? trimmed_ascii(u8(json_to_text(*value))) : std::string(); }
 
 // UTC, ISO 8601 with microseconds (left out when zero) and "Z".

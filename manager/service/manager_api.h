@@ -6,7 +6,7 @@
 // connection; the shared state is read afresh for every request.
 
 #include "manager/app/json.h"
-#include "manager/service/desktop_backend.h"
+#include "manager/account/desktop_backend.h"
 #include "manager/service/connection_limits.h"
 #include "manager/service/service_state.h"
 

@@ -27,27 +27,6 @@ QString entry_source(const Json& entry) {
                                                                   : QString();
 }
 
-// Equality as the state's readers see it: objects compare without regard to
-// key order.
-bool same_json(const Json& a, const Json& b) {
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !same_json(it.value(), *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!same_json(a[i], b[i])) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
-
 }  // namespace
 
 QString SERVICE_WORKFLOWS_DIR() {
@@ -123,7 +102,7 @@ bool sync_state_workflows_from_manifest(ServiceState& state) {
     const Json manifest = manifest_state_workflows();
     if (manifest.empty()) return false;
     Json merged = merge_manifest_workflows(state.workflows, manifest);
-    if (same_json(merged, state.workflows)) return false;
+    if (json_equal_unordered(merged, state.workflows)) return false;
     state.workflows = std::move(merged);
     return true;
 }

@@ -16,14 +16,6 @@ namespace ostrevan {
 
 namespace {
 
-// The choice between ~/.ostrevan and the legacy ~/.kelvarro holds for the
-// whole run (per context, so that each test has its own).
-QString choose_state_dir(const AppContext& context) {
-    const QString legacy = context.home + QStringLiteral("/.kelvarro");
-    if (!QFileInfo::exists(context.data_dir) && QFileInfo(legacy).isDir()) return legacy;
-    return context.data_dir;
-}
-
 // The writes of state.json, one at a time in the order they were queued,
 // on a thread of their own (a dedicated thread: a pool's threads could all
 // be waiting on earlier writes that have no thread left to run on).
@@ -90,24 +82,6 @@ StateWriter& state_writer() {
 }
 
 }  // namespace
-
-QString STATE_DIR() {
-    static std::mutex mutex;
-    static QString home;
-    static QString chosen;
-    std::lock_guard lock(mutex);
-    const AppContext& context = app_context();
-    if (chosen.isEmpty() || home != context.home) {
-        home = context.home;
-        chosen = choose_state_dir(context);
-    }
-    return chosen;
-}
-
-QString STATE_FILE() { return STATE_DIR() + QStringLiteral("/state.json"); }
-QString WORKFLOW_CACHE_DIR() { return STATE_DIR() + QStringLiteral("/workflows"); }
-QString RECRAFT_HISTORY_FILE() { return STATE_DIR() + QStringLiteral("/figma_recraft_history.json"); }
-QString MANAGED_ENGINE_RECORD_FILE() { return STATE_DIR() + QStringLiteral("/managed_comfyui.json"); }
 
 void prepare_state_files() {
     const QString path = STATE_FILE();
@@ -261,19 +235,5 @@ quint64 ServiceState::save_queued(Json workflows_copy, std::function<void(const 
 }
 
 void ServiceState::wait_for_save(quint64 ticket) { state_writer().wait_for(ticket); }
-
-std::optional<QString> get_cached_workflow_path(const QString& workflow_id) {
-    const QString dir = WORKFLOW_CACHE_DIR();
-    auto path = safe_child_path(dir, workflow_id + QStringLiteral(".json"));
-    if (!path) return std::nullopt;
-    ensure_dir(QFileInfo(*path).absolutePath());
-    return path;
-}
-
-Status save_cached_workflow(const QString& workflow_id, const Json& workflow) {
-    const auto path = get_cached_workflow_path(workflow_id);
-    if (!path) return Status::failure(QStringLiteral("Invalid workflow id: %1").arg(workflow_id));
-    return write_json_file(*path, workflow, kJsonPretty);
-}
 
 }  // namespace ostrevan

@@ -4,7 +4,10 @@
 // read: one record, written whole by the GUI thread after every change.
 
 #include "manager/app/json.h"
+#include "manager/app/ports.h"
+#include "manager/app/state_dir.h"
 #include "manager/app/status.h"
+#include "manager/workflows/workflow_cache.h"
 
 #include <QString>
 
@@ -15,18 +18,7 @@
 
 namespace ostrevan {
 
-inline constexpr int MANAGER_LOCAL_API_PORT = 49848;
 inline constexpr int FIGMA_SESSION_TTL_SECONDS = 3600;
-inline constexpr int PS_SIDECAR_PORT = 49849;
-inline constexpr int AE_SIDECAR_PORT = 49850;
-
-// ~/.ostrevan, or ~/.kelvarro when only that exists.
-QString STATE_DIR();
-QString STATE_FILE();
-QString WORKFLOW_CACHE_DIR();
-QString RECRAFT_HISTORY_FILE();
-// The record of the ComfyUI the manager started, beside state.json.
-QString MANAGED_ENGINE_RECORD_FILE();
 
 // At start, before the state is read: a state.json that is a folder or
 // cannot be read is kept aside, so that a new one can be written; the
@@ -67,10 +59,5 @@ struct ServiceState {
     // Returns once the numbered write and every write before it are done.
     static void wait_for_save(quint64 ticket);
 };
-
-// <id>.json in the workflow cache, the folder created; nothing for an id
-// that would leave the cache folder.
-std::optional<QString> get_cached_workflow_path(const QString& workflow_id);
-Status save_cached_workflow(const QString& workflow_id, const Json& workflow);
 
 }  // namespace ostrevan

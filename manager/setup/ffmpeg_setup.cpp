@@ -5,7 +5,7 @@
 #include "manager/app/http_client.h"
 #include "manager/app/key_lock.h"
 #include "manager/app/url_rules.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -44,16 +44,14 @@ QStringList& usual_paths_override() {
 bool is_program_file(const QString& path) {
     if (path.isEmpty()) return false;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path.toStdString()), ec) || ec) return false;
+    if (!fs::is_regular_file(to_fs_path(path), ec) || ec) return false;
     return QFileInfo(path).isExecutable();
 }
 
-QString expand_home(const QString& path) {
-    if (path == QLatin1String("~")) return app_context().home;
-    if (path.startsWith(QLatin1String("~/")) || path.startsWith(QLatin1String("~\\"))) {
-        return app_context().home + path.mid(1);
-    }
-    return path;
+// Also "~\...", as a user of either system may write it.
+QString expand_home_either_slash(const QString& path) {
+    if (path.startsWith(QLatin1String("~\\"))) return app_context().home + path.mid(1);
+    return expand_home(path);
 }
 
 struct SourceError {
@@ -245,7 +243,7 @@ void _set_ffmpeg_usual_paths(const QStringList& paths) {
 QString find_existing_ffmpeg() {
     QString named = qEnvironmentVariable("OSTREVAN_FFMPEG_PATH");
     if (named.trimmed().isEmpty()) named = qEnvironmentVariable("FFMPEG_PATH");
-    named = expand_home(named.trimmed());
+    named = expand_home_either_slash(named.trimmed());
     if (is_program_file(named)) return QFileInfo(named).absoluteFilePath();
 
     const QString target = _ostrevan_ffmpeg_target();

@@ -2,7 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/engine/comfyui_root.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 #include "manager/setup/install_helpers.h"
 
 #include <QDateTime>

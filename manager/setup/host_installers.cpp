@@ -1,12 +1,11 @@
 #include "manager/setup/host_installers.h"
 
 #include "manager/app/app_context.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/config.h"
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
 #include "manager/setup/host_folders.h"
-#include "manager/setup/houdini_package.h"
 #include "manager/setup/startup_scripts.h"
 
 #include <QDir>
@@ -112,7 +111,7 @@ bool same_tree(const fs::path& a, const fs::path& b) {
     const QStringList left = names(a);
     if (left != names(b)) return false;
     return std::all_of(left.begin(), left.end(), [&](const QString& n) {
-        return same_tree(a / n.toStdString(), b / n.toStdString());
+        return same_tree(a / to_fs_path(n), b / to_fs_path(n));
     });
 }
 

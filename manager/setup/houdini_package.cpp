@@ -1,7 +1,7 @@
 #include "manager/setup/houdini_package.h"
 
 #include "manager/app/app_context.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/files.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/install_helpers.h"
@@ -45,7 +45,7 @@ QStringList retire_houdini_installations(HostSystem system) {
     std::vector<fs::path> installs;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code dir_ec;
-        if (it->is_directory(dir_ec) && wildcard_match(QString::fromStdString(it->path().filename().string()), QStringLiteral("Houdini*"))) {
+        if (it->is_directory(dir_ec) && wildcard_match(from_fs_path(it->path().filename()), QStringLiteral("Houdini*"))) {
             installs.push_back(it->path());
         }
     }
@@ -79,12 +79,6 @@ QStringList retire_houdini_installations(HostSystem system) {
 
 }  // namespace
 
-QString _fs_error_text(const fs::filesystem_error& error) {
-    QString text = QStringLiteral("[Errno %1] %2").arg(error.code().value()).arg(QString::fromStdString(error.code().message()));
-    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(QDir::toNativeSeparators(from_fs_path(error.path1())));
-    return text;
-}
-
 Json _houdini_package(const QString& source, const std::optional<QString>& comfyui_dir) {
     const std::string houdini = QDir::toNativeSeparators(source + QStringLiteral("/houdini")).toStdString();
     const std::string src = QDir::toNativeSeparators(source).toStdString();
@@ -101,20 +95,6 @@ Json _houdini_package(const QString& source, const std::optional<QString>& comfy
     return package;
 }
 
-QString _move_aside(const fs::path& path, const fs::path& target_dir, const QString& label, fs::path* moved_to) {
-    fs::create_directories(target_dir);
-    const std::string name = path.filename().string();
-    fs::path target = target_dir / name;
-    const fs::path stem = path.filename().stem();
-    const fs::path extension = path.filename().extension();
-    for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
-        target = target_dir / (stem.string() + "_" + std::to_string(n) + extension.string());
-    }
-    fs::rename(path, target);
-    if (moved_to) *moved_to = target;
-    return QStringLiteral("retired legacy %1 %2").arg(label, QDir::toNativeSeparators(from_fs_path(path)));
-}
-
 QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
     QStringList notes;
     const fs::path root = to_fs_path(prefs);
@@ -124,7 +104,7 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
         fs::create_directories(target);
         std::vector<fs::path> matches;
         for (const fs::directory_entry& entry : fs::directory_iterator(otls)) {
-            const QString name = QString::fromStdString(entry.path().filename().string());
+            const QString name = from_fs_path(entry.path().filename());
             if (entry.is_regular_file() && (wildcard_match(name, QStringLiteral("rop_ostrevan.render*.hda*")) ||
                                             wildcard_match(name, QStringLiteral("sop_ostrevan.skyloom*.hda*")))) {
                 matches.push_back(entry.path());
@@ -143,7 +123,7 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
                                   QStringLiteral("rop_ostrevan.render"), QStringLiteral("sop_ostrevan.skyloom")};
         std::vector<fs::path> matches;
         for (const fs::directory_entry& entry : fs::directory_iterator(packages)) {
-            const QString name = QString::fromStdString(entry.path().filename().string());
+            const QString name = from_fs_path(entry.path().filename());
             if (!entry.is_regular_file() || !name.endsWith(QLatin1String(".json")) ||
                 name == QLatin1String(HOUDINI_PACKAGE_FILE)) {
                 continue;

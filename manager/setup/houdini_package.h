@@ -24,13 +24,6 @@ inline constexpr const char* COMFYUI_LINK_NAME = "houdini-comfyui-connection";
 // folder COMFYUI_PATH is the empty text.
 Json _houdini_package(const QString& source, const std::optional<QString>& comfyui_dir);
 
-// Moves `path` into `target_dir` under its own name, or "<stem>_<n><ext>"
-// when that is taken; returns the note "retired legacy <label> <path>" and
-// puts the new place into `moved_to` when given. Throws
-// std::filesystem::filesystem_error.
-QString _move_aside(const std::filesystem::path& path, const std::filesystem::path& target_dir, const QString& label,
-                    std::filesystem::path* moved_to = nullptr);
-
 // Retires the earlier installs' digital assets and package files of a
 // preferences folder; returns the notes. Throws on a file-system failure.
 QStringList _retire_legacy_houdini_prefs(const QString& prefs);
@@ -44,9 +37,5 @@ Status write_houdini_package(const QString& source, const QString& prefs_dir,
 // Creates or repairs <ComfyUI>/custom_nodes/houdini-comfyui-connection as a
 // link to the source; a real folder there is kept as a backup beside it.
 Status create_comfyui_symlink(const QString& source, const QString& comfyui_root);
-
-// "[Errno <n>] <text>: '<path>'", the way the user's log reads a
-// file-system failure.
-QString _fs_error_text(const std::filesystem::filesystem_error& error);
 
 }  // namespace ostrevan

@@ -2,8 +2,9 @@
 
 #include "manager/app/files.h"
 #include "manager/engine/comfyui_tree.h"
-#include "manager/engine/fs_path.h"
+#include "manager/app/fs_path.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -257,6 +258,28 @@ void _install_file_copy(const QString& source, const QString& destination) {
         fs::remove(temp, ignored);
         throw fs::filesystem_error("copy", from, to, ec);
     }
+}
+
+QString _fs_error_text(const fs::filesystem_error& error) {
+    QString text = QStringLiteral("[Errno %1] %2").arg(error.code().value()).arg(QString::fromStdString(error.code().message()));
+    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(QDir::toNativeSeparators(from_fs_path(error.path1())));
+    return text;
+}
+
+QString _move_aside(const fs::path& path, const fs::path& target_dir, const QString& label, fs::path* moved_to) {
+    fs::create_directories(target_dir);
+    fs::path target = target_dir / path.filename();
+    const fs::path stem = path.filename().stem();
+    const fs::path extension = path.filename().extension();
+    for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
+        fs::path numbered = stem;
+        numbered += "_" + std::to_string(n);
+        numbered += extension;
+        target = target_dir / numbered;
+    }
+    fs::rename(path, target);
+    if (moved_to) *moved_to = target;
+    return QStringLiteral("retired legacy %1 %2").arg(label, QDir::toNativeSeparators(from_fs_path(path)));
 }
 
 }  // namespace ostrevan

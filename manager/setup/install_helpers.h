@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -64,5 +65,16 @@ Status _copy_plugin_tree(const QString& source, const QString& destination,
 // by writing beside it and renaming over it: a link at the destination is
 // replaced, never followed. Throws std::filesystem::filesystem_error.
 void _install_file_copy(const QString& source, const QString& destination);
+
+// Moves `path` into `target_dir` under its own name, or "<stem>_<n><ext>"
+// when that is taken; returns the note "retired legacy <label> <path>" and
+// puts the new place into `moved_to` when given. Throws
+// std::filesystem::filesystem_error.
+QString _move_aside(const std::filesystem::path& path, const std::filesystem::path& target_dir, const QString& label,
+                    std::filesystem::path* moved_to = nullptr);
+
+// "[Errno <n>] <text>: '<path>'", the way the user's log reads a
+// file-system failure.
+QString _fs_error_text(const std::filesystem::filesystem_error& error);
 
 }  // namespace ostrevan

@@ -1,6 +1,7 @@
 #include "manager/setup/startup_scripts.h"
 
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -104,11 +105,11 @@ void _edit_startup_script(const QString& path, QByteArray (*edit)(const QByteArr
     namespace fs = std::filesystem;
     QByteArray old;
     std::error_code ec;
-    const bool exists = fs::exists(fs::path(path.toStdString()), ec);
+    const bool exists = fs::exists(to_fs_path(path), ec);
     if (exists) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            throw fs::filesystem_error("cannot read", fs::path(path.toStdString()),
+            throw fs::filesystem_error("cannot read", to_fs_path(path),
                                        std::make_error_code(file.error() == QFileDevice::PermissionsError
                                                                 ? std::errc::permission_denied
                                                                 : std::errc::io_error));
@@ -122,7 +123,7 @@ void _edit_startup_script(const QString& path, QByteArray (*edit)(const QByteArr
     std::error_code error;
     const Status written = write_file_atomic(path, updated, options, &error);
     if (!written) {
-        throw fs::filesystem_error(written.message.toStdString(), fs::path(path.toStdString()),
+        throw fs::filesystem_error(written.message.toStdString(), to_fs_path(path),
                                    error ? error : std::make_error_code(std::errc::io_error));
     }
 }

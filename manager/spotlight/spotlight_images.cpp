@@ -47,12 +47,6 @@ bool listed_by_pool(const QString& canonical) {
     return pool_files().contains(canonical);
 }
 
-QString expand_home(const QString& path) {
-    if (path == QLatin1String("~")) return app_context().home;
-    if (path.startsWith(QLatin1String("~/"))) return app_context().home + path.mid(1);
-    return path;
-}
-
 [[noreturn]] void fail(const QString& why) { throw std::runtime_error(why.toStdString()); }
 
 // The bytes of a local file, or nothing when the text names none.

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFile>
 #include <QHash>
 #include <QUrl>
 
@@ -45,163 +46,13 @@ bool is_connect_failure(HttpError kind) {
            kind == HttpError::Tls;
 }
 
-const char kEditorPage[] = R"HTML(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Ostrevan Edit: @TITLE@</title>
-<style>
-html, body {
-  margin: 0;
-  padding: 0;
-  width: 100%;
-  height: 100%;
-  overflow: hidden;
-  background: #111111;
-  color: #f3f3f3;
-  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif;
+// The editor page's template, built into the program from
+// edit_in_comfyui.html; @NAME@ marks a value put in.
+QString editor_page_template() {
+    QFile file(QStringLiteral(":/ostrevan/workflows/edit_in_comfyui.html"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
 }
-#status {
-  position: fixed;
-  top: 14px;
-  left: 14px;
-  z-index: 10;
-  padding: 10px 14px;
-  border-radius: 10px;
-  background: rgba(17, 17, 17, 0.88);
-  border: 1px solid rgba(255, 255, 255, 0.08);
-  font-size: 13px;
-  line-height: 1.4;
-  -webkit-backdrop-filter: blur(8px);
-  backdrop-filter: blur(8px);
-}
-#status.ok { color: #9ae6b4; border-color: rgba(34, 197, 94, 0.35); }
-#status.error { color: #fca5a5; border-color: rgba(239, 68, 68, 0.35); }
-#comfy-frame {
-  position: fixed;
-  top: 0;
-  left: 0;
-  width: 100%;
-  height: 100%;
-  border: 0;
-  background: #111111;
-}
-</style>
-</head>
-<body>
-<div id="status">Opening local ComfyUI and loading workflow...</div>
-<iframe id="comfy-frame" src="/"></iframe>
-<script>
-(function () {
-  "use strict";
-  var WORKFLOW_NAME = @NAME@;
-  var WORKFLOW_URL = @URL@;
-  var WAIT_LIMIT_MS = @WAIT_LIMIT@;
-  var POLL_MS = @POLL@;
-  var HIDE_AFTER_MS = @HIDE_AFTER@;
-  var statusBox = document.getElementById("status");
-  var frame = document.getElementById("comfy-frame");
-  var started = false;
-
-  function setStatus(text, kind) {
-    statusBox.textContent = text;
-    statusBox.className = kind || "";
-  }
-  function isFunction(value) { return typeof value === "function"; }
-  function isObject(value) { return value !== null && typeof value === "object" && !Array.isArray(value); }
-
-  function findApp(win) {
-    try {
-      if (win.comfyAPI && win.comfyAPI.app && win.comfyAPI.app.app) return win.comfyAPI.app.app;
-      if (win.app) return win.app;
-      if (win.comfyApp && win.comfyApp.app) return win.comfyApp.app;
-      if (win.comfyApp) return win.comfyApp;
-    } catch (err) {
-      // The frame is still between documents.
-    }
-    return null;
-  }
-  function isReady(app, graphForm) {
-    if (!app || !app.graph || !isFunction(app.graph.clear)) return false;
-    if (graphForm) return isFunction(app.loadGraphData) || isFunction(app.loadWorkflow);
-    return isFunction(app.loadApiJson) || isFunction(app.loadGraphData) || isFunction(app.loadWorkflow);
-  }
-  function waitForApp(graphForm) {
-    return new Promise(function (resolve, reject) {
-      var deadline = Date.now() + WAIT_LIMIT_MS;
-      (function poll() {
-        var app = findApp(frame.contentWindow);
-        if (isReady(app, graphForm)) {
-          resolve(app);
-        } else if (Date.now() >= deadline) {
-          reject(new Error("Timed out waiting for the ComfyUI editor to initialize."));
-        } else {
-          setTimeout(poll, POLL_MS);
-        }
-      })();
-    });
-  }
-  function normalize(value) {
-    if (isObject(value) && isObject(value.workflow)) return value.workflow;
-    if (isObject(value) && isObject(value.prompt)) return value.prompt;
-    return value;
-  }
-  async function loadInto(app, workflow, graphForm) {
-    var loaders = [];
-    if (graphForm) {
-      if (isFunction(app.loadGraphData)) loaders.push(function () { return app.loadGraphData(workflow); });
-      if (isFunction(app.loadWorkflow)) loaders.push(function () { return app.loadWorkflow(workflow); });
-    } else {
-      if (isFunction(app.loadApiJson)) loaders.push(function () { return app.loadApiJson(workflow, WORKFLOW_NAME); });
-      if (isFunction(app.loadGraphData)) loaders.push(function () { return app.loadGraphData(workflow); });
-      if (isFunction(app.loadWorkflow)) loaders.push(function () { return app.loadWorkflow(workflow); });
-    }
-    if (!loaders.length) throw new Error("No compatible ComfyUI workflow loader found.");
-    var lastError = null;
-    for (var i = 0; i < loaders.length; i++) {
-      try {
-        await loaders[i]();
-        return;
-      } catch (err) {
-        lastError = err;
-        console.warn("ComfyUI loader attempt failed", err);
-      }
-    }
-    throw lastError || new Error("Failed to load workflow in ComfyUI.");
-  }
-  async function run() {
-    try {
-      var response = await fetch(WORKFLOW_URL, { cache: "no-store" });
-      if (!response.ok) throw new Error("Could not load workflow JSON (HTTP " + response.status + ").");
-      var workflow = normalize(await response.json());
-      var graphForm = isObject(workflow) && Array.isArray(workflow.nodes);
-      var app = await waitForApp(graphForm);
-      await loadInto(app, workflow, graphForm);
-      setStatus("Loaded \"" + WORKFLOW_NAME + "\" into local ComfyUI.", "ok");
-      setTimeout(function () { statusBox.style.display = "none"; }, HIDE_AFTER_MS);
-    } catch (err) {
-      console.error(err);
-      setStatus((err && err.message) || "Failed to open workflow in ComfyUI.", "error");
-    }
-  }
-  function start() {
-    if (started) return;
-    started = true;
-    run();
-  }
-  frame.addEventListener("load", start, { once: true });
-  try {
-    var doc = frame.contentDocument;
-    if (doc && doc.readyState === "complete" && doc.URL !== "about:blank") start();
-  } catch (err) {
-    // Not readable yet: the load event starts it.
-  }
-})();
-</script>
-</body>
-</html>
-)HTML";
 
 }  // namespace
 
@@ -269,7 +120,7 @@ QString _build_comfyui_workflow_editor_html(const QString& workflow_name, const 
     };
     // One pass over the template: inserted texts are never scanned again, so
     // a name that looks like a placeholder stays as it is.
-    const QString tmpl = QString::fromUtf8(kEditorPage);
+    static const QString tmpl = editor_page_template();
     QString page;
     page.reserve(tmpl.size() + 256);
     qsizetype at = 0;

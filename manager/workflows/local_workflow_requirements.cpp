@@ -1,11 +1,12 @@
 #include "manager/workflows/local_workflow_requirements.h"
 
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/resources.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
-#include "manager/service/service_state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDir>
@@ -48,7 +49,7 @@ bool usable_folder(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
-std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
+std::filesystem::path fs_path(const QString& path) { return to_fs_path(path); }
 
 // A line break or any other control character would add lines to `.env`.
 bool has_control_character(const QString& text) {

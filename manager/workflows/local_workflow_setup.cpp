@@ -4,8 +4,8 @@
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
 #include "manager/engine/comfy_api.h"
-#include "manager/service/figma_workflow_cache.h"
-#include "manager/service/service_state.h"
+#include "manager/engine/node_definitions.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/local_workflow_requirements.h"
 #include "manager/workflows/workflow_meta.h"
 
@@ -537,7 +537,7 @@ LocalSetupOutcome run_local_workflow_setup(const LocalSetupJob& job, const Local
     SetupRun run(job, hooks);
     LocalSetupOutcome outcome = run.run();
     // Custom nodes may have come (or the engine restarted with them).
-    mark_node_definitions_stale();
+    announce_node_definitions_changed();
     return outcome;
 }
 

@@ -1,6 +1,6 @@
 #include "manager/workflows/mapping_editor_model.h"
 
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_meta.h"
 

@@ -3,7 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_source.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QSet>

@@ -3,7 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/background.h"
 #include "manager/app/config.h"
-#include "manager/service/service_state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDir>
@@ -71,12 +71,6 @@ void cache_manifest_files(const QString& manifest_dir, const std::vector<Json>& 
 }
 
 }  // namespace
-
-QString expand_home(const QString& path) {
-    if (path == QLatin1String("~")) return app_context().home;
-    if (path.startsWith(QLatin1String("~/"))) return app_context().home + path.mid(1);
-    return path;
-}
 
 QStringList collect_local_workflow_dirs(const Json& settings, const QString& comfyui_dir) {
     QStringList candidates;

@@ -5,6 +5,7 @@
 // workflow cache filled on the way and the texts of each user card. It runs
 // on a worker; the page applies its result on the GUI thread.
 
+#include "manager/app/app_context.h"
 #include "manager/app/json.h"
 #include "manager/workflows/mapping_status.h"
 
@@ -23,9 +24,6 @@ namespace ostrevan {
 // else `comfyui_dir`), then the same under ~/ComfyUI, ~/Documents/ComfyUI
 // and ~/.ostrevan/comfyui_ostrevan.
 QStringList collect_local_workflow_dirs(const Json& settings, const QString& comfyui_dir);
-
-// "~" and "~/..." expanded against the user's home.
-QString expand_home(const QString& path);
 
 // The id with "_" and "-" as blanks and every run of letters capitalised.
 QString workflow_name_from_id(const QString& id);

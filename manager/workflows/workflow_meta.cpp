@@ -2,7 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_targets.h"
 
 #include <QCryptographicHash>

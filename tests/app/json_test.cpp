@@ -1,5 +1,6 @@
 #include "manager/app/json.h"
 
+#include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
 
 #include <QDir>
@@ -349,6 +350,53 @@ TEST(JsonHeap, FreedSmallBlocksAreNotHeldForALaterMerge) {
     EXPECT_EQ(mallinfo2().fsmblks, 0u);
 }
 #endif
+
+// Python's truth of the values settings and answers carry, as `bool(x)`.
+TEST(Json, TruthIsPythons) {
+    struct Case {
+        const char* json;
+        bool truth;
+    };
+    const Case cases[] = {
+        {"null", false}, {"false", false}, {"true", true}, {"0", false}, {"-0", false}, {"7", true}, {"-1", true},
+        {"18446744073709551615", true}, {"0.0", false}, {"-0.0", false}, {"0.5", true}, {"\"\"", false},
+        {"\"0\"", true}, {"\"false\"", true}, {"[]", false}, {"[0]", true}, {"{}", false}, {"{\"a\": null}", true},
+        {"123456789012345678901234567890", true},
+    };
+    for (const Case& c : cases) {
+        const Json value = test::J(c.json);
+        EXPECT_EQ(truthy(value), c.truth) << c.json;
+        EXPECT_EQ(truthy(&value), c.truth) << c.json;
+    }
+    EXPECT_FALSE(truthy(static_cast<const Json*>(nullptr)));
+}
+
+// The two equalities: the state's readers' (key order aside, 1 == 1.0) and
+// the written text's (same order, same kind and sign of number).
+TEST(Json, EqualityAsReadAndAsWritten) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal_as_read;
+        bool written_alike;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "b": [1, 2]})", R"({"a": 1, "b": [1, 2]})", true, true},
+        {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", true, false},
+        {R"([1])", R"([1.0])", true, false},
+        {R"({"x": 0.0})", R"({"x": -0.0})", true, false},
+        {R"({"x": 1.5})", R"({"x": 1.5})", true, true},
+        {R"([1, 2])", R"([2, 1])", false, false},
+        {R"({"a": 1})", R"({"a": 1, "b": 2})", false, false},
+        {R"({"a": "1"})", R"({"a": 1})", false, false},
+        {R"([{"k": [true, null]}])", R"([{"k": [true, null]}])", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json_equal_unordered(test::J(c.a), test::J(c.b)), c.equal_as_read) << c.a << " / " << c.b;
+        EXPECT_EQ(json_equal_unordered(test::J(c.b), test::J(c.a)), c.equal_as_read) << c.b << " / " << c.a;
+        EXPECT_EQ(json_written_alike(test::J(c.a), test::J(c.b)), c.written_alike) << c.a << " / " << c.b;
+    }
+}
 
 }  // namespace
 }  // namespace ostrevan

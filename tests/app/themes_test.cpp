@@ -2,6 +2,7 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 
+#include <QFile>
 #include <QImage>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -14,27 +15,38 @@
 namespace ostrevan {
 namespace {
 
+// The sheet files as built in.
+QString built_in_sheet(const char* resource) {
+    QFile file(QString::fromLatin1(resource));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << resource;
+    return QString::fromUtf8(file.readAll());
+}
+
 TEST(Themes, LookupIsExactWithDarkAsFallback) {
+    const QString dark = built_in_sheet(":/ostrevan/theme/dark.qss");
+    const QString mono = built_in_sheet(":/ostrevan/theme/mono.qss");
+    ASSERT_GT(dark.size(), 5000);
+    ASSERT_GT(mono.size(), 5000);
     struct Case {
         const char* name;
-        const char* expected;
+        const QString& expected;
     };
     const Case cases[] = {
-        {"", DARK_STYLE},     {"Dark", DARK_STYLE}, {"mono", DARK_STYLE}, {"MONO", DARK_STYLE},
-        {"Mono ", DARK_STYLE}, {"42", DARK_STYLE},  {"Mono", MONO_STYLE},
+        {"", dark},     {"Dark", dark}, {"mono", dark}, {"MONO", dark},
+        {"Mono ", dark}, {"42", dark},  {"Mono", mono},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(get_theme(QString::fromUtf8(c.name)), QString::fromUtf8(c.expected)) << c.name;
+        EXPECT_EQ(get_theme(QString::fromUtf8(c.name)), c.expected) << c.name;
     }
     ASSERT_EQ(THEMES.size(), 2u);
     EXPECT_STREQ(THEMES[0].name, "Dark");
     EXPECT_STREQ(THEMES[1].name, "Mono");
-    EXPECT_NE(QString::fromUtf8(DARK_STYLE), QString::fromUtf8(MONO_STYLE));
+    EXPECT_NE(dark, mono);
 }
 
 TEST(Themes, BaseRuleComesFirstAndLabelAfterToolTip) {
     for (const ThemeEntry& theme : THEMES) {
-        const QString sheet = QString::fromUtf8(theme.style);
+        const QString sheet = theme_style_sheet(theme);
         const auto base = sheet.indexOf(QLatin1String("QMainWindow, QWidget {"));
         const auto tooltip = sheet.indexOf(QLatin1String("QToolTip {"));
         const auto label = sheet.indexOf(QLatin1String("\nQLabel {"));
@@ -48,7 +60,7 @@ TEST(Themes, EveryImageASheetNamesIsBuiltIn) {
     const QRegularExpression url(QStringLiteral("url\\(([^)]*)\\)"));
     for (const ThemeEntry& theme : THEMES) {
         int images = 0;
-        for (const QRegularExpressionMatch& m : url.globalMatch(QString::fromUtf8(theme.style))) {
+        for (const QRegularExpressionMatch& m : url.globalMatch(theme_style_sheet(theme))) {
             ++images;
             EXPECT_FALSE(QImage(m.captured(1)).isNull()) << theme.name << " " << m.captured(1).toStdString();
         }
@@ -68,7 +80,7 @@ struct Themed {
     QVBoxLayout* layout;
 };
 
-QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+QColor painted_pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
 
 TEST(Themes, ButtonMarkerChangeTakesEffectAfterRepolish) {
     Themed themed(QStringLiteral("Dark"));
@@ -77,19 +89,19 @@ TEST(Themes, ButtonMarkerChangeTakesEffectAfterRepolish) {
     themed.layout->addWidget(button);
     themed.root.show();
     const QPoint inside(4, button->height() / 2);
-    EXPECT_EQ(pixel(button, inside).name(), "#d0d0d0");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#d0d0d0");
 
     // The property alone does not re-style a polished widget.
     button->setProperty("primary", false);
     button->setProperty("danger", true);
-    EXPECT_EQ(pixel(button, inside).name(), "#d0d0d0");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#d0d0d0");
 
     repolish(button);
-    EXPECT_EQ(pixel(button, inside).name(), "#aa3333");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#aa3333");
     EXPECT_EQ(button->palette().color(QPalette::ButtonText).name(), "#ffffff");
 
     set_style_marker(button, "danger", false);
-    EXPECT_EQ(pixel(button, inside).name(), "#252525");
+    EXPECT_EQ(painted_pixel(button, inside).name(), "#252525");
 }
 
 TEST(Themes, StatusLabelColoursFollowTheTheme) {
@@ -124,10 +136,10 @@ TEST(Themes, CloseButtonTurnsRedUnderThePointerInBothThemes) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&themed.root));
         const QPoint inside = close->mapTo(&themed.root, QPoint(6, 12));
         // Transparent at rest: the window's background shows through.
-        EXPECT_EQ(pixel(&themed.root, inside).name(), pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
+        EXPECT_EQ(painted_pixel(&themed.root, inside).name(), painted_pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
         QTest::mouseMove(close, QPoint(15, 12));
         ASSERT_TRUE(QTest::qWaitFor([&] { return close->underMouse(); }));
-        EXPECT_EQ(pixel(&themed.root, inside).name(), "#aa3333") << theme.name;
+        EXPECT_EQ(painted_pixel(&themed.root, inside).name(), "#aa3333") << theme.name;
         QTest::mouseMove(&themed.root, QPoint(2, 2));
     }
 }

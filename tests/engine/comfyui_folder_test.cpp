@@ -2,7 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/engine/ui/comfyui_folder_dialog.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 
 #include "tests/support/test_home.h"
 

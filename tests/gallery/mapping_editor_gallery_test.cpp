@@ -4,7 +4,7 @@
 
 #include "manager/app/json.h"
 #include "manager/app/ui/style_markers.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/ui/mapping_editor.h"
 
 #include "tests/gallery/gallery_shots.h"

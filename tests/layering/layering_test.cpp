@@ -1,12 +1,19 @@
 // The floors of the code: manager/app is the base and includes nothing of
 // the subsystems or the shell; code outside a ui/ folder never includes a
 // widget header; nothing but the program itself includes the shell, which
-// puts the pages together. An include that runs up a floor fails here.
+// puts the pages together. The subsystems' widget-free folders stand in one
+// order (the README's Layout names it): each includes only those before it,
+// so no two of them lean on each other. A page (a subsystem's ui/) may use
+// the widget-free code of any subsystem and the base's widgets, but never
+// another subsystem's pages: pages meet through PageHost. An include against
+// any of this fails here.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -20,24 +27,52 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 bool in_ui_folder(const std::string& path) { return path.find("/ui/") != std::string::npos; }
 
+// The widget-free folders, lowest first.
+constexpr std::string_view kOrder[] = {"app", "engine", "workflows", "updates", "setup", "account", "service", "spotlight"};
+
+// "engine" for "manager/engine/ui/engine_tab.h"; empty outside a folder.
+std::string folder_of(const std::string& path) {
+    const std::size_t start = std::string("manager/").size();
+    const std::size_t slash = path.find('/', start);
+    return slash == std::string::npos ? std::string() : path.substr(start, slash - start);
+}
+
+// The folder's place in kOrder; nothing for the shell or an unknown folder.
+std::optional<std::size_t> rank_of(const std::string& folder) {
+    const auto* at = std::find(std::begin(kOrder), std::end(kOrder), folder);
+    if (at == std::end(kOrder)) return std::nullopt;
+    return std::size_t(at - std::begin(kOrder));
+}
+
 // Why `file` may not include `header` (both relative to the source root,
 // with "/"), or nothing when it may.
 std::optional<std::string> layering_violation(const std::string& file, const std::string& header) {
     if (!starts_with(header, "manager/")) return std::nullopt;
     const bool program = file == "manager/main.cpp";
-    if (starts_with(file, "manager/app/") && !starts_with(header, "manager/app/")) {
+    if (program) return std::nullopt;
+    const std::string from = folder_of(file);
+    const std::string to = folder_of(header);
+    if (from == "app" && to != "app") {
         return "the base includes a subsystem or the shell";
     }
-    if (starts_with(header, "manager/shell/") && !starts_with(file, "manager/shell/") && !program) {
+    if (to == "shell") {
+        if (from == "shell") return std::nullopt;
         return "only the shell and the program include the shell";
     }
-    if (in_ui_folder(header) && !in_ui_folder(file) && !program) {
+    if (from == "shell") return std::nullopt;
+    if (!rank_of(from) || !rank_of(to)) return "a folder outside the order of the README's Layout";
+    if (in_ui_folder(header) && !in_ui_folder(file)) {
         return "widget-free code includes a widget header";
     }
+    if (in_ui_folder(file)) {
+        if (in_ui_folder(header) && to != from && to != "app") return "a page includes another subsystem's page";
+        return std::nullopt;
+    }
+    if (*rank_of(to) > *rank_of(from)) return "a widget-free folder includes one above it in the order";
     return std::nullopt;
 }
 
-TEST(Layering, RulesTellUpwardIncludesFromDownwardOnes) {
+TEST(Layering, RulesTellUpwardAndSidewaysIncludesFromDownwardOnes) {
     struct Case {
         const char* file;
         const char* header;
@@ -51,11 +86,11 @@ TEST(Layering, RulesTellUpwardIncludesFromDownwardOnes) {
         {"manager/app/ui/page_host.h", "manager/service/service_state.h", false},
         {"manager/app/ui/flow_layout.cpp", "manager/shell/ui/bridge_manager.h", false},
         {"manager/app/json.cpp", "manager/app/ui/style_markers.h", false},
-        {"manager/engine/comfy_api.cpp", "manager/service/service_state.h", true},
+        {"manager/engine/comfy_api.cpp", "manager/service/service_state.h", false},
         {"manager/engine/comfy_api.cpp", "manager/engine/ui/engine_tab.h", false},
         {"manager/service/manager_api.cpp", "manager/app/ui/page_host.h", false},
         {"manager/engine/ui/engine_tab.cpp", "manager/app/ui/page_host.h", true},
-        {"manager/workflows/ui/workflows_tab.cpp", "manager/engine/ui/engine_tab.h", true},
+        {"manager/workflows/ui/workflows_tab.cpp", "manager/engine/ui/engine_tab.h", false},
         {"manager/workflows/ui/workflows_tab.cpp", "manager/shell/ui/bridge_manager.h", false},
         {"manager/updates/ui/tray_notices.cpp", "manager/shell/ui/tray.h", false},
         {"manager/setup/installer.cpp", "manager/shell/ui/run_manager.h", false},
@@ -63,6 +98,30 @@ TEST(Layering, RulesTellUpwardIncludesFromDownwardOnes) {
         {"manager/shell/ui/tray.cpp", "manager/shell/ui/bridge_manager.h", true},
         {"manager/main.cpp", "manager/shell/ui/run_manager.h", true},
         {"manager/engine/comfy_api.cpp", "nlohmann/json.hpp", true},
+        // The order of the widget-free folders: down is fine, up is a circle
+        // waiting to happen (each pair once stood both ways).
+        {"manager/service/figma_payloads.cpp", "manager/workflows/workflow_meta.h", true},
+        {"manager/workflows/workflow_meta.cpp", "manager/service/workflow_parser.h", false},
+        {"manager/workflows/local_workflow_setup.cpp", "manager/service/figma_workflow_cache.h", false},
+        {"manager/engine/comfyui_install.cpp", "manager/service/figma_workflow_cache.h", false},
+        {"manager/engine/comfyui_source.cpp", "manager/service/service_state.h", false},
+        {"manager/engine/comfyui_source.cpp", "manager/app/ports.h", true},
+        {"manager/account/credits_backend.cpp", "manager/service/desktop_backend.h", false},
+        {"manager/service/manager_api.h", "manager/account/desktop_backend.h", true},
+        {"manager/setup/installer.cpp", "manager/updates/updater.h", true},
+        {"manager/updates/plugin_reinstall.cpp", "manager/setup/host_installers.h", false},
+        {"manager/spotlight/spotlight_api.cpp", "manager/account/account_session.h", true},
+        {"manager/account/account_session.cpp", "manager/spotlight/spotlight_api.h", false},
+        {"manager/widgets/thing.cpp", "manager/app/json.h", false},
+        // Pages: any subsystem's widget-free code and the base's widgets,
+        // never another subsystem's pages.
+        {"manager/workflows/ui/mapping_editor.cpp", "manager/engine/ui/engine_tab.h", false},
+        {"manager/setup/ui/setup_tab.cpp", "manager/engine/ui/comfyui_folder_dialog.h", false},
+        {"manager/setup/ui/setup_tab.cpp", "manager/setup/ui/comfyui_folder_dialog.h", true},
+        {"manager/engine/ui/engine_tab.cpp", "manager/service/service_state.h", true},
+        {"manager/workflows/ui/workflows_tab.cpp", "manager/spotlight/spotlight_api.h", true},
+        {"manager/workflows/ui/workflows_tab.cpp", "manager/app/ui/flow_layout.h", true},
+        {"manager/spotlight/ui/spotlight_tab.cpp", "manager/shell/ui/bridge_manager.h", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(!layering_violation(c.file, c.header).has_value(), c.allowed) << c.file << " includes " << c.header;
@@ -106,7 +165,7 @@ TEST(Layering, NoFileOfTheManagerIncludesUpward) {
     EXPECT_GT(files, 50);
     std::string report;
     for (const std::string& fault : faults) report += "\n  " + fault;
-    EXPECT_TRUE(faults.empty()) << faults.size() << " upward include(s):" << report;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " include(s) against the layers:" << report;
 }
 
 }  // namespace

@@ -688,7 +688,7 @@ TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSetti
 
 // ---- Fit ----
 
-QString clone_error() {
+QString failed_clone_text() {
     return QStringLiteral("Failed to clone ComfyUI: fatal: unable to access "
                           "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com "
                           "(/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan/"
@@ -702,10 +702,10 @@ TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
     wizard->_show_step(2);
     wizard->verify_btn->click();
     ASSERT_EQ(installer_.starts, 1);
-    installer_.callbacks.on_error(clone_error());
+    installer_.callbacks.on_error(failed_clone_text());
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
-    wizard->status_line->setText(QStringLiteral("Wizard error: ") + clone_error());
-    EXPECT_EQ(wizard->comfy_status->text(), clone_error());
+    wizard->status_line->setText(QStringLiteral("Wizard error: ") + failed_clone_text());
+    EXPECT_EQ(wizard->comfy_status->text(), failed_clone_text());
     auto* page = qobject_cast<QScrollArea*>(wizard->stack->currentWidget());
     ASSERT_TRUE(page);
     // The window's first size, the smallest it takes, and one between.

@@ -5,6 +5,7 @@
 // counts or hands back.
 
 #include "manager/app/ui/page_host.h"
+#include "manager/engine/ui/engine_tab.h"
 #include "manager/service/service_state.h"
 
 namespace ostrevan::test {
@@ -20,6 +21,8 @@ public:
     std::optional<QString> engine_source() const override { return std::nullopt; }
     std::optional<QString> engine_url() const override { return std::nullopt; }
     bool start_engine(std::function<void(bool)> = {}) override { return false; }
+    QString comfyui_url() override { return _get_local_comfyui_url(this); }
+    QString comfyui_source_label() override { return _get_active_comfyui_source_label(this); }
     void show_engine_running(bool) override {}
     void show_setup_wizard() override {}
     void reload_workflows() override {}

@@ -37,7 +37,7 @@ protected:
                                    QByteArray::fromStdString(dump_json(m))));
     }
     std::unique_ptr<LocalWorkflowCard> card(const Json& info, QWidget* parent = nullptr) {
-        auto c = std::make_unique<LocalWorkflowCard>(info, bridge, comfy, parent);
+        auto c = std::make_unique<LocalWorkflowCard>(info, bridge, comfy, nullptr, parent);
         return c;
     }
     static Json entry(const char* id, const char* extra = "{}") {

@@ -6,7 +6,7 @@
 // definitions the way the Workflows page parses it for the editor.
 
 #include "manager/app/files.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/mapping_editor_model.h"
 
 #include "tests/support/json_helpers.h"

@@ -2,7 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/app/files.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/mapping_editor_model.h"
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"

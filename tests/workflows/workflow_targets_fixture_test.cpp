@@ -2,7 +2,7 @@
 // with the captured node definitions (the editor's usual path). Expected
 // values were worked out by hand from the matching rules, not taken from a run.
 
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_targets.h"
 
 #include "tests/support/test_home.h"
@@ -28,7 +28,7 @@ struct Expected {
     QStringList exposed;
 };
 
-QStringList values_of(const std::vector<Json>& params) {
+QStringList fixture_values_of(const std::vector<Json>& params) {
     QStringList out;
     for (const Json& p : params) out << mapping_param_value(p);
     return out;
@@ -63,7 +63,7 @@ TEST(WorkflowTargetFixtures, SuggestionsOnRealGraphs) {
         QStringList found;
         for (const Json& t : _manager_find_prompt_targets((*parsed)["prompt"])) found << mapping_param_value(t);
         EXPECT_EQ(found, c.prompt_candidates);
-        EXPECT_EQ(values_of(_collect_param_items(*parsed).model), c.models);
+        EXPECT_EQ(fixture_values_of(_collect_param_items(*parsed).model), c.models);
 
         const MappingSuggestion s = suggest_mapping_targets(*parsed);
         EXPECT_EQ(s.prompt, c.prompt);

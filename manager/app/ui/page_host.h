@@ -42,6 +42,12 @@ public:
     // worker; `on_done` hears on the GUI thread whether ComfyUI runs once it
     // has ended.
     virtual bool start_engine(std::function<void(bool started)> on_done = {}) = 0;
+    // The address of the ComfyUI in use, without a trailing "/", and its
+    // source's name ("Local ComfyUI" / "Ostrevan ComfyUI"), for the pages
+    // that talk to it: the Engine page's, else the shared state's, else the
+    // settings'.
+    virtual QString comfyui_url() = 0;
+    virtual QString comfyui_source_label() = 0;
     // The engine marks of the chrome: the tray's status and menu, the
     // sidebar's dot.
     virtual void show_engine_running(bool running) = 0;

@@ -11,7 +11,7 @@
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
-#include "manager/engine/ui/comfyui_folder_dialog.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/softlaunch_lock.h"

@@ -14,7 +14,7 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_tree.h"
-#include "manager/engine/ui/comfyui_folder_dialog.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/installer.h"
@@ -325,7 +325,7 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     layout->addLayout(close_row);
     layout->addSpacing(6);
 
-    dots = new detail::StepDots(_TOTAL_STEPS, card);
+    dots = new detail::StepDots(TOTAL_STEPS, card);
     layout->addWidget(dots);
     // The gaps under the dots and the divider go with them, so that the
     // steps without them give their room to the page.

@@ -92,7 +92,7 @@ struct SetupWizardServices {
 class SetupWizard : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
-    static constexpr int _TOTAL_STEPS = 3;
+    static constexpr int TOTAL_STEPS = 3;
 
     SetupWizard(PageHost* host, QWidget* parent);
     ~SetupWizard() override;

@@ -499,6 +499,10 @@ std::optional<QString> BridgeManager::engine_url() const {
     return engine_tab->_get_comfyui_url();
 }
 
+QString BridgeManager::comfyui_url() { return _get_local_comfyui_url(this); }
+
+QString BridgeManager::comfyui_source_label() { return _get_active_comfyui_source_label(this); }
+
 bool BridgeManager::start_engine(std::function<void(bool started)> on_done) {
     if (!engine_tab) return false;
     engine_tab->_start_comfy(std::move(on_done));

@@ -185,6 +185,8 @@ private:
     std::optional<QString> engine_source() const override;
     std::optional<QString> engine_url() const override;
     bool start_engine(std::function<void(bool started)> on_done = {}) override;
+    QString comfyui_url() override;
+    QString comfyui_source_label() override;
     void show_engine_running(bool running) override;
     void show_setup_wizard() override { _show_setup_wizard(); }
     void reload_workflows() override;

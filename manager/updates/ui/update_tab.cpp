@@ -6,7 +6,7 @@
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/setup/release_states.h"
-#include "manager/updates/plugin_reinstall.h"
+#include "manager/setup/plugin_reinstall.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -7,10 +7,8 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/engine/gpu_profile.h"
-#include "manager/engine/ui/engine_tab.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/local_workflow_requirements.h"
-#include "manager/workflows/ui/workflows_tab.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -82,13 +80,14 @@ QString version_text(const Json& info) {
 
 }  // namespace
 
-LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, QWidget* parent)
+LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, PageHost* page_host, QWidget* parent)
     : QFrame(parent),
       wf_info(std::move(info)),
       bridge_dir(std::move(bridge)),
       comfyui_dir(std::move(comfy)),
       models_dir(QDir(comfyui_dir).filePath(QStringLiteral("models"))),
       custom_nodes_dir(QDir(comfyui_dir).filePath(QStringLiteral("custom_nodes"))),
+      host(page_host),
       _gpu_platform(_detect_gpu_platform()),
       _ui_bridge(new UICallbackBridge(this)) {
     setObjectName(QStringLiteral("localWorkflowCard"));
@@ -498,19 +497,9 @@ void LocalWorkflowCard::_cancel_active_download() {
 
 // ----------------------------------------------------------------- engine
 
-PageHost* LocalWorkflowCard::_find_page_host() const {
-    for (QObject* ancestor = parent(); ancestor; ancestor = ancestor->parent()) {
-        if (auto* page = qobject_cast<WorkflowsTab*>(ancestor); page && page->host) return page->host;
-        if (auto* page = qobject_cast<EngineTab*>(ancestor); page && page->host) return page->host;
-    }
-    // A card shown straight in the window, outside any page.
-    auto* host = dynamic_cast<PageHost*>(window());
-    return host && host->engine_source() ? host : nullptr;
-}
-
 LocalSetupEngine LocalWorkflowCard::_active_engine() const {
     if (_engine_override) return _engine_override();
-    if (PageHost* host = _find_page_host()) {
+    if (host) {
         LocalSetupEngine engine = local_setup_engine_from_settings();
         QString url;
         if (const std::optional<QString> source = host->engine_source()) {
@@ -527,7 +516,6 @@ LocalSetupEngine LocalWorkflowCard::_active_engine() const {
 
 LocalSetupRestart LocalWorkflowCard::_restart_managed_comfyui() {
     if (_restart_override) return _restart_override();
-    PageHost* host = _find_page_host();
     if (!host) return {false, QStringLiteral("Manager context not found."), {}};
     const std::optional<QString> source = host->engine_source();
     if (!source) return {false, QStringLiteral("Engine controls unavailable."), {}};

@@ -37,7 +37,9 @@ class StatusLabel;
 class LocalWorkflowCard : public QFrame, public AsyncOwner {
     Q_OBJECT
 public:
-    LocalWorkflowCard(Json wf_info, QString bridge_dir, QString comfyui_dir, QWidget* parent = nullptr);
+    // `host` is the window that holds the page, for the engine the card works
+    // with; null outside a window (the card then reads the settings).
+    LocalWorkflowCard(Json wf_info, QString bridge_dir, QString comfyui_dir, PageHost* host, QWidget* parent = nullptr);
     ~LocalWorkflowCard() override;
 
     // Given by the page; never changed.
@@ -75,9 +77,8 @@ public:
     // Has the callable run on the GUI thread; dropped once the card is gone.
     void _post_ui(std::function<void()> callable) const;
 
-    // The main window: the first ancestor that keeps one as `main`, else
-    // the top-level window when it has an Engine page and a state.
-    PageHost* _find_page_host() const;
+    // The window that holds the page; null outside one.
+    PageHost* const host;
     // On the GUI thread: the active ComfyUI, and the restart of the managed one.
     LocalSetupEngine _active_engine() const;
     LocalSetupRestart _restart_managed_comfyui();

@@ -5,7 +5,7 @@
 #include "manager/app/rich_text.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
-#include "manager/engine/ui/engine_tab.h"
+#include "manager/engine/comfyui_source.h"
 #include "manager/workflows/workflow_meta.h"
 #include "manager/workflows/ui/workflows_tab.h"
 
@@ -131,7 +131,9 @@ void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
 // ------------------------------------------------------------ active engine
 
 MappingEngine mapping_active_engine(PageHost* host) {
-    return {_get_local_comfyui_url(host), _get_active_comfyui_source_label(host)};
+    if (host) return {host->comfyui_url(), host->comfyui_source_label()};
+    const Json settings = load_config();
+    return {comfyui_url_from_settings(settings), comfyui_source_label(read_comfyui_source_settings(settings).source)};
 }
 
 // ------------------------------------------------------------------ dialog

@@ -16,8 +16,7 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/comfyui_source.h"
-#include "manager/engine/ui/engine_tab.h"
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/edit_in_comfyui.h"
 #include "manager/workflows/mapping_status.h"
 #include "manager/workflows/model_catalog.h"
@@ -457,7 +456,7 @@ WorkflowPageCard WorkflowsTab::page_card_for(WorkflowCard* card) {
 WorkflowPageCard WorkflowsTab::_make_local_workflow_card(const Json& entry) {
     // The page is the card's parent (also once a section holds it), so the
     // card finds the page's host, and with it the Engine page, through it.
-    auto* card = new LocalWorkflowCard(entry, BRIDGE_DIR(), comfyui_dir(), this);
+    auto* card = new LocalWorkflowCard(entry, BRIDGE_DIR(), comfyui_dir(), host, this);
     WorkflowPageCard page_card;
     page_card.widget = card;
     const QPointer<LocalWorkflowCard> guard(card);

@@ -1,4 +1,4 @@
-#include "manager/updates/plugin_reinstall.h"
+#include "manager/setup/plugin_reinstall.h"
 
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_folder.h"

@@ -1,7 +1,7 @@
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include "manager/app/logging.h"
-#include "manager/service/workflow_parser_builtin.h"
+#include "manager/workflows/workflow_parser_builtin.h"
 
 #include <QFile>
 

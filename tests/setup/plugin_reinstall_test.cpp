@@ -5,7 +5,7 @@
 
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
-#include "manager/updates/plugin_reinstall.h"
+#include "manager/setup/plugin_reinstall.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/test_home.h"
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string>
+
 namespace ostrevan::detail {
 
 // JSON text of the built-in node definitions (see the .cpp).
-const char* builtin_node_definitions_text();
+std::string builtin_node_definitions_text();
 
 }  // namespace ostrevan::detail

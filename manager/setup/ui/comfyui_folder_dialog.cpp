@@ -1,4 +1,4 @@
-#include "manager/engine/ui/comfyui_folder_dialog.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 
 #include "manager/engine/comfyui_folder.h"
 

@@ -1,4 +1,4 @@
-#include "manager/service/desktop_backend.h"
+#include "manager/account/desktop_backend.h"
 
 #include "manager/account/account_session.h"
 #include "manager/app/app_context.h"

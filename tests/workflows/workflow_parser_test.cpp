@@ -1,4 +1,4 @@
-#include "manager/service/workflow_parser.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include "manager/app/files.h"
 #include "tests/support/test_home.h"
@@ -858,6 +858,28 @@ TEST_F(WorkflowParserFiles, FailsOnFilesItCannotUse) {
     auto bom = parse_workflow(home.file("bom.json"));
     ASSERT_TRUE(bom);
     EXPECT_EQ((*bom)["outputs"].size(), 1u);
+}
+
+// Without a server's definitions the built-in ones (a resource of the
+// program) name the widget values of the common core nodes.
+TEST(WorkflowParser, BuiltInDefinitionsNameWidgetsWithoutAServer) {
+    struct Case {
+        const char* node;
+        const char* want_inputs;
+    } cases[] = {
+        {R"({"id":1,"type":"KSampler","widgets_values":[5,"fixed",20,7.5,"euler","normal",1]})",
+         R"({"seed":5,"steps":20,"cfg":7.5,"sampler_name":"euler","scheduler":"normal","denoise":1})"},
+        {R"({"id":1,"type":"EmptyLatentImage","widgets_values":[512,768,2]})", R"({"width":512,"height":768,"batch_size":2})"},
+        {R"({"id":1,"type":"CheckpointLoaderSimple","widgets_values":["model.safetensors"]})",
+         R"({"ckpt_name":"model.safetensors"})"},
+        {R"({"id":1,"type":"CLIPTextEncode","widgets_values":["a cat"]})", R"({"text":"a cat"})"},
+    };
+    for (const Case& c : cases) {
+        const Json workflow = {{"nodes", Json::array({J(c.node)})}, {"links", Json::array()}};
+        const Json prompt = convert(workflow, Json());
+        ASSERT_TRUE(prompt.contains("1")) << c.node;
+        EXPECT_EQ(prompt["1"]["inputs"], J(c.want_inputs)) << c.node;
+    }
 }
 
 }  // namespace
