@@ -1,7 +1,9 @@
 // The main window's one workflow-package update per build of its main
 // view, against the stand-in update server.
 #include "manager/app/config.h"
+#include "manager/app/logging.h"
 #include "manager/setup/release_states.h"
+#include "manager/updates/ui/update_tab.h"
 #include "manager/updates/updater.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fake_update_server.h"
@@ -39,6 +41,31 @@ TEST_F(WorkflowAutoUpdateTest, ANewerPackageIsInstalledAndAnnounced) {
     EXPECT_NE(out.find("[Ostrevan] Workflows auto-updated to v1.9.0\n"), std::string::npos) << out;
     EXPECT_TRUE(_workflow_install_is_healthy());
     EXPECT_EQ(server.requests_to(kUpdateWorkflowPackage).size(), 1u);
+}
+
+TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) {
+    ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.4.5")).ok);
+    auto window = make();
+    ASSERT_TRUE(window->update_tab);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->update_tab->wf_version_label->text() == QStringLiteral("v1.9.0"); },
+                                10000))
+        << window->update_tab->wf_version_label->text().toStdString();
+}
+
+TEST_F(WorkflowAutoUpdateTest, ARefusedPackageIsLoggedAsAWarning) {
+    // The manifest names another package's hash.
+    server.set_manifest(kUpdateWorkflowsManifest,
+                        Json{{"version", "1.9.0"}, {"filename", "workflows-1.9.0.zip"}, {"sha256", std::string(64, 'a')}});
+    ASSERT_TRUE(init_logging(home.file(QStringLiteral("manager.log"))));
+    auto window = make();
+    ASSERT_TRUE(server.wait_for_requests(kUpdateWorkflowPackage, 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
+    shutdown_logging();
+    const QString log = QString::fromUtf8(home.read(QStringLiteral("manager.log")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[WARNING] ostrevan.updater: Automatic workflow update failed: ")))
+        << log.toStdString();
+    EXPECT_TRUE(get_installed_versions().workflows != QStringLiteral("1.9.0"));
 }
 
 TEST_F(WorkflowAutoUpdateTest, AnInstalledPackageOfTheSameVersionIsLeftAlone) {
