@@ -414,9 +414,7 @@ void WorkflowsTab::clear_listing() {
     // page at once, hidden (their sections are out of sight now, so that
     // costs no layout), and are deleted in slices of their own.
     if (user_) {
-        for (const UserGroup& group : user_->groups) {
-            if (group.widget) outgoing_groups_.push_back(group.widget);
-        }
+        if (user_->box) outgoing_groups_.push_back(user_->box);
         for (const std::shared_ptr<UserRow>& row : user_->rows) remember_height(*row);
     }
     user_.reset();
@@ -871,7 +869,7 @@ void WorkflowsTab::update_card_window() {
         for (std::size_t g = 0; g < list.groups.size() && list.groups[g].first < rows; ++g) wanted.push_back(g);
     };
     if (!seen || top <= screen) first_rows();
-    if (seen && !list.groups.front().widget->isHidden()) {
+    if (seen && list.box && !list.box->isHidden()) {
         // Places are read once the pending layout has been done.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QWidget* page_content = scroll_->widget();
@@ -960,9 +958,7 @@ void WorkflowsTab::retire_outgoing_groups() {
 void WorkflowsTab::show_user_card_groups() {
     // Old and new cards are never on screen together.
     if (!outgoing_groups_.empty() || !user_) return;
-    for (const UserGroup& group : user_->groups) {
-        if (group.widget && group.widget->isHidden()) group.widget->show();
-    }
+    if (user_->box && user_->box->isHidden()) user_->box->show();
 }
 
 void WorkflowsTab::retire_cards() {
@@ -1078,22 +1074,32 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     const auto per_group = static_cast<std::size_t>(std::max(1, page_timings().cards_per_group));
     QVBoxLayout* user = user_section->content_layout();
     user_ = std::move(list);
+    // The groups of a listing sit in one box that comes and goes as one:
+    // showing or hiding thousands of groups one by one in a shown section
+    // lays the section out again for each of them.
+    auto* box = new QWidget(user_section->content());
+    box->setObjectName(QStringLiteral("workflow_card_groups"));
+    box->hide();
+    auto* box_layout = new QVBoxLayout(box);
+    box_layout->setContentsMargins(0, 0, 0, 0);
+    box_layout->setSpacing(user->spacing());
+    user_->box = box;
     for (std::size_t first = 0; first < user_->rows.size(); first += per_group) {
         UserGroup group;
         group.first = first;
         group.end = std::min(first + per_group, user_->rows.size());
-        auto* widget = new QWidget(user_section->content());
+        auto* widget = new QWidget(box);
         widget->setObjectName(QStringLiteral("workflow_card_group"));
-        widget->hide();
         auto* layout = new CardGroupLayout(widget);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(user->spacing());
         group.widget = widget;
         group.layout = layout;
         widget->setFixedHeight(placeholder_height(group));
-        user->addWidget(widget);
+        box_layout->addWidget(widget);
         user_->groups.push_back(std::move(group));
     }
+    user->addWidget(box);
     update_card_window();
     const auto user_count = static_cast<int>(user_->rows.size());
     user_section->set_count(user_count);

@@ -248,6 +248,7 @@ private:
     struct UserCards {
         std::vector<std::shared_ptr<UserRow>> rows;
         std::vector<UserGroup> groups;
+        QPointer<QWidget> box;  // holds the groups
         std::deque<std::size_t> queue;  // wanted groups still to build, nearest first
         QString bridge;
         // What the last card and the last showing of a group took.
