@@ -110,7 +110,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
         card = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;
         return card != nullptr;
     }));
-    EXPECT_EQ(card->_find_page_host(), static_cast<PageHost*>(main));
+    EXPECT_EQ(card->host, static_cast<PageHost*>(main));
     EXPECT_EQ(card->comfyui_dir, folder.dir());
     EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Complete Setup"));
     EXPECT_EQ(card->status_lbl->text(), QStringLiteral("Not installed — setup missing: custom nodes"));
