@@ -693,7 +693,7 @@ bool _SpotlightBentoCard::event(QEvent* event) {
     return QFrame::event(event);
 }
 
-void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
+void _SpotlightBentoCard::paintEvent(QPaintEvent* event) {
     // The rounded, bordered background of the style sheet changes only with
     // the size, the hover state and the style; rasterising it per frame of a
     // moving lane costs as much as the picture above it.
@@ -735,7 +735,8 @@ void _SpotlightBentoCard::paintEvent(QPaintEvent*) {
     const QPoint dots_at = _overlay->pos() + _dots_wrap->pos();
     for (int i = 0; i < _dot_buttons.size(); ++i) {
         const QToolButton* dot = _dot_buttons[i];
-        if (dot->isHidden()) continue;
+        const QRect at = dot->geometry().translated(dots_at + _hero->pos());
+        if (dot->isHidden() || !event->rect().intersects(at)) continue;
         painter.setBrush(i == _current_image ? QColor(255, 255, 255, 230) : QColor(255, 255, 255, 92));
         painter.drawRoundedRect(QRectF(dot->geometry().translated(dots_at)), 4, 4);
     }

@@ -76,8 +76,12 @@ QColor colour_behind(const QWidget* lane) {
 class LaneClock : public QObject {
 public:
     static LaneClock* instance() {
+        if (!existing()) existing() = new LaneClock(QCoreApplication::instance());
+        return existing();
+    }
+    // The clock if there is one; none is made for a lane that only leaves.
+    static QPointer<LaneClock>& existing() {
         static QPointer<LaneClock> clock;
-        if (!clock) clock = new LaneClock(QCoreApplication::instance());
         return clock;
     }
     void join(SpotlightAutoRow* lane) {
@@ -189,7 +193,7 @@ bool SpotlightAutoRow::may_drift() const { return _running && _shown && !_suspen
 void SpotlightAutoRow::stop_drift() {
     if (!_drifting) return;
     _drifting = false;
-    if (LaneClock* clock = LaneClock::instance()) clock->leave(this);
+    if (LaneClock* clock = LaneClock::existing()) clock->leave(this);
 }
 
 void SpotlightAutoRow::update_timer() {
