@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
     QList<QWidget*> cards;
     for (int copy = 0; copy < 4; ++copy) {
         for (int item = 0; item < 5; ++item) {
-            detail::_SpotlightBentoCard::Options o;
+            SpotlightCardSpec o;
             o.card_id = QStringLiteral("mix:%1:%2").arg(copy).arg(item);
             o.title = QStringLiteral("A title that wraps onto a second line %1").arg(item);
             o.subtitle = QStringLiteral("A subtitle of a few words");
             o.footer_left = QStringLiteral("News");
             o.footer_right = QStringLiteral("Topic");
             o.image_urls = {sources[item * 2], sources[item * 2 + 1]};
-            cards << new detail::_SpotlightBentoCard(o);
+            cards << new detail::SpotlightBentoCard(o);
         }
     }
     row.set_cards(cards, true, 5, 4);

@@ -47,7 +47,7 @@ namespace {
 
 bool pictures_settled(SpotlightTab* page) {
     for (detail::SpotlightAutoRow* row : page->_all_rows)
-        for (detail::_SpotlightBentoCard* card : page->_row_cards(row))
+        for (detail::SpotlightBentoCard* card : page->_row_cards(row))
             if (card->loading()) return false;
     return true;
 }
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     }
     const long after_kib = resident_kib();
     int alive = 0;
-    for (QWidget* w : QApplication::allWidgets()) alive += qobject_cast<detail::_SpotlightBentoCard*>(w) ? 1 : 0;
+    for (QWidget* w : QApplication::allWidgets()) alive += qobject_cast<detail::SpotlightBentoCard*>(w) ? 1 : 0;
     // What stays once the allocator hands freed blocks back: the memory in
     // use, without the heap that glibc keeps for reuse.
     malloc_trim(0);

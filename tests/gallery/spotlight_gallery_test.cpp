@@ -19,10 +19,10 @@
 namespace ostrevan {
 namespace {
 
-using detail::_SpotlightBentoCard;
+using detail::SpotlightBentoCard;
 
-_SpotlightBentoCard* make_card(int item, QStringList sources, int width = 298) {
-    _SpotlightBentoCard::Options o;
+SpotlightBentoCard* make_card(int item, QStringList sources, int width = 298) {
+    SpotlightCardSpec o;
     o.card_id = QStringLiteral("mix:0:%1").arg(item);
     o.title = QStringLiteral("Relight a product shot in one pass");
     o.subtitle = QStringLiteral("A studio backdrop and soft shadows from a single photo.");
@@ -30,7 +30,7 @@ _SpotlightBentoCard* make_card(int item, QStringList sources, int width = 298) {
     o.footer_right = QStringLiteral("Workflows");
     o.image_urls = std::move(sources);
     o.width = width;
-    auto* card = new _SpotlightBentoCard(o);
+    auto* card = new SpotlightBentoCard(o);
     card->set_slideshow_paused(true);
     return card;
 }

@@ -24,7 +24,7 @@
 namespace ostrevan {
 namespace {
 
-using detail::_SpotlightBentoCard;
+using detail::SpotlightBentoCard;
 
 class SpotlightPageGallery : public test::HomeTest {
 protected:
@@ -50,7 +50,7 @@ protected:
         const auto settled = [&] {
             if (page->render_count() < 2) return false;  // built, then shown
             for (auto* row : page->_all_rows)
-                for (_SpotlightBentoCard* card : page->_row_cards(row))
+                for (SpotlightBentoCard* card : page->_row_cards(row))
                     if (card->loading() || card->picture_count() == 0) return false;
             return page->mixed_row->loop_span() > 0;
         };
@@ -60,9 +60,9 @@ protected:
         page->_set_card_slides_paused(true);
         return page;
     }
-    _SpotlightBentoCard* visible_card(SpotlightTab& page) {
+    SpotlightBentoCard* visible_card(SpotlightTab& page) {
         const int left = page.mixed_row->scroll->horizontalScrollBar()->value();
-        for (_SpotlightBentoCard* card : page._row_cards(page.mixed_row))
+        for (SpotlightBentoCard* card : page._row_cards(page.mixed_row))
             if (card->x() >= left + 300) return card;
         return nullptr;
     }
@@ -74,7 +74,7 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
             auto page = settled_page();
             t.grab(page.get(), QStringLiteral("spotlight_page_feed"));
 
-            _SpotlightBentoCard* card = visible_card(*page);
+            SpotlightBentoCard* card = visible_card(*page);
             ASSERT_NE(card, nullptr);
             page->_on_mock_card_clicked(card->click_payload());
             ASSERT_TRUE(QTest::qWaitFor([&] { return page->_article_page->graphicsEffect() == nullptr; }, 5000));
@@ -82,7 +82,7 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
         }
         {
             auto page = settled_page();
-            _SpotlightBentoCard* card = visible_card(*page);
+            SpotlightBentoCard* card = visible_card(*page);
             ASSERT_NE(card, nullptr);
             emit card->clicked(card->click_payload());
             ASSERT_TRUE(QTest::qWaitFor([&] { return page->_transition_overlay != nullptr && page->_transition_anim; },

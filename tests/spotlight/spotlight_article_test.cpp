@@ -38,10 +38,10 @@
 namespace ostrevan {
 namespace {
 
-using detail::_SpotlightArticleView;
-using detail::_SpotlightRoundedImage;
+using detail::SpotlightArticleView;
+using detail::SpotlightRoundedImage;
 
-QRgb centre(const _SpotlightRoundedImage* image) {
+QRgb centre(const SpotlightRoundedImage* image) {
     const QImage shown = image->current_pixmap().toImage();
     return shown.isNull() ? 0 : shown.pixel(shown.width() / 2, shown.height() / 2);
 }
@@ -62,7 +62,7 @@ protected:
     }
     void TearDown() override { SpotlightPixmapCache::instance().clear(); }
 
-    QList<_SpotlightRoundedImage*> inline_images() const {
+    QList<SpotlightRoundedImage*> inline_images() const {
         return {view.inline_a, view.inline_b, view.inline_c, view.inline_d, view.inline_e};
     }
     QList<QRgb> inline_centres() const {
@@ -71,7 +71,7 @@ protected:
         return out;
     }
 
-    _SpotlightArticleView view;
+    SpotlightArticleView view;
 };
 
 TEST_F(ArticleTest, TextsAndDefaults) {
@@ -127,7 +127,7 @@ TEST_F(ArticleTest, TheViewsOwnColourShowsThroughTheReadingAreaInEveryTheme) {
     for (const ThemeEntry& theme : THEMES) {
         SCOPED_TRACE(theme.name);
         apply_theme(QString::fromLatin1(theme.name));  // paints plain widgets in its window colour
-        _SpotlightArticleView shown;
+        SpotlightArticleView shown;
         shown.resize(1700, 900);  // wider than the canvas, so the content shows beside it
         shown.set_post(SpotlightEditorialPost{});
         shown.show();
@@ -276,7 +276,7 @@ TEST_F(ArticleTest, EveryBlockOfTheBodyHasTheLineHeight) {
 }
 
 TEST_F(ArticleTest, EscapeEmitsBackOncePerPress) {
-    QSignalSpy back(&view, &_SpotlightArticleView::back_requested);
+    QSignalSpy back(&view, &SpotlightArticleView::back_requested);
     view.show();
     view.activateWindow();
     view.focus_default();
@@ -328,12 +328,12 @@ TEST_F(ArticleTest, TextsFromTheServiceNeverTurnIntoMarkup) {
     QDir::setCurrent(dir.path());
     const QString markup = QStringLiteral("<img src=\"PIC.PNG\">");
 
-    detail::_SpotlightBentoCard::Options o;
+    SpotlightCardSpec o;
     o.title = markup;
     o.subtitle = markup;
     o.footer_left = QStringLiteral("news");
     o.footer_right = markup;
-    detail::_SpotlightBentoCard card(o);
+    detail::SpotlightBentoCard card(o);
     SpotlightEditorialPost post;
     post.title = markup;
     post.subtitle = markup;
@@ -411,7 +411,7 @@ TEST_F(ArticleTest, OpeningAnArticleWithALargePictureKeepsTheGuiThreadFree) {
         EXPECT_GE(shown.height(), need.height() - 1) << shown.height();
         EXPECT_TRUE(shown.width() <= need.width() + 1 || shown.height() <= need.height() + 1)
             << shown.width() << " x " << shown.height();
-        for (_SpotlightRoundedImage* image : inline_images())
+        for (SpotlightRoundedImage* image : inline_images())
             EXPECT_EQ(image->current_pixmap().cacheKey(), view.hero->current_pixmap().cacheKey());
     }
     EXPECT_EQ(server.count("/img/large"), 1);
@@ -466,7 +466,7 @@ TEST_F(ArticleTest, MetaLineShowsTheDateReadably) {
     for (const auto& c : cases) {
         SpotlightEditorialPost post;
         post.published_at = QString::fromUtf8(c.published);
-        EXPECT_EQ(_SpotlightArticleView::meta_line(post), QString::fromUtf8(c.shown)) << c.published;
+        EXPECT_EQ(SpotlightArticleView::meta_line(post), QString::fromUtf8(c.shown)) << c.published;
     }
     if (old_tz.isNull()) qunsetenv("TZ");
     else qputenv("TZ", old_tz);

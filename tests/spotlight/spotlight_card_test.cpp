@@ -30,8 +30,8 @@
 namespace ostrevan {
 namespace {
 
-using detail::_SpotlightBentoCard;
-using detail::_SpotlightRoundedImage;
+using detail::SpotlightBentoCard;
+using detail::SpotlightRoundedImage;
 using test::FakeImageServer;
 using test::HomeTest;
 
@@ -75,16 +75,15 @@ protected:
     QString missing() { return server().url() + QStringLiteral("/missing"); }
     QString slow(const char* name) { return server().url() + QStringLiteral("/slow/") + QLatin1String(name); }
 
-    std::unique_ptr<_SpotlightBentoCard> card(QStringList urls, QVariant payload = {}, SpotlightTimings t = {}) {
-        _SpotlightBentoCard::Options o;
+    std::unique_ptr<SpotlightBentoCard> card(QStringList urls, QVariant payload = {}, SpotlightTimings t = {}) {
+        SpotlightCardSpec o;
         o.card_id = QStringLiteral(" mix:0:1 ");
         o.title = QStringLiteral("Title");
         o.image_urls = std::move(urls);
-        o.payload = std::move(payload);
-        o.timings = t;
-        return std::make_unique<_SpotlightBentoCard>(o);
+        o.payload = spotlight_variant_to_json(payload);
+        return std::make_unique<SpotlightBentoCard>(o, t);
     }
-    static bool settle(_SpotlightBentoCard& c) {
+    static bool settle(SpotlightBentoCard& c) {
         return QTest::qWaitFor([&] { return !c.loading(); }, 15000);
     }
 
@@ -198,7 +197,7 @@ TEST_F(CardTest, ClickReportsThePictureShownAndItsSource) {
     ASSERT_TRUE(settle(*c));
     c->show_image(1, 0);
     ASSERT_EQ(c->active_source(), third);
-    QSignalSpy spy(c.get(), &_SpotlightBentoCard::clicked);
+    QSignalSpy spy(c.get(), &SpotlightBentoCard::clicked);
     c->resize(298, 404);
     QTest::mouseClick(c.get(), Qt::LeftButton, {}, QPoint(20, 300));
     ASSERT_EQ(spy.count(), 1);
@@ -222,14 +221,14 @@ TEST_F(CardTest, PayloadThatIsNoDictionaryIsEmittedUnchanged) {
 }
 
 TEST_F(CardTest, ChipsAndWidth) {
-    _SpotlightBentoCard::Options o;
+    SpotlightCardSpec o;
     o.footer_left = QStringLiteral("  News ");
     o.footer_right = QStringLiteral("   ");
-    _SpotlightBentoCard c(o);
+    SpotlightBentoCard c(o);
     EXPECT_EQ(c.objectName(), "spotlight_bento_card");
     EXPECT_FALSE(c.tag_chip()->isHidden());
     EXPECT_TRUE(c.topic_chip()->isHidden());
-    QSignalSpy tags(&c, &_SpotlightBentoCard::tag_clicked);
+    QSignalSpy tags(&c, &SpotlightBentoCard::tag_clicked);
     c.tag_chip()->click();
     ASSERT_EQ(tags.count(), 1);
     EXPECT_EQ(tags.at(0).at(0).toString(), "news");
@@ -237,10 +236,10 @@ TEST_F(CardTest, ChipsAndWidth) {
     c.lock_width(50);
     EXPECT_EQ(c.minimumWidth(), 120);
     EXPECT_EQ(c.maximumWidth(), 120);
-    _SpotlightBentoCard::Options small;
+    SpotlightCardSpec small;
     small.width = 10;
     small.height = 10;
-    EXPECT_EQ(_SpotlightBentoCard(small).base_width(), 120);
+    EXPECT_EQ(SpotlightBentoCard(small).base_width(), 120);
 }
 
 TEST_F(CardTest, SlideshowTurnsAndPauses) {
@@ -299,7 +298,7 @@ TEST_F(CardTest, SlowPicturesDoNotHoldUpBuilding) {
     s.add_image("one.png", test::png_bytes(Qt::red));
     s.add_image("two.png", test::png_bytes(Qt::green));
     const QStringList urls{slow("one.png"), slow("two.png"), missing()};
-    std::vector<std::unique_ptr<_SpotlightBentoCard>> cards;
+    std::vector<std::unique_ptr<SpotlightBentoCard>> cards;
     for (int i = 0; i < 20; ++i) cards.push_back(card(urls));
     for (const auto& c : cards) {
         // While the pictures are out, grey tiles stand in, one per source.
@@ -327,10 +326,10 @@ TEST_F(CardTest, LargePicturesAreDecodedForTwiceTheCardSize) {
     s.add_image("big.png", test::png_bytes(Qt::red, {1490, 2020}));
     const QString source = img("big.png");
     const auto sized = [&](int width) {
-        _SpotlightBentoCard::Options o;
+        SpotlightCardSpec o;
         o.image_urls = {source};
         o.width = width;
-        return std::make_unique<_SpotlightBentoCard>(o);
+        return std::make_unique<SpotlightBentoCard>(o);
     };
     auto first = sized(298);
     ASSERT_TRUE(settle(*first));
@@ -435,9 +434,9 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     layout->addWidget(row);
     window.resize(700, 430);
     QList<QWidget*> list;
-    QList<_SpotlightBentoCard*> all;
+    QList<SpotlightBentoCard*> all;
     for (int i = 0; i < 8; ++i) {
-        _SpotlightBentoCard::Options o;
+        SpotlightCardSpec o;
         o.title = QStringLiteral("Title %1").arg(i);
         o.subtitle = QStringLiteral("Subtitle %1").arg(i);
         o.footer_left = QStringLiteral("tag%1").arg(i);
@@ -445,7 +444,7 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
         o.image_urls = {img("red.png"), img("green.png")};
         o.width = 200;
         o.height = 300;
-        auto* c = new _SpotlightBentoCard(o);
+        auto* c = new SpotlightBentoCard(o);
         ASSERT_TRUE(settle(*c));
         list << c;
         all << c;
@@ -457,14 +456,14 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     ASSERT_TRUE(QTest::qWaitFor([&] { return row->drifting() && row->loop_span() > 0; }, 5000));
     const auto in_sight = [&] {
-        QList<_SpotlightBentoCard*> out;
+        QList<SpotlightBentoCard*> out;
         const QRect seen(row->scroll->horizontalScrollBar()->value(), 0, row->scroll->viewport()->width(), 1000);
-        for (_SpotlightBentoCard* c : all)
+        for (SpotlightBentoCard* c : all)
             if (c->geometry().intersects(seen)) out << c;
         return out;
     };
     const auto all_still = [&] {
-        for (_SpotlightBentoCard* c : in_sight())
+        for (SpotlightBentoCard* c : in_sight())
             if (!c->painting_still()) return false;
         return !in_sight().isEmpty();
     };
@@ -472,7 +471,7 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
 
     PaintCounter counter;
     QList<QWidget*> parts;
-    for (_SpotlightBentoCard* c : all) {
+    for (SpotlightBentoCard* c : all) {
         c->installEventFilter(&counter);
         for (QWidget* part : c->findChildren<QWidget*>()) {
             part->installEventFilter(&counter);
@@ -487,13 +486,13 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
         QTest::qWait(15);
     }
     int card_paints = 0;
-    for (_SpotlightBentoCard* c : all) card_paints += counter.paints.value(c);
+    for (SpotlightBentoCard* c : all) card_paints += counter.paints.value(c);
     EXPECT_GT(card_paints, 0);
     for (QWidget* part : parts) EXPECT_EQ(counter.paints.value(part), 0) << part->metaObject()->className();
 
     // What screen readers read stays there.
     for (int i = 0; i < all.size(); ++i) {
-        _SpotlightBentoCard* c = all[i];
+        SpotlightBentoCard* c = all[i];
         for (const auto& [widget, text] : {std::pair<QWidget*, QString>{c->findChildren<QLabel*>().value(0), QStringLiteral("Title %1").arg(i)},
                                            {c->findChildren<QLabel*>().value(1), QStringLiteral("Subtitle %1").arg(i)},
                                            {c->tag_chip(), QStringLiteral("tag%1").arg(i)}}) {
@@ -505,7 +504,7 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     }
 
     // The still looks as the card painted live.
-    _SpotlightBentoCard* shown = in_sight().value(0);
+    SpotlightBentoCard* shown = in_sight().value(0);
     ASSERT_TRUE(shown->painting_still());
     const QImage still = shown->grab().toImage();
     shown->set_near_view(false);
@@ -516,7 +515,7 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     // Tab reaches every chip and dot of every card; the card holding the
     // focus paints live, and goes back to its still once the focus leaves.
     QSet<QWidget*> wanted;
-    for (_SpotlightBentoCard* c : all) {
+    for (SpotlightBentoCard* c : all) {
         wanted << c->tag_chip();
         ASSERT_EQ(c->dots().size(), 2);
         for (QToolButton* dot : c->dots()) wanted << dot;
@@ -527,8 +526,8 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);
         if (wanted.contains(focus)) reached << focus;
-        auto* holder = qobject_cast<_SpotlightBentoCard*>(focus->parentWidget());
-        for (QWidget* w = focus; w && !holder; w = w->parentWidget()) holder = qobject_cast<_SpotlightBentoCard*>(w);
+        auto* holder = qobject_cast<SpotlightBentoCard*>(focus->parentWidget());
+        for (QWidget* w = focus; w && !holder; w = w->parentWidget()) holder = qobject_cast<SpotlightBentoCard*>(w);
         if (holder) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return !holder->painting_still(); }, 2000));
         }
@@ -542,7 +541,7 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
 // ---- the rounded picture ----
 
 TEST(RoundedImage, Crossfade) {
-    _SpotlightRoundedImage image;
+    SpotlightRoundedImage image;
     image.resize(60, 40);
     const QPixmap red = solid(Qt::red), green = solid(Qt::green), blue = solid(Qt::blue);
     image.transition_to_pixmap(QPixmap());
@@ -572,7 +571,7 @@ TEST(RoundedImage, Crossfade) {
 }
 
 TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
-    _SpotlightRoundedImage image;
+    SpotlightRoundedImage image;
     image.resize(60, 40);
     const QPixmap red = solid(Qt::red), green = solid(Qt::green);
     image.set_source_pixmap(red);
@@ -582,7 +581,7 @@ TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
 }
 
 TEST(RoundedImage, PaintsCoverScaledInARoundedClip) {
-    _SpotlightRoundedImage image(10);
+    SpotlightRoundedImage image(10);
     image.resize(100, 50);
     QImage out(100, 50, QImage::Format_ARGB32);
     out.fill(Qt::transparent);

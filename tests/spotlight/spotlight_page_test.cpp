@@ -30,7 +30,7 @@
 namespace ostrevan {
 namespace {
 
-using detail::_SpotlightBentoCard;
+using detail::SpotlightBentoCard;
 using detail::SpotlightAutoRow;
 
 class FakeHost : public test::NullPageHost {
@@ -54,7 +54,7 @@ protected:
         auto page = std::make_unique<SpotlightTab>(&host, o);
         return page;
     }
-    QList<_SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
+    QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
         for (SpotlightAutoRow* row : page._all_rows) out << int(cards(page, row).size());
@@ -169,7 +169,7 @@ TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
     };
     const auto slideshows = [&](bool armed) {
         for (SpotlightAutoRow* row : page->_all_rows)
-            for (_SpotlightBentoCard* card : cards(*page, row))
+            for (SpotlightBentoCard* card : cards(*page, row))
                 if (card->slideshow_armed() != armed) return false;
         return true;
     };
@@ -227,7 +227,7 @@ TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
         };
         const auto any_slideshow = [&] {
             for (SpotlightAutoRow* row : page->_all_rows)
-                for (_SpotlightBentoCard* card : cards(*page, row))
+                for (SpotlightBentoCard* card : cards(*page, row))
                     if (card->slideshow_armed()) return true;
             return false;
         };
@@ -298,14 +298,14 @@ protected:
     }
 
     // A card of the mix lane that stands inside the lane's viewport.
-    _SpotlightBentoCard* visible_card() {
+    SpotlightBentoCard* visible_card() {
         SpotlightAutoRow* row = page->mixed_row;
         const int left = row->scroll->horizontalScrollBar()->value();
-        for (_SpotlightBentoCard* card : cards(*page, row))
+        for (SpotlightBentoCard* card : cards(*page, row))
             if (card->x() >= left + 200) return card;
         return nullptr;
     }
-    void click(_SpotlightBentoCard* card) { emit card->clicked(card->click_payload()); }
+    void click(SpotlightBentoCard* card) { emit card->clicked(card->click_payload()); }
     bool busy() const { return page->_transition_busy; }
     bool article_shown() const { return page->_stack->currentWidget() == page->_article_page; }
 
@@ -318,7 +318,7 @@ protected:
         for (SpotlightAutoRow* row : page->_all_rows) {
             EXPECT_EQ(row->graphicsEffect(), nullptr);
             EXPECT_FALSE(row->transition_locked());
-            for (_SpotlightBentoCard* card : cards(*page, row)) {
+            for (SpotlightBentoCard* card : cards(*page, row)) {
                 EXPECT_EQ(card->graphicsEffect(), nullptr) << card->card_id.toStdString();
                 EXPECT_EQ(card->maximumWidth(), card->base_width()) << card->card_id.toStdString();
             }
@@ -330,7 +330,7 @@ protected:
 };
 
 TEST_F(TransitionTest, ForwardAndBackEndStates) {
-    _SpotlightBentoCard* card = visible_card();
+    SpotlightBentoCard* card = visible_card();
     ASSERT_NE(card, nullptr);
     const int base = card->base_width();
     const int scroll_before = page->mixed_row->scroll->horizontalScrollBar()->value();
@@ -348,7 +348,7 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
         at_switch.card_width = card->maximumWidth();
         if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(page->content_row->graphicsEffect()))
             at_switch.other_lane = e->opacity();
-        for (_SpotlightBentoCard* other : cards(*page, page->mixed_row)) {
+        for (SpotlightBentoCard* other : cards(*page, page->mixed_row)) {
             if (other == card) continue;
             if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(other->graphicsEffect())) at_switch.other_card = e->opacity();
             break;
@@ -384,7 +384,7 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     EXPECT_EQ(article_bar->value(), 0);
     expect_feed_restored();
     EXPECT_NEAR(page->mixed_row->scroll->horizontalScrollBar()->value(), scroll_before, 1);
-    for (_SpotlightBentoCard* c : cards(*page, page->mixed_row)) EXPECT_TRUE(c->slideshow_armed());
+    for (SpotlightBentoCard* c : cards(*page, page->mixed_row)) EXPECT_TRUE(c->slideshow_armed());
 }
 
 TEST_F(TransitionTest, ATransitionThatEndsWhileThePageIsHiddenLeavesItStill) {
@@ -396,7 +396,7 @@ TEST_F(TransitionTest, ATransitionThatEndsWhileThePageIsHiddenLeavesItStill) {
     EXPECT_FALSE(article_shown());
     for (SpotlightAutoRow* row : page->_all_rows) {
         EXPECT_FALSE(row->drifting());
-        for (_SpotlightBentoCard* card : cards(*page, row)) EXPECT_FALSE(card->slideshow_armed()) << card->card_id.toStdString();
+        for (SpotlightBentoCard* card : cards(*page, row)) EXPECT_FALSE(card->slideshow_armed()) << card->card_id.toStdString();
     }
     page->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mixed_row->drifting(); }, 10000));

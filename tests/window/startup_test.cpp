@@ -199,7 +199,7 @@ TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"enable_spotlight": true})");
     auto window = make();
     ASSERT_TRUE(window->spotlight_tab);
-    const auto cards = [&] { return window->spotlight_tab->findChildren<detail::_SpotlightBentoCard*>().size(); };
+    const auto cards = [&] { return window->spotlight_tab->findChildren<detail::SpotlightBentoCard*>().size(); };
     for (int turn = 0; turn < 3; ++turn) {
         QCoreApplication::processEvents();
         ASSERT_TRUE(wait_for_background_jobs(10000));

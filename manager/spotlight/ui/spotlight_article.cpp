@@ -107,8 +107,8 @@ QString shown_date(const QString& raw) {
     return moment.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-_SpotlightRoundedImage* inline_image(int height, int min_width, QWidget* parent) {
-    auto* image = new _SpotlightRoundedImage(10, parent);
+SpotlightRoundedImage* inline_image(int height, int min_width, QWidget* parent) {
+    auto* image = new SpotlightRoundedImage(10, parent);
     image->setFixedHeight(height);
     image->setMinimumWidth(min_width);
     image->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -126,7 +126,7 @@ SpotlightArticleBody::SpotlightArticleBody(QWidget* parent) : QTextEdit(parent) 
 
 QVariant SpotlightArticleBody::loadResource(int, const QUrl&) { return {}; }
 
-_SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) {
+SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     setObjectName(QStringLiteral("SpotlightArticleView"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -144,7 +144,7 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     back_btn->setStyleSheet(QStringLiteral(
         "QToolButton { background: transparent; border: none; padding: 0px; }"
         "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
-    connect(back_btn, &QToolButton::clicked, this, &_SpotlightArticleView::back_requested);
+    connect(back_btn, &QToolButton::clicked, this, &SpotlightArticleView::back_requested);
     top->addWidget(back_btn);
     top->addStretch(1);
     outer->addLayout(top);
@@ -180,7 +180,7 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     auto* left = new QVBoxLayout(left_col);
     left->setContentsMargins(0, 0, 0, 0);
     left->setSpacing(14);
-    hero = new _SpotlightRoundedImage(12, left_col);
+    hero = new SpotlightRoundedImage(12, left_col);
     hero->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     hero->setMinimumHeight(380);
     hero->setMaximumHeight(500);
@@ -243,7 +243,7 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
 
     cta_btn = new QPushButton(QStringLiteral("Open Link"), right_col);
     cta_btn->hide();
-    connect(cta_btn, &QPushButton::clicked, this, &_SpotlightArticleView::open_cta);
+    connect(cta_btn, &QPushButton::clicked, this, &SpotlightArticleView::open_cta);
 
     right->addWidget(section_lbl);
     right->addWidget(title_lbl);
@@ -259,7 +259,7 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, &_SpotlightArticleView::back_requested);
+    connect(escape, &QShortcut::activated, this, &SpotlightArticleView::back_requested);
 
     // The theme paints every plain widget in its window colour; the reading
     // area's containers (marked articleArea) let the view's own show through.
@@ -273,7 +273,7 @@ _SpotlightArticleView::_SpotlightArticleView(QWidget* parent) : QWidget(parent) 
     set_inline_images({});
 }
 
-QString _SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
+QString SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
     const auto raw_text = [&post](const char* key) {
         return post.raw.is_object() ? spotlight_text(json_find(post.raw, key)) : QString();
     };
@@ -289,7 +289,7 @@ QString _SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
     return parts.join(QStringLiteral("  \u2022  "));
 }
 
-void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
+void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     _post = post;
     const int token = ++_hero_load_token;
     title_lbl->setText(post.title.isEmpty() ? QStringLiteral("Untitled") : post.title);
@@ -338,7 +338,7 @@ void _SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     set_inline_images(urls);
 }
 
-QSize _SpotlightArticleView::picture_need() const {
+QSize SpotlightArticleView::picture_need() const {
     // The hero is at most 540 px wide beside the text, as wide as the canvas
     // (1320 px) stacked, and at most 500 px high: its pictures are decoded
     // to cover twice that, sharp on a screen of twice the density, and a
@@ -346,7 +346,7 @@ QSize _SpotlightArticleView::picture_need() const {
     return QSize(2 * (_two_column ? 540 : 1320), 2 * 500);
 }
 
-void _SpotlightArticleView::load_hero(const QString& url, int token) {
+void SpotlightArticleView::load_hero(const QString& url, int token) {
     // Whatever is decoded already shows at once (the card's smaller picture
     // among them); a decode that covers the hero comes from the picture
     // workers and stays in the pixmap cache for the next opening. Nothing is
@@ -359,9 +359,9 @@ void _SpotlightArticleView::load_hero(const QString& url, int token) {
     if (!sharp.isNull()) hero->set_source_pixmap(sharp);
 }
 
-void _SpotlightArticleView::set_inline_images(const QStringList& urls) {
+void SpotlightArticleView::set_inline_images(const QStringList& urls) {
     const int token = ++_inline_load_token;
-    const std::array<_SpotlightRoundedImage*, 5> targets{inline_a, inline_b, inline_c, inline_d, inline_e};
+    const std::array<SpotlightRoundedImage*, 5> targets{inline_a, inline_b, inline_c, inline_d, inline_e};
     const std::array<QColor, 5> tones{QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b), QColor(0x6f, 0x6f, 0x6f),
                                       QColor(0x78, 0x78, 0x78), QColor(0x82, 0x82, 0x82)};
     for (size_t i = 0; i < targets.size(); ++i) targets[i]->set_source_pixmap(grey_tile(tones[i]));
@@ -379,17 +379,17 @@ void _SpotlightArticleView::set_inline_images(const QStringList& urls) {
         QPointer<QObject> target(targets[size_t(i)]);
         spotlight_load_pixmap(url, 8.0, picture_need(), this, [this, token, target](const QPixmap& pixmap) {
             if (token != _inline_load_token || !_qt_object_alive(target) || pixmap.isNull()) return;
-            static_cast<_SpotlightRoundedImage*>(target.data())->set_source_pixmap(pixmap);
+            static_cast<SpotlightRoundedImage*>(target.data())->set_source_pixmap(pixmap);
         });
     }
 }
 
-void _SpotlightArticleView::focus_default() {
+void SpotlightArticleView::focus_default() {
     setFocusPolicy(Qt::StrongFocus);
     setFocus(Qt::OtherFocusReason);
 }
 
-void _SpotlightArticleView::open_cta() {
+void SpotlightArticleView::open_cta() {
     if (!_post) return;
     // Only https addresses leave the program; anything else stays unopened.
     const QString url = spotlight_https_url(_post->cta_url.trimmed());
@@ -397,7 +397,7 @@ void _SpotlightArticleView::open_cta() {
     open_url(QUrl(url));
 }
 
-void _SpotlightArticleView::apply_layout_mode(bool two_column) {
+void SpotlightArticleView::apply_layout_mode(bool two_column) {
     if (two_column == _two_column) return;
     _two_column = two_column;
     if (two_column) {
@@ -409,13 +409,13 @@ void _SpotlightArticleView::apply_layout_mode(bool two_column) {
     }
 }
 
-void _SpotlightArticleView::resizeEvent(QResizeEvent* event) {
+void SpotlightArticleView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     apply_layout_mode(width() >= 1080);
     QTimer::singleShot(0, this, [this] { sync_body_height(); });
 }
 
-void _SpotlightArticleView::sync_body_height() {
+void SpotlightArticleView::sync_body_height() {
     if (_syncing_body) return;
     _syncing_body = true;
     const int w = std::max(120, body->viewport()->width());
@@ -425,7 +425,7 @@ void _SpotlightArticleView::sync_body_height() {
     _syncing_body = false;
 }
 
-void _SpotlightArticleView::keyPressEvent(QKeyEvent* event) {
+void SpotlightArticleView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         emit back_requested();
         event->accept();

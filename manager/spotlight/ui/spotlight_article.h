@@ -23,7 +23,7 @@ class QToolButton;
 
 namespace ostrevan::detail {
 
-class _SpotlightRoundedImage;
+class SpotlightRoundedImage;
 
 // A read-only text view whose document never fetches images or other
 // resources, neither from files nor from the network.
@@ -34,10 +34,10 @@ public:
     QVariant loadResource(int type, const QUrl& name) override;
 };
 
-class _SpotlightArticleView : public QWidget {
+class SpotlightArticleView : public QWidget {
     Q_OBJECT
 public:
-    explicit _SpotlightArticleView(QWidget* parent = nullptr);
+    explicit SpotlightArticleView(QWidget* parent = nullptr);
 
     void set_post(const SpotlightEditorialPost& post);
     void focus_default();
@@ -50,7 +50,7 @@ public:
     QWidget* canvas = nullptr;
     QBoxLayout* cols = nullptr;
     QWidget* left_col = nullptr;
-    _SpotlightRoundedImage* hero = nullptr;
+    SpotlightRoundedImage* hero = nullptr;
     QLabel* meta_lbl = nullptr;
     QWidget* right_col = nullptr;
     QLabel* section_lbl = nullptr;
@@ -58,11 +58,11 @@ public:
     QLabel* subtitle_lbl = nullptr;
     QWidget* inline_images = nullptr;
     QWidget* inline_images_secondary = nullptr;
-    _SpotlightRoundedImage* inline_a = nullptr;
-    _SpotlightRoundedImage* inline_b = nullptr;
-    _SpotlightRoundedImage* inline_c = nullptr;
-    _SpotlightRoundedImage* inline_d = nullptr;
-    _SpotlightRoundedImage* inline_e = nullptr;
+    SpotlightRoundedImage* inline_a = nullptr;
+    SpotlightRoundedImage* inline_b = nullptr;
+    SpotlightRoundedImage* inline_c = nullptr;
+    SpotlightRoundedImage* inline_d = nullptr;
+    SpotlightRoundedImage* inline_e = nullptr;
     SpotlightArticleBody* body = nullptr;
     QPushButton* cta_btn = nullptr;
 

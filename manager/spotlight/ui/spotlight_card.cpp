@@ -58,20 +58,20 @@ bool layer_fits(const QPixmap& layer, const QWidget* widget) {
 
 // ---- rounded image ----
 
-_SpotlightRoundedImage::_SpotlightRoundedImage(int radius, QWidget* parent)
+SpotlightRoundedImage::SpotlightRoundedImage(int radius, QWidget* parent)
     : QWidget(parent), _radius(std::max(2, radius)) {}
 
-void _SpotlightRoundedImage::set_blend_progress(float value) {
+void SpotlightRoundedImage::set_blend_progress(float value) {
     _blend = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
     repaint_picture();
 }
 
-void _SpotlightRoundedImage::repaint_picture() {
+void SpotlightRoundedImage::repaint_picture() {
     if (updatesEnabled()) update();
     else emit repaint_wanted();
 }
 
-const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
+const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
     if (cache.key != source.cacheKey() || !layer_fits(cache.pixmap, this)) {
         // The cover-scaled picture is clipped to the rounded shape once, so a
         // frame only blits it: filling the shape with a picture brush on every
@@ -94,13 +94,13 @@ const _SpotlightRoundedImage::Scaled& _SpotlightRoundedImage::scaled(const QPixm
     return cache;
 }
 
-void _SpotlightRoundedImage::paintEvent(QPaintEvent*) {
+void SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     if (width() <= 1 || height() <= 1) return;
     QPainter painter(this);
     paint_picture(painter);
 }
 
-void _SpotlightRoundedImage::paint_picture(QPainter& painter) {
+void SpotlightRoundedImage::paint_picture(QPainter& painter) {
     if (width() <= 1 || height() <= 1) return;
     if (_pixmap.isNull()) {
         painter.setRenderHint(QPainter::Antialiasing);
@@ -130,7 +130,7 @@ void _SpotlightRoundedImage::paint_picture(QPainter& painter) {
     painter.setOpacity(1.0);
 }
 
-void _SpotlightRoundedImage::collapse() {
+void SpotlightRoundedImage::collapse() {
     if (_blend_anim) {
         _blend_anim->stop();
         _blend_anim->deleteLater();
@@ -147,7 +147,7 @@ void _SpotlightRoundedImage::collapse() {
     _blend = 0.0;
 }
 
-void _SpotlightRoundedImage::finish_blend() {
+void SpotlightRoundedImage::finish_blend() {
     if (_next_pixmap.isNull()) {
         _blend = 0.0;
         return;
@@ -163,7 +163,7 @@ void _SpotlightRoundedImage::finish_blend() {
     repaint_picture();
 }
 
-void _SpotlightRoundedImage::set_source_pixmap(const QPixmap& pix) {
+void SpotlightRoundedImage::set_source_pixmap(const QPixmap& pix) {
     collapse();
     _pixmap = pix;
     _next_pixmap = QPixmap();
@@ -173,7 +173,7 @@ void _SpotlightRoundedImage::set_source_pixmap(const QPixmap& pix) {
     repaint_picture();
 }
 
-void _SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duration_ms) {
+void SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duration_ms) {
     if (pix.isNull()) return;
     collapse();
     if (_pixmap.isNull()) {
@@ -196,14 +196,14 @@ void _SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int durati
     anim->start();
 }
 
-QPixmap _SpotlightRoundedImage::current_pixmap() const {
+QPixmap SpotlightRoundedImage::current_pixmap() const {
     if (!_next_pixmap.isNull() && _blend >= 0.5) return _next_pixmap;
     return _pixmap;
 }
 
 // ---- overlay and gradient ----
 
-void _SpotlightCardOverlay::mousePressEvent(QMouseEvent* event) {
+void SpotlightCardOverlay::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         emit clicked();
         event->accept();
@@ -212,12 +212,12 @@ void _SpotlightCardOverlay::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
 }
 
-_SpotlightBottomGradient::_SpotlightBottomGradient(int radius, QWidget* parent)
+SpotlightBottomGradient::SpotlightBottomGradient(int radius, QWidget* parent)
     : QWidget(parent), _radius(std::max(2, radius)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void _SpotlightBottomGradient::paintEvent(QPaintEvent*) {
+void SpotlightBottomGradient::paintEvent(QPaintEvent*) {
     const int w = width();
     const int h = height();
     if (w <= 1 || h <= 1) return;
@@ -273,13 +273,13 @@ const char* kDotActiveStyle = "QToolButton { border: none; border-radius: 4px; b
 
 }  // namespace
 
-_SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
-    : QFrame(parent), card_id(o.card_id.trimmed()), payload(o.payload), _timings(o.timings),
+SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimings timings, QWidget* parent)
+    : QFrame(parent), card_id(o.card_id.trimmed()), payload(spotlight_json_to_variant(o.payload)), _timings(timings),
       _image_urls(clean_sources(o.image_urls)), _base_width(std::max(120, o.width)),
       _base_height(std::max(120, o.height)) {
     _auto_image_timer = new QTimer(this);
     _auto_image_timer->setSingleShot(true);
-    connect(_auto_image_timer, &QTimer::timeout, this, &_SpotlightBentoCard::advance);
+    connect(_auto_image_timer, &QTimer::timeout, this, &SpotlightBentoCard::advance);
 
     setObjectName(QStringLiteral("spotlight_bento_card"));
     setCursor(Qt::PointingHandCursor);
@@ -294,15 +294,15 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
     // paintEvent draws the styled background from a cache (see there).
     setAttribute(Qt::WA_NoSystemBackground);
 
-    _hero = new _SpotlightRoundedImage(22, this);
-    connect(_hero, &_SpotlightRoundedImage::repaint_wanted, this, [this] { update(); });
+    _hero = new SpotlightRoundedImage(22, this);
+    connect(_hero, &SpotlightRoundedImage::repaint_wanted, this, [this] { update(); });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if ((old && isAncestorOf(old)) || (now && isAncestorOf(now))) refresh_still(true);
     });
-    _overlay_back = new _SpotlightBottomGradient(22, _hero);
-    _overlay = new _SpotlightCardOverlay(_hero);
+    _overlay_back = new SpotlightBottomGradient(22, _hero);
+    _overlay = new SpotlightCardOverlay(_hero);
     _overlay->setAttribute(Qt::WA_NoSystemBackground);
-    connect(_overlay, &_SpotlightCardOverlay::clicked, this, [this] { emit clicked(click_payload()); });
+    connect(_overlay, &SpotlightCardOverlay::clicked, this, [this] { emit clicked(click_payload()); });
 
     auto* col = new QVBoxLayout(_overlay);
     col->setContentsMargins(14, 14, 14, 14);
@@ -363,7 +363,7 @@ _SpotlightBentoCard::_SpotlightBentoCard(const Options& o, QWidget* parent)
     if (o.footer_right.trimmed().isEmpty()) _footer_right->hide();
 }
 
-void _SpotlightBentoCard::grey_tiles(int count) {
+void SpotlightBentoCard::grey_tiles(int count) {
     _pixmaps.clear();
     _pixmap_sources.clear();
     for (int i = 0; i < std::max(1, count); ++i) {
@@ -372,12 +372,12 @@ void _SpotlightBentoCard::grey_tiles(int count) {
     }
 }
 
-void _SpotlightBentoCard::load_pictures() {
+void SpotlightBentoCard::load_pictures() {
     if (_image_urls.isEmpty()) {
         grey_tiles(1);
         _image_count_hint = 1;
         _current_image = 0;
-        _SpotlightRoundedImage* hero = _hero;
+        SpotlightRoundedImage* hero = _hero;
         _spotlight_apply_pixmap(hero, _pixmaps[0]);
         rebuild_dots();
         start_slideshow();
@@ -390,7 +390,7 @@ void _SpotlightBentoCard::load_pictures() {
     // until its read ends, so building many cards never waits for the network.
     _pixmaps.clear();
     _pixmap_sources = _taken;
-    QPointer<_SpotlightBentoCard> self(this);
+    QPointer<SpotlightBentoCard> self(this);
     for (int i = 0; i < _taken.size(); ++i) {
         _pixmaps << grey_tile(size(), i);
         ++_pending;
@@ -418,7 +418,7 @@ void _SpotlightBentoCard::load_pictures() {
     start_slideshow();
 }
 
-void _SpotlightBentoCard::picture_arrived(int slot, const QPixmap& pixmap) {
+void SpotlightBentoCard::picture_arrived(int slot, const QPixmap& pixmap) {
     if (slot < 0 || slot >= _loaded.size() || _pending <= 0) return;
     --_pending;
     if (!pixmap.isNull()) {
@@ -432,7 +432,7 @@ void _SpotlightBentoCard::picture_arrived(int slot, const QPixmap& pixmap) {
     if (_pending == 0) settle();
 }
 
-void _SpotlightBentoCard::settle() {
+void SpotlightBentoCard::settle() {
     const QString shown = _pixmap_sources.value(_current_image);
     const bool first = _hero->current_pixmap().isNull();
     QList<QPixmap> pictures;
@@ -468,7 +468,7 @@ void _SpotlightBentoCard::settle() {
     emit pictures_settled();
 }
 
-void _SpotlightBentoCard::rebuild_dots() {
+void SpotlightBentoCard::rebuild_dots() {
     for (QToolButton* dot : _dot_buttons) dot->deleteLater();
     _dot_buttons.clear();
     while (QLayoutItem* item = _dots_row->takeAt(0)) {
@@ -494,7 +494,7 @@ void _SpotlightBentoCard::rebuild_dots() {
     mark_dots();
 }
 
-void _SpotlightBentoCard::mark_dots() {
+void SpotlightBentoCard::mark_dots() {
     // Only the dots whose state changes take a new style sheet: setting one
     // polishes the button anew.
     for (int i = 0; i < _dot_buttons.size(); ++i) {
@@ -509,13 +509,13 @@ void _SpotlightBentoCard::mark_dots() {
     if (_still) update();
 }
 
-int _SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
-bool _SpotlightBentoCard::dots_visible() const { return !_dots_wrap->isHidden(); }
-bool _SpotlightBentoCard::slideshow_armed() const { return _auto_image_timer->isActive(); }
+int SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
+bool SpotlightBentoCard::dots_visible() const { return !_dots_wrap->isHidden(); }
+bool SpotlightBentoCard::slideshow_armed() const { return _auto_image_timer->isActive(); }
 
-QString _SpotlightBentoCard::active_source() const { return _pixmap_sources.value(_current_image); }
+QString SpotlightBentoCard::active_source() const { return _pixmap_sources.value(_current_image); }
 
-void _SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_hold) {
+void SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_hold) {
     if (_pixmaps.isEmpty()) return;
     const int n = int(_pixmaps.size());
     const int target = ((index % n) + n) % n;
@@ -534,7 +534,7 @@ void _SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_ho
     if (restart_hold) schedule_hold(false);
 }
 
-void _SpotlightBentoCard::start_slideshow() {
+void SpotlightBentoCard::start_slideshow() {
     if (_slideshow_paused || _pixmaps.size() <= 1) {
         _auto_image_timer->stop();
         return;
@@ -545,7 +545,7 @@ void _SpotlightBentoCard::start_slideshow() {
     schedule_hold(true);
 }
 
-void _SpotlightBentoCard::schedule_hold(bool first) {
+void SpotlightBentoCard::schedule_hold(bool first) {
     if (_slideshow_paused || _pixmaps.size() <= 1) {
         _auto_image_timer->stop();
         return;
@@ -557,35 +557,35 @@ void _SpotlightBentoCard::schedule_hold(bool first) {
     _auto_image_timer->start(std::max(_timings.hold_floor_ms, hold));
 }
 
-void _SpotlightBentoCard::advance() {
+void SpotlightBentoCard::advance() {
     if (_slideshow_paused || _pixmaps.size() <= 1) return;
     show_image((_current_image + 1) % int(_pixmaps.size()), _timings.fade_ms);
     schedule_hold(false);
 }
 
-void _SpotlightBentoCard::set_slideshow_paused(bool paused) {
+void SpotlightBentoCard::set_slideshow_paused(bool paused) {
     if (paused == _slideshow_paused) return;
     _slideshow_paused = paused;
     if (paused) _auto_image_timer->stop();
     else schedule_hold(true);
 }
 
-void _SpotlightBentoCard::lock_width(int width) {
+void SpotlightBentoCard::lock_width(int width) {
     const int w = std::max(120, width);
     setMinimumWidth(w);
     setMaximumWidth(w);
     updateGeometry();
 }
 
-QRect _SpotlightBentoCard::global_rect() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
+QRect SpotlightBentoCard::global_rect() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
 
-QPixmap _SpotlightBentoCard::transition_pixmap() const {
+QPixmap SpotlightBentoCard::transition_pixmap() const {
     const QPixmap shown = _hero->current_pixmap();
     if (!shown.isNull()) return shown;
-    return const_cast<_SpotlightBentoCard*>(this)->grab();
+    return const_cast<SpotlightBentoCard*>(this)->grab();
 }
 
-QVariant _SpotlightBentoCard::click_payload() const {
+QVariant SpotlightBentoCard::click_payload() const {
     if (payload.typeId() != QMetaType::QVariantMap) return payload;
     QVariantMap copy = payload.toMap();
     copy.insert(QStringLiteral("__clicked_image_index"), std::max(0, _current_image));
@@ -607,7 +607,7 @@ QVariant _SpotlightBentoCard::click_payload() const {
     return copy;
 }
 
-void _SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
+void SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     const int w = width();
     const int h = height();
@@ -619,27 +619,27 @@ void _SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
     _overlay->raise();
     refresh_still(true);
     if (!_pixmaps.isEmpty()) {
-        _SpotlightRoundedImage* hero = _hero;
+        SpotlightRoundedImage* hero = _hero;
         _spotlight_apply_pixmap(hero, _pixmaps.value(_current_image));
     }
 }
 
 // ---- still picture ----
 
-bool _SpotlightBentoCard::live() const {
+bool SpotlightBentoCard::live() const {
     if (testAttribute(Qt::WA_UnderMouse)) return true;
     const QWidget* focus = QApplication::focusWidget();
     return focus && (focus == this || isAncestorOf(focus));
 }
 
-void _SpotlightBentoCard::set_near_view(bool near) {
+void SpotlightBentoCard::set_near_view(bool near) {
     if (_in_lane && near == _near_view) return;
     _in_lane = true;
     _near_view = near;
     refresh_still();
 }
 
-void _SpotlightBentoCard::refresh_still(bool redraw) {
+void SpotlightBentoCard::refresh_still(bool redraw) {
     if (redraw) _still_stale = true;
     if (!_in_lane || _still_queued) return;
     // After the layout has placed what changed.
@@ -650,7 +650,7 @@ void _SpotlightBentoCard::refresh_still(bool redraw) {
     });
 }
 
-void _SpotlightBentoCard::apply_still() {
+void SpotlightBentoCard::apply_still() {
     const bool want = _in_lane && _near_view && !live() && width() > 1 && height() > 1;
     if (!want) {
         if (!_still) return;
@@ -681,7 +681,7 @@ void _SpotlightBentoCard::apply_still() {
     update();
 }
 
-bool _SpotlightBentoCard::event(QEvent* event) {
+bool SpotlightBentoCard::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::Enter:
     case QEvent::Leave:
@@ -693,7 +693,7 @@ bool _SpotlightBentoCard::event(QEvent* event) {
     return QFrame::event(event);
 }
 
-void _SpotlightBentoCard::paintEvent(QPaintEvent* event) {
+void SpotlightBentoCard::paintEvent(QPaintEvent* event) {
     // The rounded, bordered background of the style sheet changes only with
     // the size, the hover state and the style; rasterising it per frame of a
     // moving lane costs as much as the picture above it.
@@ -742,7 +742,7 @@ void _SpotlightBentoCard::paintEvent(QPaintEvent* event) {
     }
 }
 
-void _SpotlightBentoCard::changeEvent(QEvent* event) {
+void SpotlightBentoCard::changeEvent(QEvent* event) {
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange ||
         event->type() == QEvent::EnabledChange || event->type() == QEvent::FontChange) {
         _frame_cache = QPixmap();
@@ -751,7 +751,7 @@ void _SpotlightBentoCard::changeEvent(QEvent* event) {
     QFrame::changeEvent(event);
 }
 
-void _SpotlightBentoCard::mousePressEvent(QMouseEvent* event) {
+void SpotlightBentoCard::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         emit clicked(click_payload());
         event->accept();

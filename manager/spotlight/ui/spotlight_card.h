@@ -5,6 +5,7 @@
 // Uncached pictures are read off the GUI thread; until they arrive the card
 // shows grey tiles in their places.
 
+#include "manager/spotlight/spotlight_layout.h"
 #include "manager/spotlight/ui/spotlight_timings.h"
 
 #include <QFrame>
@@ -24,11 +25,11 @@ class QToolButton;
 namespace ostrevan::detail {
 
 // Cover-scaled picture in a rounded clip, with a cached scaling and a crossfade.
-class _SpotlightRoundedImage : public QWidget {
+class SpotlightRoundedImage : public QWidget {
     Q_OBJECT
     Q_PROPERTY(float blendProgress READ blend_progress WRITE set_blend_progress)
 public:
-    explicit _SpotlightRoundedImage(int radius = 22, QWidget* parent = nullptr);
+    explicit SpotlightRoundedImage(int radius = 22, QWidget* parent = nullptr);
 
     void set_source_pixmap(const QPixmap& pix);
     void transition_to_pixmap(const QPixmap& pix, int duration_ms = 1000);
@@ -74,7 +75,7 @@ private:
 };
 
 // Transparent click surface over the card's lower part.
-class _SpotlightCardOverlay : public QWidget {
+class SpotlightCardOverlay : public QWidget {
     Q_OBJECT
 public:
     using QWidget::QWidget;
@@ -86,10 +87,10 @@ protected:
 };
 
 // The dark shade behind the texts; square top, rounded bottom corners.
-class _SpotlightBottomGradient : public QWidget {
+class SpotlightBottomGradient : public QWidget {
     Q_OBJECT
 public:
-    explicit _SpotlightBottomGradient(int radius = 22, QWidget* parent = nullptr);
+    explicit SpotlightBottomGradient(int radius = 22, QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -99,22 +100,13 @@ private:
     QPixmap _shade;  // drawn for the current size
 };
 
-class _SpotlightBentoCard : public QFrame {
+class SpotlightBentoCard : public QFrame {
     Q_OBJECT
 public:
-    struct Options {
-        QString card_id;
-        QString title;
-        QString subtitle;
-        QString footer_left;
-        QString footer_right;
-        QStringList image_urls;
-        QVariant payload;
-        int width = 298;
-        int height = 404;
-        SpotlightTimings timings = {};
-    };
-    explicit _SpotlightBentoCard(const Options& options, QWidget* parent = nullptr);
+    // The card's texts, sources, payload and size are the layout's own card
+    // spec; the payload reaches the click as a QVariant map.
+    explicit SpotlightBentoCard(const SpotlightCardSpec& spec, SpotlightTimings timings = {},
+                                QWidget* parent = nullptr);
 
     QString card_id;
     QVariant payload;
@@ -133,7 +125,7 @@ public:
     QRect global_rect() const;
     QPixmap transition_pixmap() const;
 
-    _SpotlightRoundedImage* _hero = nullptr;
+    SpotlightRoundedImage* _hero = nullptr;
 
     // For the page and tests: what the card shows now.
     int current_index() const { return _current_image; }
@@ -203,8 +195,8 @@ private:
     bool _still_stale = true;
     QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
 
-    _SpotlightBottomGradient* _overlay_back = nullptr;
-    _SpotlightCardOverlay* _overlay = nullptr;
+    SpotlightBottomGradient* _overlay_back = nullptr;
+    SpotlightCardOverlay* _overlay = nullptr;
     QLabel* _title = nullptr;
     QLabel* _subtitle = nullptr;
     QToolButton* _footer_left = nullptr;

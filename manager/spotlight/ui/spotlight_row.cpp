@@ -359,7 +359,7 @@ void SpotlightAutoRow::update_card_views() {
     // into sight until as far past it; the rest keep none.
     const QRect near(left - seen / 2, 0, 2 * seen, std::max(1, track->height()));
     for (int i = 0; i < track_layout->count(); ++i)
-        if (auto* card = qobject_cast<_SpotlightBentoCard*>(track_layout->itemAt(i)->widget()))
+        if (auto* card = qobject_cast<SpotlightBentoCard*>(track_layout->itemAt(i)->widget()))
             card->set_near_view(_shown && card->geometry().intersects(near));
 }
 

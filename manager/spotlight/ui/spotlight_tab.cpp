@@ -22,7 +22,7 @@
 
 namespace ostrevan {
 
-using detail::_SpotlightBentoCard;
+using detail::SpotlightBentoCard;
 using detail::SpotlightAutoRow;
 
 SpotlightTab::SpotlightTab(PageHost* page_host) : SpotlightTab(page_host, Options{}) {}
@@ -77,8 +77,8 @@ SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
                    {QStringLiteral("training"), updates_row},
                    {QStringLiteral("artist"), workflows_row}};
 
-    _article_page = new detail::_SpotlightArticleView(this);
-    connect(_article_page, &detail::_SpotlightArticleView::back_requested, this,
+    _article_page = new detail::SpotlightArticleView(this);
+    connect(_article_page, &detail::SpotlightArticleView::back_requested, this,
             &SpotlightTab::_on_article_back_requested);
     _stack->addWidget(_feed_page);
     _stack->addWidget(_article_page);
@@ -178,22 +178,11 @@ void SpotlightTab::rendered() {
 }
 
 QWidget* SpotlightTab::make_card(const SpotlightCardSpec& spec) {
-    _SpotlightBentoCard::Options o;
-    o.card_id = spec.card_id;
-    o.title = spec.title;
-    o.subtitle = spec.subtitle;
-    o.footer_left = spec.footer_left;
-    o.footer_right = spec.footer_right;
-    o.image_urls = spec.image_urls;
-    o.payload = spotlight_json_to_variant(spec.payload);
-    o.width = spec.width;
-    o.height = spec.height;
-    o.timings = _card_timings;
-    auto* card = new _SpotlightBentoCard(o, this);
-    QPointer<_SpotlightBentoCard> guarded(card);
-    connect(card, &_SpotlightBentoCard::clicked, this,
+    auto* card = new SpotlightBentoCard(spec, _card_timings, this);
+    QPointer<SpotlightBentoCard> guarded(card);
+    connect(card, &SpotlightBentoCard::clicked, this,
             [this, guarded](const QVariant& payload) { _on_mock_card_clicked(payload, guarded.data()); });
-    connect(card, &_SpotlightBentoCard::tag_clicked, this, &SpotlightTab::_scroll_to_tag_row);
+    connect(card, &SpotlightBentoCard::tag_clicked, this, &SpotlightTab::_scroll_to_tag_row);
     return card;
 }
 
@@ -221,7 +210,7 @@ SpotlightEditorialPost SpotlightTab::_build_mock_post(const QVariant& payload) {
     return ostrevan::_build_mock_post(spotlight_variant_to_json(payload));
 }
 
-void SpotlightTab::_on_mock_card_clicked(const QVariant& payload, _SpotlightBentoCard* sender) {
+void SpotlightTab::_on_mock_card_clicked(const QVariant& payload, SpotlightBentoCard* sender) {
     if (payload.typeId() != QMetaType::QVariantMap) return;
     if (_transition_busy) return;
     const SpotlightEditorialPost post = _build_mock_post(payload);
@@ -277,7 +266,7 @@ void SpotlightTab::_switch_page_smooth(QWidget* target) {
 void SpotlightTab::_show_feed_page() {
     if (_transition_busy) return;
     _switch_page_smooth(_feed_page);
-    if (_SpotlightBentoCard* card = _last_transition_card.data()) {
+    if (SpotlightBentoCard* card = _last_transition_card.data()) {
         card->lock_width(card->base_width());
         recompute_later(_find_row_for_card(card));
     }

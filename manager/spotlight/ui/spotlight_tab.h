@@ -36,9 +36,9 @@ namespace ostrevan {
 class PageHost;
 
 namespace detail {
-class _SpotlightArticleView;
-class _SpotlightBentoCard;
-class _SpotlightRoundedImage;
+class SpotlightArticleView;
+class SpotlightBentoCard;
+class SpotlightRoundedImage;
 }  // namespace detail
 
 class SpotlightTab : public QWidget {
@@ -64,7 +64,7 @@ public:
 
     QStackedWidget* _stack = nullptr;
     QWidget* _feed_page = nullptr;
-    detail::_SpotlightArticleView* _article_page = nullptr;
+    detail::SpotlightArticleView* _article_page = nullptr;
     QScrollArea* _feed_scroll = nullptr;
     QWidget* _feed_content = nullptr;
     QTimer* _refresh_timer = nullptr;
@@ -79,7 +79,7 @@ public:
                                 const std::vector<int>& widths, const QStringList& pool, int copies = 3);
     static SpotlightEditorialPost _build_mock_post(const QVariant& payload);
     // `sender` is the card that emitted the click, when one did.
-    void _on_mock_card_clicked(const QVariant& payload, detail::_SpotlightBentoCard* sender = nullptr);
+    void _on_mock_card_clicked(const QVariant& payload, detail::SpotlightBentoCard* sender = nullptr);
     void _scroll_to_tag_row(const QString& tag);
     void _switch_page_smooth(QWidget* target);
     void _show_feed_page();
@@ -87,12 +87,12 @@ public:
     void _queue_sidebar_alignment();
 
     // Transitions.
-    void _open_article_with_card_transition(detail::_SpotlightBentoCard* card, const SpotlightEditorialPost& post);
+    void _open_article_with_card_transition(detail::SpotlightBentoCard* card, const SpotlightEditorialPost& post);
     void _on_article_back_requested();
-    void _run_reverse_transition_to_card(detail::_SpotlightBentoCard* card);
+    void _run_reverse_transition_to_card(detail::SpotlightBentoCard* card);
 
     detail::SpotlightAutoRow* _find_row_for_card(QWidget* card) const;
-    QList<detail::_SpotlightBentoCard*> _row_cards(detail::SpotlightAutoRow* row) const;
+    QList<detail::SpotlightBentoCard*> _row_cards(detail::SpotlightAutoRow* row) const;
     static QGraphicsOpacityEffect* _ensure_card_opacity_effect(QWidget* card);
     static QRect _widget_global_rect(QWidget* widget);
     static QRect _map_global_rect_to_parent(const QRect& rect, QWidget* parent);
@@ -108,22 +108,22 @@ public:
     void _clear_article_text_effect();
     void _animate_non_focus_rows_visibility(detail::SpotlightAutoRow* focus, bool hide, int duration_ms,
                                             std::function<void()> done);
-    void _animate_row_card_visibility(detail::SpotlightAutoRow* row, detail::_SpotlightBentoCard* focus,
+    void _animate_row_card_visibility(detail::SpotlightAutoRow* row, detail::SpotlightBentoCard* focus,
                                       bool hide_others, bool include_focus, int duration_ms,
                                       std::function<void()> done);
     static int _expanded_card_width(int base_width, detail::SpotlightAutoRow* row);
     static int _card_center_scroll_target(detail::SpotlightAutoRow* row, QWidget* card,
                                           std::optional<int> future_width);
     static int _clamp_scroll_value(detail::SpotlightAutoRow* row, double value);
-    void _animate_card_width(detail::_SpotlightBentoCard* card, bool expand, detail::SpotlightAutoRow* row,
+    void _animate_card_width(detail::SpotlightBentoCard* card, bool expand, detail::SpotlightAutoRow* row,
                              bool center_on_expand, std::optional<int> scroll_target, std::function<void()> done);
 
     // Transition state.
     bool _transition_busy = false;
-    QPointer<detail::_SpotlightBentoCard> _last_transition_card;
+    QPointer<detail::SpotlightBentoCard> _last_transition_card;
     QPointer<detail::SpotlightAutoRow> _active_transition_row;
     std::optional<int> _transition_scroll_start;
-    QPointer<detail::_SpotlightRoundedImage> _transition_overlay;
+    QPointer<detail::SpotlightRoundedImage> _transition_overlay;
     QPointer<QAbstractAnimation> _transition_anim;
     QPointer<QVariantAnimation> _card_width_anim;
     QPointer<QParallelAnimationGroup> _card_fade_anim;
@@ -157,13 +157,13 @@ private:
     void rendered();
     QWidget* make_card(const SpotlightCardSpec& spec);
     void abandon_forward_transition();
-    void end_forward_without_flight(detail::_SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
-    void forward_flight(QPointer<detail::_SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent);
-    void reverse_flight(QPointer<detail::_SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
+    void end_forward_without_flight(detail::SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
+    void forward_flight(QPointer<detail::SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent);
+    void reverse_flight(QPointer<detail::SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
                         QRect source, QPixmap pixmap, QPointer<QWidget> parent);
-    void end_reverse_at_once(detail::_SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
+    void end_reverse_at_once(detail::SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
     void _release_transition();
-    void finish_reverse(QPointer<detail::_SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
+    void finish_reverse(QPointer<detail::SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
                         QPixmap pixmap);
     void recompute_later(detail::SpotlightAutoRow* row);
     QWidget* overlay_parent();

@@ -24,8 +24,8 @@
 
 namespace ostrevan {
 
-using detail::_SpotlightBentoCard;
-using detail::_SpotlightRoundedImage;
+using detail::SpotlightBentoCard;
+using detail::SpotlightRoundedImage;
 using detail::SpotlightAutoRow;
 
 namespace {
@@ -102,11 +102,11 @@ SpotlightAutoRow* SpotlightTab::_find_row_for_card(QWidget* card) const {
     return nullptr;
 }
 
-QList<_SpotlightBentoCard*> SpotlightTab::_row_cards(SpotlightAutoRow* row) const {
-    QList<_SpotlightBentoCard*> cards;
+QList<SpotlightBentoCard*> SpotlightTab::_row_cards(SpotlightAutoRow* row) const {
+    QList<SpotlightBentoCard*> cards;
     if (!row) return cards;
     for (int i = 0; i < row->track_layout->count(); ++i)
-        if (auto* card = qobject_cast<_SpotlightBentoCard*>(row->track_layout->itemAt(i)->widget())) cards << card;
+        if (auto* card = qobject_cast<SpotlightBentoCard*>(row->track_layout->itemAt(i)->widget())) cards << card;
     return cards;
 }
 
@@ -144,13 +144,13 @@ void SpotlightTab::_set_card_slides_paused(bool paused) {
     // Out of sight they stay paused, even when a transition ends meanwhile.
     const bool pause = paused || !isVisible();
     for (SpotlightAutoRow* row : std::as_const(_all_rows))
-        for (_SpotlightBentoCard* card : _row_cards(row)) card->set_slideshow_paused(pause);
+        for (SpotlightBentoCard* card : _row_cards(row)) card->set_slideshow_paused(pause);
 }
 
 void SpotlightTab::_restore_all_card_visibility() {
     if (_card_fade_anim) _card_fade_anim->stop();
     for (SpotlightAutoRow* row : std::as_const(_all_rows)) {
-        for (_SpotlightBentoCard* card : _row_cards(row)) {
+        for (SpotlightBentoCard* card : _row_cards(row)) {
             if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect())) effect->setOpacity(1.0);
             remove_effect(card);
         }
@@ -209,17 +209,17 @@ void SpotlightTab::_animate_non_focus_rows_visibility(SpotlightAutoRow* focus, b
     });
 }
 
-void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, _SpotlightBentoCard* focus, bool hide_others,
+void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus, bool hide_others,
                                                 bool include_focus, int duration_ms, std::function<void()> done) {
-    const QList<_SpotlightBentoCard*> cards = _row_cards(row);
+    const QList<SpotlightBentoCard*> cards = _row_cards(row);
     if (cards.isEmpty()) {
         if (done) done();
         return;
     }
     if (_card_fade_anim) _card_fade_anim->stop();
-    QList<QPointer<_SpotlightBentoCard>> all;
+    QList<QPointer<SpotlightBentoCard>> all;
     auto* group = new QParallelAnimationGroup(this);
-    for (_SpotlightBentoCard* card : cards) {
+    for (SpotlightBentoCard* card : cards) {
         all << card;
         if (card == focus && !include_focus) continue;
         const double target = (hide_others && card != focus) ? 0.0 : 1.0;
@@ -230,7 +230,7 @@ void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, _Spotligh
     const bool showing = !hide_others;
     run_fades(this, group, _card_fade_anim, [all, showing, done] {
         if (showing)
-            for (const QPointer<_SpotlightBentoCard>& card : all) remove_effect(card.data());
+            for (const QPointer<SpotlightBentoCard>& card : all) remove_effect(card.data());
         if (done) done();
     });
 }
@@ -256,11 +256,11 @@ int SpotlightTab::_clamp_scroll_value(SpotlightAutoRow* row, double value) {
     return std::clamp(int(std::lround(value)), 0, m);
 }
 
-void SpotlightTab::_animate_card_width(_SpotlightBentoCard* card_in, bool expand, SpotlightAutoRow* row_in,
+void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand, SpotlightAutoRow* row_in,
                                        bool center_on_expand, std::optional<int> scroll_target,
                                        std::function<void()> done) {
     if (_card_width_anim) _card_width_anim->stop();
-    QPointer<_SpotlightBentoCard> card(card_in);
+    QPointer<SpotlightBentoCard> card(card_in);
     if (!card) {
         if (done) done();
         return;
@@ -334,7 +334,7 @@ QParallelAnimationGroup* SpotlightTab::start_overlay_flight(QWidget* parent, con
     // One picture widget above the window flies instead of the card or the
     // hero, so no layout changes while it moves.
     _cleanup_transition_overlay();
-    auto* overlay = new _SpotlightRoundedImage(16, parent);
+    auto* overlay = new SpotlightRoundedImage(16, parent);
     overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay->set_source_pixmap(pixmap);
     overlay->setGeometry(from);
@@ -360,12 +360,12 @@ QWidget* SpotlightTab::overlay_parent() {
 
 // ---------------------------------------------------------------- forward
 
-void SpotlightTab::_open_article_with_card_transition(_SpotlightBentoCard* card_in, const SpotlightEditorialPost& post) {
+void SpotlightTab::_open_article_with_card_transition(SpotlightBentoCard* card_in, const SpotlightEditorialPost& post) {
     if (_transition_busy || !card_in) return;
     _transition_busy = true;
     _set_rows_running(false);
     _set_card_slides_paused(true);
-    QPointer<_SpotlightBentoCard> card(card_in);
+    QPointer<SpotlightBentoCard> card(card_in);
     _last_transition_card = card;
     SpotlightAutoRow* row = _find_row_for_card(card_in);
     _active_transition_row = row;
@@ -423,7 +423,7 @@ void SpotlightTab::abandon_forward_transition() {
     if (page_in_sight()) _set_rows_running(true);
 }
 
-void SpotlightTab::forward_flight(QPointer<_SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent) {
+void SpotlightTab::forward_flight(QPointer<SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent) {
     const QRect target = _map_global_rect_to_parent(_widget_global_rect(_article_page->hero), parent);
     if (!_rect_is_usable(source) || !_rect_is_usable(target)) {
         end_forward_without_flight(card.data(), _active_transition_row.data());
@@ -456,7 +456,7 @@ void SpotlightTab::forward_flight(QPointer<_SpotlightBentoCard> card, QRect sour
     group->start();
 }
 
-void SpotlightTab::end_forward_without_flight(_SpotlightBentoCard* card, SpotlightAutoRow* row) {
+void SpotlightTab::end_forward_without_flight(SpotlightBentoCard* card, SpotlightAutoRow* row) {
     _cleanup_transition_overlay();
     _clear_article_text_effect();
     if (card) {
@@ -482,7 +482,7 @@ void SpotlightTab::_on_article_back_requested() {
     _transition_busy = true;
     if (_article_scroll_anim) _article_scroll_anim->stop();
     QScrollBar* bar = _article_page->scroll->verticalScrollBar();
-    QPointer<_SpotlightBentoCard> card = _last_transition_card;
+    QPointer<SpotlightBentoCard> card = _last_transition_card;
     if (bar->value() <= 0) {
         _run_reverse_transition_to_card(card.data());
         return;
@@ -501,9 +501,9 @@ void SpotlightTab::_on_article_back_requested() {
     anim->start();
 }
 
-void SpotlightTab::_run_reverse_transition_to_card(_SpotlightBentoCard* card_in) {
+void SpotlightTab::_run_reverse_transition_to_card(SpotlightBentoCard* card_in) {
     _transition_busy = true;
-    QPointer<_SpotlightBentoCard> card(card_in);
+    QPointer<SpotlightBentoCard> card(card_in);
     QPointer<QWidget> parent(overlay_parent());
     const QRect source = _map_global_rect_to_parent(_widget_global_rect(_article_page->hero), parent);
     QPointer<SpotlightAutoRow> row(card ? _find_row_for_card(card) : nullptr);
@@ -518,7 +518,7 @@ void SpotlightTab::_run_reverse_transition_to_card(_SpotlightBentoCard* card_in)
     QTimer::singleShot(0, this, [this, card, row, source, pixmap, parent] { reverse_flight(card, row, source, pixmap, parent); });
 }
 
-void SpotlightTab::reverse_flight(QPointer<_SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QRect source,
+void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QRect source,
                                   QPixmap pixmap, QPointer<QWidget> parent) {
     QWidget* over = parent ? parent.data() : overlay_parent();
     const QRect target = card ? _map_global_rect_to_parent(card->global_rect(), over) : QRect();
@@ -563,7 +563,7 @@ void SpotlightTab::reverse_flight(QPointer<_SpotlightBentoCard> card, QPointer<S
     group->start();
 }
 
-void SpotlightTab::finish_reverse(QPointer<_SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap pixmap) {
+void SpotlightTab::finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap pixmap) {
     _cleanup_transition_overlay();
     if (card) {
         card->lock_width(card->base_width());
@@ -576,7 +576,7 @@ void SpotlightTab::finish_reverse(QPointer<_SpotlightBentoCard> card, QPointer<S
     _release_transition();
 }
 
-void SpotlightTab::end_reverse_at_once(_SpotlightBentoCard* card, SpotlightAutoRow* row) {
+void SpotlightTab::end_reverse_at_once(SpotlightBentoCard* card, SpotlightAutoRow* row) {
     _cleanup_transition_overlay();
     if (card) {
         card->lock_width(card->base_width());
