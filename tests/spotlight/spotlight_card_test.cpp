@@ -191,7 +191,7 @@ TEST_F(CardTest, FailedSourcesAreDroppedOnceReadsEnd) {
 
 TEST_F(CardTest, ClickReportsThePictureShownAndItsSource) {
     QVariantMap payload{{QStringLiteral("id"), 7},
-                        {QStringLiteral("image_urls"), QStringList{QStringLiteral(" extra "), QString(), QStringLiteral("extra")}}};
+                        {QStringLiteral("image_urls"), QVariantList{QStringLiteral(" extra "), QString(), QStringLiteral("extra")}}};
     const QString third = img("blue.png");
     auto c = card({img("red.png"), missing(), third}, payload);
     ASSERT_TRUE(settle(*c));
