@@ -70,7 +70,7 @@ std::optional<double> parse_memsize_output(const QString& output) {
 GpuProfile probe_gpu_profile(GpuHost host, const GpuProbeTimings& timings) {
     GpuProfile profile;
     if (host == GpuHost::Apple) {
-        profile.platform = QStringLiteral("apple");
+        profile.platform = gpu_platform_of(host);
         profile.gpu_name = QStringLiteral("Apple GPU");
         profile.memory_label = QStringLiteral("unified memory");
         const ProcessResult r = run_tool(QStringLiteral("sysctl"), {QStringLiteral("-n"), QStringLiteral("hw.memsize")},
@@ -80,7 +80,7 @@ GpuProfile probe_gpu_profile(GpuHost host, const GpuProbeTimings& timings) {
         }
         return profile;
     }
-    profile.platform = QStringLiteral("nvidia");
+    profile.platform = gpu_platform_of(host);
     profile.memory_label = QStringLiteral("VRAM");
     const ProcessResult r = run_tool(QStringLiteral("nvidia-smi"),
                                      {QStringLiteral("--query-gpu=name,memory.total"),
@@ -103,6 +103,10 @@ GpuHost current_gpu_host() {
 #endif
 }
 
+QString gpu_platform_of(GpuHost host) {
+    return host == GpuHost::Apple ? QStringLiteral("apple") : QStringLiteral("nvidia");
+}
+
 bool should_force_cpu(const GpuProfile& profile, GpuHost host) {
     // The Apple backend needs no "--cpu"; elsewhere the managed ComfyUI has a
     // CUDA build of PyTorch, which cannot start without an NVIDIA GPU.
@@ -118,7 +122,9 @@ GpuProfile _detect_system_gpu_profile() {
 }
 
 QString _detect_gpu_platform() {
-    const QString platform = _detect_system_gpu_profile().platform.trimmed().toLower();
+    // The same text as the profile's, without taking the probe's lock:
+    // nvidia-smi may need seconds to answer.
+    const QString platform = gpu_platform_of(current_gpu_host()).trimmed().toLower();
     return platform.isEmpty() ? QStringLiteral("unknown") : platform;
 }
 

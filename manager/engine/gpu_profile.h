@@ -31,6 +31,8 @@ enum class GpuHost { Apple, Other };
 // The profile of this run (a copy); the tools run on the first call only.
 GpuProfile _detect_system_gpu_profile();
 // The profile's platform, trimmed and in lower case; "unknown" when empty.
+// It follows from the host alone, so this never waits for the tools (a
+// card built on the GUI thread while the probe runs asks it).
 QString _detect_gpu_platform();
 // Whether the managed ComfyUI must start with "--cpu".
 bool _should_force_comfyui_cpu();
@@ -46,6 +48,8 @@ std::optional<double> parse_memsize_output(const QString& output);
 double round_one_decimal(double value);
 bool should_force_cpu(const GpuProfile& profile, GpuHost host);
 GpuHost current_gpu_host();
+// The platform a probe on that host reports, whatever its tools answer.
+QString gpu_platform_of(GpuHost host);
 
 // Tests: forget the cached profile, or set the timings of the next probe.
 void reset_gpu_profile_cache(const GpuProbeTimings& timings = {});

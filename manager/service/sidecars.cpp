@@ -12,9 +12,13 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 
 namespace ostrevan {
@@ -46,6 +50,39 @@ struct SidecarSlot {
 SidecarSlot _ps_sidecar_lock;
 SidecarSlot _ae_sidecar_lock;
 SidecarSlot& slot_of(Sidecar which) { return which == Sidecar::Photoshop ? _ps_sidecar_lock : _ae_sidecar_lock; }
+
+// The background stop. Declared after the slots, so that at the end of the
+// program it is joined before they go.
+class BackgroundStop {
+public:
+    ~BackgroundStop() { wait(); }
+    void start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (running_.load()) return;
+        if (thread_.joinable()) thread_.join();
+        running_.store(true);
+        try {
+            thread_ = std::thread([this, work] {
+                work();
+                running_.store(false);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the stops still happen, here.
+            work();
+            running_.store(false);
+        }
+    }
+    void wait() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+};
+BackgroundStop g_background_stop;
 
 std::mutex g_timings_mutex;
 SidecarTimings g_timings;
@@ -232,5 +269,22 @@ bool start_ps_sidecar() { return start_sidecar(Sidecar::Photoshop); }
 bool start_ae_sidecar() { return start_sidecar(Sidecar::AfterEffects); }
 void stop_ps_sidecar() { stop_sidecar(Sidecar::Photoshop); }
 void stop_ae_sidecar() { stop_sidecar(Sidecar::AfterEffects); }
+
+void stop_sidecars_in_background() {
+    g_background_stop.start([] {
+        // Each stop deals with its own failures; one that throws does not
+        // keep the other sidecar running.
+        try {
+            stop_sidecar(Sidecar::Photoshop);
+        } catch (...) {
+        }
+        try {
+            stop_sidecar(Sidecar::AfterEffects);
+        } catch (...) {
+        }
+    });
+}
+
+void wait_for_sidecars_stopped() { g_background_stop.wait(); }
 
 }  // namespace ostrevan

@@ -26,6 +26,13 @@ bool start_ae_sidecar();
 // to call at any time.
 void stop_ps_sidecar();
 void stop_ae_sidecar();
+// Both stops (Photoshop, then After Effects) on a worker of their own, so
+// that the caller does not wait out a sidecar that ignores the terminate
+// request; returns at once, and does nothing while such a stop still runs.
+void stop_sidecars_in_background();
+// Waits until the background stop has ended (at once when none runs): the
+// program calls it before it exits, so that no sidecar outlives it.
+void wait_for_sidecars_stopped();
 
 // The sidecar's script, or empty when none is found: the packaged
 // application's copy, then the plug-in source found walking up from the

@@ -1,15 +1,20 @@
 // The host sidecars with the real main window: started during its
 // construction from where the plug-ins put their scripts, and gone, with
-// their port files, once the window is closed.
+// their port files, once the window is closed and the program waits for
+// their stops; the close itself does not hold the window.
 #include "manager/app/app_context.h"
 #include "manager/service/sidecars.h"
 #include "tests/window/window_fixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace ostrevan {
 namespace {
@@ -42,6 +47,7 @@ protected:
         set_sidecar_timings({});
     }
     void TearDown() override {
+        wait_for_sidecars_stopped();
         stop_ps_sidecar();
         stop_ae_sidecar();
         set_sidecar_timings({});
@@ -79,15 +85,65 @@ TEST_F(SidecarShutdownTest, TheWindowStartsBothSidecarsAndItsCloseLeavesNeitherB
     ASSERT_TRUE(QFile::exists(sidecar_port_file(Sidecar::Photoshop)));
     ASSERT_TRUE(QFile::exists(sidecar_port_file(Sidecar::AfterEffects)));
 
-    // The close waits for the stops: when it returns both are gone.
+    // The close asks for the quit at once; the program's wait before it
+    // exits leaves both gone.
     EXPECT_TRUE(window->close());
     EXPECT_EQ(quits->load(), 1);
+    wait_for_sidecars_stopped();
     EXPECT_TRUE(test::process_gone(ps));
     EXPECT_TRUE(test::process_gone(ae));
     EXPECT_EQ(sidecar_pid(Sidecar::Photoshop), 0);
     EXPECT_EQ(sidecar_pid(Sidecar::AfterEffects), 0);
     EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::Photoshop)));
     EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::AfterEffects)));
+    EXPECT_EQ(state_file().value("running", true), false);
+}
+
+TEST_F(SidecarShutdownTest, ClosingBesideSidecarsThatIgnoreTheTerminateRequestKeepsTheWindowResponsive) {
+    // Both need the kill: the stops take over a second each.
+    home.write(QStringLiteral("app/photoshop/com.ostrevan.bridge.ps/sidecar/server.py"), kFakeServer);
+    home.write(QStringLiteral("app/photoshop/com.ostrevan.bridge.ps/sidecar/IGNORE_TERM"), "");
+    home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/server.py"), kFakeServer);
+    home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/IGNORE_TERM"), "");
+    set_sidecar_timings({std::chrono::milliseconds(1000)});
+
+    auto window = make();
+    window->show();
+    const qint64 ps = sidecar_pid(Sidecar::Photoshop);
+    const qint64 ae = sidecar_pid(Sidecar::AfterEffects);
+    ASSERT_GT(ps, 0);
+    ASSERT_GT(ae, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::Photoshop).contains(QStringLiteral("serving on 49849")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("serving on 49850")); }, 10000));
+
+    // A watchdog on the GUI thread notes its longest stretch without a
+    // turn of the loop, from just before the close until both are gone.
+    QTimer watchdog;
+    watchdog.setTimerType(Qt::PreciseTimer);
+    watchdog.setInterval(10);
+    QElapsedTimer since_tick;
+    qint64 longest_ms = 0;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        longest_ms = std::max(longest_ms, since_tick.restart());
+    });
+    since_tick.start();
+    watchdog.start();
+    QTimer::singleShot(0, window.get(), [&] { window->close(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::process_gone(ps) && test::process_gone(ae); }, 20000));
+    // Both stops went the whole way, the kill included.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(sidecar_port_file(Sidecar::AfterEffects)); }, 5000));
+    watchdog.stop();
+    longest_ms = std::max(longest_ms, since_tick.elapsed());
+
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(quits->load(), 1);
+    // Headroom for a sanitizer build on a busy machine; the stops alone
+    // take over two seconds.
+    EXPECT_LT(longest_ms, 250);
+    wait_for_sidecars_stopped();
+    EXPECT_EQ(sidecar_pid(Sidecar::Photoshop), 0);
+    EXPECT_EQ(sidecar_pid(Sidecar::AfterEffects), 0);
+    EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::Photoshop)));
     EXPECT_EQ(state_file().value("running", true), false);
 }
 

@@ -3,7 +3,9 @@
 #include "manager/app/files.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfy_api.h"
+#include "manager/engine/gpu_profile.h"
 #include "manager/workflows/local_workflow_requirements.h"
+#include "tests/engine/fake_tools.h"
 #include "tests/support/json_helpers.h"
 #include "tests/workflows/local_setup_fixture.h"
 
@@ -18,6 +20,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace ostrevan {
 namespace {
@@ -99,6 +104,39 @@ TEST_F(LocalCardTest, LookFollowsWhatIsOnDisk) {
     auto both = card(entry("LOCAL_models"));
     EXPECT_EQ(both->_models_lbl->text(), QStringLiteral("2 model file(s) required — %1 detected").arg(both->_gpu_platform.toUpper()));
     EXPECT_EQ(both->_nodes_lbl->text(), QStringLiteral("1 custom node(s) required"));
+}
+
+TEST_F(LocalCardTest, ABuildWhileTheGpuProbeRunsDoesNotWaitForIt) {
+    manifest(J(R"([{"id": "LOCAL_split", "models": {"nvidia": [{"dest": "ckpt", "filename": "n.bin"}],
+                                                     "apple": [{"dest": "ckpt", "filename": "a.bin"},
+                                                               {"dest": "ckpt", "filename": "b.bin"}]}}])"));
+    // An nvidia-smi that answers only once the test lets it (or after ten
+    // seconds), noting that it was asked.
+    const QString started = home.file(QStringLiteral("smi-started"));
+    const QString release = home.file(QStringLiteral("smi-release"));
+    test::write_script(home, QStringLiteral("bin/nvidia-smi"),
+                       "touch '" + started.toUtf8() + "'\ni=0\nwhile [ ! -e '" + release.toUtf8() +
+                           "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\necho 'NVIDIA L4, 23034'\n");
+    test::ScopedPath path(home.file(QStringLiteral("bin")) + QLatin1Char(':') + test::ScopedPath::original());
+    reset_gpu_profile_cache({std::chrono::milliseconds(20'000), std::chrono::milliseconds(20'000)});
+    std::atomic<bool> probed{false};
+    std::thread probe([&] {
+        _detect_system_gpu_profile();
+        probed.store(true);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(started); }, 10000));
+
+    auto c = card(entry("LOCAL_split"));
+    // Built before the probe ended, with this machine's models.
+    EXPECT_FALSE(probed.load());
+    EXPECT_EQ(c->_gpu_platform, QStringLiteral("nvidia"));
+    EXPECT_EQ(c->_models_lbl->text(), QStringLiteral("1 model file(s) required — NVIDIA detected"));
+    EXPECT_EQ(c->_download_btn->text(), QStringLiteral("Download"));
+
+    ASSERT_TRUE(test::put_file(release, "go"));
+    probe.join();
+    EXPECT_EQ(_detect_system_gpu_profile().gpu_name, QStringLiteral("NVIDIA L4"));
+    reset_gpu_profile_cache();
 }
 
 TEST_F(LocalCardTest, TitleAndVersion) {

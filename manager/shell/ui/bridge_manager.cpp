@@ -718,14 +718,10 @@ void BridgeManager::closeEvent(QCloseEvent* event) {
         stop_manager_api_server();
     } catch (...) {
     }
-    try {
-        stop_ps_sidecar();
-    } catch (...) {
-    }
-    try {
-        stop_ae_sidecar();
-    } catch (...) {
-    }
+    // A sidecar that ignores the terminate request takes seconds to stop:
+    // that runs on a worker while the window goes, and the program waits
+    // for it before it exits (`run_manager`).
+    stop_sidecars_in_background();
     state.running = false;
     state.comfyui_ready = false;
     state.comfyui_pid = 0;

@@ -13,6 +13,7 @@
 #include "manager/app/themes.h"
 #include "manager/app/ui/dock_click_filter.h"
 #include "manager/app/ui/plain_message_box.h"
+#include "manager/service/sidecars.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
@@ -264,6 +265,9 @@ int run_manager(int& argc, char** argv) {
     const int status = app.exec();
     delete guarded_splash.data();
     window.reset();
+    // The close handling's sidecar stops end (bounded by their kill) before
+    // the program does, so that no sidecar outlives it.
+    wait_for_sidecars_stopped();
     // A page's fetch still under way gets a moment to end, so that it does not
     // run into the statics being destroyed; one that hangs does not hold the quit.
     wait_for_background_jobs(2000);
