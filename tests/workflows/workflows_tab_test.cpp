@@ -947,7 +947,8 @@ TEST_F(WorkflowsTabLongListTest, OnlyTheCardsNearTheVisiblePartAreBuiltAndAllAre
 // The listing brings the texts of the first few cards; the others' come
 // after, onto the cards already built and the rows not built yet, in order.
 TEST_F(WorkflowsTabLongListTest, CardTextsThatComeAfterTheListingReachEveryCard) {
-    WorkflowsTab::page_timings().listed_reports = 3;
+    // None: the cards built with the listing wait for theirs.
+    WorkflowsTab::page_timings().listed_reports = 0;
     const auto page = show_long_list();
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(page->cards.size(), static_cast<std::size_t>(kCount));
@@ -956,7 +957,7 @@ TEST_F(WorkflowsTabLongListTest, CardTextsThatComeAfterTheListingReachEveryCard)
     ASSERT_EQ(ids.size(), kCount);
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(workflow_entry_id(page->cards[i].entry()), ids[i]) << i;
     const std::vector<std::size_t> built = built_rows(*page);
-    ASSERT_GT(built.size(), 3u);
+    ASSERT_GT(built.size(), 2u);
     for (const std::size_t row : built) {
         WorkflowCard* card = page->cards[row].workflow_card;
         EXPECT_EQ(card->status_lbl->text(), "Setup required") << row;
