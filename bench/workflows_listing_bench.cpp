@@ -21,6 +21,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/app/platform.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/ui/workflow_card.h"
@@ -196,6 +197,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the program sets it up first thing at start.
+    tune_heap_for_large_documents();
     const BenchArgs args(argc, argv);
     std::vector<int> counts;
     for (const QString& part : QString::fromStdString(args.text("counts", args.small ? "20,60" : "800,5000"))
@@ -262,12 +265,17 @@ int main(int argc, char** argv) {
         write_workflows(folder, written, count, graph, api);
         written = count;
 
-        const auto worker_start = Clock::now();
-        const WorkflowListing listing = collect_workflow_listing(settings, comfyui_dir());
-        const double worker_ms = ms_since(worker_start);
-        if (static_cast<int>(listing.user.size()) != count) {
-            std::fprintf(stderr, "listed %zu of %d workflows\n", listing.user.size(), count);
-            return 1;
+        // The bench's own listing is dropped before the page is measured:
+        // the resident memory below is the page's.
+        double worker_ms = 0;
+        {
+            const auto worker_start = Clock::now();
+            const WorkflowListing listing = collect_workflow_listing(settings, comfyui_dir());
+            worker_ms = ms_since(worker_start);
+            if (static_cast<int>(listing.user.size()) != count) {
+                std::fprintf(stderr, "listed %zu of %d workflows\n", listing.user.size(), count);
+                return 1;
+            }
         }
 
         if (!page) {

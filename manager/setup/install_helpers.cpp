@@ -273,7 +273,8 @@ QString _move_aside(const fs::path& path, const fs::path& target_dir, const QStr
     const fs::path extension = path.filename().extension();
     for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
         fs::path numbered = stem;
-        numbered += "_" + std::to_string(n);
+        numbered += "_";
+        numbered += std::to_string(n);
         numbered += extension;
         target = target_dir / numbered;
     }

@@ -562,6 +562,8 @@ WorkflowMappingReport workflow_mapping_report(const QString& workflow_path) {
 }
 
 WorkflowMappingReport workflow_mapping_report(const QString& workflow_path, const Json& node_definitions) {
+    // Each fact reads the workflow or its sidecar again.
+    const WorkflowReadMemo memo;
     const MappingFacts facts = read_facts(workflow_path, node_definitions);
     WorkflowMappingReport report;
     report.status = status_for(facts);

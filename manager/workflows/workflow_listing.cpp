@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/background.h"
 #include "manager/app/config.h"
+#include "manager/app/files.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
@@ -51,11 +52,14 @@ QStringList json_files_in(const QString& folder) {
 void cache_workflow(const QString& id, const Json& workflow) {
     if (id.isEmpty() || is_reserved_cache_id(id)) return;
     // Every listing walks every workflow: an unchanged cache file is left
-    // alone instead of being written (and synced) again.
-    if (const std::optional<QString> cached = get_cached_workflow_path(id)) {
-        if (const std::optional<Json> current = read_json_file(*cached); current && *current == workflow) return;
-    }
-    save_cached_workflow(id, workflow);
+    // alone instead of being written (and synced) again. The bytes it would
+    // get are compared, which costs less than parsing the file it has.
+    const std::optional<QString> cached = get_cached_workflow_path(id);
+    if (!cached) return;
+    const std::string text = dump_json(workflow, kJsonPretty);
+    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+    if (const std::optional<QByteArray> current = read_file_bytes(*cached); current && *current == bytes) return;
+    write_file_atomic(*cached, bytes);
 }
 
 // The manifest entries' own files go into the cache; unreadable ones are
@@ -122,7 +126,7 @@ bool is_reserved_cache_id(const QString& id) {
 }
 
 WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports,
-                                         const QString& comfyui_url) {
+                                         const QString& comfyui_url, std::size_t report_limit) {
     WorkflowListing listing;
     listing.local_workflows_dir = config_string(settings, "local_workflows_dir").trimmed();
 
@@ -221,10 +225,19 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     }
     static const Json no_definitions;
     const Json& definitions = listing.node_definitions ? *listing.node_definitions : no_definitions;
-    run_in_parallel(listed.size(), [&](std::size_t k) {
+    listing.reported = std::min(report_limit, listed.size());
+    run_in_parallel(listing.reported, [&](std::size_t k) {
         listing.user_reports[k] = workflow_mapping_report(candidates[listed[k]].path, definitions);
     });
     return listing;
+}
+
+std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QString>& paths,
+                                                         const Json& node_definitions) {
+    std::vector<WorkflowMappingReport> reports(paths.size());
+    run_in_parallel(paths.size(),
+                    [&](std::size_t k) { reports[k] = workflow_mapping_report(paths[k], node_definitions); });
+    return reports;
 }
 
 QString workflow_listing_status_text(int hosted, int local, int user) {

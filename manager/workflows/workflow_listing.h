@@ -38,6 +38,9 @@ struct WorkflowListing {
     std::vector<Json> user;    // source "Local" or "AutoLocal"
     // Per user entry: the card texts, when its file exists.
     std::vector<std::optional<WorkflowMappingReport>> user_reports;
+    // How many user entries, from the first, have had their texts worked
+    // out (see `report_limit` below).
+    std::size_t reported = 0;
     QString local_workflows_dir;  // the setting, trimmed
     // The running ComfyUI's node definitions the reports were worked out
     // with (null: none answered or none were needed).
@@ -49,11 +52,17 @@ struct WorkflowListing {
 };
 
 // Reads the manifest and the user folders, fills the workflow cache and,
-// with `with_reports`, works out the texts of every user card, asking the
-// ComfyUI at `comfyui_url` (the configured one when empty) once for its
-// node definitions.
+// with `with_reports`, works out the texts of the first `report_limit` user
+// cards (all by default), asking the ComfyUI at `comfyui_url` (the
+// configured one when empty) once for its node definitions.
 WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports = true,
-                                         const QString& comfyui_url = QString());
+                                         const QString& comfyui_url = QString(),
+                                         std::size_t report_limit = static_cast<std::size_t>(-1));
+
+// The card texts of the user workflows at `paths`, side by side, as a
+// listing works them out.
+std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QString>& paths,
+                                                         const Json& node_definitions);
 
 // "Loaded 3 API + 2 Local workflow(s)." from the non-zero counts.
 QString workflow_listing_status_text(int hosted, int local, int user);

@@ -84,7 +84,31 @@ Json search_manifests_for(const QString& workflow_path, Accept accept) {
 
 // ------------------------------------------------------------ files and names
 
+namespace {
+thread_local WorkflowReadMemo* current_memo = nullptr;
+
+std::optional<Json> read_workflow_json_unmemoised(const QString& path, QString* error);
+}  // namespace
+
+WorkflowReadMemo::WorkflowReadMemo() : outer_(current_memo) { current_memo = this; }
+WorkflowReadMemo::~WorkflowReadMemo() { current_memo = outer_; }
+WorkflowReadMemo* WorkflowReadMemo::current() { return current_memo; }
+
 std::optional<Json> read_workflow_json(const QString& path, QString* error) {
+    WorkflowReadMemo* memo = current_memo;
+    if (!memo) return read_workflow_json_unmemoised(path, error);
+    auto found = memo->workflows.find(path);
+    if (found == memo->workflows.end()) {
+        WorkflowReadMemo::Read read;
+        read.value = read_workflow_json_unmemoised(path, &read.error);
+        found = memo->workflows.insert(path, std::move(read));
+    }
+    if (!found->value && error) *error = found->error;
+    return found->value;
+}
+
+namespace {
+std::optional<Json> read_workflow_json_unmemoised(const QString& path, QString* error) {
     if (QFileInfo(path).size() > MAX_WORKFLOW_FILE_BYTES) {
         if (error) *error = QStringLiteral("The file is larger than 64 MiB.");
         return std::nullopt;
@@ -94,6 +118,7 @@ std::optional<Json> read_workflow_json(const QString& path, QString* error) {
     if (!value && error) *error = qstr(reason);
     return value;
 }
+}  // namespace
 
 std::optional<Json> _load_json_utf8(const QString& path, QString* error) { return read_workflow_json(path, error); }
 
@@ -114,9 +139,16 @@ bool _is_workflow_mapping_sidecar_file(const QString& path) {
 }
 
 Json _load_workflow_mapping_sidecar(const QString& workflow_path) {
-    std::optional<Json> value = read_json_file(_workflow_mapping_sidecar_path(workflow_path));
-    if (value && value->is_object()) return std::move(*value);
-    return Json::object();
+    const auto read = [&workflow_path] {
+        std::optional<Json> value = read_json_file(_workflow_mapping_sidecar_path(workflow_path));
+        if (value && value->is_object()) return std::move(*value);
+        return Json::object();
+    };
+    WorkflowReadMemo* memo = current_memo;
+    if (!memo) return read();
+    auto found = memo->sidecars.find(workflow_path);
+    if (found == memo->sidecars.end()) found = memo->sidecars.insert(workflow_path, read());
+    return *found;
 }
 
 QString _workflow_display_name_from_sidecar(const Json& sidecar) {

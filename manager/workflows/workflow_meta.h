@@ -10,6 +10,7 @@
 #include "manager/app/json.h"
 #include "manager/app/status.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +30,30 @@ inline constexpr qint64 MAX_WORKFLOW_FILE_BYTES = qint64(64) * 1024 * 1024;
 // The JSON of a workflow file; a file above MAX_WORKFLOW_FILE_BYTES is
 // refused unread, and `error` says so.
 std::optional<Json> read_workflow_json(const QString& path, QString* error = nullptr);
+
+// While one lives on a thread, read_workflow_json and
+// _load_workflow_mapping_sidecar on that thread read and parse each file
+// once and hand out copies after: the texts of one card look at the same
+// workflow and sidecar a dozen times. Only for work that writes neither.
+class WorkflowReadMemo {
+public:
+    WorkflowReadMemo();
+    ~WorkflowReadMemo();
+    WorkflowReadMemo(const WorkflowReadMemo&) = delete;
+    WorkflowReadMemo& operator=(const WorkflowReadMemo&) = delete;
+
+    struct Read {
+        std::optional<Json> value;
+        QString error;
+    };
+    // The memo of this thread, or null.
+    static WorkflowReadMemo* current();
+    QHash<QString, Read> workflows;
+    QHash<QString, Json> sidecars;
+
+private:
+    WorkflowReadMemo* outer_ = nullptr;
+};
 
 // JSON of a UTF-8 file with an optional byte-order mark. Unlike the other
 // readers this one hands read and parse errors to the caller. It is a

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace ostrevan {
 namespace {
 
@@ -133,6 +135,41 @@ TEST_F(WorkflowFilesTest, DamagedSidecarsReadAsEmpty) {
     QFile::remove(home.file("flows/a.ostrevan.houdini.json"));
     QDir().mkpath(home.file("flows/a.ostrevan.houdini.json"));
     EXPECT_TRUE(_load_workflow_mapping_sidecar(wf).empty());
+}
+
+// A memo serves what was read while it lives, on its own thread only,
+// errors included; once it ends the files are read afresh.
+TEST_F(WorkflowFilesTest, ReadMemoKeepsFirstReadsOnItsThreadWhileItLasts) {
+    const QString wf = put("flows/a.json", R"({"name": "first"})");
+    put("flows/a.ostrevan.houdini.json", R"({"display_name": "One"})");
+    const QString broken = put("flows/b.json", "{not json");
+    const auto name = [](const QString& path) {
+        return read_workflow_json(path).value_or(Json()).value("name", std::string());
+    };
+    {
+        const WorkflowReadMemo memo;
+        EXPECT_EQ(WorkflowReadMemo::current(), &memo);
+        EXPECT_EQ(name(wf), "first");
+        EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)), QStringLiteral("One"));
+        QString first_error;
+        EXPECT_FALSE(read_workflow_json(broken, &first_error).has_value());
+        put("flows/a.json", R"({"name": "second"})");
+        put("flows/a.ostrevan.houdini.json", R"({"display_name": "Two"})");
+        put("flows/b.json", "{}");
+        EXPECT_EQ(name(wf), "first");
+        EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)), QStringLiteral("One"));
+        QString again_error;
+        EXPECT_FALSE(read_workflow_json(broken, &again_error).has_value());
+        EXPECT_FALSE(first_error.isEmpty());
+        EXPECT_EQ(again_error, first_error);
+        std::string elsewhere;
+        std::thread([&] { elsewhere = name(wf); }).join();
+        EXPECT_EQ(elsewhere, "second");
+    }
+    EXPECT_EQ(WorkflowReadMemo::current(), nullptr);
+    EXPECT_EQ(name(wf), "second");
+    EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)), QStringLiteral("Two"));
+    EXPECT_TRUE(read_workflow_json(broken).has_value());
 }
 
 TEST_F(WorkflowFilesTest, LoadJsonUtf8ReportsErrors) {

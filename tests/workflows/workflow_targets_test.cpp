@@ -125,11 +125,17 @@ TEST(WorkflowTargets, PromptWalkStopsNineNodesDeep) {
     // A chain that only the walk reaches: "caption" is no entry input, but a
     // "string" type makes the walk accept it.
     Json graph = J(R"({"k": {"class_type": "KSampler", "inputs": {"positive": ["n0", 0]}}})");
+    // Appended, not "c" + std::to_string(i): GCC 12 at -O3 warns wrongly on that.
+    const auto numbered = [](const char* prefix, int i) {
+        std::string text = prefix;
+        text += std::to_string(i);
+        return text;
+    };
     for (int i = 0; i < 12; ++i) {
         Json node = J(R"({"class_type": "StringChain", "inputs": {}})");
-        node["inputs"]["caption"] = "c" + std::to_string(i);
-        node["inputs"]["conditioning"] = Json::array({"n" + std::to_string(i + 1), 0});
-        graph["n" + std::to_string(i)] = node;
+        node["inputs"]["caption"] = numbered("c", i);
+        node["inputs"]["conditioning"] = Json::array({numbered("n", i + 1), 0});
+        graph[numbered("n", i)] = node;
     }
     QStringList expected;
     for (int i = 0; i <= 8; ++i) expected << QStringLiteral("n%1:caption").arg(i);

@@ -944,6 +944,35 @@ TEST_F(WorkflowsTabLongListTest, OnlyTheCardsNearTheVisiblePartAreBuiltAndAllAre
     EXPECT_GT(bar(*page)->maximum(), kCount * page->cards[0].workflow_card->height() / 2);
 }
 
+// The listing brings the texts of the first few cards; the others' come
+// after, onto the cards already built and the rows not built yet, in order.
+TEST_F(WorkflowsTabLongListTest, CardTextsThatComeAfterTheListingReachEveryCard) {
+    // None: the cards built with the listing wait for theirs.
+    WorkflowsTab::page_timings().listed_reports = 0;
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->cards.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(page->info_label->text(), QStringLiteral("Loaded %1 User workflow(s).").arg(kCount));
+    const QStringList ids = state_ids();
+    ASSERT_EQ(ids.size(), kCount);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(workflow_entry_id(page->cards[i].entry()), ids[i]) << i;
+    const std::vector<std::size_t> built = built_rows(*page);
+    ASSERT_GT(built.size(), 2u);
+    for (const std::size_t row : built) {
+        WorkflowCard* card = page->cards[row].workflow_card;
+        EXPECT_EQ(card->status_lbl->text(), "Setup required") << row;
+        EXPECT_FALSE(card->status_lbl->toolTip().isEmpty()) << row;
+    }
+    bar(*page)->setValue(bar(*page)->maximum());
+    ASSERT_TRUE(settle(*page));
+    bar(*page)->setValue(bar(*page)->maximum());
+    ASSERT_TRUE(settle(*page));
+    WorkflowCard* last = page->cards[kCount - 1].workflow_card;
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->status_lbl->text(), "Setup required");
+    EXPECT_FALSE(last->status_lbl->toolTip().isEmpty());
+}
+
 TEST_F(WorkflowsTabLongListTest, ScrollingBuildsTheCardsInViewAndReleasesFarOnesKeepingTheirTexts) {
     const auto page = show_long_list();
     ASSERT_NE(page, nullptr);

@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/platform.h"
 #include "manager/app/resources.h"
 #include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
@@ -383,7 +384,7 @@ void WorkflowsTab::_load_workflows() {
     run_in_thread(
         [settings, comfy, url, serial, started = card_changes_] {
             auto listed = std::make_shared<ListedWorkflows>();
-            listed->listing = collect_workflow_listing(settings, comfy, true, url);
+            listed->listing = collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports);
             listed->listing.started_after_change = started;
             const WorkflowListing& listing = listed->listing;
             for (const auto* list : {&listing.hosted, &listing.local, &listing.user}) {
@@ -526,6 +527,7 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
         }
     }
     apply_listing_hidden(listed);
+    complete_row_reports();
     // The first few user cards come with the page (applying the listing
     // has had its share of the turn); the others follow a slice at a time,
     // so the page answers all along.
@@ -560,11 +562,80 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
 
 void WorkflowsTab::report_listing() {
     if (listing_reported_ || pending_user_cards() > 0 || state_write_pending_ || !outgoing_groups_.empty() ||
-        window_update_scheduled_) {
+        window_update_scheduled_ || reports_pending_) {
         return;
     }
     listing_reported_ = true;
+    // A listing reads and parses every file on several threads, and the
+    // replaced cards and rows are freed here: glibc keeps all of it resident
+    // in its arenas unless asked, which made the page's memory grow with
+    // each listing of a large folder.
+    run_in_thread([] {
+        _release_unused_heap();
+        return true;
+    }, nullptr, {}, this);
     emit workflows_listed();
+}
+
+void WorkflowsTab::complete_row_reports() {
+    reports_pending_ = false;
+    if (!user_) return;
+    std::vector<std::shared_ptr<UserRow>> rows;
+    std::vector<QString> paths;
+    for (const std::shared_ptr<UserRow>& row : user_->rows) {
+        if (!row->report_pending) continue;
+        const QString path = json_field_text(row->entry, "path");
+        if (path.isEmpty()) {
+            row->report_pending = false;
+            continue;
+        }
+        rows.push_back(row);
+        paths.push_back(path);
+    }
+    if (rows.empty()) return;
+    reports_pending_ = true;
+    const quint64 generation = cards_generation_;
+    const quint64 started = card_changes_;
+    std::shared_ptr<const Json> definitions = node_definitions_;
+    QPointer<WorkflowsTab> self(this);
+    const auto done = [self, generation](bool) {
+        if (!self || generation != self->cards_generation_) return;
+        self->reports_pending_ = false;
+        self->report_listing();
+    };
+    run_in_thread(
+        [paths, definitions] {
+            static const Json no_definitions;
+            return std::make_shared<std::vector<WorkflowMappingReport>>(
+                workflow_user_reports(paths, definitions ? *definitions : no_definitions));
+        },
+        std::function<void(std::shared_ptr<std::vector<WorkflowMappingReport>>)>(
+            [self, generation, started, rows = std::move(rows), done](
+                const std::shared_ptr<std::vector<WorkflowMappingReport>>& reports) {
+                if (!self || generation != self->cards_generation_) return;
+                for (std::size_t i = 0; i < rows.size() && i < reports->size(); ++i) {
+                    UserRow& row = *rows[i];
+                    if (!row.report_pending) continue;
+                    row.report_pending = false;
+                    // A card changed meanwhile has worked out its own texts.
+                    if (row.report) continue;
+                    row.report = std::move((*reports)[i]);
+                    row.read_at_change = started;
+                    WorkflowCard* card = row.card;
+                    if (!card || !card->workflow_file()) continue;
+                    card->set_status_badge(row.report->status.kind, row.report->status.text);
+                    card->status_lbl->setToolTip(plain_tool_tip(row.report->tooltip));
+                    card->set_mapping_meta(row.report->callout_text, row.report->callout_kind);
+                    card->refresh_local_actions(row.report->ready);
+                    if (row.status) card->set_status_badge(row.status->first, row.status->second);
+                }
+                done(true);
+            }),
+        [self, done](const QString& error) {
+            if (self) log_error("ostrevan.manager.gui", QStringLiteral("Working out the cards' texts failed: ") + error);
+            done(false);
+        },
+        this);
 }
 
 WorkflowsPageTimings& WorkflowsTab::page_timings() {
@@ -661,7 +732,10 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         row.entry, user_->bridge, group.widget,
         [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
         [this](WorkflowCard* c) { _open_workflow_setup(c); },
-        row.report ? std::optional<bool>(row.report->ready) : std::nullopt);
+        // Until its texts come the card offers nothing that needs a mapping
+        // (and does not work the mapping out itself, here).
+        row.report ? std::optional<bool>(row.report->ready)
+                   : row.report_pending ? std::optional<bool>(false) : std::nullopt);
     if (row.report && card->workflow_file()) {
         card->set_status_badge(row.report->status.kind, row.report->status.text);
         card->status_lbl->setToolTip(plain_tool_tip(row.report->tooltip));
@@ -1054,6 +1128,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
         auto row = std::make_shared<UserRow>();
         row->entry = std::move(listing.user[i]);
         row->report = std::move(listing.user_reports[i]);
+        row->report_pending = i >= listing.reported;
         row->state_index = index + i;
         row->page_index = cards.size();
         row->read_at_change = listing.started_after_change;

@@ -94,6 +94,9 @@ struct WorkflowsPageTimings {
     // shown), the first this many cards are built.
     std::size_t unseen_cards = 24;
     int release_screens = 3;
+    // The listing comes with the card texts of the first this many user
+    // workflows; those of the others follow from a worker of their own.
+    std::size_t listed_reports = 64;
 };
 
 class WorkflowsTab : public QWidget, public AsyncOwner {
@@ -202,6 +205,9 @@ private:
     // its state is written, once per listing.
     void report_listing();
     bool listing_reported_ = true;
+    // Works out the texts of the rows the listing left without, on a worker.
+    void complete_row_reports();
+    bool reports_pending_ = false;
     quint64 state_write_ = 0;  // the latest listing's write of the state
     bool state_write_pending_ = false;
     // Runs `work` in a later turn of the event loop, after what is waiting.
@@ -233,6 +239,7 @@ private:
         quint64 read_at_change = 0;
         int height = 0;  // the card's last measured height, 0: not known
         QPointer<WorkflowCard> card;
+        bool report_pending = false;  // its texts are still being worked out
     };
     // A run of user rows that is built and released together; unbuilt, it
     // holds the place of its cards at their known or estimated height.
