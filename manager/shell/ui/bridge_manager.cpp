@@ -1004,40 +1004,29 @@ QString restart_message(int seconds) {
 }  // namespace
 
 void BridgeManager::_start_app_update_restart_countdown(QProgressDialog* dialog, int seconds) {
-    _app_restart_seconds = std::max(1, seconds);
+    if (!_app_restart_countdown) {
+        _app_restart_countdown = new RestartCountdown(this);
+        connect(_app_restart_countdown, &RestartCountdown::ticked, this, [this](int left) {
+            if (_app_restart_dialog) _app_restart_dialog->setLabelText(restart_message(left));
+            _set_update_ui_state(restart_message(left), QStringLiteral("Restarting in %1s").arg(left));
+        });
+        connect(_app_restart_countdown, &RestartCountdown::finished, this, [this] {
+            if (_app_restart_dialog) _app_restart_dialog->close();
+            // The updater has already started the new program, or on Windows
+            // the replacer that starts it once this one has let go of its file.
+            quit_application();
+        });
+    }
+    _app_restart_dialog = dialog;
+    _app_restart_countdown->start(seconds, options_.timings.restart_tick);
+    const int left = _app_restart_countdown->seconds_left();
     if (dialog) {
         dialog->setCancelButton(nullptr);
         dialog->setRange(0, 100);
         dialog->setValue(100);
-        dialog->setLabelText(restart_message(_app_restart_seconds));
+        dialog->setLabelText(restart_message(left));
     }
-    _set_update_ui_state(restart_message(_app_restart_seconds),
-                         QStringLiteral("Restarting in %1s").arg(_app_restart_seconds), false, true);
-    if (_app_restart_timer) {
-        _app_restart_timer->stop();
-        _app_restart_timer->deleteLater();
-    }
-    _app_restart_timer = new QTimer(this);
-    _app_restart_timer->setInterval(options_.timings.restart_tick);
-    QPointer<QProgressDialog> guarded(dialog);
-    connect(_app_restart_timer, &QTimer::timeout, this,
-            [this, guarded] { _tick_app_update_restart_countdown(guarded.data()); });
-    _app_restart_timer->start();
-}
-
-void BridgeManager::_tick_app_update_restart_countdown(QProgressDialog* dialog) {
-    --_app_restart_seconds;
-    if (_app_restart_seconds <= 0) {
-        if (_app_restart_timer) _app_restart_timer->stop();
-        if (dialog) dialog->close();
-        // The updater has already started the new program, or on Windows
-        // the replacer that starts it once this one has let go of its file.
-        quit_application();
-        return;
-    }
-    if (dialog) dialog->setLabelText(restart_message(_app_restart_seconds));
-    _set_update_ui_state(restart_message(_app_restart_seconds),
-                         QStringLiteral("Restarting in %1s").arg(_app_restart_seconds));
+    _set_update_ui_state(restart_message(left), QStringLiteral("Restarting in %1s").arg(left), false, true);
 }
 
 }  // namespace ostrevan

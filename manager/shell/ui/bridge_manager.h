@@ -6,6 +6,7 @@
 // default, so the window opens even when a part of the system is broken.
 
 #include "manager/app/background.h"
+#include "manager/app/restart_countdown.h"
 #include "manager/app/json.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
@@ -134,8 +135,9 @@ public:
     QPointer<SetupWizard> _wizard;
     QPointer<QFrame> _force_update_overlay;
     QPointer<QPushButton> _force_update_btn;
-    int _app_restart_seconds = 0;
-    QPointer<QTimer> _app_restart_timer;
+    // Made by the first start: null while none has started.
+    QPointer<RestartCountdown> _app_restart_countdown;
+    QPointer<QProgressDialog> _app_restart_dialog;  // the download's dialog, closed at the end
 
     // ---- Start-up and page area ----
     bool _show_main_tabs(const Json& settings);
@@ -167,7 +169,6 @@ public:
                               std::optional<bool> button_enabled = std::nullopt, bool show = false);
     void _apply_app_update(const QString& url, const QString& sha256 = {});
     void _start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
-    void _tick_app_update_restart_countdown(QProgressDialog* dialog);
     void _update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total);
 
 protected:
