@@ -14,7 +14,7 @@ namespace {
 
 using detail::normalized_name;
 
-const Json* find_object(const Json& object, std::string_view key) {
+const Json* find_target_object(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
     return value && value->is_object() ? value : nullptr;
 }
@@ -48,13 +48,13 @@ QString node_type_of(const Json& node) { return json_field_text(node, "class_typ
 // `_meta.title`, else the node's type.
 QString node_title_of(const Json& node) {
     QString title;
-    if (const Json* meta = find_object(node, "_meta")) title = json_field_text(*meta, "title");
+    if (const Json* meta = find_target_object(node, "_meta")) title = json_field_text(*meta, "title");
     return title.trimmed().isEmpty() ? node_type_of(node) : title;
 }
 
 const Json& inputs_of(const Json& node) {
     static const Json kEmpty = Json::object();
-    const Json* inputs = find_object(node, "inputs");
+    const Json* inputs = find_target_object(node, "inputs");
     return inputs ? *inputs : kEmpty;
 }
 

@@ -488,7 +488,7 @@ TEST_F(SetupTabTest, FirstInstallRecordsTheVersionAndDoesNotRestart) {
     EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Installed version: v2.1.0"));
     EXPECT_FALSE(buttons.reinstall->isHidden());
     EXPECT_EQ(config_string(load_config(), "blender_addons_dir"), folder);
-    EXPECT_FALSE(page->_single_dcc_restart_timer);
+    EXPECT_FALSE(page->_single_dcc_restart_countdown);
     EXPECT_EQ(restarts->load(), 0);
 }
 
@@ -531,8 +531,8 @@ TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
     EXPECT_TRUE(log_text().contains(QStringLiteral("Successful reinstall. Restarting Ostrevan in 5 seconds...")));
     EXPECT_EQ(page->_plugin_live_log_status->text(), QStringLiteral("Successful reinstall. Restarting Ostrevan in 1 seconds..."));
     EXPECT_FALSE(page->_plugin_live_log_close_btn->isEnabled());
-    EXPECT_FALSE(page->_single_dcc_restart_timer->isActive());
-    EXPECT_EQ(page->_single_dcc_restart_seconds, 0);
+    EXPECT_FALSE(page->_single_dcc_restart_countdown->isActive());
+    EXPECT_EQ(page->_single_dcc_restart_countdown->seconds_left(), 0);
     EXPECT_EQ(restarts->load(), 1);
     // Nothing else starts before the restart, which would cut it off.
     EXPECT_FALSE(page->validate_btn->isEnabled());
@@ -576,7 +576,7 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
                                QStringLiteral("Restarting in 2..."),
                                QStringLiteral("Restarting in 1...")};
     EXPECT_EQ(lines, expected);
-    EXPECT_FALSE(page->_setup_restart_timer->isActive());
+    EXPECT_FALSE(page->_setup_restart_countdown->isActive());
     EXPECT_FALSE(page->install_btn->isEnabled());
     EXPECT_EQ(restarts->load(), 1);
 }
@@ -595,7 +595,7 @@ TEST_F(SetupTabTest, ReInstallAllWithAFailedStepOrAnErrorDoesNotRestart) {
                                                    "Installation completed with issues. Please fix failed items and retry.")));
     EXPECT_EQ(page->install_btn->text(), QStringLiteral("Re-Install All"));
     EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Installing plugins using the configured paths..."));
-    EXPECT_FALSE(page->_setup_restart_timer);
+    EXPECT_FALSE(page->_setup_restart_countdown);
 
     *fail = false;
     page->install_btn->click();

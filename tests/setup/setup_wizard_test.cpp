@@ -618,13 +618,13 @@ TEST_F(SetupWizardTest, FinishStoresTheTrimmedKeyCountsDownAndRestarts) {
     EXPECT_EQ(wizard->success_dialog->parentWidget(), main_.get());
     EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in 5..."));
     for (int n = 4; n >= 1; --n) {
-        wizard->_tick_countdown();
+        wizard->countdown->tick();
         EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in %1...").arg(n));
         EXPECT_EQ(restarts_, 0);
     }
-    wizard->_tick_countdown();
+    wizard->countdown->tick();
     EXPECT_EQ(restarts_, 1);
-    EXPECT_FALSE(wizard->countdown_timer->isActive());
+    EXPECT_FALSE(wizard->countdown->isActive());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(wizard->success_dialog);
 }

@@ -421,7 +421,7 @@ TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
         // The package is downloaded and its version kept.
         EXPECT_EQ(get_installed_versions().plugin(id), QString::fromLatin1(c.version));
         EXPECT_TRUE(QFileInfo::exists(data(QStringLiteral("plugins/") + id)));
-        EXPECT_FALSE(page->_plugin_restart_timer);
+        EXPECT_FALSE(page->_plugin_restart_countdown);
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(restarts->load(), 0);
@@ -436,7 +436,7 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
     UpdateTab* page = make_page(1h);
     check_plugins(page);
     page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_timer); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_countdown); }, 10000));
     const QStringList lines = log_lines(page);
     ASSERT_EQ(lines.size(), 4) << log_of(page).toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Installing After Effects v1.2.0..."));
@@ -450,7 +450,7 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
     // Nothing of the section can start under the countdown.
     EXPECT_FALSE(page->plugin_check_btn->isEnabled());
     for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
-    for (int i = 0; i < 5; ++i) page->_tick_plugin_update_restart_countdown();
+    for (int i = 0; i < 5; ++i) page->_plugin_restart_countdown->tick();
     EXPECT_EQ(restarts->load(), 1);
 }
 
@@ -469,7 +469,7 @@ TEST_F(UpdateTabTest, AnInstallBehindARunningInstallOfItsHostSaysThatItWaits) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_lines(page).contains(waiting); }, 20000)) << log_of(page).toStdString();
     EXPECT_FALSE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge")));
     running.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_timer); }, 20000)) << log_of(page).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_countdown); }, 20000)) << log_of(page).toStdString();
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
     EXPECT_EQ(log_lines(page).count(waiting), 1);
 }
@@ -489,7 +489,7 @@ TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.1.2"));
     EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());  // the check listed an update
     EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->isEnabled());
-    EXPECT_FALSE(page->_plugin_restart_timer);
+    EXPECT_FALSE(page->_plugin_restart_countdown);
 
     // A failed download names the host and its error.
     server.set_reply(kUpdatePluginPackage, FakeReply{404, "gone"});
@@ -587,7 +587,7 @@ TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {
                                }));
     EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Plugins updated"));
     EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
-    EXPECT_FALSE(page->_plugin_restart_timer);
+    EXPECT_FALSE(page->_plugin_restart_countdown);
 
     // A later check that lists updates offers "Update All" again.
     plugins(Json::array({entry("houdini", "Houdini", "2.1.0", sha256_hex(houdini))}));
@@ -633,7 +633,7 @@ TEST_F(UpdateTabTest, ThePluginCountdownCountsFiveToOneAndRestarts) {
     page->_start_plugin_update_restart_countdown();
     QStringList statuses{page->plugin_status->text()};
     for (int i = 0; i < 4; ++i) {
-        page->_tick_plugin_update_restart_countdown();
+        page->_plugin_restart_countdown->tick();
         statuses << page->plugin_status->text();
     }
     EXPECT_EQ(statuses, (QStringList{QStringLiteral("Restarting in 5 seconds..."), QStringLiteral("Restarting in 4 seconds..."),
@@ -642,9 +642,9 @@ TEST_F(UpdateTabTest, ThePluginCountdownCountsFiveToOneAndRestarts) {
     EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
     EXPECT_FALSE(page->plugin_check_btn->isEnabled());
     EXPECT_EQ(restarts->load(), 0);
-    page->_tick_plugin_update_restart_countdown();
+    page->_plugin_restart_countdown->tick();
     EXPECT_EQ(restarts->load(), 1);
-    EXPECT_FALSE(page->_plugin_restart_timer->isActive());
+    EXPECT_FALSE(page->_plugin_restart_countdown->isActive());
     EXPECT_EQ(quits->load(), 0);
 }
 

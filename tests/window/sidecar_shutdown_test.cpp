@@ -69,7 +69,7 @@ TEST_F(SidecarShutdownTest, TheWindowStartsBothSidecarsAndItsCloseLeavesNeitherB
     set_sidecar_timings({std::chrono::milliseconds(300)});
 
     auto window = make();
-    EXPECT_TRUE(window->_startup_issues.isEmpty()) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     const qint64 ps = sidecar_pid(Sidecar::Photoshop);
     const qint64 ae = sidecar_pid(Sidecar::AfterEffects);
     ASSERT_GT(ps, 0);

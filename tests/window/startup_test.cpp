@@ -44,11 +44,11 @@ class StartupTest : public test::WindowTest {};
 
 TEST_F(StartupTest, ACleanStartRecordsOneGenerationAndPublishesARunningState) {
     auto window = make();
-    EXPECT_TRUE(window->_startup_issues.isEmpty()) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(window->_ui_generation_token(), 1);
     EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
 
-    const QString id = window->_startup_diagnostic_id;
+    const QString id = window->startup().diagnostic_id();
     EXPECT_EQ(id, QStringLiteral("%1-%2").arg(id.section(QLatin1Char('-'), 0, 0)).arg(QCoreApplication::applicationPid()));
     const QStringList diag = diag_lines();
     ASSERT_EQ(diag.size(), 1) << diag.join(QLatin1Char('\n')).toStdString();
@@ -68,11 +68,11 @@ TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"recraft_api_key": "r"})");
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".config/ostrevan-comfyui-bridge/config.tmp"))));
     auto window = make();
-    const QString id = window->_startup_diagnostic_id;
-    ASSERT_EQ(window->_startup_issues.size(), 1) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(window->_startup_issues[0].startsWith(
+    const QString id = window->startup().diagnostic_id();
+    ASSERT_EQ(window->startup().issues().size(), 1) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues()[0].startsWith(
         QStringLiteral("startup_id=%1 stage=save_config_cleanup error=").arg(id)))
-        << window->_startup_issues[0].toStdString();
+        << window->startup().issues()[0].toStdString();
     EXPECT_EQ(window->statusBar()->currentMessage(),
               QStringLiteral("Startup recovered with 1 issue(s). Diagnostic ID: %1. Log: %2")
                   .arg(id, _manager_diag_log_path()));
@@ -93,7 +93,7 @@ TEST_F(StartupTest, AFolderAtTheStateFileIsMovedAsideAndTheStartIsClean) {
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".ostrevan/state.json"))));
     home.write(QStringLiteral(".ostrevan/state.json.tmp-5k2a"), "{\"comfyui_api_key\": \"k\"}");
     auto window = make();
-    EXPECT_TRUE(window->_startup_issues.isEmpty()) << window->_startup_issues.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".ostrevan/state.json"))).isFile());
     EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan")))
                   .entryList({QStringLiteral("state.json.unreadable-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
@@ -112,7 +112,7 @@ TEST_F(StartupTest, LegacyProviderKeysAreRemovedAndOtherSettingsKept) {
     EXPECT_FALSE(settings.contains("worldlabs_api_key"));
     EXPECT_EQ(settings.value("language", ""), "en");
     EXPECT_EQ(window->launcher->port, 8299);
-    EXPECT_TRUE(window->_startup_issues.isEmpty());
+    EXPECT_TRUE(window->startup().issues().isEmpty());
 }
 
 // The plug-ins read the address from state.json as soon as the manager runs,
@@ -152,7 +152,7 @@ TEST_F(StartupTest, SettingsWithoutLegacyKeysAreNotRewritten) {
 TEST_F(StartupTest, SettingsThatAreNoMappingCountAsEmpty) {
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), "[1, 2, 3]");
     auto window = make();
-    EXPECT_TRUE(window->_startup_issues.isEmpty());
+    EXPECT_TRUE(window->startup().issues().isEmpty());
     EXPECT_EQ(window->_spotlight_enabled, home.context().env.enable_spotlight);
     EXPECT_EQ(window->launcher->port, 8288);
 }
@@ -317,11 +317,11 @@ TEST_F(StartupTest, ATakenApiPortIsLoggedButIsNoIssue) {
     auto opts = options();
     opts.api.port = holder.serverPort();
     auto window = make(opts);
-    EXPECT_TRUE(window->_startup_issues.isEmpty());
+    EXPECT_TRUE(window->startup().issues().isEmpty());
     EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
     EXPECT_EQ(diag_lines()
                   .filter(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
-                              .arg(window->_startup_diagnostic_id))
+                              .arg(window->startup().diagnostic_id()))
                   .size(),
               1);
 }

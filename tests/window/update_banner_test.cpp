@@ -193,13 +193,13 @@ TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQ
     auto* dialog = window->findChild<QProgressDialog*>();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), ostrevan::tr(QStringLiteral("main.progress.title")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_app_restart_timer != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_app_restart_countdown != nullptr; }, 5000));
     EXPECT_EQ(dialog->value(), 100);
     EXPECT_FALSE(window->_update_btn->isEnabled());
     EXPECT_TRUE(window->_update_btn->text().startsWith(QStringLiteral("Restarting in ")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
-    EXPECT_EQ(window->_app_restart_seconds, 0);
-    EXPECT_FALSE(window->_app_restart_timer->isActive());
+    EXPECT_EQ(window->_app_restart_countdown->seconds_left(), 0);
+    EXPECT_FALSE(window->_app_restart_countdown->isActive());
     EXPECT_EQ(window->_update_label->text(),
               QStringLiteral("Manager update installed successfully. Restarting in 1 seconds..."));
 }
@@ -231,14 +231,14 @@ TEST_F(UpdateBannerTest, TheCountdownCountsFiveToOne) {
     window->_start_app_update_restart_countdown(&dialog);
     QStringList buttons{window->_update_btn->text()};
     for (int i = 0; i < 4; ++i) {
-        window->_tick_app_update_restart_countdown(&dialog);
+        window->_app_restart_countdown->tick();
         buttons << window->_update_btn->text();
     }
     EXPECT_EQ(buttons, (QStringList{QStringLiteral("Restarting in 5s"), QStringLiteral("Restarting in 4s"),
                                     QStringLiteral("Restarting in 3s"), QStringLiteral("Restarting in 2s"),
                                     QStringLiteral("Restarting in 1s")}));
     EXPECT_EQ(quits->load(), 0);
-    window->_tick_app_update_restart_countdown(&dialog);
+    window->_app_restart_countdown->tick();
     EXPECT_EQ(quits->load(), 1);
 }
 

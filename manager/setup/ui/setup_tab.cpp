@@ -1037,56 +1037,37 @@ void SetupTab::restart_manager() {
     if (host) host->restart_manager();
 }
 
-void SetupTab::start_countdown_timer(QPointer<QTimer>& timer, void (SetupTab::*tick)()) {
-    // At most one countdown of a kind: a new one replaces a running one.
-    if (timer) {
-        timer->stop();
-        timer->deleteLater();
+RestartCountdown* SetupTab::restart_countdown(QPointer<RestartCountdown>& countdown,
+                                              std::function<void(int)> on_tick) {
+    // At most one countdown of a kind: a new start replaces a running one.
+    if (!countdown) {
+        countdown = new RestartCountdown(this);
+        connect(countdown, &RestartCountdown::ticked, this, std::move(on_tick));
+        connect(countdown, &RestartCountdown::finished, this, &SetupTab::restart_manager);
     }
-    timer = new QTimer(this);
-    timer->setInterval(restart_tick());
-    connect(timer, &QTimer::timeout, this, tick);
-    timer->start();
+    return countdown;
 }
 
 void SetupTab::_start_setup_restart_countdown(int seconds) {
     set_run_buttons_enabled(false);
     append_line(install_log, QString());
     append_line(install_log, QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
-    _setup_restart_seconds = std::max(1, seconds);
-    start_countdown_timer(_setup_restart_timer, &SetupTab::_tick_setup_restart_countdown);
-}
-
-void SetupTab::_tick_setup_restart_countdown() {
-    --_setup_restart_seconds;
-    if (_setup_restart_seconds <= 0) {
-        if (_setup_restart_timer) _setup_restart_timer->stop();
-        restart_manager();
-        return;
-    }
-    append_line(install_log, QStringLiteral("Restarting in %1...").arg(_setup_restart_seconds));
+    restart_countdown(_setup_restart_countdown, [this](int left) {
+        append_line(install_log, QStringLiteral("Restarting in %1...").arg(left));
+    })->start(seconds, restart_tick());
 }
 
 void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
     set_run_buttons_enabled(false);
-    _single_dcc_restart_seconds = std::max(1, seconds);
-    const QString text = QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(_single_dcc_restart_seconds);
+    const auto text = [](int left) {
+        return QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(left);
+    };
+    RestartCountdown* countdown = restart_countdown(
+        _single_dcc_restart_countdown, [this, text](int left) { _set_plugin_live_log_status(text(left), kSuccess); });
+    countdown->start(seconds, restart_tick());
     if (_plugin_live_log_close_btn) _plugin_live_log_close_btn->setEnabled(false);
-    _set_plugin_live_log_status(text, kSuccess);
-    _append_plugin_install_log(text);
-    start_countdown_timer(_single_dcc_restart_timer, &SetupTab::_tick_single_dcc_restart_countdown);
-}
-
-void SetupTab::_tick_single_dcc_restart_countdown() {
-    --_single_dcc_restart_seconds;
-    if (_single_dcc_restart_seconds <= 0) {
-        if (_single_dcc_restart_timer) _single_dcc_restart_timer->stop();
-        restart_manager();
-        return;
-    }
-    _set_plugin_live_log_status(
-        QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(_single_dcc_restart_seconds),
-        kSuccess);
+    _set_plugin_live_log_status(text(countdown->seconds_left()), kSuccess);
+    _append_plugin_install_log(text(countdown->seconds_left()));
 }
 
 }  // namespace ostrevan

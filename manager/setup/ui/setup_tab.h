@@ -7,6 +7,7 @@
 // the countdown after which the manager restarts.
 
 #include "manager/app/background.h"
+#include "manager/app/restart_countdown.h"
 #include "manager/app/status.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/app/json.h"
@@ -126,8 +127,6 @@ public:
 
     void _start_single_dcc_restart_countdown(int seconds = 5);
     void _start_setup_restart_countdown(int seconds = 5);
-    void _tick_single_dcc_restart_countdown();
-    void _tick_setup_restart_countdown();
 
     // ---- Widgets ----
     PathPicker* comfy_picker = nullptr;
@@ -190,10 +189,9 @@ public:
     QPointer<WorkerSignals> _comfy_reinstall_signals;
     QPointer<WorkerSignals> _install_signals;
 
-    QPointer<QTimer> _single_dcc_restart_timer;
-    int _single_dcc_restart_seconds = 0;
-    QPointer<QTimer> _setup_restart_timer;
-    int _setup_restart_seconds = 0;
+    // Made by the first start: null while none has started.
+    QPointer<RestartCountdown> _single_dcc_restart_countdown;
+    QPointer<RestartCountdown> _setup_restart_countdown;
 
 private:
     struct LiveLog;
@@ -213,7 +211,8 @@ private:
     void on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result);
     void on_single_install_error(const QString& dcc_id, const QString& error);
     std::chrono::milliseconds restart_tick() const;
-    void start_countdown_timer(QPointer<QTimer>& timer, void (SetupTab::*tick)());
+    // The countdown of one kind, made and connected on first use.
+    RestartCountdown* restart_countdown(QPointer<RestartCountdown>& countdown, std::function<void(int)> on_tick);
     void restart_manager();
 
     // The current run's id as the workers see it: a worker saves only while

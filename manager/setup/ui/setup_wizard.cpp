@@ -1350,31 +1350,24 @@ void SetupWizard::_show_success_screen() {
     text->setWordWrap(true);
     layout->addWidget(text);
     layout->addSpacing(16);
-    _countdown = 5;
-    countdown_label = make_label(QStringLiteral("Restarting in %1...").arg(_countdown),
+    if (!countdown) {
+        countdown = new RestartCountdown(this);
+        connect(countdown, &RestartCountdown::ticked, this, [this](int left) {
+            if (success_dialog) countdown_label->setText(QStringLiteral("Restarting in %1...").arg(left));
+        });
+        connect(countdown, &RestartCountdown::finished, this, [this] {
+            if (success_dialog) success_dialog->close();
+            if (services.restart_manager) services.restart_manager();
+        });
+    }
+    const int seconds = 5;
+    countdown_label = make_label(QStringLiteral("Restarting in %1...").arg(seconds),
                                  QStringLiteral("color: #555555; font-size: 12px;"));
     countdown_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(countdown_label);
     layout->addStretch(1);
     dialog->show();
-
-    if (!countdown_timer) {
-        countdown_timer = new QTimer(this);
-        connect(countdown_timer, &QTimer::timeout, this, &SetupWizard::_tick_countdown);
-    }
-    countdown_timer->setInterval(timings.restart_tick);
-    countdown_timer->start();
-}
-
-void SetupWizard::_tick_countdown() {
-    --_countdown;
-    if (_countdown <= 0) {
-        countdown_timer->stop();
-        if (success_dialog) success_dialog->close();
-        if (services.restart_manager) services.restart_manager();
-        return;
-    }
-    if (success_dialog) countdown_label->setText(QStringLiteral("Restarting in %1...").arg(_countdown));
+    countdown->start(seconds, timings.restart_tick);
 }
 
 }  // namespace ostrevan

@@ -7,6 +7,7 @@
 // manager after a countdown; declining the consent closes the main window.
 
 #include "manager/app/background.h"
+#include "manager/app/restart_countdown.h"
 #include "manager/app/status.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/full_install.h"
@@ -166,8 +167,7 @@ public:
     // Finish.
     QPointer<QDialog> success_dialog;
     QLabel* countdown_label = nullptr;
-    QTimer* countdown_timer = nullptr;
-    int _countdown = 0;
+    RestartCountdown* countdown = nullptr;
 
     // Busy while a ComfyUI install or removal, or a plug-in run, is under way.
     bool comfy_busy() const { return comfy_busy_; }
@@ -196,7 +196,6 @@ public:
     void _update_wizard_api_status();
     void _complete_setup_with_restart();
     void _show_success_screen();
-    void _tick_countdown();
 
     // The maker's web page at `path` ("/docs", "/privacy", "/account").
     static QString site_url(const QString& path);

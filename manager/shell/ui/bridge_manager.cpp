@@ -30,7 +30,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
-#include <QDateTime>
 #include <QFrame>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsOpacityEffect>
@@ -91,10 +90,6 @@ QString literal_button_text(QString text) { return text.replace(QLatin1Char('&')
 
 }  // namespace
 
-QString startup_stage_error_entry(const QString& startup_id, const QString& stage, const QString& error) {
-    return QStringLiteral("startup_id=%1 stage=%2 error=%3").arg(startup_id, stage, error);
-}
-
 QStringList comfyui_launch_args(const Json& settings, bool force_cpu) {
     QStringList args;
     // Makes ComfyUI answer every web origin; nothing of ours needs it, so
@@ -111,32 +106,6 @@ BridgeManager::BridgeManager(Options options, QWidget* parent) : QMainWindow(par
 }
 
 BridgeManager::~BridgeManager() { destroyed_ = true; }
-
-template <class T>
-T BridgeManager::_run_startup_step(const char* stage, const std::function<T()>& step, T fallback) {
-    try {
-        return step();
-    } catch (...) {
-        _record_startup_issue(stage, std::current_exception());
-        return fallback;
-    }
-}
-
-void BridgeManager::_run_startup_step(const char* stage, const std::function<void()>& step) {
-    try {
-        step();
-    } catch (...) {
-        _record_startup_issue(stage, std::current_exception());
-    }
-}
-
-void BridgeManager::_record_startup_issue(const char* stage, std::exception_ptr error) {
-    const QString entry = startup_stage_error_entry(_startup_diagnostic_id, QLatin1String(stage), exception_message(error));
-    _startup_issues.append(entry);
-    log_message(kLogger, LogLevel::Error, QStringLiteral("Startup step failed: %1").arg(QLatin1String(stage)),
-                format_exception(error));
-    _append_manager_diag(entry);
-}
 
 void BridgeManager::construct() {
     // 1. The release states: the pages built below show the stored ones at
@@ -158,28 +127,26 @@ void BridgeManager::construct() {
     }
 #endif
     _active_signals.clear();
-    _startup_issues.clear();
     _ui_generation = 0;
-    _startup_diagnostic_id =
-        QStringLiteral("%1-%2").arg(QDateTime::currentSecsSinceEpoch()).arg(QCoreApplication::applicationPid());
+    startup_.begin();
 
     // 3. The shared state, marked running.
-    _run_startup_step("service_state_prepare", [] { prepare_state_files(); });
-    state = _run_startup_step<ServiceState>("service_state_load", [] { return ServiceState::load(); }, ServiceState{});
+    startup_.run_step("service_state_prepare", [] { prepare_state_files(); });
+    state = startup_.run_step<ServiceState>("service_state_load", [] { return ServiceState::load(); }, ServiceState{});
     state.running = true;
     state.pid = QCoreApplication::applicationPid();
     state.manager_version = QString::fromLatin1(APP_VERSION);
 
     // 4. The settings used for the rest of the construction.
-    Json settings = _run_startup_step<Json>("load_config", [] { return load_config(); }, Json::object());
+    Json settings = startup_.run_step<Json>("load_config", [] { return load_config(); }, Json::object());
     if (!settings.is_object()) settings = Json::object();
 
     // 5-7. Spotlight and the language.
     _spotlight_enabled = _spotlight_feature_enabled(settings);
-    _run_startup_step("init_language",
+    startup_.run_step("init_language",
                       [&] { init_language(config_string(settings, "language", QStringLiteral("en"))); });
     if (_spotlight_live_feed_enabled(settings)) {
-        spotlight_api = _run_startup_step<std::unique_ptr<SpotlightApiClient>>(
+        spotlight_api = startup_.run_step<std::unique_ptr<SpotlightApiClient>>(
             "spotlight_api_init", [] { return std::make_unique<SpotlightApiClient>(); }, nullptr);
     }
 
@@ -190,7 +157,7 @@ void BridgeManager::construct() {
         if (settings.erase(key) > 0) had_legacy = true;
     }
     if (had_legacy) {
-        _run_startup_step("save_config_cleanup", [&] {
+        startup_.run_step("save_config_cleanup", [&] {
             const Status saved = update_config([](Json& stored) {
                 for (const char* key : kLegacyKeys) stored.erase(key);
             });
@@ -202,8 +169,8 @@ void BridgeManager::construct() {
     state.comfyui_api_key = config_string(settings, "comfyui_api_key");
     // Until the Engine page has checked, peers read the address the settings choose.
     state.comfyui_url = comfyui_url_from_settings(settings);
-    _run_startup_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
-    _run_startup_step("service_state_save", [&] {
+    startup_.run_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
+    startup_.run_step("service_state_save", [&] {
         const Status saved = state.save();
         if (!saved) throw std::runtime_error(saved.message.toStdString());
     });
@@ -230,14 +197,14 @@ void BridgeManager::construct() {
         log_info(kLogger, QStringLiteral("Stopped the ComfyUI an earlier run left on another port"));
 
     // 12-13. The manager API and the sidecars.
-    const bool api_started = _run_startup_step<bool>(
+    const bool api_started = startup_.run_step<bool>(
         "manager_api_server_start", [&] { return start_manager_api_server(options_.api); }, false);
     if (!api_started) {
         _append_manager_diag(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
-                                 .arg(_startup_diagnostic_id));
+                                 .arg(startup_.diagnostic_id()));
     }
-    _run_startup_step("ps_sidecar_start", [] { start_ps_sidecar(); });
-    _run_startup_step("ae_sidecar_start", [] { start_ae_sidecar(); });
+    startup_.run_step("ps_sidecar_start", [] { start_ps_sidecar(); });
+    startup_.run_step("ae_sidecar_start", [] { start_ae_sidecar(); });
 
     // 14. Root widget and tray icon.
     _root = new QWidget(this);
@@ -249,18 +216,15 @@ void BridgeManager::construct() {
     _tray = new OstrevanTray(this);
 
     // 15-17.
-    _run_startup_step<bool>("show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
-    _run_startup_step("check_for_app_update", [&] { _check_for_app_update(); });
-    if (!_startup_issues.isEmpty()) _show_startup_recovery_hint();
+    startup_.run_step<bool>("show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
+    startup_.run_step("check_for_app_update", [&] { _check_for_app_update(); });
+    if (!startup_.issues().isEmpty()) _show_startup_recovery_hint();
 }
 
 void BridgeManager::_show_startup_recovery_hint() {
-    if (_startup_issues.isEmpty()) return;
+    if (startup_.issues().isEmpty()) return;
     try {
-        statusBar()->showMessage(QStringLiteral("Startup recovered with %1 issue(s). Diagnostic ID: %2. Log: %3")
-                                     .arg(_startup_issues.size())
-                                     .arg(_startup_diagnostic_id, _manager_diag_log_path()),
-                                 options_.timings.recovery_hint_ms);
+        statusBar()->showMessage(startup_.recovery_hint(), options_.timings.recovery_hint_ms);
     } catch (...) {
     }
 }
@@ -270,7 +234,7 @@ bool BridgeManager::_accept_async_callback() { return !destroyed_; }
 int BridgeManager::_next_ui_generation(const QString& reason) {
     ++_ui_generation;
     _append_manager_diag(QStringLiteral("startup_id=%1 stage=ui_generation gen=%2 reason=%3")
-                             .arg(_startup_diagnostic_id)
+                             .arg(startup_.diagnostic_id())
                              .arg(_ui_generation)
                              .arg(reason));
     return _ui_generation;
@@ -798,7 +762,7 @@ void BridgeManager::_on_app_update_checked(const ManagerUpdateCheck& result) {
     }
     if (!_update_banner) {
         _append_manager_diag(
-            QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready").arg(_startup_diagnostic_id));
+            QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready").arg(startup_.diagnostic_id()));
         return;
     }
     if (_update_btn) {
@@ -1000,40 +964,29 @@ QString restart_message(int seconds) {
 }  // namespace
 
 void BridgeManager::_start_app_update_restart_countdown(QProgressDialog* dialog, int seconds) {
-    _app_restart_seconds = std::max(1, seconds);
+    if (!_app_restart_countdown) {
+        _app_restart_countdown = new RestartCountdown(this);
+        connect(_app_restart_countdown, &RestartCountdown::ticked, this, [this](int left) {
+            if (_app_restart_dialog) _app_restart_dialog->setLabelText(restart_message(left));
+            _set_update_ui_state(restart_message(left), QStringLiteral("Restarting in %1s").arg(left));
+        });
+        connect(_app_restart_countdown, &RestartCountdown::finished, this, [this] {
+            if (_app_restart_dialog) _app_restart_dialog->close();
+            // The updater has already started the new program, or on Windows
+            // the replacer that starts it once this one has let go of its file.
+            quit_application();
+        });
+    }
+    _app_restart_dialog = dialog;
+    _app_restart_countdown->start(seconds, options_.timings.restart_tick);
+    const int left = _app_restart_countdown->seconds_left();
     if (dialog) {
         dialog->setCancelButton(nullptr);
         dialog->setRange(0, 100);
         dialog->setValue(100);
-        dialog->setLabelText(restart_message(_app_restart_seconds));
+        dialog->setLabelText(restart_message(left));
     }
-    _set_update_ui_state(restart_message(_app_restart_seconds),
-                         QStringLiteral("Restarting in %1s").arg(_app_restart_seconds), false, true);
-    if (_app_restart_timer) {
-        _app_restart_timer->stop();
-        _app_restart_timer->deleteLater();
-    }
-    _app_restart_timer = new QTimer(this);
-    _app_restart_timer->setInterval(options_.timings.restart_tick);
-    QPointer<QProgressDialog> guarded(dialog);
-    connect(_app_restart_timer, &QTimer::timeout, this,
-            [this, guarded] { _tick_app_update_restart_countdown(guarded.data()); });
-    _app_restart_timer->start();
-}
-
-void BridgeManager::_tick_app_update_restart_countdown(QProgressDialog* dialog) {
-    --_app_restart_seconds;
-    if (_app_restart_seconds <= 0) {
-        if (_app_restart_timer) _app_restart_timer->stop();
-        if (dialog) dialog->close();
-        // The updater has already started the new program, or on Windows
-        // the replacer that starts it once this one has let go of its file.
-        quit_application();
-        return;
-    }
-    if (dialog) dialog->setLabelText(restart_message(_app_restart_seconds));
-    _set_update_ui_state(restart_message(_app_restart_seconds),
-                         QStringLiteral("Restarting in %1s").arg(_app_restart_seconds));
+    _set_update_ui_state(restart_message(left), QStringLiteral("Restarting in %1s").arg(left), false, true);
 }
 
 }  // namespace ostrevan

@@ -6,10 +6,12 @@
 // default, so the window opens even when a part of the system is broken.
 
 #include "manager/app/background.h"
+#include "manager/app/restart_countdown.h"
 #include "manager/app/json.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "manager/shell/ui/startup_sequence.h"
 #include "manager/setup/installer.h"
 #include "manager/updates/updater.h"
 
@@ -107,8 +109,6 @@ public:
     bool _spotlight_enabled = false;
     QPointer<OstrevanTray> _tray;
     bool _ffmpeg_runtime_ensure_started = false;
-    QStringList _startup_issues;
-    QString _startup_diagnostic_id;
     QPointer<QTimer> _poll_timer;
 
     // ---- The page area: rebuilt by _show_main_tabs, guarded ----
@@ -134,10 +134,13 @@ public:
     QPointer<SetupWizard> _wizard;
     QPointer<QFrame> _force_update_overlay;
     QPointer<QPushButton> _force_update_btn;
-    int _app_restart_seconds = 0;
-    QPointer<QTimer> _app_restart_timer;
+    // Made by the first start: null while none has started.
+    QPointer<RestartCountdown> _app_restart_countdown;
+    QPointer<QProgressDialog> _app_restart_dialog;  // the download's dialog, closed at the end
 
     // ---- Start-up and page area ----
+    // The start-up's steps, issues and diagnostic ID.
+    const StartupSequence& startup() const { return startup_; }
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
@@ -167,7 +170,6 @@ public:
                               std::optional<bool> button_enabled = std::nullopt, bool show = false);
     void _apply_app_update(const QString& url, const QString& sha256 = {});
     void _start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
-    void _tick_app_update_restart_countdown(QProgressDialog* dialog);
     void _update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total);
 
 protected:
@@ -208,12 +210,6 @@ private:
     void _align_sidebar_icons_with_spotlight_top(int retries = 8);
 
     void construct();
-    // Runs one start-up stage; a failure is logged and recorded, and the
-    // stage's default is used.
-    template <class T>
-    T _run_startup_step(const char* stage, const std::function<T()>& step, T fallback);
-    void _run_startup_step(const char* stage, const std::function<void()>& step);
-    void _record_startup_issue(const char* stage, std::exception_ptr error);
     void build_update_banner();
     void build_status_bar();
     void start_timers();
@@ -223,6 +219,7 @@ private:
     void quit_application() override;
 
     Options options_;
+    StartupSequence startup_;
     bool destroyed_ = false;
     int _ui_generation = 0;
     QPointer<QTimer> _notif_timer;
@@ -233,8 +230,6 @@ private:
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> loads_after_show_;
 };
 
-// "startup_id=<id> stage=<stage> error=<error>".
-QString startup_stage_error_entry(const QString& startup_id, const QString& stage, const QString& error);
 // The extra ComfyUI arguments the launcher is created with.
 QStringList comfyui_launch_args(const Json& settings, bool force_cpu);
 

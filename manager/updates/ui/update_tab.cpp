@@ -19,7 +19,6 @@
 #include <QSignalBlocker>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -444,31 +443,22 @@ void UpdateTab::_download_manager_update() {
 }
 
 void UpdateTab::_start_manager_update_restart_countdown(int seconds) {
-    _mgr_restart_seconds = std::max(1, seconds);
+    if (!_mgr_restart_countdown) {
+        _mgr_restart_countdown = new RestartCountdown(this);
+        connect(_mgr_restart_countdown, &RestartCountdown::ticked, this, [this](int left) {
+            set_status(mgr_status, restart_status(left), Look::Good);
+            show_log(manager_restart_text(left));
+        });
+        // The new build, or on Windows its replacer, already runs: quit only.
+        connect(_mgr_restart_countdown, &RestartCountdown::finished, this,
+                [this] { request_exit(Exit::Quit, mgr_status); });
+    }
+    _mgr_restart_countdown->start(seconds, restart_tick());
+    const int left = _mgr_restart_countdown->seconds_left();
     mgr_update_btn->setEnabled(false);
     mgr_check_btn->setEnabled(false);
-    show_log(manager_restart_text(_mgr_restart_seconds));
-    set_status(mgr_status, restart_status(_mgr_restart_seconds), Look::Good);
-    if (_mgr_restart_timer) {
-        _mgr_restart_timer->stop();
-        _mgr_restart_timer->deleteLater();
-    }
-    _mgr_restart_timer = new QTimer(this);
-    _mgr_restart_timer->setInterval(restart_tick());
-    connect(_mgr_restart_timer, &QTimer::timeout, this, &UpdateTab::_tick_manager_update_restart_countdown);
-    _mgr_restart_timer->start();
-}
-
-void UpdateTab::_tick_manager_update_restart_countdown() {
-    --_mgr_restart_seconds;
-    if (_mgr_restart_seconds <= 0) {
-        if (_mgr_restart_timer) _mgr_restart_timer->stop();
-        // The new build, or on Windows its replacer, already runs: quit only.
-        request_exit(Exit::Quit, mgr_status);
-        return;
-    }
-    set_status(mgr_status, restart_status(_mgr_restart_seconds), Look::Good);
-    show_log(manager_restart_text(_mgr_restart_seconds));
+    show_log(manager_restart_text(left));
+    set_status(mgr_status, restart_status(left), Look::Good);
 }
 
 // ---- Workflows row ----
@@ -551,7 +541,7 @@ void UpdateTab::_download_workflow_update() {
 // ---- Plugins section ----
 
 bool UpdateTab::plugin_section_held() const {
-    return _plugin_run_running || (_plugin_restart_timer && _plugin_restart_seconds > 0);
+    return _plugin_run_running || (_plugin_restart_countdown && _plugin_restart_countdown->seconds_left() > 0);
 }
 
 void UpdateTab::_refresh_plugin_release_controls() {
@@ -836,33 +826,24 @@ void UpdateTab::_download_plugin_updates() {
 }
 
 void UpdateTab::_start_plugin_update_restart_countdown(int seconds) {
-    _plugin_restart_seconds = std::max(1, seconds);
+    if (!_plugin_restart_countdown) {
+        _plugin_restart_countdown = new RestartCountdown(this);
+        connect(_plugin_restart_countdown, &RestartCountdown::ticked, this, [this](int left) {
+            set_status(plugin_status, restart_status(left), Look::Good);
+            append_log(ostrevan::tr(QStringLiteral("update.log.restarting_in")).arg(left));
+        });
+        connect(_plugin_restart_countdown, &RestartCountdown::finished, this,
+                [this] { request_exit(Exit::Restart, plugin_status); });
+    }
+    _plugin_restart_countdown->start(seconds, restart_tick());
+    const int left = _plugin_restart_countdown->seconds_left();
     plugin_update_all_btn->setEnabled(false);
     plugin_check_btn->setEnabled(false);
     append_log(QString());
-    append_log(ostrevan::tr(QStringLiteral("update.log.plugin_restarting")).arg(_plugin_restart_seconds));
-    set_status(plugin_status, restart_status(_plugin_restart_seconds), Look::Good);
-    if (_plugin_restart_timer) {
-        _plugin_restart_timer->stop();
-        _plugin_restart_timer->deleteLater();
-    }
-    _plugin_restart_timer = new QTimer(this);
-    _plugin_restart_timer->setInterval(restart_tick());
-    connect(_plugin_restart_timer, &QTimer::timeout, this, &UpdateTab::_tick_plugin_update_restart_countdown);
-    _plugin_restart_timer->start();
+    append_log(ostrevan::tr(QStringLiteral("update.log.plugin_restarting")).arg(left));
+    set_status(plugin_status, restart_status(left), Look::Good);
     // No new plug-in run may start under the countdown.
     for (QPushButton* button : plugin_install_buttons) button->setEnabled(false);
-}
-
-void UpdateTab::_tick_plugin_update_restart_countdown() {
-    --_plugin_restart_seconds;
-    if (_plugin_restart_seconds <= 0) {
-        if (_plugin_restart_timer) _plugin_restart_timer->stop();
-        request_exit(Exit::Restart, plugin_status);
-        return;
-    }
-    set_status(plugin_status, restart_status(_plugin_restart_seconds), Look::Good);
-    append_log(ostrevan::tr(QStringLiteral("update.log.restarting_in")).arg(_plugin_restart_seconds));
 }
 
 }  // namespace ostrevan

@@ -8,6 +8,7 @@
 // install or "Update All") goes on at a time.
 
 #include "manager/app/background.h"
+#include "manager/app/restart_countdown.h"
 #include "manager/updates/updater.h"
 
 #include <QMap>
@@ -22,7 +23,6 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QTextEdit;
-class QTimer;
 
 namespace ostrevan {
 
@@ -55,7 +55,6 @@ public:
     void _check_manager_update();
     void _download_manager_update();
     void _start_manager_update_restart_countdown(int seconds = 5);
-    void _tick_manager_update_restart_countdown();
 
     // ---- Workflows row ----
     QLabel* wf_version_label = nullptr;
@@ -85,17 +84,15 @@ public:
     // The name opens the version list while the host is enabled.
     void _sync_plugin_name_button(const QString& dcc_id);
     void _start_plugin_update_restart_countdown(int seconds = 5);
-    void _tick_plugin_update_restart_countdown();
 
     // ---- State ----
     QString _download_url;
     QString _download_sha256;  // of the same manager check as the address
     std::vector<PluginUpdate> _plugin_updates;
     PluginReleaseCatalog _plugin_release_catalog;
-    int _mgr_restart_seconds = 0;
-    int _plugin_restart_seconds = 0;
-    QPointer<QTimer> _mgr_restart_timer;
-    QPointer<QTimer> _plugin_restart_timer;
+    // Made by the first start: null while none has started.
+    QPointer<RestartCountdown> _mgr_restart_countdown;
+    QPointer<RestartCountdown> _plugin_restart_countdown;
     // Work that a restart must not cut off.
     bool _mgr_download_running = false;
     bool _mgr_update_applied = false;  // the new build is in place: exits are quits
