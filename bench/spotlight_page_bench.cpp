@@ -137,10 +137,14 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> ms;
+    int releases = page.heap_releases();
     for (int i = 0; i < renders; ++i) {
         const auto t0 = Clock::now();
         page._render_mock_rows();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        // Read before any event runs: a slow turn below may already let the
+        // release that follows this render fire.
+        releases = page.heap_releases();
         if (!pictures_settled(&page)) {
             std::fprintf(stderr, "render %d waited for pictures that should be cached\n", i + 1);
             return 1;
@@ -153,7 +157,6 @@ int main(int argc, char** argv) {
     for (detail::SpotlightAutoRow* row : page._all_rows) cards += int(page._row_cards(row).size());
     const long kept_kib = resident_kib();
     // The page hands the freed heap back shortly after its last render.
-    const int releases = page.heap_releases();
     if (!QTest::qWaitFor([&] { return page.heap_releases() > releases; }, 10000)) {
         std::fprintf(stderr, "the page did not hand its freed memory back\n");
         return 1;
