@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace ostrevan {
 
@@ -55,6 +57,32 @@ bool layer_fits(const QPixmap& layer, const QWidget* widget) {
 }
 
 }  // namespace
+
+// ---- crossfades running ----
+
+SpotlightFades* SpotlightFades::instance() {
+    static QPointer<SpotlightFades> fades;
+    if (!fades) fades = new SpotlightFades(QCoreApplication::instance());
+    return fades;
+}
+
+void SpotlightFades::watch(QAbstractAnimation* fade) {
+    if (!fade) return;
+    // Whether this fade is counted now; it leaves the count once, however it ends.
+    auto counted = std::make_shared<bool>(false);
+    const auto count = [this, counted](bool on) {
+        if (*counted == on) return;
+        *counted = on;
+        _running += on ? 1 : -1;
+        emit running_changed();
+    };
+    connect(fade, &QAbstractAnimation::stateChanged, this,
+            [count](QAbstractAnimation::State now, QAbstractAnimation::State) {
+                count(now == QAbstractAnimation::Running);
+            });
+    connect(fade, &QObject::destroyed, this, [count] { count(false); });
+    if (fade->state() == QAbstractAnimation::Running) count(true);
+}
 
 // ---- rounded image ----
 
@@ -100,34 +128,45 @@ void SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     paint_picture(painter);
 }
 
-void SpotlightRoundedImage::paint_picture(QPainter& painter) {
+void SpotlightRoundedImage::paint_base(QPainter& painter) {
     if (width() <= 1 || height() <= 1) return;
-    if (_pixmap.isNull()) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0x8f, 0x8f, 0x8f));
-        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    if (!_pixmap.isNull()) {
+        paint_source(painter, _pixmap, _cache);
         return;
     }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x8f, 0x8f, 0x8f));
+    painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    painter.restore();
+}
+
+void SpotlightRoundedImage::paint_picture(QPainter& painter) {
+    if (width() <= 1 || height() <= 1) return;
+    paint_base(painter);
+    if (_pixmap.isNull() || _next_pixmap.isNull()) return;
+    painter.setOpacity(_blend);
+    paint_source(painter, _next_pixmap, _next_cache);
+    painter.setOpacity(1.0);
+}
+
+void SpotlightRoundedImage::paint_source(QPainter& painter, const QPixmap& source, Scaled& cache) {
+    if (source.isNull() || width() <= 1 || height() <= 1) return;
     // A grey tile is painted as its tone: a rounded copy of it per card
     // would cost a card-size pixmap each.
-    const auto draw = [&](const QPixmap& source, Scaled& cache) {
-        const QColor tone = spotlight_flat_tile_colour(source);
-        if (!tone.isValid()) {
-            painter.drawPixmap(0, 0, scaled(source, cache).pixmap);
-            return;
-        }
-        cache = {};
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tone);
-        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
-    };
-    draw(_pixmap, _cache);
-    if (_next_pixmap.isNull()) return;
-    painter.setOpacity(_blend);
-    draw(_next_pixmap, _next_cache);
-    painter.setOpacity(1.0);
+    const QColor tone = spotlight_flat_tile_colour(source);
+    if (!tone.isValid()) {
+        painter.drawPixmap(0, 0, scaled(source, cache).pixmap);
+        return;
+    }
+    cache = {};
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tone);
+    painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    painter.restore();
 }
 
 void SpotlightRoundedImage::collapse() {
@@ -193,6 +232,7 @@ void SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duratio
         if (_blend_anim == anim) finish_blend();
     });
     _blend_anim = anim;
+    SpotlightFades::instance()->watch(anim);
     anim->start();
 }
 
@@ -656,6 +696,8 @@ void SpotlightBentoCard::apply_still() {
         if (!_still) return;
         _still = false;
         _overlay_still = QPixmap();
+        _face = {};
+        _next_face = {};
         _hero->setUpdatesEnabled(true);
         update();
         return;
@@ -665,6 +707,8 @@ void SpotlightBentoCard::apply_still() {
     _hero->setUpdatesEnabled(true);
     if (QLayout* column = _overlay->layout()) column->activate();
     _overlay_still = widget_layer(_overlay);
+    _face = {};
+    _next_face = {};
     {
         // Without the dots, which the card paints itself: they change with
         // every turn of the slideshow, and rendering lays out the window.
@@ -693,21 +737,91 @@ bool SpotlightBentoCard::event(QEvent* event) {
     return QFrame::event(event);
 }
 
-void SpotlightBentoCard::paintEvent(QPaintEvent* event) {
+void SpotlightBentoCard::update_frame_cache() {
     // The rounded, bordered background of the style sheet changes only with
     // the size, the hover state and the style; rasterising it per frame of a
     // moving lane costs as much as the picture above it.
     const bool hover = testAttribute(Qt::WA_UnderMouse);
-    if (!layer_fits(_frame_cache, this) || _frame_cache_hover != hover) {
-        _frame_cache = widget_layer(this);
+    if (layer_fits(_frame_cache, this) && _frame_cache_hover == hover) return;
+    _frame_cache = widget_layer(this);
+    {
         QPainter painter(&_frame_cache);
         QStyleOption option;
         option.initFrom(this);
         style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
         drawFrame(&painter);
-        _frame_cache_hover = hover;
     }
+    _frame_cache_hover = hover;
+    _face = {};
+    _next_face = {};
+    // Whether the background leaves only its corners to the strip behind:
+    // then the strip need not paint under the rest of the card.
+    const QImage frame = _frame_cache.toImage();
+    const int w = frame.width(), h = frame.height();
+    _frame_opaque = w > 2 && h > 2;
+    for (const QPoint at : {QPoint(w / 2, 0), QPoint(w / 2, h - 1), QPoint(0, h / 2), QPoint(w - 1, h / 2),
+                            QPoint(w / 2, h / 2)})
+        if (_frame_opaque && qAlpha(frame.pixel(at)) != 255) _frame_opaque = false;
+}
+
+QRegion SpotlightBentoCard::opaque_region() const {
+    // Under an opacity effect the strip shows through all of the card.
+    if (!_frame_opaque || graphicsEffect() || !layer_fits(_frame_cache, this)) return {};
+    const int r = _hero->radius() + 1;
+    if (width() <= 2 * r || height() <= 2 * r) return {};
+    return QRegion(QRect(r, 0, width() - 2 * r, height())) | QRegion(QRect(0, r, width(), height() - 2 * r));
+}
+
+const QPixmap& SpotlightBentoCard::face(bool incoming) {
+    const qint64 source = (incoming ? _hero->next_pixmap() : _hero->base_pixmap()).cacheKey();
+    Face& wanted = incoming ? _next_face : _face;
+    if (wanted.source == source && layer_fits(wanted.pixmap, this)) return wanted.pixmap;
+    // A finished crossfade: the picture faded in is the one shown now.
+    if (!incoming && _next_face.source == source && layer_fits(_next_face.pixmap, this)) {
+        _face = std::move(_next_face);
+        _next_face = {};
+        return _face.pixmap;
+    }
+    wanted.pixmap = widget_layer(this);
+    wanted.source = source;
+    QPainter painter(&wanted.pixmap);
+    painter.drawPixmap(0, 0, _frame_cache);
+    painter.translate(_hero->pos());
+    if (incoming) _hero->paint_next(painter);
+    else _hero->paint_base(painter);
+    painter.drawPixmap(_overlay->pos(), _overlay_still);
+    painter.end();
+    return wanted.pixmap;
+}
+
+void SpotlightBentoCard::paintEvent(QPaintEvent* event) {
+    update_frame_cache();
     QPainter painter(this);
+    if (_still) {
+        // The children paint nothing now: one layer of background, picture
+        // and still stands in for them, and a crossfade blends a second.
+        painter.drawPixmap(0, 0, face(false));
+        if (_hero->fading()) {
+            painter.setOpacity(_hero->blend());
+            painter.drawPixmap(0, 0, face(true));
+            painter.setOpacity(1.0);
+        } else {
+            _next_face = {};
+        }
+        if (_dots_wrap->isHidden()) return;
+        // The dots as their style sheet draws them.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const QPoint dots_at = _hero->pos() + _overlay->pos() + _dots_wrap->pos();
+        for (int i = 0; i < _dot_buttons.size(); ++i) {
+            const QToolButton* dot = _dot_buttons[i];
+            const QRect at = dot->geometry().translated(dots_at);
+            if (dot->isHidden() || !event->rect().intersects(at)) continue;
+            painter.setBrush(i == _current_image ? QColor(255, 255, 255, 230) : QColor(255, 255, 255, 92));
+            painter.drawRoundedRect(QRectF(at), 4, 4);
+        }
+        return;
+    }
     // An opaque picture over the whole card hides all of the background but
     // its rounded corners.
     const auto opaque = [](const QPixmap& p) { return !p.isNull() && !p.hasAlphaChannel(); };
@@ -717,28 +831,9 @@ void SpotlightBentoCard::paintEvent(QPaintEvent* event) {
         const qreal dpr = _frame_cache.devicePixelRatio();
         for (const QRectF corner : {QRectF(0, 0, r, r), QRectF(width() - r, 0, r, r), QRectF(0, height() - r, r, r),
                                     QRectF(width() - r, height() - r, r, r)})
-            painter.drawPixmap(corner, _frame_cache,
-                               QRectF(corner.topLeft() * dpr, corner.size() * dpr));
+            painter.drawPixmap(corner, _frame_cache, QRectF(corner.topLeft() * dpr, corner.size() * dpr));
     } else {
         painter.drawPixmap(0, 0, _frame_cache);
-    }
-    if (!_still) return;
-    // The children paint nothing now: the picture and the still of what
-    // lies over it stand in for them.
-    painter.translate(_hero->pos());
-    _hero->paint_picture(painter);
-    painter.drawPixmap(_overlay->pos(), _overlay_still);
-    if (_dots_wrap->isHidden()) return;
-    // The dots as their style sheet draws them.
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    const QPoint dots_at = _overlay->pos() + _dots_wrap->pos();
-    for (int i = 0; i < _dot_buttons.size(); ++i) {
-        const QToolButton* dot = _dot_buttons[i];
-        const QRect at = dot->geometry().translated(dots_at + _hero->pos());
-        if (dot->isHidden() || !event->rect().intersects(at)) continue;
-        painter.setBrush(i == _current_image ? QColor(255, 255, 255, 230) : QColor(255, 255, 255, 92));
-        painter.drawRoundedRect(QRectF(dot->geometry().translated(dots_at)), 4, 4);
     }
 }
 

@@ -11,10 +11,12 @@
 #include <QFrame>
 #include <QPixmap>
 #include <QPointer>
+#include <QRegion>
 #include <QStringList>
 #include <QVariant>
 #include <QWidget>
 
+class QAbstractAnimation;
 class QHBoxLayout;
 class QPainter;
 class QLabel;
@@ -23,6 +25,25 @@ class QTimer;
 class QToolButton;
 
 namespace ostrevan::detail {
+
+// The crossfades running in the process. Other motion that needs a frame
+// now and then can ride on theirs while any runs, instead of waking the
+// program at moments of its own.
+class SpotlightFades : public QObject {
+    Q_OBJECT
+public:
+    static SpotlightFades* instance();
+    int running() const { return _running; }
+    // Counted from its start until it stops or goes.
+    void watch(QAbstractAnimation* fade);
+
+signals:
+    void running_changed();
+
+private:
+    using QObject::QObject;
+    int _running = 0;
+};
 
 // Cover-scaled picture in a rounded clip, with a cached scaling and a crossfade.
 class SpotlightRoundedImage : public QWidget {
@@ -41,6 +62,10 @@ public:
     int radius() const { return _radius; }
     // Paints the picture as paintEvent does, with the painter at this widget's origin.
     void paint_picture(QPainter& painter);
+    // Paints only the current, or only the incoming, picture at full opacity.
+    void paint_base(QPainter& painter);
+    void paint_next(QPainter& painter) { paint_source(painter, _next_pixmap, _next_cache); }
+    double blend() const { return _blend; }
     bool fading() const { return !_next_pixmap.isNull(); }
     QPixmap next_pixmap() const { return _next_pixmap; }
     QPixmap base_pixmap() const { return _pixmap; }
@@ -62,6 +87,7 @@ private:
         qint64 key = 0;
     };
     const Scaled& scaled(const QPixmap& source, Scaled& cache);
+    void paint_source(QPainter& painter, const QPixmap& source, Scaled& cache);
     void collapse();
     void finish_blend();
 
@@ -122,6 +148,10 @@ public:
     bool painting_still() const { return _still; }
     int base_width() const { return _base_width; }
     void lock_width(int width);
+    // The part of the card, in its own coordinates, that its painting
+    // always covers opaquely: all but the rounded corners. Empty when the
+    // card's background leaves more to what lies behind it.
+    QRegion opaque_region() const;
     QRect global_rect() const;
     QPixmap transition_pixmap() const;
 
@@ -161,6 +191,9 @@ private:
     bool live() const;
     void refresh_still(bool redraw = false);
     void apply_still();
+    // The card as its still paints it over one of the hero's two pictures.
+    const QPixmap& face(bool incoming);
+    void update_frame_cache();
     void load_pictures();
     void picture_arrived(int slot, const QPixmap& pixmap);
     void settle();
@@ -194,6 +227,15 @@ private:
     bool _still_queued = false;
     bool _still_stale = true;
     QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
+    bool _frame_opaque = false;  // the styled background covers all but the corners
+    // Background, picture and still in one layer, for the picture shown and
+    // the one a crossfade brings in: a frame of the fade blends two layers.
+    struct Face {
+        QPixmap pixmap;
+        qint64 source = 0;
+    };
+    Face _face;
+    Face _next_face;
 
     SpotlightBottomGradient* _overlay_back = nullptr;
     SpotlightCardOverlay* _overlay = nullptr;

@@ -2,6 +2,7 @@
 
 #include "manager/spotlight/ui/spotlight_card.h"
 
+#include <QAbstractAnimation>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
@@ -49,8 +50,16 @@ protected:
         return done;
     }
     void paintEvent(QPaintEvent* event) override {
+        // Under a card only its rounded corners show the strip.
+        QRegion bare = event->region();
+        const QRect dirty = event->rect();
+        for (QObject* child : children()) {
+            auto* card = qobject_cast<SpotlightBentoCard*>(child);
+            if (!card || card->isHidden() || !card->geometry().intersects(dirty)) continue;
+            if (const QRegion covered = card->opaque_region(); !covered.isEmpty()) bare -= covered.translated(card->pos());
+        }
         QPainter painter(this);
-        painter.fillRect(event->rect(), backdrop_);
+        for (const QRect& part : bare) painter.fillRect(part, backdrop_);
     }
 
 private:
@@ -71,8 +80,10 @@ QColor colour_behind(const QWidget* lane) {
     return lane->palette().color(QPalette::Window);
 }
 
-// One step timer for every drifting lane: the lanes move in the same
-// wake-up and the window repaints and flushes once for all of them.
+// One step clock for every drifting lane: the lanes move in the same
+// wake-up and the window repaints and flushes once for all of them. While a
+// crossfade runs, the lanes step on its frames, so that a frame paints the
+// fade and the lanes' moves together and the program wakes up once for both.
 class LaneClock : public QObject {
 public:
     static LaneClock* instance() {
@@ -93,19 +104,51 @@ public:
     }
 
 private:
-    explicit LaneClock(QObject* parent) : QObject(parent) {
+    // Runs on the animation frames for as long as it is started.
+    class Ride : public QAbstractAnimation {
+    public:
+        explicit Ride(LaneClock* clock) : QAbstractAnimation(clock), clock_(clock) {}
+        int duration() const override { return -1; }
+
+    protected:
+        void updateCurrentTime(int) override {
+            if (!starting_) clock_->tick();
+        }
+
+    public:
+        void begin() {
+            starting_ = true;
+            start();
+            starting_ = false;
+        }
+
+    private:
+        LaneClock* clock_;
+        bool starting_ = false;
+    };
+
+    explicit LaneClock(QObject* parent) : QObject(parent), ride_(new Ride(this)) {
         timer_.setTimerType(Qt::PreciseTimer);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const QList<SpotlightAutoRow*> lanes = lanes_;
-            for (SpotlightAutoRow* lane : lanes)
-                if (lanes_.contains(lane)) lane->step();
-        });
+        connect(&timer_, &QTimer::timeout, this, &LaneClock::tick);
+        connect(SpotlightFades::instance(), &SpotlightFades::running_changed, this, &LaneClock::retime);
+    }
+    void tick() {
+        const QList<SpotlightAutoRow*> lanes = lanes_;
+        for (SpotlightAutoRow* lane : lanes)
+            if (lanes_.contains(lane)) lane->step();
     }
     void retime() {
         if (lanes_.isEmpty()) {
             timer_.stop();
+            ride_->stop();
             return;
         }
+        if (SpotlightFades::instance()->running() > 0) {
+            timer_.stop();
+            if (ride_->state() != QAbstractAnimation::Running) ride_->begin();
+            return;
+        }
+        ride_->stop();
         int ms = INT_MAX;
         for (const SpotlightAutoRow* lane : std::as_const(lanes_)) ms = std::min(ms, lane->step_interval_ms());
         if (!timer_.isActive() || timer_.interval() != ms) timer_.start(ms);
@@ -113,6 +156,7 @@ private:
 
     QList<SpotlightAutoRow*> lanes_;
     QTimer timer_;
+    Ride* ride_;
 };
 
 }  // namespace
