@@ -64,7 +64,12 @@ TEST(SpotlightLayoutLists, GenericMixIsRebuiltInTurnsFromTheOtherLanes) {
 TEST(SpotlightLayoutLists, RebuildStopsAtTheTargetAndKeepsAMixWithMedia) {
     // Nine news items and a generic mix of two: the target is eight.
     Json news = Json::array();
-    for (int i = 0; i < 9; ++i) news.push_back(Json{{"id", "n" + std::to_string(i)}});
+    // Appended, not "n" + std::to_string(i): GCC 12 at -O3 warns wrongly on that.
+    for (int i = 0; i < 9; ++i) {
+        std::string id = "n";
+        id += std::to_string(i);
+        news.push_back(Json{{"id", id}});
+    }
     Json layout = J(R"({"rows": {"spotlight_mix": [{"tag": "spotlight"}, {"topic": "curation"}]}})");
     layout["rows"]["news"] = news;
     EXPECT_EQ((*spotlight_lane_lists(layout))[0].size(), 8u);
