@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -68,8 +69,11 @@ void lower_this_threads_priority() {
 #ifdef _WIN32
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #elif defined(__linux__)
-    // On Linux the nice value is a thread's own.
-    setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
+    // On Linux the nice value is a thread's own; it starts as its maker's.
+    const auto self = id_t(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + 10, 19));
 #endif
 }
 
