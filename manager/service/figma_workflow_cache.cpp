@@ -10,11 +10,21 @@
 #include <QDateTime>
 #include <QUrl>
 
-#include <algorithm>
-#include <cmath>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <set>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace ostrevan {
 
@@ -50,7 +60,27 @@ void DefinitionsLane::stop() {
     if (thread.joinable()) thread.join();
 }
 
+namespace {
+
+// The lane's work (taking, hashing and parsing megabytes of definitions,
+// freeing old trees) never has to be quick, while the requests beside it
+// do: on a busy machine it yields the processor to them.
+void lower_this_threads_priority() {
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(__linux__)
+    // On Linux the nice value is a thread's own; it starts as its maker's.
+    const auto self = id_t(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + 10, 19));
+#endif
+}
+
+}  // namespace
+
 void DefinitionsLane::run() {
+    lower_this_threads_priority();
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -72,10 +102,17 @@ void DefinitionsLane::run() {
 
 namespace {
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions: a few
+// milliseconds for four megabytes, where Qt's own takes tens.
 std::string digest_of(std::string_view text) {
-    const QByteArray sum = QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())),
-                                                    QCryptographicHash::Sha256);
-    return sum.toStdString() + std::to_string(text.size());
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr) == 1) {
+        return std::string(reinterpret_cast<const char*>(sum), length) + std::to_string(text.size());
+    }
+    return QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())), QCryptographicHash::Sha256)
+               .toStdString() +
+           std::to_string(text.size());
 }
 
 }  // namespace

@@ -13,11 +13,18 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace ostrevan {
 namespace {
@@ -583,6 +590,36 @@ TEST_F(FigmaWorkflowCache, RequestsTakeTheCopyInHandDuringARefresh) {
     // Another engine at the address: its definitions, not the old ones.
     EXPECT_TRUE(cache.get(base, 2, [] { return J(R"({"Other": {}})"); }).json().contains("Other"));
 }
+
+#ifdef __linux__
+// The background taking (and the parsing and freeing on its thread) gives
+// way to the requests: on a busy machine a refresh must not take their
+// processor time.
+TEST_F(FigmaWorkflowCache, BackgroundTakingsYieldToRequests) {
+    const auto own_nice = [] {
+        errno = 0;
+        return getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+    };
+    FigmaCacheTimings timings;
+    timings.definitions_max_age = std::chrono::milliseconds(0);
+    NodeDefinitionsCache cache(timings);
+    const QString base = QStringLiteral("http://127.0.0.1:9");
+    const int request_nice = own_nice();
+    if (request_nice >= 19) GTEST_SKIP() << "already at the lowest priority";
+    std::atomic<int> taking_nice{request_nice};
+    std::atomic<bool> taken{false};
+    ASSERT_NE(cache.get_text(base, 1, [] { return std::optional<std::string>(R"({"A": {}})"); }).definitions, nullptr);
+    cache.get_text(base, 1, [&] {
+        taking_nice = own_nice();
+        taken = true;
+        return std::optional<std::string>(R"({"A": {}, "B": {}})");
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return taken.load(); }, 5000));
+    cache.wait_idle();
+    EXPECT_GT(taking_nice.load(), request_nice);
+    EXPECT_EQ(own_nice(), request_nice);  // the request's thread is left as it was
+}
+#endif
 
 }  // namespace
 }  // namespace ostrevan

@@ -147,10 +147,12 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     ASSERT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);  // its definitions kept from here on
     constexpr int kReaders = 100;
     std::vector<std::unique_ptr<RawClient>> readers;
-    const auto asked = std::chrono::steady_clock::now();
+    // When each reader asked: no answer, and so no send time, begins before.
+    std::vector<std::chrono::steady_clock::time_point> asked_at;
     for (int i = 0; i < kReaders; ++i) {
         readers.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(readers.back()->connected()) << i;
+        asked_at.push_back(std::chrono::steady_clock::now());
         ASSERT_TRUE(readers.back()->send(ask));
     }
     // Those beyond the share are told at once that the manager is busy. The
@@ -163,8 +165,11 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
         [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->head_status() == 200; }) >= 1; },
         15000));
     std::vector<RawClient*> holding;
-    for (auto& reader : readers) {
-        if (reader->head_status() == 200) holding.push_back(reader.get());
+    auto asked = std::chrono::steady_clock::time_point::max();  // the first holder's request
+    for (int i = 0; i < kReaders; ++i) {
+        if (readers[size_t(i)]->head_status() != 200) continue;
+        holding.push_back(readers[size_t(i)].get());
+        asked = std::min(asked, asked_at[size_t(i)]);
     }
     ASSERT_FALSE(holding.empty());
     // While they hold their answers, every probe is answered within a second.
