@@ -702,7 +702,9 @@ WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>&
 void WorkflowsTab::remember_height(UserRow& row) {
     // The height a shown card has now, for the place it leaves.
     if (!row.card || !row.card->isVisible() || row.card->height() <= 0) return;
-    row.height = row.card->height();
+    // At its width now (see release_group()).
+    const int measured = row.card->width() > 0 ? row.card->heightForWidth(row.card->width()) : -1;
+    row.height = measured > 0 ? measured : row.card->height();
     const QString path = json_field_text(row.entry, "path");
     if (!path.isEmpty()) known_heights_[path] = row.height;
 }
@@ -858,8 +860,15 @@ bool WorkflowsTab::focusNextPrevChild(bool next) {
 
 void WorkflowsTab::release_group(std::size_t index) {
     UserGroup& group = user_->groups[index];
-    // The group keeps the place of its cards.
-    if (group.widget->isVisible()) group.widget->setFixedHeight(std::max(1, group.widget->height()));
+    // The group keeps the place of its cards, at the height they take at
+    // its width now: its geometry can still be that of an earlier width
+    // (the scroll bar came after the first cards were laid out), and a
+    // stale place moves everything below it once the layout catches up.
+    if (group.widget->isVisible()) {
+        const int width = group.widget->width();
+        const int height = group.layout && width > 0 ? group.layout->totalHeightForWidth(width) : group.widget->height();
+        group.widget->setFixedHeight(std::max(1, height));
+    }
     for (std::size_t i = group.first; i < group.first + group.built; ++i) {
         UserRow& row = *user_->rows[i];
         if (!row.card) continue;
