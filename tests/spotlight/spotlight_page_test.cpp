@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace ostrevan {
@@ -117,6 +118,35 @@ TEST_F(PageTest, LayoutFromTheService) {
     EXPECT_EQ(mix[0]->width(), 312);
     EXPECT_EQ(mix[0]->payload.toMap().value("section").toString(), "Spotlight Mix");
     EXPECT_EQ(host.alignments, 1);
+}
+
+// An answer's cards come a few per turn of the loop: a timer ticking beside
+// the render never sees more than a turn's worth of new cards between two
+// of its ticks (all hundred of them in one turn held the window).
+TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
+    test::FakeSpotlightService service;
+    service.hang();
+    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+    host.client = std::make_unique<SpotlightApiClient>(service.url());
+    auto page = make_page();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
+    const auto built = [&] { return int(page->findChildren<SpotlightBentoCard*>().size()); };
+    int last = built();
+    int most = 0;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const int now = built();
+        most = std::max(most, now - last);
+        last = now;
+    });
+    tick.start();
+    service.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 60000));
+    tick.stop();
+    EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, int(page->timings().cards_per_turn));
 }
 
 TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {

@@ -247,7 +247,10 @@ int run_manager(int& argc, char** argv) {
         if (!guarded) return;
         guarded->show();
         if (guarded_splash) {
-            guarded_splash->finish(guarded.data());
+            // Not finish(): it spins the event loop until the window is
+            // exposed, and the pages' first loads, queued by the show, ran
+            // inside the hand-over.
+            guarded_splash->close();
             // Its pictures and its own backing store are of no more use.
             guarded_splash->deleteLater();
         }

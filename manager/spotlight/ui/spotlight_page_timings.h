@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace ostrevan {
 
@@ -14,6 +15,8 @@ struct SpotlightPageTimings {
     // After a render, once the old cards are gone, the heap they and their
     // pictures' decoding freed goes back to the system.
     int heap_release_ms = 500;
+    // A reload's answer builds this many cards per turn of the event loop.
+    size_t cards_per_turn = 4;
     int page_fade_ms = 420;
     int tag_scroll_ms = 420;
     // Forward: focus phase, flight, reveal.

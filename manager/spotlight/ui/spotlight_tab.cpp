@@ -88,8 +88,9 @@ SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
     _heap_release_timer->setSingleShot(true);
     _heap_release_timer->setInterval(_timings.heap_release_ms);
     connect(_heap_release_timer, &QTimer::timeout, this, [this] {
-        _release_unused_heap();
-        ++_heap_releases;
+        // The trim walks the whole heap: on the GUI thread it held the
+        // window for tens of milliseconds, more on a busy machine.
+        run_in_thread([] { _release_unused_heap(); }, [this] { ++_heap_releases; }, {}, this);
     });
     _refresh_timer = new QTimer(this);
     _refresh_timer->setInterval(_timings.reload_ms);
@@ -129,40 +130,92 @@ void SpotlightTab::_load_rows_from_cms() {
 
 void SpotlightTab::apply_layout_answer(int serial, const std::optional<Json>& layout) {
     if (serial != _reload_serial) return;
-    if (layout && layout->is_object()) _render_rows_from_layout(*layout);
-    else _render_mock_rows();
+    std::optional<LanePlans> plans;
+    if (layout && layout->is_object()) plans = layout_plans(*layout);
+    const bool demo = !plans;
+    if (demo) plans = demo_plans();
+    // About a hundred cards in one turn held the window for a few hundred
+    // milliseconds on a busy machine: an answer is laid out a few cards per
+    // turn, and each lane takes its new cards at once when they are built.
+    render_in_turns(std::make_shared<LanePlans>(std::move(*plans)), demo, ++_render_generation, 0, {});
+}
+
+std::optional<SpotlightTab::LanePlans> SpotlightTab::layout_plans(const Json& layout) {
+    const std::optional<std::array<Json, 4>> lists = spotlight_lane_lists(layout);
+    if (!lists) return std::nullopt;
+    const QStringList pool = _spotlight_placeholder_image_paths();
+    LanePlans plans;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const SpotlightLaneSpec& spec = spotlight_lanes()[i];
+        const Json& items = (*lists)[i];
+        const int objects = int(std::count_if(items.begin(), items.end(), [](const Json& e) { return e.is_object(); }));
+        plans[i] = {spotlight_layout_card_specs(spec.title, spec.prefix, items, spec.widths, pool, spec.copies),
+                    objects > 1, std::max(1, objects), std::max(2, spec.copies)};
+    }
+    return plans;
+}
+
+SpotlightTab::LanePlans SpotlightTab::demo_plans() {
+    const QStringList pool = _spotlight_placeholder_image_paths();
+    LanePlans plans;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const SpotlightLaneSpec& spec = spotlight_lanes()[i];
+        plans[i] = {spotlight_demo_card_specs(spec.title, spec.prefix, spotlight_demo_rows(int(i)), spec.widths, pool,
+                                              spec.copies),
+                    true, 8, spec.copies};
+    }
+    return plans;
+}
+
+void SpotlightTab::render_plans(const LanePlans& plans, bool demo) {
+    ++_render_generation;  // a render still coming in turns is replaced
+    for (size_t i = 0; i < plans.size(); ++i) {
+        QList<QWidget*> cards;
+        for (const SpotlightCardSpec& spec : plans[i].cards) cards << make_card(spec);
+        _all_rows[int(i)]->set_cards(cards, plans[i].loop, plans[i].group, plans[i].copies);
+    }
+    _showing_demo = demo;
+    rendered();
+}
+
+void SpotlightTab::render_in_turns(std::shared_ptr<const LanePlans> plans, bool demo, int generation, size_t lane,
+                                   QList<QPointer<QWidget>> built) {
+    if (generation != _render_generation) {
+        for (const QPointer<QWidget>& card : built) delete card.data();
+        return;
+    }
+    const LanePlan& plan = (*plans)[lane];
+    const size_t end = std::min(plan.cards.size(), size_t(built.size()) + std::max<size_t>(1, _timings.cards_per_turn));
+    for (size_t i = size_t(built.size()); i < end; ++i) {
+        QWidget* card = make_card(plan.cards[i]);
+        // Styled here, in its own turn, not all at once when the lane takes them.
+        card->ensurePolished();
+        built << card;
+    }
+    if (size_t(built.size()) == plan.cards.size()) {
+        QList<QWidget*> cards;
+        for (const QPointer<QWidget>& card : built) cards << card.data();
+        _all_rows[int(lane)]->set_cards(cards, plan.loop, plan.group, plan.copies);
+        built.clear();
+        if (++lane == plans->size()) {
+            _showing_demo = demo;
+            rendered();
+            return;
+        }
+    }
+    // A timer, not a posted call: posted calls run back to back in one pass
+    // of the loop, and the window would wait for the whole render again.
+    QTimer::singleShot(1, this, [this, plans = std::move(plans), demo, generation, lane, built = std::move(built)] {
+        render_in_turns(plans, demo, generation, lane, built);
+    });
 }
 
 void SpotlightTab::_render_rows_from_layout(const Json& layout) {
-    const std::optional<std::array<Json, 4>> lists = spotlight_lane_lists(layout);
-    if (!lists) {
-        _render_mock_rows();
-        return;
-    }
-    const QStringList pool = _spotlight_placeholder_image_paths();
-    for (int i = 0; i < 4; ++i) {
-        const SpotlightLaneSpec& spec = spotlight_lanes()[size_t(i)];
-        const Json& items = (*lists)[size_t(i)];
-        const int objects = int(std::count_if(items.begin(), items.end(), [](const Json& e) { return e.is_object(); }));
-        const QList<QWidget*> cards =
-            _cards_from_layout_items(spec.title, spec.prefix, items, spec.widths, pool, spec.copies);
-        _all_rows[i]->set_cards(cards, objects > 1, std::max(1, objects), std::max(2, spec.copies));
-    }
-    _showing_demo = false;
-    rendered();
+    if (std::optional<LanePlans> plans = layout_plans(layout)) render_plans(*plans, false);
+    else _render_mock_rows();
 }
 
-void SpotlightTab::_render_mock_rows() {
-    const QStringList pool = _spotlight_placeholder_image_paths();
-    for (int i = 0; i < 4; ++i) {
-        const SpotlightLaneSpec& spec = spotlight_lanes()[size_t(i)];
-        const QList<QWidget*> cards =
-            _mock_cards(spec.title, spec.prefix, spotlight_demo_rows(i), spec.widths, pool, spec.copies);
-        _all_rows[i]->set_cards(cards, true, 8, spec.copies);
-    }
-    _showing_demo = true;
-    rendered();
-}
+void SpotlightTab::_render_mock_rows() { render_plans(demo_plans(), true); }
 
 void SpotlightTab::rendered() {
     ++_render_count;
@@ -184,24 +237,6 @@ QWidget* SpotlightTab::make_card(const SpotlightCardSpec& spec) {
             [this, guarded](const QVariant& payload) { _on_mock_card_clicked(payload, guarded.data()); });
     connect(card, &SpotlightBentoCard::tag_clicked, this, &SpotlightTab::_scroll_to_tag_row);
     return card;
-}
-
-QList<QWidget*> SpotlightTab::_cards_from_layout_items(const QString& section, const QString& prefix, const Json& items,
-                                                       const std::vector<int>& widths, const QStringList& pool,
-                                                       int copies) {
-    QList<QWidget*> cards;
-    for (const SpotlightCardSpec& spec : spotlight_layout_card_specs(section, prefix, items, widths, pool, copies))
-        cards << make_card(spec);
-    return cards;
-}
-
-QList<QWidget*> SpotlightTab::_mock_cards(const QString& section, const QString& prefix,
-                                          const std::vector<SpotlightDemoRow>& rows, const std::vector<int>& widths,
-                                          const QStringList& pool, int copies) {
-    QList<QWidget*> cards;
-    for (const SpotlightCardSpec& spec : spotlight_demo_card_specs(section, prefix, rows, widths, pool, copies))
-        cards << make_card(spec);
-    return cards;
 }
 
 // ---------------------------------------------------------------- clicks

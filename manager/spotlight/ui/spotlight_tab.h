@@ -18,8 +18,11 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QGraphicsOpacityEffect;
 class QParallelAnimationGroup;
@@ -72,11 +75,6 @@ public:
     void _load_rows_from_cms();
     void _render_rows_from_layout(const Json& layout);
     void _render_mock_rows();
-    QList<QWidget*> _cards_from_layout_items(const QString& section, const QString& prefix, const Json& items,
-                                             const std::vector<int>& widths, const QStringList& pool,
-                                             int copies = 3);
-    QList<QWidget*> _mock_cards(const QString& section, const QString& prefix, const std::vector<SpotlightDemoRow>& rows,
-                                const std::vector<int>& widths, const QStringList& pool, int copies = 3);
     static SpotlightEditorialPost _build_mock_post(const QVariant& payload);
     // `sender` is the card that emitted the click, when one did.
     void _on_mock_card_clicked(const QVariant& payload, detail::SpotlightBentoCard* sender = nullptr);
@@ -153,6 +151,19 @@ private:
     bool window_holds_lanes() const;
     void update_lane_hold();
     void watch_window();
+    // What a render puts into one lane.
+    struct LanePlan {
+        std::vector<SpotlightCardSpec> cards;
+        bool loop = true;
+        int group = 1;
+        int copies = 2;
+    };
+    using LanePlans = std::array<LanePlan, 4>;
+    std::optional<LanePlans> layout_plans(const Json& layout);  // none for a layout without lanes
+    LanePlans demo_plans();
+    void render_plans(const LanePlans& plans, bool demo);
+    void render_in_turns(std::shared_ptr<const LanePlans> plans, bool demo, int generation, size_t lane,
+                         QList<QPointer<QWidget>> built);
     void apply_layout_answer(int serial, const std::optional<Json>& layout);
     void rendered();
     QWidget* make_card(const SpotlightCardSpec& spec);
@@ -174,6 +185,7 @@ private:
     SpotlightTimings _card_timings;
     int _reload_serial = 0;
     int _render_count = 0;
+    int _render_generation = 0;  // a render in turns goes on only while it is the latest
     int _heap_releases = 0;
     QTimer* _heap_release_timer = nullptr;
     bool _showing_demo = false;
