@@ -129,8 +129,8 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
             return r;
         };
         auto window = make(o);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->update_output->toPlainText().contains(c.line); }, 5000));
-        EXPECT_EQ(window->setup_tab->install_log->toPlainText(),
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->update_output->toPlainText().contains(c.line); }, 5000));
+        EXPECT_EQ(window->page_area().setup_tab->install_log->toPlainText(),
                   QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),

@@ -57,11 +57,11 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         EXPECT_TRUE(window->_update_btn->isEnabled());
 
         window->_update_btn->click();
-        EXPECT_EQ(window->_pages->currentIndex(), spotlight ? 4 : 3);
-        EXPECT_EQ(window->_pages->currentWidget(), window->update_tab.data());
-        EXPECT_FALSE(window->update_tab->mgr_check_btn->isEnabled());  // its own check runs
+        EXPECT_EQ(window->page_area()._pages->currentIndex(), spotlight ? 4 : 3);
+        EXPECT_EQ(window->page_area()._pages->currentWidget(), window->page_area().update_tab.data());
+        EXPECT_FALSE(window->page_area().update_tab->mgr_check_btn->isEnabled());  // its own check runs
         EXPECT_FALSE(window->_update_banner->isHidden());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->mgr_check_btn->isEnabled(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->mgr_check_btn->isEnabled(); }, 60000));
 
         window->_update_dismiss_btn->click();
         EXPECT_TRUE(window->_update_banner->isHidden());

@@ -1,12 +1,9 @@
 #include "manager/shell/ui/bridge_manager.h"
 
-#include "manager/account/ui/account_tab.h"
-#include "manager/account/ui/cloud_tab.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/path_picker.h"
 #include "manager/shell/ui/run_manager.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/shell/ui/window_chrome.h"
@@ -19,9 +16,7 @@
 #include "manager/service/manifest_sync.h"
 #include "manager/service/sidecars.h"
 #include "manager/setup/ui/setup_tab.h"
-#include "manager/setup/ui/setup_wizard.h"
 #include "manager/spotlight/spotlight_api.h"
-#include "manager/spotlight/ui/spotlight_tab.h"
 #include "manager/updates/notifications.h"
 #include "manager/updates/ui/tray_notices.h"
 #include "manager/updates/ui/update_tab.h"
@@ -31,19 +26,14 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFrame>
-#include <QGraphicsBlurEffect>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainterPath>
 #include <QProgressDialog>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -101,11 +91,15 @@ QStringList comfyui_launch_args(const Json& settings, bool force_cpu) {
 
 BridgeManager::BridgeManager() : BridgeManager(Options{}) {}
 
-BridgeManager::BridgeManager(Options options, QWidget* parent) : QMainWindow(parent), options_(std::move(options)) {
+BridgeManager::BridgeManager(Options options, QWidget* parent)
+    : QMainWindow(parent), options_(std::move(options)), page_area_(this, *this, startup_, options_.timings.page_fade) {
     construct();
 }
 
-BridgeManager::~BridgeManager() { destroyed_ = true; }
+BridgeManager::~BridgeManager() {
+    destroyed_ = true;
+    page_area_.retire();
+}
 
 void BridgeManager::construct() {
     // 1. The release states: the pages built below show the stored ones at
@@ -127,7 +121,6 @@ void BridgeManager::construct() {
     }
 #endif
     _active_signals.clear();
-    _ui_generation = 0;
     startup_.begin();
 
     // 3. The shared state, marked running.
@@ -231,17 +224,6 @@ void BridgeManager::_show_startup_recovery_hint() {
 
 bool BridgeManager::_accept_async_callback() { return !destroyed_; }
 
-int BridgeManager::_next_ui_generation(const QString& reason) {
-    ++_ui_generation;
-    _append_manager_diag(QStringLiteral("startup_id=%1 stage=ui_generation gen=%2 reason=%3")
-                             .arg(startup_.diagnostic_id())
-                             .arg(_ui_generation)
-                             .arg(reason));
-    return _ui_generation;
-}
-
-bool BridgeManager::_is_current_ui_generation(int token) const { return !destroyed_ && token == _ui_generation; }
-
 void BridgeManager::_stop_background_timers() {
     for (QPointer<QTimer>* timer : {&_poll_timer, &_notif_timer}) {
         if (*timer) {
@@ -261,21 +243,6 @@ void BridgeManager::_clear_root_layout() {
         }
         delete item;
     }
-}
-
-void BridgeManager::_reset_main_view_refs() {
-    _sidebar = nullptr;
-    _sidebar_col_layout = nullptr;
-    _pages = nullptr;
-    _main_area = nullptr;
-    _titlebar = nullptr;
-    engine_tab = nullptr;
-    setup_tab = nullptr;
-    workflows_tab = nullptr;
-    update_tab = nullptr;
-    cloud_tab = nullptr;
-    account_tab = nullptr;
-    spotlight_tab = nullptr;
 }
 
 void BridgeManager::build_update_banner() {
@@ -310,68 +277,17 @@ void BridgeManager::build_update_banner() {
 }
 
 bool BridgeManager::_show_main_tabs(const Json& settings_arg) {
-    _next_ui_generation(QStringLiteral("main_tabs"));
+    page_area_._next_ui_generation(QStringLiteral("main_tabs"));
     _stop_background_timers();
     _clear_root_layout();
-    _reset_main_view_refs();
+    page_area_._reset_main_view_refs();
     const Json settings = settings_arg.is_object() ? settings_arg : Json::object();
     (void)settings;
 
     build_update_banner();
 
-    auto* main_area = new QWidget;
-    main_area->setObjectName(QStringLiteral("main_area"));
-    _main_area = main_area;
-    auto* main_layout = new QHBoxLayout(main_area);
-    main_layout->setContentsMargins(0, 0, 0, 0);
-    main_layout->setSpacing(0);
+    _root_layout->addWidget(page_area_.build(_spotlight_enabled, _update_banner), 1);
 
-    auto* sidebar = new detail::IconSidebar(nullptr, _spotlight_enabled);
-    _sidebar = sidebar;
-    auto* column = new detail::HoverColumn(sidebar, main_area);
-    column->setObjectName(QStringLiteral("sidebar_col"));
-    auto* col_layout = qobject_cast<QVBoxLayout*>(column->layout());
-    if (!col_layout) col_layout = new QVBoxLayout(column);
-    col_layout->setContentsMargins(2, 10, 0, 10);
-    col_layout->setSpacing(2);
-    if (col_layout->indexOf(sidebar) < 0) col_layout->addWidget(sidebar, 1);
-    _sidebar_col_layout = col_layout;
-
-    auto* pages = new QStackedWidget;
-    _pages = pages;
-
-    engine_tab = new EngineTab(this);
-    setup_tab = new SetupTab(this);
-    workflows_tab = new WorkflowsTab(this);
-    update_tab = new UpdateTab(this);
-    cloud_tab = new CloudTab(this);
-    account_tab = new AccountTab(this);
-    spotlight_tab = _spotlight_enabled ? new SpotlightTab(this) : nullptr;
-
-    if (spotlight_tab) pages->addWidget(spotlight_tab);
-    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_tab, workflows_tab, update_tab, cloud_tab,
-                                                         account_tab}) {
-        pages->addWidget(page);
-    }
-    _tab_index_updates = _spotlight_enabled ? 4 : 3;
-    _fade_anim = nullptr;
-
-    connect(sidebar, &detail::IconSidebar::page_changed, this, &BridgeManager::_switch_page);
-    connect(sidebar, &detail::IconSidebar::page_changed, this, &BridgeManager::_on_tab_changed);
-
-    auto* right = new QVBoxLayout;
-    right->setContentsMargins(0, 0, 0, 0);
-    right->setSpacing(0);
-    _titlebar = new detail::TitleBar(this);
-    right->addWidget(_titlebar);
-    right->addWidget(_update_banner);
-    right->addWidget(pages, 1);
-
-    main_layout->addWidget(column);
-    main_layout->addLayout(right, 1);
-    _root_layout->addWidget(main_area, 1);
-
-    if (_spotlight_enabled && spotlight_tab) _queue_sidebar_spotlight_alignment();
     _auto_update_workflows();
     setFocus();
     build_status_bar();
@@ -423,44 +339,14 @@ void BridgeManager::start_timers() {
     QTimer::singleShot(t.ffmpeg_check, this, &BridgeManager::_ensure_runtime_ffmpeg);
 }
 
-void BridgeManager::_switch_page(int index) {
-    if (!_pages || index < 0 || index >= _pages->count() || index == _pages->currentIndex()) return;
-    QWidget* page = _pages->widget(index);
-    _pages->setCurrentIndex(index);
-    auto* effect = new QGraphicsOpacityEffect(page);
-    effect->setOpacity(0.0);
-    page->setGraphicsEffect(effect);
-    auto* anim = new QPropertyAnimation(effect, "opacity", page);
-    anim->setDuration(int(options_.timings.page_fade.count()));
-    anim->setStartValue(0.0);
-    anim->setEndValue(1.0);
-    anim->setEasingCurve(QEasingCurve::OutCubic);
-    QPointer<QWidget> guarded(page);
-    QPointer<QGraphicsOpacityEffect> own_effect(effect);
-    connect(anim, &QPropertyAnimation::finished, page, [guarded, own_effect] {
-        // A later fade on the same page has put its own effect there.
-        if (guarded && own_effect && guarded->graphicsEffect() == own_effect) guarded->setGraphicsEffect(nullptr);
-    });
-    _fade_anim = anim;
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-}
-
-void BridgeManager::_on_tab_changed(int index) {
-    if (!_pages) return;
-    QWidget* page = _pages->widget(index);
-    if (!page) return;
-    if (workflows_tab && page == workflows_tab) workflows_tab->_load_workflows();
-    if (spotlight_tab && page == spotlight_tab) _queue_sidebar_spotlight_alignment();
-}
-
 std::optional<QString> BridgeManager::engine_source() const {
-    if (!engine_tab) return std::nullopt;
-    return engine_tab->_source();
+    if (!page_area_.engine_tab) return std::nullopt;
+    return page_area_.engine_tab->_source();
 }
 
 std::optional<QString> BridgeManager::engine_url() const {
-    if (!engine_tab) return std::nullopt;
-    return engine_tab->_get_comfyui_url();
+    if (!page_area_.engine_tab) return std::nullopt;
+    return page_area_.engine_tab->_get_comfyui_url();
 }
 
 QString BridgeManager::comfyui_url() { return _get_local_comfyui_url(this); }
@@ -468,81 +354,22 @@ QString BridgeManager::comfyui_url() { return _get_local_comfyui_url(this); }
 QString BridgeManager::comfyui_source_label() { return _get_active_comfyui_source_label(this); }
 
 bool BridgeManager::start_engine(std::function<void(bool started)> on_done) {
-    if (!engine_tab) return false;
-    engine_tab->_start_comfy(std::move(on_done));
+    if (!page_area_.engine_tab) return false;
+    page_area_.engine_tab->_start_comfy(std::move(on_done));
     return true;
 }
 
 void BridgeManager::show_engine_running(bool running) {
     if (_tray) _tray->update_comfy_status(running);
-    if (_sidebar) _sidebar->set_engine_running(running);
+    if (page_area_._sidebar) page_area_._sidebar->set_engine_running(running);
 }
 
 void BridgeManager::reload_workflows() {
-    if (workflows_tab) workflows_tab->_load_workflows();
+    if (page_area_.workflows_tab) page_area_.workflows_tab->_load_workflows();
 }
 
 void BridgeManager::set_balance_label(const QString& text) {
-    if (_sidebar) _sidebar->set_balance_label(text);
-}
-
-void BridgeManager::_queue_sidebar_spotlight_alignment() { detail::queue_sidebar_spotlight_alignment(this); }
-
-void BridgeManager::_align_sidebar_icons_with_spotlight_top(int retries) {
-    detail::align_sidebar_icons_with_spotlight_top(this, retries);
-}
-
-void BridgeManager::_show_setup_wizard() {
-    if (_wizard && !_wizard->isHidden()) {
-        _wizard->raise();
-        _wizard->activateWindow();
-        return;
-    }
-    if (_pages) {
-        auto* blur = new QGraphicsBlurEffect(_pages);
-        blur->setBlurRadius(15);
-        _pages->setGraphicsEffect(blur);
-    }
-    QWidget* parent = _main_area ? _main_area.data() : _root.data();
-    if (!parent) parent = this;
-    _wizard = new SetupWizard(this, parent);
-    _wizard->timings.restart_tick = options_.timings.restart_tick;
-    _wizard->services.restart_manager = [this] {
-        if (options_.services.restart_manager) {
-            options_.services.restart_manager();
-        } else {
-            _restart_manager();
-        }
-    };
-    connect(_wizard, &SetupWizard::finished, this, &BridgeManager::_dismiss_setup_wizard);
-    _wizard->setGeometry(parent->rect());
-    _wizard->show();
-    _wizard->raise();
-}
-
-void BridgeManager::_dismiss_setup_wizard() {
-    if (_pages) _pages->setGraphicsEffect(nullptr);
-    if (_wizard) {
-        _wizard->hide();
-        _wizard->deleteLater();
-        _wizard = nullptr;
-    }
-    const Json settings = load_config();
-    if (setup_tab) {
-        const std::pair<PathPicker*, const char*> fields[] = {
-            {setup_tab->hou_picker, "houdini_pref_dir"},   {setup_tab->blender_picker, "blender_addons_dir"},
-            {setup_tab->c4d_picker, "cinema4d_plugins_dir"}, {setup_tab->ue_picker, "unreal_engine_dir"},
-            {setup_tab->maya_picker, "maya_scripts_dir"},  {setup_tab->nuke_picker, "nuke_plugin_dir"},
-            {setup_tab->ae_picker, "ae_extensions_dir"},
-        };
-        if (setup_tab->comfy_picker && setup_tab->comfy_picker->line) {
-            setup_tab->comfy_picker->line->setText(_get_configured_comfyui_dir());
-        }
-        for (const auto& [picker, key] : fields) {
-            if (picker && picker->line) picker->line->setText(config_string(settings, key));
-        }
-    }
-    if (launcher) launcher->comfyui_path = _get_configured_comfyui_dir();
+    if (page_area_._sidebar) page_area_._sidebar->set_balance_label(text);
 }
 
 bool BridgeManager::check_server_now(const QString& url) const {
@@ -550,17 +377,17 @@ bool BridgeManager::check_server_now(const QString& url) const {
 }
 
 void BridgeManager::check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer) {
-    if (!engine_tab) return;
-    const QString url = engine_tab->_get_comfyui_url();
+    if (!page_area_.engine_tab) return;
+    const QString url = page_area_.engine_tab->_get_comfyui_url();
     if (url.isEmpty()) return;
-    const int token = _ui_generation_token();
+    const int token = page_area_._ui_generation_token();
     auto check = options_.services.check_server;
     QPointer<BridgeManager> self(this);
     run_in_thread(
         [check, url] { return check ? check(url) : check_server(url); },
         // An answer for a page area that has been rebuilt since is dropped.
         std::function<void(bool)>([self, token, url, on_answer = std::move(on_answer)](bool ok) {
-            if (!self || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
+            if (!self || !self->page_area_._is_current_ui_generation(token) || !self->page_area_.engine_tab) return;
             on_answer(url, ok);
         }),
         {}, this);
@@ -569,13 +396,13 @@ void BridgeManager::check_engine_in_background(std::function<void(const QString&
 void BridgeManager::_startup_check() {
     check_engine_in_background([this](const QString& url, bool ok) {
         if (!ok) return;
-        const QString active = engine_tab->_get_comfyui_url();
+        const QString active = page_area_.engine_tab->_get_comfyui_url();
         state.comfyui_ready = true;
         state.comfyui_url = active.isEmpty() ? url : active;
         // A ComfyUI on the managed port that this run did not start is
         // from now on treated as the running managed engine; one that an
         // earlier run started (and left behind in a crash) is ours again.
-        if (!is_local_source(engine_tab->_source()) && launcher) {
+        if (!is_local_source(page_area_.engine_tab->_source()) && launcher) {
             if (launcher->reclaim_recorded_engine()) {
                 state.comfyui_pid = launcher->pid();
             } else {
@@ -583,14 +410,14 @@ void BridgeManager::_startup_check() {
             }
         }
         state.save();
-        engine_tab->_on_ready();
+        page_area_.engine_tab->_on_ready();
         show_engine_running(true);
     });
 }
 
 void BridgeManager::_poll_status() {
-    if (!engine_tab) return;
-    const bool watched = (launcher && launcher->is_running()) || is_local_source(engine_tab->_source());
+    if (!page_area_.engine_tab) return;
+    const bool watched = (launcher && launcher->is_running()) || is_local_source(page_area_.engine_tab->_source());
     if (!watched) return;
     check_engine_in_background([this](const QString&, bool ok) {
         state.comfyui_ready = ok;
@@ -598,7 +425,7 @@ void BridgeManager::_poll_status() {
         show_engine_running(ok);
         if (!ok && launcher && launcher->_adopted) {
             launcher->_adopted = false;
-            engine_tab->_on_stopped();
+            page_area_.engine_tab->_on_stopped();
         }
     });
 }
@@ -608,7 +435,7 @@ void BridgeManager::_check_notifications() {
 }
 
 void BridgeManager::_register_device() {
-    const int token = _ui_generation_token();
+    const int token = page_area_._ui_generation_token();
     const QString machine_id = registration_machine_id();
     bool apns = false;
 #ifdef Q_OS_MACOS
@@ -621,7 +448,7 @@ void BridgeManager::_register_device() {
     if (!apns) return;
     QPointer<BridgeManager> self(this);
     QTimer::singleShot(options_.timings.apns_token_retry, this, [self, token, machine_id] {
-        if (!self || !self->_is_current_ui_generation(token)) return;
+        if (!self || !self->page_area_._is_current_ui_generation(token)) return;
         const std::optional<QString> push_token = get_apns_token();
         if (!push_token || push_token->isEmpty()) return;
         const QString device = *push_token;
@@ -632,7 +459,8 @@ void BridgeManager::_register_device() {
 void BridgeManager::_ensure_runtime_ffmpeg() {
     if (_ffmpeg_runtime_ensure_started) return;
     _ffmpeg_runtime_ensure_started = true;
-    if (setup_tab) append_log_line(setup_tab->install_log, QStringLiteral("[RUN] Checking ffmpeg runtime..."));
+    if (page_area_.setup_tab)
+        append_log_line(page_area_.setup_tab->install_log, QStringLiteral("[RUN] Checking ffmpeg runtime..."));
     auto ensure = options_.services.ensure_ffmpeg;
     QPointer<BridgeManager> self(this);
     run_in_thread(
@@ -641,8 +469,8 @@ void BridgeManager::_ensure_runtime_ffmpeg() {
             if (!self) return;
             const QString line = QStringLiteral("%1 ffmpeg runtime: %2")
                                      .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
-            if (self->setup_tab) append_log_line(self->setup_tab->install_log, line);
-            if (self->update_tab) append_log_line(self->update_tab->update_output, line);
+            if (self->page_area_.setup_tab) append_log_line(self->page_area_.setup_tab->install_log, line);
+            if (self->page_area_.update_tab) append_log_line(self->page_area_.update_tab->update_output, line);
             if (!result.ok) {
                 self->statusBar()->showMessage(
                     QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
@@ -652,8 +480,8 @@ void BridgeManager::_ensure_runtime_ffmpeg() {
         [self](const QString& error) {
             if (!self) return;
             const QString line = QStringLiteral("[WARN] ffmpeg runtime check failed: %1").arg(error);
-            if (self->setup_tab) append_log_line(self->setup_tab->install_log, line);
-            if (self->update_tab) append_log_line(self->update_tab->update_output, line);
+            if (self->page_area_.setup_tab) append_log_line(self->page_area_.setup_tab->install_log, line);
+            if (self->page_area_.update_tab) append_log_line(self->page_area_.update_tab->update_output, line);
         },
         this);
 }
@@ -731,7 +559,8 @@ void BridgeManager::after_window_shown(QObject* context, std::function<void()> l
 
 void BridgeManager::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && _titlebar) _titlebar->_update_maximize_button();
+    if (event->type() == QEvent::WindowStateChange && page_area_._titlebar)
+        page_area_._titlebar->_update_maximize_button();
 }
 
 // ---- Update banner and forced update ----
@@ -775,9 +604,7 @@ void BridgeManager::_on_app_update_checked(const ManagerUpdateCheck& result) {
 }
 
 void BridgeManager::_open_update_tab() {
-    if (_sidebar) _sidebar->set_current(_sidebar->updates_index());
-    if (_pages) _pages->setCurrentIndex(_tab_index_updates);
-    if (update_tab) update_tab->_check_manager_update();
+    page_area_._open_update_tab();
 }
 
 void BridgeManager::_hide_update_banner() {
@@ -802,9 +629,9 @@ void BridgeManager::_auto_update_workflows() {
         std::function<void(QString)>([self](const QString& version) {
             if (!self || version.isEmpty()) return;
             // The Updates page shows the version now installed.
-            if (self->update_tab) self->update_tab->_show_installed_workflows_version();
-            if (!self->workflows_tab) return;
-            self->workflows_tab->_load_workflows();
+            if (self->page_area_.update_tab) self->page_area_.update_tab->_show_installed_workflows_version();
+            if (!self->page_area_.workflows_tab) return;
+            self->page_area_.workflows_tab->_load_workflows();
             std::fprintf(stdout, "[Ostrevan] Workflows auto-updated to v%s\n", version.toUtf8().constData());
             std::fflush(stdout);
         }),

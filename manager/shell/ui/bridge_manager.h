@@ -11,6 +11,7 @@
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/startup_sequence.h"
 #include "manager/setup/installer.h"
 #include "manager/updates/updater.h"
@@ -30,29 +31,15 @@
 class QFrame;
 class QLabel;
 class QProgressDialog;
-class QPropertyAnimation;
 class QPushButton;
-class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
 
-class AccountTab;
-class CloudTab;
 class ComfyUILauncher;
-class EngineTab;
 class OstrevanTray;
-class SetupTab;
-class SetupWizard;
 class SpotlightApiClient;
-class SpotlightTab;
-class UpdateTab;
-class WorkflowsTab;
-namespace detail {
-class IconSidebar;
-class TitleBar;
-}  // namespace detail
 
 // The main window's timings; tests shorten them.
 struct BridgeManagerTimings {
@@ -111,27 +98,12 @@ public:
     bool _ffmpeg_runtime_ensure_started = false;
     QPointer<QTimer> _poll_timer;
 
-    // ---- The page area: rebuilt by _show_main_tabs, guarded ----
+    // ---- The update banner: rebuilt by _show_main_tabs, guarded ----
     QPointer<QFrame> _update_banner;
     QPointer<QLabel> _update_label;
     QPointer<QPushButton> _update_btn;
     QPointer<QPushButton> _update_dismiss_btn;
-    QPointer<QWidget> _main_area;
-    QPointer<detail::IconSidebar> _sidebar;
-    QPointer<QVBoxLayout> _sidebar_col_layout;
-    QPointer<QStackedWidget> _pages;
-    QPointer<EngineTab> engine_tab;
-    QPointer<SetupTab> setup_tab;
-    QPointer<WorkflowsTab> workflows_tab;
-    QPointer<UpdateTab> update_tab;
-    QPointer<CloudTab> cloud_tab;
-    QPointer<AccountTab> account_tab;
-    QPointer<SpotlightTab> spotlight_tab;
-    int _tab_index_updates = 3;
-    QPointer<QPropertyAnimation> _fade_anim;
-    QPointer<detail::TitleBar> _titlebar;
 
-    QPointer<SetupWizard> _wizard;
     QPointer<QFrame> _force_update_overlay;
     QPointer<QPushButton> _force_update_btn;
     // Made by the first start: null while none has started.
@@ -141,13 +113,12 @@ public:
     // ---- Start-up and page area ----
     // The start-up's steps, issues and diagnostic ID.
     const StartupSequence& startup() const { return startup_; }
+    // The sidebar, the pages and the wizard over them; rebuilt by _show_main_tabs.
+    PageArea& page_area() { return page_area_; }
+    const PageArea& page_area() const { return page_area_; }
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
-    int _ui_generation_token() const { return _ui_generation; }
-    bool _is_current_ui_generation(int token) const;
-    void _switch_page(int index);
-    void _show_setup_wizard();
 
     // ---- Engine status, timers, shutdown ----
     void _startup_check();
@@ -190,24 +161,17 @@ private:
     QString comfyui_url() override;
     QString comfyui_source_label() override;
     void show_engine_running(bool running) override;
-    void show_setup_wizard() override { _show_setup_wizard(); }
+    void show_setup_wizard() override { page_area_._show_setup_wizard(); }
     void reload_workflows() override;
-    void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
+    void align_sidebar_with_spotlight() override { page_area_._queue_sidebar_spotlight_alignment(); }
     void restart_manager() override;
     std::chrono::milliseconds restart_tick() const override { return options_.timings.restart_tick; }
     const SpotlightApiClient* spotlight_client() const override { return spotlight_api.get(); }
     void set_balance_label(const QString& text) override;
     void after_window_shown(QObject* context, std::function<void()> load) override;
 
-    // ---- Page area ----
-    int _next_ui_generation(const QString& reason);
     void _stop_background_timers();
     void _clear_root_layout();
-    void _reset_main_view_refs();
-    void _on_tab_changed(int index);
-    void _dismiss_setup_wizard();
-    void _queue_sidebar_spotlight_alignment();
-    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
 
     void construct();
     void build_update_banner();
@@ -220,8 +184,8 @@ private:
 
     Options options_;
     StartupSequence startup_;
+    PageArea page_area_;
     bool destroyed_ = false;
-    int _ui_generation = 0;
     QPointer<QTimer> _notif_timer;
     QPointer<QWidget> _root;
     QPointer<QVBoxLayout> _root_layout;
