@@ -101,9 +101,9 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
             save(menu, QStringLiteral("tray_menu"), t);
         }
 
-        w->_on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
-        save(w->_update_banner, QStringLiteral("update_banner"), t);
-        w->_on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
+        w->update_banner()._on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
+        save(w->update_banner()._update_banner, QStringLiteral("update_banner"), t);
+        w->update_banner()._on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
                                    QStringLiteral("This version is no longer supported: the update service it talks "
                                                   "to is being switched off, and the new version also fixes the "
                                                   "start-up crash on some systems.")});

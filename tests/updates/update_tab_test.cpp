@@ -359,7 +359,7 @@ TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
         ASSERT_TRUE(update_config([&](Json& s) { s["language"] = language; }));
         UpdateTab* page = make_page();
         window->show();
-        window->_open_update_tab();
+        window->page_area()._open_update_tab();
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
         check_plugins(page);
         ASSERT_EQ(page->_plugin_updates.size(), 8u);

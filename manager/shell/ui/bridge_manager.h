@@ -6,7 +6,6 @@
 // default, so the window opens even when a part of the system is broken.
 
 #include "manager/app/background.h"
-#include "manager/app/restart_countdown.h"
 #include "manager/app/json.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
@@ -14,6 +13,7 @@
 #include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/startup_sequence.h"
 #include "manager/setup/installer.h"
+#include "manager/updates/ui/update_banner.h"
 #include "manager/updates/updater.h"
 
 #include <QMainWindow>
@@ -28,10 +28,6 @@
 #include <utility>
 #include <vector>
 
-class QFrame;
-class QLabel;
-class QProgressDialog;
-class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -98,24 +94,14 @@ public:
     bool _ffmpeg_runtime_ensure_started = false;
     QPointer<QTimer> _poll_timer;
 
-    // ---- The update banner: rebuilt by _show_main_tabs, guarded ----
-    QPointer<QFrame> _update_banner;
-    QPointer<QLabel> _update_label;
-    QPointer<QPushButton> _update_btn;
-    QPointer<QPushButton> _update_dismiss_btn;
-
-    QPointer<QFrame> _force_update_overlay;
-    QPointer<QPushButton> _force_update_btn;
-    // Made by the first start: null while none has started.
-    QPointer<RestartCountdown> _app_restart_countdown;
-    QPointer<QProgressDialog> _app_restart_dialog;  // the download's dialog, closed at the end
-
     // ---- Start-up and page area ----
     // The start-up's steps, issues and diagnostic ID.
     const StartupSequence& startup() const { return startup_; }
     // The sidebar, the pages and the wizard over them; rebuilt by _show_main_tabs.
     PageArea& page_area() { return page_area_; }
     const PageArea& page_area() const { return page_area_; }
+    // The banner over the pages, the forced update and the manager's download.
+    UpdateBanner& update_banner() { return update_banner_; }
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
@@ -126,22 +112,6 @@ public:
     void _check_notifications();
     void _register_device();
     void _ensure_runtime_ffmpeg();
-
-    // ---- Update banner and forced update ----
-    void _check_for_app_update();
-    // The check's answer, on the GUI thread.
-    void _on_app_update_checked(const ManagerUpdateCheck& result);
-    void _open_update_tab();
-    void _hide_update_banner();
-    void _auto_update_workflows();
-    void _show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,
-                                    const QString& sha256 = {});
-    void _set_update_ui_state(const std::optional<QString>& text = std::nullopt,
-                              const std::optional<QString>& button_text = std::nullopt,
-                              std::optional<bool> button_enabled = std::nullopt, bool show = false);
-    void _apply_app_update(const QString& url, const QString& sha256 = {});
-    void _start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
-    void _update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -174,7 +144,6 @@ private:
     void _clear_root_layout();
 
     void construct();
-    void build_update_banner();
     void build_status_bar();
     void start_timers();
     bool check_server_now(const QString& url) const;
@@ -185,6 +154,7 @@ private:
     Options options_;
     StartupSequence startup_;
     PageArea page_area_;
+    UpdateBanner update_banner_;
     bool destroyed_ = false;
     QPointer<QTimer> _notif_timer;
     QPointer<QWidget> _root;
