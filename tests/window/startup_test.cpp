@@ -215,7 +215,7 @@ TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
 TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages) {
     auto window = make();
     QPointer<EngineTab> old_engine = window->page_area().engine_tab;
-    QPointer<QTimer> old_poll = window->_poll_timer;
+    QPointer<QTimer> old_poll = window->background_checks()._poll_timer;
     ASSERT_TRUE(old_engine && old_poll);
     EXPECT_TRUE(window->_show_main_tabs(Json::object()));
     EXPECT_EQ(window->page_area()._ui_generation_token(), 2);
@@ -224,7 +224,7 @@ TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(old_engine);
     EXPECT_FALSE(old_poll);
-    EXPECT_TRUE(window->page_area().engine_tab && window->_poll_timer && window->page_area()._pages);
+    EXPECT_TRUE(window->page_area().engine_tab && window->background_checks()._poll_timer && window->page_area()._pages);
     EXPECT_EQ(diag_lines().filter(QStringLiteral("stage=ui_generation gen=2 reason=main_tabs")).size(), 1);
 }
 

@@ -15,9 +15,7 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/sidecars.h"
-#include "manager/setup/ui/setup_tab.h"
 #include "manager/spotlight/spotlight_api.h"
-#include "manager/updates/notifications.h"
 #include "manager/updates/ui/tray_notices.h"
 #include "manager/updates/ui/update_tab.h"
 #include "manager/workflows/ui/workflows_tab.h"
@@ -25,15 +23,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPainterPath>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QTextCursor>
-#include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -47,22 +40,6 @@ namespace {
 constexpr const char* kLogger = "ostrevan.manager.gui";
 constexpr const char* kSupportUrl = "https://ostrevan.com/support";
 constexpr const char* kDocsUrl = "https://docs.ostrevan.com";
-
-void append_log_line(QTextEdit* log, const QString& line) {
-    if (!log) return;
-    try {
-        // The line is a process's or a server's: inserted as text, where
-        // append() would read a line that looks like HTML as HTML.
-        QScrollBar* bar = log->verticalScrollBar();
-        const bool at_end = bar->value() >= bar->maximum();
-        QTextCursor cursor(log->document());
-        cursor.movePosition(QTextCursor::End);
-        if (!log->document()->isEmpty()) cursor.insertBlock();
-        cursor.insertText(line);
-        if (at_end) bar->setValue(bar->maximum());
-    } catch (...) {
-    }
-}
 
 QString link_html(const QString& url, const QString& text) {
     return QStringLiteral("<a href=\"%1\" style=\"color: #555555; text-decoration: none;\">%2</a>")
@@ -98,7 +75,9 @@ BridgeManager::BridgeManager(Options options, QWidget* parent)
     : QMainWindow(parent),
       options_(std::move(options)),
       page_area_(this, *this, startup_, options_.timings.page_fade),
-      update_banner_(this, banner_options(options_, startup_)) {
+      update_banner_(this, banner_options(options_, startup_)),
+      background_checks_(this, *this, page_area_, options_.timings,
+                         {options_.services.check_server, options_.services.ensure_ffmpeg}) {
     connect(&update_banner_, &UpdateBanner::open_updates_page, &page_area_, &PageArea::_open_update_tab);
     connect(&update_banner_, &UpdateBanner::quit_requested, this, [this] { quit_application(); });
     connect(&update_banner_, &UpdateBanner::workflows_updated, this, [this](const QString& version) {
@@ -240,16 +219,6 @@ void BridgeManager::_show_startup_recovery_hint() {
 
 bool BridgeManager::_accept_async_callback() { return !destroyed_; }
 
-void BridgeManager::_stop_background_timers() {
-    for (QPointer<QTimer>* timer : {&_poll_timer, &_notif_timer}) {
-        if (*timer) {
-            (*timer)->stop();
-            (*timer)->deleteLater();
-        }
-        *timer = nullptr;
-    }
-}
-
 void BridgeManager::_clear_root_layout() {
     if (!_root_layout) return;
     while (QLayoutItem* item = _root_layout->takeAt(0)) {
@@ -263,7 +232,7 @@ void BridgeManager::_clear_root_layout() {
 
 bool BridgeManager::_show_main_tabs(const Json& settings_arg) {
     page_area_._next_ui_generation(QStringLiteral("main_tabs"));
-    _stop_background_timers();
+    background_checks_.stop();
     _clear_root_layout();
     page_area_._reset_main_view_refs();
     const Json settings = settings_arg.is_object() ? settings_arg : Json::object();
@@ -274,7 +243,8 @@ bool BridgeManager::_show_main_tabs(const Json& settings_arg) {
     update_banner_._auto_update_workflows();
     setFocus();
     build_status_bar();
-    start_timers();
+    set_tray_icon(_tray.data());
+    background_checks_.start();
     return true;
 }
 
@@ -303,23 +273,6 @@ void BridgeManager::build_status_bar() {
     version->setTextFormat(Qt::RichText);
     version->setStyleSheet(QStringLiteral("font-size: 10px; background: transparent; padding: 0 8px;"));
     bar->addWidget(version);
-}
-
-void BridgeManager::start_timers() {
-    const Timings& t = options_.timings;
-    _poll_timer = new QTimer(this);
-    _poll_timer->setInterval(t.status_poll);
-    connect(_poll_timer, &QTimer::timeout, this, &BridgeManager::_poll_status);
-    _poll_timer->start();
-    QTimer::singleShot(t.startup_check, this, &BridgeManager::_startup_check);
-    set_tray_icon(_tray.data());
-    _notif_timer = new QTimer(this);
-    _notif_timer->setInterval(t.notification_check);
-    connect(_notif_timer, &QTimer::timeout, this, &BridgeManager::_check_notifications);
-    _notif_timer->start();
-    QTimer::singleShot(t.first_notification_check, this, &BridgeManager::_check_notifications);
-    QTimer::singleShot(t.device_registration, this, &BridgeManager::_register_device);
-    QTimer::singleShot(t.ffmpeg_check, this, &BridgeManager::_ensure_runtime_ffmpeg);
 }
 
 std::optional<QString> BridgeManager::engine_source() const {
@@ -353,120 +306,6 @@ void BridgeManager::reload_workflows() {
 
 void BridgeManager::set_balance_label(const QString& text) {
     if (page_area_._sidebar) page_area_._sidebar->set_balance_label(text);
-}
-
-bool BridgeManager::check_server_now(const QString& url) const {
-    return options_.services.check_server ? options_.services.check_server(url) : check_server(url);
-}
-
-void BridgeManager::check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer) {
-    if (!page_area_.engine_tab) return;
-    const QString url = page_area_.engine_tab->_get_comfyui_url();
-    if (url.isEmpty()) return;
-    const int token = page_area_._ui_generation_token();
-    auto check = options_.services.check_server;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [check, url] { return check ? check(url) : check_server(url); },
-        // An answer for a page area that has been rebuilt since is dropped.
-        std::function<void(bool)>([self, token, url, on_answer = std::move(on_answer)](bool ok) {
-            if (!self || !self->page_area_._is_current_ui_generation(token) || !self->page_area_.engine_tab) return;
-            on_answer(url, ok);
-        }),
-        {}, this);
-}
-
-void BridgeManager::_startup_check() {
-    check_engine_in_background([this](const QString& url, bool ok) {
-        if (!ok) return;
-        const QString active = page_area_.engine_tab->_get_comfyui_url();
-        state.comfyui_ready = true;
-        state.comfyui_url = active.isEmpty() ? url : active;
-        // A ComfyUI on the managed port that this run did not start is
-        // from now on treated as the running managed engine; one that an
-        // earlier run started (and left behind in a crash) is ours again.
-        if (!is_local_source(page_area_.engine_tab->_source()) && launcher) {
-            if (launcher->reclaim_recorded_engine()) {
-                state.comfyui_pid = launcher->pid();
-            } else {
-                launcher->_adopted = true;
-            }
-        }
-        state.save();
-        page_area_.engine_tab->_on_ready();
-        show_engine_running(true);
-    });
-}
-
-void BridgeManager::_poll_status() {
-    if (!page_area_.engine_tab) return;
-    const bool watched = (launcher && launcher->is_running()) || is_local_source(page_area_.engine_tab->_source());
-    if (!watched) return;
-    check_engine_in_background([this](const QString&, bool ok) {
-        state.comfyui_ready = ok;
-        state.save();
-        show_engine_running(ok);
-        if (!ok && launcher && launcher->_adopted) {
-            launcher->_adopted = false;
-            page_area_.engine_tab->_on_stopped();
-        }
-    });
-}
-
-void BridgeManager::_check_notifications() {
-    run_in_thread([] { return check_and_show_notifications(); }, nullptr, {}, this);
-}
-
-void BridgeManager::_register_device() {
-    const int token = page_area_._ui_generation_token();
-    const QString machine_id = registration_machine_id();
-    bool apns = false;
-#ifdef Q_OS_MACOS
-    if (apns_native_registration_enabled()) {
-        register_for_apns();
-        apns = true;
-    }
-#endif
-    run_in_thread([machine_id] { return register_device(machine_id, QString()); }, nullptr, {}, this);
-    if (!apns) return;
-    QPointer<BridgeManager> self(this);
-    QTimer::singleShot(options_.timings.apns_token_retry, this, [self, token, machine_id] {
-        if (!self || !self->page_area_._is_current_ui_generation(token)) return;
-        const std::optional<QString> push_token = get_apns_token();
-        if (!push_token || push_token->isEmpty()) return;
-        const QString device = *push_token;
-        run_in_thread([machine_id, device] { return register_device(machine_id, device); }, nullptr, {}, self.data());
-    });
-}
-
-void BridgeManager::_ensure_runtime_ffmpeg() {
-    if (_ffmpeg_runtime_ensure_started) return;
-    _ffmpeg_runtime_ensure_started = true;
-    if (page_area_.setup_tab)
-        append_log_line(page_area_.setup_tab->install_log, QStringLiteral("[RUN] Checking ffmpeg runtime..."));
-    auto ensure = options_.services.ensure_ffmpeg;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [ensure] { return ensure ? ensure() : ensure_ostrevan_ffmpeg(); },
-        std::function<void(FfmpegResult)>([self](const FfmpegResult& result) {
-            if (!self) return;
-            const QString line = QStringLiteral("%1 ffmpeg runtime: %2")
-                                     .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
-            if (self->page_area_.setup_tab) append_log_line(self->page_area_.setup_tab->install_log, line);
-            if (self->page_area_.update_tab) append_log_line(self->page_area_.update_tab->update_output, line);
-            if (!result.ok) {
-                self->statusBar()->showMessage(
-                    QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
-                    self->options_.timings.ffmpeg_missing_ms);
-            }
-        }),
-        [self](const QString& error) {
-            if (!self) return;
-            const QString line = QStringLiteral("[WARN] ffmpeg runtime check failed: %1").arg(error);
-            if (self->page_area_.setup_tab) append_log_line(self->page_area_.setup_tab->install_log, line);
-            if (self->page_area_.update_tab) append_log_line(self->page_area_.update_tab->update_output, line);
-        },
-        this);
 }
 
 void BridgeManager::quit_application() {

@@ -4,12 +4,15 @@
 // through. Its construction runs the manager's start-up: every step that can
 // fail is guarded, recorded with a diagnostic ID, and replaced by its
 // default, so the window opens even when a part of the system is broken.
+// Its parts: the start-up record, the page area, the update banner and the
+// background checks; the window keeps the shared objects and the close.
 
 #include "manager/app/background.h"
 #include "manager/app/json.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "manager/shell/ui/background_checks.h"
 #include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/startup_sequence.h"
 #include "manager/setup/installer.h"
@@ -28,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
@@ -37,19 +39,12 @@ class ComfyUILauncher;
 class OstrevanTray;
 class SpotlightApiClient;
 
-// The main window's timings; tests shorten them.
-struct BridgeManagerTimings {
-    std::chrono::milliseconds status_poll{10'000};
-    std::chrono::milliseconds startup_check{500};
-    std::chrono::milliseconds notification_check{300'000};
-    std::chrono::milliseconds first_notification_check{5'000};
-    std::chrono::milliseconds device_registration{3'000};
-    std::chrono::milliseconds apns_token_retry{10'000};
-    std::chrono::milliseconds ffmpeg_check{3'500};
+// The main window's timings, its background checks' among them; tests
+// shorten them.
+struct BridgeManagerTimings : BackgroundCheckTimings {
     std::chrono::milliseconds page_fade{500};
     std::chrono::milliseconds restart_tick{1'000};
     int recovery_hint_ms = 20'000;
-    int ffmpeg_missing_ms = 12'000;
 };
 
 // What the window calls on the outside world. Each empty function means the
@@ -91,8 +86,6 @@ public:
     std::unique_ptr<SpotlightApiClient> spotlight_api;  // null unless the live feed is on
     bool _spotlight_enabled = false;
     QPointer<OstrevanTray> _tray;
-    bool _ffmpeg_runtime_ensure_started = false;
-    QPointer<QTimer> _poll_timer;
 
     // ---- Start-up and page area ----
     // The start-up's steps, issues and diagnostic ID.
@@ -102,16 +95,11 @@ public:
     const PageArea& page_area() const { return page_area_; }
     // The banner over the pages, the forced update and the manager's download.
     UpdateBanner& update_banner() { return update_banner_; }
+    // The engine's status poll, the notices, the device's registration and ffmpeg.
+    BackgroundChecks& background_checks() { return background_checks_; }
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
-
-    // ---- Engine status, timers, shutdown ----
-    void _startup_check();
-    void _poll_status();
-    void _check_notifications();
-    void _register_device();
-    void _ensure_runtime_ffmpeg();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -140,23 +128,18 @@ private:
     void set_balance_label(const QString& text) override;
     void after_window_shown(QObject* context, std::function<void()> load) override;
 
-    void _stop_background_timers();
     void _clear_root_layout();
 
     void construct();
     void build_status_bar();
-    void start_timers();
-    bool check_server_now(const QString& url) const;
-    // Checks the active engine's address off the GUI thread.
-    void check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer);
     void quit_application() override;
 
     Options options_;
     StartupSequence startup_;
     PageArea page_area_;
     UpdateBanner update_banner_;
+    BackgroundChecks background_checks_;
     bool destroyed_ = false;
-    QPointer<QTimer> _notif_timer;
     QPointer<QWidget> _root;
     QPointer<QVBoxLayout> _root_layout;
     // The pages' first loads, waiting for the window's first show.
