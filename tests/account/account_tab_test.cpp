@@ -66,8 +66,8 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
         s["comfy_org_api_key"] = "sk-legacy";
     }));
     main = std::make_unique<BridgeManager>(quiet_window_options());
-    AccountTab* page = main->account_tab;
-    ASSERT_TRUE(page && main->workflows_tab);
+    AccountTab* page = main->page_area().account_tab;
+    ASSERT_TRUE(page && main->page_area().workflows_tab);
     page->show();
     page->api_key_toggle->click();
     struct Case {
@@ -84,10 +84,10 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
         page->edit_key_btn->click();
         EXPECT_FALSE(page->api_key_edit->isReadOnly());
         EXPECT_FALSE(page->edit_key_btn->isEnabled());
-        const quint64 listings = main->workflows_tab->listing_serial();
+        const quint64 listings = main->page_area().workflows_tab->listing_serial();
         page->api_key_edit->setText(c.typed);
         QTest::keyClick(page->api_key_edit, Qt::Key_Return);
-        EXPECT_EQ(main->workflows_tab->listing_serial(), listings + 1);
+        EXPECT_EQ(main->page_area().workflows_tab->listing_serial(), listings + 1);
         const Json settings = load_config();
         EXPECT_EQ(config_string(settings, "comfyui_api_key"), c.stored);
         EXPECT_FALSE(settings.contains("comfy_org_api_key"));
@@ -155,12 +155,12 @@ TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
 
 TEST_F(AccountPage, InstallationWizardButtonShowsTheWizardOverTheWindow) {
     main = std::make_unique<BridgeManager>(quiet_window_options());
-    AccountTab* page = main->account_tab;
+    AccountTab* page = main->page_area().account_tab;
     ASSERT_TRUE(page);
     EXPECT_EQ(page->wizard_btn()->text(), QStringLiteral("Installation Wizard"));
-    ASSERT_FALSE(main->_wizard);
+    ASSERT_FALSE(main->page_area()._wizard);
     page->wizard_btn()->click();
-    ASSERT_TRUE(main->_wizard);
+    ASSERT_TRUE(main->page_area()._wizard);
 }
 
 }  // namespace

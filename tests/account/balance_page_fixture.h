@@ -67,7 +67,7 @@ protected:
     // session).
     CloudTab* make_main() {
         main = std::make_unique<BridgeManager>(quiet_window_options());
-        CloudTab* page = main->cloud_tab;
+        CloudTab* page = main->page_area().cloud_tab;
         EXPECT_TRUE(page);
         if (!page) return nullptr;
         EXPECT_TRUE(QTest::qWaitFor(
@@ -75,7 +75,7 @@ protected:
         return page;
     }
     QString sidebar_balance() const {
-        detail::SidebarButton* b = main->_sidebar ? main->_sidebar->button(main->_sidebar->balance_index()) : nullptr;
+        detail::SidebarButton* b = main->page_area()._sidebar ? main->page_area()._sidebar->button(main->page_area()._sidebar->balance_index()) : nullptr;
         return b ? b->label() : QString();
     }
     int loads() const { return backend->count("/functions/v1/credits-balance"); }

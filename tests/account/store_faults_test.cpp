@@ -381,7 +381,7 @@ TEST_F(StoreFaults, ARefusedRememberedPasswordIsRemovedAndTheCardCanSignOut) {
     remember(kEmail, "no-longer-the-password");
     // The first load fails at its sign-in: no balance call to wait for.
     main = std::make_unique<BridgeManager>(quiet_window_options());
-    CloudTab* page = main->cloud_tab;
+    CloudTab* page = main->page_area().cloud_tab;
     ASSERT_TRUE(page);
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_error.isEmpty(); }, 20000));
     EXPECT_EQ(backend->count("/auth/v1/token", "password"), 1);

@@ -51,7 +51,7 @@ protected:
     }
 
     int top_in_area(QWidget* w) const {
-        return window->_main_area->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))).y();
+        return window->page_area()._main_area->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))).y();
     }
 
     std::unique_ptr<BridgeManager> window;
@@ -59,26 +59,26 @@ protected:
 
 TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
     make(true);
-    ASSERT_TRUE(window->spotlight_tab);
-    ASSERT_TRUE(window->spotlight_tab->mixed_row);
+    ASSERT_TRUE(window->page_area().spotlight_tab);
+    ASSERT_TRUE(window->page_area().spotlight_tab->mixed_row);
     window->show();
-    QWidget* viewport = window->spotlight_tab->mixed_row->scroll->viewport();
-    detail::SidebarButton* first = window->_sidebar->button(0);
+    QWidget* viewport = window->page_area().spotlight_tab->mixed_row->scroll->viewport();
+    detail::SidebarButton* first = window->page_area()._sidebar->button(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewport->isVisible() && viewport->height() > 1; }));
-    const int before = window->_sidebar_col_layout->contentsMargins().top();
+    const int before = window->page_area()._sidebar_col_layout->contentsMargins().top();
 
-    detail::align_sidebar_icons_with_spotlight_top(window.get());
+    window->page_area()._align_sidebar_icons_with_spotlight_top();
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(top_in_area(viewport) - top_in_area(first)) <= 1; }))
         << "viewport at " << top_in_area(viewport) << ", first button at " << top_in_area(first);
-    EXPECT_NE(window->_sidebar_col_layout->contentsMargins().top(), before);
+    EXPECT_NE(window->page_area()._sidebar_col_layout->contentsMargins().top(), before);
 
     // A first card arriving later: the next request lines up with it.
     auto* card = new QWidget;
     card->setFixedSize(200, 300);
-    auto* track = window->spotlight_tab->mixed_row->track_layout;
+    auto* track = window->page_area().spotlight_tab->mixed_row->track_layout;
     track->insertWidget(0, card);
     track->setContentsMargins(0, 40, 0, 0);
-    detail::queue_sidebar_spotlight_alignment(window.get());
+    window->page_area()._queue_sidebar_spotlight_alignment();
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(top_in_area(card) - top_in_area(first)) <= 1; }))
         << "card at " << top_in_area(card) << ", first button at " << top_in_area(first);
 }
@@ -86,13 +86,13 @@ TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
 TEST_F(MainWindowChromeTest, WithoutSpotlightTheAlignmentLeavesTheColumn) {
     make(false);
     window->show();
-    ASSERT_TRUE(window->_sidebar_col_layout);
-    EXPECT_EQ(window->_sidebar->buttons().size(), 6);
-    const QMargins before = window->_sidebar_col_layout->contentsMargins();
-    detail::align_sidebar_icons_with_spotlight_top(window.get(), 0);
-    detail::queue_sidebar_spotlight_alignment(window.get());
+    ASSERT_TRUE(window->page_area()._sidebar_col_layout);
+    EXPECT_EQ(window->page_area()._sidebar->buttons().size(), 6);
+    const QMargins before = window->page_area()._sidebar_col_layout->contentsMargins();
+    window->page_area()._align_sidebar_icons_with_spotlight_top(0);
+    window->page_area()._queue_sidebar_spotlight_alignment();
     QCoreApplication::processEvents();
-    EXPECT_EQ(window->_sidebar_col_layout->contentsMargins(), before);
+    EXPECT_EQ(window->page_area()._sidebar_col_layout->contentsMargins(), before);
 }
 
 }  // namespace

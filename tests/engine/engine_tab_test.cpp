@@ -89,7 +89,7 @@ protected:
 
     EngineTab* build_page() {
         if (!main_) make_main();
-        return main_->engine_tab;
+        return main_->page_area().engine_tab;
     }
 
     static void fast_startup() {
@@ -445,7 +445,7 @@ TEST_F(EngineTabTest, ClosingTheWindowWhileAStartOrStopRunsEndsTheEngine) {
 
     // Closed while the start waits after the spawn: what it spawned ends too.
     make_main();
-    page = main_->engine_tab;
+    page = main_->page_area().engine_tab;
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
     main_->launcher->timings.spawn_settle = 1h;
     page->toggle_btn->click();
@@ -537,7 +537,7 @@ TEST_F(EngineTabTest, UrlAndLabelWithoutAPage) {
     EXPECT_EQ(_get_active_comfyui_source_label(), QStringLiteral("Local ComfyUI"));
 
     BridgeManager* main = make_main();
-    main->engine_tab = nullptr;
+    main->page_area().engine_tab = nullptr;
     main->state.comfyui_url = QStringLiteral("http://127.0.0.1:8555/");
     EXPECT_EQ(_get_local_comfyui_url(main), QStringLiteral("http://127.0.0.1:8555"));
     main->state.comfyui_url.clear();

@@ -47,7 +47,7 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
     auto main = std::make_unique<BridgeManager>(std::move(options));
     main->launcher->timings.spawn_settle = 200ms;
     main->launcher->timings.startup_line_wait = 20ms;
-    EngineTab* page = main->engine_tab.data();
+    EngineTab* page = main->page_area().engine_tab.data();
     ASSERT_TRUE(page);
     page->setParent(nullptr);  // rendered on its own
     std::unique_ptr<EngineTab> owned(page);

@@ -47,9 +47,9 @@ protected:
     // Pictures show the end of an animation, never a step of it.
     static void settle(BridgeManager* w, int sidebar_width) {
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !w->_sidebar->is_animating() && w->_sidebar->width() == sidebar_width; }, 5000))
-            << "sidebar width " << w->_sidebar->width();
-        QWidget* page = w->_pages ? w->_pages->currentWidget() : nullptr;
+            [&] { return !w->page_area()._sidebar->is_animating() && w->page_area()._sidebar->width() == sidebar_width; }, 5000))
+            << "sidebar width " << w->page_area()._sidebar->width();
+        QWidget* page = w->page_area()._pages ? w->page_area()._pages->currentWidget() : nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return !page || page->graphicsEffect() == nullptr; }, 5000));
     }
 
@@ -87,13 +87,13 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
         auto w = window();
         ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::COLLAPSED_WIDTH));
         save(w.get(), QStringLiteral("main_window"), t);
-        save(w->_titlebar, QStringLiteral("title_bar"), t);
-        save(w->_sidebar, QStringLiteral("sidebar_collapsed"), t);
-        w->_sidebar->expand();
+        save(w->page_area()._titlebar, QStringLiteral("title_bar"), t);
+        save(w->page_area()._sidebar, QStringLiteral("sidebar_collapsed"), t);
+        w->page_area()._sidebar->expand();
         ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::EXPANDED_WIDTH));
-        save(w->_sidebar, QStringLiteral("sidebar_expanded"), t);
+        save(w->page_area()._sidebar, QStringLiteral("sidebar_expanded"), t);
         save(w.get(), QStringLiteral("main_window_sidebar_expanded"), t);
-        w->_sidebar->collapse();
+        w->page_area()._sidebar->collapse();
         ASSERT_NO_FATAL_FAILURE(settle(w.get(), detail::IconSidebar::COLLAPSED_WIDTH));
         if (w->_tray && w->_tray->menu()) {
             QMenu* menu = w->_tray->menu();
@@ -101,9 +101,9 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
             save(menu, QStringLiteral("tray_menu"), t);
         }
 
-        w->_on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
-        save(w->_update_banner, QStringLiteral("update_banner"), t);
-        w->_on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
+        w->update_banner()._on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
+        save(w->update_banner()._update_banner, QStringLiteral("update_banner"), t);
+        w->update_banner()._on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
                                    QStringLiteral("This version is no longer supported: the update service it talks "
                                                   "to is being switched off, and the new version also fixes the "
                                                   "start-up crash on some systems.")});

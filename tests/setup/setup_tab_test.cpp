@@ -87,7 +87,7 @@ protected:
         options.timings.restart_tick = 5ms;
         options.services.restart_manager = [count = restarts] { ++*count; };
         main_ = std::make_unique<BridgeManager>(std::move(options));
-        page = main_->setup_tab;
+        page = main_->page_area().setup_tab;
         return page;
     }
     QString log_text() const { return page->install_log->toPlainText(); }
@@ -659,7 +659,7 @@ TEST_F(SetupTabTest, LongMessagesStayInsideThePageAndTheLiveLogWindow) {
     ASSERT_GE(long_install_message().size(), 300);
     make_page();
     main_window()->resize(1100, 720);
-    main_window()->_pages->setCurrentWidget(page);
+    main_window()->page_area()._pages->setCurrentWidget(page);
     main_window()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window()));
 

@@ -130,8 +130,8 @@ protected:
         options.services.restart_manager = [this] { ++restarts_; };
         options.timings.restart_tick = restart_tick;
         main_ = std::make_unique<BridgeManager>(std::move(options));
-        main_->_show_setup_wizard();
-        return main_->_wizard.data();
+        main_->page_area()._show_setup_wizard();
+        return main_->page_area()._wizard.data();
     }
 
     // A managed ComfyUI tree (main.py and the environment's interpreter) in
@@ -286,8 +286,8 @@ TEST_F(SetupWizardTest, SkipOnTheWelcomeStepStoresCompletionAndCloses) {
     QPointer<SetupWizard> guard(wizard);
     wizard->skip_btn->click();
     EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
-    EXPECT_FALSE(main_->_wizard);
-    EXPECT_EQ(main_->_pages->graphicsEffect(), nullptr);
+    EXPECT_FALSE(main_->page_area()._wizard);
+    EXPECT_EQ(main_->page_area()._pages->graphicsEffect(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(guard);
     EXPECT_EQ(restarts_, 0);
@@ -304,7 +304,7 @@ TEST_F(SetupWizardTest, CloseAndEscapeStoreNothingOnAnyStep) {
             } else {
                 wizard->close_btn()->click();
             }
-            EXPECT_FALSE(main_->_wizard);
+            EXPECT_FALSE(main_->page_area()._wizard);
             EXPECT_FALSE(load_config().contains("setup_complete"));
             main_.reset();
         }
@@ -317,12 +317,12 @@ TEST_F(SetupWizardTest, TheShownWizardTakesTheFocusSoEscapeReachesIt) {
     main_->show();
     main_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(main_.get()));
-    main_->_show_setup_wizard();
-    SetupWizard* wizard = main_->_wizard.data();
+    main_->page_area()._show_setup_wizard();
+    SetupWizard* wizard = main_->page_area()._wizard.data();
     ASSERT_TRUE(wizard);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == wizard; }, 5000));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    EXPECT_FALSE(main_->_wizard);
+    EXPECT_FALSE(main_->page_area()._wizard);
 }
 
 TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
@@ -383,7 +383,7 @@ TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
     EXPECT_FALSE(wizard->close_btn()->isEnabled());
     QTest::keyClick(wizard, Qt::Key_Escape);
     wizard->close_btn()->click();
-    ASSERT_TRUE(main_->_wizard);
+    ASSERT_TRUE(main_->page_area()._wizard);
 
     std::thread worker([cb = installer_.callbacks] {
         cb.on_stage(1, QStringLiteral("Cloning ComfyUI"), 5);
@@ -613,7 +613,7 @@ TEST_F(SetupWizardTest, FinishStoresTheTrimmedKeyCountsDownAndRestarts) {
     EXPECT_EQ(std::filesystem::status(STATE_FILE().toStdString()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(wizard->isHidden());
-    EXPECT_TRUE(main_->_wizard);  // not finished: the blur stays until the restart
+    EXPECT_TRUE(main_->page_area()._wizard);  // not finished: the blur stays until the restart
     ASSERT_TRUE(wizard->success_dialog);
     EXPECT_EQ(wizard->success_dialog->parentWidget(), main_.get());
     EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in 5..."));

@@ -78,7 +78,7 @@ TEST_F(EngineStatusTest, ANotStartedManagedEngineIsNotPolled) {
         return true;
     };
     auto window = make_without_page_check(o);
-    QSignalSpy ticks(window->_poll_timer.data(), &QTimer::timeout);
+    QSignalSpy ticks(window->background_checks()._poll_timer.data(), &QTimer::timeout);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
     EXPECT_EQ(checks->load(), 0);
     EXPECT_FALSE(window->state.comfyui_ready);
@@ -129,20 +129,20 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
             return r;
         };
         auto window = make(o);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->update_output->toPlainText().contains(c.line); }, 5000));
-        EXPECT_EQ(window->setup_tab->install_log->toPlainText(),
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->update_output->toPlainText().contains(c.line); }, 5000));
+        EXPECT_EQ(window->page_area().setup_tab->install_log->toPlainText(),
                   QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
                   c.status_message);
         // Once per run, also after a rebuild of the pages.
-        window->_ensure_runtime_ffmpeg();
+        window->background_checks()._ensure_runtime_ffmpeg();
         window->_show_main_tabs(Json::object());
         bool later = false;
         QTimer::singleShot(0, window.get(), [&later] { later = true; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return later; }, 5000));
         EXPECT_EQ(calls->load(), 1);
-        EXPECT_TRUE(window->_ffmpeg_runtime_ensure_started);
+        EXPECT_TRUE(window->background_checks()._ffmpeg_runtime_ensure_started);
         window.reset();
         stop_manager_api_server();
     }

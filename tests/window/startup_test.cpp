@@ -45,7 +45,7 @@ class StartupTest : public test::WindowTest {};
 TEST_F(StartupTest, ACleanStartRecordsOneGenerationAndPublishesARunningState) {
     auto window = make();
     EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(window->_ui_generation_token(), 1);
+    EXPECT_EQ(window->page_area()._ui_generation_token(), 1);
     EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
 
     const QString id = window->startup().diagnostic_id();
@@ -84,9 +84,9 @@ TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
         << log.toStdString();
 
     // The stages after it ran: the page area stands.
-    ASSERT_TRUE(window->_pages);
-    EXPECT_EQ(window->_pages->count(), window->_spotlight_enabled ? 7 : 6);
-    EXPECT_TRUE(window->engine_tab && window->workflows_tab && window->account_tab);
+    ASSERT_TRUE(window->page_area()._pages);
+    EXPECT_EQ(window->page_area()._pages->count(), window->_spotlight_enabled ? 7 : 6);
+    EXPECT_TRUE(window->page_area().engine_tab && window->page_area().workflows_tab && window->page_area().account_tab);
 }
 
 TEST_F(StartupTest, AFolderAtTheStateFileIsMovedAsideAndTheStartIsClean) {
@@ -172,21 +172,21 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         auto window = make();
         EXPECT_EQ(window->_spotlight_enabled, c.enabled);
         EXPECT_EQ(window->spotlight_api != nullptr, c.enabled);
-        EXPECT_EQ(window->_tab_index_updates, c.updates_index);
-        ASSERT_TRUE(window->_sidebar);
-        EXPECT_EQ(window->_sidebar->updates_index(), c.updates_index);
-        EXPECT_EQ(window->_sidebar->buttons().size(), c.pages);
-        ASSERT_TRUE(window->_pages);
-        ASSERT_EQ(window->_pages->count(), c.pages);
-        EXPECT_EQ(window->_pages->widget(c.updates_index), window->update_tab.data());
+        EXPECT_EQ(window->page_area()._tab_index_updates, c.updates_index);
+        ASSERT_TRUE(window->page_area()._sidebar);
+        EXPECT_EQ(window->page_area()._sidebar->updates_index(), c.updates_index);
+        EXPECT_EQ(window->page_area()._sidebar->buttons().size(), c.pages);
+        ASSERT_TRUE(window->page_area()._pages);
+        ASSERT_EQ(window->page_area()._pages->count(), c.pages);
+        EXPECT_EQ(window->page_area()._pages->widget(c.updates_index), window->page_area().update_tab.data());
         const int first = c.enabled ? 1 : 0;
-        const QList<QWidget*> order{window->engine_tab, window->setup_tab, window->workflows_tab,
-                                    window->update_tab, window->cloud_tab, window->account_tab};
-        for (int i = 0; i < order.size(); ++i) EXPECT_EQ(window->_pages->widget(first + i), order[i]) << i;
+        const QList<QWidget*> order{window->page_area().engine_tab, window->page_area().setup_tab, window->page_area().workflows_tab,
+                                    window->page_area().update_tab, window->page_area().cloud_tab, window->page_area().account_tab};
+        for (int i = 0; i < order.size(); ++i) EXPECT_EQ(window->page_area()._pages->widget(first + i), order[i]) << i;
         if (c.enabled) {
-            EXPECT_EQ(window->_pages->widget(0), window->spotlight_tab.data());
+            EXPECT_EQ(window->page_area()._pages->widget(0), window->page_area().spotlight_tab.data());
         } else {
-            EXPECT_FALSE(window->spotlight_tab);
+            EXPECT_FALSE(window->page_area().spotlight_tab);
         }
         stop_manager_api_server();
     }
@@ -198,8 +198,8 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
 TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"enable_spotlight": true})");
     auto window = make();
-    ASSERT_TRUE(window->spotlight_tab);
-    const auto cards = [&] { return window->spotlight_tab->findChildren<detail::SpotlightBentoCard*>().size(); };
+    ASSERT_TRUE(window->page_area().spotlight_tab);
+    const auto cards = [&] { return window->page_area().spotlight_tab->findChildren<detail::SpotlightBentoCard*>().size(); };
     for (int turn = 0; turn < 3; ++turn) {
         QCoreApplication::processEvents();
         ASSERT_TRUE(wait_for_background_jobs(10000));
@@ -214,58 +214,58 @@ TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
 
 TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages) {
     auto window = make();
-    QPointer<EngineTab> old_engine = window->engine_tab;
-    QPointer<QTimer> old_poll = window->_poll_timer;
+    QPointer<EngineTab> old_engine = window->page_area().engine_tab;
+    QPointer<QTimer> old_poll = window->background_checks()._poll_timer;
     ASSERT_TRUE(old_engine && old_poll);
     EXPECT_TRUE(window->_show_main_tabs(Json::object()));
-    EXPECT_EQ(window->_ui_generation_token(), 2);
-    EXPECT_FALSE(window->_is_current_ui_generation(1));
-    EXPECT_TRUE(window->_is_current_ui_generation(2));
+    EXPECT_EQ(window->page_area()._ui_generation_token(), 2);
+    EXPECT_FALSE(window->page_area()._is_current_ui_generation(1));
+    EXPECT_TRUE(window->page_area()._is_current_ui_generation(2));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(old_engine);
     EXPECT_FALSE(old_poll);
-    EXPECT_TRUE(window->engine_tab && window->_poll_timer && window->_pages);
+    EXPECT_TRUE(window->page_area().engine_tab && window->background_checks()._poll_timer && window->page_area()._pages);
     EXPECT_EQ(diag_lines().filter(QStringLiteral("stage=ui_generation gen=2 reason=main_tabs")).size(), 1);
 }
 
 TEST_F(StartupTest, ThePageSwitchFadesOnlyANewPage) {
     auto window = make();
-    QStackedWidget* pages = window->_pages;
+    QStackedWidget* pages = window->page_area()._pages;
     const int current = pages->currentIndex();
-    window->_switch_page(current);
+    window->page_area()._switch_page(current);
     EXPECT_EQ(pages->currentWidget()->graphicsEffect(), nullptr);
-    window->_switch_page(pages->count());
+    window->page_area()._switch_page(pages->count());
     EXPECT_EQ(pages->currentIndex(), current);
 
-    const int target = window->_tab_index_updates;
-    window->_switch_page(target);
+    const int target = window->page_area()._tab_index_updates;
+    window->page_area()._switch_page(target);
     EXPECT_EQ(pages->currentIndex(), target);
     EXPECT_TRUE(qobject_cast<QGraphicsOpacityEffect*>(pages->widget(target)->graphicsEffect()));
-    ASSERT_TRUE(window->_fade_anim);
+    ASSERT_TRUE(window->page_area()._fade_anim);
     // When the fade ends the effect is removed again.
     ASSERT_TRUE(QTest::qWaitFor([&] { return pages->widget(target)->graphicsEffect() == nullptr; }, 5000));
 }
 
 TEST_F(StartupTest, TheWizardOverlayIsShownOnceAndRefillsThePathsWhenItCloses) {
     auto window = make();
-    window->_show_setup_wizard();
-    QPointer<SetupWizard> wizard = window->_wizard;
+    window->page_area()._show_setup_wizard();
+    QPointer<SetupWizard> wizard = window->page_area()._wizard;
     ASSERT_TRUE(wizard);
-    window->_show_setup_wizard();
-    EXPECT_EQ(window->_wizard, wizard);
+    window->page_area()._show_setup_wizard();
+    EXPECT_EQ(window->page_area()._wizard, wizard);
     EXPECT_EQ(window->findChildren<SetupWizard*>().size(), 1);
-    EXPECT_TRUE(qobject_cast<QGraphicsBlurEffect*>(window->_pages->graphicsEffect()));
+    EXPECT_TRUE(qobject_cast<QGraphicsBlurEffect*>(window->page_area()._pages->graphicsEffect()));
 
     ASSERT_TRUE(update_config([](Json& s) {
         s["houdini_pref_dir"] = "/h/houdini20.5";
         s["maya_scripts_dir"] = "/h/maya/scripts";
     }));
     emit wizard->finished();
-    EXPECT_FALSE(window->_wizard);
-    EXPECT_EQ(window->_pages->graphicsEffect(), nullptr);
-    EXPECT_EQ(window->setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
-    EXPECT_EQ(window->setup_tab->maya_picker->line->text(), QStringLiteral("/h/maya/scripts"));
-    EXPECT_EQ(window->setup_tab->nuke_picker->line->text(), QString());
+    EXPECT_FALSE(window->page_area()._wizard);
+    EXPECT_EQ(window->page_area()._pages->graphicsEffect(), nullptr);
+    EXPECT_EQ(window->page_area().setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
+    EXPECT_EQ(window->page_area().setup_tab->maya_picker->line->text(), QStringLiteral("/h/maya/scripts"));
+    EXPECT_EQ(window->page_area().setup_tab->nuke_picker->line->text(), QString());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(wizard);
 }

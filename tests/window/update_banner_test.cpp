@@ -40,8 +40,8 @@ TEST_F(UpdateBannerTest, NoUpdateShowsNothing) {
     auto o = answering({false, QString::fromLatin1(APP_VERSION), {}, false, {}});
     auto window = make(o);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 5000));
-    EXPECT_TRUE(window->_update_banner->isHidden());
-    EXPECT_FALSE(window->_force_update_overlay);
+    EXPECT_TRUE(window->update_banner()._update_banner->isHidden());
+    EXPECT_FALSE(window->update_banner()._force_update_overlay);
 }
 
 TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
@@ -50,21 +50,21 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
                    spotlight ? R"({"enable_spotlight": true})" : R"({"enable_spotlight": false})");
         auto window = make(answering(found("9.1.0")));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->_update_banner->isHidden(); }, 5000));
-        EXPECT_EQ(window->_update_label->text(),
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->update_banner()._update_banner->isHidden(); }, 5000));
+        EXPECT_EQ(window->update_banner()._update_label->text(),
                   QStringLiteral("Update available (v9.1.0) \u2014 A new version of Ostrevan is ready."));
-        EXPECT_EQ(window->_update_btn->text(), QStringLiteral("Open Updates"));
-        EXPECT_TRUE(window->_update_btn->isEnabled());
+        EXPECT_EQ(window->update_banner()._update_btn->text(), QStringLiteral("Open Updates"));
+        EXPECT_TRUE(window->update_banner()._update_btn->isEnabled());
 
-        window->_update_btn->click();
-        EXPECT_EQ(window->_pages->currentIndex(), spotlight ? 4 : 3);
-        EXPECT_EQ(window->_pages->currentWidget(), window->update_tab.data());
-        EXPECT_FALSE(window->update_tab->mgr_check_btn->isEnabled());  // its own check runs
-        EXPECT_FALSE(window->_update_banner->isHidden());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_tab->mgr_check_btn->isEnabled(); }, 60000));
+        window->update_banner()._update_btn->click();
+        EXPECT_EQ(window->page_area()._pages->currentIndex(), spotlight ? 4 : 3);
+        EXPECT_EQ(window->page_area()._pages->currentWidget(), window->page_area().update_tab.data());
+        EXPECT_FALSE(window->page_area().update_tab->mgr_check_btn->isEnabled());  // its own check runs
+        EXPECT_FALSE(window->update_banner()._update_banner->isHidden());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->mgr_check_btn->isEnabled(); }, 60000));
 
-        window->_update_dismiss_btn->click();
-        EXPECT_TRUE(window->_update_banner->isHidden());
+        window->update_banner()._update_dismiss_btn->click();
+        EXPECT_TRUE(window->update_banner()._update_banner->isHidden());
         window.reset();
         stop_manager_api_server();
     }
@@ -73,18 +73,18 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
 TEST_F(UpdateBannerTest, ARequiredUpdateCoversTheWindow) {
     auto window = make(answering(found("9.2.0", true)));
     window->resize(1200, 800);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_force_update_overlay != nullptr; }, 5000));
-    QFrame* overlay = window->_force_update_overlay;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_banner()._force_update_overlay != nullptr; }, 5000));
+    QFrame* overlay = window->update_banner()._force_update_overlay;
     EXPECT_EQ(overlay->objectName(), QStringLiteral("ForceUpdateOverlay"));
     EXPECT_EQ(overlay->geometry(), window->rect());
-    EXPECT_TRUE(window->_update_banner->isHidden());
+    EXPECT_TRUE(window->update_banner()._update_banner->isHidden());
     QStringList texts;
     for (QLabel* l : overlay->findChildren<QLabel*>()) texts << l->text();
     EXPECT_TRUE(texts.contains(QStringLiteral("Update Required \u2014 v9.2.0")));
     EXPECT_TRUE(texts.contains(QStringLiteral("This version stops working on Friday.")));
     EXPECT_TRUE(texts.contains(QStringLiteral("Your version: %1  \u2192  Required: 9.2.0").arg(APP_VERSION)));
     // The "&" is shown as written, not read as a shortcut mark.
-    QPushButton* button = window->_force_update_btn;
+    QPushButton* button = window->update_banner()._force_update_btn;
     ASSERT_TRUE(button);
     EXPECT_EQ(button->text(), QStringLiteral("Download && Install v9.2.0"));
 }
@@ -110,8 +110,8 @@ TEST_F(UpdateBannerTest, TheOverlayReasonIsWrappedAtUpTo440PixelsAndShownWhole) 
         };
         auto window = make(o);
         window->resize(1200, 800);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window->_force_update_overlay); }, 5000));
-        QFrame* overlay = window->_force_update_overlay;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window->update_banner()._force_update_overlay); }, 5000));
+        QFrame* overlay = window->update_banner()._force_update_overlay;
         overlay->layout()->activate();
         QLabel* why = nullptr;
         for (QLabel* l : overlay->findChildren<QLabel*>()) {
@@ -142,10 +142,10 @@ TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
         throw std::runtime_error("Hash mismatch: expected 0123456789abcdef..., got fedcba9876543210...");
     };
     auto window = make(o);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_force_update_btn != nullptr; }, 5000));
-    window->_force_update_btn->click();
-    EXPECT_FALSE(window->_force_update_btn->isEnabled());
-    EXPECT_EQ(window->_force_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.downloading")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_banner()._force_update_btn != nullptr; }, 5000));
+    window->update_banner()._force_update_btn->click();
+    EXPECT_FALSE(window->update_banner()._force_update_btn->isEnabled());
+    EXPECT_EQ(window->update_banner()._force_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.downloading")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")) != nullptr; }, 5000));
     EXPECT_EQ(asked, QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
     // The hash of the same manifest travels with the address.
@@ -153,9 +153,9 @@ TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
     auto* box = window->findChild<QMessageBox*>(QStringLiteral("update_failed_box"));
     EXPECT_EQ(box->text(),
               QStringLiteral("Could not apply update:\nHash mismatch: expected 0123456789abcdef..., got fedcba9876543210..."));
-    EXPECT_EQ(window->_update_label->text(), QStringLiteral("Manager update failed. Please try again."));
-    EXPECT_EQ(window->_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.update_now")));
-    EXPECT_TRUE(window->_update_btn->isEnabled());
+    EXPECT_EQ(window->update_banner()._update_label->text(), QStringLiteral("Manager update failed. Please try again."));
+    EXPECT_EQ(window->update_banner()._update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.update_now")));
+    EXPECT_TRUE(window->update_banner()._update_btn->isEnabled());
     auto* dialog = window->findChild<QProgressDialog*>();
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->isVisible());
@@ -168,18 +168,18 @@ TEST_F(UpdateBannerTest, DownloadProgressWithAndWithoutALength) {
     dialog.setRange(0, 0);
     const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
 
-    window->_update_download_progress(&dialog, 50, 10485760, 20971520);
+    window->update_banner()._update_download_progress(&dialog, 50, 10485760, 20971520);
     EXPECT_EQ(dialog.maximum(), 100);
     EXPECT_EQ(dialog.value(), 50);
     const QString with_length = QStringLiteral("Downloading manager update... 10.0 / 20.0 MB (50%)");
     EXPECT_EQ(dialog.labelText(), with_length);
-    EXPECT_EQ(window->_update_label->text(), with_length);
-    EXPECT_EQ(window->_update_btn->text(), downloading + QStringLiteral(" 50%"));
+    EXPECT_EQ(window->update_banner()._update_label->text(), with_length);
+    EXPECT_EQ(window->update_banner()._update_btn->text(), downloading + QStringLiteral(" 50%"));
 
-    window->_update_download_progress(&dialog, -1, 1572864, -1);
+    window->update_banner()._update_download_progress(&dialog, -1, 1572864, -1);
     EXPECT_EQ(dialog.maximum(), 0);
     EXPECT_EQ(dialog.labelText(), QStringLiteral("Downloading manager update... 1.5 MB"));
-    EXPECT_EQ(window->_update_btn->text(), downloading + QStringLiteral(" 1.5 MB"));
+    EXPECT_EQ(window->update_banner()._update_btn->text(), downloading + QStringLiteral(" 1.5 MB"));
 }
 
 TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQuits) {
@@ -189,18 +189,18 @@ TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQ
         progress(10485760, 20971520);
     };
     auto window = make(o);
-    window->_apply_app_update(QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
+    window->update_banner()._apply_app_update(QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
     auto* dialog = window->findChild<QProgressDialog*>();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), ostrevan::tr(QStringLiteral("main.progress.title")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_app_restart_countdown != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_banner()._app_restart_countdown != nullptr; }, 5000));
     EXPECT_EQ(dialog->value(), 100);
-    EXPECT_FALSE(window->_update_btn->isEnabled());
-    EXPECT_TRUE(window->_update_btn->text().startsWith(QStringLiteral("Restarting in ")));
+    EXPECT_FALSE(window->update_banner()._update_btn->isEnabled());
+    EXPECT_TRUE(window->update_banner()._update_btn->text().startsWith(QStringLiteral("Restarting in ")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
-    EXPECT_EQ(window->_app_restart_countdown->seconds_left(), 0);
-    EXPECT_FALSE(window->_app_restart_countdown->isActive());
-    EXPECT_EQ(window->_update_label->text(),
+    EXPECT_EQ(window->update_banner()._app_restart_countdown->seconds_left(), 0);
+    EXPECT_FALSE(window->update_banner()._app_restart_countdown->isActive());
+    EXPECT_EQ(window->update_banner()._update_label->text(),
               QStringLiteral("Manager update installed successfully. Restarting in 1 seconds..."));
 }
 
@@ -218,7 +218,7 @@ TEST_F(UpdateBannerTest, TheProgramTestHookAppliesTheFoundUpdateAndTheCountdownO
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
     EXPECT_EQ(*asked, (QStringList{QStringLiteral("http://127.0.0.1:1/ostrevan.bin"),
                                    QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef")}));
-    EXPECT_NE(window->_update_btn->text(), QStringLiteral("Open Updates"));
+    EXPECT_NE(window->update_banner()._update_btn->text(), QStringLiteral("Open Updates"));
     // The new build, or on Windows the replacer, is already running.
     EXPECT_EQ(*restarts, 0);
 }
@@ -228,17 +228,17 @@ TEST_F(UpdateBannerTest, TheCountdownCountsFiveToOne) {
     o.timings.restart_tick = std::chrono::hours(1);
     auto window = make(o);
     QProgressDialog dialog(window.get());
-    window->_start_app_update_restart_countdown(&dialog);
-    QStringList buttons{window->_update_btn->text()};
+    window->update_banner()._start_app_update_restart_countdown(&dialog);
+    QStringList buttons{window->update_banner()._update_btn->text()};
     for (int i = 0; i < 4; ++i) {
-        window->_app_restart_countdown->tick();
-        buttons << window->_update_btn->text();
+        window->update_banner()._app_restart_countdown->tick();
+        buttons << window->update_banner()._update_btn->text();
     }
     EXPECT_EQ(buttons, (QStringList{QStringLiteral("Restarting in 5s"), QStringLiteral("Restarting in 4s"),
                                     QStringLiteral("Restarting in 3s"), QStringLiteral("Restarting in 2s"),
                                     QStringLiteral("Restarting in 1s")}));
     EXPECT_EQ(quits->load(), 0);
-    window->_app_restart_countdown->tick();
+    window->update_banner()._app_restart_countdown->tick();
     EXPECT_EQ(quits->load(), 1);
 }
 

@@ -46,11 +46,11 @@ TEST_F(WorkflowAutoUpdateTest, ANewerPackageIsInstalledAndAnnounced) {
 TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) {
     ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.4.5")).ok);
     auto window = make();
-    ASSERT_TRUE(window->update_tab);
+    ASSERT_TRUE(window->page_area().update_tab);
     ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->update_tab->wf_version_label->text() == QStringLiteral("v1.9.0"); },
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->wf_version_label->text() == QStringLiteral("v1.9.0"); },
                                 10000))
-        << window->update_tab->wf_version_label->text().toStdString();
+        << window->page_area().update_tab->wf_version_label->text().toStdString();
 }
 
 TEST_F(WorkflowAutoUpdateTest, ARefusedPackageIsLoggedAsAWarning) {

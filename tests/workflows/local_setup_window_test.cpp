@@ -90,8 +90,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     EngineTab::default_timings().restart_wait = 10ms;
 
     BridgeManager* main = make_main();
-    ASSERT_TRUE(main->engine_tab && main->workflows_tab);
-    EngineTab* engine = main->engine_tab;
+    ASSERT_TRUE(main->page_area().engine_tab && main->page_area().workflows_tab);
+    EngineTab* engine = main->page_area().engine_tab;
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     ASSERT_EQ(engine->_get_comfyui_url(), url);
 
@@ -104,7 +104,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     ASSERT_TRUE(before);
     ASSERT_FALSE(before->contains(QStringLiteral("FancyNode")));
 
-    WorkflowsTab* page = main->workflows_tab;
+    WorkflowsTab* page = main->page_area().workflows_tab;
     LocalWorkflowCard* card = nullptr;
     ASSERT_TRUE(wait_for([&] {
         card = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;

@@ -30,7 +30,7 @@ namespace ostrevan {
 
 namespace {
 
-constexpr const char* kLog = "ostrevan.manager.gui";
+constexpr const char* kCloudLog = "ostrevan.manager.gui";
 
 struct Pack {
     const char* id;
@@ -428,7 +428,7 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
                           _cloud_balance_requires_saved_login = false;
                           const Json* list = json_find(result.reply, "transactions");
                           const qint64 received = _coerce_balance_cents(json_find(result.reply, "balanceCents"), 0);
-                          log_info(kLog, QStringLiteral("Cloud balance refreshed: %1 transactions, balance=%2 %3")
+                          log_info(kCloudLog, QStringLiteral("Cloud balance refreshed: %1 transactions, balance=%2 %3")
                                              .arg(list && list->is_array() ? static_cast<int>(list->size()) : 0)
                                              .arg(received)
                                              .arg(json_string(result.reply, "currency")));
@@ -437,7 +437,7 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
                           if (completion) completion(result.reply, std::nullopt);
                           return;
                       }
-                      log_warning(kLog, QStringLiteral("Cloud balance refresh failed: ") +
+                      log_warning(kCloudLog, QStringLiteral("Cloud balance refresh failed: ") +
                                             (result.error.isEmpty() ? QStringLiteral("unknown error") : result.error));
                       _cloud_balance_error = balance_load_failure_text(result);
                       read_session();
@@ -446,7 +446,7 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
                   },
                   [this, completion](const QString& error) {
                       _cloud_balance_loading = Busy::None;
-                      log_warning(kLog, QStringLiteral("Cloud balance refresh failed: ") + error);
+                      log_warning(kCloudLog, QStringLiteral("Cloud balance refresh failed: ") + error);
                       _cloud_balance_error = QStringLiteral("Could not load your balance right now.");
                       _refresh_cloud_balance_card();
                       if (completion) completion(std::nullopt, _cloud_balance_error);
@@ -469,9 +469,9 @@ void CloudTab::_apply_cloud_balance_result(const Json& reply, bool animate) {
         s["cloud_balance_cents"] = ledger.balance_cents;
         s["cloud_balance_updated_at"] = u8(ledger.last_updated);
     });
-    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not save the balance: ") + saved.message);
+    if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance: ") + saved.message);
     const Status cached = _save_cached_cloud_balance_transactions(ledger);
-    if (!cached.ok) log_warning(kLog, QStringLiteral("Could not save the balance history: ") + cached.message);
+    if (!cached.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance history: ") + cached.message);
 
     if (animate && ledger.balance_cents != previous) {
         _refresh_cloud_balance_card();
@@ -557,10 +557,10 @@ void CloudTab::open_in_browser(const QString& url) {
     const QUrl address(url);
     // Only web pages reach the browser; anything else could start a program.
     if (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")) {
-        log_warning(kLog, QStringLiteral("Not opening a link that is not a web address"));
+        log_warning(kCloudLog, QStringLiteral("Not opening a link that is not a web address"));
         return;
     }
-    if (services.open_url && !services.open_url(address)) log_warning(kLog, QStringLiteral("The browser did not open ") + url);
+    if (services.open_url && !services.open_url(address)) log_warning(kCloudLog, QStringLiteral("The browser did not open ") + url);
 }
 
 void CloudTab::_start_checkout_balance_poll(qint64 starting_cents) {
@@ -692,7 +692,7 @@ void CloudTab::forget_balance() {
         s.erase("cloud_balance_cents");
         s.erase("cloud_balance_updated_at");
     });
-    if (!saved.ok) log_warning(kLog, QStringLiteral("Could not forget the balance: ") + saved.message);
+    if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not forget the balance: ") + saved.message);
 }
 
 void CloudTab::_sign_out() {
@@ -708,7 +708,7 @@ void CloudTab::_sign_out() {
         read_session();
         if (!_has_session) forget_balance();
         const Status dropped = remove_cached_cloud_balance_transactions(signed_out_key);
-        if (!dropped.ok) log_warning(kLog, QStringLiteral("Could not remove the signed-out account's history: ") + dropped.message);
+        if (!dropped.ok) log_warning(kCloudLog, QStringLiteral("Could not remove the signed-out account's history: ") + dropped.message);
         _cloud_balance_requires_saved_login = !_has_session;
         _cloud_balance_error = error.isEmpty() ? QString() : QStringLiteral("Sign-out incomplete: ") + error;
         _cloud_balance_status_override.clear();

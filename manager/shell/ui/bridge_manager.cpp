@@ -1,12 +1,9 @@
 #include "manager/shell/ui/bridge_manager.h"
 
-#include "manager/account/ui/account_tab.h"
-#include "manager/account/ui/cloud_tab.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/path_picker.h"
 #include "manager/shell/ui/run_manager.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/shell/ui/window_chrome.h"
@@ -18,11 +15,7 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/sidecars.h"
-#include "manager/setup/ui/setup_tab.h"
-#include "manager/setup/ui/setup_wizard.h"
 #include "manager/spotlight/spotlight_api.h"
-#include "manager/spotlight/ui/spotlight_tab.h"
-#include "manager/updates/notifications.h"
 #include "manager/updates/ui/tray_notices.h"
 #include "manager/updates/ui/update_tab.h"
 #include "manager/workflows/ui/workflows_tab.h"
@@ -30,24 +23,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
-#include <QFrame>
-#include <QGraphicsBlurEffect>
-#include <QGraphicsOpacityEffect>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMessageBox>
 #include <QPainterPath>
-#include <QProgressDialog>
-#include <QPropertyAnimation>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QStackedWidget>
 #include <QStatusBar>
-#include <QTextCursor>
-#include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -62,31 +41,22 @@ constexpr const char* kLogger = "ostrevan.manager.gui";
 constexpr const char* kSupportUrl = "https://ostrevan.com/support";
 constexpr const char* kDocsUrl = "https://docs.ostrevan.com";
 
-void append_log_line(QTextEdit* log, const QString& line) {
-    if (!log) return;
-    try {
-        // The line is a process's or a server's: inserted as text, where
-        // append() would read a line that looks like HTML as HTML.
-        QScrollBar* bar = log->verticalScrollBar();
-        const bool at_end = bar->value() >= bar->maximum();
-        QTextCursor cursor(log->document());
-        cursor.movePosition(QTextCursor::End);
-        if (!log->document()->isEmpty()) cursor.insertBlock();
-        cursor.insertText(line);
-        if (at_end) bar->setValue(bar->maximum());
-    } catch (...) {
-    }
-}
-
 QString link_html(const QString& url, const QString& text) {
     return QStringLiteral("<a href=\"%1\" style=\"color: #555555; text-decoration: none;\">%2</a>")
         .arg(url.toHtmlEscaped(), text.toHtmlEscaped());
 }
 
-QString mb_text(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); }
-
-// A button shows a lone "&" only when it is doubled.
-QString literal_button_text(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+UpdateBanner::Options banner_options(const BridgeManagerOptions& options, const StartupSequence& startup) {
+    UpdateBanner::Options o;
+    o.check_for_update = options.services.check_for_update;
+    o.check_workflow_updates = options.services.check_workflow_updates;
+    o.download_workflow_update = options.services.download_workflow_update;
+    o.download_and_apply_update = options.services.download_and_apply_update;
+    o.diagnostic_id = [&startup] { return startup.diagnostic_id(); };
+    o.restart_tick = options.timings.restart_tick;
+    o.apply_found_update = options.apply_found_update;
+    return o;
+}
 
 }  // namespace
 
@@ -101,11 +71,30 @@ QStringList comfyui_launch_args(const Json& settings, bool force_cpu) {
 
 BridgeManager::BridgeManager() : BridgeManager(Options{}) {}
 
-BridgeManager::BridgeManager(Options options, QWidget* parent) : QMainWindow(parent), options_(std::move(options)) {
+BridgeManager::BridgeManager(Options options, QWidget* parent)
+    : QMainWindow(parent),
+      options_(std::move(options)),
+      page_area_(this, *this, startup_, options_.timings.page_fade),
+      update_banner_(this, banner_options(options_, startup_)),
+      background_checks_(this, *this, page_area_, options_.timings,
+                         {options_.services.check_server, options_.services.ensure_ffmpeg}) {
+    connect(&update_banner_, &UpdateBanner::open_updates_page, &page_area_, &PageArea::_open_update_tab);
+    connect(&update_banner_, &UpdateBanner::quit_requested, this, [this] { quit_application(); });
+    connect(&update_banner_, &UpdateBanner::workflows_updated, this, [this](const QString& version) {
+        // The Updates page shows the version now installed.
+        if (page_area_.update_tab) page_area_.update_tab->_show_installed_workflows_version();
+        if (!page_area_.workflows_tab) return;
+        page_area_.workflows_tab->_load_workflows();
+        std::fprintf(stdout, "[Ostrevan] Workflows auto-updated to v%s\n", version.toUtf8().constData());
+        std::fflush(stdout);
+    });
     construct();
 }
 
-BridgeManager::~BridgeManager() { destroyed_ = true; }
+BridgeManager::~BridgeManager() {
+    destroyed_ = true;
+    page_area_.retire();
+}
 
 void BridgeManager::construct() {
     // 1. The release states: the pages built below show the stored ones at
@@ -127,7 +116,6 @@ void BridgeManager::construct() {
     }
 #endif
     _active_signals.clear();
-    _ui_generation = 0;
     startup_.begin();
 
     // 3. The shared state, marked running.
@@ -217,7 +205,7 @@ void BridgeManager::construct() {
 
     // 15-17.
     startup_.run_step<bool>("show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
-    startup_.run_step("check_for_app_update", [&] { _check_for_app_update(); });
+    startup_.run_step("check_for_app_update", [&] { update_banner_._check_for_app_update(); });
     if (!startup_.issues().isEmpty()) _show_startup_recovery_hint();
 }
 
@@ -231,27 +219,6 @@ void BridgeManager::_show_startup_recovery_hint() {
 
 bool BridgeManager::_accept_async_callback() { return !destroyed_; }
 
-int BridgeManager::_next_ui_generation(const QString& reason) {
-    ++_ui_generation;
-    _append_manager_diag(QStringLiteral("startup_id=%1 stage=ui_generation gen=%2 reason=%3")
-                             .arg(startup_.diagnostic_id())
-                             .arg(_ui_generation)
-                             .arg(reason));
-    return _ui_generation;
-}
-
-bool BridgeManager::_is_current_ui_generation(int token) const { return !destroyed_ && token == _ui_generation; }
-
-void BridgeManager::_stop_background_timers() {
-    for (QPointer<QTimer>* timer : {&_poll_timer, &_notif_timer}) {
-        if (*timer) {
-            (*timer)->stop();
-            (*timer)->deleteLater();
-        }
-        *timer = nullptr;
-    }
-}
-
 void BridgeManager::_clear_root_layout() {
     if (!_root_layout) return;
     while (QLayoutItem* item = _root_layout->takeAt(0)) {
@@ -263,119 +230,21 @@ void BridgeManager::_clear_root_layout() {
     }
 }
 
-void BridgeManager::_reset_main_view_refs() {
-    _sidebar = nullptr;
-    _sidebar_col_layout = nullptr;
-    _pages = nullptr;
-    _main_area = nullptr;
-    _titlebar = nullptr;
-    engine_tab = nullptr;
-    setup_tab = nullptr;
-    workflows_tab = nullptr;
-    update_tab = nullptr;
-    cloud_tab = nullptr;
-    account_tab = nullptr;
-    spotlight_tab = nullptr;
-}
-
-void BridgeManager::build_update_banner() {
-    _update_banner = new QFrame;
-    _update_banner->setStyleSheet(
-        QStringLiteral("QFrame { background-color: #141414; border-bottom: 1px solid #2a2a2a; }"));
-    _update_banner->setFixedHeight(42);
-    auto* layout = new QHBoxLayout(_update_banner);
-    layout->setContentsMargins(12, 4, 12, 4);
-    layout->setSpacing(8);
-    _update_label = new QLabel(_update_banner);
-    _update_label->setTextFormat(Qt::PlainText);
-    _update_label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px;"));
-    layout->addWidget(_update_label, 1);
-    _update_btn = new QPushButton(ostrevan::tr(QStringLiteral("main.btn.update_now")), _update_banner);
-    _update_btn->setFixedHeight(30);
-    _update_btn->setMinimumWidth(132);
-    _update_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #f3f4f6; color: #111111; border-radius: 4px; padding: 4px 12px; "
-        "font-weight: bold; font-size: 11px; border: 1px solid #d1d5db; }"
-        "QPushButton:hover { background-color: #ffffff; }"
-        "QPushButton:disabled { background-color: #2a2a2a; color: #a3a3a3; border: 1px solid #3a3a3a; }"));
-    layout->addWidget(_update_btn);
-    _update_dismiss_btn = new QPushButton(QStringLiteral("x"), _update_banner);
-    _update_dismiss_btn->setFixedSize(30, 30);
-    _update_dismiss_btn->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; color: #d4d4d8; border: none; font-size: 13px; }"
-                       "QPushButton:hover { color: #ffffff; }"));
-    layout->addWidget(_update_dismiss_btn);
-    connect(_update_dismiss_btn, &QPushButton::clicked, this, &BridgeManager::_hide_update_banner);
-    _update_banner->hide();
-}
-
 bool BridgeManager::_show_main_tabs(const Json& settings_arg) {
-    _next_ui_generation(QStringLiteral("main_tabs"));
-    _stop_background_timers();
+    page_area_._next_ui_generation(QStringLiteral("main_tabs"));
+    background_checks_.stop();
     _clear_root_layout();
-    _reset_main_view_refs();
+    page_area_._reset_main_view_refs();
     const Json settings = settings_arg.is_object() ? settings_arg : Json::object();
     (void)settings;
 
-    build_update_banner();
+    _root_layout->addWidget(page_area_.build(_spotlight_enabled, update_banner_.build()), 1);
 
-    auto* main_area = new QWidget;
-    main_area->setObjectName(QStringLiteral("main_area"));
-    _main_area = main_area;
-    auto* main_layout = new QHBoxLayout(main_area);
-    main_layout->setContentsMargins(0, 0, 0, 0);
-    main_layout->setSpacing(0);
-
-    auto* sidebar = new detail::IconSidebar(nullptr, _spotlight_enabled);
-    _sidebar = sidebar;
-    auto* column = new detail::HoverColumn(sidebar, main_area);
-    column->setObjectName(QStringLiteral("sidebar_col"));
-    auto* col_layout = qobject_cast<QVBoxLayout*>(column->layout());
-    if (!col_layout) col_layout = new QVBoxLayout(column);
-    col_layout->setContentsMargins(2, 10, 0, 10);
-    col_layout->setSpacing(2);
-    if (col_layout->indexOf(sidebar) < 0) col_layout->addWidget(sidebar, 1);
-    _sidebar_col_layout = col_layout;
-
-    auto* pages = new QStackedWidget;
-    _pages = pages;
-
-    engine_tab = new EngineTab(this);
-    setup_tab = new SetupTab(this);
-    workflows_tab = new WorkflowsTab(this);
-    update_tab = new UpdateTab(this);
-    cloud_tab = new CloudTab(this);
-    account_tab = new AccountTab(this);
-    spotlight_tab = _spotlight_enabled ? new SpotlightTab(this) : nullptr;
-
-    if (spotlight_tab) pages->addWidget(spotlight_tab);
-    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_tab, workflows_tab, update_tab, cloud_tab,
-                                                         account_tab}) {
-        pages->addWidget(page);
-    }
-    _tab_index_updates = _spotlight_enabled ? 4 : 3;
-    _fade_anim = nullptr;
-
-    connect(sidebar, &detail::IconSidebar::page_changed, this, &BridgeManager::_switch_page);
-    connect(sidebar, &detail::IconSidebar::page_changed, this, &BridgeManager::_on_tab_changed);
-
-    auto* right = new QVBoxLayout;
-    right->setContentsMargins(0, 0, 0, 0);
-    right->setSpacing(0);
-    _titlebar = new detail::TitleBar(this);
-    right->addWidget(_titlebar);
-    right->addWidget(_update_banner);
-    right->addWidget(pages, 1);
-
-    main_layout->addWidget(column);
-    main_layout->addLayout(right, 1);
-    _root_layout->addWidget(main_area, 1);
-
-    if (_spotlight_enabled && spotlight_tab) _queue_sidebar_spotlight_alignment();
-    _auto_update_workflows();
+    update_banner_._auto_update_workflows();
     setFocus();
     build_status_bar();
-    start_timers();
+    set_tray_icon(_tray.data());
+    background_checks_.start();
     return true;
 }
 
@@ -406,61 +275,14 @@ void BridgeManager::build_status_bar() {
     bar->addWidget(version);
 }
 
-void BridgeManager::start_timers() {
-    const Timings& t = options_.timings;
-    _poll_timer = new QTimer(this);
-    _poll_timer->setInterval(t.status_poll);
-    connect(_poll_timer, &QTimer::timeout, this, &BridgeManager::_poll_status);
-    _poll_timer->start();
-    QTimer::singleShot(t.startup_check, this, &BridgeManager::_startup_check);
-    set_tray_icon(_tray.data());
-    _notif_timer = new QTimer(this);
-    _notif_timer->setInterval(t.notification_check);
-    connect(_notif_timer, &QTimer::timeout, this, &BridgeManager::_check_notifications);
-    _notif_timer->start();
-    QTimer::singleShot(t.first_notification_check, this, &BridgeManager::_check_notifications);
-    QTimer::singleShot(t.device_registration, this, &BridgeManager::_register_device);
-    QTimer::singleShot(t.ffmpeg_check, this, &BridgeManager::_ensure_runtime_ffmpeg);
-}
-
-void BridgeManager::_switch_page(int index) {
-    if (!_pages || index < 0 || index >= _pages->count() || index == _pages->currentIndex()) return;
-    QWidget* page = _pages->widget(index);
-    _pages->setCurrentIndex(index);
-    auto* effect = new QGraphicsOpacityEffect(page);
-    effect->setOpacity(0.0);
-    page->setGraphicsEffect(effect);
-    auto* anim = new QPropertyAnimation(effect, "opacity", page);
-    anim->setDuration(int(options_.timings.page_fade.count()));
-    anim->setStartValue(0.0);
-    anim->setEndValue(1.0);
-    anim->setEasingCurve(QEasingCurve::OutCubic);
-    QPointer<QWidget> guarded(page);
-    QPointer<QGraphicsOpacityEffect> own_effect(effect);
-    connect(anim, &QPropertyAnimation::finished, page, [guarded, own_effect] {
-        // A later fade on the same page has put its own effect there.
-        if (guarded && own_effect && guarded->graphicsEffect() == own_effect) guarded->setGraphicsEffect(nullptr);
-    });
-    _fade_anim = anim;
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-}
-
-void BridgeManager::_on_tab_changed(int index) {
-    if (!_pages) return;
-    QWidget* page = _pages->widget(index);
-    if (!page) return;
-    if (workflows_tab && page == workflows_tab) workflows_tab->_load_workflows();
-    if (spotlight_tab && page == spotlight_tab) _queue_sidebar_spotlight_alignment();
-}
-
 std::optional<QString> BridgeManager::engine_source() const {
-    if (!engine_tab) return std::nullopt;
-    return engine_tab->_source();
+    if (!page_area_.engine_tab) return std::nullopt;
+    return page_area_.engine_tab->_source();
 }
 
 std::optional<QString> BridgeManager::engine_url() const {
-    if (!engine_tab) return std::nullopt;
-    return engine_tab->_get_comfyui_url();
+    if (!page_area_.engine_tab) return std::nullopt;
+    return page_area_.engine_tab->_get_comfyui_url();
 }
 
 QString BridgeManager::comfyui_url() { return _get_local_comfyui_url(this); }
@@ -468,194 +290,22 @@ QString BridgeManager::comfyui_url() { return _get_local_comfyui_url(this); }
 QString BridgeManager::comfyui_source_label() { return _get_active_comfyui_source_label(this); }
 
 bool BridgeManager::start_engine(std::function<void(bool started)> on_done) {
-    if (!engine_tab) return false;
-    engine_tab->_start_comfy(std::move(on_done));
+    if (!page_area_.engine_tab) return false;
+    page_area_.engine_tab->_start_comfy(std::move(on_done));
     return true;
 }
 
 void BridgeManager::show_engine_running(bool running) {
     if (_tray) _tray->update_comfy_status(running);
-    if (_sidebar) _sidebar->set_engine_running(running);
+    if (page_area_._sidebar) page_area_._sidebar->set_engine_running(running);
 }
 
 void BridgeManager::reload_workflows() {
-    if (workflows_tab) workflows_tab->_load_workflows();
+    if (page_area_.workflows_tab) page_area_.workflows_tab->_load_workflows();
 }
 
 void BridgeManager::set_balance_label(const QString& text) {
-    if (_sidebar) _sidebar->set_balance_label(text);
-}
-
-void BridgeManager::_queue_sidebar_spotlight_alignment() { detail::queue_sidebar_spotlight_alignment(this); }
-
-void BridgeManager::_align_sidebar_icons_with_spotlight_top(int retries) {
-    detail::align_sidebar_icons_with_spotlight_top(this, retries);
-}
-
-void BridgeManager::_show_setup_wizard() {
-    if (_wizard && !_wizard->isHidden()) {
-        _wizard->raise();
-        _wizard->activateWindow();
-        return;
-    }
-    if (_pages) {
-        auto* blur = new QGraphicsBlurEffect(_pages);
-        blur->setBlurRadius(15);
-        _pages->setGraphicsEffect(blur);
-    }
-    QWidget* parent = _main_area ? _main_area.data() : _root.data();
-    if (!parent) parent = this;
-    _wizard = new SetupWizard(this, parent);
-    _wizard->timings.restart_tick = options_.timings.restart_tick;
-    _wizard->services.restart_manager = [this] {
-        if (options_.services.restart_manager) {
-            options_.services.restart_manager();
-        } else {
-            _restart_manager();
-        }
-    };
-    connect(_wizard, &SetupWizard::finished, this, &BridgeManager::_dismiss_setup_wizard);
-    _wizard->setGeometry(parent->rect());
-    _wizard->show();
-    _wizard->raise();
-}
-
-void BridgeManager::_dismiss_setup_wizard() {
-    if (_pages) _pages->setGraphicsEffect(nullptr);
-    if (_wizard) {
-        _wizard->hide();
-        _wizard->deleteLater();
-        _wizard = nullptr;
-    }
-    const Json settings = load_config();
-    if (setup_tab) {
-        const std::pair<PathPicker*, const char*> fields[] = {
-            {setup_tab->hou_picker, "houdini_pref_dir"},   {setup_tab->blender_picker, "blender_addons_dir"},
-            {setup_tab->c4d_picker, "cinema4d_plugins_dir"}, {setup_tab->ue_picker, "unreal_engine_dir"},
-            {setup_tab->maya_picker, "maya_scripts_dir"},  {setup_tab->nuke_picker, "nuke_plugin_dir"},
-            {setup_tab->ae_picker, "ae_extensions_dir"},
-        };
-        if (setup_tab->comfy_picker && setup_tab->comfy_picker->line) {
-            setup_tab->comfy_picker->line->setText(_get_configured_comfyui_dir());
-        }
-        for (const auto& [picker, key] : fields) {
-            if (picker && picker->line) picker->line->setText(config_string(settings, key));
-        }
-    }
-    if (launcher) launcher->comfyui_path = _get_configured_comfyui_dir();
-}
-
-bool BridgeManager::check_server_now(const QString& url) const {
-    return options_.services.check_server ? options_.services.check_server(url) : check_server(url);
-}
-
-void BridgeManager::check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer) {
-    if (!engine_tab) return;
-    const QString url = engine_tab->_get_comfyui_url();
-    if (url.isEmpty()) return;
-    const int token = _ui_generation_token();
-    auto check = options_.services.check_server;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [check, url] { return check ? check(url) : check_server(url); },
-        // An answer for a page area that has been rebuilt since is dropped.
-        std::function<void(bool)>([self, token, url, on_answer = std::move(on_answer)](bool ok) {
-            if (!self || !self->_is_current_ui_generation(token) || !self->engine_tab) return;
-            on_answer(url, ok);
-        }),
-        {}, this);
-}
-
-void BridgeManager::_startup_check() {
-    check_engine_in_background([this](const QString& url, bool ok) {
-        if (!ok) return;
-        const QString active = engine_tab->_get_comfyui_url();
-        state.comfyui_ready = true;
-        state.comfyui_url = active.isEmpty() ? url : active;
-        // A ComfyUI on the managed port that this run did not start is
-        // from now on treated as the running managed engine; one that an
-        // earlier run started (and left behind in a crash) is ours again.
-        if (!is_local_source(engine_tab->_source()) && launcher) {
-            if (launcher->reclaim_recorded_engine()) {
-                state.comfyui_pid = launcher->pid();
-            } else {
-                launcher->_adopted = true;
-            }
-        }
-        state.save();
-        engine_tab->_on_ready();
-        show_engine_running(true);
-    });
-}
-
-void BridgeManager::_poll_status() {
-    if (!engine_tab) return;
-    const bool watched = (launcher && launcher->is_running()) || is_local_source(engine_tab->_source());
-    if (!watched) return;
-    check_engine_in_background([this](const QString&, bool ok) {
-        state.comfyui_ready = ok;
-        state.save();
-        show_engine_running(ok);
-        if (!ok && launcher && launcher->_adopted) {
-            launcher->_adopted = false;
-            engine_tab->_on_stopped();
-        }
-    });
-}
-
-void BridgeManager::_check_notifications() {
-    run_in_thread([] { return check_and_show_notifications(); }, nullptr, {}, this);
-}
-
-void BridgeManager::_register_device() {
-    const int token = _ui_generation_token();
-    const QString machine_id = registration_machine_id();
-    bool apns = false;
-#ifdef Q_OS_MACOS
-    if (apns_native_registration_enabled()) {
-        register_for_apns();
-        apns = true;
-    }
-#endif
-    run_in_thread([machine_id] { return register_device(machine_id, QString()); }, nullptr, {}, this);
-    if (!apns) return;
-    QPointer<BridgeManager> self(this);
-    QTimer::singleShot(options_.timings.apns_token_retry, this, [self, token, machine_id] {
-        if (!self || !self->_is_current_ui_generation(token)) return;
-        const std::optional<QString> push_token = get_apns_token();
-        if (!push_token || push_token->isEmpty()) return;
-        const QString device = *push_token;
-        run_in_thread([machine_id, device] { return register_device(machine_id, device); }, nullptr, {}, self.data());
-    });
-}
-
-void BridgeManager::_ensure_runtime_ffmpeg() {
-    if (_ffmpeg_runtime_ensure_started) return;
-    _ffmpeg_runtime_ensure_started = true;
-    if (setup_tab) append_log_line(setup_tab->install_log, QStringLiteral("[RUN] Checking ffmpeg runtime..."));
-    auto ensure = options_.services.ensure_ffmpeg;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [ensure] { return ensure ? ensure() : ensure_ostrevan_ffmpeg(); },
-        std::function<void(FfmpegResult)>([self](const FfmpegResult& result) {
-            if (!self) return;
-            const QString line = QStringLiteral("%1 ffmpeg runtime: %2")
-                                     .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
-            if (self->setup_tab) append_log_line(self->setup_tab->install_log, line);
-            if (self->update_tab) append_log_line(self->update_tab->update_output, line);
-            if (!result.ok) {
-                self->statusBar()->showMessage(
-                    QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
-                    self->options_.timings.ffmpeg_missing_ms);
-            }
-        }),
-        [self](const QString& error) {
-            if (!self) return;
-            const QString line = QStringLiteral("[WARN] ffmpeg runtime check failed: %1").arg(error);
-            if (self->setup_tab) append_log_line(self->setup_tab->install_log, line);
-            if (self->update_tab) append_log_line(self->update_tab->update_output, line);
-        },
-        this);
+    if (page_area_._sidebar) page_area_._sidebar->set_balance_label(text);
 }
 
 void BridgeManager::quit_application() {
@@ -706,7 +356,7 @@ void BridgeManager::resizeEvent(QResizeEvent* event) {
     QPainterPath outline;
     outline.addRoundedRect(QRectF(rect()), 12, 12);
     setMask(QRegion(outline.toFillPolygon().toPolygon()));
-    if (_force_update_overlay && !_force_update_overlay->isHidden()) _force_update_overlay->setGeometry(rect());
+    update_banner_.window_resized();
     QMainWindow::resizeEvent(event);
 }
 
@@ -731,262 +381,8 @@ void BridgeManager::after_window_shown(QObject* context, std::function<void()> l
 
 void BridgeManager::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && _titlebar) _titlebar->_update_maximize_button();
-}
-
-// ---- Update banner and forced update ----
-
-void BridgeManager::_check_for_app_update() {
-    auto check = options_.services.check_for_update;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [check] {
-            const QString current = QString::fromLatin1(APP_VERSION);
-            return check ? check(current) : check_for_update(current);
-        },
-        std::function<void(ManagerUpdateCheck)>([self](const ManagerUpdateCheck& result) {
-            if (self) self->_on_app_update_checked(result);
-        }),
-        {}, this);
-}
-
-void BridgeManager::_on_app_update_checked(const ManagerUpdateCheck& result) {
-    if (!result.available || result.url.isEmpty()) return;
-    if (options_.apply_found_update) {
-        _apply_app_update(result.url, result.sha256);
-        return;
-    }
-    if (result.forced) {
-        _show_force_update_overlay(result.latest, result.url, result.reason, result.sha256);
-        return;
-    }
-    if (!_update_banner) {
-        _append_manager_diag(
-            QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready").arg(startup_.diagnostic_id()));
-        return;
-    }
-    if (_update_btn) {
-        disconnect(_update_btn, &QPushButton::clicked, nullptr, nullptr);
-    }
-    _set_update_ui_state(
-        QStringLiteral("Update available (v%1) \u2014 A new version of Ostrevan is ready.").arg(result.latest),
-        QStringLiteral("Open Updates"), true, true);
-    if (_update_btn) connect(_update_btn, &QPushButton::clicked, this, &BridgeManager::_open_update_tab);
-}
-
-void BridgeManager::_open_update_tab() {
-    if (_sidebar) _sidebar->set_current(_sidebar->updates_index());
-    if (_pages) _pages->setCurrentIndex(_tab_index_updates);
-    if (update_tab) update_tab->_check_manager_update();
-}
-
-void BridgeManager::_hide_update_banner() {
-    if (_update_banner) _update_banner->hide();
-}
-
-void BridgeManager::_auto_update_workflows() {
-    auto check = options_.services.check_workflow_updates;
-    auto download = options_.services.download_workflow_update;
-    QPointer<BridgeManager> self(this);
-    run_in_thread(
-        [check, download]() -> QString {
-            const WorkflowUpdateCheck found = check ? check() : check_workflow_updates();
-            if (!found.available) return {};
-            if (download) {
-                download({});
-            } else {
-                download_workflow_update();
-            }
-            return found.remote_version;
-        },
-        std::function<void(QString)>([self](const QString& version) {
-            if (!self || version.isEmpty()) return;
-            // The Updates page shows the version now installed.
-            if (self->update_tab) self->update_tab->_show_installed_workflows_version();
-            if (!self->workflows_tab) return;
-            self->workflows_tab->_load_workflows();
-            std::fprintf(stdout, "[Ostrevan] Workflows auto-updated to v%s\n", version.toUtf8().constData());
-            std::fflush(stdout);
-        }),
-        // A refused package (a hash mismatch, an unsafe archive) must leave
-        // a trace where support looks.
-        [](const QString& error) {
-            log_warning("ostrevan.updater", QStringLiteral("Automatic workflow update failed: %1").arg(error));
-        },
-        this);
-}
-
-void BridgeManager::_show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,
-                                               const QString& sha256) {
-    if (_force_update_overlay) _force_update_overlay->deleteLater();
-    auto* overlay = new QFrame(this);
-    overlay->setObjectName(QStringLiteral("ForceUpdateOverlay"));
-    overlay->setStyleSheet(QStringLiteral("QFrame#ForceUpdateOverlay { background: #0e0e0e; }"));
-    auto* layout = new QVBoxLayout(overlay);
-    layout->setAlignment(Qt::AlignCenter);
-    layout->setSpacing(16);
-    auto label = [&](const QString& text, const QString& style) {
-        auto* l = new QLabel(text, overlay);
-        l->setTextFormat(Qt::PlainText);
-        l->setAlignment(Qt::AlignCenter);
-        l->setStyleSheet(style + QStringLiteral(" background: transparent;"));
-        layout->addWidget(l, 0, Qt::AlignHCenter);
-        return l;
-    };
-    label(QStringLiteral("\u26a0"), QStringLiteral("color: #f59e0b; font-size: 48px;"));
-    label(QStringLiteral("Update Required \u2014 v%1").arg(latest),
-          QStringLiteral("color: #ffffff; font-size: 20px; font-weight: bold;"));
-    QLabel* why = label(reason, QStringLiteral("color: #999999; font-size: 13px;"));
-    why->setWordWrap(true);
-    // A centred wrapping label gets only its narrow size hint: it takes the
-    // width its text needs wrapped at 440 px, and the height for that.
-    why->ensurePolished();
-    const int wrapped = why->fontMetrics()
-                            .boundingRect(QRect(0, 0, 440, 100000), Qt::AlignCenter | Qt::TextWordWrap, reason)
-                            .width();
-    why->setFixedWidth(std::min(440, wrapped + 2));
-    label(QStringLiteral("Your version: %1  \u2192  Required: %2").arg(QString::fromLatin1(APP_VERSION), latest),
-          QStringLiteral("color: #555555; font-size: 11px;"));
-    layout->addSpacing(8);
-    auto* button = new QPushButton(literal_button_text(QStringLiteral("Download & Install v%1").arg(latest)), overlay);
-    button->setFixedSize(260, 40);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-size: 14px; font-weight: bold; }"
-        "QPushButton:hover { background: #fbbf24; }"
-        "QPushButton:disabled { background: #444444; color: #777777; }"));
-    layout->addWidget(button, 0, Qt::AlignHCenter);
-    QPointer<QPushButton> guarded(button);
-    connect(button, &QPushButton::clicked, this, [this, guarded, url, sha256] {
-        if (guarded) {
-            guarded->setEnabled(false);
-            guarded->setText(ostrevan::tr(QStringLiteral("main.btn.downloading")));
-        }
-        _apply_app_update(url, sha256);
-    });
-    _force_update_overlay = overlay;
-    _force_update_btn = button;
-    overlay->setGeometry(0, 0, width(), height());
-    overlay->show();
-    overlay->raise();
-}
-
-void BridgeManager::_set_update_ui_state(const std::optional<QString>& text, const std::optional<QString>& button_text,
-                                         std::optional<bool> button_enabled, bool show) {
-    if (text && _update_label) _update_label->setText(*text);
-    if (_update_btn) {
-        if (button_text) _update_btn->setText(*button_text);
-        if (button_enabled) _update_btn->setEnabled(*button_enabled);
-    }
-    if (show && _update_banner) _update_banner->show();
-}
-
-void BridgeManager::_apply_app_update(const QString& url, const QString& sha256) {
-    const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
-    _set_update_ui_state(QStringLiteral("Downloading manager update..."), downloading, false, true);
-
-    auto* dialog = new QProgressDialog(this);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setLabelText(ostrevan::tr(QStringLiteral("main.progress.downloading")));
-    dialog->setCancelButtonText(QStringLiteral("Cancel"));
-    dialog->setRange(0, 0);
-    dialog->setWindowTitle(ostrevan::tr(QStringLiteral("main.progress.title")));
-    dialog->setMinimumDuration(0);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumWidth(420);
-    dialog->setLabelText(QStringLiteral("Preparing download..."));
-    dialog->show();
-
-    // Progress comes from the download's thread; the bridge posts it here.
-    auto* bridge = new UICallbackBridge(dialog);
-    const UICallbackBridge::Poster post = bridge->poster();
-    QPointer<BridgeManager> self(this);
-    QPointer<QProgressDialog> guarded(dialog);
-    DownloadProgress progress = [post, self, guarded](qint64 bytes, qint64 total) {
-        const int percent = total > 0 ? int(bytes * 100 / total) : -1;
-        post([self, guarded, percent, bytes, total] {
-            if (self) self->_update_download_progress(guarded.data(), percent, bytes, total);
-        });
-    };
-    auto apply = options_.services.download_and_apply_update;
-    run_in_thread(
-        [apply, url, sha256, progress] {
-            if (apply) {
-                apply(url, sha256, progress);
-            } else {
-                download_and_apply_update(url, sha256, progress);
-            }
-            return true;
-        },
-        std::function<void(bool)>([self, guarded](bool) {
-            if (self) self->_start_app_update_restart_countdown(guarded.data());
-        }),
-        [self, guarded](const QString& error) {
-            if (!self) return;
-            if (guarded) guarded->close();
-            self->_set_update_ui_state(QStringLiteral("Manager update failed. Please try again."),
-                                       ostrevan::tr(QStringLiteral("main.btn.update_now")), true);
-            auto* box = new QMessageBox(QMessageBox::Warning, ostrevan::tr(QStringLiteral("main.dialog.update_failed")),
-                                        QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok,
-                                        self.data());
-            box->setTextFormat(Qt::PlainText);
-            box->setObjectName(QStringLiteral("update_failed_box"));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        },
-        this);
-}
-
-void BridgeManager::_update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total) {
-    const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
-    QString text;
-    QString button;
-    if (percent >= 0 && total > 0) {
-        if (dialog && dialog->maximum() == 0) dialog->setRange(0, 100);
-        if (dialog) dialog->setValue(percent);
-        text = QStringLiteral("Downloading manager update... %1 / %2 MB (%3%)")
-                   .arg(mb_text(bytes), mb_text(total))
-                   .arg(percent);
-        button = QStringLiteral("%1 %2%").arg(downloading).arg(percent);
-    } else {
-        if (dialog && dialog->maximum() != 0) dialog->setRange(0, 0);
-        text = QStringLiteral("Downloading manager update... %1 MB").arg(mb_text(bytes));
-        button = QStringLiteral("%1 %2 MB").arg(downloading, mb_text(bytes));
-    }
-    if (dialog) dialog->setLabelText(text);
-    _set_update_ui_state(text, button);
-}
-
-namespace {
-QString restart_message(int seconds) {
-    return QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(seconds);
-}
-}  // namespace
-
-void BridgeManager::_start_app_update_restart_countdown(QProgressDialog* dialog, int seconds) {
-    if (!_app_restart_countdown) {
-        _app_restart_countdown = new RestartCountdown(this);
-        connect(_app_restart_countdown, &RestartCountdown::ticked, this, [this](int left) {
-            if (_app_restart_dialog) _app_restart_dialog->setLabelText(restart_message(left));
-            _set_update_ui_state(restart_message(left), QStringLiteral("Restarting in %1s").arg(left));
-        });
-        connect(_app_restart_countdown, &RestartCountdown::finished, this, [this] {
-            if (_app_restart_dialog) _app_restart_dialog->close();
-            // The updater has already started the new program, or on Windows
-            // the replacer that starts it once this one has let go of its file.
-            quit_application();
-        });
-    }
-    _app_restart_dialog = dialog;
-    _app_restart_countdown->start(seconds, options_.timings.restart_tick);
-    const int left = _app_restart_countdown->seconds_left();
-    if (dialog) {
-        dialog->setCancelButton(nullptr);
-        dialog->setRange(0, 100);
-        dialog->setValue(100);
-        dialog->setLabelText(restart_message(left));
-    }
-    _set_update_ui_state(restart_message(left), QStringLiteral("Restarting in %1s").arg(left), false, true);
+    if (event->type() == QEvent::WindowStateChange && page_area_._titlebar)
+        page_area_._titlebar->_update_maximize_button();
 }
 
 }  // namespace ostrevan

@@ -4,15 +4,19 @@
 // through. Its construction runs the manager's start-up: every step that can
 // fail is guarded, recorded with a diagnostic ID, and replaced by its
 // default, so the window opens even when a part of the system is broken.
+// Its parts: the start-up record, the page area, the update banner and the
+// background checks; the window keeps the shared objects and the close.
 
 #include "manager/app/background.h"
-#include "manager/app/restart_countdown.h"
 #include "manager/app/json.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "manager/shell/ui/background_checks.h"
+#include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/startup_sequence.h"
 #include "manager/setup/installer.h"
+#include "manager/updates/ui/update_banner.h"
 #include "manager/updates/updater.h"
 
 #include <QMainWindow>
@@ -27,46 +31,20 @@
 #include <utility>
 #include <vector>
 
-class QFrame;
-class QLabel;
-class QProgressDialog;
-class QPropertyAnimation;
-class QPushButton;
-class QStackedWidget;
-class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
 
-class AccountTab;
-class CloudTab;
 class ComfyUILauncher;
-class EngineTab;
 class OstrevanTray;
-class SetupTab;
-class SetupWizard;
 class SpotlightApiClient;
-class SpotlightTab;
-class UpdateTab;
-class WorkflowsTab;
-namespace detail {
-class IconSidebar;
-class TitleBar;
-}  // namespace detail
 
-// The main window's timings; tests shorten them.
-struct BridgeManagerTimings {
-    std::chrono::milliseconds status_poll{10'000};
-    std::chrono::milliseconds startup_check{500};
-    std::chrono::milliseconds notification_check{300'000};
-    std::chrono::milliseconds first_notification_check{5'000};
-    std::chrono::milliseconds device_registration{3'000};
-    std::chrono::milliseconds apns_token_retry{10'000};
-    std::chrono::milliseconds ffmpeg_check{3'500};
+// The main window's timings, its background checks' among them; tests
+// shorten them.
+struct BridgeManagerTimings : BackgroundCheckTimings {
     std::chrono::milliseconds page_fade{500};
     std::chrono::milliseconds restart_tick{1'000};
     int recovery_hint_ms = 20'000;
-    int ffmpeg_missing_ms = 12'000;
 };
 
 // What the window calls on the outside world. Each empty function means the
@@ -108,69 +86,20 @@ public:
     std::unique_ptr<SpotlightApiClient> spotlight_api;  // null unless the live feed is on
     bool _spotlight_enabled = false;
     QPointer<OstrevanTray> _tray;
-    bool _ffmpeg_runtime_ensure_started = false;
-    QPointer<QTimer> _poll_timer;
-
-    // ---- The page area: rebuilt by _show_main_tabs, guarded ----
-    QPointer<QFrame> _update_banner;
-    QPointer<QLabel> _update_label;
-    QPointer<QPushButton> _update_btn;
-    QPointer<QPushButton> _update_dismiss_btn;
-    QPointer<QWidget> _main_area;
-    QPointer<detail::IconSidebar> _sidebar;
-    QPointer<QVBoxLayout> _sidebar_col_layout;
-    QPointer<QStackedWidget> _pages;
-    QPointer<EngineTab> engine_tab;
-    QPointer<SetupTab> setup_tab;
-    QPointer<WorkflowsTab> workflows_tab;
-    QPointer<UpdateTab> update_tab;
-    QPointer<CloudTab> cloud_tab;
-    QPointer<AccountTab> account_tab;
-    QPointer<SpotlightTab> spotlight_tab;
-    int _tab_index_updates = 3;
-    QPointer<QPropertyAnimation> _fade_anim;
-    QPointer<detail::TitleBar> _titlebar;
-
-    QPointer<SetupWizard> _wizard;
-    QPointer<QFrame> _force_update_overlay;
-    QPointer<QPushButton> _force_update_btn;
-    // Made by the first start: null while none has started.
-    QPointer<RestartCountdown> _app_restart_countdown;
-    QPointer<QProgressDialog> _app_restart_dialog;  // the download's dialog, closed at the end
 
     // ---- Start-up and page area ----
     // The start-up's steps, issues and diagnostic ID.
     const StartupSequence& startup() const { return startup_; }
+    // The sidebar, the pages and the wizard over them; rebuilt by _show_main_tabs.
+    PageArea& page_area() { return page_area_; }
+    const PageArea& page_area() const { return page_area_; }
+    // The banner over the pages, the forced update and the manager's download.
+    UpdateBanner& update_banner() { return update_banner_; }
+    // The engine's status poll, the notices, the device's registration and ffmpeg.
+    BackgroundChecks& background_checks() { return background_checks_; }
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
-    int _ui_generation_token() const { return _ui_generation; }
-    bool _is_current_ui_generation(int token) const;
-    void _switch_page(int index);
-    void _show_setup_wizard();
-
-    // ---- Engine status, timers, shutdown ----
-    void _startup_check();
-    void _poll_status();
-    void _check_notifications();
-    void _register_device();
-    void _ensure_runtime_ffmpeg();
-
-    // ---- Update banner and forced update ----
-    void _check_for_app_update();
-    // The check's answer, on the GUI thread.
-    void _on_app_update_checked(const ManagerUpdateCheck& result);
-    void _open_update_tab();
-    void _hide_update_banner();
-    void _auto_update_workflows();
-    void _show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,
-                                    const QString& sha256 = {});
-    void _set_update_ui_state(const std::optional<QString>& text = std::nullopt,
-                              const std::optional<QString>& button_text = std::nullopt,
-                              std::optional<bool> button_enabled = std::nullopt, bool show = false);
-    void _apply_app_update(const QString& url, const QString& sha256 = {});
-    void _start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
-    void _update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -190,39 +119,27 @@ private:
     QString comfyui_url() override;
     QString comfyui_source_label() override;
     void show_engine_running(bool running) override;
-    void show_setup_wizard() override { _show_setup_wizard(); }
+    void show_setup_wizard() override { page_area_._show_setup_wizard(); }
     void reload_workflows() override;
-    void align_sidebar_with_spotlight() override { _queue_sidebar_spotlight_alignment(); }
+    void align_sidebar_with_spotlight() override { page_area_._queue_sidebar_spotlight_alignment(); }
     void restart_manager() override;
     std::chrono::milliseconds restart_tick() const override { return options_.timings.restart_tick; }
     const SpotlightApiClient* spotlight_client() const override { return spotlight_api.get(); }
     void set_balance_label(const QString& text) override;
     void after_window_shown(QObject* context, std::function<void()> load) override;
 
-    // ---- Page area ----
-    int _next_ui_generation(const QString& reason);
-    void _stop_background_timers();
     void _clear_root_layout();
-    void _reset_main_view_refs();
-    void _on_tab_changed(int index);
-    void _dismiss_setup_wizard();
-    void _queue_sidebar_spotlight_alignment();
-    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
 
     void construct();
-    void build_update_banner();
     void build_status_bar();
-    void start_timers();
-    bool check_server_now(const QString& url) const;
-    // Checks the active engine's address off the GUI thread.
-    void check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer);
     void quit_application() override;
 
     Options options_;
     StartupSequence startup_;
+    PageArea page_area_;
+    UpdateBanner update_banner_;
+    BackgroundChecks background_checks_;
     bool destroyed_ = false;
-    int _ui_generation = 0;
-    QPointer<QTimer> _notif_timer;
     QPointer<QWidget> _root;
     QPointer<QVBoxLayout> _root_layout;
     // The pages' first loads, waiting for the window's first show.

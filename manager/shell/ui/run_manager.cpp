@@ -101,19 +101,19 @@ void visit_every_page(BridgeManager* window, int delay_ms) {
     timer->setInterval(400);
     auto index = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, window, [window, timer, index] {
-        if (!window->_sidebar || !window->_pages) {
+        if (!window->page_area()._sidebar || !window->page_area()._pages) {
             timer->stop();
             timer->deleteLater();
             return;
         }
         ++*index;
-        if (*index < window->_pages->count()) {
-            emit window->_sidebar->page_changed(*index);
+        if (*index < window->page_area()._pages->count()) {
+            emit window->page_area()._sidebar->page_changed(*index);
             return;
         }
         timer->stop();
         timer->deleteLater();
-        emit window->_sidebar->page_changed(0);
+        emit window->page_area()._sidebar->page_changed(0);
         log_info("ostrevan.manager.gui", QStringLiteral("Visited every page"));
     });
     if (delay_ms > 0) {

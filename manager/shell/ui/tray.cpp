@@ -123,8 +123,8 @@ void OstrevanTray::_start_comfy() {
     guarded([this] {
         if (hooks.start_comfy) {
             hooks.start_comfy();
-        } else if (main && main->engine_tab) {
-            main->engine_tab->_start_comfy();
+        } else if (main && main->page_area().engine_tab) {
+            main->page_area().engine_tab->_start_comfy();
         }
     });
 }
@@ -133,8 +133,8 @@ void OstrevanTray::_stop_comfy() {
     guarded([this] {
         if (hooks.stop_comfy) {
             hooks.stop_comfy();
-        } else if (main && main->engine_tab) {
-            main->engine_tab->_stop_comfy();
+        } else if (main && main->page_area().engine_tab) {
+            main->page_area().engine_tab->_stop_comfy();
         }
     });
 }

@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/rich_text.h"
 #include "manager/shell/ui/bridge_manager.h"
+#include "manager/shell/ui/page_area.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 
 #include <QAbstractScrollArea>
@@ -444,11 +445,11 @@ void align_with_spotlight_top(QObject* context, const SpotlightAlignmentSource& 
 
 namespace {
 
-SpotlightAlignment alignment_of(BridgeManager* w) {
+SpotlightAlignment alignment_of(PageArea* w) {
     SpotlightAlignment a;
     if (!w) return a;
-    a.enabled = w->_spotlight_enabled;
-    a.window = w;
+    a.enabled = w->spotlight_enabled();
+    a.window = w->window();
     a.sidebar = w->_sidebar;
     a.main_area = w->_main_area;
     a.column_layout = w->_sidebar_col_layout;
@@ -464,21 +465,21 @@ SpotlightAlignment alignment_of(BridgeManager* w) {
     return a;
 }
 
-SpotlightAlignmentSource source_for(BridgeManager* window) {
-    QPointer<BridgeManager> guarded(window);
+SpotlightAlignmentSource source_for(PageArea* area) {
+    QPointer<PageArea> guarded(area);
     return [guarded] { return alignment_of(guarded.data()); };
 }
 
 }  // namespace
 
-void queue_sidebar_spotlight_alignment(BridgeManager* window) {
-    if (!window) return;
-    queue_spotlight_alignment(window, source_for(window));
+void queue_sidebar_spotlight_alignment(PageArea* area) {
+    if (!area) return;
+    queue_spotlight_alignment(area->window(), source_for(area));
 }
 
-void align_sidebar_icons_with_spotlight_top(BridgeManager* window, int retries) {
-    if (!window) return;
-    align_with_spotlight_top(window, source_for(window), retries);
+void align_sidebar_icons_with_spotlight_top(PageArea* area, int retries) {
+    if (!area) return;
+    align_with_spotlight_top(area->window(), source_for(area), retries);
 }
 
 }  // namespace detail

@@ -30,6 +30,7 @@ class QVBoxLayout;
 namespace ostrevan {
 
 class BridgeManager;
+class PageArea;
 
 // Timings of the chrome; tests shorten them.
 struct ChromeTimings {
@@ -224,9 +225,10 @@ void queue_spotlight_alignment(QObject* context, const SpotlightAlignmentSource&
 // button's top meets the first card's (or the lane viewport's) top.
 void align_with_spotlight_top(QObject* context, const SpotlightAlignmentSource& source, int retries);
 
-// The main window's entry points: the same, reading the window's members.
-void queue_sidebar_spotlight_alignment(BridgeManager* window);
-void align_sidebar_icons_with_spotlight_top(BridgeManager* window, int retries = 8);
+// The main window's entry points: the same, reading the page area's members;
+// the timers end with the area's window.
+void queue_sidebar_spotlight_alignment(PageArea* area);
+void align_sidebar_icons_with_spotlight_top(PageArea* area, int retries = 8);
 
 }  // namespace detail
 }  // namespace ostrevan

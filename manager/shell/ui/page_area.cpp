@@ -1,0 +1,220 @@
+#include "manager/shell/ui/page_area.h"
+
+#include "manager/account/ui/account_tab.h"
+#include "manager/account/ui/cloud_tab.h"
+#include "manager/app/config.h"
+#include "manager/app/logging.h"
+#include "manager/app/ui/page_host.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/engine/comfyui_folder.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/ui/engine_tab.h"
+#include "manager/setup/ui/setup_tab.h"
+#include "manager/setup/ui/setup_wizard.h"
+#include "manager/shell/ui/startup_sequence.h"
+#include "manager/shell/ui/window_chrome.h"
+#include "manager/spotlight/ui/spotlight_tab.h"
+#include "manager/updates/ui/update_tab.h"
+#include "manager/workflows/ui/workflows_tab.h"
+
+#include <QGraphicsBlurEffect>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPropertyAnimation>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <initializer_list>
+#include <utility>
+
+namespace ostrevan {
+
+PageArea::PageArea(QWidget* window, PageHost& host, const StartupSequence& startup,
+                   std::chrono::milliseconds page_fade)
+    : window_(window), host_(host), startup_(startup), page_fade_(page_fade) {}
+
+int PageArea::_next_ui_generation(const QString& reason) {
+    ++_ui_generation;
+    _append_manager_diag(QStringLiteral("startup_id=%1 stage=ui_generation gen=%2 reason=%3")
+                             .arg(startup_.diagnostic_id())
+                             .arg(_ui_generation)
+                             .arg(reason));
+    return _ui_generation;
+}
+
+bool PageArea::_is_current_ui_generation(int token) const {
+    return !retired_ && token == _ui_generation;
+}
+
+void PageArea::_reset_main_view_refs() {
+    _sidebar = nullptr;
+    _sidebar_col_layout = nullptr;
+    _pages = nullptr;
+    _main_area = nullptr;
+    _titlebar = nullptr;
+    engine_tab = nullptr;
+    setup_tab = nullptr;
+    workflows_tab = nullptr;
+    update_tab = nullptr;
+    cloud_tab = nullptr;
+    account_tab = nullptr;
+    spotlight_tab = nullptr;
+}
+
+QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
+    spotlight_enabled_ = spotlight_enabled;
+    auto* main_area = new QWidget;
+    main_area->setObjectName(QStringLiteral("main_area"));
+    _main_area = main_area;
+    auto* main_layout = new QHBoxLayout(main_area);
+    main_layout->setContentsMargins(0, 0, 0, 0);
+    main_layout->setSpacing(0);
+
+    auto* sidebar = new detail::IconSidebar(nullptr, spotlight_enabled_);
+    _sidebar = sidebar;
+    auto* column = new detail::HoverColumn(sidebar, main_area);
+    column->setObjectName(QStringLiteral("sidebar_col"));
+    auto* col_layout = qobject_cast<QVBoxLayout*>(column->layout());
+    if (!col_layout) col_layout = new QVBoxLayout(column);
+    col_layout->setContentsMargins(2, 10, 0, 10);
+    col_layout->setSpacing(2);
+    if (col_layout->indexOf(sidebar) < 0) col_layout->addWidget(sidebar, 1);
+    _sidebar_col_layout = col_layout;
+
+    auto* pages = new QStackedWidget;
+    _pages = pages;
+
+    engine_tab = new EngineTab(&host_);
+    setup_tab = new SetupTab(&host_);
+    workflows_tab = new WorkflowsTab(&host_);
+    update_tab = new UpdateTab(&host_);
+    cloud_tab = new CloudTab(&host_);
+    account_tab = new AccountTab(&host_);
+    spotlight_tab = spotlight_enabled_ ? new SpotlightTab(&host_) : nullptr;
+
+    if (spotlight_tab) pages->addWidget(spotlight_tab);
+    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_tab, workflows_tab, update_tab,
+                                                         cloud_tab, account_tab}) {
+        pages->addWidget(page);
+    }
+    _tab_index_updates = spotlight_enabled_ ? 4 : 3;
+    _fade_anim = nullptr;
+
+    connect(sidebar, &detail::IconSidebar::page_changed, this, &PageArea::_switch_page);
+    connect(sidebar, &detail::IconSidebar::page_changed, this, &PageArea::_on_tab_changed);
+
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(0);
+    _titlebar = new detail::TitleBar(window_);
+    right->addWidget(_titlebar);
+    right->addWidget(banner);
+    right->addWidget(pages, 1);
+
+    main_layout->addWidget(column);
+    main_layout->addLayout(right, 1);
+
+    if (spotlight_enabled_ && spotlight_tab) _queue_sidebar_spotlight_alignment();
+    return main_area;
+}
+
+void PageArea::_switch_page(int index) {
+    if (!_pages || index < 0 || index >= _pages->count() || index == _pages->currentIndex()) return;
+    QWidget* page = _pages->widget(index);
+    _pages->setCurrentIndex(index);
+    auto* effect = new QGraphicsOpacityEffect(page);
+    effect->setOpacity(0.0);
+    page->setGraphicsEffect(effect);
+    auto* anim = new QPropertyAnimation(effect, "opacity", page);
+    anim->setDuration(int(page_fade_.count()));
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    QPointer<QWidget> guarded(page);
+    QPointer<QGraphicsOpacityEffect> own_effect(effect);
+    connect(anim, &QPropertyAnimation::finished, page, [guarded, own_effect] {
+        // A later fade on the same page has put its own effect there.
+        if (guarded && own_effect && guarded->graphicsEffect() == own_effect)
+            guarded->setGraphicsEffect(nullptr);
+    });
+    _fade_anim = anim;
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void PageArea::_on_tab_changed(int index) {
+    if (!_pages) return;
+    QWidget* page = _pages->widget(index);
+    if (!page) return;
+    if (workflows_tab && page == workflows_tab) workflows_tab->_load_workflows();
+    if (spotlight_tab && page == spotlight_tab) _queue_sidebar_spotlight_alignment();
+}
+
+void PageArea::_open_update_tab() {
+    if (_sidebar) _sidebar->set_current(_sidebar->updates_index());
+    if (_pages) _pages->setCurrentIndex(_tab_index_updates);
+    if (update_tab) update_tab->_check_manager_update();
+}
+
+void PageArea::_queue_sidebar_spotlight_alignment() {
+    detail::queue_sidebar_spotlight_alignment(this);
+}
+
+void PageArea::_align_sidebar_icons_with_spotlight_top(int retries) {
+    detail::align_sidebar_icons_with_spotlight_top(this, retries);
+}
+
+void PageArea::_show_setup_wizard() {
+    if (_wizard && !_wizard->isHidden()) {
+        _wizard->raise();
+        _wizard->activateWindow();
+        return;
+    }
+    if (_pages) {
+        auto* blur = new QGraphicsBlurEffect(_pages);
+        blur->setBlurRadius(15);
+        _pages->setGraphicsEffect(blur);
+    }
+    QWidget* parent = _main_area.data();
+    if (auto* main = qobject_cast<QMainWindow*>(window_); !parent && main) parent = main->centralWidget();
+    if (!parent) parent = window_;
+    _wizard = new SetupWizard(&host_, parent);
+    _wizard->timings.restart_tick = host_.restart_tick();
+    _wizard->services.restart_manager = [this] { host_.restart_manager(); };
+    connect(_wizard, &SetupWizard::finished, this, &PageArea::_dismiss_setup_wizard);
+    _wizard->setGeometry(parent->rect());
+    _wizard->show();
+    _wizard->raise();
+}
+
+void PageArea::_dismiss_setup_wizard() {
+    if (_pages) _pages->setGraphicsEffect(nullptr);
+    if (_wizard) {
+        _wizard->hide();
+        _wizard->deleteLater();
+        _wizard = nullptr;
+    }
+    const Json settings = load_config();
+    if (setup_tab) {
+        const std::pair<PathPicker*, const char*> fields[] = {
+            {setup_tab->hou_picker, "houdini_pref_dir"},
+            {setup_tab->blender_picker, "blender_addons_dir"},
+            {setup_tab->c4d_picker, "cinema4d_plugins_dir"},
+            {setup_tab->ue_picker, "unreal_engine_dir"},
+            {setup_tab->maya_picker, "maya_scripts_dir"},
+            {setup_tab->nuke_picker, "nuke_plugin_dir"},
+            {setup_tab->ae_picker, "ae_extensions_dir"},
+        };
+        if (setup_tab->comfy_picker && setup_tab->comfy_picker->line) {
+            setup_tab->comfy_picker->line->setText(_get_configured_comfyui_dir());
+        }
+        for (const auto& [picker, key] : fields) {
+            if (picker && picker->line) picker->line->setText(config_string(settings, key));
+        }
+    }
+    if (ComfyUILauncher* launcher = host_.comfyui_launcher())
+        launcher->comfyui_path = _get_configured_comfyui_dir();
+}
+
+}  // namespace ostrevan
