@@ -46,8 +46,27 @@ QImage shown(QWidget* widget, QSize size) {
     return widget->grab().toImage();
 }
 
-// Pointer over a widget without a pointer: the style reads it from here.
-void hover(QWidget* widget) { widget->setAttribute(Qt::WA_UnderMouse, true); }
+// Marks a widget to be drawn with the pointer over it (see pointed_at).
+void hover(QWidget* widget) { widget->setProperty("pointed_at", true); }
+
+// The root with the pointer away, then each marked widget with the
+// pointer over it, one at a time; `root` is a real (offscreen) window.
+void pointed_at(QWidget* root, const QString& name, std::vector<std::pair<QString, QImage>>* out) {
+    QTest::mouseMove(root, QPoint(1, 1));
+    QApplication::processEvents();
+    out->emplace_back(name, root->grab().toImage());
+    int n = 0;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->property("pointed_at").toBool()) continue;
+        QTest::mouseMove(w, w->rect().center());
+        if (w->isEnabled()) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w->underMouse(); })) << name.toStdString() << " " << n;
+        }
+        QApplication::processEvents();
+        out->emplace_back(name + QStringLiteral("_pointed_") + QString::number(n++), w->grab().toImage());
+    }
+    QTest::mouseMove(root, QPoint(1, 1));
+}
 
 QWidget* button_states() {
     auto* root = new QWidget;
@@ -168,7 +187,10 @@ protected:
         }
         {
             std::unique_ptr<QWidget> states(button_states());
-            out.emplace_back(QStringLiteral("control_states"), shown(states.get(), QSize(720, 200)));
+            states->resize(720, 200);
+            states->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(states.get()));
+            pointed_at(states.get(), QStringLiteral("control_states"), &out);
         }
         {
             std::unique_ptr<QWidget> bars(scroll_bar_states());
