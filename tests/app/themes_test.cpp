@@ -1,8 +1,8 @@
 #include "manager/app/themes.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
+#include "tests/support/theme_fixtures.h"
 
-#include <QFile>
 #include <QImage>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -12,19 +12,49 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace ostrevan {
 namespace {
 
-// The sheet files as built in.
-QString built_in_sheet(const char* resource) {
-    QFile file(QString::fromLatin1(resource));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << resource;
-    return QString::fromUtf8(file.readAll());
+// A sheet's rules in order, read here on their own rather than by the
+// loader, so that old and new sheets are read alike.
+struct Rule {
+    QString selector;           // white space collapsed
+    QStringList declarations;   // "property: value", white space collapsed
+};
+
+std::vector<Rule> rules_of(const QString& sheet) {
+    QString text = sheet;
+    text.remove(QRegularExpression(QStringLiteral(R"(/\*.*?\*/)"), QRegularExpression::DotMatchesEverythingOption));
+    std::vector<Rule> rules;
+    static const QRegularExpression block(QStringLiteral(R"(([^{}]+)\{([^}]*)\})"));
+    for (const QRegularExpressionMatch& m : block.globalMatch(text)) {
+        Rule rule{m.captured(1).simplified(), {}};
+        for (const QString& part : m.captured(2).split(QLatin1Char(';'))) {
+            if (part.trimmed().isEmpty()) continue;
+            rule.declarations.append(part.section(QLatin1Char(':'), 0, 0).trimmed() + QStringLiteral(": ") +
+                                     part.section(QLatin1Char(':'), 1).simplified());
+        }
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+// Within one rule, declarations of one family ("border", "border-color")
+// act in the order written; those of different families do not meet.
+QStringList family_order(const QStringList& declarations, const QString& family) {
+    QStringList out;
+    for (const QString& d : declarations) {
+        if (d.section(QLatin1Char(':'), 0, 0).section(QLatin1Char('-'), 0, 0) == family) out.append(d);
+    }
+    return out;
 }
 
 TEST(Themes, LookupIsExactWithDarkAsFallback) {
-    const QString dark = built_in_sheet(":/ostrevan/theme/dark.qss");
-    const QString mono = built_in_sheet(":/ostrevan/theme/mono.qss");
+    const QString dark = theme_style_sheet(THEMES[0]);
+    const QString mono = theme_style_sheet(THEMES[1]);
     ASSERT_GT(dark.size(), 5000);
     ASSERT_GT(mono.size(), 5000);
     struct Case {
@@ -42,6 +72,111 @@ TEST(Themes, LookupIsExactWithDarkAsFallback) {
     EXPECT_STREQ(THEMES[0].name, "Dark");
     EXPECT_STREQ(THEMES[1].name, "Mono");
     EXPECT_NE(dark, mono);
+}
+
+TEST(Themes, BuiltInPartsFitTogether) {
+    for (const ThemeEntry& theme : THEMES) {
+        const ComposedSheet composed = compose_theme(theme);
+        EXPECT_TRUE(composed.problems.isEmpty()) << theme.name << ": " << composed.problems.join(QStringLiteral("; ")).toStdString();
+        EXPECT_FALSE(composed.sheet.contains(QLatin1Char('@'))) << theme.name;
+        EXPECT_EQ(theme_style_sheet(theme), composed.sheet) << theme.name;
+    }
+}
+
+// The same rules as the whole sheets: each selector with the same
+// declarations, those of one family in the same order, and the rules in the
+// same order but for the theme's own rules that the base has no block for,
+// which follow it (none of them meets a rule of equal weight it now comes
+// after).
+TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
+    struct Case {
+        const ThemeEntry& theme;
+        QStringList following;
+    };
+    const Case cases[] = {
+        {THEMES[0],
+         {QStringLiteral("QGroupBox"), QStringLiteral("QPushButton[danger=\"true\"]:hover"),
+          QStringLiteral("QScrollBar::handle:vertical:pressed"), QStringLiteral("QScrollBar::handle:horizontal:pressed")}},
+        {THEMES[1], {QStringLiteral("QGroupBox"), QStringLiteral("QPushButton[danger=\"true\"]:hover")}},
+    };
+    static const QStringList families = {QStringLiteral("background"), QStringLiteral("border"), QStringLiteral("font"),
+                                         QStringLiteral("padding"), QStringLiteral("margin")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.theme.name);
+        const std::vector<Rule> before = rules_of(test::whole_theme_sheet(c.theme));
+        const std::vector<Rule> after = rules_of(theme_style_sheet(c.theme));
+        ASSERT_GT(before.size(), 60u);
+        QStringList expected_order;
+        for (const Rule& r : before) {
+            if (!c.following.contains(r.selector)) expected_order.append(r.selector);
+        }
+        for (const QString& selector : c.following) {
+            const auto found = std::find_if(before.begin(), before.end(), [&](const Rule& r) { return r.selector == selector; });
+            ASSERT_NE(found, before.end()) << selector.toStdString();
+            expected_order.append(selector);
+        }
+        QStringList order;
+        for (const Rule& r : after) order.append(r.selector);
+        EXPECT_EQ(order, expected_order);
+        for (const Rule& old_rule : before) {
+            const auto now = std::find_if(after.begin(), after.end(), [&](const Rule& r) { return r.selector == old_rule.selector; });
+            ASSERT_NE(now, after.end()) << old_rule.selector.toStdString();
+            QStringList old_sorted = old_rule.declarations;
+            QStringList new_sorted = now->declarations;
+            old_sorted.sort();
+            new_sorted.sort();
+            EXPECT_EQ(new_sorted, old_sorted) << old_rule.selector.toStdString();
+            for (const QString& family : families) {
+                EXPECT_EQ(family_order(now->declarations, family), family_order(old_rule.declarations, family))
+                    << old_rule.selector.toStdString() << " " << family.toStdString();
+            }
+        }
+    }
+}
+
+TEST(Themes, CompositionJoinsRulesFillsTokensAndNamesEveryFault) {
+    struct Case {
+        const char* what;
+        const char* base;
+        const char* palette;
+        const char* own;
+        const char* sheet;  // nullptr: not checked
+        QStringList problems;
+    };
+    const Case cases[] = {
+        {"joined, appended and filled", "/* @not-a-token */\nA {\n  x: @c;\n}\nB,\n  C { y: 1px }",
+         "// a comment\n\nc = url(:/a/b.svg)   // after the value\nd=#000000", "B, C { z: @d; }\nD { w: 2px; }",
+         "A {\n    x: url(:/a/b.svg);\n}\nB,\n  C {\n    y: 1px;\n    z: #000000;\n}\nD {\n    w: 2px;\n}\n", {}},
+        {"same selector after a comment", "A { x: 1px; }", "", "/* A's own */ A { y: 2px; }", "A {\n    x: 1px;\n    y: 2px;\n}\n", {}},
+        {"unknown token", "A { x: @gone; y: @gone; }", "", "", "A {\n    x: @gone;\n    y: @gone;\n}\n",
+         {QStringLiteral("unknown token @gone")}},
+        {"unknown token in own rules", "A { x: 1px; }", "", "A { y: @gone; }", nullptr, {QStringLiteral("unknown token @gone")}},
+        {"unused token", "A { x: @c; }", "c = 1px\nspare = #123456", "", nullptr, {QStringLiteral("unused token @spare")}},
+        {"token named twice", "A { x: @c; }", "c = 1px\nc = 2px", "", "A {\n    x: 1px;\n}\n",
+         {QStringLiteral("palette names @c twice")}},
+        {"palette line that does not read", "A { x: 1px; }", "c: #111111", "", nullptr,
+         {QStringLiteral("palette line 1 does not read as \"name = value\": c: #111111")}},
+        {"value left out", "A { x: 1px; }", "\nc =", "", nullptr,
+         {QStringLiteral("palette line 2 does not read as \"name = value\": c =")}},
+        {"own rule repeating a base property", "A { x: 1px; }", "", "A { x : 2px; }", nullptr,
+         {QStringLiteral("own rules set x of \"A\", which the base sets already")}},
+        {"two own blocks of one selector", "A { x: 1px; }", "", "B { y: 1px; }\nB { z: 1px; }", nullptr,
+         {QStringLiteral("own rules have two blocks for \"B\"")}},
+        {"block left open", "A { x: 1px;\nB { y: 1px; }", "", "", nullptr,
+         {QStringLiteral("base: the block of \"A\" is left open")}},
+        {"comment left open", "A { x: 1px; } /* B { y: 1px; }", "", "", "A {\n    x: 1px;\n}\n",
+         {QStringLiteral("base: a comment is left open")}},
+        {"text after the last block", "A { x: 1px; }", "", "B { y: 1px; } stray", nullptr,
+         {QStringLiteral("own rules: text outside any block: stray")}},
+    };
+    for (const Case& c : cases) {
+        const ComposedSheet composed = compose_style_sheet(QString::fromUtf8(c.base), QString::fromUtf8(c.palette),
+                                                           QString::fromUtf8(c.own));
+        EXPECT_EQ(composed.problems, c.problems) << c.what;
+        if (c.sheet) {
+            EXPECT_EQ(composed.sheet, QString::fromUtf8(c.sheet)) << c.what;
+        }
+    }
 }
 
 TEST(Themes, BaseRuleComesFirstAndLabelAfterToolTip) {
