@@ -260,10 +260,10 @@ protected:
             window.setAttribute(Qt::WA_DontShowOnScreen);
             window.show();
             EXPECT_TRUE(QTest::qWaitFor([&] {
-                QWidget* page = window._pages ? window._pages->currentWidget() : nullptr;
-                return !window._sidebar->is_animating() && (!page || page->graphicsEffect() == nullptr);
+                QWidget* page = window.page_area()._pages ? window.page_area()._pages->currentWidget() : nullptr;
+                return !window.page_area()._sidebar->is_animating() && (!page || page->graphicsEffect() == nullptr);
             }));
-            window._on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
+            window.update_banner()._on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
             QApplication::processEvents();
             out.emplace_back(QStringLiteral("main_window"), window.grab().toImage());
             stop_manager_api_server();
