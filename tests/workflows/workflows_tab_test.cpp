@@ -892,6 +892,14 @@ protected:
     }
 
     static QScrollBar* bar(WorkflowsTab& page) { return page.scroll_area()->verticalScrollBar(); }
+    // Twice: the cards built at the end may have made the page a little taller.
+    static bool scroll_to_end(WorkflowsTab& page) {
+        for (int pass = 0; pass < 2; ++pass) {
+            bar(page)->setValue(bar(page)->maximum());
+            if (!settle(page)) return false;
+        }
+        return true;
+    }
 
     // The row of each built user card, in the order of `cards`.
     static std::vector<std::size_t> built_rows(WorkflowsTab& page) {
@@ -963,10 +971,7 @@ TEST_F(WorkflowsTabLongListTest, CardTextsThatComeAfterTheListingReachEveryCard)
         EXPECT_EQ(card->status_lbl->text(), "Setup required") << row;
         EXPECT_FALSE(card->status_lbl->toolTip().isEmpty()) << row;
     }
-    bar(*page)->setValue(bar(*page)->maximum());
-    ASSERT_TRUE(settle(*page));
-    bar(*page)->setValue(bar(*page)->maximum());
-    ASSERT_TRUE(settle(*page));
+    ASSERT_TRUE(scroll_to_end(*page));
     WorkflowCard* last = page->cards[kCount - 1].workflow_card;
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->status_lbl->text(), "Setup required");
@@ -982,11 +987,7 @@ TEST_F(WorkflowsTabLongListTest, ScrollingBuildsTheCardsInViewAndReleasesFarOnes
     page->cards[kCount - 1].set_status("warn", "Missing 1 node(s): MysteryNode");
     EXPECT_EQ(page->_state().workflows[0]["name"], "Renamed first");
 
-    bar(*page)->setValue(bar(*page)->maximum());
-    ASSERT_TRUE(settle(*page));
-    // The cards built there may have made the page a little taller.
-    bar(*page)->setValue(bar(*page)->maximum());
-    ASSERT_TRUE(settle(*page));
+    ASSERT_TRUE(scroll_to_end(*page));
     WorkflowCard* last = page->cards[kCount - 1].workflow_card;
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(last->isVisible());
