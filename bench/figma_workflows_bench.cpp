@@ -13,7 +13,7 @@
 // with what the stand-in was doing.
 // Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms
 // and maximum <= 50 ms, with both definitions.
-//   bench_figma_workflows [--small] [--seconds=S] [--clients=N]
+//   bench_figma_workflows [--small] [--seconds=S] [--clients=N] [--warm-threads=N]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
 
     ManagerApiOptions options;
     options.port = 0;
+    options.connection.warm_threads = size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
     if (!start_manager_api_server(options)) {
         std::fprintf(stderr, "the manager API did not start\n");
         return 1;

@@ -6,8 +6,8 @@
 //  (b) a proxied /view of a 1 MB image and of a 20 MB video from a stand-in
 //      ComfyUI, beside the same request made directly to the stand-in,
 //      interleaved in one run (each pair in turn direct first and proxied
-//      first), as medians of many; the stand-in counts the connections the
-//      proxy opened to it. Targets: proxied at most 1.8x direct at 1 MB and
+//      first), as the median of the pairs' ratios; the stand-in counts the
+//      connections the proxy opened to it. Targets: proxied at most 1.8x direct at 1 MB and
 //      1.5x at 20 MB.
 //  (c) the threads the API adds when it starts, and after the load: its
 //      workers start as load needs them (--warm-threads=N starts N at once;
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     };
     const ViewCase view_cases[] = {
         {"a 1 MB image", "render_00001_.png", image.size(), 1.8, views},
-        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.5, std::max(4, views / 5)},
+        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.5, std::max(4, views / 3)},
     };
     for (const ViewCase& c : view_cases) {
         const std::string query = "filename=" + c.filename + "&subfolder=&type=output";
@@ -216,18 +216,23 @@ int main(int argc, char** argv) {
         }
         const double direct_median = percentile(direct, 0.5);
         const double proxied_median = percentile(proxied, 0.5);
-        const double ratio = direct_median > 0 ? proxied_median / direct_median : 0;
+        // Each pair is measured back to back, so its ratio holds whatever the
+        // machine's load was at that moment: the median of the pairs' ratios
+        // is the figure, steadier than a ratio of medians taken over a run
+        // whose load drifts. The same within each half shows how steady it is.
+        const auto pair_ratio = [&](size_t from, size_t to) {
+            std::vector<double> ratios;
+            for (size_t i = from; i < to; ++i) {
+                if (direct[i] > 0) ratios.push_back(proxied[i] / direct[i]);
+            }
+            return percentile(ratios, 0.5);
+        };
+        const double ratio = pair_ratio(0, direct.size());
+        const size_t half = direct.size() / 2;
         std::printf("view of %s  %d requests each, interleaved, %lld failed\n", c.name, c.requests, view_failures);
         std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
-        std::printf("  proxied median %.2f ms, p99 %.2f ms\n", proxied_median, percentile(proxied, 0.99));
-        // The same ratio within each half of the run shows how steady it is.
-        const size_t half = direct.size() / 2;
-        const auto half_ratio = [&](size_t from, size_t to) {
-            const std::vector<double> d(direct.begin() + std::ptrdiff_t(from), direct.begin() + std::ptrdiff_t(to));
-            const std::vector<double> p(proxied.begin() + std::ptrdiff_t(from), proxied.begin() + std::ptrdiff_t(to));
-            const double dm = percentile(d, 0.5);
-            return dm > 0 ? percentile(p, 0.5) / dm : 0.0;
-        };
+        std::printf("  proxied median %.2f ms, p99 %.2f ms (%.2fx the direct median)\n", proxied_median,
+                    percentile(proxied, 0.99), direct_median > 0 ? proxied_median / direct_median : 0.0);
         size_t connections = 0;
         long long proxied_seen = 0;
         {
@@ -236,8 +241,8 @@ int main(int argc, char** argv) {
             proxied_seen = proxied_views;
         }
         std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen, connections);
-        std::printf("  proxied / direct %.2fx (halves %.2fx, %.2fx); target <= %.1fx: %s\n", ratio, half_ratio(0, half),
-                    half_ratio(half, direct.size()), c.target, ratio <= c.target ? "met" : "MISSED");
+        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx); target <= %.1fx: %s\n", ratio,
+                    pair_ratio(0, half), pair_ratio(half, direct.size()), c.target, ratio <= c.target ? "met" : "MISSED");
         if (view_failures > 0) code = 1;
     }
 
