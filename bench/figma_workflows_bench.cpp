@@ -166,7 +166,8 @@ struct Takings {
 // it took, the longest lateness of the ticker meanwhile, and how far it
 // began from the latest taking of the definitions.
 void list_slow(const char* name, const std::vector<LoadSample>& samples, Clock::time_point from,
-               const std::vector<std::pair<Clock::time_point, Clock::time_point>>& takings, const Ticker& ticker) {
+               const std::vector<std::pair<Clock::time_point, Clock::time_point>>& takings, const Ticker& ticker,
+               const std::vector<Clock::time_point>& probes) {
     for (const LoadSample& s : samples) {
         if (s.ms <= 50.0) continue;
         const Clock::time_point to = s.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(s.ms));
@@ -179,8 +180,18 @@ void list_slow(const char* name, const std::vector<LoadSample>& samples, Clock::
                           sending ? " (still being sent)" : "");
             taking = text;
         }
-        std::printf("    slow: %-8s at %6.2f s, %7.2f ms; ticker late by up to %6.2f ms meanwhile; %s\n", name,
-                    ms_between(from, s.start) / 1000.0, s.ms, ticker.worst_within(s.start, to), taking.c_str());
+        std::string probe = "no probe of the engine reached the stand-in meanwhile";
+        for (const Clock::time_point at : probes) {
+            if (at >= s.start && at <= to) {
+                char text[120];
+                std::snprintf(text, sizeof text, "a probe of the engine reached the stand-in %.2f ms after it began",
+                              ms_between(s.start, at));
+                probe = text;
+            }
+        }
+        std::printf("    slow: %-8s at %6.2f s, %7.2f ms; ticker late by up to %6.2f ms meanwhile; %s; %s\n", name,
+                    ms_between(from, s.start) / 1000.0, s.ms, ticker.worst_within(s.start, to), taking.c_str(),
+                    probe.c_str());
     }
 }
 
@@ -205,7 +216,15 @@ int main(int argc, char** argv) {
 
     httplib::Server comfy;
     comfy.set_tcp_nodelay(true);  // as ComfyUI's server does
-    comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    std::mutex probe_mutex;
+    std::vector<Clock::time_point> probes;  // when each /system_stats reached the stand-in
+    comfy.Get("/system_stats", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(probe_mutex);
+            probes.push_back(Clock::now());
+        }
+        res.set_content("{}", "application/json");
+    });
     std::atomic<int> takings{0};
     Takings taking_spans;
     comfy.Get("/object_info", [&](const httplib::Request&, httplib::Response& res) {
@@ -308,14 +327,24 @@ int main(int argc, char** argv) {
 
     print(small_bare, small_bare.rate());
     print(small_line, small_bare.rate());
-    list_slow("bare", small_samples[0], small_from, {}, ticker);
-    list_slow("ours", small_samples[1], small_from, {}, ticker);
+    std::vector<Clock::time_point> probed;
+    {
+        std::lock_guard lock(probe_mutex);
+        probed = probes;
+    }
+    const auto small_spans = taking_spans.since(small_from);
+    list_slow("bare", small_samples[0], small_from, small_spans, ticker, probed);
+    list_slow("ours", small_samples[1], small_from, small_spans, ticker, probed);
     std::printf("  4,000 types: %.2f MB of definitions, taken %d times within the line\n", double(large_defs->size()) / 1e6,
                 refreshes);
     print(large_bare, large_bare.rate());
     print(large_line, large_bare.rate());
-    list_slow("bare", large_samples[0], large_from, spans, ticker);
-    list_slow("ours", large_samples[1], large_from, spans, ticker);
+    {
+        std::lock_guard lock(probe_mutex);
+        probed = probes;
+    }
+    list_slow("bare", large_samples[0], large_from, spans, ticker, probed);
+    list_slow("ours", large_samples[1], large_from, spans, ticker, probed);
     std::printf("  a thread waking every 1 ms was late by at most %.2f ms in the whole run\n", ticker.worst());
     int code = small[0].failures + small[1].failures + large[0].failures + large[1].failures > 0 ||
                        large_first.status != 200
