@@ -1,7 +1,8 @@
 // GET /ostrevan/figma/workflows under load with 20 workflows (the ComfyUI
 // fixtures in turn, as user files), beside a bare cpp-httplib route that
 // returns a body of the same size: the clients switch between the two every
-// half second, so that what the machine does meanwhile reaches both alike.
+// half second (a tenth of a shorter run), so that what the machine does
+// meanwhile reaches both alike.
 // A stand-in ComfyUI answers /system_stats and /object_info with the
 // 496-type fixture, then with 4,000 types (the fixture's repeated under new
 // names). Each line lasts 25 s, so that the kept definitions (10 s old at
@@ -58,7 +59,7 @@ std::string read_all(const QString& path) {
 struct Line {
     const char* name;
     LoadFigures figures;
-    double rate() const { return double(figures.requests) / figures.seconds; }
+    double rate() const { return figures.seconds > 0 ? double(figures.requests) / figures.seconds : 0.0; }
 };
 
 void print(const Line& line, double bare_rate) {
@@ -299,7 +300,10 @@ int main(int argc, char** argv) {
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const Ticker ticker;
-    const Clock::duration slice = std::chrono::milliseconds(500);
+    // Half a second, or less in a short run, so that each route has many slices.
+    const Clock::duration slice = std::min<Clock::duration>(
+        std::chrono::milliseconds(500),
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
     const std::vector<LoadTarget> small_targets{{bare_port, get_request(bare_port, "/list")}, {port, request}};
     std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s per line, "
                 "beside the bare route (switching every %lld ms)\n",
