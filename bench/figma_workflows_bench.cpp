@@ -1,16 +1,20 @@
 // GET /ostrevan/figma/workflows under load with 20 workflows (the ComfyUI
 // fixtures in turn, as user files), beside a bare cpp-httplib route that
-// returns a body of the same size, in one run. A stand-in ComfyUI answers
-// /system_stats and /object_info with the 496-type fixture, then with 4,000
-// types (the fixture's repeated under new names). Each run lasts 25 s, so
-// that the kept definitions (10 s old at most) are taken again twice within
-// it; the stand-in notes when each taking began, and the requests begun
-// within a second after one are reported apart ("across refreshes"). The
-// count of requests over 50 ms, the bare route's too, shows what the
-// machine's own load adds.
+// returns a body of the same size: the clients switch between the two every
+// half second (a tenth of a shorter run), so that what the machine does
+// meanwhile reaches both alike.
+// A stand-in ComfyUI answers /system_stats and /object_info with the
+// 496-type fixture, then with 4,000 types (the fixture's repeated under new
+// names). Each line lasts 25 s, so that the kept definitions (10 s old at
+// most) are taken again twice within it; the stand-in notes when each
+// taking began, and the requests begun within a second after one are
+// reported apart ("across refreshes"). A thread of this process that wakes
+// every millisecond shows what the machine's own load adds: each request
+// over 50 ms is listed with the longest wait that thread saw meanwhile and
+// with what the stand-in was doing.
 // Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms
 // and maximum <= 50 ms, with both definitions.
-//   bench_figma_workflows [--small] [--seconds=S] [--clients=N]
+//   bench_figma_workflows [--small] [--seconds=S] [--clients=N] [--warm-threads=N]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -55,7 +59,7 @@ std::string read_all(const QString& path) {
 struct Line {
     const char* name;
     LoadFigures figures;
-    double rate() const { return double(figures.requests) / figures.seconds; }
+    double rate() const { return figures.seconds > 0 ? double(figures.requests) / figures.seconds : 0.0; }
 };
 
 void print(const Line& line, double bare_rate) {
@@ -87,6 +91,111 @@ AcrossRefreshes across(const std::vector<LoadSample>& samples, const std::vector
     return a;
 }
 
+
+// A thread that asks to wake every millisecond and notes each wake-up that
+// came late: what the machine (or this process as a whole) withheld.
+class Ticker {
+public:
+    Ticker() : thread_([this] { run(); }) {}
+    ~Ticker() {
+        stop_ = true;
+        thread_.join();
+    }
+    // The longest lateness within [from, to], in ms.
+    double worst_within(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(mutex_);
+        double worst = 0;
+        for (const auto& [at, ms] : late_) {
+            if (at >= from && at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms)) <= to)
+                worst = std::max(worst, ms);
+        }
+        return worst;
+    }
+    double worst() const {
+        std::lock_guard lock(mutex_);
+        double worst = 0;
+        for (const auto& late : late_) worst = std::max(worst, late.second);
+        return worst;
+    }
+
+private:
+    void run() {
+        Clock::time_point last = Clock::now();
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const Clock::time_point now = Clock::now();
+            const double ms = ms_between(last, now) - 1.0;
+            if (ms > 2.0) {
+                std::lock_guard lock(mutex_);
+                late_.emplace_back(now, ms);
+            }
+            last = now;
+        }
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, double>> late_;  // when it woke, how late
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// When the stand-in began and ended sending each /object_info answer.
+struct Takings {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // end: none while sending
+
+    void begin(Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        spans.emplace_back(at, Clock::time_point{});
+    }
+    void end(Clock::time_point began, Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        for (auto& span : spans) {
+            if (span.first == began) span.second = at;
+        }
+    }
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> since(Clock::time_point from) {
+        std::lock_guard lock(mutex);
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> out;
+        for (const auto& span : spans) {
+            if (span.first >= from) out.push_back(span);
+        }
+        return out;
+    }
+};
+
+// Each request over 50 ms of a line: when it began (s into the line), what
+// it took, the longest lateness of the ticker meanwhile, and how far it
+// began from the latest taking of the definitions.
+void list_slow(const char* name, const std::vector<LoadSample>& samples, Clock::time_point from,
+               const std::vector<std::pair<Clock::time_point, Clock::time_point>>& takings, const Ticker& ticker,
+               const std::vector<Clock::time_point>& probes) {
+    for (const LoadSample& s : samples) {
+        if (s.ms <= 50.0) continue;
+        const Clock::time_point to = s.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(s.ms));
+        std::string taking = "no taking before it";
+        for (const auto& [began, ended] : takings) {
+            if (began > s.start) break;
+            char text[160];
+            const bool sending = ended == Clock::time_point{} || ended > s.start;
+            std::snprintf(text, sizeof text, "%.2f s after a taking began%s", ms_between(began, s.start) / 1000.0,
+                          sending ? " (still being sent)" : "");
+            taking = text;
+        }
+        std::string probe = "no probe of the engine reached the stand-in meanwhile";
+        for (const Clock::time_point at : probes) {
+            if (at >= s.start && at <= to) {
+                char text[120];
+                std::snprintf(text, sizeof text, "a probe of the engine reached the stand-in %.2f ms after it began",
+                              ms_between(s.start, at));
+                probe = text;
+            }
+        }
+        std::printf("    slow: %-8s at %6.2f s, %7.2f ms; ticker late by up to %6.2f ms meanwhile; %s; %s\n", name,
+                    ms_between(from, s.start) / 1000.0, s.ms, ticker.worst_within(s.start, to), taking.c_str(),
+                    probe.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,17 +217,28 @@ int main(int argc, char** argv) {
 
     httplib::Server comfy;
     comfy.set_tcp_nodelay(true);  // as ComfyUI's server does
-    comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    std::mutex probe_mutex;
+    std::vector<Clock::time_point> probes;  // when each /system_stats reached the stand-in
+    comfy.Get("/system_stats", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(probe_mutex);
+            probes.push_back(Clock::now());
+        }
+        res.set_content("{}", "application/json");
+    });
     std::atomic<int> takings{0};
-    std::mutex taking_mutex;
-    std::vector<Clock::time_point> taking_times;
+    Takings taking_spans;
     comfy.Get("/object_info", [&](const httplib::Request&, httplib::Response& res) {
         ++takings;
-        {
-            std::lock_guard lock(taking_mutex);
-            taking_times.push_back(Clock::now());
-        }
-        res.set_content(*served.load(), "application/json");
+        const Clock::time_point began = Clock::now();
+        taking_spans.begin(began);
+        auto text = served.load();
+        res.set_content_provider(
+            text->size(), "application/json",
+            [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+            },
+            [&taking_spans, began](bool) { taking_spans.end(began, Clock::now()); });
     });
     const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
     std::thread comfy_thread([&comfy] { comfy.listen_after_bind(); });
@@ -148,6 +268,7 @@ int main(int argc, char** argv) {
 
     ManagerApiOptions options;
     options.port = 0;
+    options.connection.warm_threads = size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
     if (!start_manager_api_server(options)) {
         std::fprintf(stderr, "the manager API did not start\n");
         return 1;
@@ -178,42 +299,67 @@ int main(int argc, char** argv) {
     std::thread bare_thread([&bare] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s each\n", body.size(),
-                clients, seconds);
-    const Line bare_line{"bare route", run_load(bare_port, get_request(bare_port, "/list"), clients, seconds)};
-    const Line small_line{"/workflows, 496 types (fixture)", run_load(port, request, clients, seconds)};
+    const Ticker ticker;
+    // Half a second, or less in a short run, so that each route has many slices.
+    const Clock::duration slice = std::min<Clock::duration>(
+        std::chrono::milliseconds(500),
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
+    const std::vector<LoadTarget> small_targets{{bare_port, get_request(bare_port, "/list")}, {port, request}};
+    std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s per line, "
+                "beside the bare route (switching every %lld ms)\n",
+                body.size(), clients, seconds, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count());
+    const Clock::time_point small_from = Clock::now();
+    std::vector<std::vector<LoadSample>> small_samples;
+    const std::vector<LoadFigures> small = run_interleaved_load(small_targets, clients, seconds, slice, &small_samples);
+    const Line small_bare{"bare route", small[0]};
+    const Line small_line{"/workflows, 496 types (fixture)", small[1]};
+
     served.store(large_defs);
     mark_node_definitions_stale();
-    std::printf("  (4,000 types: %.2f MB of definitions)\n", double(large_defs->size()) / 1e6);
     const Reply large_first = exchange(port, request);
     const int takings_before = takings;
     const Clock::time_point large_from = Clock::now();
-    std::vector<LoadSample> large_samples;
-    const Line large_line{"/workflows, 4,000 types", run_load(port, request, clients, seconds, &large_samples)};
+    std::vector<std::vector<LoadSample>> large_samples;
+    const std::vector<LoadFigures> large = run_interleaved_load(small_targets, clients, seconds, slice, &large_samples);
+    const Line large_bare{"bare route", large[0]};
+    const Line large_line{"/workflows, 4,000 types", large[1]};
     const int refreshes = takings - takings_before;
+    const auto spans = taking_spans.since(large_from);
     std::vector<Clock::time_point> refresh_times;
-    {
-        std::lock_guard lock(taking_mutex);
-        for (const Clock::time_point t : taking_times) {
-            if (t >= large_from) refresh_times.push_back(t);
-        }
-    }
-    const AcrossRefreshes near = across(large_samples, refresh_times, std::chrono::seconds(1));
+    for (const auto& span : spans) refresh_times.push_back(span.first);
+    const AcrossRefreshes near = across(large_samples[1], refresh_times, std::chrono::seconds(1));
 
-    print(bare_line, bare_line.rate());
-    print(small_line, bare_line.rate());
-    print(large_line, bare_line.rate());
-    int code = bare_line.figures.failures + small_line.figures.failures + large_line.figures.failures > 0 ||
+    print(small_bare, small_bare.rate());
+    print(small_line, small_bare.rate());
+    std::vector<Clock::time_point> probed;
+    {
+        std::lock_guard lock(probe_mutex);
+        probed = probes;
+    }
+    const auto small_spans = taking_spans.since(small_from);
+    list_slow("bare", small_samples[0], small_from, small_spans, ticker, probed);
+    list_slow("ours", small_samples[1], small_from, small_spans, ticker, probed);
+    std::printf("  4,000 types: %.2f MB of definitions, taken %d times within the line\n", double(large_defs->size()) / 1e6,
+                refreshes);
+    print(large_bare, large_bare.rate());
+    print(large_line, large_bare.rate());
+    {
+        std::lock_guard lock(probe_mutex);
+        probed = probes;
+    }
+    list_slow("bare", large_samples[0], large_from, spans, ticker, probed);
+    list_slow("ours", large_samples[1], large_from, spans, ticker, probed);
+    std::printf("  a thread waking every 1 ms was late by at most %.2f ms in the whole run\n", ticker.worst());
+    int code = small[0].failures + small[1].failures + large[0].failures + large[1].failures > 0 ||
                        large_first.status != 200
                    ? 1
                    : 0;
-    std::printf("  (4,000 types: the definitions were taken %d times within the run)\n", refreshes);
     std::printf("  4,000 types, across refreshes (%lld requests begun within 1 s after a taking began): "
                 "p99 %.2f ms, max %.2f ms\n",
                 near.requests, near.p99, near.max);
-    for (const Line* line : {&small_line, &large_line}) {
+    for (const auto& [line, bare_line] : {std::pair{&small_line, &small_bare}, std::pair{&large_line, &large_bare}}) {
         const bool met =
-            line->rate() >= 0.5 * bare_line.rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
+            line->rate() >= 0.5 * bare_line->rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
         std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name, met ? "met" : "MISSED");
     }
     if (!args.small) {

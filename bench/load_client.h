@@ -159,6 +159,79 @@ inline LoadFigures run_load(int port, const std::string& request, int clients, d
     return f;
 }
 
+// A route a load is sent to.
+struct LoadTarget {
+    int port = 0;
+    std::string request;
+};
+
+// Like run_load, but the clients take the targets in turn, all switching
+// every `slice`, for `seconds` in all (plus a tenth as warm-up): each target
+// is measured beside the others, so that what the machine does meanwhile
+// reaches them alike. Each target's seconds are the time of its slices; a
+// request counts for the target of the slice it began in.
+inline std::vector<LoadFigures> run_interleaved_load(const std::vector<LoadTarget>& targets, int clients,
+                                                     double seconds, Clock::duration slice,
+                                                     std::vector<std::vector<LoadSample>>* samples = nullptr) {
+    const size_t n = targets.size();
+    std::vector<std::vector<std::vector<LoadSample>>> latencies(size_t(clients), std::vector<std::vector<LoadSample>>{n});
+    std::vector<std::atomic<long long>> failures(n);
+    std::atomic<bool> go{false};
+    const auto warmup = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10));
+    const auto total = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    Clock::time_point start;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (!go.load()) std::this_thread::yield();
+            const auto measure_from = start + warmup;
+            const auto end = measure_from + total;
+            for (;;) {
+                const auto t0 = Clock::now();
+                if (t0 >= end) break;
+                const size_t which = size_t((t0 - start) / slice) % n;
+                const Reply reply = exchange(targets[which].port, targets[which].request);
+                const auto t1 = Clock::now();
+                if (t0 < measure_from) continue;
+                if (reply.status != 200) ++failures[which];
+                latencies[size_t(c)][which].push_back({t0, ms_between(t0, t1)});
+            }
+        });
+    }
+    start = Clock::now();
+    go.store(true);
+    for (auto& t : threads) t.join();
+
+    // The time each target had: whole slices, and its part of the last one.
+    std::vector<double> had(n, 0.0);
+    for (Clock::duration at = warmup; at < warmup + total;) {
+        const size_t which = size_t(at / slice) % n;
+        const Clock::duration next = std::min(warmup + total, (at / slice + 1) * slice);
+        had[which] += std::chrono::duration<double>(next - at).count();
+        at = next;
+    }
+    std::vector<LoadFigures> figures(n);
+    if (samples) samples->assign(n, {});
+    for (size_t t = 0; t < n; ++t) {
+        std::vector<double> all;
+        LoadFigures& f = figures[t];
+        for (const auto& per_client : latencies) {
+            for (const LoadSample& sample : per_client[t]) {
+                all.push_back(sample.ms);
+                if (sample.ms > 50.0) ++f.over_50ms;
+                if (samples) (*samples)[t].push_back(sample);
+            }
+        }
+        f.requests = (long long)all.size();
+        f.failures = failures[t].load();
+        f.seconds = had[t];
+        f.p50 = percentile(all, 0.50);
+        f.p99 = percentile(all, 0.99);
+        f.max = percentile(all, 1.0);
+    }
+    return figures;
+}
+
 // A session token of the local manager API at `port`; empty when none came.
 inline std::string session_token(int port) {
     httplib::Client client("127.0.0.1", port);

@@ -5,8 +5,10 @@
 //      Target: at least 5,000 requests/s with p99 under 20 ms.
 //  (b) a proxied /view of a 1 MB image and of a 20 MB video from a stand-in
 //      ComfyUI, beside the same request made directly to the stand-in,
-//      interleaved in one run. Targets: proxied at most 1.8x direct at 1 MB
-//      and 1.5x at 20 MB.
+//      interleaved in one run (each pair in turn direct first and proxied
+//      first), as the median of the pairs' ratios; the stand-in counts the
+//      connections the proxy opened to it. Targets: proxied at most 1.8x direct at 1 MB and
+//      1.5x at 20 MB.
 //  (c) the threads the API adds when it starts, and after the load: its
 //      workers start as load needs them (--warm-threads=N starts N at once;
 //      64, the limit, shows a start with every worker up front).
@@ -33,6 +35,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
     const double seconds = args.number("seconds", args.small ? 0.3 : 3.0, 0.1);
     const int clients = int(args.integer("clients", args.small ? 4 : 8));
-    const int views = int(args.integer("views", args.small ? 6 : 100));
+    const int views = int(args.integer("views", args.small ? 6 : 400));
     QCoreApplication app(argc, argv);
     const BenchHome home;
 
@@ -96,8 +100,22 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 2654435761u) >> 13);
     std::string video(size_t(20) * 1024 * 1024, '\0');
     for (size_t i = 0; i < video.size(); ++i) video[i] = char((i * 2246822519u) >> 11);
+    // Like ComfyUI's server, it sends at once (no Nagle) and keeps a
+    // connection open for as many requests as come (the library would close
+    // it after five). The proxy's connections are told apart from the
+    // bench's own, which ask to close.
     httplib::Server comfy;
-    comfy.Get("/view", [&image, &video](const httplib::Request& req, httplib::Response& res) {
+    comfy.set_tcp_nodelay(true);
+    comfy.set_keep_alive_max_count(size_t(1) << 30);
+    std::mutex seen_mutex;
+    std::set<std::pair<std::string, int>> proxy_connections;
+    long long proxied_views = 0;
+    comfy.Get("/view", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Connection") != "close") {
+            std::lock_guard lock(seen_mutex);
+            proxy_connections.emplace(req.remote_addr, req.remote_port);
+            ++proxied_views;
+        }
         if (req.get_param_value("filename").ends_with(".mp4")) {
             res.set_content(video, "video/mp4");
         } else {
@@ -168,7 +186,7 @@ int main(int argc, char** argv) {
     };
     const ViewCase view_cases[] = {
         {"a 1 MB image", "render_00001_.png", image.size(), 1.8, views},
-        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.5, std::max(4, views / 4)},
+        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.5, std::max(4, views / 3)},
     };
     for (const ViewCase& c : view_cases) {
         const std::string query = "filename=" + c.filename + "&subfolder=&type=output";
@@ -176,26 +194,55 @@ int main(int argc, char** argv) {
         const std::string proxied_request = get_request(port, "/ostrevan/figma/view?" + query, token);
         std::vector<double> direct, proxied;
         long long view_failures = 0;
-        for (int i = 0; i < c.requests + 2; ++i) {
-            const auto t0 = Clock::now();
-            const Reply d = exchange(comfy_port, direct_request);
-            const auto t1 = Clock::now();
-            const Reply p = exchange(port, proxied_request);
-            const auto t2 = Clock::now();
-            if (d.status != 200 || d.body_bytes != c.size || p.status != 200 || p.body_bytes != c.size) {
-                ++view_failures;
+        {
+            std::lock_guard lock(seen_mutex);
+            proxy_connections.clear();
+            proxied_views = 0;
+        }
+        for (int i = 0; i < c.requests + 4; ++i) {
+            // Which goes first alternates: neither always finds the other's traces.
+            const bool direct_first = i % 2 == 0;
+            double direct_ms = 0, proxied_ms = 0;
+            for (int k = 0; k < 2; ++k) {
+                const bool is_direct = (k == 0) == direct_first;
+                const auto t0 = Clock::now();
+                const Reply r = is_direct ? exchange(comfy_port, direct_request) : exchange(port, proxied_request);
+                (is_direct ? direct_ms : proxied_ms) = ms_between(t0, Clock::now());
+                if (r.status != 200 || r.body_bytes != c.size) ++view_failures;
             }
-            if (i < 2) continue;  // warm-up
-            direct.push_back(ms_between(t0, t1));
-            proxied.push_back(ms_between(t1, t2));
+            if (i < 4) continue;  // warm-up
+            direct.push_back(direct_ms);
+            proxied.push_back(proxied_ms);
         }
         const double direct_median = percentile(direct, 0.5);
         const double proxied_median = percentile(proxied, 0.5);
-        const double ratio = direct_median > 0 ? proxied_median / direct_median : 0;
+        // Each pair is measured back to back, so its ratio holds whatever the
+        // machine's load was at that moment: the median of the pairs' ratios
+        // is the figure, steadier than a ratio of medians taken over a run
+        // whose load drifts. The same within each half shows how steady it is.
+        const auto pair_ratio = [&](size_t from, size_t to) {
+            std::vector<double> ratios;
+            for (size_t i = from; i < to; ++i) {
+                if (direct[i] > 0) ratios.push_back(proxied[i] / direct[i]);
+            }
+            return percentile(ratios, 0.5);
+        };
+        const double ratio = pair_ratio(0, direct.size());
+        const size_t half = direct.size() / 2;
         std::printf("view of %s  %d requests each, interleaved, %lld failed\n", c.name, c.requests, view_failures);
         std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
-        std::printf("  proxied median %.2f ms, p99 %.2f ms\n", proxied_median, percentile(proxied, 0.99));
-        std::printf("  proxied / direct %.2fx; target <= %.1fx: %s\n", ratio, c.target, ratio <= c.target ? "met" : "MISSED");
+        std::printf("  proxied median %.2f ms, p99 %.2f ms (%.2fx the direct median)\n", proxied_median,
+                    percentile(proxied, 0.99), direct_median > 0 ? proxied_median / direct_median : 0.0);
+        size_t connections = 0;
+        long long proxied_seen = 0;
+        {
+            std::lock_guard lock(seen_mutex);
+            connections = proxy_connections.size();
+            proxied_seen = proxied_views;
+        }
+        std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen, connections);
+        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx); target <= %.1fx: %s\n", ratio,
+                    pair_ratio(0, half), pair_ratio(half, direct.size()), c.target, ratio <= c.target ? "met" : "MISSED");
         if (view_failures > 0) code = 1;
     }
 

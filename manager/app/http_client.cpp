@@ -438,6 +438,7 @@ struct HttpStream::Impl {
     bool paused = false;
     std::string pending;  // body bytes not yet handed out
     std::string handed;   // the piece handed out last
+    quint64 handed_total = 0;
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point last_byte;
 
@@ -606,6 +607,14 @@ std::string_view HttpStream::next() {
         s.drive([&s] { return !s.pending.empty(); });
     }
     s.handed.swap(s.pending);  // both keep their capacity: no allocation per piece
+    s.handed_total += s.handed.size();
+    // With the last announced byte in hand, the transfer is let finish now:
+    // a caller that stops reading at the length would otherwise end it
+    // unfinished, and libcurl closes a connection it cannot reuse.
+    if (!s.finished && !s.handed.empty() && s.head_done) {
+        const qint64 length = announced_total(s.curl);
+        if (length >= 0 && s.handed_total >= quint64(length)) s.drive([] { return false; });
+    }
     return s.handed;
 }
 

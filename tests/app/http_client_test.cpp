@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 namespace ostrevan {
 namespace {
@@ -143,6 +144,55 @@ TEST_F(HttpClientTest, AKeptConnectionServesTheNextRequestAndForgetsTheLastOne) 
     // The peer closes an idle kept connection: the next request still gets
     // through, on a new connection when it must.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(closing.url(), true).second, "GET [] []") << i;
+}
+
+TEST_F(HttpClientTest, AStreamReadToItsLengthIsCompleteAndKeepsItsConnection) {
+    // A caller that stops at the announced length (as a proxy passing the
+    // answer on does) has the whole answer, and the next request goes over
+    // the same connection. Each answer names the client's port.
+    server.server().set_keep_alive_max_count(1000);
+    server.server().set_keep_alive_timeout(1);  // the server stops within a second of the last request
+    const QByteArray small = payload.left(100 * 1024);
+    const QByteArray medium = payload.left(1024 * 1024);
+    server.server().Get("/sized", [&](const httplib::Request& req, httplib::Response& res) {
+        const QByteArray& body = req.get_param_value("size") == "small" ? small
+                                 : req.get_param_value("size") == "medium" ? medium
+                                                                             : payload;
+        res.set_header("X-Port", std::to_string(req.remote_port));
+        res.set_content(body.constData(), size_t(body.size()), "application/octet-stream");
+    });
+    server.start();
+
+    // Whether the last bytes come while the transfer is paused (the piece
+    // before them not yet taken) varies with timing: the large answer, which
+    // pauses most, is asked for most often.
+    struct Case {
+        const char* size;
+        const QByteArray* body;
+        int rounds;
+    };
+    const Case cases[] = {{"small", &small, 4}, {"medium", &medium, 8}, {"large", &payload, 40}};
+    std::set<QString> ports;
+    for (const Case& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            HttpRequest req;
+            req.url = server.url() + QStringLiteral("/sized?size=") + QString::fromLatin1(c.size);
+            req.reuse_connection = true;
+            HttpStream stream(req);
+            ASSERT_TRUE(stream.open()) << stream.response().error.toStdString();
+            ASSERT_EQ(stream.content_length(), c.body->size());
+            QByteArray got;
+            while (got.size() < c.body->size()) {
+                const std::string_view piece = stream.next();
+                if (piece.empty()) break;
+                got.append(piece.data(), qsizetype(piece.size()));
+            }
+            ASSERT_EQ(got, *c.body) << c.size;
+            EXPECT_TRUE(stream.complete()) << c.size << " in round " << round;
+            ports.insert(stream.response().header(QStringLiteral("X-Port")));
+        }
+    }
+    EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(HttpClientTest, TotalTimeOutEndsAnUnansweredRequest) {
