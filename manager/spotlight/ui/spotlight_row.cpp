@@ -266,6 +266,16 @@ bool SpotlightAutoRow::can_drift() const { return _loop_span > 0 && bar_max() > 
 
 bool SpotlightAutoRow::drifting() const { return _drifting; }
 
+bool SpotlightAutoRow::in_sight() const {
+    const QWidget* w = scroll->viewport();
+    QRect seen = w->rect();
+    for (const QWidget* parent = w->parentWidget(); parent && !w->isWindow(); w = parent, parent = w->parentWidget()) {
+        seen = seen.translated(w->pos()) & parent->rect();
+        if (seen.isEmpty()) return false;
+    }
+    return true;
+}
+
 void SpotlightAutoRow::register_target(QWidget* widget) {
     if (!widget || _input_targets.contains(widget)) return;
     _input_targets.insert(widget);
@@ -442,7 +452,9 @@ void SpotlightAutoRow::step() {
         if (track_layout->count() > 0 && _shown) queue_remeasure(_timings.stall_remeasure_ms);
         return;
     }
-    if (_last_tick == 0.0) {
+    if (_last_tick == 0.0 || !in_sight()) {
+        // A lane scrolled out of the feed's view holds where it stands: its
+        // moves would be seen by nobody and still cost a move of its strip.
         _last_tick = t;
         return;
     }
