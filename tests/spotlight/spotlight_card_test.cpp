@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QHash>
@@ -578,6 +579,29 @@ TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
     image.transition_to_pixmap(green, 0);  // lasts at least 140 ms
     ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 5000));
     EXPECT_EQ(image.base_pixmap().cacheKey(), green.cacheKey());
+}
+
+// A card's picture paints its crossfade at most every few tens of
+// milliseconds, and its last frame; counted through the repaints it asks of
+// the card while its own updates are off, as a card's still picture has them.
+TEST(RoundedImage, ACardsCrossfadePaintsAboutThirtyFramesASecond) {
+    SpotlightRoundedImage image;
+    image.set_card_picture();
+    image.resize(60, 40);
+    image.set_source_pixmap(solid(Qt::red));
+    image.setUpdatesEnabled(false);
+    int frames = 0;
+    QObject::connect(&image, &SpotlightRoundedImage::repaint_wanted, [&] { ++frames; });
+    QElapsedTimer clock;
+    clock.start();
+    const int fade_ms = 600;
+    image.transition_to_pixmap(solid(Qt::green), fade_ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 10000));
+    const qint64 took = clock.elapsed();
+    ASSERT_GE(took, fade_ms);
+    EXPECT_LE(frames, took / SpotlightRoundedImage::kCardFadeFrameMs + 2);
+    EXPECT_GE(frames, 3);
+    EXPECT_EQ(image.base_pixmap().toImage().pixelColor(0, 0), QColor(Qt::green));
 }
 
 TEST(RoundedImage, PaintsCoverScaledInARoundedClip) {

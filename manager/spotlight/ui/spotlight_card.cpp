@@ -91,6 +91,19 @@ SpotlightRoundedImage::SpotlightRoundedImage(int radius, QWidget* parent)
 
 void SpotlightRoundedImage::set_blend_progress(float value) {
     _blend = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
+    // The painter blends in 256 steps of opacity: a frame that lands on the
+    // step already on screen would paint the same pixels again. The ends of
+    // the eased fade move that slowly for several frames.
+    const int step = int(std::lround(_blend * 256.0));
+    if (step == _blend_step_shown) return;
+    // A card's slow crossfade looks as smooth at about thirty frames a
+    // second as at the animation's sixty, and paints half as often; the
+    // fade keeps its length and easing, and its last frame is painted.
+    if (_card_picture && _blend < 1.0 && _blend_step_shown >= 0 && _blend_painted.isValid() &&
+        _blend_painted.elapsed() < kCardFadeFrameMs)
+        return;
+    _blend_painted.start();
+    _blend_step_shown = step;
     repaint_picture();
 }
 
@@ -100,25 +113,43 @@ void SpotlightRoundedImage::repaint_picture() {
 }
 
 const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
-    if (cache.key != source.cacheKey() || !layer_fits(cache.pixmap, this)) {
-        // The cover-scaled picture is clipped to the rounded shape once, so a
-        // frame only blits it: filling the shape with a picture brush on every
-        // paint costs an antialiased rasterisation of the whole card.
-        const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        const int x = int((width() - cover.width()) / 2.0);
-        const int y = int((height() - cover.height()) / 2.0);
-        QPixmap rounded = widget_layer(this);
-        QPainter painter(&rounded);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        QBrush brush(cover);
-        brush.setTransform(QTransform::fromTranslate(x, y));
-        painter.setBrush(brush);
-        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
-        painter.end();
-        cache.pixmap = rounded;
-        cache.key = source.cacheKey();
+    if (cache.key == source.cacheKey() && layer_fits(cache.pixmap, this)) return cache;
+    // The copies of a card in its lane show the same pictures at the same
+    // size, and a slideshow comes back to each of its pictures: they share
+    // one scaling through the pixmap cache instead of each smoothing the
+    // full picture down again at every turn.
+    const QString shared = _card_picture ? QStringLiteral("rounded cover %1 %2x%3 @%4 r%5")
+                                                 .arg(source.cacheKey())
+                                                 .arg(width())
+                                                 .arg(height())
+                                                 .arg(devicePixelRatioF())
+                                                 .arg(_radius)
+                                           : QString();
+    if (!shared.isEmpty()) {
+        if (const QPixmap hit = SpotlightPixmapCache::instance().find(shared); layer_fits(hit, this)) {
+            cache.pixmap = hit;
+            cache.key = source.cacheKey();
+            return cache;
+        }
     }
+    // The cover-scaled picture is clipped to the rounded shape once, so a
+    // frame only blits it: filling the shape with a picture brush on every
+    // paint costs an antialiased rasterisation of the whole card.
+    const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int x = int((width() - cover.width()) / 2.0);
+    const int y = int((height() - cover.height()) / 2.0);
+    QPixmap rounded = widget_layer(this);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QBrush brush(cover);
+    brush.setTransform(QTransform::fromTranslate(x, y));
+    painter.setBrush(brush);
+    painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    painter.end();
+    cache.pixmap = rounded;
+    cache.key = source.cacheKey();
+    if (!shared.isEmpty()) SpotlightPixmapCache::instance().store(shared, rounded);
     return cache;
 }
 
@@ -170,6 +201,7 @@ void SpotlightRoundedImage::paint_source(QPainter& painter, const QPixmap& sourc
 }
 
 void SpotlightRoundedImage::collapse() {
+    _blend_step_shown = -1;
     if (_blend_anim) {
         _blend_anim->stop();
         _blend_anim->deleteLater();
@@ -187,6 +219,7 @@ void SpotlightRoundedImage::collapse() {
 }
 
 void SpotlightRoundedImage::finish_blend() {
+    _blend_step_shown = -1;
     if (_next_pixmap.isNull()) {
         _blend = 0.0;
         return;
@@ -335,6 +368,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     setAttribute(Qt::WA_NoSystemBackground);
 
     _hero = new SpotlightRoundedImage(22, this);
+    _hero->set_card_picture();
     connect(_hero, &SpotlightRoundedImage::repaint_wanted, this, [this] { update(); });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if ((old && isAncestorOf(old)) || (now && isAncestorOf(now))) refresh_still(true);
@@ -534,9 +568,19 @@ void SpotlightBentoCard::rebuild_dots() {
     mark_dots();
 }
 
+bool SpotlightBentoCard::seen() const { return !_in_lane || (_near_view && !visibleRegion().isEmpty()); }
+
 void SpotlightBentoCard::mark_dots() {
-    // Only the dots whose state changes take a new style sheet: setting one
-    // polishes the button anew.
+    // The dots' own styles show only while the card paints live in sight:
+    // a still paints the dots itself, and setting a style sheet polishes the
+    // button anew, so out of sight or still they wait until then.
+    if (_still || (_in_lane && !_near_view)) {
+        _dots_stale = true;
+        if (_still) update();
+        return;
+    }
+    _dots_stale = false;
+    // Only the dots whose state changes take a new style sheet.
     for (int i = 0; i < _dot_buttons.size(); ++i) {
         QToolButton* dot = _dot_buttons[i];
         const bool active = i == _current_image;
@@ -545,8 +589,6 @@ void SpotlightBentoCard::mark_dots() {
         dot->setProperty("spotlight_active_dot", active);
         dot->setStyleSheet(QLatin1String(active ? kDotActiveStyle : kDotStyle));
     }
-    // The still leaves the dots out; they are painted with it as they stand.
-    if (_still) update();
 }
 
 int SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
@@ -594,6 +636,10 @@ void SpotlightBentoCard::schedule_hold(bool first) {
     const int hi = std::max(_timings.hold_min_ms, _timings.hold_max_ms);
     int hold = int(QRandomGenerator::global()->bounded(lo, hi + 1));
     if (first) hold = int(hold * (0.85 + 0.15 * QRandomGenerator::global()->generateDouble()));
+    // A turn out of sight shows nobody anything: such turns wait for the
+    // next whole second, so the cards out of sight wake the program once
+    // between them instead of each at a moment of its own.
+    _auto_image_timer->setTimerType(seen() ? Qt::CoarseTimer : Qt::VeryCoarseTimer);
     _auto_image_timer->start(std::max(_timings.hold_floor_ms, hold));
 }
 
@@ -693,8 +739,12 @@ void SpotlightBentoCard::refresh_still(bool redraw) {
 void SpotlightBentoCard::apply_still() {
     const bool want = _in_lane && _near_view && !live() && width() > 1 && height() > 1;
     if (!want) {
-        if (!_still) return;
+        if (!_still) {
+            if (_dots_stale) mark_dots();
+            return;
+        }
         _still = false;
+        if (_dots_stale) mark_dots();
         _overlay_still = QPixmap();
         _face = {};
         _next_face = {};

@@ -8,6 +8,7 @@
 #include "manager/spotlight/spotlight_layout.h"
 #include "manager/spotlight/ui/spotlight_timings.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QPixmap>
 #include <QPointer>
@@ -60,6 +61,12 @@ public:
     void set_blend_progress(float value);
 
     int radius() const { return _radius; }
+    // The picture of a feed card, one of many shown at a few fixed sizes:
+    // its scalings are kept in the pixmap cache for the other cards of the
+    // same size (not for a picture that changes size while it animates),
+    // and its crossfade paints a frame at most every kCardFadeFrameMs.
+    void set_card_picture() { _card_picture = true; }
+    static constexpr int kCardFadeFrameMs = 30;
     // Paints the picture as paintEvent does, with the painter at this widget's origin.
     void paint_picture(QPainter& painter);
     // Paints only the current, or only the incoming, picture at full opacity.
@@ -92,11 +99,14 @@ private:
     void finish_blend();
 
     int _radius = 22;
+    bool _card_picture = false;
     QPixmap _pixmap;
     QPixmap _next_pixmap;
     Scaled _cache;
     Scaled _next_cache;
     double _blend = 0.0;
+    int _blend_step_shown = -1;  // the blend's opacity step last asked to be painted
+    QElapsedTimer _blend_painted;   // since that frame
     QPointer<QPropertyAnimation> _blend_anim;
 };
 
@@ -189,6 +199,8 @@ protected:
 
 private:
     bool live() const;
+    // In or near sight and not clipped away: a lane's card somebody may see.
+    bool seen() const;
     void refresh_still(bool redraw = false);
     void apply_still();
     // The card as its still paints it over one of the hero's two pictures.
@@ -226,6 +238,7 @@ private:
     bool _still = false;
     bool _still_queued = false;
     bool _still_stale = true;
+    bool _dots_stale = false;  // the dots' styles wait for the card to paint live
     QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
     bool _frame_opaque = false;  // the styled background covers all but the corners
     // Background, picture and still in one layer, for the picture shown and
