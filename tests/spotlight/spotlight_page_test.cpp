@@ -149,6 +149,30 @@ TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     EXPECT_LE(most, int(page->timings().cards_per_turn));
 }
 
+// A page closed while an answer is still being laid out takes the cards
+// built so far with it, before any lane has taken them.
+TEST_F(PageTest, APageGoneInTheMiddleOfARenderLeavesNoCardBehind) {
+    const auto cards_alive = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::allWidgets()) n += qobject_cast<SpotlightBentoCard*>(w) ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(cards_alive(), 0);
+    test::FakeSpotlightService service;
+    service.hang();
+    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+    host.client = std::make_unique<SpotlightApiClient>(service.url());
+    auto page = make_page();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
+    service.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cards_alive() > 0; }, 60000));
+    ASSERT_EQ(page->render_count(), 0);
+    ASSERT_EQ(page->mixed_row->track_layout->count(), 0);
+    page.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(cards_alive(), 0);
+}
+
 TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
     const struct {
         int status;
