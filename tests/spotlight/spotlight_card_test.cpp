@@ -32,6 +32,7 @@ namespace ostrevan {
 namespace {
 
 using detail::SpotlightBentoCard;
+using detail::SpotlightFades;
 using detail::SpotlightRoundedImage;
 using test::FakeImageServer;
 using test::HomeTest;
@@ -581,8 +582,8 @@ TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
     EXPECT_EQ(image.base_pixmap().cacheKey(), green.cacheKey());
 }
 
-// A card's picture paints its crossfade at most every few tens of
-// milliseconds, and its last frame; counted through the repaints it asks of
+// A card's picture paints its crossfade on the shared frames of about
+// thirty a second, and its last frame; counted through the repaints it asks of
 // the card while its own updates are off, as a card's still picture has them.
 TEST(RoundedImage, ACardsCrossfadePaintsAboutThirtyFramesASecond) {
     SpotlightRoundedImage image;
@@ -599,7 +600,7 @@ TEST(RoundedImage, ACardsCrossfadePaintsAboutThirtyFramesASecond) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 10000));
     const qint64 took = clock.elapsed();
     ASSERT_GE(took, fade_ms);
-    EXPECT_LE(frames, took / SpotlightRoundedImage::kCardFadeFrameMs + 2);
+    EXPECT_LE(frames, took / SpotlightFades::kFrameMs + 2);
     EXPECT_GE(frames, 3);
     EXPECT_EQ(image.base_pixmap().toImage().pixelColor(0, 0), QColor(Qt::green));
 }

@@ -66,22 +66,47 @@ SpotlightFades* SpotlightFades::instance() {
     return fades;
 }
 
-void SpotlightFades::watch(QAbstractAnimation* fade) {
+SpotlightFades::SpotlightFades(QObject* parent) : QObject(parent), _timer(new QTimer(this)) {
+    _timer->setTimerType(Qt::PreciseTimer);
+    _timer->setInterval(kFrameMs);
+    connect(_timer, &QTimer::timeout, this, &SpotlightFades::tick);
+}
+
+void SpotlightFades::run(QAbstractAnimation* fade) {
     if (!fade) return;
-    // Whether this fade is counted now; it leaves the count once, however it ends.
-    auto counted = std::make_shared<bool>(false);
-    const auto count = [this, counted](bool on) {
-        if (*counted == on) return;
-        *counted = on;
-        _running += on ? 1 : -1;
-        emit running_changed();
-    };
-    connect(fade, &QAbstractAnimation::stateChanged, this,
-            [count](QAbstractAnimation::State now, QAbstractAnimation::State) {
-                count(now == QAbstractAnimation::Running);
-            });
-    connect(fade, &QObject::destroyed, this, [count] { count(false); });
-    if (fade->state() == QAbstractAnimation::Running) count(true);
+    // Held, so that only this clock moves it; its time still makes it end,
+    // with the animation's own finished signal.
+    fade->start();
+    fade->pause();
+    Fade entry{fade, {}};
+    entry.clock.start();
+    _fades.append(entry);
+    connect(fade, &QAbstractAnimation::stateChanged, this, [this, fade](QAbstractAnimation::State now) {
+        if (now == QAbstractAnimation::Stopped) drop(fade);
+    });
+    connect(fade, &QObject::destroyed, this, [this, fade] { drop(fade); });
+    if (!_timer->isActive()) _timer->start();
+    emit running_changed();
+}
+
+void SpotlightFades::drop(QAbstractAnimation* fade) {
+    const qsizetype before = _fades.size();
+    _fades.removeIf([fade](const Fade& f) { return !f.animation || f.animation == fade; });
+    if (_fades.size() == before) return;
+    disconnect(fade, nullptr, this, nullptr);
+    if (_fades.isEmpty()) _timer->stop();
+    emit running_changed();
+}
+
+void SpotlightFades::tick() {
+    // A fade that ends here finishes and may start another: the list is
+    // read as it stood.
+    const QList<Fade> now = _fades;
+    for (const Fade& f : now) {
+        if (!f.animation || f.animation->state() != QAbstractAnimation::Paused) continue;
+        f.animation->setCurrentTime(int(std::min<qint64>(f.clock.elapsed(), f.animation->duration())));
+    }
+    emit frame();
 }
 
 // ---- rounded image ----
@@ -96,13 +121,6 @@ void SpotlightRoundedImage::set_blend_progress(float value) {
     // the eased fade move that slowly for several frames.
     const int step = int(std::lround(_blend * 256.0));
     if (step == _blend_step_shown) return;
-    // A card's slow crossfade looks as smooth at about thirty frames a
-    // second as at the animation's sixty, and paints half as often; the
-    // fade keeps its length and easing, and its last frame is painted.
-    if (_card_picture && _blend < 1.0 && _blend_step_shown >= 0 && _blend_painted.isValid() &&
-        _blend_painted.elapsed() < kCardFadeFrameMs)
-        return;
-    _blend_painted.start();
     _blend_step_shown = step;
     repaint_picture();
 }
@@ -265,8 +283,8 @@ void SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duratio
         if (_blend_anim == anim) finish_blend();
     });
     _blend_anim = anim;
-    SpotlightFades::instance()->watch(anim);
-    anim->start();
+    if (_card_picture) SpotlightFades::instance()->run(anim);
+    else anim->start();
 }
 
 QPixmap SpotlightRoundedImage::current_pixmap() const {
