@@ -55,6 +55,13 @@ protected:
         auto page = std::make_unique<SpotlightTab>(&host, o);
         return page;
     }
+    // A page whose first read fails once `service` is released.
+    std::unique_ptr<SpotlightTab> page_held_on_a_failed_read(test::FakeSpotlightService& service) {
+        service.hang();
+        service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+        host.client = std::make_unique<SpotlightApiClient>(service.url());
+        return make_page();
+    }
     QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
@@ -125,10 +132,7 @@ TEST_F(PageTest, LayoutFromTheService) {
 // of its ticks (all hundred of them in one turn held the window).
 TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     test::FakeSpotlightService service;
-    service.hang();
-    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
-    host.client = std::make_unique<SpotlightApiClient>(service.url());
-    auto page = make_page();
+    auto page = page_held_on_a_failed_read(service);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     const auto built = [&] { return int(page->findChildren<SpotlightBentoCard*>().size()); };
     int last = built();
@@ -159,10 +163,7 @@ TEST_F(PageTest, APageGoneInTheMiddleOfARenderLeavesNoCardBehind) {
     };
     ASSERT_EQ(cards_alive(), 0);
     test::FakeSpotlightService service;
-    service.hang();
-    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
-    host.client = std::make_unique<SpotlightApiClient>(service.url());
-    auto page = make_page();
+    auto page = page_held_on_a_failed_read(service);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     service.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cards_alive() > 0; }, 60000));
