@@ -605,6 +605,39 @@ TEST(RoundedImage, ACardsCrossfadePaintsAboutThirtyFramesASecond) {
     EXPECT_EQ(image.base_pixmap().toImage().pixelColor(0, 0), QColor(Qt::green));
 }
 
+// Card pictures of one source and size share one scaling through the pixmap
+// cache and paint alike; other pictures keep theirs to themselves.
+TEST(RoundedImage, CardPicturesOfOneSizeShareTheirScaling) {
+    SpotlightPixmapCache& cache = SpotlightPixmapCache::instance();
+    cache.clear();
+    QPixmap source(200, 300);
+    source.fill(Qt::red);
+    {
+        QPainter p(&source);
+        p.fillRect(0, 140, 200, 20, Qt::green);
+    }
+    const auto paint = [&](bool card, QSize size) {
+        SpotlightRoundedImage image;
+        if (card) image.set_card_picture();
+        image.resize(size);
+        image.set_source_pixmap(source);
+        QImage out(size, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        image.render(&out, {}, {}, QWidget::RenderFlags());
+        return out;
+    };
+    const QImage first = paint(true, {60, 80});
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(paint(true, {60, 80}), first);
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(first.pixelColor(30, 40), QColor(Qt::green));
+    paint(true, {70, 80});
+    EXPECT_EQ(cache.size(), 2);
+    EXPECT_EQ(paint(false, {60, 80}), first);
+    EXPECT_EQ(cache.size(), 2);
+    cache.clear();
+}
+
 TEST(RoundedImage, PaintsCoverScaledInARoundedClip) {
     SpotlightRoundedImage image(10);
     image.resize(100, 50);
