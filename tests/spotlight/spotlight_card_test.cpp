@@ -583,9 +583,9 @@ TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
 }
 
 // A card's picture paints its crossfade on the shared frames of about
-// thirty a second, and its last frame; counted through the repaints it asks of
+// sixty a second, and its last frame; counted through the repaints it asks of
 // the card while its own updates are off, as a card's still picture has them.
-TEST(RoundedImage, ACardsCrossfadePaintsAboutThirtyFramesASecond) {
+TEST(RoundedImage, ACardsCrossfadePaintsOnTheSharedFrames) {
     SpotlightRoundedImage image;
     image.set_card_picture();
     image.resize(60, 40);

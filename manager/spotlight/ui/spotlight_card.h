@@ -28,15 +28,15 @@ class QToolButton;
 
 namespace ostrevan::detail {
 
-// The feed cards' crossfades, paced on one clock of about thirty frames a
-// second instead of the animations' own sixty: a slow dissolve looks as
-// smooth, paints half as often, and all fades share each wake-up. Other
-// motion (the lanes' steps) rides on these frames while any fade runs.
+// The feed cards' crossfades, paced on one clock of about sixty frames a
+// second, so that all fades running share each wake-up (each animation
+// would otherwise wake on its own). Other motion (the lanes' steps) rides on
+// these frames while any fade runs.
 class SpotlightFades : public QObject {
     Q_OBJECT
 public:
     static SpotlightFades* instance();
-    static constexpr int kFrameMs = 33;
+    static constexpr int kFrameMs = 16;
     int running() const { return int(_fades.size()); }
     // Starts `fade` held, and moves its time on at each frame until it
     // reaches its end (where it finishes as it would on its own) or is
