@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QHash>
@@ -31,6 +32,7 @@ namespace ostrevan {
 namespace {
 
 using detail::SpotlightBentoCard;
+using detail::SpotlightFades;
 using detail::SpotlightRoundedImage;
 using test::FakeImageServer;
 using test::HomeTest;
@@ -578,6 +580,62 @@ TEST(RoundedImage, CrossfadeEndsOnItsTarget) {
     image.transition_to_pixmap(green, 0);  // lasts at least 140 ms
     ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 5000));
     EXPECT_EQ(image.base_pixmap().cacheKey(), green.cacheKey());
+}
+
+// A card's picture paints its crossfade on the shared frames of about
+// sixty a second, and its last frame; counted through the repaints it asks of
+// the card while its own updates are off, as a card's still picture has them.
+TEST(RoundedImage, ACardsCrossfadePaintsOnTheSharedFrames) {
+    SpotlightRoundedImage image;
+    image.set_card_picture();
+    image.resize(60, 40);
+    image.set_source_pixmap(solid(Qt::red));
+    image.setUpdatesEnabled(false);
+    int frames = 0;
+    QObject::connect(&image, &SpotlightRoundedImage::repaint_wanted, [&] { ++frames; });
+    QElapsedTimer clock;
+    clock.start();
+    const int fade_ms = 600;
+    image.transition_to_pixmap(solid(Qt::green), fade_ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 10000));
+    const qint64 took = clock.elapsed();
+    ASSERT_GE(took, fade_ms);
+    EXPECT_LE(frames, took / SpotlightFades::kFrameMs + 2);
+    EXPECT_GE(frames, 3);
+    EXPECT_EQ(image.base_pixmap().toImage().pixelColor(0, 0), QColor(Qt::green));
+}
+
+// Card pictures of one source and size share one scaling through the pixmap
+// cache and paint alike; other pictures keep theirs to themselves.
+TEST(RoundedImage, CardPicturesOfOneSizeShareTheirScaling) {
+    SpotlightPixmapCache& cache = SpotlightPixmapCache::instance();
+    cache.clear();
+    QPixmap source(200, 300);
+    source.fill(Qt::red);
+    {
+        QPainter p(&source);
+        p.fillRect(0, 140, 200, 20, Qt::green);
+    }
+    const auto paint = [&](bool card, QSize size) {
+        SpotlightRoundedImage image;
+        if (card) image.set_card_picture();
+        image.resize(size);
+        image.set_source_pixmap(source);
+        QImage out(size, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        image.render(&out, {}, {}, QWidget::RenderFlags());
+        return out;
+    };
+    const QImage first = paint(true, {60, 80});
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(paint(true, {60, 80}), first);
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(first.pixelColor(30, 40), QColor(Qt::green));
+    paint(true, {70, 80});
+    EXPECT_EQ(cache.size(), 2);
+    EXPECT_EQ(paint(false, {60, 80}), first);
+    EXPECT_EQ(cache.size(), 2);
+    cache.clear();
 }
 
 TEST(RoundedImage, PaintsCoverScaledInARoundedClip) {

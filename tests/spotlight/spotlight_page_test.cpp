@@ -55,6 +55,13 @@ protected:
         auto page = std::make_unique<SpotlightTab>(&host, o);
         return page;
     }
+    // A page whose first read fails once `service` is released.
+    std::unique_ptr<SpotlightTab> page_held_on_a_failed_read(test::FakeSpotlightService& service) {
+        service.hang();
+        service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+        host.client = std::make_unique<SpotlightApiClient>(service.url());
+        return make_page();
+    }
     QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
@@ -125,10 +132,7 @@ TEST_F(PageTest, LayoutFromTheService) {
 // of its ticks (all hundred of them in one turn held the window).
 TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     test::FakeSpotlightService service;
-    service.hang();
-    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
-    host.client = std::make_unique<SpotlightApiClient>(service.url());
-    auto page = make_page();
+    auto page = page_held_on_a_failed_read(service);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     const auto built = [&] { return int(page->findChildren<SpotlightBentoCard*>().size()); };
     int last = built();
@@ -147,6 +151,27 @@ TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
     EXPECT_GT(most, 0);
     EXPECT_LE(most, int(page->timings().cards_per_turn));
+}
+
+// A page closed while an answer is still being laid out takes the cards
+// built so far with it, before any lane has taken them.
+TEST_F(PageTest, APageGoneInTheMiddleOfARenderLeavesNoCardBehind) {
+    const auto cards_alive = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::allWidgets()) n += qobject_cast<SpotlightBentoCard*>(w) ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(cards_alive(), 0);
+    test::FakeSpotlightService service;
+    auto page = page_held_on_a_failed_read(service);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
+    service.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cards_alive() > 0; }, 60000));
+    ASSERT_EQ(page->render_count(), 0);
+    ASSERT_EQ(page->mixed_row->track_layout->count(), 0);
+    page.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(cards_alive(), 0);
 }
 
 TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {

@@ -228,6 +228,40 @@ TEST_F(RowTest, PointerHoldsTheLaneAndLeavingResumesWithoutAJump) {
     EXPECT_NEAR(row->scroll_pos(), held + 1.8, 1e-6);
 }
 
+// A lane that a scrolled feed has taken out of its window's view holds
+// where it stands, and goes on from there once it is in sight again.
+TEST_F(RowTest, ALaneOutOfSightHoldsAndGoesOnOnceSeen) {
+    const struct {
+        const char* where;
+        QPoint at;
+    } away[] = {{"below the window", {0, 320}}, {"above it", {0, -420}}, {"beside it", {620, 0}}};
+    for (const auto& a : away) {
+        SCOPED_TRACE(a.where);
+        QWidget window;
+        window.resize(600, 300);
+        auto row = make();
+        row->setParent(&window);
+        QCursor::setPos(-1000, -1000);
+        row->set_cards(cards(15), true, std::nullopt, 3);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return row->drifting() && row->loop_span() > 0; }, 5000));
+        advance(*row, 0.02);
+        ASSERT_TRUE(row->in_sight());
+        row->move(a.at);
+        EXPECT_FALSE(row->in_sight());
+        const double held = row->scroll_pos();
+        const int shown = bar(*row);
+        advance(*row, 0.02);
+        EXPECT_EQ(row->scroll_pos(), held);
+        EXPECT_EQ(bar(*row), shown);
+        EXPECT_TRUE(row->drifting());
+        row->move(0, -200);
+        EXPECT_TRUE(row->in_sight());
+        advance(*row, 0.02);
+        EXPECT_NEAR(row->scroll_pos(), held + 1.8, 1e-6);
+    }
+}
+
 TEST_F(RowTest, WheelMovesTheLaneOnlyWhenItMeansSideways) {
     struct Case {
         const char* name;

@@ -66,22 +66,47 @@ SpotlightFades* SpotlightFades::instance() {
     return fades;
 }
 
-void SpotlightFades::watch(QAbstractAnimation* fade) {
+SpotlightFades::SpotlightFades(QObject* parent) : QObject(parent), _timer(new QTimer(this)) {
+    _timer->setTimerType(Qt::PreciseTimer);
+    _timer->setInterval(kFrameMs);
+    connect(_timer, &QTimer::timeout, this, &SpotlightFades::tick);
+}
+
+void SpotlightFades::run(QAbstractAnimation* fade) {
     if (!fade) return;
-    // Whether this fade is counted now; it leaves the count once, however it ends.
-    auto counted = std::make_shared<bool>(false);
-    const auto count = [this, counted](bool on) {
-        if (*counted == on) return;
-        *counted = on;
-        _running += on ? 1 : -1;
-        emit running_changed();
-    };
-    connect(fade, &QAbstractAnimation::stateChanged, this,
-            [count](QAbstractAnimation::State now, QAbstractAnimation::State) {
-                count(now == QAbstractAnimation::Running);
-            });
-    connect(fade, &QObject::destroyed, this, [count] { count(false); });
-    if (fade->state() == QAbstractAnimation::Running) count(true);
+    // Held, so that only this clock moves it; its time still makes it end,
+    // with the animation's own finished signal.
+    fade->start();
+    fade->pause();
+    Fade entry{fade, {}};
+    entry.clock.start();
+    _fades.append(entry);
+    connect(fade, &QAbstractAnimation::stateChanged, this, [this, fade](QAbstractAnimation::State now) {
+        if (now == QAbstractAnimation::Stopped) drop(fade);
+    });
+    connect(fade, &QObject::destroyed, this, [this, fade] { drop(fade); });
+    if (!_timer->isActive()) _timer->start();
+    emit running_changed();
+}
+
+void SpotlightFades::drop(QAbstractAnimation* fade) {
+    const qsizetype before = _fades.size();
+    _fades.removeIf([fade](const Fade& f) { return !f.animation || f.animation == fade; });
+    if (_fades.size() == before) return;
+    disconnect(fade, nullptr, this, nullptr);
+    if (_fades.isEmpty()) _timer->stop();
+    emit running_changed();
+}
+
+void SpotlightFades::tick() {
+    // A fade that ends here finishes and may start another: the list is
+    // read as it stood.
+    const QList<Fade> now = _fades;
+    for (const Fade& f : now) {
+        if (!f.animation || f.animation->state() != QAbstractAnimation::Paused) continue;
+        f.animation->setCurrentTime(int(std::min<qint64>(f.clock.elapsed(), f.animation->duration())));
+    }
+    emit frame();
 }
 
 // ---- rounded image ----
@@ -91,6 +116,12 @@ SpotlightRoundedImage::SpotlightRoundedImage(int radius, QWidget* parent)
 
 void SpotlightRoundedImage::set_blend_progress(float value) {
     _blend = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
+    // The painter blends in 256 steps of opacity: a frame that lands on the
+    // step already on screen would paint the same pixels again. The ends of
+    // the eased fade move that slowly for several frames.
+    const int step = int(std::lround(_blend * 256.0));
+    if (step == _blend_step_shown) return;
+    _blend_step_shown = step;
     repaint_picture();
 }
 
@@ -100,25 +131,43 @@ void SpotlightRoundedImage::repaint_picture() {
 }
 
 const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
-    if (cache.key != source.cacheKey() || !layer_fits(cache.pixmap, this)) {
-        // The cover-scaled picture is clipped to the rounded shape once, so a
-        // frame only blits it: filling the shape with a picture brush on every
-        // paint costs an antialiased rasterisation of the whole card.
-        const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        const int x = int((width() - cover.width()) / 2.0);
-        const int y = int((height() - cover.height()) / 2.0);
-        QPixmap rounded = widget_layer(this);
-        QPainter painter(&rounded);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        QBrush brush(cover);
-        brush.setTransform(QTransform::fromTranslate(x, y));
-        painter.setBrush(brush);
-        painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
-        painter.end();
-        cache.pixmap = rounded;
-        cache.key = source.cacheKey();
+    if (cache.key == source.cacheKey() && layer_fits(cache.pixmap, this)) return cache;
+    // The copies of a card in its lane show the same pictures at the same
+    // size, and a slideshow comes back to each of its pictures: they share
+    // one scaling through the pixmap cache instead of each smoothing the
+    // full picture down again at every turn.
+    const QString shared = _card_picture ? QStringLiteral("rounded cover %1 %2x%3 @%4 r%5")
+                                                 .arg(source.cacheKey())
+                                                 .arg(width())
+                                                 .arg(height())
+                                                 .arg(devicePixelRatioF())
+                                                 .arg(_radius)
+                                           : QString();
+    if (!shared.isEmpty()) {
+        if (const QPixmap hit = SpotlightPixmapCache::instance().find(shared); layer_fits(hit, this)) {
+            cache.pixmap = hit;
+            cache.key = source.cacheKey();
+            return cache;
+        }
     }
+    // The cover-scaled picture is clipped to the rounded shape once, so a
+    // frame only blits it: filling the shape with a picture brush on every
+    // paint costs an antialiased rasterisation of the whole card.
+    const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int x = int((width() - cover.width()) / 2.0);
+    const int y = int((height() - cover.height()) / 2.0);
+    QPixmap rounded = widget_layer(this);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QBrush brush(cover);
+    brush.setTransform(QTransform::fromTranslate(x, y));
+    painter.setBrush(brush);
+    painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    painter.end();
+    cache.pixmap = rounded;
+    cache.key = source.cacheKey();
+    if (!shared.isEmpty()) SpotlightPixmapCache::instance().store(shared, rounded);
     return cache;
 }
 
@@ -170,6 +219,7 @@ void SpotlightRoundedImage::paint_source(QPainter& painter, const QPixmap& sourc
 }
 
 void SpotlightRoundedImage::collapse() {
+    _blend_step_shown = -1;
     if (_blend_anim) {
         _blend_anim->stop();
         _blend_anim->deleteLater();
@@ -187,6 +237,7 @@ void SpotlightRoundedImage::collapse() {
 }
 
 void SpotlightRoundedImage::finish_blend() {
+    _blend_step_shown = -1;
     if (_next_pixmap.isNull()) {
         _blend = 0.0;
         return;
@@ -232,8 +283,8 @@ void SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duratio
         if (_blend_anim == anim) finish_blend();
     });
     _blend_anim = anim;
-    SpotlightFades::instance()->watch(anim);
-    anim->start();
+    if (_card_picture) SpotlightFades::instance()->run(anim);
+    else anim->start();
 }
 
 QPixmap SpotlightRoundedImage::current_pixmap() const {
@@ -335,6 +386,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     setAttribute(Qt::WA_NoSystemBackground);
 
     _hero = new SpotlightRoundedImage(22, this);
+    _hero->set_card_picture();
     connect(_hero, &SpotlightRoundedImage::repaint_wanted, this, [this] { update(); });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if ((old && isAncestorOf(old)) || (now && isAncestorOf(now))) refresh_still(true);
@@ -534,9 +586,19 @@ void SpotlightBentoCard::rebuild_dots() {
     mark_dots();
 }
 
+bool SpotlightBentoCard::seen() const { return !_in_lane || (_near_view && !visibleRegion().isEmpty()); }
+
 void SpotlightBentoCard::mark_dots() {
-    // Only the dots whose state changes take a new style sheet: setting one
-    // polishes the button anew.
+    // The dots' own styles show only while the card paints live in sight:
+    // a still paints the dots itself, and setting a style sheet polishes the
+    // button anew, so out of sight or still they wait until then.
+    if (_still || (_in_lane && !_near_view)) {
+        _dots_stale = true;
+        if (_still) update();
+        return;
+    }
+    _dots_stale = false;
+    // Only the dots whose state changes take a new style sheet.
     for (int i = 0; i < _dot_buttons.size(); ++i) {
         QToolButton* dot = _dot_buttons[i];
         const bool active = i == _current_image;
@@ -545,8 +607,6 @@ void SpotlightBentoCard::mark_dots() {
         dot->setProperty("spotlight_active_dot", active);
         dot->setStyleSheet(QLatin1String(active ? kDotActiveStyle : kDotStyle));
     }
-    // The still leaves the dots out; they are painted with it as they stand.
-    if (_still) update();
 }
 
 int SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
@@ -594,6 +654,10 @@ void SpotlightBentoCard::schedule_hold(bool first) {
     const int hi = std::max(_timings.hold_min_ms, _timings.hold_max_ms);
     int hold = int(QRandomGenerator::global()->bounded(lo, hi + 1));
     if (first) hold = int(hold * (0.85 + 0.15 * QRandomGenerator::global()->generateDouble()));
+    // A turn out of sight shows nobody anything: such turns wait for the
+    // next whole second, so the cards out of sight wake the program once
+    // between them instead of each at a moment of its own.
+    _auto_image_timer->setTimerType(seen() ? Qt::CoarseTimer : Qt::VeryCoarseTimer);
     _auto_image_timer->start(std::max(_timings.hold_floor_ms, hold));
 }
 
@@ -693,8 +757,12 @@ void SpotlightBentoCard::refresh_still(bool redraw) {
 void SpotlightBentoCard::apply_still() {
     const bool want = _in_lane && _near_view && !live() && width() > 1 && height() > 1;
     if (!want) {
-        if (!_still) return;
+        if (!_still) {
+            if (_dots_stale) mark_dots();
+            return;
+        }
         _still = false;
+        if (_dots_stale) mark_dots();
         _overlay_still = QPixmap();
         _face = {};
         _next_face = {};

@@ -8,15 +8,17 @@
 #include "manager/spotlight/spotlight_layout.h"
 #include "manager/spotlight/ui/spotlight_timings.h"
 
+#include <QAbstractAnimation>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QPixmap>
 #include <QPointer>
 #include <QRegion>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
-class QAbstractAnimation;
 class QHBoxLayout;
 class QPainter;
 class QLabel;
@@ -26,23 +28,36 @@ class QToolButton;
 
 namespace ostrevan::detail {
 
-// The crossfades running in the process. Other motion that needs a frame
-// now and then can ride on theirs while any runs, instead of waking the
-// program at moments of its own.
+// The feed cards' crossfades, paced on one clock of about sixty frames a
+// second, so that all fades running share each wake-up (each animation
+// would otherwise wake on its own). Other motion (the lanes' steps) rides on
+// these frames while any fade runs.
 class SpotlightFades : public QObject {
     Q_OBJECT
 public:
     static SpotlightFades* instance();
-    int running() const { return _running; }
-    // Counted from its start until it stops or goes.
-    void watch(QAbstractAnimation* fade);
+    static constexpr int kFrameMs = 16;
+    int running() const { return int(_fades.size()); }
+    // Starts `fade` held, and moves its time on at each frame until it
+    // reaches its end (where it finishes as it would on its own) or is
+    // stopped or deleted.
+    void run(QAbstractAnimation* fade);
 
 signals:
     void running_changed();
+    // After every fade has moved on.
+    void frame();
 
 private:
-    using QObject::QObject;
-    int _running = 0;
+    explicit SpotlightFades(QObject* parent);
+    void tick();
+    void drop(QAbstractAnimation* fade);
+    struct Fade {
+        QPointer<QAbstractAnimation> animation;
+        QElapsedTimer clock;
+    };
+    QList<Fade> _fades;
+    QTimer* _timer = nullptr;
 };
 
 // Cover-scaled picture in a rounded clip, with a cached scaling and a crossfade.
@@ -60,6 +75,11 @@ public:
     void set_blend_progress(float value);
 
     int radius() const { return _radius; }
+    // The picture of a feed card, one of many shown at a few fixed sizes:
+    // its scalings are kept in the pixmap cache for the other cards of the
+    // same size (not for a picture that changes size while it animates),
+    // and its crossfade runs on the shared frames of SpotlightFades.
+    void set_card_picture() { _card_picture = true; }
     // Paints the picture as paintEvent does, with the painter at this widget's origin.
     void paint_picture(QPainter& painter);
     // Paints only the current, or only the incoming, picture at full opacity.
@@ -92,11 +112,13 @@ private:
     void finish_blend();
 
     int _radius = 22;
+    bool _card_picture = false;
     QPixmap _pixmap;
     QPixmap _next_pixmap;
     Scaled _cache;
     Scaled _next_cache;
     double _blend = 0.0;
+    int _blend_step_shown = -1;  // the blend's opacity step last asked to be painted
     QPointer<QPropertyAnimation> _blend_anim;
 };
 
@@ -189,6 +211,8 @@ protected:
 
 private:
     bool live() const;
+    // In or near sight and not clipped away: a lane's card somebody may see.
+    bool seen() const;
     void refresh_still(bool redraw = false);
     void apply_still();
     // The card as its still paints it over one of the hero's two pictures.
@@ -226,6 +250,7 @@ private:
     bool _still = false;
     bool _still_queued = false;
     bool _still_stale = true;
+    bool _dots_stale = false;  // the dots' styles wait for the card to paint live
     QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
     bool _frame_opaque = false;  // the styled background covers all but the corners
     // Background, picture and still in one layer, for the picture shown and

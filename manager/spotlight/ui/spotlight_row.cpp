@@ -2,7 +2,6 @@
 
 #include "manager/spotlight/ui/spotlight_card.h"
 
-#include <QAbstractAnimation>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
@@ -82,8 +81,9 @@ QColor colour_behind(const QWidget* lane) {
 
 // One step clock for every drifting lane: the lanes move in the same
 // wake-up and the window repaints and flushes once for all of them. While a
-// crossfade runs, the lanes step on its frames, so that a frame paints the
-// fade and the lanes' moves together and the program wakes up once for both.
+// card's crossfade runs, the lanes step on its frames, so that a frame
+// paints the fade and the lanes' moves together and the program wakes up
+// once for both.
 class LaneClock : public QObject {
 public:
     static LaneClock* instance() {
@@ -104,33 +104,13 @@ public:
     }
 
 private:
-    // Runs on the animation frames for as long as it is started.
-    class Ride : public QAbstractAnimation {
-    public:
-        explicit Ride(LaneClock* clock) : QAbstractAnimation(clock), clock_(clock) {}
-        int duration() const override { return -1; }
-
-    protected:
-        void updateCurrentTime(int) override {
-            if (!starting_) clock_->tick();
-        }
-
-    public:
-        void begin() {
-            starting_ = true;
-            start();
-            starting_ = false;
-        }
-
-    private:
-        LaneClock* clock_;
-        bool starting_ = false;
-    };
-
-    explicit LaneClock(QObject* parent) : QObject(parent), ride_(new Ride(this)) {
+    explicit LaneClock(QObject* parent) : QObject(parent) {
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, &LaneClock::tick);
         connect(SpotlightFades::instance(), &SpotlightFades::running_changed, this, &LaneClock::retime);
+        connect(SpotlightFades::instance(), &SpotlightFades::frame, this, [this] {
+            if (riding_) tick();
+        });
     }
     void tick() {
         const QList<SpotlightAutoRow*> lanes = lanes_;
@@ -138,17 +118,11 @@ private:
             if (lanes_.contains(lane)) lane->step();
     }
     void retime() {
-        if (lanes_.isEmpty()) {
+        riding_ = !lanes_.isEmpty() && SpotlightFades::instance()->running() > 0;
+        if (lanes_.isEmpty() || riding_) {
             timer_.stop();
-            ride_->stop();
             return;
         }
-        if (SpotlightFades::instance()->running() > 0) {
-            timer_.stop();
-            if (ride_->state() != QAbstractAnimation::Running) ride_->begin();
-            return;
-        }
-        ride_->stop();
         int ms = INT_MAX;
         for (const SpotlightAutoRow* lane : std::as_const(lanes_)) ms = std::min(ms, lane->step_interval_ms());
         if (!timer_.isActive() || timer_.interval() != ms) timer_.start(ms);
@@ -156,7 +130,7 @@ private:
 
     QList<SpotlightAutoRow*> lanes_;
     QTimer timer_;
-    Ride* ride_;
+    bool riding_ = false;  // stepping on the crossfades' frames
 };
 
 }  // namespace
@@ -265,6 +239,16 @@ int SpotlightAutoRow::bar_max() const { return scroll->horizontalScrollBar()->ma
 bool SpotlightAutoRow::can_drift() const { return _loop_span > 0 && bar_max() > 0; }
 
 bool SpotlightAutoRow::drifting() const { return _drifting; }
+
+bool SpotlightAutoRow::in_sight() const {
+    const QWidget* w = scroll->viewport();
+    QRect seen = w->rect();
+    for (const QWidget* parent = w->parentWidget(); parent && !w->isWindow(); w = parent, parent = w->parentWidget()) {
+        seen = seen.translated(w->pos()) & parent->rect();
+        if (seen.isEmpty()) return false;
+    }
+    return true;
+}
 
 void SpotlightAutoRow::register_target(QWidget* widget) {
     if (!widget || _input_targets.contains(widget)) return;
@@ -442,7 +426,9 @@ void SpotlightAutoRow::step() {
         if (track_layout->count() > 0 && _shown) queue_remeasure(_timings.stall_remeasure_ms);
         return;
     }
-    if (_last_tick == 0.0) {
+    if (_last_tick == 0.0 || !in_sight()) {
+        // A lane scrolled out of the feed's view holds where it stands: its
+        // moves would be seen by nobody and still cost a move of its strip.
         _last_tick = t;
         return;
     }

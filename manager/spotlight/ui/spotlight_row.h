@@ -66,6 +66,9 @@ public:
     double scroll_pos() const { return _scroll_pos; }
     bool hovered() const { return _hover_active; }
     bool drifting() const;
+    // Whether any of the strip lies inside its window, not clipped away by
+    // a scrolled feed.
+    bool in_sight() const;
     bool transition_locked() const { return _transition_locked; }
     bool suspended() const { return _suspended; }
     // The colour the lane's strip paints between and behind its cards.
