@@ -42,6 +42,10 @@
 #include <QThread>
 #include <QTimer>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -386,8 +390,19 @@ int main(int argc, char** argv) {
         std::printf("  scrolling top to bottom in %.0f ms: longest GUI stretch %.1f ms (target <= 50 ms), reference "
                     "%.1f ms, last card %s\n",
                     scroll_ms, scroll_gap, scroll_floor, last_built ? "shown" : "NOT SHOWN");
-        std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB\n", built_after_listing, count,
-                    resident_mb.back());
+        double heap_mb = -1;
+#if defined(__GLIBC__)
+        heap_mb = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+#endif
+        std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB (heap in use %.1f MB)\n",
+                    built_after_listing, count, resident_mb.back(), heap_mb);
+        if (runs > 1) {
+            // The first listing after the new files were written reads them all;
+            // the others find most of them as the one before left them.
+            std::printf("  first listing after the files were written: first cards %.1f ms, longest stretch %.1f ms "
+                        "(reference %.1f ms)\n",
+                        screen_ms.front(), gap_ms.front(), floor_ms.front());
+        }
         std::printf("  targets: %s\n", met ? "met" : "MISSED");
     }
     if (resident_mb.size() >= 2) {

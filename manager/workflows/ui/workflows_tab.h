@@ -41,6 +41,7 @@ class StatusLabel;
 class WorkflowCard;
 struct WorkflowListing;
 struct ListedWorkflows;
+class WorkflowListingMemo;
 
 namespace detail {
 
@@ -241,8 +242,10 @@ private:
         QPointer<WorkflowCard> card;
         bool report_pending = false;  // its texts are still being worked out
     };
-    // A run of user rows that is built and released together; unbuilt, it
-    // holds the place of its cards at their known or estimated height.
+    // A run of user rows that is built and released together. Only a group
+    // that is wanted has a widget (holding the place of its cards until they
+    // are built); each run of the others is one gap of their height, so a
+    // listing of thousands makes a handful of widgets, not one per group.
     struct UserGroup {
         QPointer<QWidget> widget;
         QPointer<QVBoxLayout> layout;
@@ -251,11 +254,15 @@ private:
         std::size_t built = 0;  // rows of the group built so far, in order
         bool wanted = false;
         bool complete = false;
+        // Without a widget: the gap it lies in, and its place in that gap.
+        std::size_t gap = 0;
+        int gap_offset = 0;
     };
     struct UserCards {
         std::vector<std::shared_ptr<UserRow>> rows;
         std::vector<UserGroup> groups;
-        QPointer<QWidget> box;  // holds the groups
+        QPointer<QWidget> box;  // holds the groups and the gaps between them
+        std::vector<QPointer<QWidget>> gaps;  // in the order of the box
         std::deque<std::size_t> queue;  // wanted groups still to build, nearest first
         QString bridge;
         // What the last card and the last showing of a group took.
@@ -276,6 +283,13 @@ private:
     void update_card_window();
     void schedule_card_window();
     void build_user_card(UserGroup& group, UserRow& row);
+    // Gives a wanted group its widget (see restack_groups()).
+    void make_group_widget(UserGroup& group);
+    // Puts the box's widgets in order: each group with a widget, and one gap
+    // for each run of groups without.
+    void restack_groups();
+    // Where a group lies on the page: its top, and its height.
+    std::pair<int, int> group_place(const UserGroup& group) const;
     void complete_group(std::size_t index);
     void release_group(std::size_t index);
     int placeholder_height(const UserGroup& group) const;
@@ -293,6 +307,8 @@ private:
     bool changed_since(const QString& workflow_path, quint64 change) const;
 
     std::optional<ServiceState> own_state_;
+    // What the last listing read, so the next reads only what changed.
+    std::shared_ptr<WorkflowListingMemo> listing_memo_;
     quint64 listing_serial_ = 0;
     quint64 node_check_serial_ = 0;
     // Counts the card sets: a check's per-card result fits only the cards
