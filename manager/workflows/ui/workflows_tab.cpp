@@ -48,6 +48,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace ostrevan {
 
@@ -420,8 +421,9 @@ void WorkflowsTab::clear_listing() {
         if (user_->box) outgoing_groups_.push_back(user_->box);
         for (const std::shared_ptr<UserRow>& row : user_->rows) remember_height(*row);
     }
-    user_.reset();
-    card_rows_.clear();
+    leftovers_ = std::make_shared<Leftovers>();
+    leftovers_->user = std::move(user_);
+    leftovers_->card_rows.swap(card_rows_);
     state_write_pending_ = false;
     for (WorkflowPageCard& card : cards) {
         if (!card.widget || card.widget->parentWidget()->objectName() == QLatin1String("workflow_card_group")) continue;
@@ -429,7 +431,7 @@ void WorkflowsTab::clear_listing() {
         retiring_.push_back(card.widget);
     }
     if (!retiring_.empty()) retire_cards();
-    cards.clear();
+    leftovers_->cards.swap(cards);
     ++cards_generation_;
     card_state_index_.clear();
     take_all(cloud_section->content_layout(), 0);
@@ -1166,11 +1168,13 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
 
     if (listing.empty()) {
         set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));
+        free_leftovers();
         return;
     }
 
     ServiceState& state = _state();
-    state.workflows = std::move(listed.published);
+    leftovers_->workflows = std::exchange(state.workflows, std::move(listed.published));
+    free_leftovers();
     state.local_workflows_dir = listing.local_workflows_dir;
     save_listed_state(std::move(listed.written));
 
@@ -1270,6 +1274,20 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     set_info(QStringLiteral("ok"),
              workflow_listing_status_text(static_cast<int>(listing.hosted.size()),
                                           static_cast<int>(listing.local.size()), user_count));
+}
+
+void WorkflowsTab::free_leftovers() {
+    if (!leftovers_) return;
+    // Emptied inside the task, so the freeing happens there whichever thread
+    // lets go of the task last.
+    run_in_thread([leftovers = std::move(leftovers_)] {
+        leftovers->user.reset();
+        std::vector<WorkflowPageCard>().swap(leftovers->cards);
+        leftovers->card_rows.clear();
+        leftovers->workflows = Json();
+        return true;
+    }, nullptr, {}, this);
+    leftovers_.reset();
 }
 
 void WorkflowsTab::save_listed_state(Json written_workflows) {

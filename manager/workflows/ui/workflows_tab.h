@@ -270,6 +270,16 @@ private:
         std::chrono::steady_clock::duration show_cost{};
     };
     std::unique_ptr<UserCards> user_;
+    // What a listing replaces (thousands of rows, page cards and entries),
+    // freed on a worker: freeing them took the GUI thread tens of ms.
+    struct Leftovers {
+        std::unique_ptr<UserCards> user;
+        std::vector<WorkflowPageCard> cards;
+        std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows;
+        Json workflows;
+    };
+    std::shared_ptr<Leftovers> leftovers_;
+    void free_leftovers();
     std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows_;
     // Card heights by workflow path, carried across listings, so a new
     // listing holds the places of its cards at their sizes and the page
