@@ -1207,6 +1207,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     list->bridge = bridge;
     listing.user_reports.resize(listing.user.size());
     list->rows.reserve(listing.user.size());
+    cards.reserve(cards.size() + listing.user.size());
     for (std::size_t i = 0; i < listing.user.size(); ++i) {
         auto row = std::make_shared<UserRow>();
         row->entry = std::move(listing.user[i]);
@@ -1218,8 +1219,8 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
         // A row keeps the height it was given last time, measured or
         // estimated, so the page is as tall as before and stays where it was.
         const QString path = json_field_text(row->entry, "path");
-        if (const auto known = known_heights_.find(path); known != known_heights_.end()) {
-            row->height = known->second;
+        if (const auto known = known_heights_.constFind(path); known != known_heights_.constEnd()) {
+            row->height = *known;
         } else {
             row->height = estimated_card_height_;
             if (!path.isEmpty()) known_heights_[path] = row->height;

@@ -14,6 +14,7 @@
 #include "manager/service/service_state.h"
 #include "manager/workflows/mapping_status.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -284,7 +285,7 @@ private:
     // Card heights by workflow path, carried across listings, so a new
     // listing holds the places of its cards at their sizes and the page
     // stays where it was.
-    std::map<QString, int> known_heights_;
+    QHash<QString, int> known_heights_;
     int estimated_card_height_ = 160;
     QScrollArea* scroll_ = nullptr;
     bool window_update_scheduled_ = false;
