@@ -14,7 +14,7 @@
 // floor. Targets at each count: first cards within 300 ms, no stretch over
 // 50 ms (with the floor under 30 ms), scrolling without a stretch over 50 ms;
 // the resident memory grows less than 20 MB from 800 to 5,000.
-//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N] [--verbose=1|2]
+//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N] [--verbose=1|2] [--event-ms=N]
 
 #include "bench/bench_args.h"
 #include "bench/resident_memory.h"
@@ -41,6 +41,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -129,7 +133,12 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = Clock::now();
-            longest_ = std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+            const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
+            if (report_gaps_ms > 0 && gap > report_gaps_ms) {
+                std::printf("    stretch of %.1f ms ending at %.1f ms\n", gap,
+                            std::chrono::duration<double, std::milli>(now - began_).count());
+            }
+            longest_ = std::max(longest_, gap);
             if (on_tick) on_tick();
             last_ = Clock::now();
         });
@@ -142,8 +151,10 @@ public:
     void stop() { timer_.stop(); }
     double longest_ms() const { return longest_; }
     std::function<void()> on_tick;
+    double report_gaps_ms = 0;
 
 private:
+    Clock::time_point began_ = Clock::now();
     QTimer timer_;
     Clock::time_point last_;
     double longest_ = 0;
@@ -170,12 +181,13 @@ std::size_t built_cards(const WorkflowsTab& page) {
     return built;
 }
 
-// With --verbose=2, names each event that held the GUI thread over 20 ms:
-// where a long stretch comes from.
+// With --verbose=2, names each event that held the GUI thread over 20 ms
+// (--event-ms=N): where a long stretch comes from.
 class TimedApplication : public QApplication {
 public:
     using QApplication::QApplication;
     bool report = false;
+    double event_ms = 20;
     bool notify(QObject* receiver, QEvent* event) override {
         if (!report || depth_ > 0) return QApplication::notify(receiver, event);
         ++depth_;
@@ -186,12 +198,17 @@ public:
         const bool result = QApplication::notify(receiver, event);
         const double ms = ms_since(start);
         --depth_;
-        if (ms > 20) std::printf("    event %d to %s '%s': %.1f ms\n", type, name.constData(), qPrintable(object), ms);
+        if (ms > event_ms) {
+            std::printf("    at %.1f ms: event %d to %s '%s': %.1f ms\n",
+                        std::chrono::duration<double, std::milli>(start - began_).count(), type, name.constData(),
+                        qPrintable(object), ms);
+        }
         return result;
     }
 
 private:
     int depth_ = 0;
+    Clock::time_point began_ = Clock::now();
 };
 
 }  // namespace
@@ -215,6 +232,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
     app.report = args.integer("verbose", 0, 0) >= 2;
+    app.event_ms = static_cast<double>(args.integer("event-ms", 20));
 
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
@@ -238,6 +256,7 @@ int main(int argc, char** argv) {
 
     TickReference reference;
     TickWatch watch;
+    if (app.report) watch.report_gaps_ms = 30;
     int written = 0;
     std::unique_ptr<WorkflowsTab> page;
     std::vector<double> resident_mb;
@@ -250,11 +269,15 @@ int main(int argc, char** argv) {
     // Until the cards near the visible part are built and old ones deleted.
     const auto wait_settled = [&page, &settle] {
         const auto start = Clock::now();
+        int quiet = 0;
         while (ms_since(start) < 60000) {
             settle();
+            // Twice in a row: a look at the scrolling may still be due.
             if (page->pending_user_cards() == 0 &&
                 page->findChildren<WorkflowCard*>().size() == static_cast<qsizetype>(built_cards(*page))) {
-                return true;
+                if (++quiet >= 2) return true;
+            } else {
+                quiet = 0;
             }
             QThread::msleep(1);
         }
@@ -361,6 +384,7 @@ int main(int argc, char** argv) {
         stepper.start();
         while (ms_since(scroll_start) < scroll_ms + 32) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         stepper.stop();
+        if (verbose) std::printf("  %d, scrolling: longest stretch %.1f ms before the end was settled\n", count, watch.longest_ms());
         bar->setValue(bar->maximum());
         if (!wait_settled()) return 1;
         watch.stop();
@@ -386,8 +410,19 @@ int main(int argc, char** argv) {
         std::printf("  scrolling top to bottom in %.0f ms: longest GUI stretch %.1f ms (target <= 50 ms), reference "
                     "%.1f ms, last card %s\n",
                     scroll_ms, scroll_gap, scroll_floor, last_built ? "shown" : "NOT SHOWN");
-        std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB\n", built_after_listing, count,
-                    resident_mb.back());
+        double heap_mb = -1;
+#if defined(__GLIBC__)
+        heap_mb = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+#endif
+        std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB (heap in use %.1f MB)\n",
+                    built_after_listing, count, resident_mb.back(), heap_mb);
+        if (runs > 1) {
+            // The first listing after the new files were written reads them all;
+            // the others find most of them as the one before left them.
+            std::printf("  first listing after the files were written: first cards %.1f ms, longest stretch %.1f ms "
+                        "(reference %.1f ms)\n",
+                        screen_ms.front(), gap_ms.front(), floor_ms.front());
+        }
         std::printf("  targets: %s\n", met ? "met" : "MISSED");
     }
     if (resident_mb.size() >= 2) {

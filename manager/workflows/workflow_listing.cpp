@@ -7,11 +7,18 @@
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace ostrevan {
 
@@ -49,17 +56,24 @@ QStringList json_files_in(const QString& folder) {
     return paths;
 }
 
-void cache_workflow(const QString& id, const Json& workflow) {
-    if (id.isEmpty() || is_reserved_cache_id(id)) return;
+// The cache file of a workflow id; none for an id that is never cached.
+std::optional<QString> cache_path_for(const QString& id) {
+    if (id.isEmpty() || is_reserved_cache_id(id)) return std::nullopt;
+    return get_cached_workflow_path(id);
+}
+
+void write_cached(const QString& cached, const Json& workflow) {
     // Every listing walks every workflow: an unchanged cache file is left
     // alone instead of being written (and synced) again. The bytes it would
     // get are compared, which costs less than parsing the file it has.
-    const std::optional<QString> cached = get_cached_workflow_path(id);
-    if (!cached) return;
     const std::string text = dump_json(workflow, kJsonPretty);
     const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-    if (const std::optional<QByteArray> current = read_file_bytes(*cached); current && *current == bytes) return;
-    write_file_atomic(*cached, bytes);
+    if (const std::optional<QByteArray> current = read_file_bytes(cached); current && *current == bytes) return;
+    write_file_atomic(cached, bytes);
+}
+
+void cache_workflow(const QString& id, const Json& workflow) {
+    if (const std::optional<QString> cached = cache_path_for(id)) write_cached(*cached, workflow);
 }
 
 // The manifest entries' own files go into the cache; unreadable ones are
@@ -120,13 +134,87 @@ QString workflow_name_from_id(const QString& id) {
     return text;
 }
 
+WorkflowListingMemo::Stamp WorkflowListingMemo::stamp(const QString& path) {
+    Stamp stamp;
+#ifdef Q_OS_UNIX
+    // A write in place of the same size within the clock's tick keeps the
+    // time; the file's number tells a replaced file (every atomic write).
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return stamp;
+    stamp.size = static_cast<qint64>(info.st_size);
+    stamp.modified = static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    stamp.file = static_cast<quint64>(info.st_ino);
+    const qint64 changed = static_cast<qint64>(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000;
+#else
+    const QFileInfo info(path);
+    if (!info.isFile()) return stamp;
+    stamp.size = info.size();
+    stamp.modified = info.lastModified().toMSecsSinceEpoch();
+    const qint64 changed = info.metadataChangeTime().toMSecsSinceEpoch();
+    stamp.file = static_cast<quint64>(changed);
+#endif
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    stamp.settled = now - std::max(stamp.modified, changed) >= settle_time().count();
+    return stamp;
+}
+
+std::chrono::milliseconds& WorkflowListingMemo::settle_time() {
+    static std::chrono::milliseconds time{2000};
+    return time;
+}
+
+std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString& path, const Stamp& workflow,
+                                                                   const Stamp& sidecar) const {
+    std::optional<File> found;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = files_.constFind(path);
+        if (it == files_.constEnd() || it->workflow != workflow || it->sidecar != sidecar) return std::nullopt;
+        if (!it->workflow.settled || (it->sidecar.size >= 0 && !it->sidecar.settled)) return std::nullopt;
+        found = *it;
+    }
+    // The cached copy may have been removed or rewritten since.
+    if (!found->cache_path.isEmpty() && (!found->cached.settled || stamp(found->cache_path) != found->cached)) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+void WorkflowListingMemo::replace(QHash<QString, File> files, std::shared_ptr<const Json> definitions) {
+    QHash<QString, File> old;
+    std::shared_ptr<const Json> old_definitions;
+    {
+        const std::lock_guard lock(mutex_);
+        old = std::exchange(files_, std::move(files));
+        old_definitions = std::exchange(definitions_, std::move(definitions));
+    }
+    // The old ones are freed outside the lock.
+}
+
+void WorkflowListingMemo::keep_report(const QString& path, const WorkflowMappingReport& report,
+                                      const Json& definitions) {
+    const std::lock_guard lock(mutex_);
+    const bool kept_none = !definitions_ || definitions_->empty();
+    if (kept_none ? !definitions.empty() : definitions_.get() != &definitions) return;
+    if (const auto it = files_.find(path); it != files_.end()) it->report = report;
+}
+
+bool WorkflowListingMemo::reports_fit(const std::shared_ptr<const Json>& definitions) const {
+    const std::lock_guard lock(mutex_);
+    const bool none = !definitions || definitions->empty();
+    const bool kept_none = !definitions_ || definitions_->empty();
+    if (none || kept_none) return none == kept_none;
+    return definitions_ == definitions || *definitions_ == *definitions;
+}
+
 bool is_reserved_cache_id(const QString& id) {
     const QString lower = id.trimmed().toLower();
     return lower == QLatin1String("manifest") || lower == QLatin1String("workflows");
 }
 
 WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports,
-                                         const QString& comfyui_url, std::size_t report_limit) {
+                                         const QString& comfyui_url, std::size_t report_limit,
+                                         WorkflowListingMemo* memo) {
     WorkflowListing listing;
     listing.local_workflows_dir = config_string(settings, "local_workflows_dir").trimmed();
 
@@ -157,6 +245,8 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         QString tag;
         std::optional<Json> entry;  // set once read: the file is listed
         bool has_sidecar = false;
+        bool examined = false;
+        WorkflowListingMemo::File known;  // what the memo keeps of it
     };
     std::vector<Candidate> candidates;
     const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
@@ -171,17 +261,39 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     }
     // The files are read, named and cached side by side: each is its own
     // work, and a folder of hundreds would otherwise be read one by one.
-    const auto read_candidate = [&candidates](std::size_t i) {
+    const auto read_candidate = [&candidates, memo](std::size_t i) {
         Candidate& c = candidates[i];
+        c.examined = true;
+        WorkflowListingMemo::File& known = c.known;
+        if (memo) {
+            // Stamped before reading: a change while it is read shows next time.
+            known.workflow = WorkflowListingMemo::stamp(c.path);
+            known.sidecar = WorkflowListingMemo::stamp(_workflow_mapping_sidecar_path(c.path));
+            if (std::optional<WorkflowListingMemo::File> found = memo->find(c.path, known.workflow, known.sidecar)) {
+                known = std::move(*found);
+                c.has_sidecar = known.has_sidecar;
+                if (known.listed) c.entry = make_user_workflow_entry(c.path, known.name, c.tag, known.version);
+                return;
+            }
+        }
         const std::optional<Json> workflow = read_workflow_json(c.path);
         if (!workflow || !workflow->is_object()) return;
         const Json sidecar = _load_workflow_mapping_sidecar(c.path);
         QString name = _workflow_display_name_from_sidecar(sidecar);
         if (name.isEmpty()) name = first_text(*workflow, {"name", "title", "workflow_name"});
         if (name.isEmpty()) name = workflow_name_from_id(c.id);
-        c.entry = make_user_workflow_entry(c.path, name, c.tag, _workflow_version_from_sidecar(sidecar));
-        c.has_sidecar = !sidecar.empty();
-        cache_workflow(c.id, *workflow);
+        known.listed = true;
+        known.name = name;
+        known.version = _workflow_version_from_sidecar(sidecar);
+        c.entry = make_user_workflow_entry(c.path, name, c.tag, known.version);
+        c.has_sidecar = known.has_sidecar = !sidecar.empty();
+        if (const std::optional<QString> cached = cache_path_for(c.id)) {
+            write_cached(*cached, *workflow);
+            if (memo) {
+                known.cache_path = *cached;
+                known.cached = WorkflowListingMemo::stamp(*cached);
+            }
+        }
     };
     // First the first file of each id; then, for ids whose file could not be
     // read, the next one, until each id has one or none is left.
@@ -216,7 +328,22 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         listing.user.push_back(std::move(*candidates[i].entry));
     }
     listing.user_reports.resize(listed.size());
-    if (!with_reports) return listing;
+    // What the memo keeps for the next listing: the files looked at now.
+    const auto keep_in_memo = [memo, &candidates](std::shared_ptr<const Json> definitions, bool with_texts) {
+        if (!memo) return;
+        QHash<QString, WorkflowListingMemo::File> files;
+        files.reserve(static_cast<qsizetype>(candidates.size()));
+        for (Candidate& c : candidates) {
+            if (!c.examined) continue;
+            if (!with_texts) c.known.report.reset();
+            files.insert(c.path, std::move(c.known));
+        }
+        memo->replace(std::move(files), std::move(definitions));
+    };
+    if (!with_reports) {
+        keep_in_memo(nullptr, false);
+        return listing;
+    }
     // Once per listing, and only when a card has a mapping to check.
     if (any_sidecar) {
         if (std::optional<Json> defs = fetch_mapping_node_definitions(comfyui_url)) {
@@ -225,18 +352,27 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     }
     static const Json no_definitions;
     const Json& definitions = listing.node_definitions ? *listing.node_definitions : no_definitions;
+    const bool kept_texts_fit = memo && memo->reports_fit(listing.node_definitions);
     listing.reported = std::min(report_limit, listed.size());
-    run_in_parallel(listing.reported, [&](std::size_t k) {
-        listing.user_reports[k] = workflow_mapping_report(candidates[listed[k]].path, definitions);
+    run_in_parallel(listed.size(), [&](std::size_t k) {
+        WorkflowListingMemo::File& known = candidates[listed[k]].known;
+        if (!kept_texts_fit) known.report.reset();
+        if (!known.report && k < listing.reported) {
+            known.report = workflow_mapping_report(candidates[listed[k]].path, definitions);
+        }
+        listing.user_reports[k] = known.report;
     });
+    keep_in_memo(listing.node_definitions, true);
     return listing;
 }
 
 std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QString>& paths,
-                                                         const Json& node_definitions) {
+                                                         const Json& node_definitions, WorkflowListingMemo* memo) {
     std::vector<WorkflowMappingReport> reports(paths.size());
-    run_in_parallel(paths.size(),
-                    [&](std::size_t k) { reports[k] = workflow_mapping_report(paths[k], node_definitions); });
+    run_in_parallel(paths.size(), [&](std::size_t k) {
+        reports[k] = workflow_mapping_report(paths[k], node_definitions);
+        if (memo) memo->keep_report(paths[k], reports[k], node_definitions);
+    });
     return reports;
 }
 

@@ -9,10 +9,13 @@
 #include "manager/app/json.h"
 #include "manager/workflows/mapping_status.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -51,18 +54,75 @@ struct WorkflowListing {
     bool empty() const { return hosted.empty() && local.empty() && user.empty(); }
 };
 
+// What a listing found out about each user workflow file, for the next
+// listing: a file whose workflow, sidecar and cached copy are unchanged on
+// disk (same size, modification time and file) is not read, parsed or
+// cached again, and keeps its card texts while the node definitions they
+// were worked out with are the same. A page keeps one for its listings;
+// listings on several threads may share it.
+class WorkflowListingMemo {
+public:
+    // A file as the disk has it now; `size` -1: there is none. A file changed
+    // within the last moments is not `settled`: a write in place of the same
+    // size within the clock's tick keeps its time, so its stamp is trusted
+    // only once that time lies well in the past.
+    struct Stamp {
+        qint64 size = -1;
+        qint64 modified = 0;
+        quint64 file = 0;
+        bool settled = true;
+        bool operator==(const Stamp& other) const {
+            return size == other.size && modified == other.modified && file == other.file;
+        }
+    };
+    // How long ago a file must have changed for its stamp to be trusted
+    // (tests shorten it).
+    static std::chrono::milliseconds& settle_time();
+    static Stamp stamp(const QString& path);
+
+    struct File {
+        Stamp workflow;
+        Stamp sidecar;
+        QString cache_path;  // empty: the file is not cached
+        Stamp cached;
+        bool listed = false;  // a JSON object, so on the list
+        QString name;
+        std::optional<qint64> version;
+        bool has_sidecar = false;
+        std::optional<WorkflowMappingReport> report;
+    };
+    // What is known of `path`, when it was found with these stamps.
+    std::optional<File> find(const QString& path, const Stamp& workflow, const Stamp& sidecar) const;
+    // The files of the latest listing replace what was known.
+    void replace(QHash<QString, File> files, std::shared_ptr<const Json> definitions);
+    // Card texts worked out after the listing with `definitions`, for a file
+    // it kept; kept only when they are the definitions of the listing.
+    void keep_report(const QString& path, const WorkflowMappingReport& report, const Json& definitions);
+    // Whether the card texts kept were worked out with `definitions`.
+    bool reports_fit(const std::shared_ptr<const Json>& definitions) const;
+
+private:
+    mutable std::mutex mutex_;
+    QHash<QString, File> files_;
+    std::shared_ptr<const Json> definitions_;
+};
+
 // Reads the manifest and the user folders, fills the workflow cache and,
 // with `with_reports`, works out the texts of the first `report_limit` user
 // cards (all by default), asking the ComfyUI at `comfyui_url` (the
-// configured one when empty) once for its node definitions.
+// configured one when empty) once for its node definitions. With a memo,
+// the unchanged files are taken from it (with their texts, also beyond
+// `report_limit`) and what was read is kept in it.
 WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports = true,
                                          const QString& comfyui_url = QString(),
-                                         std::size_t report_limit = static_cast<std::size_t>(-1));
+                                         std::size_t report_limit = static_cast<std::size_t>(-1),
+                                         WorkflowListingMemo* memo = nullptr);
 
 // The card texts of the user workflows at `paths`, side by side, as a
-// listing works them out.
+// listing works them out (kept in `memo` for the files it knows).
 std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QString>& paths,
-                                                         const Json& node_definitions);
+                                                         const Json& node_definitions,
+                                                         WorkflowListingMemo* memo = nullptr);
 
 // "Loaded 3 API + 2 Local workflow(s)." from the non-zero counts.
 QString workflow_listing_status_text(int hosted, int local, int user);

@@ -2,14 +2,21 @@
 
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/workflows/workflow_cache.h"
+#include "manager/workflows/workflow_meta.h"
 #include "manager/service/service_state.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace ostrevan {
@@ -25,6 +32,7 @@ protected:
         settings["comfyui_path"] = u8(home.file(QStringLiteral("Comfy")));
         ASSERT_TRUE(save_config(settings));
     }
+    void TearDown() override { WorkflowListingMemo::settle_time() = std::chrono::milliseconds(2000); }
 
     static QByteArray prompt_named(const QString& name) {
         return QStringLiteral(R"({"name": "%1", "1": {"class_type": "SaveImage", "inputs": {"images": ["2", 0]}}})")
@@ -71,6 +79,134 @@ TEST_F(WorkflowListingTest, FoldersKeepTheirOrderAndEachIdComesFromItsFirstReada
     const std::optional<QString> unread = get_cached_workflow_path(QStringLiteral("c"));
     ASSERT_TRUE(unread);
     EXPECT_FALSE(QFileInfo::exists(*unread));
+}
+
+
+// A listing that keeps what it read for the next one still sees every
+// change made on disk in between: the next listing gives what a listing
+// without it gives, and the cache holds the file that is listed.
+TEST_F(WorkflowListingTest, ListingsThatShareAMemoSeeEveryChangeOnDisk) {
+    // Every file counts as settled at once, so the memo is used throughout.
+    WorkflowListingMemo::settle_time() = std::chrono::milliseconds(0);
+    const QString path = home.file(QStringLiteral("linked/flow.json"));
+    const auto save_mapping = [&path](const char* display_name) {
+        Json mapping = Json::object();
+        mapping["display_name"] = display_name;
+        mapping["outputs"] = Json::array({Json{{"node_key", "1"}, {"role", "primary"}}});
+        ASSERT_TRUE(_save_workflow_mapping(path, mapping).status);
+    };
+    const auto cache_name = [] {
+        const std::optional<QString> cached = get_cached_workflow_path(QStringLiteral("flow"));
+        return cached ? read_json_file(*cached).value_or(Json()).value("name", "") : std::string();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // before the first listing
+        std::function<void()> change;  // between the two
+        std::string name;              // listed afterwards; empty: not listed
+        std::string cached;            // the cache's copy afterwards
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a file of the same size", [] {},
+         [&] { ASSERT_TRUE(write_file_atomic(path, prompt_named(QStringLiteral("other")))); }, "other", "other"},
+        {"a mapping saved", [] {}, [&] { save_mapping("Mapped"); }, "Mapped", "first"},
+        {"the mapping removed", [&] { save_mapping("Mapped"); },
+         [&] { ASSERT_TRUE(QFile::remove(_workflow_mapping_sidecar_path(path))); }, "first", "first"},
+        {"no longer JSON", [] {}, [&] { home.write(QStringLiteral("linked/flow.json"), "{ not json"); }, "",
+         "first"},
+        {"the cached copy removed", [] {},
+         [&] { ASSERT_TRUE(QFile::remove(get_cached_workflow_path(QStringLiteral("flow")).value())); }, "first",
+         "first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(_workflow_mapping_sidecar_path(path));
+        home.write(QStringLiteral("linked/flow.json"), prompt_named(QStringLiteral("first")));
+        c.before();
+        WorkflowListingMemo memo;
+        const WorkflowListing first = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true,
+                                                               QString(), static_cast<std::size_t>(-1), &memo);
+        ASSERT_EQ(first.user.size(), 1u);
+        c.change();
+        const WorkflowListing kept = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true,
+                                                              QString(), static_cast<std::size_t>(-1), &memo);
+        EXPECT_EQ(cache_name(), c.cached);
+        const WorkflowListing fresh = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")));
+        if (c.name.empty()) {
+            EXPECT_TRUE(kept.user.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.user.size(), 1u);
+        EXPECT_EQ(kept.user[0].value("name", ""), c.name);
+        EXPECT_EQ(kept.user[0], fresh.user[0]);
+        ASSERT_TRUE(kept.user_reports[0] && fresh.user_reports[0]);
+        EXPECT_EQ(kept.user_reports[0]->status.text, fresh.user_reports[0]->status.text);
+        EXPECT_EQ(kept.user_reports[0]->tooltip, fresh.user_reports[0]->tooltip);
+    }
+}
+
+// A file is taken from the memo only when it looks as it did when it was
+// read and had settled by then: written in place with the same size right
+// after a listing (within the clock's tick), it is read again.
+TEST_F(WorkflowListingTest, OnlyASettledFileThatLooksTheSameIsNotReadAgain) {
+    const QString path = home.file(QStringLiteral("linked/flow.json"));
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds settle;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"settled and looking the same: not read again", std::chrono::milliseconds(0), "first"},
+        {"changed just before the listing: read again", std::chrono::milliseconds(60000), "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkflowListingMemo::settle_time() = c.settle;
+        home.write(QStringLiteral("linked/flow.json"), prompt_named(QStringLiteral("first")));
+        WorkflowListingMemo memo;
+        ASSERT_EQ(collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true, QString(),
+                                           static_cast<std::size_t>(-1), &memo)
+                      .user.size(),
+                  1u);
+        // Same size, same file, its time put back.
+        const QDateTime modified = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
+        home.write(QStringLiteral("linked/flow.json"), prompt_named(QStringLiteral("other")));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        file.close();
+        const WorkflowListing again = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true,
+                                                               QString(), static_cast<std::size_t>(-1), &memo);
+        ASSERT_EQ(again.user.size(), 1u);
+        EXPECT_EQ(again.user[0].value("name", ""), c.name);
+    }
+}
+
+// Card texts kept from one listing serve the next only when they were
+// worked out with the same node definitions (or none both times).
+TEST(WorkflowListingMemoTest, KeptTextsFitOnlyTheSameDefinitions) {
+    const auto defs = [](const char* text) { return std::make_shared<const Json>(test::J(text)); };
+    const std::shared_ptr<const Json> none;
+    struct Case {
+        const char* what;
+        std::shared_ptr<const Json> kept;
+        std::shared_ptr<const Json> now;
+        bool fit;
+    };
+    const std::vector<Case> cases = {
+        {"none both times", none, none, true},
+        {"none, then empty", none, defs("{}"), true},
+        {"the same content", defs(R"({"A": {"input": {}}})"), defs(R"({"A": {"input": {}}})"), true},
+        {"other content", defs(R"({"A": {"input": {}}})"), defs(R"({"B": {"input": {}}})"), false},
+        {"none, then some", none, defs(R"({"A": {}})"), false},
+        {"some, then none", defs(R"({"A": {}})"), none, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkflowListingMemo memo;
+        memo.replace({}, c.kept);
+        EXPECT_EQ(memo.reports_fit(c.now), c.fit);
+    }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace ostrevan {
 
@@ -289,7 +290,7 @@ void WorkflowsTab::build_page() {
     layout->addWidget(user_section);
     // One rule for every group of user cards, not a style sheet each.
     user_section->content()->setStyleSheet(
-        QStringLiteral("QWidget#workflow_card_group { background: transparent; }"));
+        QStringLiteral("QWidget#workflow_card_group, QWidget#workflow_card_gap { background: transparent; }"));
     // The cards near the visible part follow it.
     connect(user_section->header(), &QPushButton::clicked, this, &WorkflowsTab::schedule_card_window);
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &WorkflowsTab::schedule_card_window);
@@ -381,10 +382,12 @@ void WorkflowsTab::_load_workflows() {
     const QString comfy = comfyui_dir();
     const QString url = _active_comfyui_url();
     QPointer<WorkflowsTab> self(this);
+    if (!listing_memo_) listing_memo_ = std::make_shared<WorkflowListingMemo>();
     run_in_thread(
-        [settings, comfy, url, serial, started = card_changes_] {
+        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_] {
             auto listed = std::make_shared<ListedWorkflows>();
-            listed->listing = collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports);
+            listed->listing =
+                collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports, memo.get());
             listed->listing.started_after_change = started;
             const WorkflowListing& listing = listed->listing;
             for (const auto* list : {&listing.hosted, &listing.local, &listing.user}) {
@@ -418,8 +421,9 @@ void WorkflowsTab::clear_listing() {
         if (user_->box) outgoing_groups_.push_back(user_->box);
         for (const std::shared_ptr<UserRow>& row : user_->rows) remember_height(*row);
     }
-    user_.reset();
-    card_rows_.clear();
+    leftovers_ = std::make_shared<Leftovers>();
+    leftovers_->user = std::move(user_);
+    leftovers_->card_rows.swap(card_rows_);
     state_write_pending_ = false;
     for (WorkflowPageCard& card : cards) {
         if (!card.widget || card.widget->parentWidget()->objectName() == QLatin1String("workflow_card_group")) continue;
@@ -427,7 +431,7 @@ void WorkflowsTab::clear_listing() {
         retiring_.push_back(card.widget);
     }
     if (!retiring_.empty()) retire_cards();
-    cards.clear();
+    leftovers_->cards.swap(cards);
     ++cards_generation_;
     card_state_index_.clear();
     take_all(cloud_section->content_layout(), 0);
@@ -604,10 +608,10 @@ void WorkflowsTab::complete_row_reports() {
         self->report_listing();
     };
     run_in_thread(
-        [paths, definitions] {
+        [paths, definitions, memo = listing_memo_] {
             static const Json no_definitions;
             return std::make_shared<std::vector<WorkflowMappingReport>>(
-                workflow_user_reports(paths, definitions ? *definitions : no_definitions));
+                workflow_user_reports(paths, definitions ? *definitions : no_definitions, memo.get()));
         },
         std::function<void(std::shared_ptr<std::vector<WorkflowMappingReport>>)>(
             [self, generation, started, rows = std::move(rows), done](
@@ -860,15 +864,11 @@ bool WorkflowsTab::focusNextPrevChild(bool next) {
 
 void WorkflowsTab::release_group(std::size_t index) {
     UserGroup& group = user_->groups[index];
-    // The group keeps the place of its cards, at the height they take at
-    // its width now: its geometry can still be that of an earlier width
-    // (the scroll bar came after the first cards were laid out), and a
-    // stale place moves everything below it once the layout catches up.
-    if (group.widget->isVisible()) {
-        const int width = group.widget->width();
-        const int height = group.layout && width > 0 ? group.layout->totalHeightForWidth(width) : group.widget->height();
-        group.widget->setFixedHeight(std::max(1, height));
-    }
+    // Its gap holds the place of its cards at the heights they take at their
+    // width now (see remember_height()): the group's own geometry can still
+    // be that of an earlier width (the scroll bar came after the first cards
+    // were laid out), and a stale place moves everything below it once the
+    // layout catches up.
     for (std::size_t i = group.first; i < group.first + group.built; ++i) {
         UserRow& row = *user_->rows[i];
         if (!row.card) continue;
@@ -885,8 +885,73 @@ void WorkflowsTab::release_group(std::size_t index) {
     group.built = 0;
     group.complete = false;
     group.wanted = false;
+    // Its place goes back to a gap (the caller restacks the box).
+    if (group.widget) {
+        group.widget->hide();
+        retiring_.push_back(group.widget.data());
+    }
+    group.widget = nullptr;
+    group.layout = nullptr;
     user_->queue.erase(std::remove(user_->queue.begin(), user_->queue.end(), index), user_->queue.end());
     if (!retiring_.empty()) retire_cards();
+}
+
+void WorkflowsTab::make_group_widget(UserGroup& group) {
+    if (group.widget) return;
+    auto* widget = new QWidget(user_->box);
+    widget->setObjectName(QStringLiteral("workflow_card_group"));
+    auto* layout = new CardGroupLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(user_section->content_layout()->spacing());
+    group.widget = widget;
+    group.layout = layout;
+    widget->setFixedHeight(std::max(1, placeholder_height(group)));
+}
+
+void WorkflowsTab::restack_groups() {
+    if (!user_ || !user_->box) return;
+    UserCards& list = *user_;
+    QLayout* layout = list.box->layout();
+    while (layout->count() > 0) delete layout->takeAt(0);
+    const int spacing = std::max(0, layout->spacing());
+    std::size_t used = 0;
+    for (std::size_t g = 0; g < list.groups.size();) {
+        if (list.groups[g].widget) {
+            layout->addWidget(list.groups[g].widget);
+            ++g;
+            continue;
+        }
+        // A run of groups without widgets: one gap as tall as they would be,
+        // with the spacing between them.
+        int height = 0;
+        for (const std::size_t first = g; g < list.groups.size() && !list.groups[g].widget; ++g) {
+            if (g > first) height += spacing;
+            list.groups[g].gap = used;
+            list.groups[g].gap_offset = height;
+            height += placeholder_height(list.groups[g]);
+        }
+        if (used == list.gaps.size()) {
+            auto* gap = new QWidget(list.box);
+            gap->setObjectName(QStringLiteral("workflow_card_gap"));
+            list.gaps.emplace_back(gap);
+        }
+        QWidget* gap = list.gaps[used++];
+        gap->setFixedHeight(std::max(1, height));
+        layout->addWidget(gap);
+        if (gap->isHidden()) gap->show();
+    }
+    // Spare gaps wait hidden for the next restacking.
+    for (std::size_t i = used; i < list.gaps.size(); ++i) {
+        if (list.gaps[i] && !list.gaps[i]->isHidden()) list.gaps[i]->hide();
+    }
+}
+
+std::pair<int, int> WorkflowsTab::group_place(const UserGroup& group) const {
+    QWidget* page_content = scroll_->widget();
+    if (group.widget) return {group.widget->mapTo(page_content, QPoint(0, 0)).y(), group.widget->height()};
+    const QWidget* gap = group.gap < user_->gaps.size() ? user_->gaps[group.gap].data() : nullptr;
+    const int top = gap ? gap->mapTo(page_content, QPoint(0, 0)).y() : 0;
+    return {top + group.gap_offset, placeholder_height(group)};
 }
 
 bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_t least) {
@@ -940,6 +1005,7 @@ void WorkflowsTab::update_card_window() {
     if (!user_ || user_->groups.empty()) return;
     UserCards& list = *user_;
     std::vector<std::size_t> wanted;
+    bool released = false;
     QWidget* content = user_section->content();
     const bool seen = content->isVisible() && scroll_ && scroll_->viewport()->height() > 0;
     const int screen = scroll_ ? std::max(1, scroll_->viewport()->height()) : 1;
@@ -955,7 +1021,6 @@ void WorkflowsTab::update_card_window() {
     if (seen && list.box && !list.box->isHidden()) {
         // Places are read once the pending layout has been done.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QWidget* page_content = scroll_->widget();
         const int view_top = scroll_->verticalScrollBar()->value();
         const int bottom = view_top + screen;
         const int keep = screen * std::max(1, page_timings().release_screens);
@@ -964,18 +1029,19 @@ void WorkflowsTab::update_card_window() {
         std::vector<std::size_t> far;
         for (std::size_t g = 0; g < list.groups.size(); ++g) {
             UserGroup& group = list.groups[g];
-            const int y = group.widget->mapTo(page_content, QPoint(0, 0)).y();
-            const int end = y + group.widget->height();
+            const auto [y, height] = group_place(group);
+            const int end = y + height;
             const int distance = end < view_top ? view_top - end : (y > bottom ? y - bottom : 0);
             if (distance <= screen) {
                 near.emplace_back(distance, g);
-            } else if (distance > keep && (group.built > 0 || group.wanted) &&
-                       !(focused && group.widget->isAncestorOf(focused)) &&
+            } else if (distance > keep && (group.built > 0 || group.wanted || group.widget) &&
+                       !(focused && group.widget && group.widget->isAncestorOf(focused)) &&
                        std::find(wanted.begin(), wanted.end(), g) == wanted.end()) {
                 far.push_back(g);
             }
         }
         for (const std::size_t g : far) release_group(g);
+        released = !far.empty();
         std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         // The nearest first, then the first cards.
         std::vector<std::size_t> ordered;
@@ -983,12 +1049,18 @@ void WorkflowsTab::update_card_window() {
         ordered.insert(ordered.end(), wanted.begin(), wanted.end());
         wanted = std::move(ordered);
     }
+    bool restack = released;
     for (const std::size_t g : wanted) {
         UserGroup& group = list.groups[g];
         if (group.wanted) continue;
         group.wanted = true;
         list.queue.push_back(g);
+        if (!group.widget) {
+            make_group_widget(group);
+            restack = true;
+        }
     }
+    if (restack) restack_groups();
 }
 
 void WorkflowsTab::next_turn(std::function<void()> work) {
@@ -1096,11 +1168,13 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
 
     if (listing.empty()) {
         set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));
+        free_leftovers();
         return;
     }
 
     ServiceState& state = _state();
-    state.workflows = std::move(listed.published);
+    leftovers_->workflows = std::exchange(state.workflows, std::move(listed.published));
+    free_leftovers();
     state.local_workflows_dir = listing.local_workflows_dir;
     save_listed_state(std::move(listed.written));
 
@@ -1133,19 +1207,20 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     list->bridge = bridge;
     listing.user_reports.resize(listing.user.size());
     list->rows.reserve(listing.user.size());
+    cards.reserve(cards.size() + listing.user.size());
     for (std::size_t i = 0; i < listing.user.size(); ++i) {
         auto row = std::make_shared<UserRow>();
         row->entry = std::move(listing.user[i]);
         row->report = std::move(listing.user_reports[i]);
-        row->report_pending = i >= listing.reported;
+        row->report_pending = !row->report && i >= listing.reported;
         row->state_index = index + i;
         row->page_index = cards.size();
         row->read_at_change = listing.started_after_change;
         // A row keeps the height it was given last time, measured or
         // estimated, so the page is as tall as before and stays where it was.
         const QString path = json_field_text(row->entry, "path");
-        if (const auto known = known_heights_.find(path); known != known_heights_.end()) {
-            row->height = known->second;
+        if (const auto known = known_heights_.constFind(path); known != known_heights_.constEnd()) {
+            row->height = *known;
         } else {
             row->height = estimated_card_height_;
             if (!path.isEmpty()) known_heights_[path] = row->height;
@@ -1153,7 +1228,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
         cards.push_back(page_card_for_row(row));
         list->rows.push_back(std::move(row));
     }
-    // Each group holds the place of its cards, hidden until the old groups
+    // The groups hold the places of their cards, hidden until the old ones
     // have left (see show_user_card_groups()).
     const auto per_group = static_cast<std::size_t>(std::max(1, page_timings().cards_per_group));
     QVBoxLayout* user = user_section->content_layout();
@@ -1168,21 +1243,14 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     box_layout->setContentsMargins(0, 0, 0, 0);
     box_layout->setSpacing(user->spacing());
     user_->box = box;
+    user_->groups.reserve((user_->rows.size() + per_group - 1) / per_group);
     for (std::size_t first = 0; first < user_->rows.size(); first += per_group) {
         UserGroup group;
         group.first = first;
         group.end = std::min(first + per_group, user_->rows.size());
-        auto* widget = new QWidget(box);
-        widget->setObjectName(QStringLiteral("workflow_card_group"));
-        auto* layout = new CardGroupLayout(widget);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(user->spacing());
-        group.widget = widget;
-        group.layout = layout;
-        widget->setFixedHeight(placeholder_height(group));
-        box_layout->addWidget(widget);
         user_->groups.push_back(std::move(group));
     }
+    restack_groups();
     user->addWidget(box);
     update_card_window();
     const auto user_count = static_cast<int>(user_->rows.size());
@@ -1207,6 +1275,20 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     set_info(QStringLiteral("ok"),
              workflow_listing_status_text(static_cast<int>(listing.hosted.size()),
                                           static_cast<int>(listing.local.size()), user_count));
+}
+
+void WorkflowsTab::free_leftovers() {
+    if (!leftovers_) return;
+    // Emptied inside the task, so the freeing happens there whichever thread
+    // lets go of the task last.
+    run_in_thread([leftovers = std::move(leftovers_)] {
+        leftovers->user.reset();
+        std::vector<WorkflowPageCard>().swap(leftovers->cards);
+        leftovers->card_rows.clear();
+        leftovers->workflows = Json();
+        return true;
+    }, nullptr, {}, this);
+    leftovers_.reset();
 }
 
 void WorkflowsTab::save_listed_state(Json written_workflows) {

@@ -14,6 +14,7 @@
 #include "manager/service/service_state.h"
 #include "manager/workflows/mapping_status.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -41,6 +42,7 @@ class StatusLabel;
 class WorkflowCard;
 struct WorkflowListing;
 struct ListedWorkflows;
+class WorkflowListingMemo;
 
 namespace detail {
 
@@ -241,8 +243,10 @@ private:
         QPointer<WorkflowCard> card;
         bool report_pending = false;  // its texts are still being worked out
     };
-    // A run of user rows that is built and released together; unbuilt, it
-    // holds the place of its cards at their known or estimated height.
+    // A run of user rows that is built and released together. Only a group
+    // that is wanted has a widget (holding the place of its cards until they
+    // are built); each run of the others is one gap of their height, so a
+    // listing of thousands makes a handful of widgets, not one per group.
     struct UserGroup {
         QPointer<QWidget> widget;
         QPointer<QVBoxLayout> layout;
@@ -251,11 +255,15 @@ private:
         std::size_t built = 0;  // rows of the group built so far, in order
         bool wanted = false;
         bool complete = false;
+        // Without a widget: the gap it lies in, and its place in that gap.
+        std::size_t gap = 0;
+        int gap_offset = 0;
     };
     struct UserCards {
         std::vector<std::shared_ptr<UserRow>> rows;
         std::vector<UserGroup> groups;
-        QPointer<QWidget> box;  // holds the groups
+        QPointer<QWidget> box;  // holds the groups and the gaps between them
+        std::vector<QPointer<QWidget>> gaps;  // in the order of the box
         std::deque<std::size_t> queue;  // wanted groups still to build, nearest first
         QString bridge;
         // What the last card and the last showing of a group took.
@@ -263,11 +271,21 @@ private:
         std::chrono::steady_clock::duration show_cost{};
     };
     std::unique_ptr<UserCards> user_;
+    // What a listing replaces (thousands of rows, page cards and entries),
+    // freed on a worker: freeing them took the GUI thread tens of ms.
+    struct Leftovers {
+        std::unique_ptr<UserCards> user;
+        std::vector<WorkflowPageCard> cards;
+        std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows;
+        Json workflows;
+    };
+    std::shared_ptr<Leftovers> leftovers_;
+    void free_leftovers();
     std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows_;
     // Card heights by workflow path, carried across listings, so a new
     // listing holds the places of its cards at their sizes and the page
     // stays where it was.
-    std::map<QString, int> known_heights_;
+    QHash<QString, int> known_heights_;
     int estimated_card_height_ = 160;
     QScrollArea* scroll_ = nullptr;
     bool window_update_scheduled_ = false;
@@ -276,6 +294,13 @@ private:
     void update_card_window();
     void schedule_card_window();
     void build_user_card(UserGroup& group, UserRow& row);
+    // Gives a wanted group its widget (see restack_groups()).
+    void make_group_widget(UserGroup& group);
+    // Puts the box's widgets in order: each group with a widget, and one gap
+    // for each run of groups without.
+    void restack_groups();
+    // Where a group lies on the page: its top, and its height.
+    std::pair<int, int> group_place(const UserGroup& group) const;
     void complete_group(std::size_t index);
     void release_group(std::size_t index);
     int placeholder_height(const UserGroup& group) const;
@@ -293,6 +318,8 @@ private:
     bool changed_since(const QString& workflow_path, quint64 change) const;
 
     std::optional<ServiceState> own_state_;
+    // What the last listing read, so the next reads only what changed.
+    std::shared_ptr<WorkflowListingMemo> listing_memo_;
     quint64 listing_serial_ = 0;
     quint64 node_check_serial_ = 0;
     // Counts the card sets: a check's per-card result fits only the cards
