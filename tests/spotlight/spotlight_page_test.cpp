@@ -149,6 +149,37 @@ TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     EXPECT_LE(most, int(page->timings().cards_per_turn));
 }
 
+// A card is made where its lane shows it: moved there when the lane takes
+// it, each card's own style sheet was worked out again, a whole lane's cards
+// in one turn. The page is shown, as at start.
+TEST_F(PageTest, ALaneTakesItsCardsWhereTheyWereMade) {
+    test::FakeSpotlightService service;
+    service.hang();
+    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+    host.client = std::make_unique<SpotlightApiClient>(service.url());
+    auto page = make_page();
+    page->resize(900, 700);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") >= 1; }, 60000));
+    struct Moves : QObject {
+        int count = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::ParentChange && qobject_cast<SpotlightBentoCard*>(watched)) ++count;
+            return false;
+        }
+    } moves;
+    qApp->installEventFilter(&moves);
+    const int renders = page->render_count();
+    service.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() > renders; }, 60000));
+    qApp->removeEventFilter(&moves);
+    EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
+    EXPECT_EQ(moves.count, 0);
+    for (SpotlightAutoRow* row : page->_all_rows) {
+        for (SpotlightBentoCard* card : cards(*page, row)) ASSERT_TRUE(card->isVisibleTo(row));
+    }
+}
+
 TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
     const struct {
         int status;
