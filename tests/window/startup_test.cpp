@@ -181,7 +181,8 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         EXPECT_EQ(window->page_area()._sidebar->buttons().size(), c.pages);
         ASSERT_TRUE(window->page_area()._pages);
         ASSERT_EQ(window->page_area()._pages->count(), c.pages);
-        EXPECT_EQ(window->page_area().updates_page(), window->page_area()._pages->widget(c.updates_index));
+        UpdateTab* updates = window->page_area().updates_page();
+        EXPECT_EQ(window->page_area()._pages->widget(c.updates_index), updates);
         const int first = c.enabled ? 1 : 0;
         const QList<QWidget*> order{window->page_area().engine_tab, window->page_area().applications_page(),
                                     window->page_area().workflows_tab, window->page_area().updates_page(),
