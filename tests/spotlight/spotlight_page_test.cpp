@@ -55,6 +55,14 @@ protected:
         auto page = std::make_unique<SpotlightTab>(&host, o);
         return page;
     }
+    // A page whose layout request waits on `service` until it is released,
+    // then fails, so that the page lays out its demo rows.
+    std::unique_ptr<SpotlightTab> make_page_waiting_on(test::FakeSpotlightService& service) {
+        service.hang();
+        service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+        host.client = std::make_unique<SpotlightApiClient>(service.url());
+        return make_page();
+    }
     QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
@@ -125,10 +133,7 @@ TEST_F(PageTest, LayoutFromTheService) {
 // of its ticks (all hundred of them in one turn held the window).
 TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     test::FakeSpotlightService service;
-    service.hang();
-    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
-    host.client = std::make_unique<SpotlightApiClient>(service.url());
-    auto page = make_page();
+    auto page = make_page_waiting_on(service);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     const auto built = [&] { return int(page->findChildren<SpotlightBentoCard*>().size()); };
     int last = built();
@@ -154,10 +159,7 @@ TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
 // in one turn. The page is shown, as at start.
 TEST_F(PageTest, ALaneTakesItsCardsWhereTheyWereMade) {
     test::FakeSpotlightService service;
-    service.hang();
-    service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
-    host.client = std::make_unique<SpotlightApiClient>(service.url());
-    auto page = make_page();
+    auto page = make_page_waiting_on(service);
     page->resize(900, 700);
     page->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") >= 1; }, 60000));
