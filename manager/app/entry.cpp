@@ -46,7 +46,6 @@ void apply_ssl_cert_file(const QString& bundle) {
 
 int prepare_start() {
     tune_heap_for_large_documents();
-    return_large_blocks_when_freed();
     AppContext::install(AppContext::from_environment());
     const AppContext& context = app_context();
 

@@ -23,10 +23,5 @@ void _release_unused_heap();
 // about twice as much per value as a small one. Without fast bins each
 // block is merged as it is freed. Call once, first thing at start.
 void tune_heap_for_large_documents();
-// Large blocks (from 256 KB: pictures, downloads, big answers) are mapped on
-// their own and handed back to the system as soon as they are freed, so that
-// a picture freed between smaller blocks leaves no resident hole in the heap.
-// Call once, first thing at start.
-void return_large_blocks_when_freed();
 
 }  // namespace ostrevan

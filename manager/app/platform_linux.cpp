@@ -15,15 +15,6 @@ void _release_unused_heap() {
 #endif
 }
 
-void return_large_blocks_when_freed() {
-#if defined(__GLIBC__)
-    // A fixed threshold: glibc's own rises to the largest block freed, after
-    // which window-sized pictures (a page's fade) come from the heap
-    // and the holes they leave between later blocks stay resident.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
-}
-
 void tune_heap_for_large_documents() {
 #if defined(__GLIBC__)
     mallopt(M_MXFAST, 0);

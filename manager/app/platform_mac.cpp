@@ -36,7 +36,6 @@ void _set_macos_app_name(const QString& name, int argc, char** argv) {
 }
 
 void _release_unused_heap() {}
-void return_large_blocks_when_freed() {}
 void tune_heap_for_large_documents() {}
 
 }  // namespace ostrevan

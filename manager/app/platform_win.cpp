@@ -6,7 +6,6 @@ void _bring_existing_to_front() {}
 void _set_macos_app_name(const QString&, int, char**) {}
 
 void _release_unused_heap() {}
-void return_large_blocks_when_freed() {}
 void tune_heap_for_large_documents() {}
 
 }  // namespace ostrevan
