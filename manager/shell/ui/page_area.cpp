@@ -2,8 +2,10 @@
 
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/platform.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/engine/comfyui_folder.h"
@@ -229,10 +231,14 @@ void PageArea::_switch_page(int index) {
     anim->setEasingCurve(QEasingCurve::OutCubic);
     QPointer<QWidget> guarded(page);
     QPointer<QGraphicsOpacityEffect> own_effect(effect);
-    connect(anim, &QPropertyAnimation::finished, page, [guarded, own_effect] {
+    connect(anim, &QPropertyAnimation::finished, page, [this, guarded, own_effect] {
         // A later fade on the same page has put its own effect there.
         if (guarded && own_effect && guarded->graphicsEffect() == own_effect)
             guarded->setGraphicsEffect(nullptr);
+        // The fade drew the page into window-sized pictures; once freed they
+        // leave holes between smaller blocks that stay resident until the
+        // heap is trimmed (on a worker: a trim can take tens of ms).
+        run_in_thread([] { _release_unused_heap(); }, std::function<void()>{}, {}, this);
     });
     _fade_anim = anim;
     anim->start(QAbstractAnimation::DeleteWhenStopped);
