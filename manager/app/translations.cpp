@@ -27,20 +27,21 @@ namespace {
 
 using Index = QHash<QByteArray, QString>;
 
-// Lookup indexes over the constant table, built once on first use.
-const std::array<Index, 12>& indexes() {
-    static const std::array<Index, 12> built = [] {
-        std::array<Index, 12> out;
-        for (std::size_t i = 0; i < TRANSLATIONS.size(); ++i) {
-            const LanguageTable& table = TRANSLATIONS[i];
-            out[i].reserve(static_cast<qsizetype>(table.count));
-            for (std::size_t k = 0; k < table.count; ++k) {
-                out[i].insert(QByteArray(table.entries[k].key), QString::fromUtf8(table.entries[k].text));
-            }
+// The lookup index of one language over the constant table, built on its
+// first use: a run reads its own language and English, and building all
+// twelve at start held about a megabyte the run never read.
+const Index& index_of(std::size_t language) {
+    static std::array<Index, 12> built;
+    static std::array<std::once_flag, 12> once;
+    std::call_once(once[language], [language] {
+        const LanguageTable& table = TRANSLATIONS[language];
+        Index& out = built[language];
+        out.reserve(static_cast<qsizetype>(table.count));
+        for (std::size_t k = 0; k < table.count; ++k) {
+            out.insert(QByteArray(table.entries[k].key), QString::fromUtf8(table.entries[k].text));
         }
-        return out;
-    }();
-    return built;
+    });
+    return built[language];
 }
 
 // Position in LANGUAGES (and TRANSLATIONS) of the current language.
@@ -57,12 +58,13 @@ std::size_t language_index(const QString& code) {
 
 QString tr(const QString& key) {
     const QByteArray k = key.toUtf8();
-    const auto& idx = indexes();
     const std::size_t cur = g_current.load();
-    const auto it = idx[cur].constFind(k);
-    if (it != idx[cur].constEnd() && !it->isEmpty()) return *it;
-    const auto en = idx[0].constFind(k);
-    if (en != idx[0].constEnd()) return *en;
+    const Index& current = index_of(cur);
+    const auto it = current.constFind(k);
+    if (it != current.constEnd() && !it->isEmpty()) return *it;
+    const Index& english = index_of(0);
+    const auto en = english.constFind(k);
+    if (en != english.constEnd()) return *en;
     return key;
 }
 

@@ -66,7 +66,7 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
         s["comfy_org_api_key"] = "sk-legacy";
     }));
     main = std::make_unique<BridgeManager>(quiet_window_options());
-    AccountTab* page = main->page_area().account_tab;
+    AccountTab* page = main->page_area().account_page();
     ASSERT_TRUE(page && main->page_area().workflows_tab);
     page->show();
     page->api_key_toggle->click();
@@ -155,7 +155,7 @@ TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
 
 TEST_F(AccountPage, InstallationWizardButtonShowsTheWizardOverTheWindow) {
     main = std::make_unique<BridgeManager>(quiet_window_options());
-    AccountTab* page = main->page_area().account_tab;
+    AccountTab* page = main->page_area().account_page();
     ASSERT_TRUE(page);
     EXPECT_EQ(page->wizard_btn()->text(), QStringLiteral("Installation Wizard"));
     ASSERT_FALSE(main->page_area()._wizard);

@@ -15,6 +15,8 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -24,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 
 namespace ostrevan {
 namespace {
@@ -498,6 +502,37 @@ TEST_F(PathPickerTest, IconPixmapsFromSvgAndRaster) {
     EXPECT_EQ(png->size(), QSize(72, 36));
     EXPECT_FALSE(_load_icon_pixmap(72, home.file(QStringLiteral("bad.png"))).has_value());
     EXPECT_FALSE(_load_icon_pixmap(72).has_value());  // the test context has no app icon
+}
+
+// The window icon is kept at the sizes asked for, from one decode: the
+// whole 512 px picture held for the run cost a megabyte.
+TEST_F(PathPickerTest, TheWindowIconKeepsOnlyTheSizesAskedFor) {
+    struct Case {
+        int side;
+        QList<QSize> sizes;
+    };
+    const auto square = [](std::initializer_list<int> sides) {
+        QList<QSize> out;
+        for (const int side : sides) out << QSize(side, side);
+        return out;
+    };
+    for (const Case& c : {Case{512, square({16, 32, 48, 64, 128, 256})}, Case{40, square({16, 32})},
+                          Case{10, square({10})}}) {
+        SCOPED_TRACE(c.side);
+        QImage image(c.side, c.side, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        const QString path = home.file(QStringLiteral("icon_%1.png").arg(c.side));
+        ASSERT_TRUE(image.save(path));
+        const QIcon icon = _load_window_icon(path);
+        ASSERT_FALSE(icon.isNull());
+        QList<QSize> sizes = icon.availableSizes();
+        std::sort(sizes.begin(), sizes.end(), [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(icon.pixmap(c.sizes.back()).toImage().pixelColor(c.sizes.back().width() / 2, 2), QColor(Qt::red));
+    }
+    home.write(QStringLiteral("bad.png"), "nope");
+    EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("bad.png"))).isNull());
+    EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("missing.png"))).isNull());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
 
     auto main = std::make_unique<BridgeManager>(test::quiet_window_options());
     CloudTab* balance = main->page_area().cloud_tab;
-    AccountTab* account = main->page_area().account_tab;
+    AccountTab* account = main->page_area().account_page();
     ASSERT_TRUE(balance && account);
     ASSERT_TRUE(QTest::qWaitFor([&] { return balance->_cloud_balance_loading == CloudTab::Busy::None && !balance->ledger.last_updated.isEmpty(); }, 20000));
     ASSERT_EQ(balance->_cloud_balance_display_cents, 1840);

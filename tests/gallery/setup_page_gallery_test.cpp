@@ -48,7 +48,7 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     BridgeManager::Options options = test::quiet_window_options();
     options.timings.ffmpeg_check = 1h;
     auto main = std::make_unique<BridgeManager>(std::move(options));
-    SetupTab* page = main->page_area().setup_tab.data();
+    SetupTab* page = main->page_area().applications_page();
     ASSERT_TRUE(page);
     EXPECT_EQ(page->hou_picker->line->text(), home.file(QStringLiteral("houdini20.5")));
     EXPECT_EQ(page->ae_picker->line->text(), home.file(QStringLiteral(".adobe/CEP/extensions")));
@@ -95,7 +95,7 @@ TEST_F(SetupPageGallery, ALongInstallMessageKeepsEveryButtonInView) {
         BridgeManager::Options options = test::quiet_window_options();
         options.timings.ffmpeg_check = 1h;
         auto main = std::make_unique<BridgeManager>(std::move(options));
-        SetupTab* page = main->page_area().setup_tab.data();
+        SetupTab* page = main->page_area().applications_page();
         ASSERT_TRUE(page);
         page->setParent(nullptr);  // rendered on its own
         std::unique_ptr<SetupTab> owned(page);

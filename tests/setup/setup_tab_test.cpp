@@ -87,7 +87,7 @@ protected:
         options.timings.restart_tick = 5ms;
         options.services.restart_manager = [count = restarts] { ++*count; };
         main_ = std::make_unique<BridgeManager>(std::move(options));
-        page = main_->page_area().setup_tab;
+        page = main_->page_area().applications_page();
         return page;
     }
     QString log_text() const { return page->install_log->toPlainText(); }

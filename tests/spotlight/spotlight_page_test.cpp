@@ -55,7 +55,8 @@ protected:
         auto page = std::make_unique<SpotlightTab>(&host, o);
         return page;
     }
-    // A page whose first read fails once `service` is released.
+    // A page whose layout request waits on `service` until it is released,
+    // then fails, so that the page lays out its demo rows.
     std::unique_ptr<SpotlightTab> page_held_on_a_failed_read(test::FakeSpotlightService& service) {
         service.hang();
         service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
@@ -172,6 +173,34 @@ TEST_F(PageTest, APageGoneInTheMiddleOfARenderLeavesNoCardBehind) {
     page.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(cards_alive(), 0);
+}
+
+// A card is made where its lane shows it: moved there when the lane takes
+// it, each card's own style sheet was worked out again, a whole lane's cards
+// in one turn. The page is shown, as at start.
+TEST_F(PageTest, ALaneTakesItsCardsWhereTheyWereMade) {
+    test::FakeSpotlightService service;
+    auto page = page_held_on_a_failed_read(service);
+    page->resize(900, 700);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") >= 1; }, 60000));
+    struct Moves : QObject {
+        int count = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::ParentChange && qobject_cast<SpotlightBentoCard*>(watched)) ++count;
+            return false;
+        }
+    } moves;
+    qApp->installEventFilter(&moves);
+    const int renders = page->render_count();
+    service.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() > renders; }, 60000));
+    qApp->removeEventFilter(&moves);
+    EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
+    EXPECT_EQ(moves.count, 0);
+    for (SpotlightAutoRow* row : page->_all_rows) {
+        for (SpotlightBentoCard* card : cards(*page, row)) ASSERT_TRUE(card->isVisibleTo(row));
+    }
 }
 
 TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {

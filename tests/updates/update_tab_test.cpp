@@ -96,7 +96,7 @@ protected:
         o.services.check_for_update = [](const QString& version) { return ManagerUpdateCheck{false, version}; };
         o.services.check_workflow_updates = [] { return WorkflowUpdateCheck{}; };
         window = std::make_unique<BridgeManager>(o);
-        UpdateTab* page = window->page_area().update_tab;
+        UpdateTab* page = window->page_area().updates_page();
         EXPECT_TRUE(page);
         // The release states that the window asked for while it was built.
         EXPECT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
@@ -193,9 +193,9 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     o.services.check_for_update = [](const QString& version) { return ManagerUpdateCheck{false, version}; };
     o.services.check_workflow_updates = [] { return WorkflowUpdateCheck{}; };
     window = std::make_unique<BridgeManager>(o);
-    UpdateTab* page = window->page_area().update_tab;
+    UpdateTab* page = window->page_area().updates_page();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(window->page_area().setup_tab);
+    ASSERT_TRUE(window->page_area().applications_page());
     const QString blender = QStringLiteral("blender");
     const QString houdini = QStringLiteral("houdini");
     ASSERT_TRUE(release_state_refresh_running());
@@ -203,8 +203,8 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     EXPECT_EQ(page->plugin_version_labels.value(blender)->text(), QStringLiteral("Coming Soon"));
     EXPECT_FALSE(page->plugin_name_buttons.value(blender)->isEnabled());
     EXPECT_TRUE(page->plugin_name_buttons.value(houdini)->isEnabled());
-    EXPECT_TRUE(window->page_area().setup_tab->blender_picker->line->isReadOnly());
-    EXPECT_FALSE(window->page_area().setup_tab->hou_picker->line->isReadOnly());
+    EXPECT_TRUE(window->page_area().applications_page()->blender_picker->line->isReadOnly());
+    EXPECT_FALSE(window->page_area().applications_page()->hou_picker->line->isReadOnly());
     SetupWizard wizard(window.get(), nullptr);
     const auto wizard_picker = [&](const QString& id) {
         for (const auto& [host, picker] : wizard.plugin_pickers) {
@@ -225,10 +225,10 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     EXPECT_EQ(page->plugin_install_buttons.value(houdini)->toolTip(),
               QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
     EXPECT_FALSE(page->plugin_name_buttons.value(houdini)->isEnabled());
-    EXPECT_FALSE(window->page_area().setup_tab->blender_picker->line->isReadOnly());
-    EXPECT_TRUE(window->page_area().setup_tab->blender_status->isHidden());
-    EXPECT_TRUE(window->page_area().setup_tab->hou_picker->line->isReadOnly());
-    EXPECT_EQ(window->page_area().setup_tab->hou_status->text(),
+    EXPECT_FALSE(window->page_area().applications_page()->blender_picker->line->isReadOnly());
+    EXPECT_TRUE(window->page_area().applications_page()->blender_status->isHidden());
+    EXPECT_TRUE(window->page_area().applications_page()->hou_picker->line->isReadOnly());
+    EXPECT_EQ(window->page_area().applications_page()->hou_status->text(),
               QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
     EXPECT_FALSE(wizard_picker(blender)->line->isReadOnly());
     EXPECT_FALSE(wizard_picker(blender)->browse_btn->isHidden());

@@ -1,12 +1,14 @@
 // The window's engine status: the start-up check adopts a ComfyUI that
 // already answers, the poll follows it, the ffmpeg check, and the close
 // handling that may run twice.
+#include "manager/app/background.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_tab.h"
+#include "manager/shell/ui/page_area.h"
 #include "manager/updates/ui/update_tab.h"
 #include "tests/window/window_fixture.h"
 
@@ -108,30 +110,48 @@ TEST_F(EngineStatusTest, AnAnswerFromAnEarlierGenerationIsDropped) {
     EXPECT_FALSE(window->launcher->_adopted.load());
 }
 
+// The Applications and Updates pages are made when first opened: one
+// opened only after the check has ended still shows its lines.
 TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
     struct Case {
         FfmpegResult result;
         QString line;
         bool status_message;
+        bool pages_opened_first;
     };
-    for (const Case& c : {Case{{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")},
-                               QStringLiteral("[OK] ffmpeg runtime: ffmpeg ready at /opt/ffmpeg"), false},
-                          Case{{false, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)")},
-                               QStringLiteral("[WARN] ffmpeg runtime: Automatic ffmpeg install failed (no candidate "
-                                              "URLs configured)"),
-                               true}}) {
-        SCOPED_TRACE(c.line.toStdString());
+    const QString ok_line = QStringLiteral("[OK] ffmpeg runtime: ffmpeg ready at /opt/ffmpeg");
+    const QString warn_line = QStringLiteral("[WARN] ffmpeg runtime: Automatic ffmpeg install failed (no candidate "
+                                             "URLs configured)");
+    const FfmpegResult ok{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")};
+    const FfmpegResult failed{false, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)")};
+    for (const Case& c : {Case{ok, ok_line, false, true}, Case{failed, warn_line, true, true},
+                          Case{ok, ok_line, false, false}, Case{failed, warn_line, true, false}}) {
+        SCOPED_TRACE(c.line.toStdString() + (c.pages_opened_first ? " (pages opened first)" : " (pages opened after)"));
         auto calls = std::make_shared<std::atomic<int>>(0);
         auto o = options();
-        o.timings.ffmpeg_check = std::chrono::milliseconds(0);
+        o.timings.ffmpeg_check = std::chrono::milliseconds(c.pages_opened_first ? 50 : 0);
         o.services.ensure_ffmpeg = [calls, r = c.result] {
             ++*calls;
             return r;
         };
         auto window = make(o);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->update_output->toPlainText().contains(c.line); }, 5000));
-        EXPECT_EQ(window->page_area().setup_tab->install_log->toPlainText(),
-                  QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
+        PageArea& pages = window->page_area();
+        const int applications = pages._tab_index_updates - 2;
+        if (c.pages_opened_first) {
+            pages.page_at(applications);
+            pages.page_at(pages._tab_index_updates);
+            ASSERT_TRUE(pages.setup_tab && pages.update_tab);
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 5000));
+            ASSERT_TRUE(wait_for_background_jobs(10000));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(pages.setup_tab || pages.update_tab);
+            pages.page_at(applications);
+            pages.page_at(pages._tab_index_updates);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pages.update_tab->update_output->toPlainText().contains(c.line); }, 5000));
+        EXPECT_EQ(pages.update_tab->update_output->toPlainText(), c.line);
+        EXPECT_EQ(pages.setup_tab->install_log->toPlainText(), QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
                   c.status_message);

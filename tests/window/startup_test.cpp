@@ -26,6 +26,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTcpServer>
@@ -34,6 +35,8 @@
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace ostrevan {
 namespace {
@@ -86,7 +89,7 @@ TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
     // The stages after it ran: the page area stands.
     ASSERT_TRUE(window->page_area()._pages);
     EXPECT_EQ(window->page_area()._pages->count(), window->_spotlight_enabled ? 7 : 6);
-    EXPECT_TRUE(window->page_area().engine_tab && window->page_area().workflows_tab && window->page_area().account_tab);
+    EXPECT_TRUE(window->page_area().engine_tab && window->page_area().workflows_tab && window->page_area().account_page());
 }
 
 TEST_F(StartupTest, AFolderAtTheStateFileIsMovedAsideAndTheStartIsClean) {
@@ -178,10 +181,12 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         EXPECT_EQ(window->page_area()._sidebar->buttons().size(), c.pages);
         ASSERT_TRUE(window->page_area()._pages);
         ASSERT_EQ(window->page_area()._pages->count(), c.pages);
-        EXPECT_EQ(window->page_area()._pages->widget(c.updates_index), window->page_area().update_tab.data());
+        UpdateTab* updates = window->page_area().updates_page();
+        EXPECT_EQ(window->page_area()._pages->widget(c.updates_index), updates);
         const int first = c.enabled ? 1 : 0;
-        const QList<QWidget*> order{window->page_area().engine_tab, window->page_area().setup_tab, window->page_area().workflows_tab,
-                                    window->page_area().update_tab, window->page_area().cloud_tab, window->page_area().account_tab};
+        const QList<QWidget*> order{window->page_area().engine_tab, window->page_area().applications_page(),
+                                    window->page_area().workflows_tab, window->page_area().updates_page(),
+                                    window->page_area().cloud_tab, window->page_area().account_page()};
         for (int i = 0; i < order.size(); ++i) EXPECT_EQ(window->page_area()._pages->widget(first + i), order[i]) << i;
         if (c.enabled) {
             EXPECT_EQ(window->page_area()._pages->widget(0), window->page_area().spotlight_tab.data());
@@ -210,6 +215,62 @@ TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
     window->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cards() > 0; }, 10000));
     stop_manager_api_server();
+}
+
+// The Applications, Updates and Account pages are made when the user
+// first opens them, once, and show what the settings hold by then.
+TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
+    for (const bool spotlight : {true, false}) {
+        SCOPED_TRACE(spotlight ? "Spotlight on" : "Spotlight off");
+        home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+                   spotlight ? R"({"enable_spotlight": true})" : R"({"enable_spotlight": false})");
+        auto window = make();
+        PageArea& pages = window->page_area();
+        const int first = spotlight ? 1 : 0;
+        ASSERT_TRUE(pages._pages && pages._sidebar);
+        EXPECT_EQ(pages._pages->count(), first + 6);
+        EXPECT_FALSE(pages.setup_tab || pages.update_tab || pages.account_tab);
+        EXPECT_TRUE(window->findChildren<SetupTab*>().isEmpty());
+        EXPECT_TRUE(window->findChildren<UpdateTab*>().isEmpty());
+        EXPECT_TRUE(window->findChildren<AccountTab*>().isEmpty());
+        EXPECT_TRUE(pages.engine_tab && pages.workflows_tab && pages.cloud_tab);
+
+        // Stored after the start, as the set-up wizard does.
+        ASSERT_TRUE(update_config([](Json& s) {
+            s["houdini_pref_dir"] = "/h/houdini20.5";
+            s["comfyui_api_key"] = "sk-later";
+        }));
+        struct Late {
+            int index;
+            std::function<QWidget*()> member;
+            std::function<int()> made;
+        };
+        const Late late[] = {
+            {first + 1, [&] { return pages.setup_tab.data(); }, [&] { return int(window->findChildren<SetupTab*>().size()); }},
+            {first + 3, [&] { return pages.update_tab.data(); }, [&] { return int(window->findChildren<UpdateTab*>().size()); }},
+            {first + 5, [&] { return pages.account_tab.data(); }, [&] { return int(window->findChildren<AccountTab*>().size()); }},
+        };
+        for (const Late& page : late) {
+            SCOPED_TRACE(page.index);
+            emit pages._sidebar->page_changed(page.index);
+            QPointer<QWidget> made = page.member();
+            ASSERT_TRUE(made);
+            EXPECT_EQ(pages._pages->currentWidget(), made.data());
+            EXPECT_EQ(pages._pages->currentIndex(), page.index);
+            emit pages._sidebar->page_changed(first);
+            emit pages._sidebar->page_changed(page.index);
+            EXPECT_EQ(page.member(), made.data());
+            EXPECT_EQ(page.made(), 1);
+            EXPECT_EQ(pages._pages->count(), first + 6);
+        }
+        EXPECT_EQ(pages.setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
+        EXPECT_EQ(pages.account_tab->api_key_edit->text(), QStringLiteral("sk-later"));
+        EXPECT_EQ(pages._pages->indexOf(pages.update_tab), pages._tab_index_updates);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(window->findChildren<QWidget*>(QStringLiteral("page_stand_in")).isEmpty());
+        window.reset();
+        stop_manager_api_server();
+    }
 }
 
 TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages) {
@@ -260,12 +321,15 @@ TEST_F(StartupTest, TheWizardOverlayIsShownOnceAndRefillsThePathsWhenItCloses) {
         s["houdini_pref_dir"] = "/h/houdini20.5";
         s["maya_scripts_dir"] = "/h/maya/scripts";
     }));
+    // The Applications page, made before the wizard, takes the new folders.
+    SetupTab* applications = window->page_area().applications_page();
+    ASSERT_TRUE(applications);
     emit wizard->finished();
     EXPECT_FALSE(window->page_area()._wizard);
     EXPECT_EQ(window->page_area()._pages->graphicsEffect(), nullptr);
-    EXPECT_EQ(window->page_area().setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
-    EXPECT_EQ(window->page_area().setup_tab->maya_picker->line->text(), QStringLiteral("/h/maya/scripts"));
-    EXPECT_EQ(window->page_area().setup_tab->nuke_picker->line->text(), QString());
+    EXPECT_EQ(applications->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
+    EXPECT_EQ(applications->maya_picker->line->text(), QStringLiteral("/h/maya/scripts"));
+    EXPECT_EQ(applications->nuke_picker->line->text(), QString());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(wizard);
 }

@@ -58,10 +58,10 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
 
         window->update_banner()._update_btn->click();
         EXPECT_EQ(window->page_area()._pages->currentIndex(), spotlight ? 4 : 3);
-        EXPECT_EQ(window->page_area()._pages->currentWidget(), window->page_area().update_tab.data());
-        EXPECT_FALSE(window->page_area().update_tab->mgr_check_btn->isEnabled());  // its own check runs
+        EXPECT_EQ(window->page_area()._pages->currentWidget(), window->page_area().updates_page());
+        EXPECT_FALSE(window->page_area().updates_page()->mgr_check_btn->isEnabled());  // its own check runs
         EXPECT_FALSE(window->update_banner()._update_banner->isHidden());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->mgr_check_btn->isEnabled(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().updates_page()->mgr_check_btn->isEnabled(); }, 60000));
 
         window->update_banner()._update_dismiss_btn->click();
         EXPECT_TRUE(window->update_banner()._update_banner->isHidden());

@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/setup/release_states.h"
+#include "manager/shell/ui/page_area.h"
 #include "manager/updates/ui/update_tab.h"
 #include "manager/updates/updater.h"
 #include "tests/support/archive_builder.h"
@@ -43,14 +44,31 @@ TEST_F(WorkflowAutoUpdateTest, ANewerPackageIsInstalledAndAnnounced) {
     EXPECT_EQ(server.requests_to(kUpdateWorkflowPackage).size(), 1u);
 }
 
+// The Updates page is made when first opened: opened while the update
+// runs it follows it, opened after it reads the installed version.
 TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) {
-    ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.4.5")).ok);
-    auto window = make();
-    ASSERT_TRUE(window->page_area().update_tab);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->page_area().update_tab->wf_version_label->text() == QStringLiteral("v1.9.0"); },
-                                10000))
-        << window->page_area().update_tab->wf_version_label->text().toStdString();
+    for (const bool opened_first : {true, false}) {
+        SCOPED_TRACE(opened_first ? "opened while the update runs" : "opened after it");
+        ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.4.5")).ok);
+        auto window = make();
+        PageArea& pages = window->page_area();
+        if (opened_first) {
+            pages.page_at(pages._tab_index_updates);
+            ASSERT_TRUE(pages.update_tab);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
+        if (!opened_first) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
+            EXPECT_FALSE(pages.update_tab);
+            pages.page_at(pages._tab_index_updates);
+            ASSERT_TRUE(pages.update_tab);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pages.update_tab->wf_version_label->text() == QStringLiteral("v1.9.0"); },
+                                    10000))
+            << pages.update_tab->wf_version_label->text().toStdString();
+        window.reset();
+        stop_manager_api_server();
+    }
 }
 
 TEST_F(WorkflowAutoUpdateTest, ARefusedPackageIsLoggedAsAWarning) {

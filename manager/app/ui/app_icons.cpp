@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include <algorithm>
+
 namespace ostrevan {
 
 std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
@@ -24,6 +26,20 @@ std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
     const QImage image(target);
     if (image.isNull()) return std::nullopt;
     return QPixmap::fromImage(image.scaledToWidth(size, Qt::SmoothTransformation));
+}
+
+QIcon _load_window_icon(const QString& path) {
+    const QImage image(path);
+    if (image.isNull()) return QIcon();
+    const int largest = std::max(image.width(), image.height());
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        if (size > largest) break;
+        icon.addPixmap(QPixmap::fromImage(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+    // Smaller than the smallest size asked for: the image as it is.
+    if (icon.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+    return icon;
 }
 
 std::optional<QPixmap> _load_dcc_icon(const QString& name, int size) {

@@ -3,6 +3,7 @@
 // Loading the application's images: the app icon or splash image at a size,
 // and the host icons as white silhouettes (cached for the whole run).
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 
@@ -14,6 +15,13 @@ namespace ostrevan {
 // pixels: an SVG fitted into a square, a raster image scaled to the width.
 // Nothing when there is no path or the image cannot be read.
 std::optional<QPixmap> _load_icon_pixmap(int size = 72, const QString& path = {});
+
+// The application's window icon from the image at `path`: one decode,
+// kept at the sizes title bars, task bars and switchers ask for (16 to 256
+// pixels, none larger than the image). A QIcon of the file keeps the whole
+// picture decoded for the run (a megabyte for 512 pixels). A null icon when
+// the image cannot be read.
+QIcon _load_window_icon(const QString& path);
 
 // The host icon `<name>.svg` of the host icons folder as a white silhouette
 // on a transparent square of `size` pixels; nothing when missing or invalid.

@@ -8,41 +8,17 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/ffmpeg_setup.h"
-#include "manager/setup/ui/setup_tab.h"
 #include "manager/shell/ui/page_area.h"
 #include "manager/updates/notifications.h"
-#include "manager/updates/ui/update_tab.h"
 
 #include <QMainWindow>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QTextCursor>
-#include <QTextEdit>
 #include <QTimer>
 
 #include <utility>
 
 namespace ostrevan {
 
-namespace {
-
-void append_log_line(QTextEdit* log, const QString& line) {
-    if (!log) return;
-    try {
-        // The line is a process's or a server's: inserted as text, where
-        // append() would read a line that looks like HTML as HTML.
-        QScrollBar* bar = log->verticalScrollBar();
-        const bool at_end = bar->value() >= bar->maximum();
-        QTextCursor cursor(log->document());
-        cursor.movePosition(QTextCursor::End);
-        if (!log->document()->isEmpty()) cursor.insertBlock();
-        cursor.insertText(line);
-        if (at_end) bar->setValue(bar->maximum());
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 BackgroundChecks::BackgroundChecks(QMainWindow* window, PageHost& host, PageArea& pages, BackgroundCheckTimings timings,
                                    BackgroundCheckServices services)
@@ -162,8 +138,7 @@ void BackgroundChecks::_register_device() {
 void BackgroundChecks::_ensure_runtime_ffmpeg() {
     if (_ffmpeg_runtime_ensure_started) return;
     _ffmpeg_runtime_ensure_started = true;
-    if (pages_.setup_tab)
-        append_log_line(pages_.setup_tab->install_log, QStringLiteral("[RUN] Checking ffmpeg runtime..."));
+    pages_.log_to_applications(QStringLiteral("[RUN] Checking ffmpeg runtime..."));
     auto ensure = services_.ensure_ffmpeg;
     QPointer<BackgroundChecks> self(this);
     run_in_thread(
@@ -172,8 +147,8 @@ void BackgroundChecks::_ensure_runtime_ffmpeg() {
             if (!self) return;
             const QString line = QStringLiteral("%1 ffmpeg runtime: %2")
                                      .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
-            if (self->pages_.setup_tab) append_log_line(self->pages_.setup_tab->install_log, line);
-            if (self->pages_.update_tab) append_log_line(self->pages_.update_tab->update_output, line);
+            self->pages_.log_to_applications(line);
+            self->pages_.log_to_updates(line);
             if (!result.ok) {
                 self->window_->statusBar()->showMessage(
                     QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
@@ -183,8 +158,8 @@ void BackgroundChecks::_ensure_runtime_ffmpeg() {
         [self](const QString& error) {
             if (!self) return;
             const QString line = QStringLiteral("[WARN] ffmpeg runtime check failed: %1").arg(error);
-            if (self->pages_.setup_tab) append_log_line(self->pages_.setup_tab->install_log, line);
-            if (self->pages_.update_tab) append_log_line(self->pages_.update_tab->update_output, line);
+            self->pages_.log_to_applications(line);
+            self->pages_.log_to_updates(line);
         },
         window_);
 }

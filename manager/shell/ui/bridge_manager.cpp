@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/app_icons.h"
 #include "manager/shell/ui/run_manager.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/shell/ui/window_chrome.h"
@@ -110,9 +111,9 @@ void BridgeManager::construct() {
 #ifndef Q_OS_MACOS
     if (!app_context().app_icon_path.isEmpty()) {
         // The program gave the application this icon already: shared, its
-        // decoded picture (a megabyte) is held once.
+        // decoded pictures are held once.
         const QIcon app_icon = QApplication::windowIcon();
-        setWindowIcon(app_icon.isNull() ? QIcon(app_context().app_icon_path) : app_icon);
+        setWindowIcon(app_icon.isNull() ? _load_window_icon(app_context().app_icon_path) : app_icon);
     }
 #endif
     _active_signals.clear();

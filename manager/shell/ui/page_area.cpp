@@ -2,8 +2,10 @@
 
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
+#include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/platform.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/engine/comfyui_folder.h"
@@ -23,13 +25,37 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPropertyAnimation>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
 namespace ostrevan {
+
+namespace {
+
+void append_log_line(QTextEdit* log, const QString& line) {
+    if (!log) return;
+    try {
+        // The line is a process's or a server's: inserted as text, where
+        // append() would read a line that looks like HTML as HTML.
+        QScrollBar* bar = log->verticalScrollBar();
+        const bool at_end = bar->value() >= bar->maximum();
+        QTextCursor cursor(log->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!log->document()->isEmpty()) cursor.insertBlock();
+        cursor.insertText(line);
+        if (at_end) bar->setValue(bar->maximum());
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 PageArea::PageArea(QWidget* window, PageHost& host, const StartupSequence& startup,
                    std::chrono::milliseconds page_fade)
@@ -61,6 +87,60 @@ void PageArea::_reset_main_view_refs() {
     cloud_tab = nullptr;
     account_tab = nullptr;
     spotlight_tab = nullptr;
+    late_pages_.clear();
+}
+
+QWidget* PageArea::stand_in_for(std::function<QWidget*()> make) {
+    auto* stand_in = new QWidget;
+    stand_in->setObjectName(QStringLiteral("page_stand_in"));
+    late_pages_.push_back({stand_in, std::move(make)});
+    return stand_in;
+}
+
+QWidget* PageArea::page_at(int index) {
+    if (!_pages || index < 0 || index >= _pages->count()) return nullptr;
+    QWidget* current = _pages->widget(index);
+    const auto late = std::find_if(late_pages_.begin(), late_pages_.end(),
+                                   [current](const LatePage& p) { return p.stand_in == current; });
+    if (late == late_pages_.end()) return current;
+    const std::function<QWidget*()> make = std::move(late->make);
+    late_pages_.erase(late);
+    QWidget* page = make();
+    _pages->insertWidget(index, page);
+    _pages->removeWidget(current);
+    delete current;
+    return page;
+}
+
+SetupTab* PageArea::applications_page() {
+    page_at((spotlight_tab ? 1 : 0) + 1);
+    return setup_tab;
+}
+
+UpdateTab* PageArea::updates_page() {
+    page_at(_tab_index_updates);
+    return update_tab;
+}
+
+AccountTab* PageArea::account_page() {
+    page_at((spotlight_tab ? 1 : 0) + 5);
+    return account_tab;
+}
+
+void PageArea::log_to_applications(const QString& line) {
+    if (setup_tab) {
+        append_log_line(setup_tab->install_log, line);
+    } else {
+        applications_log_ << line;
+    }
+}
+
+void PageArea::log_to_updates(const QString& line) {
+    if (update_tab) {
+        append_log_line(update_tab->update_output, line);
+    } else {
+        updates_log_ << line;
+    }
 }
 
 QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
@@ -86,17 +166,34 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     auto* pages = new QStackedWidget;
     _pages = pages;
 
+    // The Applications, Updates and Account pages are made when first
+    // opened: nothing needs their widgets before, and their data lives
+    // elsewhere (the settings, the release states, the shared state). The
+    // others work from the start: the Engine page starts or checks the
+    // engine, the Workflows page publishes the list, the Balance page fills
+    // the sidebar's balance, the Spotlight page is the first shown.
     engine_tab = new EngineTab(&host_);
-    setup_tab = new SetupTab(&host_);
     workflows_tab = new WorkflowsTab(&host_);
-    update_tab = new UpdateTab(&host_);
     cloud_tab = new CloudTab(&host_);
-    account_tab = new AccountTab(&host_);
     spotlight_tab = spotlight_enabled_ ? new SpotlightTab(&host_) : nullptr;
+    QWidget* setup_stand_in = stand_in_for([this] {
+        setup_tab = new SetupTab(&host_);
+        for (const QString& line : std::exchange(applications_log_, {})) append_log_line(setup_tab->install_log, line);
+        return setup_tab.data();
+    });
+    QWidget* update_stand_in = stand_in_for([this] {
+        update_tab = new UpdateTab(&host_);
+        for (const QString& line : std::exchange(updates_log_, {})) append_log_line(update_tab->update_output, line);
+        return update_tab.data();
+    });
+    QWidget* account_stand_in = stand_in_for([this] {
+        account_tab = new AccountTab(&host_);
+        return account_tab.data();
+    });
 
     if (spotlight_tab) pages->addWidget(spotlight_tab);
-    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_tab, workflows_tab, update_tab,
-                                                         cloud_tab, account_tab}) {
+    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_stand_in, workflows_tab, update_stand_in,
+                                                         cloud_tab, account_stand_in}) {
         pages->addWidget(page);
     }
     _tab_index_updates = spotlight_enabled_ ? 4 : 3;
@@ -122,7 +219,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
 
 void PageArea::_switch_page(int index) {
     if (!_pages || index < 0 || index >= _pages->count() || index == _pages->currentIndex()) return;
-    QWidget* page = _pages->widget(index);
+    QWidget* page = page_at(index);
     _pages->setCurrentIndex(index);
     auto* effect = new QGraphicsOpacityEffect(page);
     effect->setOpacity(0.0);
@@ -134,10 +231,14 @@ void PageArea::_switch_page(int index) {
     anim->setEasingCurve(QEasingCurve::OutCubic);
     QPointer<QWidget> guarded(page);
     QPointer<QGraphicsOpacityEffect> own_effect(effect);
-    connect(anim, &QPropertyAnimation::finished, page, [guarded, own_effect] {
+    connect(anim, &QPropertyAnimation::finished, page, [this, guarded, own_effect] {
         // A later fade on the same page has put its own effect there.
         if (guarded && own_effect && guarded->graphicsEffect() == own_effect)
             guarded->setGraphicsEffect(nullptr);
+        // The fade drew the page into window-sized pictures; once freed they
+        // leave holes between smaller blocks that stay resident until the
+        // heap is trimmed (on a worker: a trim can take tens of ms).
+        run_in_thread([] { _release_unused_heap(); }, std::function<void()>{}, {}, this);
     });
     _fade_anim = anim;
     anim->start(QAbstractAnimation::DeleteWhenStopped);
@@ -153,6 +254,7 @@ void PageArea::_on_tab_changed(int index) {
 
 void PageArea::_open_update_tab() {
     if (_sidebar) _sidebar->set_current(_sidebar->updates_index());
+    updates_page();
     if (_pages) _pages->setCurrentIndex(_tab_index_updates);
     if (update_tab) update_tab->_check_manager_update();
 }

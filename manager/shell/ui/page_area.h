@@ -8,8 +8,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 class QFrame;
 class QPropertyAnimation;
@@ -55,6 +58,18 @@ public:
     // `banner` and the pages; returns the area, for the window's layout.
     QWidget* build(bool spotlight_enabled, QWidget* banner);
 
+    // The page at `index` of the stack; a page made on its first opening is
+    // made now. Null outside the stack.
+    QWidget* page_at(int index);
+    // The pages made on first opening, made now when they are not yet.
+    SetupTab* applications_page();
+    UpdateTab* updates_page();
+    AccountTab* account_page();
+    // Lines for the Applications page's install log and the Updates page's
+    // output; a page made later starts with the lines sent before.
+    void log_to_applications(const QString& line);
+    void log_to_updates(const QString& line);
+
     void _switch_page(int index);
     // The Updates page, with its own check started.
     void _open_update_tab();
@@ -82,6 +97,13 @@ public:
     QPointer<SetupWizard> _wizard;
 
 private:
+    // A stand-in in the stack until the user first opens the page.
+    struct LatePage {
+        QPointer<QWidget> stand_in;
+        std::function<QWidget*()> make;
+    };
+    QWidget* stand_in_for(std::function<QWidget*()> make);
+
     void _on_tab_changed(int index);
     void _dismiss_setup_wizard();
 
@@ -92,6 +114,9 @@ private:
     bool spotlight_enabled_ = false;
     bool retired_ = false;
     int _ui_generation = 0;
+    std::vector<LatePage> late_pages_;
+    QStringList applications_log_;
+    QStringList updates_log_;
 };
 
 }  // namespace ostrevan

@@ -11,6 +11,7 @@
 #include "manager/app/settings_folder.h"
 #include "manager/app/single_instance.h"
 #include "manager/app/themes.h"
+#include "manager/app/ui/app_icons.h"
 #include "manager/app/ui/dock_click_filter.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/service/sidecars.h"
@@ -183,7 +184,7 @@ int run_manager(int& argc, char** argv) {
     const Json settings = load_config();
     app.setStyleSheet(get_theme(config_string(settings, "theme", QStringLiteral("Dark"))));
 #ifndef Q_OS_MACOS
-    if (!app_context().app_icon_path.isEmpty()) QApplication::setWindowIcon(QIcon(app_context().app_icon_path));
+    if (!app_context().app_icon_path.isEmpty()) QApplication::setWindowIcon(_load_window_icon(app_context().app_icon_path));
 #endif
 
     Splash* splash = _create_splash(app, app_context().splash_icon_path);

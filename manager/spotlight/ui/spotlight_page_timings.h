@@ -15,8 +15,11 @@ struct SpotlightPageTimings {
     // After a render, once the old cards are gone, the heap they and their
     // pictures' decoding freed goes back to the system.
     int heap_release_ms = 500;
-    // A reload's answer builds this many cards per turn of the event loop.
-    size_t cards_per_turn = 4;
+    // A reload's answer builds this many cards per turn of the event loop:
+    // the first cards of a run each take several milliseconds while their
+    // styles, fonts and pictures are first set up, and four in one turn
+    // held the window past a frame on a busy machine.
+    size_t cards_per_turn = 2;
     int page_fade_ms = 420;
     int tag_scroll_ms = 420;
     // Forward: focus phase, flight, reveal.

@@ -315,6 +315,8 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
     }
     for (QWidget* card : cards) {
         track_layout->addWidget(card);
+        // A card made hidden in the strip shows with it from now on.
+        card->show();
         register_tree(card);
     }
     _loop_copy_count = std::max(2, loop_copy_count);

@@ -137,7 +137,12 @@ void SpotlightTab::apply_layout_answer(int serial, const std::optional<Json>& la
     // About a hundred cards in one turn held the window for a few hundred
     // milliseconds on a busy machine: an answer is laid out a few cards per
     // turn, and each lane takes its new cards at once when they are built.
-    render_in_turns(std::make_shared<LanePlans>(std::move(*plans)), demo, ++_render_generation, 0, {});
+    // The first cards come in a turn of their own, not inside the delivery
+    // of the answer, which may share its turn with other work.
+    const int generation = ++_render_generation;
+    QTimer::singleShot(1, this, [this, plans = std::make_shared<LanePlans>(std::move(*plans)), demo, generation] {
+        render_in_turns(plans, demo, generation, 0, {});
+    });
 }
 
 std::optional<SpotlightTab::LanePlans> SpotlightTab::layout_plans(const Json& layout) {
@@ -187,7 +192,11 @@ void SpotlightTab::render_in_turns(std::shared_ptr<const LanePlans> plans, bool 
     const LanePlan& plan = (*plans)[lane];
     const size_t end = std::min(plan.cards.size(), size_t(built.size()) + std::max<size_t>(1, _timings.cards_per_turn));
     for (size_t i = size_t(built.size()); i < end; ++i) {
-        QWidget* card = make_card(plan.cards[i]);
+        // Made in the lane's strip and kept hidden until the lane takes it:
+        // moved there later, each card's own style sheet was worked out
+        // again, all of a lane's cards in one turn.
+        QWidget* card = make_card(plan.cards[i], _all_rows[int(lane)]->track);
+        card->hide();
         // Styled here, in its own turn, not all at once when the lane takes them.
         card->ensurePolished();
         built << card;
@@ -230,8 +239,8 @@ void SpotlightTab::rendered() {
     _queue_sidebar_alignment();
 }
 
-QWidget* SpotlightTab::make_card(const SpotlightCardSpec& spec) {
-    auto* card = new SpotlightBentoCard(spec, _card_timings, this);
+QWidget* SpotlightTab::make_card(const SpotlightCardSpec& spec, QWidget* parent) {
+    auto* card = new SpotlightBentoCard(spec, _card_timings, parent ? parent : this);
     QPointer<SpotlightBentoCard> guarded(card);
     connect(card, &SpotlightBentoCard::clicked, this,
             [this, guarded](const QVariant& payload) { _on_mock_card_clicked(payload, guarded.data()); });

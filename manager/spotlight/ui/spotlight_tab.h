@@ -166,7 +166,7 @@ private:
                          QList<QPointer<QWidget>> built);
     void apply_layout_answer(int serial, const std::optional<Json>& layout);
     void rendered();
-    QWidget* make_card(const SpotlightCardSpec& spec);
+    QWidget* make_card(const SpotlightCardSpec& spec, QWidget* parent = nullptr);
     void abandon_forward_transition();
     void end_forward_without_flight(detail::SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
     void forward_flight(QPointer<detail::SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent);
