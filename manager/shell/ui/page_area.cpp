@@ -112,8 +112,12 @@ QWidget* PageArea::page_at(int index) {
     return page;
 }
 
+int PageArea::page_index(int without_spotlight) const {
+    return (spotlight_enabled_ ? 1 : 0) + without_spotlight;
+}
+
 SetupTab* PageArea::applications_page() {
-    page_at((spotlight_tab ? 1 : 0) + 1);
+    page_at(page_index(1));
     return setup_tab;
 }
 
@@ -123,7 +127,7 @@ UpdateTab* PageArea::updates_page() {
 }
 
 AccountTab* PageArea::account_page() {
-    page_at((spotlight_tab ? 1 : 0) + 5);
+    page_at(page_index(5));
     return account_tab;
 }
 
@@ -196,7 +200,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
                                                          cloud_tab, account_stand_in}) {
         pages->addWidget(page);
     }
-    _tab_index_updates = spotlight_enabled_ ? 4 : 3;
+    _tab_index_updates = page_index(3);
     _fade_anim = nullptr;
 
     connect(sidebar, &detail::IconSidebar::page_changed, this, &PageArea::_switch_page);

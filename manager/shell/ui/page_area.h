@@ -97,6 +97,8 @@ public:
     QPointer<SetupWizard> _wizard;
 
 private:
+    // A page's place in the stack: the Spotlight page, when on, comes first.
+    int page_index(int without_spotlight) const;
     // A stand-in in the stack until the user first opens the page.
     struct LatePage {
         QPointer<QWidget> stand_in;
