@@ -287,6 +287,9 @@ TEST_F(SetupTabTest, OnlyTheNewerOfTwoRunsSavesAndShows) {
     page->hou_picker->set_path(old_folder);
     page->_validate_paths();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
+    // The watchdog can fire before the first run's worker reaches its check
+    // on a busy machine; the second run must not take the held call.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 20000));
 
     page->hou_picker->set_path(new_folder);
     page->_validate_paths();
