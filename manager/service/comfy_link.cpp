@@ -301,7 +301,7 @@ bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds st
                     const std::function<bool(const char*, size_t)>& sink) {
     // Each read takes what has arrived, up to the buffer: large pieces, one
     // write each, and the first ones go on while the rest still arrives.
-    thread_local std::vector<char> buffer(size_t(256) * 1024);
+    thread_local std::vector<char> buffer(size_t(1024) * 1024);
     size_t passed = 0;
     while (passed < length) {
         const ssize_t n = ::recv(link.socket(), buffer.data(), std::min(buffer.size(), length - passed), 0);
