@@ -173,10 +173,6 @@ ComfyLink::Outcome ComfyLink::get(const std::string&, const std::string&,
     return Outcome::NotPlain;
 }
 
-bool read_link_body(ComfyLink&, ComfyLink::Head&, std::chrono::milliseconds, const std::atomic<bool>&, std::string&) {
-    return false;
-}
-
 bool pass_link_body(ComfyLink&, size_t, std::chrono::milliseconds, const std::atomic<bool>&,
                     const std::function<bool(const char*, size_t)>&) {
     return false;
@@ -318,25 +314,16 @@ bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds st
     return true;
 }
 
+#endif
+
 bool read_link_body(ComfyLink& link, ComfyLink::Head& head, std::chrono::milliseconds stall,
                     const std::atomic<bool>& stop, std::string& body) {
     body = std::move(head.early);
     body.reserve(head.length);
-    char chunk[16 * 1024];
-    while (body.size() < head.length) {
-        const ssize_t n = ::recv(link.socket(), chunk, std::min(sizeof chunk, head.length - body.size()), 0);
-        if (n > 0) {
-            body.append(chunk, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!link_wait_ready(link.socket(), POLLIN, Clock::now() + stall, stop)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return pass_link_body(link, head.length - body.size(), stall, stop, [&body](const char* data, size_t size) {
+        body.append(data, size);
+        return true;
+    });
 }
-
-#endif
 
 }  // namespace ostrevan
