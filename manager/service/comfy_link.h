@@ -2,11 +2,12 @@
 
 // A worker's own kept connection to the local ComfyUI for GET requests whose
 // answers pass on unchanged (results and previews). The status and headers
-// are read here; the body stays on the connection, so that it can go on to
-// the plug-in's connection without being copied through this process. Only
-// plain answers are taken: a status and a Content-Length, no transfer
-// coding. Anything else (and an https ComfyUI) is left to the general
-// client, which the caller then asks instead.
+// are read here; the body stays on the connection until the caller passes
+// it on, piece by piece as it arrives, to the plug-in's connection (the
+// general client's pauses, waits and extra copies cost as much again as
+// the transfer). Only plain answers are taken: a status and a
+// Content-Length, no transfer coding. Anything else (and an https ComfyUI)
+// is left to the general client, which the caller then asks instead.
 
 #include <atomic>
 #include <chrono>
