@@ -139,7 +139,9 @@ public:
     }
 
     bool is_readable() const override { return offset_ < buffer_.size() || wait_for(sock_, POLLIN, read_deadline()); }
-    bool is_writable() const override { return wait_writable(); }
+    // A write waits for room itself (within the answer's allowance) and
+    // fails when the client is gone.
+    bool is_writable() const override { return !write_failed_; }
 
     ssize_t read(char* ptr, size_t size) override {
         if (offset_ >= buffer_.size()) {
@@ -153,15 +155,20 @@ public:
         return ssize_t(n);
     }
 
+    // Tries first and waits only when the client's side is full: a wait
+    // before every piece would cost a system call each.
     ssize_t write(const char* ptr, size_t size) override {
         for (;;) {
-            if (!wait_writable()) return -1;
             const auto sent = ::send(sock_, ptr, int(std::min<size_t>(size, INT_MAX)), kSendFlags);
             if (sent >= 0) {
                 sent_ += size_t(sent);
                 return ssize_t(sent);
             }
-            if (!interrupted() && !would_block()) return -1;
+            if (interrupted()) continue;
+            if (!would_block() || !wait_writable()) {
+                write_failed_ = true;
+                return -1;
+            }
         }
     }
 
@@ -264,6 +271,7 @@ private:
     Clock::time_point body_start_;
     size_t body_bytes_ = 0;
     size_t sent_ = 0;
+    bool write_failed_ = false;
     mutable Clock::duration blocked_{};
 };
 
@@ -286,6 +294,9 @@ struct GatedHttpServer::Room {
         socket_t sock;
         Clock::time_point until;
     };
+
+    static constexpr std::chrono::microseconds kWaitAtAdmit{1000};
+    static constexpr size_t kWaitAtAdmitBelow = 4;
 
     ConnectionLimits limits;
     GatedHttpServer* server;
@@ -344,8 +355,17 @@ struct GatedHttpServer::Room {
             }
         }
         // A request that came with its connection goes to a worker at once,
-        // without a round through the waiting room.
-        switch (read_some(w, limits)) {
+        // without a round through the waiting room. A client writes its
+        // request just after connecting, often a moment after this thread
+        // woke for the connection: while the room is all but empty, that
+        // moment is waited for here, which saves the room's hand-off. When
+        // the room fills (clients that send nothing), nobody waits here.
+        Outcome first = read_some(w, limits);
+        if (first == Outcome::Keep && w.head.empty() && count.load() < kWaitAtAdmitBelow &&
+            wait_for(sock, POLLIN, Clock::now() + kWaitAtAdmit)) {
+            first = read_some(w, limits);
+        }
+        switch (first) {
         case Outcome::Ready: dispatch(std::move(w)); return;
         case Outcome::Drop: close_now(sock); return;
         case Outcome::Keep: break;

@@ -2,6 +2,7 @@
 
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
+#include "manager/service/comfy_link.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/figma_workflow_cache.h"
 #include "manager/service/gated_http_server.h"
@@ -233,6 +234,10 @@ private:
     void proxy(httplib::Response& res, const ServiceState& state, const std::string& method,
                const std::string& comfy_path, const std::string& content_type, const std::string& body,
                const QString& secret = {}) const;
+    // A GET whose answer passes on unchanged, over the worker's own
+    // connection to ComfyUI; false when that link cannot take it (proxy()
+    // then asks).
+    bool pass_through(httplib::Response& res, const ServiceState& state, const std::string& comfy_path) const;
     void prompt(httplib::Response& res, const std::string& body) const;
     void recraft_generate(httplib::Response& res, const std::string& body) const;
     std::string fetch_svg(const QString& url) const;
@@ -391,6 +396,71 @@ QByteArray without_secret(const QByteArray& answer, const QString& secret) {
     if (copied == 0) return answer;
     out.append(p + copied, n - copied);
     return QByteArray::fromStdString(out);
+}
+
+bool Api::pass_through(httplib::Response& res, const ServiceState& state, const std::string& comfy_path) const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (const QString key = key_for(state); !key.isEmpty()) headers.emplace_back("X-API-Key", u8(key));
+    ComfyLink& link = ComfyLink::for_this_thread();
+    ComfyLink::Head head;
+    const Clock::time_point deadline = Clock::now() + options_.proxy_timeout;
+    switch (link.get(u8(comfy_base(state)), comfy_path, headers, deadline, stopping, head)) {
+    case ComfyLink::Outcome::NotPlain: return false;
+    case ComfyLink::Outcome::Unreachable: reply_error(res, 502, kComfyUnreachable); return true;
+    case ComfyLink::Outcome::Answer: break;
+    }
+    // However the answer ends: a body not read to its end closes the connection.
+    struct Finish {
+        explicit Finish(ComfyLink* l) : link(l) {}
+        ~Finish() { link->finish(whole); }
+        Finish(const Finish&) = delete;
+        Finish& operator=(const Finish&) = delete;
+        ComfyLink* link;
+        bool whole = false;
+    };
+    const auto finish = std::make_shared<Finish>(&link);
+    const std::string type = head.content_type.empty() ? std::string("application/octet-stream") : head.content_type;
+
+    std::shared_ptr<Slot> slot;
+    if (head.length >= options_.large_answer_bytes) {
+        slot = Slot::take(large_answers_, options_.max_large_answers);
+        if (!slot) {
+            reply_error(res, 503, kBusy);
+            return true;
+        }
+    }
+    auto held = std::make_shared<Held>(budget_);
+    if (head.length > kStreamFrom) {
+        if (!held->take(kStreamHoldBytes, deadline, stopping)) {
+            reply_error(res, 503, kBusy);
+            return true;
+        }
+        res.status = head.status;
+        const size_t after_early = head.length - head.early.size();
+        res.set_content_provider(
+            head.length, type,
+            [this, finish, held, slot, after_early, early = std::move(head.early)](size_t offset, size_t,
+                                                                                 httplib::DataSink& sink) {
+                if (offset == 0 && !early.empty() && !sink.write(early.data(), early.size())) return false;
+                finish->whole = pass_link_body(*finish->link, after_early, options_.proxy_timeout, stopping,
+                                               [&sink](const char* data, size_t size) { return sink.write(data, size); });
+                return finish->whole;
+            });
+        return true;
+    }
+    std::string body;
+    if (!held->take(head.length, deadline, stopping)) {
+        reply_error(res, 503, kBusy);
+        return true;
+    }
+    if (!read_link_body(link, head, options_.proxy_timeout, stopping, body)) {
+        reply_error(res, 502, kComfyUnreachable);
+        return true;
+    }
+    finish->whole = true;
+    res.status = head.status;
+    res.set_content(body, type);
+    return true;
 }
 
 void Api::proxy(httplib::Response& res, const ServiceState& state, const std::string& method,
@@ -804,7 +874,8 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
             reply_error(res, 400, "Invalid view query.");
             return;
         }
-        proxy(res, *ServiceState::load_shared(), "GET", "/view?" + query, "", "");
+        const auto state = ServiceState::load_shared();
+        if (!pass_through(res, *state, "/view?" + query)) proxy(res, *state, "GET", "/view?" + query, "", "");
         return;
     }
     case Route::RecraftGenerate:

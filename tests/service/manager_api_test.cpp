@@ -5,6 +5,9 @@
 
 #include <QFile>
 
+#include <mutex>
+#include <set>
+
 namespace ostrevan {
 namespace {
 
@@ -258,6 +261,104 @@ TEST_F(ManagerApi, AnAnswerCutShortGivesBadGateway) {
         EXPECT_EQ(reply.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})") << target;
     }
     gate.open();
+}
+
+// A stand-in ComfyUI that keeps connections open and notes each one it
+// served a view on; /view?bytes=N answers N bytes of a pattern.
+class CountingComfy {
+public:
+    explicit CountingComfy(size_t keep_alive_requests) {
+        peer.server().set_keep_alive_max_count(keep_alive_requests);
+        peer.server().Get("/view", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                connections.emplace(req.remote_port);
+                ++views;
+            }
+            res.set_content(pattern(std::stoul(req.get_param_value("bytes"))), "image/webp");
+        });
+        peer.start();
+    }
+    static std::string pattern(size_t bytes) {
+        std::string text(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) text[i] = char('a' + (i * 7 + i / 1000) % 26);
+        return text;
+    }
+    size_t connection_count() {
+        std::lock_guard lock(mutex);
+        return connections.size();
+    }
+    test::LocalServer peer;
+    std::mutex mutex;
+    std::set<int> connections;
+    int views = 0;
+};
+
+TEST_F(ManagerApi, ViewsArriveWholeOverAKeptConnectionOrAFreshOne) {
+    struct Case {
+        const char* name;
+        size_t keep_alive_requests;  // ComfyUI closes a connection after so many answers
+        size_t most_connections;
+    };
+    const Case cases[] = {
+        {"ComfyUI keeps its connections", 1000, 2},
+        {"ComfyUI closes each after its answer", 1, 12},
+    };
+    // Small answers are taken whole, larger ones pass on as they arrive.
+    const size_t sizes[] = {0, 10, 64 * 1024, 300 * 1000, 3 * 1024 * 1024 + 17, 10};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingComfy counting(c.keep_alive_requests);
+        save_state([&](ServiceState& state) { state.comfyui_url = counting.peer.url(); });
+        for (int round = 0; round < 2; ++round) {
+            for (const size_t bytes : sizes) {
+                const RawReply reply = get("/ostrevan/figma/view?bytes=" + std::to_string(bytes), auth());
+                EXPECT_EQ(reply.status, 200) << bytes;
+                EXPECT_EQ(reply.header("content-type"), "image/webp") << bytes;
+                EXPECT_TRUE(reply.body == CountingComfy::pattern(bytes)) << bytes << " bytes, " << reply.body.size() << " came";
+            }
+        }
+        EXPECT_EQ(counting.views, 12);
+        EXPECT_LE(counting.connection_count(), c.most_connections);
+        restart([](ManagerApiOptions&) {});  // its workers end, and with them their connections
+    }
+}
+
+TEST_F(ManagerApi, AViewDroppedOnAKeptConnectionIsAskedAgainOnAFreshOne) {
+    comfy.set_view_file("a.png", "PNG-A");
+    test::FakeReply dropped;
+    dropped.close = true;
+    EXPECT_EQ(get("/ostrevan/figma/view?filename=a.png", auth()).body, "PNG-A");
+    // ComfyUI went away with the connection kept for the next request
+    // (restarted, or it closed an idle one just then).
+    comfy.queue_replies(test::kRouteView, {dropped});
+    const RawReply again = get("/ostrevan/figma/view?filename=a.png", auth());
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "PNG-A");
+    EXPECT_EQ(comfy.requests_to(test::kRouteView).size(), 3u);
+
+    // On a fresh connection a drop is ComfyUI's answer: not asked again.
+    restart([](ManagerApiOptions&) {});
+    comfy.queue_replies(test::kRouteView, {dropped});
+    const RawReply lost = get("/ostrevan/figma/view?filename=a.png", auth());
+    EXPECT_EQ(lost.status, 502);
+    EXPECT_EQ(lost.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})");
+    EXPECT_EQ(comfy.requests_to(test::kRouteView).size(), 4u);
+}
+
+TEST_F(ManagerApi, AViewAnswerWithoutALengthArrivesWhole) {
+    test::FakeReply chunked;
+    chunked.chunked = true;
+    chunked.content_type = "video/mp4";
+    chunked.status = 206;
+    chunked.body = CountingComfy::pattern(700 * 1000);
+    comfy.set_reply(test::kRouteView, chunked);
+    for (int i = 0; i < 2; ++i) {
+        const RawReply reply = get("/ostrevan/figma/view?filename=clip.mp4", auth());
+        EXPECT_EQ(reply.status, 206);
+        EXPECT_EQ(reply.header("content-type"), "video/mp4");
+        EXPECT_TRUE(reply.body == chunked.body) << reply.body.size() << " bytes came";
+    }
 }
 
 TEST_F(ManagerApi, UnusableContentLengthMeansNoBody) {

@@ -1,0 +1,329 @@
+#include "manager/service/comfy_link.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace ostrevan {
+
+namespace {
+
+using Clock = ComfyLink::Clock;
+
+constexpr size_t kLinkMaxHeadBytes = size_t(64) * 1024;
+// Waits are cut into slices so that a stopping server is noticed.
+constexpr std::chrono::milliseconds kLinkWaitSlice{100};
+
+#ifndef _WIN32
+
+std::string lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string trim_blanks(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    const auto end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+// "http://host:port" (no path, no user): host and port; false for anything else.
+bool split_http_base(const std::string& base, std::string& host, int& port) {
+    const std::string scheme = "http://";
+    if (lower_ascii(base.substr(0, scheme.size())) != scheme) return false;
+    std::string rest = base.substr(scheme.size());
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string::npos) return false;
+    port = 80;
+    if (rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) return false;
+        host = rest.substr(1, close - 1);
+        rest.erase(0, close + 1);
+    } else {
+        const auto colon = rest.rfind(':');
+        host = rest.substr(0, colon);
+        rest.erase(0, colon == std::string::npos ? rest.size() : colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+        const std::string digits = rest.substr(1);
+        if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+        port = std::atoi(digits.c_str());
+    }
+    return !host.empty() && port > 0 && port < 65536;
+}
+
+int link_millis_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// True when `fd` is ready for `events` before the deadline or the stop.
+bool link_wait_ready(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
+    for (;;) {
+        if (stop.load()) return false;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, link_millis_until(std::min(deadline, now + kLinkWaitSlice)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+struct AnswerHead {
+    int status = 0;
+    bool plain = false;  // a length and no transfer coding
+    bool keep = false;   // the connection may carry another request
+    std::string content_type;
+    size_t length = 0;
+};
+
+AnswerHead parse_answer_head(const std::string& text) {
+    AnswerHead head;
+    const auto line_end = text.find("\r\n");
+    const std::string status_line = text.substr(0, line_end);
+    if (status_line.size() < 12 || status_line.compare(0, 5, "HTTP/") != 0) return head;
+    const bool http11 = status_line.compare(5, 3, "1.1") == 0;
+    const auto space = status_line.find(' ');
+    if (space == std::string::npos) return head;
+    const std::string code = status_line.substr(space + 1, 3);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return head;
+    head.status = std::atoi(code.c_str());
+    head.keep = http11;
+    bool has_length = false;
+    bool coded = false;
+    for (size_t at = line_end + 2; at < text.size();) {
+        const auto end = text.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) return head;  // not a header: not plain
+        const std::string name = lower_ascii(line.substr(0, colon));
+        const std::string value = trim_blanks(line.substr(colon + 1));
+        if (name == "content-length") {
+            if (has_length || value.empty() || value.size() > 18 ||
+                !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+                return head;
+            has_length = true;
+            head.length = size_t(std::strtoull(value.c_str(), nullptr, 10));
+        } else if (name == "transfer-encoding") {
+            coded = true;
+        } else if (name == "content-type") {
+            head.content_type = value;
+        } else if (name == "connection") {
+            const std::string v = lower_ascii(value);
+            if (v.find("close") != std::string::npos) head.keep = false;
+            if (v.find("keep-alive") != std::string::npos && !http11) head.keep = true;
+        }
+    }
+    // An interim answer (1xx), a coded or unmeasured body: the general client knows them.
+    head.plain = head.status >= 200 && has_length && !coded;
+    return head;
+}
+
+#endif
+
+}  // namespace
+
+ComfyLink& ComfyLink::for_this_thread() {
+    thread_local ComfyLink link;
+    return link;
+}
+
+ComfyLink::~ComfyLink() { close_now(); }
+
+void ComfyLink::close_now() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
+    fd_ = -1;
+    peer_.clear();
+    keep_ = false;
+}
+
+void ComfyLink::finish(bool body_whole) {
+    if (!body_whole || !keep_) close_now();
+    busy_ = false;
+}
+
+#ifdef _WIN32
+
+bool ComfyLink::connect_to(const std::string&, int, Clock::time_point) { return false; }
+
+ComfyLink::Outcome ComfyLink::get(const std::string&, const std::string&,
+                                  const std::vector<std::pair<std::string, std::string>>&, Clock::time_point,
+                                  const std::atomic<bool>&, Head&) {
+    return Outcome::NotPlain;
+}
+
+bool pass_link_body(ComfyLink&, size_t, std::chrono::milliseconds, const std::atomic<bool>&,
+                    const std::function<bool(const char*, size_t)>&) {
+    return false;
+}
+
+#else
+
+bool ComfyLink::connect_to(const std::string& host, int port, Clock::time_point deadline) {
+    close_now();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+    const std::atomic<bool> never{false};
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!connected && errno == EINPROGRESS && link_wait_ready(fd, POLLOUT, deadline, never)) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        if (connected) {
+            fd_ = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd_ >= 0;
+}
+
+ComfyLink::Outcome ComfyLink::get(const std::string& base, const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  Clock::time_point deadline, const std::atomic<bool>& stop, Head& head) {
+    std::string host;
+    int port = 0;
+    if (busy_ || !split_http_base(base, host, port)) return Outcome::NotPlain;
+    const std::string peer = host + ":" + std::to_string(port);
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
+                          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                          std::to_string(port) + "\r\nAccept: */*\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "\r\n";
+
+    // A kept connection is used again unless the peer closed it (or sent
+    // something unasked); one that fails before any answer is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = false;
+        if (fd_ >= 0 && peer_ == peer) {
+            pollfd entry{fd_, POLLIN, 0};
+            reused = ::poll(&entry, 1, 0) == 0;
+        }
+        if (!reused && !connect_to(host, port, deadline)) {
+            close_now();
+            return Outcome::Unreachable;
+        }
+        peer_ = peer;
+        busy_ = true;
+        bool sent = true;
+        for (size_t at = 0; at < request.size() && sent;) {
+            const ssize_t n = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                sent = link_wait_ready(fd_, POLLOUT, deadline, stop);
+            } else {
+                sent = false;
+            }
+        }
+        std::string text;
+        size_t end = std::string::npos;
+        bool failed = !sent;
+        char chunk[16 * 1024];
+        while (!failed && end == std::string::npos) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                text.append(chunk, size_t(n));
+                end = text.find("\r\n\r\n", text.size() - size_t(n) >= 3 ? text.size() - size_t(n) - 3 : 0);
+                if (end == std::string::npos && text.size() > kLinkMaxHeadBytes) failed = true;
+            } else if (n < 0 && errno == EINTR) {
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!link_wait_ready(fd_, POLLIN, deadline, stop)) {
+                    finish(false);
+                    return Outcome::Unreachable;
+                }
+            } else {
+                failed = true;
+            }
+        }
+        if (failed) {
+            finish(false);
+            if (reused && text.empty() && !stop.load()) continue;  // the kept connection had gone
+            return Outcome::Unreachable;
+        }
+        const AnswerHead parsed = parse_answer_head(text.substr(0, end + 2));
+        if (!parsed.plain) {
+            finish(false);
+            return parsed.status == 0 ? Outcome::Unreachable : Outcome::NotPlain;
+        }
+        keep_ = parsed.keep;
+        head.status = parsed.status;
+        head.content_type = parsed.content_type;
+        head.length = parsed.length;
+        head.early = text.substr(end + 4);
+        if (head.early.size() > head.length) {
+            // More than the answer: the connection is out of step.
+            head.early.resize(head.length);
+            keep_ = false;
+        }
+        return Outcome::Answer;
+    }
+    return Outcome::Unreachable;
+}
+
+bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall, const std::atomic<bool>& stop,
+                    const std::function<bool(const char*, size_t)>& sink) {
+    // Each read takes what has arrived, up to the buffer: large pieces, one
+    // write each, and the first ones go on while the rest still arrives.
+    thread_local std::vector<char> buffer(size_t(1024) * 1024);
+    size_t passed = 0;
+    while (passed < length) {
+        const ssize_t n = ::recv(link.socket(), buffer.data(), std::min(buffer.size(), length - passed), 0);
+        if (n > 0) {
+            if (!sink(buffer.data(), size_t(n))) return false;
+            passed += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!link_wait_ready(link.socket(), POLLIN, Clock::now() + stall, stop)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+#endif
+
+bool read_link_body(ComfyLink& link, ComfyLink::Head& head, std::chrono::milliseconds stall,
+                    const std::atomic<bool>& stop, std::string& body) {
+    body = std::move(head.early);
+    body.reserve(head.length);
+    return pass_link_body(link, head.length - body.size(), stall, stop, [&body](const char* data, size_t size) {
+        body.append(data, size);
+        return true;
+    });
+}
+
+}  // namespace ostrevan
