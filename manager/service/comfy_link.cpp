@@ -174,7 +174,7 @@ ComfyLink::Outcome ComfyLink::get(const std::string&, const std::string&,
 }
 
 bool pass_link_body(ComfyLink&, size_t, std::chrono::milliseconds, const std::atomic<bool>&,
-                    const std::function<bool(const char*, size_t)>&) {
+                    const std::function<bool(const char*, size_t)>&, Clock::time_point) {
     return false;
 }
 
@@ -294,7 +294,7 @@ ComfyLink::Outcome ComfyLink::get(const std::string& base, const std::string& ta
 }
 
 bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall, const std::atomic<bool>& stop,
-                    const std::function<bool(const char*, size_t)>& sink) {
+                    const std::function<bool(const char*, size_t)>& sink, Clock::time_point until) {
     // Each read takes what has arrived, up to the buffer: large pieces, one
     // write each, and the first ones go on while the rest still arrives.
     thread_local std::vector<char> buffer(size_t(1024) * 1024);
@@ -306,7 +306,7 @@ bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds st
             passed += size_t(n);
         } else if (n < 0 && errno == EINTR) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!link_wait_ready(link.socket(), POLLIN, Clock::now() + stall, stop)) return false;
+            if (!link_wait_ready(link.socket(), POLLIN, std::min(Clock::now() + stall, until), stop)) return false;
         } else {
             return false;
         }
@@ -317,13 +317,16 @@ bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds st
 #endif
 
 bool read_link_body(ComfyLink& link, ComfyLink::Head& head, std::chrono::milliseconds stall,
-                    const std::atomic<bool>& stop, std::string& body) {
+                    Clock::time_point deadline, const std::atomic<bool>& stop, std::string& body) {
     body = std::move(head.early);
     body.reserve(head.length);
-    return pass_link_body(link, head.length - body.size(), stall, stop, [&body](const char* data, size_t size) {
-        body.append(data, size);
-        return true;
-    });
+    return pass_link_body(
+        link, head.length - body.size(), stall, stop,
+        [&body](const char* data, size_t size) {
+            body.append(data, size);
+            return true;
+        },
+        deadline);
 }
 
 }  // namespace ostrevan

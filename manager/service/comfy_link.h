@@ -66,13 +66,15 @@ private:
 // The rest of the body of an answer the link is reading (after its early
 // bytes), given to `sink` piece by piece as it arrives, through one buffer
 // per thread: false when it did not all arrive or the sink refused a piece.
-// Each wait is bounded by `stall`.
+// Each wait is bounded by `stall`, and none goes past `until`.
 bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall, const std::atomic<bool>& stop,
-                    const std::function<bool(const char*, size_t)>& sink);
+                    const std::function<bool(const char*, size_t)>& sink,
+                    ComfyLink::Clock::time_point until = ComfyLink::Clock::time_point::max());
 
 // The body of an answer the link is reading, taken whole (a small answer):
-// false when it did not all arrive, each wait bounded by `stall`.
+// false when it did not all arrive by `deadline`, each wait bounded by
+// `stall`. A peer trickling a few bytes at a time cannot hold the worker.
 bool read_link_body(ComfyLink& link, ComfyLink::Head& head, std::chrono::milliseconds stall,
-                    const std::atomic<bool>& stop, std::string& body);
+                    ComfyLink::Clock::time_point deadline, const std::atomic<bool>& stop, std::string& body);
 
 }  // namespace ostrevan

@@ -453,7 +453,7 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
         reply_error(res, 503, kBusy);
         return true;
     }
-    if (!read_link_body(link, head, options_.proxy_timeout, stopping, body)) {
+    if (!read_link_body(link, head, options_.proxy_timeout, deadline, stopping, body)) {
         reply_error(res, 502, kComfyUnreachable);
         return true;
     }

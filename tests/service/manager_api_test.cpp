@@ -246,6 +246,16 @@ TEST_F(ManagerApi, AnAnswerCutShortGivesBadGateway) {
     test::LocalServer peer;
     peer.server().Get("/view", [&gate](const httplib::Request& req, httplib::Response& res) {
         const bool stall = req.has_param("stall");
+        if (req.has_param("trickle")) {
+            // Each piece comes well within the time-out, the whole far past it.
+            res.set_content_provider(1000, "image/png", [&gate](size_t, size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 100; ++i) {
+                    if (!sink.write("0123456789", 10) || gate.wait(std::chrono::milliseconds(60))) return false;
+                }
+                return true;
+            });
+            return;
+        }
         res.set_content_provider(1000, "image/png", [&gate, stall](size_t, size_t, httplib::DataSink& sink) {
             sink.write("0123456789", 10);
             if (stall) gate.wait();
@@ -255,7 +265,8 @@ TEST_F(ManagerApi, AnAnswerCutShortGivesBadGateway) {
     peer.start();
     save_state([&](ServiceState& state) { state.comfyui_url = peer.url(); });
     restart([](ManagerApiOptions& options) { options.proxy_timeout = std::chrono::milliseconds(500); });
-    for (const std::string target : {"/ostrevan/figma/view?filename=a.png", "/ostrevan/figma/view?stall=1"}) {
+    for (const std::string target :
+         {"/ostrevan/figma/view?filename=a.png", "/ostrevan/figma/view?stall=1", "/ostrevan/figma/view?trickle=1"}) {
         const RawReply reply = get(target, auth());
         EXPECT_EQ(reply.status, 502) << target;
         EXPECT_EQ(reply.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})") << target;
