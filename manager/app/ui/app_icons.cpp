@@ -7,12 +7,24 @@
 #include <QHash>
 #include <QIcon>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
 
 #include <algorithm>
 
 namespace ostrevan {
+
+QImage read_image_file(const QString& path) {
+    const QByteArray kind = QFileInfo(path).suffix().toLower().toLatin1();
+    if (!kind.isEmpty()) {
+        QImageReader named(path, kind);
+        named.setAutoDetectImageFormat(false);
+        QImage image = named.read();
+        if (!image.isNull()) return image;
+    }
+    return QImage(path);
+}
 
 std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
     const QString target = path.isEmpty() ? app_context().app_icon_path : path;
@@ -23,13 +35,13 @@ std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
         if (pix.isNull()) return std::nullopt;
         return pix;
     }
-    const QImage image(target);
+    const QImage image = read_image_file(target);
     if (image.isNull()) return std::nullopt;
     return QPixmap::fromImage(image.scaledToWidth(size, Qt::SmoothTransformation));
 }
 
 QIcon _load_window_icon(const QString& path) {
-    const QImage image(path);
+    const QImage image = read_image_file(path);
     if (image.isNull()) return QIcon();
     const int largest = std::max(image.width(), image.height());
     QIcon icon;
