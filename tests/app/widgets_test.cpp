@@ -599,5 +599,37 @@ TEST_F(AppImagesTest, OurImagesLoadNoDecoderOfAnotherKind) {
     EXPECT_TRUE(read_image_file(home.file(QStringLiteral("missing.png"))).isNull());
 }
 
+// The threads of this process.
+int thread_count() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// The application's picture (512 px) scaled for the window icon and the
+// splash starts no pooled threads, which would idle on for half a minute;
+// the sizes still come out whole and of the picture's colour.
+TEST_F(AppImagesTest, TheLargeIconIsScaledWithoutPooledThreads) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "counts the threads of a Linux process";
+#endif
+    QImage picture(512, 512, QImage::Format_ARGB32);
+    picture.fill(QColor(0, 0, 255, 128));
+    const QString path = home.file(QStringLiteral("icon_rounded.png"));
+    ASSERT_TRUE(picture.save(path));
+    const int before = thread_count();
+    const QIcon icon = _load_window_icon(path);
+    const std::optional<QPixmap> splash = _load_icon_pixmap(70, path);
+    EXPECT_EQ(thread_count(), before);
+    ASSERT_TRUE(splash);
+    EXPECT_EQ(splash->size(), QSize(70, 70));
+    for (const int side : {256, 48, 16}) {
+        SCOPED_TRACE(side);
+        const QImage scaled = icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(scaled.size(), QSize(side, side));
+        for (const QPoint at : {QPoint(0, 0), QPoint(side / 2, side / 2), QPoint(side - 1, side - 1)}) {
+            const QColor c = scaled.pixelColor(at);
+            EXPECT_EQ(c.blue(), 255);
+            EXPECT_NEAR(c.alpha(), 128, 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrevan

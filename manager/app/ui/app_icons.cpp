@@ -26,6 +26,31 @@ QImage read_image_file(const QString& path) {
     return QImage(path);
 }
 
+namespace {
+
+// `image` halved while it stays at least twice `box` and is large: Qt's
+// smooth scaling of a picture over 65,536 pixels (and its change to
+// premultiplied colours) runs on the global thread pool, whose threads then
+// idle for half a minute with their stacks and heaps. Drawn at exactly half
+// size with bilinear filtering, each 2 x 2 block is averaged, on this thread,
+// and the scaling left to do meets a picture small enough to stay here.
+QImage halved_towards(QImage image, const QSize& box) {
+    constexpr qsizetype kPooledPixels = qsizetype(1) << 16;
+    while (qsizetype(image.width()) * image.height() > kPooledPixels && image.width() >= 2 * box.width() &&
+           image.height() >= 2 * box.height()) {
+        QImage half(image.width() / 2, image.height() / 2, QImage::Format_ARGB32_Premultiplied);
+        half.fill(Qt::transparent);
+        QPainter painter(&half);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(half.rect(), image);
+        painter.end();
+        image = std::move(half);
+    }
+    return image;
+}
+
+}  // namespace
+
 std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
     const QString target = path.isEmpty() ? app_context().app_icon_path : path;
     if (target.isEmpty() || !QFileInfo(target).isFile()) return std::nullopt;
@@ -37,17 +62,20 @@ std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
     }
     const QImage image = read_image_file(target);
     if (image.isNull()) return std::nullopt;
-    return QPixmap::fromImage(image.scaledToWidth(size, Qt::SmoothTransformation));
+    const QSize box(size, std::max(1, int(qint64(image.height()) * size / std::max(1, image.width()))));
+    return QPixmap::fromImage(halved_towards(image, box).scaledToWidth(size, Qt::SmoothTransformation));
 }
 
 QIcon _load_window_icon(const QString& path) {
     const QImage image = read_image_file(path);
     if (image.isNull()) return QIcon();
     const int largest = std::max(image.width(), image.height());
+    // Every size from one reduction of the picture near the largest.
+    const QImage source = halved_towards(image, QSize(256, 256).boundedTo(image.size()));
     QIcon icon;
     for (const int size : {16, 32, 48, 64, 128, 256}) {
         if (size > largest) break;
-        icon.addPixmap(QPixmap::fromImage(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        icon.addPixmap(QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     }
     // Smaller than the smallest size asked for: the image as it is.
     if (icon.isNull()) icon.addPixmap(QPixmap::fromImage(image));
