@@ -609,24 +609,32 @@ TEST_F(AppImagesTest, TheLargeIconIsScaledWithoutPooledThreads) {
 #if !defined(__linux__)
     GTEST_SKIP() << "counts the threads of a Linux process";
 #endif
-    QImage picture(512, 512, QImage::Format_ARGB32);
-    picture.fill(QColor(0, 0, 255, 128));
-    const QString path = home.file(QStringLiteral("icon_rounded.png"));
-    ASSERT_TRUE(picture.save(path));
-    const int before = thread_count();
-    const QIcon icon = _load_window_icon(path);
-    const std::optional<QPixmap> splash = _load_icon_pixmap(70, path);
-    EXPECT_EQ(thread_count(), before);
-    ASSERT_TRUE(splash);
-    EXPECT_EQ(splash->size(), QSize(70, 70));
-    for (const int side : {256, 48, 16}) {
-        SCOPED_TRACE(side);
-        const QImage scaled = icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32);
-        ASSERT_EQ(scaled.size(), QSize(side, side));
-        for (const QPoint at : {QPoint(0, 0), QPoint(side / 2, side / 2), QPoint(side - 1, side - 1)}) {
-            const QColor c = scaled.pixelColor(at);
-            EXPECT_EQ(c.blue(), 255);
-            EXPECT_NEAR(c.alpha(), 128, 1);
+    struct Case {
+        QImage::Format format;
+        QColor colour;
+    };
+    for (const Case& c : {Case{QImage::Format_ARGB32, QColor(0, 0, 255, 128)}, Case{QImage::Format_RGB32, QColor(Qt::red)}}) {
+        SCOPED_TRACE(c.colour.name(QColor::HexArgb).toStdString());
+        QImage picture(512, 512, c.format);
+        picture.fill(c.colour);
+        const QString path = home.file(QStringLiteral("icon_rounded.png"));
+        ASSERT_TRUE(picture.save(path));
+        const int before = thread_count();
+        const QIcon icon = _load_window_icon(path);
+        const std::optional<QPixmap> splash = _load_icon_pixmap(70, path);
+        EXPECT_EQ(thread_count(), before);
+        ASSERT_TRUE(splash);
+        EXPECT_EQ(splash->size(), QSize(70, 70));
+        for (const int side : {256, 48, 16}) {
+            SCOPED_TRACE(side);
+            const QImage scaled = icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_EQ(scaled.size(), QSize(side, side));
+            for (const QPoint at : {QPoint(0, 0), QPoint(side / 2, side / 2), QPoint(side - 1, side - 1)}) {
+                const QColor got = scaled.pixelColor(at);
+                EXPECT_NEAR(got.red(), c.colour.red(), 1);
+                EXPECT_NEAR(got.blue(), c.colour.blue(), 1);
+                EXPECT_NEAR(got.alpha(), c.colour.alpha(), 1);
+            }
         }
     }
 }

@@ -28,23 +28,53 @@ QImage read_image_file(const QString& path) {
 
 namespace {
 
-// `image` halved while it stays at least twice `box` and is large: Qt's
-// smooth scaling of a picture over 65,536 pixels (and its change to
-// premultiplied colours) runs on the global thread pool, whose threads then
-// idle for half a minute with their stacks and heaps. Drawn at exactly half
-// size with bilinear filtering, each 2 x 2 block is averaged, on this thread,
-// and the scaling left to do meets a picture small enough to stay here.
+// `image` at half its size, each 2 x 2 block averaged in premultiplied
+// colour, on this thread: Qt's own smooth scaling, its change to
+// premultiplied colour and its drawing of a large picture run on thread
+// pools whose threads then idle for half a minute with their stacks and
+// heaps.
+QImage half_size(const QImage& image) {
+    const QImage::Format format = image.format();
+    const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
+    const bool opaque = format == QImage::Format_RGB32;
+    const QImage source = premultiplied || opaque || format == QImage::Format_ARGB32
+                              ? image
+                              : image.convertToFormat(QImage::Format_ARGB32);
+    QImage half(source.width() / 2, source.height() / 2, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < half.height(); ++y) {
+        const QRgb* rows[2] = {reinterpret_cast<const QRgb*>(source.constScanLine(2 * y)),
+                               reinterpret_cast<const QRgb*>(source.constScanLine(2 * y + 1))};
+        auto* out = reinterpret_cast<QRgb*>(half.scanLine(y));
+        for (int x = 0; x < half.width(); ++x) {
+            int a = 0, r = 0, g = 0, b = 0;
+            for (const QRgb* row : rows) {
+                for (int dx = 0; dx < 2; ++dx) {
+                    QRgb p = row[2 * x + dx];
+                    if (opaque) {
+                        p |= 0xff000000u;
+                    } else if (!premultiplied) {
+                        p = qPremultiply(p);
+                    }
+                    a += qAlpha(p);
+                    r += qRed(p);
+                    g += qGreen(p);
+                    b += qBlue(p);
+                }
+            }
+            out[x] = qRgba((r + 2) / 4, (g + 2) / 4, (b + 2) / 4, (a + 2) / 4);
+        }
+    }
+    return half;
+}
+
+// `image` halved while it stays at least twice `box` and is large enough
+// for Qt to scale it on a pool (over 65,536 pixels); what is left to scale
+// then stays on this thread.
 QImage halved_towards(QImage image, const QSize& box) {
     constexpr qsizetype kPooledPixels = qsizetype(1) << 16;
     while (qsizetype(image.width()) * image.height() > kPooledPixels && image.width() >= 2 * box.width() &&
            image.height() >= 2 * box.height()) {
-        QImage half(image.width() / 2, image.height() / 2, QImage::Format_ARGB32_Premultiplied);
-        half.fill(Qt::transparent);
-        QPainter painter(&half);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(half.rect(), image);
-        painter.end();
-        image = std::move(half);
+        image = half_size(image);
     }
     return image;
 }
