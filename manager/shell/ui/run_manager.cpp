@@ -259,8 +259,8 @@ int run_manager(int& argc, char** argv) {
         watch_first_stretches(QCoreApplication::instance());
         // What the construction parsed and drew on the way (settings, state,
         // manifest, the splash) lies freed in the heap, resident until it is
-        // trimmed: once the window stands and its first loads have run (a
-        // trim can take tens of ms, so on a worker).
+        // trimmed: once the window stands and its first loads have run (on
+        // a worker: a trim takes milliseconds, holding the heap's locks).
         QTimer::singleShot(0, QCoreApplication::instance(),
                            [] { run_in_thread([] { _release_unused_heap(); }, std::function<void()>{}); });
         // Lets the program tests drive a real restart end to end.
