@@ -151,6 +151,14 @@ QString _format_money_delta(qint64 cents, const QString& currency) {
 
 QString _format_money_amount(const CloudLedgerState& state) { return _format_money_amount(state.balance_cents, state.currency); }
 
+CloudLedgerState stored_cloud_ledger(const Json& settings) {
+    CloudLedgerState state;
+    state.currency = _accepted_currency_code(config_string(settings, "cloud_balance_currency"));
+    state.balance_cents = _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
+    state.last_updated = config_string(settings, "cloud_balance_updated_at").trimmed();
+    return state;
+}
+
 QString _cloud_balance_cache_key() {
     const QString email = config_string(load_config(), "remembered_login_email").trimmed().toLower();
     return email.isEmpty() ? QStringLiteral("default") : email;

@@ -47,6 +47,9 @@ QString _format_money_amount(qint64 cents, const QString& currency);
 QString _format_money_delta(qint64 cents, const QString& currency);
 // The page's balance in its currency.
 QString _format_money_amount(const CloudLedgerState& state);
+// The balance, currency and sync time the last load stored in `settings`
+// (no transactions: the history has its own cache).
+CloudLedgerState stored_cloud_ledger(const Json& settings);
 
 // The remembered e-mail, trimmed and lower-cased, else "default".
 QString _cloud_balance_cache_key();

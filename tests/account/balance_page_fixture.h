@@ -63,11 +63,12 @@ protected:
         AccountTest::TearDown();
     }
 
-    // The window; its Balance page's first load has come back (or found no
+    // The window with its Balance page (made now when no account could load
+    // at the start); the page's first load has come back (or found no
     // session).
     CloudTab* make_main() {
         main = std::make_unique<BridgeManager>(quiet_window_options());
-        CloudTab* page = main->page_area().cloud_tab;
+        CloudTab* page = main->page_area().balance_page();
         EXPECT_TRUE(page);
         if (!page) return nullptr;
         EXPECT_TRUE(QTest::qWaitFor(

@@ -30,6 +30,10 @@
 #include <functional>
 #include <initializer_list>
 
+#if defined(__linux__)
+#include <link.h>
+#endif
+
 namespace ostrevan {
 namespace {
 
@@ -533,6 +537,106 @@ TEST_F(PathPickerTest, TheWindowIconKeepsOnlyTheSizesAskedFor) {
     home.write(QStringLiteral("bad.png"), "nope");
     EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("bad.png"))).isNull());
     EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("missing.png"))).isNull());
+}
+
+
+// The image plugins this process has mapped so far.
+QStringList loaded_image_plugins() {
+    QStringList names;
+#if defined(__linux__)
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const QString name = QString::fromLocal8Bit(info->dlpi_name);
+            if (name.contains(QLatin1String("/imageformats/"))) static_cast<QStringList*>(out)->append(name);
+            return 0;
+        },
+        &names);
+#endif
+    names.sort();
+    return names;
+}
+
+// A 4 x 4 opaque red PNG, written by hand so that no image writer has
+// loaded a plugin before the reads below.
+const QByteArray kRedPng = QByteArray::fromRawData(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x04\x08\x06\x00\x00"
+    "\x00\xa9\xf1\x9e\x7e\x00\x00\x00\x12\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x19\x33\x90\x2e\x00\x00\x3c"
+    "\x40\x1f\xe1\xe0\x81\x77\xb4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    75);
+
+class AppImagesTest : public test::HomeTest {};
+
+// The start reads the window icon, the splash's picture and the tray icon:
+// none of them may pull in the decoders of other kinds (TIFF, WebP, MNG...,
+// a megabyte of libraries for the whole run). A file whose suffix lies is
+// still read by its content.
+TEST_F(AppImagesTest, OurImagesLoadNoDecoderOfAnotherKind) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads the loaded libraries of a Linux process";
+#endif
+    home.write(QStringLiteral("icon.png"), kRedPng);
+    home.write(QStringLiteral("looks_like.jpg"), kRedPng);
+    home.write(QStringLiteral("no_suffix"), kRedPng);
+    home.write(QStringLiteral("bad.png"), "nope");
+    const QStringList before = loaded_image_plugins();
+
+    const QImage image = read_image_file(home.file(QStringLiteral("icon.png")));
+    ASSERT_EQ(image.size(), QSize(4, 4));
+    EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::red));
+    EXPECT_FALSE(_load_window_icon(home.file(QStringLiteral("icon.png"))).isNull());
+    const std::optional<QPixmap> splash = _load_icon_pixmap(70, home.file(QStringLiteral("icon.png")));
+    ASSERT_TRUE(splash);
+    EXPECT_EQ(splash->width(), 70);
+    EXPECT_EQ(loaded_image_plugins(), before);
+
+    for (const char* name : {"looks_like.jpg", "no_suffix"}) {
+        SCOPED_TRACE(name);
+        const QImage read = read_image_file(home.file(QString::fromLatin1(name)));
+        ASSERT_EQ(read.size(), QSize(4, 4));
+        EXPECT_EQ(read.pixelColor(2, 2), QColor(Qt::red));
+    }
+    EXPECT_TRUE(read_image_file(home.file(QStringLiteral("bad.png"))).isNull());
+    EXPECT_TRUE(read_image_file(home.file(QStringLiteral("missing.png"))).isNull());
+}
+
+// The threads of this process.
+int thread_count() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// The application's picture (512 px) scaled for the window icon and the
+// splash starts no pooled threads, which would idle on for half a minute;
+// the sizes still come out whole and of the picture's colour.
+TEST_F(AppImagesTest, TheLargeIconIsScaledWithoutPooledThreads) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "counts the threads of a Linux process";
+#endif
+    struct Case {
+        QImage::Format format;
+        QColor colour;
+    };
+    for (const Case& c : {Case{QImage::Format_ARGB32, QColor(0, 0, 255, 128)}, Case{QImage::Format_RGB32, QColor(Qt::red)}}) {
+        SCOPED_TRACE(c.colour.name(QColor::HexArgb).toStdString());
+        QImage picture(512, 512, c.format);
+        picture.fill(c.colour);
+        const QString path = home.file(QStringLiteral("icon_rounded.png"));
+        ASSERT_TRUE(picture.save(path));
+        const int before = thread_count();
+        const QIcon icon = _load_window_icon(path);
+        const std::optional<QPixmap> splash = _load_icon_pixmap(70, path);
+        EXPECT_EQ(thread_count(), before);
+        ASSERT_TRUE(splash);
+        EXPECT_EQ(splash->size(), QSize(70, 70));
+        for (const int side : {256, 48, 16}) {
+            SCOPED_TRACE(side);
+            const QImage scaled = icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_EQ(scaled.size(), QSize(side, side));
+            for (const QPoint at : {QPoint(0, 0), QPoint(side / 2, side / 2), QPoint(side - 1, side - 1)}) {
+                const QColor got = scaled.pixelColor(at);
+                EXPECT_NEAR(got.red(), c.colour.red(), 1);
+                EXPECT_NEAR(got.blue(), c.colour.blue(), 1);
+                EXPECT_NEAR(got.alpha(), c.colour.alpha(), 1);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The main window's construction: guarded start-up stages, the page area
 // and its generations, the launcher's arguments.
+#include "manager/account/account_session.h"
+#include "manager/account/balance_ledger.h"
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
 #include "manager/app/background.h"
@@ -186,7 +188,7 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         const int first = c.enabled ? 1 : 0;
         const QList<QWidget*> order{window->page_area().engine_tab, window->page_area().applications_page(),
                                     window->page_area().workflows_tab, window->page_area().updates_page(),
-                                    window->page_area().cloud_tab, window->page_area().account_page()};
+                                    window->page_area().balance_page(), window->page_area().account_page()};
         for (int i = 0; i < order.size(); ++i) EXPECT_EQ(window->page_area()._pages->widget(first + i), order[i]) << i;
         if (c.enabled) {
             EXPECT_EQ(window->page_area()._pages->widget(0), window->page_area().spotlight_tab.data());
@@ -217,8 +219,9 @@ TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
     stop_manager_api_server();
 }
 
-// The Applications, Updates and Account pages are made when the user
-// first opens them, once, and show what the settings hold by then.
+// The Applications, Updates, Balance (without an account) and Account
+// pages are made when the user first opens them, once, and show what the
+// settings hold by then.
 TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
     for (const bool spotlight : {true, false}) {
         SCOPED_TRACE(spotlight ? "Spotlight on" : "Spotlight off");
@@ -229,16 +232,18 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
         const int first = spotlight ? 1 : 0;
         ASSERT_TRUE(pages._pages && pages._sidebar);
         EXPECT_EQ(pages._pages->count(), first + 6);
-        EXPECT_FALSE(pages.setup_tab || pages.update_tab || pages.account_tab);
+        EXPECT_FALSE(pages.setup_tab || pages.update_tab || pages.cloud_tab || pages.account_tab);
         EXPECT_TRUE(window->findChildren<SetupTab*>().isEmpty());
         EXPECT_TRUE(window->findChildren<UpdateTab*>().isEmpty());
+        EXPECT_TRUE(window->findChildren<CloudTab*>().isEmpty());
         EXPECT_TRUE(window->findChildren<AccountTab*>().isEmpty());
-        EXPECT_TRUE(pages.engine_tab && pages.workflows_tab && pages.cloud_tab);
+        EXPECT_TRUE(pages.engine_tab && pages.workflows_tab);
 
         // Stored after the start, as the set-up wizard does.
         ASSERT_TRUE(update_config([](Json& s) {
             s["houdini_pref_dir"] = "/h/houdini20.5";
             s["comfyui_api_key"] = "sk-later";
+            s["cloud_balance_cents"] = 4200;
         }));
         struct Late {
             int index;
@@ -248,6 +253,7 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
         const Late late[] = {
             {first + 1, [&] { return pages.setup_tab.data(); }, [&] { return int(window->findChildren<SetupTab*>().size()); }},
             {first + 3, [&] { return pages.update_tab.data(); }, [&] { return int(window->findChildren<UpdateTab*>().size()); }},
+            {first + 4, [&] { return pages.cloud_tab.data(); }, [&] { return int(window->findChildren<CloudTab*>().size()); }},
             {first + 5, [&] { return pages.account_tab.data(); }, [&] { return int(window->findChildren<AccountTab*>().size()); }},
         };
         for (const Late& page : late) {
@@ -265,9 +271,60 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
         }
         EXPECT_EQ(pages.setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
         EXPECT_EQ(pages.account_tab->api_key_edit->text(), QStringLiteral("sk-later"));
+        EXPECT_EQ(pages.cloud_tab->amount_label->text(), _format_money_amount(4200, QStringLiteral("EUR")));
         EXPECT_EQ(pages._pages->indexOf(pages.update_tab), pages._tab_index_updates);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(window->findChildren<QWidget*>(QStringLiteral("page_stand_in")).isEmpty());
+        window.reset();
+        stop_manager_api_server();
+    }
+}
+
+// Without an account the Balance page's first load would only show the
+// stored balance: the sidebar shows it from the start, and the page is made
+// once an account signs in (and loads at once) or when it is opened. With an
+// account at the start it is made and loads at once.
+TEST_F(StartupTest, TheBalancePageIsMadeAtStartOnlyWithAnAccountToLoad) {
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+               R"({"enable_spotlight": false, "cloud_balance_cents": 1250, "cloud_balance_currency": "usd"})");
+    const QString stored = _format_money_amount(1250, QStringLiteral("USD"));
+    const auto balance_label = [](BridgeManager& window) {
+        detail::IconSidebar* sidebar = window.page_area()._sidebar;
+        return sidebar->button(sidebar->balance_index())->label();
+    };
+    {
+        auto window = make();
+        PageArea& pages = window->page_area();
+        EXPECT_FALSE(pages.cloud_tab);
+        EXPECT_TRUE(window->findChildren<CloudTab*>().isEmpty());
+        EXPECT_EQ(balance_label(*window), stored);
+
+        // Another page is shown when the account signs in; it stays shown.
+        emit pages._sidebar->page_changed(2);
+        QWidget* shown = pages._pages->currentWidget();
+        emit account_session_signals().session_changed();  // nothing stored yet: no account
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(pages.cloud_tab);
+        ASSERT_TRUE(_save_session(QStringLiteral("access-1"), QStringLiteral("refresh-1")).ok);
+        emit account_session_signals().session_changed();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(pages.cloud_tab); }, 5000));
+        EXPECT_EQ(pages._pages->widget(4), pages.cloud_tab.data());
+        EXPECT_EQ(pages._pages->count(), 6);
+        EXPECT_EQ(pages._pages->currentWidget(), shown);
+        // Made to load: its first load runs (and fails on the closed backend).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.cloud_tab->_cloud_balance_error.isEmpty(); }, 20000));
+        emit account_session_signals().session_changed();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window->findChildren<CloudTab*>().size(), 1);
+        window.reset();
+        stop_manager_api_server();
+    }
+    {
+        // The account is there at the start: the page loads from the start.
+        auto window = make();
+        ASSERT_TRUE(window->page_area().cloud_tab);
+        EXPECT_EQ(window->page_area()._pages->widget(4), window->page_area().cloud_tab.data());
+        EXPECT_EQ(balance_label(*window), stored);
         window.reset();
         stop_manager_api_server();
     }

@@ -126,10 +126,7 @@ CloudTab::CloudTab(PageHost* page_host)
       host(page_host),
       timings(default_timings()),
       services(default_services()) {
-    const Json settings = load_config();
-    ledger.currency = _accepted_currency_code(config_string(settings, "cloud_balance_currency"));
-    ledger.balance_cents = _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
-    ledger.last_updated = config_string(settings, "cloud_balance_updated_at").trimmed();
+    ledger = stored_cloud_ledger(load_config());
     ledger.transactions = _load_cached_cloud_balance_transactions();
     _cloud_balance_display_cents = ledger.balance_cents;
     read_session();

@@ -4,12 +4,22 @@
 // and the host icons as white silhouettes (cached for the whole run).
 
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
 #include <optional>
 
 namespace ostrevan {
+
+// The image file at `path`, decoded as the kind its suffix names. Asked
+// without a kind, Qt's reader loads every image plugin there is (TIFF,
+// WebP, MNG, JPEG... with their libraries, over a megabyte resident for the
+// whole run) to ask each whether it knows the file; named, it loads at most
+// the one plugin of that kind, and none for PNG. A file whose suffix does
+// not match its content is read by its content after all. Null when it
+// cannot be read.
+QImage read_image_file(const QString& path);
 
 // The image at `path` (default: the context's application icon) at `size`
 // pixels: an SVG fitted into a square, a raster image scaled to the width.

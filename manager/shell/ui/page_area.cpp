@@ -1,5 +1,8 @@
 #include "manager/shell/ui/page_area.h"
 
+#include "manager/account/account_session.h"
+#include "manager/account/balance_ledger.h"
+#include "manager/account/credits_backend.h"
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
 #include "manager/app/background.h"
@@ -126,6 +129,11 @@ UpdateTab* PageArea::updates_page() {
     return update_tab;
 }
 
+CloudTab* PageArea::balance_page() {
+    page_at(page_index(4));
+    return cloud_tab;
+}
+
 AccountTab* PageArea::account_page() {
     page_at(page_index(5));
     return account_tab;
@@ -174,11 +182,26 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     // opened: nothing needs their widgets before, and their data lives
     // elsewhere (the settings, the release states, the shared state). The
     // others work from the start: the Engine page starts or checks the
-    // engine, the Workflows page publishes the list, the Balance page fills
-    // the sidebar's balance, the Spotlight page is the first shown.
+    // engine, the Workflows page publishes the list, the Spotlight page is
+    // the first shown. The Balance page fills the sidebar's balance: with
+    // an account to load, it loads at once; without, all its first load
+    // would show is the stored balance, so the sidebar gets that and the
+    // page is made when first opened or once an account signs in.
     engine_tab = new EngineTab(&host_);
     workflows_tab = new WorkflowsTab(&host_);
-    cloud_tab = new CloudTab(&host_);
+    QWidget* balance_slot = nullptr;
+    if (begin_balance_load().can_load()) {
+        balance_slot = cloud_tab = new CloudTab(&host_);
+    } else {
+        host_.set_balance_label(_format_money_amount(stored_cloud_ledger(load_config())));
+        balance_slot = stand_in_for([this] {
+            cloud_tab = new CloudTab(&host_);
+            return cloud_tab.data();
+        });
+        connect(&account_session_signals(), &AccountSessionSignals::session_changed, balance_slot, [this] {
+            if (!cloud_tab && begin_balance_load().can_load()) this->balance_page();
+        }, Qt::QueuedConnection);
+    }
     spotlight_tab = spotlight_enabled_ ? new SpotlightTab(&host_) : nullptr;
     QWidget* setup_stand_in = stand_in_for([this] {
         setup_tab = new SetupTab(&host_);
@@ -197,7 +220,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
 
     if (spotlight_tab) pages->addWidget(spotlight_tab);
     for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_stand_in, workflows_tab, update_stand_in,
-                                                         cloud_tab, account_stand_in}) {
+                                                         balance_slot, account_stand_in}) {
         pages->addWidget(page);
     }
     _tab_index_updates = page_index(3);

@@ -64,6 +64,7 @@ public:
     // The pages made on first opening, made now when they are not yet.
     SetupTab* applications_page();
     UpdateTab* updates_page();
+    CloudTab* balance_page();
     AccountTab* account_page();
     // Lines for the Applications page's install log and the Updates page's
     // output; a page made later starts with the lines sent before.

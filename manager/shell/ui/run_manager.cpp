@@ -257,6 +257,12 @@ int run_manager(int& argc, char** argv) {
         }
         log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
         watch_first_stretches(QCoreApplication::instance());
+        // What the construction parsed and drew on the way (settings, state,
+        // manifest, the splash) lies freed in the heap, resident until it is
+        // trimmed: once the window stands and its first loads have run (on
+        // a worker: a trim takes milliseconds, holding the heap's locks).
+        QTimer::singleShot(0, QCoreApplication::instance(),
+                           [] { run_in_thread([] { _release_unused_heap(); }, std::function<void()>{}); });
         // Lets the program tests drive a real restart end to end.
         if (restart_once) QTimer::singleShot(0, [] { _restart_manager(); });
         if (visit_pages) visit_every_page(guarded.data(), visit_delay_ms);

@@ -3,6 +3,7 @@
 #include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
+#include "manager/app/ui/app_icons.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/updates/ui/tray_notices.h"
@@ -61,7 +62,7 @@ QIcon OstrevanTray::_find_tray_icon() {
     const ChromePlatform p = chrome_platform();
     const QString path = find_app_image(p.tray_icon_file);
     if (path.isEmpty()) return QIcon();
-    QIcon icon(path);
+    QIcon icon(QPixmap::fromImage(read_image_file(path)));
     if (p.tray_icon_is_mask) icon.setIsMask(true);
     return icon;
 }
