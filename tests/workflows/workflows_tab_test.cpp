@@ -19,6 +19,7 @@
 #include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
+#include <QAbstractEventDispatcher>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -129,7 +130,7 @@ protected:
         if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
         page->user_section->header()->click();
         const auto all = static_cast<std::size_t>(count);
-        if (!QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == all; }, 30000)) {
+        if (!QTest::qWaitFor([&] { return page->settled() && user_cards(*page).size() == all; }, 30000)) {
             return nullptr;
         }
         return page;
@@ -1066,6 +1067,62 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
     }
     EXPECT_GE(previous, goal);
     EXPECT_TRUE(near_view(*page, page->cards[previous].workflow_card, 0));
+}
+
+// Whatever waits at once (cards to build, far ones to release, the scroll
+// position to follow, old cards to delete), the page takes one turn of the
+// event loop at a time: turns waiting side by side all run in the same pass,
+// back to back, and the window answers nothing between them.
+TEST_F(WorkflowsTabLongListTest, ThePageTakesOneTurnInEachPassOfTheEventLoop) {
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    int in_pass = 0;
+    int most_in_a_pass = 0;
+    int turns = 0;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    // A pass begins with one of these, whether it may wait or not.
+    const QMetaObject::Connection pass =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { in_pass = 0; });
+    const QMetaObject::Connection waiting =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { in_pass = 0; });
+    class TurnCounter : public QObject {
+    public:
+        TurnCounter(WorkflowsTab* page, int& in_pass, int& most, int& turns)
+            : page_(page), in_pass_(in_pass), most_(most), turns_(turns) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Timer && watched->parent() == page_ && qobject_cast<QTimer*>(watched)) {
+                ++turns_;
+                most_ = std::max(most_, ++in_pass_);
+            }
+            return false;
+        }
+
+    private:
+        WorkflowsTab* page_;
+        int& in_pass_;
+        int& most_;
+        int& turns_;
+    } counter(page.get(), in_pass, most_in_a_pass, turns);
+    qApp->installEventFilter(&counter);
+
+    // Scrolling down in steps while the cards come, then a relisting there.
+    for (int step = 1; step <= 12; ++step) {
+        bar(*page)->setValue(bar(*page)->maximum() * step / 12);
+        for (int turn = 0; turn < 4; ++turn) QCoreApplication::processEvents();
+    }
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->refresh_btn->click();
+    ASSERT_TRUE(listed.wait(60000));
+    ASSERT_TRUE(settle(*page));
+    qApp->removeEventFilter(&counter);
+    QObject::disconnect(pass);
+    QObject::disconnect(waiting);
+
+    EXPECT_GT(turns, 12);
+    EXPECT_EQ(most_in_a_pass, 1);
+    WorkflowCard* last = page->cards[kCount - 1].workflow_card;
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->isVisible());
 }
 
 // A listing again (Refresh, a Setup saved, the folder changed) leaves the

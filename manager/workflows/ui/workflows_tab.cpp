@@ -535,38 +535,20 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     // The first few user cards come with the page (applying the listing
     // has had its share of the turn); the others follow a slice at a time,
     // so the page answers all along.
-    const bool complete = build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
+    build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
     for (QWidget* content : refill) content->show();
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);
     }
-    if (!outgoing_groups_.empty()) {
-        // The replaced groups go in the next turn, and the slices follow in
-        // turns of their own.
-        const quint64 generation = cards_generation_;
-        next_turn([this, generation] {
-            retire_outgoing_groups();
-            if (generation != cards_generation_) return;
-            schedule_card_window();
-            if (pending_user_cards() > 0) {
-                schedule_user_cards();
-            } else {
-                report_listing();
-            }
-        });
-    } else {
-        schedule_card_window();
-        if (complete) {
-            report_listing();
-        } else {
-            schedule_user_cards();
-        }
-    }
+    // The replaced groups go in the next turn, and the slices follow in
+    // turns of their own.
+    window_due_ = true;
+    want_turn();
 }
 
 void WorkflowsTab::report_listing() {
     if (listing_reported_ || pending_user_cards() > 0 || state_write_pending_ || !outgoing_groups_.empty() ||
-        window_update_scheduled_ || reports_pending_) {
+        window_due_ || reports_pending_) {
         return;
     }
     listing_reported_ = true;
@@ -645,6 +627,11 @@ void WorkflowsTab::complete_row_reports() {
 WorkflowsPageTimings& WorkflowsTab::page_timings() {
     static WorkflowsPageTimings timings;
     return timings;
+}
+
+bool WorkflowsTab::settled() const {
+    return listing_reported_ && pending_user_cards() == 0 && !window_due_ && outgoing_groups_.empty() &&
+           retiring_.empty();
 }
 
 std::size_t WorkflowsTab::pending_user_cards() const {
@@ -986,19 +973,9 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
 }
 
 void WorkflowsTab::schedule_card_window() {
-    if (window_update_scheduled_ || !user_) return;
-    window_update_scheduled_ = true;
-    const quint64 generation = cards_generation_;
-    next_turn([this, generation] {
-        window_update_scheduled_ = false;
-        if (generation != cards_generation_) return;
-        update_card_window();
-        if (pending_user_cards() > 0) {
-            schedule_user_cards();
-        } else {
-            report_listing();
-        }
-    });
+    if (!user_) return;
+    window_due_ = true;
+    want_turn();
 }
 
 void WorkflowsTab::update_card_window() {
@@ -1063,40 +1040,55 @@ void WorkflowsTab::update_card_window() {
     if (restack) restack_groups();
 }
 
-void WorkflowsTab::next_turn(std::function<void()> work) {
-    // A zero-time timer, not a posted call: posted calls run one after the
-    // other in the same turn, so slices would add up to one long stretch;
-    // timers take turns with input, layout, painting and other timers.
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setInterval(0);
-    connect(timer, &QTimer::timeout, this, [timer, work = std::move(work)] {
-        timer->deleteLater();
-        work();
-    });
-    timer->start();
+void WorkflowsTab::want_turn() {
+    // One zero-time timer for all of the page's waiting work. Every timer
+    // that is due runs in the same pass of the event loop, one after the
+    // other, with no input or painting between them: separate timers for the
+    // slices, the look at the scrolling and the deletions added up to one
+    // long stretch.
+    if (!turn_) {
+        turn_ = new QTimer(this);
+        turn_->setSingleShot(true);
+        turn_->setInterval(0);
+        connect(turn_, &QTimer::timeout, this, &WorkflowsTab::take_turn);
+    }
+    if (!turn_->isActive()) turn_->start();
 }
 
-void WorkflowsTab::schedule_user_cards() {
-    const quint64 generation = cards_generation_;
-    next_turn([this, generation] {
-        // A newer listing replaced these cards: its own slices carry on.
-        if (generation != cards_generation_ || pending_user_cards() == 0) return;
-        // Old cards go within the slice's time: a turn of their own would
-        // fall in the same pass of the event loop as the slice.
-        const auto slice_started = std::chrono::steady_clock::now();
-        delete_retiring(page_timings().slice / 2);
-        const auto left = page_timings().slice - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - slice_started);
-        if (build_user_cards(std::max(left, std::chrono::milliseconds(1)))) {
+void WorkflowsTab::take_turn() {
+    using std::chrono::milliseconds;
+    const auto started = std::chrono::steady_clock::now();
+    const milliseconds slice = page_timings().slice;
+    const auto left = [&] {
+        return slice - std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    // The groups a listing replaced leave in a turn of their own: hiding
+    // them sends each of their cards a hide event.
+    if (!outgoing_groups_.empty()) {
+        retire_outgoing_groups();
+        want_turn();
+        return;
+    }
+    if (window_due_) {
+        window_due_ = false;
+        update_card_window();
+    }
+    if (pending_user_cards() > 0) {
+        // A look at the scrolling that took the slice leaves the cards to
+        // the next turn; old cards go within the slice's time too.
+        if (slice.count() == 0 || left() > milliseconds(0)) {
+            if (!retiring_.empty()) delete_retiring(std::max(left() / 2, milliseconds(0)));
             // What was built moved the places below it: look again.
-            schedule_card_window();
-            report_listing();
-        } else {
-            schedule_user_cards();
+            if (build_user_cards(std::max(left(), milliseconds(0)))) window_due_ = true;
         }
-    });
+    } else if (!retiring_.empty()) {
+        delete_retiring(std::max(left(), milliseconds(1)));
+    }
+    if (!window_due_ && pending_user_cards() == 0) report_listing();
+    if (window_due_ || pending_user_cards() > 0 || !retiring_.empty()) want_turn();
 }
+
+void WorkflowsTab::schedule_user_cards() { want_turn(); }
 
 void WorkflowsTab::retire_outgoing_groups() {
     if (outgoing_groups_.empty()) return;
@@ -1116,18 +1108,7 @@ void WorkflowsTab::show_user_card_groups() {
     if (user_->box && user_->box->isHidden()) user_->box->show();
 }
 
-void WorkflowsTab::retire_cards() {
-    if (retiring_scheduled_) return;
-    retiring_scheduled_ = true;
-    next_turn([this] {
-        retiring_scheduled_ = false;
-        // While user cards are being built, their slices delete (and then
-        // schedule what is left).
-        if (retiring_.empty() || pending_user_cards() > 0) return;
-        delete_retiring(page_timings().slice);
-        if (!retiring_.empty()) retire_cards();
-    });
-}
+void WorkflowsTab::retire_cards() { want_turn(); }
 
 void WorkflowsTab::delete_retiring(std::chrono::milliseconds budget) {
     // Deleting a card takes it out of its section's layout as well.
@@ -1143,11 +1124,8 @@ void WorkflowsTab::finish_user_cards() {
     retire_outgoing_groups();
     if (pending_user_cards() == 0) return;
     build_user_cards(std::chrono::hours(1));
-    // The scheduled slice finds nothing left and only reports the listing.
-    const quint64 generation = cards_generation_;
-    QTimer::singleShot(0, this, [this, generation] {
-        if (generation == cards_generation_) report_listing();
-    });
+    // The next turn finds no card left and reports the listing.
+    want_turn();
 }
 
 void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {

@@ -32,6 +32,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTextEdit;
+class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
@@ -175,6 +176,9 @@ public:
     // User cards of the latest listing that are wanted on the page (within
     // a screen of its visible part) and still to be built.
     std::size_t pending_user_cards() const;
+    // The latest listing is reported, its wanted cards are built and the
+    // cards it replaced are gone: nothing waits for a turn.
+    bool settled() const;
     // The page's scroll area.
     QScrollArea* scroll_area() const { return scroll_; }
 
@@ -212,8 +216,13 @@ private:
     bool reports_pending_ = false;
     quint64 state_write_ = 0;  // the latest listing's write of the state
     bool state_write_pending_ = false;
-    // Runs `work` in a later turn of the event loop, after what is waiting.
-    void next_turn(std::function<void()> work);
+    // The page's waiting work (a look at the scrolling, a slice of cards,
+    // deletions) runs in turns of one timer, one turn in each pass of the
+    // event loop, each within the slice's time.
+    void want_turn();
+    void take_turn();
+    QTimer* turn_ = nullptr;
+    bool window_due_ = false;
     void show_user_card_groups();
     // Whatever reads every card first has the wanted ones built.
     void finish_user_cards();
@@ -227,7 +236,6 @@ private:
     void retire_cards();
     void delete_retiring(std::chrono::milliseconds budget);
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
-    bool retiring_scheduled_ = false;
 
     // One user workflow of the listing, whether its card is built or not:
     // what a card shows is kept here while it is not.
@@ -288,7 +296,6 @@ private:
     QHash<QString, int> known_heights_;
     int estimated_card_height_ = 160;
     QScrollArea* scroll_ = nullptr;
-    bool window_update_scheduled_ = false;
     // Works out which groups are near the visible part of the page, queues
     // those to build and releases those far from it.
     void update_card_window();
