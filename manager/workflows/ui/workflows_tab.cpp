@@ -198,6 +198,9 @@ struct ListedWorkflows {
     WorkflowListing listing;
     Json published = Json::array();
     Json written;
+    // Made there too: thousands of them took the GUI thread tens of ms.
+    std::vector<std::shared_ptr<WorkflowsTab::UserRow>> rows;
+    std::vector<WorkflowPageCard> row_cards;
 };
 
 std::function<void(quint64)>& WorkflowsTab::listing_worker_hook() {
@@ -384,7 +387,7 @@ void WorkflowsTab::_load_workflows() {
     QPointer<WorkflowsTab> self(this);
     if (!listing_memo_) listing_memo_ = std::make_shared<WorkflowListingMemo>();
     run_in_thread(
-        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_] {
+        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_, heights = known_heights_] {
             auto listed = std::make_shared<ListedWorkflows>();
             listed->listing =
                 collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports, memo.get());
@@ -394,6 +397,7 @@ void WorkflowsTab::_load_workflows() {
                 for (const Json& entry : *list) listed->published.push_back(entry);
             }
             listed->written = listed->published;
+            make_user_rows(*listed, heights);
             if (const auto& hook = listing_worker_hook()) hook(serial);
             return listed;
         },
@@ -688,6 +692,28 @@ WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>&
         if (row->card) row->card->status_lbl->hide();
     };
     return page_card;
+}
+
+void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<QString, int>& heights) {
+    WorkflowListing& listing = listed.listing;
+    const std::size_t first = listing.hosted.size() + listing.local.size();
+    listing.user_reports.resize(listing.user.size());
+    listed.rows.reserve(listing.user.size());
+    listed.row_cards.reserve(listing.user.size());
+    for (std::size_t i = 0; i < listing.user.size(); ++i) {
+        auto row = std::make_shared<UserRow>();
+        row->entry = std::move(listing.user[i]);
+        row->report = std::move(listing.user_reports[i]);
+        row->report_pending = !row->report && i >= listing.reported;
+        row->state_index = first + i;
+        row->page_index = first + i;
+        row->read_at_change = listing.started_after_change;
+        row->height = heights.value(json_field_text(row->entry, "path"), 0);
+        listed.row_cards.push_back(page_card_for_row(row));
+        listed.rows.push_back(std::move(row));
+    }
+    std::vector<Json>().swap(listing.user);
+    std::vector<std::optional<WorkflowMappingReport>>().swap(listing.user_reports);
 }
 
 void WorkflowsTab::remember_height(UserRow& row) {
@@ -1095,6 +1121,9 @@ void WorkflowsTab::retire_outgoing_groups() {
     for (const QPointer<QWidget>& group : outgoing_groups_) {
         if (!group) continue;
         group->hide();
+        // Its cards go one by one, before it: deleting the box deletes them
+        // all in one turn.
+        for (WorkflowCard* card : group->findChildren<WorkflowCard*>()) retiring_.emplace_back(card);
         retiring_.push_back(group);
     }
     outgoing_groups_.clear();
@@ -1144,7 +1173,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
                         .arg(app_context().env.account_portal_url.toHtmlEscaped()));
     cloud_section->content_layout()->addWidget(notice);
 
-    if (listing.empty()) {
+    if (listing.empty() && listed.rows.empty()) {
         set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));
         free_leftovers();
         return;
@@ -1179,33 +1208,21 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     }
     local_section->set_count(static_cast<int>(listing.local.size()));
 
-    // A row per user workflow; their cards are built by build_user_cards()
-    // when they come near the visible part of the page, in slices.
+    // A row per user workflow, made on the worker; their cards are built by
+    // build_user_cards() when they come near the visible part of the page,
+    // in slices. A row keeps the height it was given last time, measured or
+    // estimated, so the page is as tall as before and stays where it was.
     auto list = std::make_unique<UserCards>();
     list->bridge = bridge;
-    listing.user_reports.resize(listing.user.size());
-    list->rows.reserve(listing.user.size());
-    cards.reserve(cards.size() + listing.user.size());
-    for (std::size_t i = 0; i < listing.user.size(); ++i) {
-        auto row = std::make_shared<UserRow>();
-        row->entry = std::move(listing.user[i]);
-        row->report = std::move(listing.user_reports[i]);
-        row->report_pending = !row->report && i >= listing.reported;
-        row->state_index = index + i;
-        row->page_index = cards.size();
-        row->read_at_change = listing.started_after_change;
-        // A row keeps the height it was given last time, measured or
-        // estimated, so the page is as tall as before and stays where it was.
-        const QString path = json_field_text(row->entry, "path");
-        if (const auto known = known_heights_.constFind(path); known != known_heights_.constEnd()) {
-            row->height = *known;
-        } else {
-            row->height = estimated_card_height_;
-            if (!path.isEmpty()) known_heights_[path] = row->height;
-        }
-        cards.push_back(page_card_for_row(row));
-        list->rows.push_back(std::move(row));
+    list->rows = std::move(listed.rows);
+    for (const std::shared_ptr<UserRow>& row : list->rows) {
+        if (row->height > 0) continue;
+        row->height = estimated_card_height_;
+        if (const QString path = json_field_text(row->entry, "path"); !path.isEmpty()) known_heights_[path] = row->height;
     }
+    cards.reserve(cards.size() + listed.row_cards.size());
+    std::move(listed.row_cards.begin(), listed.row_cards.end(), std::back_inserter(cards));
+    std::vector<WorkflowPageCard>().swap(listed.row_cards);
     // The groups hold the places of their cards, hidden until the old ones
     // have left (see show_user_card_groups()).
     const auto per_group = static_cast<std::size_t>(std::max(1, page_timings().cards_per_group));

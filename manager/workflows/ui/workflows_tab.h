@@ -312,7 +312,11 @@ private:
     void release_group(std::size_t index);
     int placeholder_height(const UserGroup& group) const;
     void remember_height(UserRow& row);
-    WorkflowPageCard page_card_for_row(const std::shared_ptr<UserRow>& row);
+    static WorkflowPageCard page_card_for_row(const std::shared_ptr<UserRow>& row);
+    // The rows of a listing's user workflows and their page cards, made on
+    // the listing's worker; `heights` are the known card heights by path.
+    friend struct ListedWorkflows;
+    static void make_user_rows(ListedWorkflows& listed, const QHash<QString, int>& heights);
     // The widgets of a card that Tab stops at, in order.
     static std::vector<QWidget*> tab_stops(QWidget* card);
     bool focusNextPrevChild(bool next) override;
