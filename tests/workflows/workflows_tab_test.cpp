@@ -81,6 +81,33 @@ public:
     Json last_parsed;
 };
 
+// Counts what happens in each pass of the event loop: the most in one pass
+// and the total.
+class PerPass {
+public:
+    PerPass() {
+        // A pass begins with one of these, whether it may wait or not.
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { now_ = 0; });
+        blocking_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { now_ = 0; });
+    }
+    ~PerPass() {
+        QObject::disconnect(awake_);
+        QObject::disconnect(blocking_);
+    }
+    void count() {
+        ++total;
+        most = std::max(most, ++now_);
+    }
+    int most = 0;
+    int total = 0;
+
+private:
+    int now_ = 0;
+    QMetaObject::Connection awake_;
+    QMetaObject::Connection blocking_;
+};
+
 class WorkflowsTabTest : public test::HomeTest {
 protected:
     void SetUp() override {
@@ -488,6 +515,26 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return std::none_of(old_cards.begin(), old_cards.end(), [](const QPointer<WorkflowCard>& c) { return !c.isNull(); });
     }, 30000));
+}
+
+// The cards a listing replaces are deleted a slice at a time (with no time
+// for a slice, one in each turn), not with the box that held them.
+TEST_F(WorkflowsTabTest, ARelistingDeletesTheOldUserCardsOneTurnAtATime) {
+    WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
+    const auto page = show_user_cards(6);
+    ASSERT_NE(page, nullptr);
+    PerPass deleted;
+    std::vector<QPointer<WorkflowCard>> old_cards;
+    for (WorkflowCard* card : user_cards(*page)) {
+        old_cards.emplace_back(card);
+        QObject::connect(card, &QObject::destroyed, [&deleted] { deleted.count(); });
+    }
+    ASSERT_EQ(old_cards.size(), 6u);
+    relist(*page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
+    EXPECT_EQ(deleted.total, 6);
+    EXPECT_EQ(deleted.most, 1);
+    EXPECT_EQ(user_cards(*page).size(), 6u);
 }
 
 TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {
@@ -1076,33 +1123,21 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
 TEST_F(WorkflowsTabLongListTest, ThePageTakesOneTurnInEachPassOfTheEventLoop) {
     const auto page = show_long_list();
     ASSERT_NE(page, nullptr);
-    int in_pass = 0;
-    int most_in_a_pass = 0;
-    int turns = 0;
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    // A pass begins with one of these, whether it may wait or not.
-    const QMetaObject::Connection pass =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { in_pass = 0; });
-    const QMetaObject::Connection waiting =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { in_pass = 0; });
+    PerPass turns;
     class TurnCounter : public QObject {
     public:
-        TurnCounter(WorkflowsTab* page, int& in_pass, int& most, int& turns)
-            : page_(page), in_pass_(in_pass), most_(most), turns_(turns) {}
+        TurnCounter(WorkflowsTab* page, PerPass& turns) : page_(page), turns_(turns) {}
         bool eventFilter(QObject* watched, QEvent* event) override {
             if (event->type() == QEvent::Timer && watched->parent() == page_ && qobject_cast<QTimer*>(watched)) {
-                ++turns_;
-                most_ = std::max(most_, ++in_pass_);
+                turns_.count();
             }
             return false;
         }
 
     private:
         WorkflowsTab* page_;
-        int& in_pass_;
-        int& most_;
-        int& turns_;
-    } counter(page.get(), in_pass, most_in_a_pass, turns);
+        PerPass& turns_;
+    } counter(page.get(), turns);
     qApp->installEventFilter(&counter);
 
     // Scrolling down in steps while the cards come, then a relisting there.
@@ -1115,11 +1150,9 @@ TEST_F(WorkflowsTabLongListTest, ThePageTakesOneTurnInEachPassOfTheEventLoop) {
     ASSERT_TRUE(listed.wait(60000));
     ASSERT_TRUE(settle(*page));
     qApp->removeEventFilter(&counter);
-    QObject::disconnect(pass);
-    QObject::disconnect(waiting);
 
-    EXPECT_GT(turns, 12);
-    EXPECT_EQ(most_in_a_pass, 1);
+    EXPECT_GT(turns.total, 12);
+    EXPECT_EQ(turns.most, 1);
     WorkflowCard* last = page->cards[kCount - 1].workflow_card;
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(last->isVisible());

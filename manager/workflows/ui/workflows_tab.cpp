@@ -1108,7 +1108,7 @@ void WorkflowsTab::take_turn() {
             if (build_user_cards(std::max(left(), milliseconds(0)))) window_due_ = true;
         }
     } else if (!retiring_.empty()) {
-        delete_retiring(std::max(left(), milliseconds(1)));
+        delete_retiring(std::max(left(), milliseconds(0)));
     }
     if (!window_due_ && pending_user_cards() == 0) report_listing();
     if (window_due_ || pending_user_cards() > 0 || !retiring_.empty()) want_turn();
