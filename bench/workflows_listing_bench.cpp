@@ -421,6 +421,10 @@ int main(int argc, char** argv) {
         const bool last_built = page->cards.back().workflow_card && page->cards.back().workflow_card->isVisible();
         bar->setValue(0);
         if (!wait_settled()) return 1;
+        // Settled the same way at each count: the heap's free pages go back,
+        // as the page has them go back after each listing (the scrolling
+        // since has built and freed cards).
+        _release_unused_heap();
         resident_mb.push_back(resident_kib() / 1024.0);
 
         const double first = median(screen_ms);
