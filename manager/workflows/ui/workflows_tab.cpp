@@ -694,7 +694,13 @@ WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>&
     return page_card;
 }
 
-void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<QString, int>& heights) {
+std::size_t WorkflowsTab::height_key(const QString& path) {
+    // A path's hash, not the path: thousands of paths took a megabyte, and
+    // two paths of one hash only share a first guess at a height.
+    return static_cast<std::size_t>(qHash(path, 0x5eed));
+}
+
+void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size_t, int>& heights) {
     WorkflowListing& listing = listed.listing;
     const std::size_t first = listing.hosted.size() + listing.local.size();
     listing.user_reports.resize(listing.user.size());
@@ -708,7 +714,7 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<QString, 
         row->state_index = first + i;
         row->page_index = first + i;
         row->read_at_change = listing.started_after_change;
-        row->height = heights.value(json_field_text(row->entry, "path"), 0);
+        row->height = heights.value(height_key(json_field_text(row->entry, "path")), 0);
         listed.row_cards.push_back(page_card_for_row(row));
         listed.rows.push_back(std::move(row));
     }
@@ -723,7 +729,7 @@ void WorkflowsTab::remember_height(UserRow& row) {
     const int measured = row.card->width() > 0 ? row.card->heightForWidth(row.card->width()) : -1;
     row.height = measured > 0 ? measured : row.card->height();
     const QString path = json_field_text(row.entry, "path");
-    if (!path.isEmpty()) known_heights_[path] = row.height;
+    if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
 }
 
 int WorkflowsTab::placeholder_height(const UserGroup& group) const {
@@ -778,7 +784,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         row.height = card->heightForWidth(width);
         if (row.height > 0) {
             estimated_card_height_ = row.height;
-            if (!path.isEmpty()) known_heights_[path] = row.height;
+            if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
         }
     }
     row.card = card;
@@ -1218,7 +1224,8 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     for (const std::shared_ptr<UserRow>& row : list->rows) {
         if (row->height > 0) continue;
         row->height = estimated_card_height_;
-        if (const QString path = json_field_text(row->entry, "path"); !path.isEmpty()) known_heights_[path] = row->height;
+        const QString path = json_field_text(row->entry, "path");
+        if (!path.isEmpty()) known_heights_[height_key(path)] = row->height;
     }
     cards.reserve(cards.size() + listed.row_cards.size());
     std::move(listed.row_cards.begin(), listed.row_cards.end(), std::back_inserter(cards));

@@ -290,10 +290,11 @@ private:
     std::shared_ptr<Leftovers> leftovers_;
     void free_leftovers();
     std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows_;
-    // Card heights by workflow path, carried across listings, so a new
+    // Card heights by workflow path (its hash), carried across listings, so a new
     // listing holds the places of its cards at their sizes and the page
     // stays where it was.
-    QHash<QString, int> known_heights_;
+    QHash<std::size_t, int> known_heights_;
+    static std::size_t height_key(const QString& path);
     int estimated_card_height_ = 160;
     QScrollArea* scroll_ = nullptr;
     // Works out which groups are near the visible part of the page, queues
@@ -316,7 +317,7 @@ private:
     // The rows of a listing's user workflows and their page cards, made on
     // the listing's worker; `heights` are the known card heights by path.
     friend struct ListedWorkflows;
-    static void make_user_rows(ListedWorkflows& listed, const QHash<QString, int>& heights);
+    static void make_user_rows(ListedWorkflows& listed, const QHash<std::size_t, int>& heights);
     // The widgets of a card that Tab stops at, in order.
     static std::vector<QWidget*> tab_stops(QWidget* card);
     bool focusNextPrevChild(bool next) override;
