@@ -137,7 +137,9 @@ public:
             if (report_gaps_ms > 0 && gap > report_gaps_ms) {
                 std::printf("    stretch of %.1f ms ending at %.1f ms\n", gap,
                             std::chrono::duration<double, std::milli>(now - began_).count());
+                if (on_stretch) on_stretch();
             }
+            if (on_each_tick) on_each_tick();
             longest_ = std::max(longest_, gap);
             if (on_tick) on_tick();
             last_ = Clock::now();
@@ -151,6 +153,9 @@ public:
     void stop() { timer_.stop(); }
     double longest_ms() const { return longest_; }
     std::function<void()> on_tick;
+    // With report_gaps_ms: called on a stretch over it, and on every tick.
+    std::function<void()> on_stretch;
+    std::function<void()> on_each_tick;
     double report_gaps_ms = 0;
 
 private:
@@ -181,29 +186,48 @@ std::size_t built_cards(const WorkflowsTab& page) {
     return built;
 }
 
-// With --verbose=2, names each event that held the GUI thread over 20 ms
-// (--event-ms=N): where a long stretch comes from.
+// With --verbose=2, names the events that made up each stretch over 30 ms
+// the GUI thread went without a tick, each that took over 2 ms (--event-ms=N),
+// and any single event over 20 ms: where a long stretch comes from.
 class TimedApplication : public QApplication {
 public:
     using QApplication::QApplication;
     bool report = false;
-    double event_ms = 20;
+    double event_ms = 2;
+    struct Seen {
+        double at = 0;
+        double ms = 0;
+        int type = 0;
+        QByteArray receiver;
+    };
+    // The events of the current stretch, since the last tick.
+    std::vector<Seen> stretch;
     bool notify(QObject* receiver, QEvent* event) override {
         if (!report || depth_ > 0) return QApplication::notify(receiver, event);
         ++depth_;
         const auto start = Clock::now();
         const int type = event->type();
-        const QByteArray name = receiver->metaObject()->className();
-        const QString object = receiver->objectName();
+        QByteArray name = receiver->metaObject()->className();
+        if (!receiver->objectName().isEmpty()) name += " '" + receiver->objectName().toUtf8() + "'";
+        if (const auto* timer = qobject_cast<QTimer*>(receiver)) {
+            name += " (" + QByteArray::number(timer->interval()) + " ms, of " +
+                    (timer->parent() ? QByteArray(timer->parent()->metaObject()->className()) : QByteArray("none")) +
+                    ")";
+        }
         const bool result = QApplication::notify(receiver, event);
         const double ms = ms_since(start);
         --depth_;
         if (ms > event_ms) {
-            std::printf("    at %.1f ms: event %d to %s '%s': %.1f ms\n",
-                        std::chrono::duration<double, std::milli>(start - began_).count(), type, name.constData(),
-                        qPrintable(object), ms);
+            stretch.push_back({std::chrono::duration<double, std::milli>(start - began_).count(), ms, type, name});
         }
+        if (ms > 20) std::printf("    event %d to %s: %.1f ms\n", type, name.constData(), ms);
         return result;
+    }
+    void print_stretch() const {
+        for (const Seen& seen : stretch) {
+            std::printf("      at %.1f ms: event %d to %s, %.1f ms\n", seen.at, seen.type, seen.receiver.constData(),
+                        seen.ms);
+        }
     }
 
 private:
@@ -232,7 +256,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
     app.report = args.integer("verbose", 0, 0) >= 2;
-    app.event_ms = static_cast<double>(args.integer("event-ms", 20));
+    app.event_ms = static_cast<double>(args.integer("event-ms", 2));
 
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
@@ -256,7 +280,11 @@ int main(int argc, char** argv) {
 
     TickReference reference;
     TickWatch watch;
-    if (app.report) watch.report_gaps_ms = 30;
+    if (app.report) {
+        watch.report_gaps_ms = 30;
+        watch.on_stretch = [&app] { app.print_stretch(); };
+        watch.on_each_tick = [&app] { app.stretch.clear(); };
+    }
     int written = 0;
     std::unique_ptr<WorkflowsTab> page;
     std::vector<double> resident_mb;
@@ -393,6 +421,10 @@ int main(int argc, char** argv) {
         const bool last_built = page->cards.back().workflow_card && page->cards.back().workflow_card->isVisible();
         bar->setValue(0);
         if (!wait_settled()) return 1;
+        // Settled the same way at each count: the heap's free pages go back,
+        // as the page has them go back after each listing (the scrolling
+        // since has built and freed cards).
+        _release_unused_heap();
         resident_mb.push_back(resident_kib() / 1024.0);
 
         const double first = median(screen_ms);

@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #ifdef Q_OS_UNIX
@@ -180,15 +181,43 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString
     return found;
 }
 
+namespace {
+
+std::array<QString*, 5> report_texts(WorkflowMappingReport& report) {
+    return {&report.status.kind, &report.status.text, &report.tooltip, &report.callout_text, &report.callout_kind};
+}
+
+}  // namespace
+
 void WorkflowListingMemo::replace(QHash<QString, File> files, std::shared_ptr<const Json> definitions) {
+    // Only the texts of the files kept stay in the pool.
+    QSet<QString> texts;
+    for (File& file : files) {
+        if (!file.report) continue;
+        for (QString* text : report_texts(*file.report)) texts.insert(*text);
+    }
     QHash<QString, File> old;
     std::shared_ptr<const Json> old_definitions;
+    QSet<QString> old_texts;
     {
         const std::lock_guard lock(mutex_);
         old = std::exchange(files_, std::move(files));
         old_definitions = std::exchange(definitions_, std::move(definitions));
+        old_texts = std::exchange(texts_, std::move(texts));
     }
     // The old ones are freed outside the lock.
+}
+
+WorkflowMappingReport WorkflowListingMemo::shared_texts(WorkflowMappingReport report) {
+    const std::lock_guard lock(mutex_);
+    for (QString* text : report_texts(report)) {
+        if (const auto kept = texts_.constFind(*text); kept != texts_.constEnd()) {
+            *text = *kept;
+        } else {
+            texts_.insert(*text);
+        }
+    }
+    return report;
 }
 
 void WorkflowListingMemo::keep_report(const QString& path, const WorkflowMappingReport& report,
@@ -359,6 +388,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         if (!kept_texts_fit) known.report.reset();
         if (!known.report && k < listing.reported) {
             known.report = workflow_mapping_report(candidates[listed[k]].path, definitions);
+            if (memo) known.report = memo->shared_texts(std::move(*known.report));
         }
         listing.user_reports[k] = known.report;
     });
@@ -371,7 +401,10 @@ std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QStri
     std::vector<WorkflowMappingReport> reports(paths.size());
     run_in_parallel(paths.size(), [&](std::size_t k) {
         reports[k] = workflow_mapping_report(paths[k], node_definitions);
-        if (memo) memo->keep_report(paths[k], reports[k], node_definitions);
+        if (memo) {
+            reports[k] = memo->shared_texts(std::move(reports[k]));
+            memo->keep_report(paths[k], reports[k], node_definitions);
+        }
     });
     return reports;
 }

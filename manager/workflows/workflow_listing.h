@@ -10,6 +10,7 @@
 #include "manager/workflows/mapping_status.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -100,10 +101,14 @@ public:
     void keep_report(const QString& path, const WorkflowMappingReport& report, const Json& definitions);
     // Whether the card texts kept were worked out with `definitions`.
     bool reports_fit(const std::shared_ptr<const Json>& definitions) const;
+    // The report with each of its texts the one copy the memo keeps of it:
+    // most cards of a folder show the same few texts.
+    WorkflowMappingReport shared_texts(WorkflowMappingReport report);
 
 private:
     mutable std::mutex mutex_;
     QHash<QString, File> files_;
+    QSet<QString> texts_;  // the texts of the reports in files_
     std::shared_ptr<const Json> definitions_;
 };
 

@@ -209,5 +209,37 @@ TEST(WorkflowListingMemoTest, KeptTextsFitOnlyTheSameDefinitions) {
     }
 }
 
+// The same card texts, worked out for many files, are kept once; a text no
+// kept file shows any more leaves the memo with the listing that dropped it.
+TEST(WorkflowListingMemoTest, TheSameCardTextsAreKeptOnce) {
+    const auto report = [](const QString& tooltip) {
+        WorkflowMappingReport r;
+        r.status = {QStringLiteral("warn"), QStringLiteral("Setup required")};
+        // Made afresh each time, as each file's texts are.
+        r.tooltip = QString(tooltip).append(QLatin1Char('.'));
+        r.callout_text = QStringLiteral("Map the prompt first").append(QLatin1Char('.'));
+        r.callout_kind = QStringLiteral("info");
+        return r;
+    };
+    WorkflowListingMemo memo;
+    const WorkflowMappingReport first = memo.shared_texts(report("No mapping saved"));
+    const WorkflowMappingReport second = memo.shared_texts(report("No mapping saved"));
+    const WorkflowMappingReport other = memo.shared_texts(report("Prompt mapped"));
+    EXPECT_EQ(second.tooltip, "No mapping saved.");
+    EXPECT_EQ(second.tooltip.constData(), first.tooltip.constData());
+    EXPECT_EQ(second.callout_text.constData(), first.callout_text.constData());
+    EXPECT_EQ(other.callout_text.constData(), first.callout_text.constData());
+    EXPECT_NE(other.tooltip.constData(), first.tooltip.constData());
+    EXPECT_EQ(other.tooltip, "Prompt mapped.");
+
+    // The next listing keeps only a file with the other texts.
+    QHash<QString, WorkflowListingMemo::File> files;
+    files[QStringLiteral("/w/b.json")].report = other;
+    memo.replace(std::move(files), nullptr);
+    const WorkflowMappingReport again = memo.shared_texts(report("No mapping saved"));
+    EXPECT_NE(again.tooltip.constData(), first.tooltip.constData());
+    EXPECT_EQ(memo.shared_texts(report("Prompt mapped")).tooltip.constData(), other.tooltip.constData());
+}
+
 }  // namespace
 }  // namespace ostrevan

@@ -19,6 +19,7 @@
 #include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
+#include <QAbstractEventDispatcher>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -80,6 +81,33 @@ public:
     Json last_parsed;
 };
 
+// Counts what happens in each pass of the event loop: the most in one pass
+// and the total.
+class PerPass {
+public:
+    PerPass() {
+        // A pass begins with one of these, whether it may wait or not.
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { now_ = 0; });
+        blocking_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { now_ = 0; });
+    }
+    ~PerPass() {
+        QObject::disconnect(awake_);
+        QObject::disconnect(blocking_);
+    }
+    void count() {
+        ++total;
+        most = std::max(most, ++now_);
+    }
+    int most = 0;
+    int total = 0;
+
+private:
+    int now_ = 0;
+    QMetaObject::Connection awake_;
+    QMetaObject::Connection blocking_;
+};
+
 class WorkflowsTabTest : public test::HomeTest {
 protected:
     void SetUp() override {
@@ -129,7 +157,7 @@ protected:
         if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
         page->user_section->header()->click();
         const auto all = static_cast<std::size_t>(count);
-        if (!QTest::qWaitFor([&] { return page->pending_user_cards() == 0 && user_cards(*page).size() == all; }, 30000)) {
+        if (!QTest::qWaitFor([&] { return page->settled() && user_cards(*page).size() == all; }, 30000)) {
             return nullptr;
         }
         return page;
@@ -487,6 +515,26 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return std::none_of(old_cards.begin(), old_cards.end(), [](const QPointer<WorkflowCard>& c) { return !c.isNull(); });
     }, 30000));
+}
+
+// The cards a listing replaces are deleted a slice at a time (with no time
+// for a slice, one in each turn), not with the box that held them.
+TEST_F(WorkflowsTabTest, ARelistingDeletesTheOldUserCardsOneTurnAtATime) {
+    WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
+    const auto page = show_user_cards(6);
+    ASSERT_NE(page, nullptr);
+    PerPass deleted;
+    std::vector<QPointer<WorkflowCard>> old_cards;
+    for (WorkflowCard* card : user_cards(*page)) {
+        old_cards.emplace_back(card);
+        QObject::connect(card, &QObject::destroyed, [&deleted] { deleted.count(); });
+    }
+    ASSERT_EQ(old_cards.size(), 6u);
+    relist(*page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
+    EXPECT_EQ(deleted.total, 6);
+    EXPECT_EQ(deleted.most, 1);
+    EXPECT_EQ(user_cards(*page).size(), 6u);
 }
 
 TEST_F(WorkflowsTabTest, LinkedFolderThatIsGoneStillLocksThePicker) {
@@ -1066,6 +1114,48 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
     }
     EXPECT_GE(previous, goal);
     EXPECT_TRUE(near_view(*page, page->cards[previous].workflow_card, 0));
+}
+
+// Whatever waits at once (cards to build, far ones to release, the scroll
+// position to follow, old cards to delete), the page takes one turn of the
+// event loop at a time: turns waiting side by side all run in the same pass,
+// back to back, and the window answers nothing between them.
+TEST_F(WorkflowsTabLongListTest, ThePageTakesOneTurnInEachPassOfTheEventLoop) {
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    PerPass turns;
+    class TurnCounter : public QObject {
+    public:
+        TurnCounter(WorkflowsTab* page, PerPass& turns) : page_(page), turns_(turns) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Timer && watched->parent() == page_ && qobject_cast<QTimer*>(watched)) {
+                turns_.count();
+            }
+            return false;
+        }
+
+    private:
+        WorkflowsTab* page_;
+        PerPass& turns_;
+    } counter(page.get(), turns);
+    qApp->installEventFilter(&counter);
+
+    // Scrolling down in steps while the cards come, then a relisting there.
+    for (int step = 1; step <= 12; ++step) {
+        bar(*page)->setValue(bar(*page)->maximum() * step / 12);
+        for (int turn = 0; turn < 4; ++turn) QCoreApplication::processEvents();
+    }
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->refresh_btn->click();
+    ASSERT_TRUE(listed.wait(60000));
+    ASSERT_TRUE(settle(*page));
+    qApp->removeEventFilter(&counter);
+
+    EXPECT_GT(turns.total, 12);
+    EXPECT_EQ(turns.most, 1);
+    WorkflowCard* last = page->cards[kCount - 1].workflow_card;
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->isVisible());
 }
 
 // A listing again (Refresh, a Setup saved, the folder changed) leaves the

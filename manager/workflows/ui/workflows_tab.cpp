@@ -198,6 +198,9 @@ struct ListedWorkflows {
     WorkflowListing listing;
     Json published = Json::array();
     Json written;
+    // Made there too: thousands of them took the GUI thread tens of ms.
+    std::vector<std::shared_ptr<WorkflowsTab::UserRow>> rows;
+    std::vector<WorkflowPageCard> row_cards;
 };
 
 std::function<void(quint64)>& WorkflowsTab::listing_worker_hook() {
@@ -384,7 +387,7 @@ void WorkflowsTab::_load_workflows() {
     QPointer<WorkflowsTab> self(this);
     if (!listing_memo_) listing_memo_ = std::make_shared<WorkflowListingMemo>();
     run_in_thread(
-        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_] {
+        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_, heights = known_heights_] {
             auto listed = std::make_shared<ListedWorkflows>();
             listed->listing =
                 collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports, memo.get());
@@ -394,6 +397,7 @@ void WorkflowsTab::_load_workflows() {
                 for (const Json& entry : *list) listed->published.push_back(entry);
             }
             listed->written = listed->published;
+            make_user_rows(*listed, heights);
             if (const auto& hook = listing_worker_hook()) hook(serial);
             return listed;
         },
@@ -535,38 +539,20 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     // The first few user cards come with the page (applying the listing
     // has had its share of the turn); the others follow a slice at a time,
     // so the page answers all along.
-    const bool complete = build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
+    build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
     for (QWidget* content : refill) content->show();
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);
     }
-    if (!outgoing_groups_.empty()) {
-        // The replaced groups go in the next turn, and the slices follow in
-        // turns of their own.
-        const quint64 generation = cards_generation_;
-        next_turn([this, generation] {
-            retire_outgoing_groups();
-            if (generation != cards_generation_) return;
-            schedule_card_window();
-            if (pending_user_cards() > 0) {
-                schedule_user_cards();
-            } else {
-                report_listing();
-            }
-        });
-    } else {
-        schedule_card_window();
-        if (complete) {
-            report_listing();
-        } else {
-            schedule_user_cards();
-        }
-    }
+    // The replaced groups go in the next turn, and the slices follow in
+    // turns of their own.
+    window_due_ = true;
+    want_turn();
 }
 
 void WorkflowsTab::report_listing() {
     if (listing_reported_ || pending_user_cards() > 0 || state_write_pending_ || !outgoing_groups_.empty() ||
-        window_update_scheduled_ || reports_pending_) {
+        window_due_ || reports_pending_) {
         return;
     }
     listing_reported_ = true;
@@ -647,6 +633,11 @@ WorkflowsPageTimings& WorkflowsTab::page_timings() {
     return timings;
 }
 
+bool WorkflowsTab::settled() const {
+    return listing_reported_ && pending_user_cards() == 0 && !window_due_ && outgoing_groups_.empty() &&
+           retiring_.empty();
+}
+
 std::size_t WorkflowsTab::pending_user_cards() const {
     if (!user_) return 0;
     std::size_t pending = 0;
@@ -703,6 +694,34 @@ WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>&
     return page_card;
 }
 
+std::size_t WorkflowsTab::height_key(const QString& path) {
+    // A path's hash, not the path: thousands of paths took a megabyte, and
+    // two paths of one hash only share a first guess at a height.
+    return static_cast<std::size_t>(qHash(path, 0x5eed));
+}
+
+void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size_t, int>& heights) {
+    WorkflowListing& listing = listed.listing;
+    const std::size_t first = listing.hosted.size() + listing.local.size();
+    listing.user_reports.resize(listing.user.size());
+    listed.rows.reserve(listing.user.size());
+    listed.row_cards.reserve(listing.user.size());
+    for (std::size_t i = 0; i < listing.user.size(); ++i) {
+        auto row = std::make_shared<UserRow>();
+        row->entry = std::move(listing.user[i]);
+        row->report = std::move(listing.user_reports[i]);
+        row->report_pending = !row->report && i >= listing.reported;
+        row->state_index = first + i;
+        row->page_index = first + i;
+        row->read_at_change = listing.started_after_change;
+        row->height = heights.value(height_key(json_field_text(row->entry, "path")), 0);
+        listed.row_cards.push_back(page_card_for_row(row));
+        listed.rows.push_back(std::move(row));
+    }
+    std::vector<Json>().swap(listing.user);
+    std::vector<std::optional<WorkflowMappingReport>>().swap(listing.user_reports);
+}
+
 void WorkflowsTab::remember_height(UserRow& row) {
     // The height a shown card has now, for the place it leaves.
     if (!row.card || !row.card->isVisible() || row.card->height() <= 0) return;
@@ -710,7 +729,7 @@ void WorkflowsTab::remember_height(UserRow& row) {
     const int measured = row.card->width() > 0 ? row.card->heightForWidth(row.card->width()) : -1;
     row.height = measured > 0 ? measured : row.card->height();
     const QString path = json_field_text(row.entry, "path");
-    if (!path.isEmpty()) known_heights_[path] = row.height;
+    if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
 }
 
 int WorkflowsTab::placeholder_height(const UserGroup& group) const {
@@ -765,7 +784,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         row.height = card->heightForWidth(width);
         if (row.height > 0) {
             estimated_card_height_ = row.height;
-            if (!path.isEmpty()) known_heights_[path] = row.height;
+            if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
         }
     }
     row.card = card;
@@ -986,19 +1005,9 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
 }
 
 void WorkflowsTab::schedule_card_window() {
-    if (window_update_scheduled_ || !user_) return;
-    window_update_scheduled_ = true;
-    const quint64 generation = cards_generation_;
-    next_turn([this, generation] {
-        window_update_scheduled_ = false;
-        if (generation != cards_generation_) return;
-        update_card_window();
-        if (pending_user_cards() > 0) {
-            schedule_user_cards();
-        } else {
-            report_listing();
-        }
-    });
+    if (!user_) return;
+    window_due_ = true;
+    want_turn();
 }
 
 void WorkflowsTab::update_card_window() {
@@ -1063,46 +1072,64 @@ void WorkflowsTab::update_card_window() {
     if (restack) restack_groups();
 }
 
-void WorkflowsTab::next_turn(std::function<void()> work) {
-    // A zero-time timer, not a posted call: posted calls run one after the
-    // other in the same turn, so slices would add up to one long stretch;
-    // timers take turns with input, layout, painting and other timers.
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setInterval(0);
-    connect(timer, &QTimer::timeout, this, [timer, work = std::move(work)] {
-        timer->deleteLater();
-        work();
-    });
-    timer->start();
+void WorkflowsTab::want_turn() {
+    // One zero-time timer for all of the page's waiting work. Every timer
+    // that is due runs in the same pass of the event loop, one after the
+    // other, with no input or painting between them: separate timers for the
+    // slices, the look at the scrolling and the deletions added up to one
+    // long stretch.
+    if (!turn_) {
+        turn_ = new QTimer(this);
+        turn_->setSingleShot(true);
+        turn_->setInterval(0);
+        connect(turn_, &QTimer::timeout, this, &WorkflowsTab::take_turn);
+    }
+    if (!turn_->isActive()) turn_->start();
 }
 
-void WorkflowsTab::schedule_user_cards() {
-    const quint64 generation = cards_generation_;
-    next_turn([this, generation] {
-        // A newer listing replaced these cards: its own slices carry on.
-        if (generation != cards_generation_ || pending_user_cards() == 0) return;
-        // Old cards go within the slice's time: a turn of their own would
-        // fall in the same pass of the event loop as the slice.
-        const auto slice_started = std::chrono::steady_clock::now();
-        delete_retiring(page_timings().slice / 2);
-        const auto left = page_timings().slice - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - slice_started);
-        if (build_user_cards(std::max(left, std::chrono::milliseconds(1)))) {
+void WorkflowsTab::take_turn() {
+    using std::chrono::milliseconds;
+    const auto started = std::chrono::steady_clock::now();
+    const milliseconds slice = page_timings().slice;
+    const auto left = [&] {
+        return slice - std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    // The groups a listing replaced leave in a turn of their own: hiding
+    // them sends each of their cards a hide event.
+    if (!outgoing_groups_.empty()) {
+        retire_outgoing_groups();
+        want_turn();
+        return;
+    }
+    if (window_due_) {
+        window_due_ = false;
+        update_card_window();
+    }
+    if (pending_user_cards() > 0) {
+        // A look at the scrolling that took the slice leaves the cards to
+        // the next turn; old cards go within the slice's time too.
+        if (slice.count() == 0 || left() > milliseconds(0)) {
+            if (!retiring_.empty()) delete_retiring(std::max(left() / 2, milliseconds(0)));
             // What was built moved the places below it: look again.
-            schedule_card_window();
-            report_listing();
-        } else {
-            schedule_user_cards();
+            if (build_user_cards(std::max(left(), milliseconds(0)))) window_due_ = true;
         }
-    });
+    } else if (!retiring_.empty()) {
+        delete_retiring(std::max(left(), milliseconds(0)));
+    }
+    if (!window_due_ && pending_user_cards() == 0) report_listing();
+    if (window_due_ || pending_user_cards() > 0 || !retiring_.empty()) want_turn();
 }
+
+void WorkflowsTab::schedule_user_cards() { want_turn(); }
 
 void WorkflowsTab::retire_outgoing_groups() {
     if (outgoing_groups_.empty()) return;
     for (const QPointer<QWidget>& group : outgoing_groups_) {
         if (!group) continue;
         group->hide();
+        // Its cards go one by one, before it: deleting the box deletes them
+        // all in one turn.
+        for (WorkflowCard* card : group->findChildren<WorkflowCard*>()) retiring_.emplace_back(card);
         retiring_.push_back(group);
     }
     outgoing_groups_.clear();
@@ -1116,18 +1143,7 @@ void WorkflowsTab::show_user_card_groups() {
     if (user_->box && user_->box->isHidden()) user_->box->show();
 }
 
-void WorkflowsTab::retire_cards() {
-    if (retiring_scheduled_) return;
-    retiring_scheduled_ = true;
-    next_turn([this] {
-        retiring_scheduled_ = false;
-        // While user cards are being built, their slices delete (and then
-        // schedule what is left).
-        if (retiring_.empty() || pending_user_cards() > 0) return;
-        delete_retiring(page_timings().slice);
-        if (!retiring_.empty()) retire_cards();
-    });
-}
+void WorkflowsTab::retire_cards() { want_turn(); }
 
 void WorkflowsTab::delete_retiring(std::chrono::milliseconds budget) {
     // Deleting a card takes it out of its section's layout as well.
@@ -1143,11 +1159,8 @@ void WorkflowsTab::finish_user_cards() {
     retire_outgoing_groups();
     if (pending_user_cards() == 0) return;
     build_user_cards(std::chrono::hours(1));
-    // The scheduled slice finds nothing left and only reports the listing.
-    const quint64 generation = cards_generation_;
-    QTimer::singleShot(0, this, [this, generation] {
-        if (generation == cards_generation_) report_listing();
-    });
+    // The next turn finds no card left and reports the listing.
+    want_turn();
 }
 
 void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
@@ -1166,7 +1179,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
                         .arg(app_context().env.account_portal_url.toHtmlEscaped()));
     cloud_section->content_layout()->addWidget(notice);
 
-    if (listing.empty()) {
+    if (listing.empty() && listed.rows.empty()) {
         set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));
         free_leftovers();
         return;
@@ -1201,33 +1214,22 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     }
     local_section->set_count(static_cast<int>(listing.local.size()));
 
-    // A row per user workflow; their cards are built by build_user_cards()
-    // when they come near the visible part of the page, in slices.
+    // A row per user workflow, made on the worker; their cards are built by
+    // build_user_cards() when they come near the visible part of the page,
+    // in slices. A row keeps the height it was given last time, measured or
+    // estimated, so the page is as tall as before and stays where it was.
     auto list = std::make_unique<UserCards>();
     list->bridge = bridge;
-    listing.user_reports.resize(listing.user.size());
-    list->rows.reserve(listing.user.size());
-    cards.reserve(cards.size() + listing.user.size());
-    for (std::size_t i = 0; i < listing.user.size(); ++i) {
-        auto row = std::make_shared<UserRow>();
-        row->entry = std::move(listing.user[i]);
-        row->report = std::move(listing.user_reports[i]);
-        row->report_pending = !row->report && i >= listing.reported;
-        row->state_index = index + i;
-        row->page_index = cards.size();
-        row->read_at_change = listing.started_after_change;
-        // A row keeps the height it was given last time, measured or
-        // estimated, so the page is as tall as before and stays where it was.
+    list->rows = std::move(listed.rows);
+    for (const std::shared_ptr<UserRow>& row : list->rows) {
+        if (row->height > 0) continue;
+        row->height = estimated_card_height_;
         const QString path = json_field_text(row->entry, "path");
-        if (const auto known = known_heights_.constFind(path); known != known_heights_.constEnd()) {
-            row->height = *known;
-        } else {
-            row->height = estimated_card_height_;
-            if (!path.isEmpty()) known_heights_[path] = row->height;
-        }
-        cards.push_back(page_card_for_row(row));
-        list->rows.push_back(std::move(row));
+        if (!path.isEmpty()) known_heights_[height_key(path)] = row->height;
     }
+    cards.reserve(cards.size() + listed.row_cards.size());
+    std::move(listed.row_cards.begin(), listed.row_cards.end(), std::back_inserter(cards));
+    std::vector<WorkflowPageCard>().swap(listed.row_cards);
     // The groups hold the places of their cards, hidden until the old ones
     // have left (see show_user_card_groups()).
     const auto per_group = static_cast<std::size_t>(std::max(1, page_timings().cards_per_group));

@@ -32,6 +32,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTextEdit;
+class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
@@ -175,6 +176,9 @@ public:
     // User cards of the latest listing that are wanted on the page (within
     // a screen of its visible part) and still to be built.
     std::size_t pending_user_cards() const;
+    // The latest listing is reported, its wanted cards are built and the
+    // cards it replaced are gone: nothing waits for a turn.
+    bool settled() const;
     // The page's scroll area.
     QScrollArea* scroll_area() const { return scroll_; }
 
@@ -212,8 +216,13 @@ private:
     bool reports_pending_ = false;
     quint64 state_write_ = 0;  // the latest listing's write of the state
     bool state_write_pending_ = false;
-    // Runs `work` in a later turn of the event loop, after what is waiting.
-    void next_turn(std::function<void()> work);
+    // The page's waiting work (a look at the scrolling, a slice of cards,
+    // deletions) runs in turns of one timer, one turn in each pass of the
+    // event loop, each within the slice's time.
+    void want_turn();
+    void take_turn();
+    QTimer* turn_ = nullptr;
+    bool window_due_ = false;
     void show_user_card_groups();
     // Whatever reads every card first has the wanted ones built.
     void finish_user_cards();
@@ -227,7 +236,6 @@ private:
     void retire_cards();
     void delete_retiring(std::chrono::milliseconds budget);
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
-    bool retiring_scheduled_ = false;
 
     // One user workflow of the listing, whether its card is built or not:
     // what a card shows is kept here while it is not.
@@ -282,13 +290,13 @@ private:
     std::shared_ptr<Leftovers> leftovers_;
     void free_leftovers();
     std::map<const WorkflowCard*, std::shared_ptr<UserRow>> card_rows_;
-    // Card heights by workflow path, carried across listings, so a new
+    // Card heights by workflow path (its hash), carried across listings, so a new
     // listing holds the places of its cards at their sizes and the page
     // stays where it was.
-    QHash<QString, int> known_heights_;
+    QHash<std::size_t, int> known_heights_;
+    static std::size_t height_key(const QString& path);
     int estimated_card_height_ = 160;
     QScrollArea* scroll_ = nullptr;
-    bool window_update_scheduled_ = false;
     // Works out which groups are near the visible part of the page, queues
     // those to build and releases those far from it.
     void update_card_window();
@@ -305,7 +313,11 @@ private:
     void release_group(std::size_t index);
     int placeholder_height(const UserGroup& group) const;
     void remember_height(UserRow& row);
-    WorkflowPageCard page_card_for_row(const std::shared_ptr<UserRow>& row);
+    static WorkflowPageCard page_card_for_row(const std::shared_ptr<UserRow>& row);
+    // The rows of a listing's user workflows and their page cards, made on
+    // the listing's worker; `heights` are the known card heights by path.
+    friend struct ListedWorkflows;
+    static void make_user_rows(ListedWorkflows& listed, const QHash<std::size_t, int>& heights);
     // The widgets of a card that Tab stops at, in order.
     static std::vector<QWidget*> tab_stops(QWidget* card);
     bool focusNextPrevChild(bool next) override;
