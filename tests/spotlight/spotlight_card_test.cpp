@@ -11,9 +11,11 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QHash>
 #include <QPainter>
 #include <QScrollArea>
@@ -21,6 +23,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -505,13 +508,20 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
         }
     }
 
-    // The still looks as the card painted live.
+    // The still looks as the card painted live, on the lane's strip.
     SpotlightBentoCard* shown = in_sight().value(0);
     ASSERT_TRUE(shown->painting_still());
-    const QImage still = shown->grab().toImage();
+    const auto on_strip = [&](const QImage& card) {
+        QImage out(card.size(), QImage::Format_ARGB32_Premultiplied);
+        out.fill(row->backdrop());
+        QPainter painter(&out);
+        painter.drawImage(0, 0, card);
+        return out;
+    };
+    const QImage still = on_strip(shown->grab().toImage());
     shown->set_near_view(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->painting_still(); }, 2000));
-    EXPECT_LE(largest_difference(still, shown->grab().toImage()), 2);
+    EXPECT_LE(largest_difference(still, on_strip(shown->grab().toImage())), 2);
     shown->set_near_view(true);
 
     // Tab reaches every chip and dot of every card; the card holding the
@@ -538,6 +548,159 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     EXPECT_EQ(reached.size(), wanted.size());
     window.setFocus();
     ASSERT_TRUE(QTest::qWaitFor(all_still, 5000));
+}
+
+// Paint events that reach a widget, with the region each asked for.
+class RegionNote : public QObject {
+public:
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
+// A lane of cards with two pictures each, shown in a window, every card in
+// sight painting its still; the lane's clock stands still.
+class StillLane {
+public:
+    explicit StillLane(const QStringList& urls, SpotlightTimings timings = {}) {
+        detail::SpotlightAutoRow::Options lane;
+        lane.show_meta = false;
+        lane.clock = [] { return 1.0; };
+        auto* layout = new QVBoxLayout(&window);
+        row = new detail::SpotlightAutoRow(lane);
+        layout->addWidget(row);
+        window.setStyleSheet(QStringLiteral("background: #203040;"));
+        window.resize(700, 430);
+        QList<QWidget*> list;
+        for (int i = 0; i < 8; ++i) {
+            SpotlightCardSpec o;
+            o.title = QStringLiteral("Title %1").arg(i);
+            o.image_urls = urls;
+            o.width = 200;
+            o.height = 300;
+            auto* c = new SpotlightBentoCard(o, timings);
+            list << c;
+            cards << c;
+        }
+        QCursor::setPos(-1000, -1000);
+        row->set_cards(list, true, std::nullopt, 2);
+    }
+    bool show() {
+        for (SpotlightBentoCard* c : cards)
+            if (!QTest::qWaitFor([&] { return !c->loading(); }, 15000)) return false;
+        window.show();
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) return false;
+        return QTest::qWaitFor(
+            [&] {
+                for (SpotlightBentoCard* c : in_sight())
+                    if (!c->painting_still()) return false;
+                return !in_sight().isEmpty();
+            },
+            5000);
+    }
+    QList<SpotlightBentoCard*> in_sight() const {
+        QList<SpotlightBentoCard*> out;
+        for (SpotlightBentoCard* c : cards)
+            if (!c->visibleRegion().isEmpty()) out << c;
+        return out;
+    }
+    QWidget window;
+    detail::SpotlightAutoRow* row = nullptr;
+    QList<SpotlightBentoCard*> cards;
+};
+
+// A card painting its still covers its place whole, its rounded corners in
+// the lane's own colour: a frame of its crossfade paints nothing of the
+// strip under it, and the corners on screen show what the strip shows.
+TEST_F(CardTest, AStillCardCoversItsPlaceWithTheLanesColourInItsCorners) {
+    StillLane lane({img("red.png"), img("green.png")});
+    ASSERT_TRUE(lane.show());
+    SpotlightBentoCard* shown = lane.in_sight().value(0);
+    ASSERT_NE(shown, nullptr);
+    const QColor behind = lane.row->backdrop();
+    EXPECT_EQ(behind, QColor(0x20, 0x30, 0x40));
+    RegionNote strip;
+    lane.row->track->installEventFilter(&strip);
+    QTest::qWait(30);
+    strip.painted = {};
+    shown->show_image(shown->current_index() + 1, 400);
+    ASSERT_TRUE(shown->_hero->fading());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->_hero->fading(); }, 5000));
+    EXPECT_TRUE((strip.painted & QRegion(shown->geometry())).isEmpty()) << strip.painted.boundingRect().width();
+
+    const QImage screen = lane.window.grab().toImage();
+    const QPoint at = shown->mapTo(&lane.window, QPoint(0, 0));
+    EXPECT_EQ(screen.pixelColor(at), behind);
+    EXPECT_EQ(screen.pixelColor(at + QPoint(shown->width() - 1, shown->height() - 1)), behind);
+    EXPECT_EQ(screen.pixelColor(at + QPoint(shown->width() / 2, 40)), centre(shown->pictures().value(shown->current_index())));
+}
+
+// The picture a card's next turn brings in is scaled for it while the card
+// waits in sight, off the GUI thread: the turn finds it ready, scales
+// nothing itself, and shows what a scaling on the spot shows.
+TEST_F(CardTest, TheNextTurnsPictureIsScaledAheadWhileTheCardIsInSight) {
+    SpotlightTimings t;
+    t.hold_min_ms = 60000;  // no turn of its own during the test
+    t.hold_max_ms = 60000;
+    t.fade_ms = 140;
+    // Pictures that show where they are cut and scaled: a band across the middle.
+    const auto banded = [&](const char* name, QColor ground, QColor line) {
+        QImage band(90, 160, QImage::Format_RGB32);
+        band.fill(ground);
+        QPainter(&band).fillRect(0, 70, 90, 20, line);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        band.save(&buffer, "PNG");
+        server().add_image(name, bytes);
+        return img(name);
+    };
+    StillLane lane({banded("a.png", Qt::red, Qt::green), banded("b.png", Qt::blue, Qt::yellow),
+                    banded("c.png", Qt::white, Qt::black)},
+                   t);
+    ASSERT_TRUE(lane.show());
+    SpotlightBentoCard* shown = lane.in_sight().value(0);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(shown->picture_count(), 3);
+    const auto settle_workers = [] {
+        if (!QThreadPool::globalInstance()->waitForDone(10000)) return false;
+        QCoreApplication::sendPostedEvents();
+        return true;
+    };
+    ASSERT_TRUE(settle_workers());
+    // The other cards show these pictures too: only this card's own
+    // scalings count, made as the lane moves on.
+    SpotlightPixmapCache& cache = SpotlightPixmapCache::instance();
+    cache.clear();
+    shown->set_near_view(true);
+    ASSERT_TRUE(settle_workers());
+    const qsizetype ready = cache.size();
+    const int next = (shown->current_index() + 1) % shown->picture_count();
+    shown->show_image(next);
+    ASSERT_TRUE(shown->_hero->fading());
+    // The first frame of the crossfade paints both pictures, before any
+    // answer of a worker can come in.
+    shown->repaint();
+    EXPECT_EQ(cache.size(), ready);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->_hero->fading(); }, 5000));
+    ASSERT_TRUE(settle_workers());
+
+    const auto paint = [&] {
+        QImage out(shown->_hero->size(), QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        shown->_hero->paint_base(painter);
+        return out;
+    };
+    const QImage ahead = paint();
+    cache.clear();
+    shown->_hero->set_source_pixmap(shown->pictures().value(next));
+    EXPECT_EQ(paint(), ahead);
 }
 
 // ---- the rounded picture ----

@@ -2,6 +2,9 @@
 
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 
+#include "manager/app/background.h"
+#include "manager/spotlight/spotlight_images.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
@@ -15,6 +18,7 @@
 #include <QRandomGenerator>
 #include <QStyle>
 #include <QStyleOption>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -49,6 +53,19 @@ QPixmap widget_layer(const QWidget* widget) {
     layer.setDevicePixelRatio(dpr);
     layer.fill(Qt::transparent);
     return layer;
+}
+
+// The part of a widget, in its own coordinates, that its ancestors leave
+// inside their bounds up to its window. Unlike visibleRegion(), it does not
+// leave out what opaque children cover.
+QRect unclipped_part(const QWidget* widget) {
+    QRect part = widget->rect();
+    QPoint at;
+    for (const QWidget* w = widget; w->parentWidget() && !w->isWindow(); w = w->parentWidget()) {
+        at += w->pos();
+        part &= w->parentWidget()->rect().translated(-at);
+    }
+    return part;
 }
 
 bool layer_fits(const QPixmap& layer, const QWidget* widget) {
@@ -130,45 +147,121 @@ void SpotlightRoundedImage::repaint_picture() {
     else emit repaint_wanted();
 }
 
-const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
-    if (cache.key == source.cacheKey() && layer_fits(cache.pixmap, this)) return cache;
+QString SpotlightRoundedImage::shared_key(const QPixmap& source) const {
     // The copies of a card in its lane show the same pictures at the same
     // size, and a slideshow comes back to each of its pictures: they share
     // one scaling through the pixmap cache instead of each smoothing the
     // full picture down again at every turn.
-    const QString shared = _card_picture ? QStringLiteral("rounded cover %1 %2x%3 @%4 r%5")
-                                                 .arg(source.cacheKey())
-                                                 .arg(width())
-                                                 .arg(height())
-                                                 .arg(devicePixelRatioF())
-                                                 .arg(_radius)
-                                           : QString();
+    if (!_card_picture) return {};
+    return QStringLiteral("rounded cover %1 %2x%3 @%4 r%5")
+        .arg(source.cacheKey())
+        .arg(width())
+        .arg(height())
+        .arg(devicePixelRatioF())
+        .arg(_radius);
+}
+
+bool SpotlightRoundedImage::cover_fits(const QPixmap& cover) const {
+    const QSize device = device_size();
+    return !cover.isNull() && cover.devicePixelRatio() == devicePixelRatioF() &&
+           spotlight_covers(cover.size(), device) &&
+           (cover.width() == device.width() || cover.height() == device.height());
+}
+
+QSize SpotlightRoundedImage::device_size() const { return size() * devicePixelRatioF(); }
+
+QRect SpotlightRoundedImage::shown_part(QSize cover, QSize device) {
+    // Cut evenly on both sides, the offsets truncated toward zero.
+    return QRect(QPoint(-int((device.width() - cover.width()) / 2.0), -int((device.height() - cover.height()) / 2.0)),
+                 device);
+}
+
+const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
+    if (cache.key == source.cacheKey() && cover_fits(cache.pixmap)) return cache;
+    const QString shared = shared_key(source);
     if (!shared.isEmpty()) {
-        if (const QPixmap hit = SpotlightPixmapCache::instance().find(shared); layer_fits(hit, this)) {
+        if (const QPixmap hit = SpotlightPixmapCache::instance().find(shared); cover_fits(hit)) {
             cache.pixmap = hit;
             cache.key = source.cacheKey();
             return cache;
         }
     }
-    // The cover-scaled picture is clipped to the rounded shape once, so a
-    // frame only blits it: filling the shape with a picture brush on every
-    // paint costs an antialiased rasterisation of the whole card.
-    const QPixmap cover = source.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    const int x = int((width() - cover.width()) / 2.0);
-    const int y = int((height() - cover.height()) / 2.0);
-    QPixmap rounded = widget_layer(this);
-    QPainter painter(&rounded);
+    cache.pixmap = QPixmap::fromImage(rounded_cover(source.toImage(), device_size(), devicePixelRatioF(), _radius));
+    cache.key = source.cacheKey();
+    if (!shared.isEmpty()) SpotlightPixmapCache::instance().store(shared, cache.pixmap);
+    return cache;
+}
+
+void SpotlightRoundedImage::prepare(const QPixmap& source) {
+    if (source.isNull() || width() <= 1 || height() <= 1 || spotlight_flat_tile_colour(source).isValid()) return;
+    const QString shared = shared_key(source);
+    if (shared.isEmpty() || cover_fits(SpotlightPixmapCache::instance().find(shared))) return;
+    QSet<QString>& pending = preparing();
+    if (pending.contains(shared)) return;
+    pending.insert(shared);
+    // On a thread of Qt's own pool the smoothing runs on that thread alone:
+    // from the GUI thread, Qt splits it over the pool and waits, which costs
+    // about twice the processor time in all.
+    static QPointer<UICallbackBridge> bridge;
+    if (!bridge) bridge = new UICallbackBridge(QCoreApplication::instance());
+    const UICallbackBridge::Poster post = bridge->poster();
+    QThreadPool::globalInstance()->start(
+        [post, shared, image = source.toImage(), size = device_size(), dpr = devicePixelRatioF(), radius = _radius] {
+            QImage layer = rounded_cover(image, size, dpr, radius);
+            post([shared, layer = std::move(layer)]() mutable {
+                preparing().remove(shared);
+                SpotlightPixmapCache::instance().store(shared, QPixmap::fromImage(std::move(layer)));
+            });
+        });
+}
+
+QSet<QString>& SpotlightRoundedImage::preparing() {
+    static QSet<QString> keys;
+    return keys;
+}
+
+namespace {
+
+// The coverage of a rounded corner: the top-left corner square of the
+// rounded shape, white where it covers, antialiased along the curve.
+QImage corner_mask(int radius, qreal dpr) {
+    const int side = int(std::ceil(radius * dpr)) + 1;
+    QImage mask(side, side, QImage::Format_ARGB32_Premultiplied);
+    mask.fill(Qt::transparent);
+    QPainter painter(&mask);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    QBrush brush(cover);
-    brush.setTransform(QTransform::fromTranslate(x, y));
-    painter.setBrush(brush);
-    painter.drawRoundedRect(QRectF(rect()), _radius, _radius);
-    painter.end();
-    cache.pixmap = rounded;
-    cache.key = source.cacheKey();
-    if (!shared.isEmpty()) SpotlightPixmapCache::instance().store(shared, rounded);
-    return cache;
+    painter.setBrush(Qt::white);
+    painter.scale(dpr, dpr);
+    painter.drawRoundedRect(QRectF(0, 0, 4.0 * radius, 4.0 * radius), radius, radius);
+    return mask;
+}
+
+}  // namespace
+
+QImage SpotlightRoundedImage::rounded_cover(const QImage& source, QSize device, qreal dpr, int radius) {
+    // The picture is scaled once to cover the widget, and only the corners
+    // of the part that shows are taken away, through the coverage of one
+    // corner turned four ways; a frame then only blits that part. What is
+    // cut off on the sides stays in the picture: cropping it would cost a
+    // second card-size copy.
+    QImage cover = source.scaled(device, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    cover.convertTo(QImage::Format_ARGB32_Premultiplied);
+    const QRect shown = shown_part(cover.size(), device);
+    const int r = std::min({radius, int(device.width() / dpr) / 2, int(device.height() / dpr) / 2});
+    if (r > 0) {
+        const QImage corner = corner_mask(r, dpr);
+        const int side = corner.width();
+        QPainter painter(&cover);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        for (const bool right : {false, true})
+            for (const bool bottom : {false, true})
+                painter.drawImage(QPoint(right ? shown.right() + 1 - side : shown.left(),
+                                         bottom ? shown.bottom() + 1 - side : shown.top()),
+                                  corner.mirrored(right, bottom));
+    }
+    cover.setDevicePixelRatio(dpr);
+    return cover;
 }
 
 void SpotlightRoundedImage::paintEvent(QPaintEvent*) {
@@ -206,7 +299,8 @@ void SpotlightRoundedImage::paint_source(QPainter& painter, const QPixmap& sourc
     // would cost a card-size pixmap each.
     const QColor tone = spotlight_flat_tile_colour(source);
     if (!tone.isValid()) {
-        painter.drawPixmap(0, 0, scaled(source, cache).pixmap);
+        const QPixmap& cover = scaled(source, cache).pixmap;
+        painter.drawPixmap(QRectF(rect()), cover, QRectF(shown_part(cover.size(), device_size())));
         return;
     }
     cache = {};
@@ -632,6 +726,7 @@ void SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_hol
     else _hero->transition_to_pixmap(_pixmaps[target], fade);
     mark_dots();
     if (restart_hold) schedule_hold(false);
+    else prepare_pictures();
 }
 
 void SpotlightBentoCard::start_slideshow() {
@@ -659,6 +754,22 @@ void SpotlightBentoCard::schedule_hold(bool first) {
     // between them instead of each at a moment of its own.
     _auto_image_timer->setTimerType(seen() ? Qt::CoarseTimer : Qt::VeryCoarseTimer);
     _auto_image_timer->start(std::max(_timings.hold_floor_ms, hold));
+    prepare_pictures();
+}
+
+void SpotlightBentoCard::prepare_pictures() {
+    // The picture shown is scaled for the card just before it comes into
+    // sight, and the one the next turn brings in while it is in sight.
+    // Earlier, a turn out of sight could make the work useless.
+    if (!_in_lane || !_near_view || _pixmaps.isEmpty() || !parentWidget()) return;
+    // The strip's part in sight; none for a lane the feed has scrolled away.
+    const QRect strip_seen = unclipped_part(parentWidget());
+    if (strip_seen.isEmpty()) return;
+    const QRect here = geometry();
+    if (!here.intersects(strip_seen.adjusted(-kPrepareAheadPx, 0, kPrepareAheadPx, 0))) return;
+    _hero->prepare(_pixmaps.value(_current_image));
+    if (_pixmaps.size() > 1 && !_slideshow_paused && here.intersects(strip_seen))
+        _hero->prepare(_pixmaps.value((_current_image + 1) % int(_pixmaps.size())));
 }
 
 void SpotlightBentoCard::advance() {
@@ -737,9 +848,14 @@ bool SpotlightBentoCard::live() const {
 }
 
 void SpotlightBentoCard::set_near_view(bool near) {
-    if (_in_lane && near == _near_view) return;
+    if (_in_lane && near == _near_view) {
+        // The lane has moved on: the card may be about to come into sight.
+        prepare_pictures();
+        return;
+    }
     _in_lane = true;
     _near_view = near;
+    prepare_pictures();
     refresh_still();
 }
 
@@ -767,6 +883,7 @@ void SpotlightBentoCard::apply_still() {
         _face = {};
         _next_face = {};
         _hero->setUpdatesEnabled(true);
+        update_opaque();
         update();
         return;
     }
@@ -790,6 +907,7 @@ void SpotlightBentoCard::apply_still() {
     _hero->setUpdatesEnabled(false);
     _still = true;
     _still_stale = false;
+    update_opaque();
     update();
 }
 
@@ -802,7 +920,11 @@ bool SpotlightBentoCard::event(QEvent* event) {
     default:
         break;
     }
-    return QFrame::event(event);
+    const bool done = QFrame::event(event);
+    // Polishing with the card's style sheet, whose border leaves the
+    // corners to what lies behind, clears the attribute.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) update_opaque();
+    return done;
 }
 
 void SpotlightBentoCard::update_frame_cache() {
@@ -832,7 +954,26 @@ void SpotlightBentoCard::update_frame_cache() {
         if (_frame_opaque && qAlpha(frame.pixel(at)) != 255) _frame_opaque = false;
 }
 
+bool SpotlightBentoCard::faces_opaque() const { return _backdrop.isValid() && _backdrop.alpha() == 255; }
+
+void SpotlightBentoCard::set_backdrop(const QColor& colour) {
+    if (colour == _backdrop) return;
+    _backdrop = colour;
+    _face = {};
+    _next_face = {};
+    update_opaque();
+    if (_still) update();
+}
+
+void SpotlightBentoCard::update_opaque() {
+    // Qt then paints nothing of the strip under the card: its still
+    // layers cover it whole.
+    const bool opaque = _still && faces_opaque();
+    if (testAttribute(Qt::WA_OpaquePaintEvent) != opaque) setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+}
+
 QRegion SpotlightBentoCard::opaque_region() const {
+    if (testAttribute(Qt::WA_OpaquePaintEvent) && !graphicsEffect()) return QRegion(rect());
     // Under an opacity effect the strip shows through all of the card.
     if (!_frame_opaque || graphicsEffect() || !layer_fits(_frame_cache, this)) return {};
     const int r = _hero->radius() + 1;
@@ -850,7 +991,17 @@ const QPixmap& SpotlightBentoCard::face(bool incoming) {
         _next_face = {};
         return _face.pixmap;
     }
-    wanted.pixmap = widget_layer(this);
+    if (faces_opaque()) {
+        // The lane's colour in the corners: the layer covers every pixel of
+        // the card, blits without blending, and the strip behind need not
+        // paint under it.
+        const qreal dpr = devicePixelRatioF();
+        wanted.pixmap = QPixmap(size() * dpr);
+        wanted.pixmap.setDevicePixelRatio(dpr);
+        wanted.pixmap.fill(_backdrop);
+    } else {
+        wanted.pixmap = widget_layer(this);
+    }
     wanted.source = source;
     QPainter painter(&wanted.pixmap);
     painter.drawPixmap(0, 0, _frame_cache);

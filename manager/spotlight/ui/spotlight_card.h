@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QRegion>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 #include <QVariant>
@@ -80,6 +81,9 @@ public:
     // same size (not for a picture that changes size while it animates),
     // and its crossfade runs on the shared frames of SpotlightFades.
     void set_card_picture() { _card_picture = true; }
+    // Scales a card picture for this widget's size ahead of its turn, off
+    // the GUI thread, into the shared cache; the turn then only blits it.
+    void prepare(const QPixmap& source);
     // Paints the picture as paintEvent does, with the painter at this widget's origin.
     void paint_picture(QPainter& painter);
     // Paints only the current, or only the incoming, picture at full opacity.
@@ -100,13 +104,25 @@ protected:
 
 private:
     void repaint_picture();
-    // The picture cover-scaled and clipped to the rounded shape, for one
-    // source and the widget's size.
+    // The picture cover-scaled for the widget's size, its shown part
+    // clipped to the rounded shape, for one source.
     struct Scaled {
         QPixmap pixmap;
         qint64 key = 0;
     };
     const Scaled& scaled(const QPixmap& source, Scaled& cache);
+    // The shared cache's key of a card picture's scaling; empty for others.
+    QString shared_key(const QPixmap& source) const;
+    // The picture cover-scaled for a widget of `device` pixels at `dpr`,
+    // with the rounded shape cut out of the part that shows. Safe on any
+    // thread.
+    static QImage rounded_cover(const QImage& source, QSize device, qreal dpr, int radius);
+    // The part of a cover of `cover` pixels that a widget of `device` pixels shows.
+    static QRect shown_part(QSize cover, QSize device);
+    QSize device_size() const;
+    bool cover_fits(const QPixmap& cover) const;
+    // The shared keys being scaled on a worker now.
+    static QSet<QString>& preparing();
     void paint_source(QPainter& painter, const QPixmap& source, Scaled& cache);
     void collapse();
     void finish_blend();
@@ -168,11 +184,16 @@ public:
     // out of sight changes its picture without a crossfade.
     void set_near_view(bool near);
     bool painting_still() const { return _still; }
+    // The opaque colour that shows around the card where it lies (its
+    // lane's strip); invalid when not known. With it, the still layers
+    // paint the corners in it and cover the card whole.
+    void set_backdrop(const QColor& colour);
     int base_width() const { return _base_width; }
     void lock_width(int width);
     // The part of the card, in its own coordinates, that its painting
-    // always covers opaquely: all but the rounded corners. Empty when the
-    // card's background leaves more to what lies behind it.
+    // always covers opaquely: all of it while it paints its still layers
+    // over a known backdrop, else all but the rounded corners. Empty when
+    // the card's background leaves more to what lies behind it.
     QRegion opaque_region() const;
     QRect global_rect() const;
     QPixmap transition_pixmap() const;
@@ -215,6 +236,8 @@ private:
     bool seen() const;
     void refresh_still(bool redraw = false);
     void apply_still();
+    bool faces_opaque() const;
+    void update_opaque();
     // The card as its still paints it over one of the hero's two pictures.
     const QPixmap& face(bool incoming);
     void update_frame_cache();
@@ -227,6 +250,9 @@ private:
     void start_slideshow();
     void schedule_hold(bool first);
     void advance();
+    // Scales ahead what the card shows next on screen, off the GUI thread.
+    void prepare_pictures();
+    static constexpr int kPrepareAheadPx = 96;  // a lane moves this far in about 4 s
 
     SpotlightTimings _timings;
     QStringList _image_urls;
@@ -253,6 +279,7 @@ private:
     bool _dots_stale = false;  // the dots' styles wait for the card to paint live
     QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
     bool _frame_opaque = false;  // the styled background covers all but the corners
+    QColor _backdrop;
     // Background, picture and still in one layer, for the picture shown and
     // the one a crossfade brings in: a frame of the fade blends two layers.
     struct Face {

@@ -33,6 +33,9 @@ class LaneTrack : public QWidget {
 public:
     LaneTrack() { setAttribute(Qt::WA_OpaquePaintEvent); }
     void set_backdrop(const QColor& colour) {
+        // The cards paint their corners in it while they paint still layers.
+        for (QObject* child : children())
+            if (auto* card = qobject_cast<SpotlightBentoCard*>(child)) card->set_backdrop(colour);
         if (colour == backdrop_) return;
         backdrop_ = colour;
         update();
@@ -315,6 +318,7 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
     }
     for (QWidget* card : cards) {
         track_layout->addWidget(card);
+        if (auto* bento = qobject_cast<SpotlightBentoCard*>(card)) bento->set_backdrop(backdrop());
         // A card made hidden in the strip shows with it from now on.
         card->show();
         register_tree(card);
