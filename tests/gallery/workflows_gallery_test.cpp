@@ -86,6 +86,10 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
         QSignalSpy listed(page, &WorkflowsTab::workflows_listed);
         page->_load_workflows();
         ASSERT_TRUE(listed.wait(30000));
+        // The listing is reported in the turn that builds its last cards;
+        // the window lays them out in its next pass, before it paints.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
+        QCoreApplication::processEvents();
         t.shot(root.get(), QStringLiteral("workflows_page_relisted"), 0.98);
     });
 }
