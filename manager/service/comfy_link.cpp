@@ -1,5 +1,8 @@
 #include "manager/service/comfy_link.h"
 
+#include <QString>
+#include <QUrl>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -43,28 +46,14 @@ std::string trim_blanks(const std::string& text) {
 
 // "http://host:port" (no path, no user): host and port; false for anything else.
 bool split_http_base(const std::string& base, std::string& host, int& port) {
-    const std::string scheme = "http://";
-    if (lower_ascii(base.substr(0, scheme.size())) != scheme) return false;
-    std::string rest = base.substr(scheme.size());
-    if (rest.empty() || rest.find_first_of("/?#@") != std::string::npos) return false;
-    port = 80;
-    if (rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos) return false;
-        host = rest.substr(1, close - 1);
-        rest.erase(0, close + 1);
-    } else {
-        const auto colon = rest.rfind(':');
-        host = rest.substr(0, colon);
-        rest.erase(0, colon == std::string::npos ? rest.size() : colon);
+    const QUrl url(QString::fromStdString(base), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment() || !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
+        return false;
     }
-    if (!rest.empty()) {
-        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
-        const std::string digits = rest.substr(1);
-        if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
-        port = std::atoi(digits.c_str());
-    }
-    return !host.empty() && port > 0 && port < 65536;
+    host = url.host().toStdString();
+    port = url.port(80);
+    return !host.empty() && port > 0;
 }
 
 int link_millis_until(Clock::time_point deadline) {

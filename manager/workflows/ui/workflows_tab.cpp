@@ -434,7 +434,7 @@ void WorkflowsTab::clear_listing() {
         card.widget->hide();
         retiring_.push_back(card.widget);
     }
-    if (!retiring_.empty()) retire_cards();
+    if (!retiring_.empty()) want_turn();
     leftovers_->cards.swap(cards);
     ++cards_generation_;
     card_state_index_.clear();
@@ -912,7 +912,7 @@ void WorkflowsTab::release_group(std::size_t index) {
     group.widget = nullptr;
     group.layout = nullptr;
     user_->queue.erase(std::remove(user_->queue.begin(), user_->queue.end(), index), user_->queue.end());
-    if (!retiring_.empty()) retire_cards();
+    if (!retiring_.empty()) want_turn();
 }
 
 void WorkflowsTab::make_group_widget(UserGroup& group) {
@@ -1000,7 +1000,7 @@ bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_
     show_user_card_groups();
     if (!list.queue.empty()) return false;
     // Old cards left while these were built are deleted in turns of their own.
-    if (!retiring_.empty()) retire_cards();
+    if (!retiring_.empty()) want_turn();
     return true;
 }
 
@@ -1120,8 +1120,6 @@ void WorkflowsTab::take_turn() {
     if (window_due_ || pending_user_cards() > 0 || !retiring_.empty()) want_turn();
 }
 
-void WorkflowsTab::schedule_user_cards() { want_turn(); }
-
 void WorkflowsTab::retire_outgoing_groups() {
     if (outgoing_groups_.empty()) return;
     for (const QPointer<QWidget>& group : outgoing_groups_) {
@@ -1133,7 +1131,7 @@ void WorkflowsTab::retire_outgoing_groups() {
         retiring_.push_back(group);
     }
     outgoing_groups_.clear();
-    retire_cards();
+    want_turn();
     show_user_card_groups();
 }
 
@@ -1142,8 +1140,6 @@ void WorkflowsTab::show_user_card_groups() {
     if (!outgoing_groups_.empty() || !user_) return;
     if (user_->box && user_->box->isHidden()) user_->box->show();
 }
-
-void WorkflowsTab::retire_cards() { want_turn(); }
 
 void WorkflowsTab::delete_retiring(std::chrono::milliseconds budget) {
     // Deleting a card takes it out of its section's layout as well.

@@ -206,7 +206,6 @@ private:
     // Builds wanted user cards until `budget` has passed and at least
     // `least` are built; true when none is left.
     bool build_user_cards(std::chrono::milliseconds budget, std::size_t least = 1);
-    void schedule_user_cards();
     // Emits workflows_listed once the listing's wanted cards are built and
     // its state is written, once per listing.
     void report_listing();
@@ -232,8 +231,8 @@ private:
     // too much for one turn on top of the new listing.
     void retire_outgoing_groups();
     std::vector<QPointer<QWidget>> outgoing_groups_;
-    // Deletes the cards of earlier listings a slice at a time.
-    void retire_cards();
+    // Deletes cards of earlier listings until `budget` has passed; the
+    // page's turns go on until none is left.
     void delete_retiring(std::chrono::milliseconds budget);
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
 
