@@ -190,12 +190,19 @@ Json ServiceState::to_json() const {
 
 namespace {
 
-Status write_state(const QString& path, const ServiceState& state) {
-    const Status written = write_json_file(path, state.to_json(), kJsonPretty, {true, {}});
+Status write_state(const QString& path, ServiceState state) {
+    // The list of thousands of entries is written from where it is, not
+    // from a copy in the record.
+    Json list = std::move(state.workflows);
+    state.workflows = Json::array();
+    Json record = state.to_json();
+    if (list.is_array()) record["workflows"] = std::move(list);
+    const Status written = write_json_file(path, record, kJsonPretty, {true, {}});
+    state.workflows = std::move(record["workflows"]);
     if (written) {
         // Our own write needs no waiting: the reading is what was written.
         StateReading reading = StateReading::of(path);
-        reading.state = std::make_shared<const ServiceState>(state);
+        reading.state = std::make_shared<const ServiceState>(std::move(state));
         keep_reading(std::move(reading));
     }
     return written;
@@ -227,9 +234,9 @@ quint64 ServiceState::save_queued(Json workflows_copy, std::function<void(const 
     copy.workflows = std::move(workflows_copy);
     const QString dir = STATE_DIR();
     const QString path = STATE_FILE();
-    return state_writer().queue([dir, path, copy = std::move(copy), written = std::move(written)] {
+    return state_writer().queue([dir, path, copy = std::move(copy), written = std::move(written)]() mutable {
         Status status = ensure_dir(dir);
-        if (status) status = write_state(path, copy);
+        if (status) status = write_state(path, std::move(copy));
         if (written) written(status);
     });
 }

@@ -184,14 +184,15 @@ QString match_text(const QString& stored, const QString& current) {
     return stored == current ? QStringLiteral("match") : QStringLiteral("changed");
 }
 
-QString tooltip_for(const MappingFacts& facts) {
+QString tooltip_paths(const QString& workflow_path) {
+    return QStringLiteral("Workflow: ") + workflow_path + QStringLiteral("\nSidecar: ") +
+           _workflow_mapping_sidecar_path(workflow_path);
+}
+
+// The tool tip's lines after the two paths.
+QString tooltip_details_for(const MappingFacts& facts) {
+    if (!facts.has_sidecar) return QStringLiteral("Status: no DCC setup saved yet");
     QStringList lines;
-    lines << QStringLiteral("Workflow: ") + facts.path
-          << QStringLiteral("Sidecar: ") + _workflow_mapping_sidecar_path(facts.path);
-    if (!facts.has_sidecar) {
-        lines << QStringLiteral("Status: no DCC setup saved yet");
-        return lines.join(QLatin1Char('\n'));
-    }
     if (!facts.summary.isEmpty()) lines << QStringLiteral("Summary: ") + facts.summary;
     if (const QString details = details_for(facts); !details.isEmpty()) lines << QStringLiteral("Details: ") + details;
     if (const QString stored = identity_value(facts.sidecar, "graph_hash"); !stored.isEmpty()) {
@@ -214,6 +215,10 @@ QString tooltip_for(const MappingFacts& facts) {
         if (facts.problems.size() > 8) lines << QStringLiteral("- +%1 more").arg(facts.problems.size() - 8);
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString tooltip_for(const MappingFacts& facts) {
+    return tooltip_paths(facts.path) + QLatin1Char('\n') + tooltip_details_for(facts);
 }
 
 MappingStatus callout_for(const MappingFacts& facts) {
@@ -557,6 +562,10 @@ QString _workflow_format_note(const QString& workflow_path) {
         "definitions.");
 }
 
+QString workflow_mapping_tooltip(const QString& workflow_path, const WorkflowMappingReport& report) {
+    return tooltip_paths(workflow_path) + QLatin1Char('\n') + report.tooltip_details;
+}
+
 WorkflowMappingReport workflow_mapping_report(const QString& workflow_path) {
     return workflow_mapping_report(workflow_path, fetch_mapping_node_definitions().value_or(Json()));
 }
@@ -567,7 +576,7 @@ WorkflowMappingReport workflow_mapping_report(const QString& workflow_path, cons
     const MappingFacts facts = read_facts(workflow_path, node_definitions);
     WorkflowMappingReport report;
     report.status = status_for(facts);
-    report.tooltip = tooltip_for(facts);
+    report.tooltip_details = tooltip_details_for(facts);
     const MappingStatus callout = callout_for(facts);
     report.callout_text = callout.text;
     report.callout_kind = callout.kind;

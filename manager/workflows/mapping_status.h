@@ -60,12 +60,17 @@ QString _workflow_format_note(const QString& workflow_path);
 // Every text of one card, computed from one reading of the files.
 struct WorkflowMappingReport {
     MappingStatus status;
-    QString tooltip;
+    // The status's tool tip without its lines naming the workflow and its
+    // sidecar, which most cards of a folder then share (see
+    // workflow_mapping_tooltip()).
+    QString tooltip_details;
     QString callout_text;
     QString callout_kind;
     bool ready = false;
 };
 WorkflowMappingReport workflow_mapping_report(const QString& workflow_path);
 WorkflowMappingReport workflow_mapping_report(const QString& workflow_path, const Json& node_definitions);
+// The status's whole tool tip, as _workflow_mapping_tooltip() gives it.
+QString workflow_mapping_tooltip(const QString& workflow_path, const WorkflowMappingReport& report);
 
 }  // namespace ostrevan

@@ -175,8 +175,11 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString
         found = *it;
     }
     // The cached copy may have been removed or rewritten since.
-    if (!found->cache_path.isEmpty() && (!found->cached.settled || stamp(found->cache_path) != found->cached)) {
-        return std::nullopt;
+    if (found->in_cache) {
+        // Its place is worked out again rather than kept: a path per file
+        // took more than the rest of what is kept of it.
+        const std::optional<QString> cached = cache_path_for(workflow_file_stem(path));
+        if (!cached || !found->cached.settled || stamp(*cached) != found->cached) return std::nullopt;
     }
     return found;
 }
@@ -184,7 +187,7 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString
 namespace {
 
 std::array<QString*, 5> report_texts(WorkflowMappingReport& report) {
-    return {&report.status.kind, &report.status.text, &report.tooltip, &report.callout_text, &report.callout_kind};
+    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text, &report.callout_kind};
 }
 
 }  // namespace
@@ -272,7 +275,8 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         QString path;
         QString id;
         QString tag;
-        std::optional<Json> entry;  // set once read: the file is listed
+        bool listed = false;  // set once read
+        bool read_now = false;  // not taken from the memo
         bool has_sidecar = false;
         bool examined = false;
         WorkflowListingMemo::File known;  // what the memo keeps of it
@@ -285,7 +289,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         for (const QString& path : json_files_in(folder)) {
             const QString id = workflow_file_stem(path);
             if (id.isEmpty() || known.contains(id)) continue;
-            candidates.push_back({path, id, tag, std::nullopt, false});
+            candidates.push_back({path, id, tag});
         }
     }
     // The files are read, named and cached side by side: each is its own
@@ -301,7 +305,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
             if (std::optional<WorkflowListingMemo::File> found = memo->find(c.path, known.workflow, known.sidecar)) {
                 known = std::move(*found);
                 c.has_sidecar = known.has_sidecar;
-                if (known.listed) c.entry = make_user_workflow_entry(c.path, known.name, c.tag, known.version);
+                c.listed = known.listed;
                 return;
             }
         }
@@ -314,12 +318,12 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         known.listed = true;
         known.name = name;
         known.version = _workflow_version_from_sidecar(sidecar);
-        c.entry = make_user_workflow_entry(c.path, name, c.tag, known.version);
+        c.listed = c.read_now = true;
         c.has_sidecar = known.has_sidecar = !sidecar.empty();
         if (const std::optional<QString> cached = cache_path_for(c.id)) {
             write_cached(*cached, *workflow);
             if (memo) {
-                known.cache_path = *cached;
+                known.in_cache = true;
                 known.cached = WorkflowListingMemo::stamp(*cached);
             }
         }
@@ -338,7 +342,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         run_in_parallel(round.size(), [&](std::size_t k) { read_candidate(round[k]); });
         std::vector<std::size_t> again;
         for (std::size_t i : round) {
-            if (candidates[i].entry) continue;
+            if (candidates[i].listed) continue;
             for (std::size_t j = i + 1; j < candidates.size(); ++j) {
                 if (candidates[j].id == candidates[i].id) {
                     again.push_back(j);
@@ -348,13 +352,20 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         }
         round = std::move(again);
     }
+    // The entries are made here, one after another, not beside the reads:
+    // made among the reads' scraps, the thousands of entries a page keeps
+    // pinned pages of memory that would otherwise go back.
     std::vector<std::size_t> listed;
     bool any_sidecar = false;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!candidates[i].entry) continue;
+        Candidate& c = candidates[i];
+        if (!c.listed) continue;
+        // The memo keeps the name, so it moves here too.
+        if (c.read_now) c.known.name = QString(c.known.name.constData(), c.known.name.size());
         listed.push_back(i);
-        any_sidecar = any_sidecar || candidates[i].has_sidecar;
-        listing.user.push_back(std::move(*candidates[i].entry));
+        any_sidecar = any_sidecar || c.has_sidecar;
+        listing.user.push_back(make_user_workflow_entry(c.path, c.known.name, c.tag, c.known.version));
+        listing.user_paths.push_back(c.path);
     }
     listing.user_reports.resize(listed.size());
     // What the memo keeps for the next listing: the files looked at now.

@@ -40,6 +40,7 @@ struct WorkflowListing {
     std::vector<Json> hosted;  // source "API"
     std::vector<Json> local;   // source "OstrevanLocal"
     std::vector<Json> user;    // source "Local" or "AutoLocal"
+    std::vector<QString> user_paths;  // per user entry: its "path"
     // Per user entry: the card texts, when its file exists.
     std::vector<std::optional<WorkflowMappingReport>> user_reports;
     // How many user entries, from the first, have had their texts worked
@@ -84,7 +85,7 @@ public:
     struct File {
         Stamp workflow;
         Stamp sidecar;
-        QString cache_path;  // empty: the file is not cached
+        bool in_cache = false;  // a copy is in the workflow cache
         Stamp cached;
         bool listed = false;  // a JSON object, so on the list
         QString name;

@@ -352,6 +352,8 @@ std::optional<QString> manifest_workflow_file(const QString& manifest_dir, const
 Json make_user_workflow_entry(const QString& workflow_path, const QString& name, const QString& source,
                               std::optional<qint64> version) {
     Json entry = Json::object();
+    // Thousands of these are kept: room for exactly their members.
+    entry.get_ref<Json::object_t&>().reserve(version ? 7 : 6);
     entry["id"] = u8(workflow_file_stem(workflow_path));
     entry["name"] = u8(name);
     entry["description"] = u8(QStringLiteral("Local workflow: ") + QFileInfo(workflow_path).fileName());

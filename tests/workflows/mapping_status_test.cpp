@@ -215,7 +215,7 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
         EXPECT_EQ(_workflow_mapping_problems(path, _load_workflow_mapping_sidecar(path)), QStringList());
         const WorkflowMappingReport report = workflow_mapping_report(path);
         EXPECT_FALSE(report.status.text.startsWith(QStringLiteral("Still blocked"))) << report.status.text.toStdString();
-        EXPECT_TRUE(report.tooltip.contains(QStringLiteral("Problems: none"))) << report.tooltip.toStdString();
+        EXPECT_TRUE(report.tooltip_details.contains(QStringLiteral("Problems: none"))) << report.tooltip_details.toStdString();
     }
 
     const std::size_t before = comfy.requests_to(test::kRouteObjectInfo).size();
@@ -225,7 +225,7 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
     ASSERT_TRUE(listing.node_definitions);
     for (const auto& report : listing.user_reports) {
         ASSERT_TRUE(report);
-        EXPECT_TRUE(report->tooltip.contains(QStringLiteral("Problems: none"))) << report->tooltip.toStdString();
+        EXPECT_TRUE(report->tooltip_details.contains(QStringLiteral("Problems: none"))) << report->tooltip_details.toStdString();
     }
 }
 
@@ -451,14 +451,16 @@ TEST_F(MappingStatusTest, ReportAndSingleCallsGiveTheExpectedTexts) {
         const WorkflowMappingReport report = workflow_mapping_report(c.path);
         EXPECT_EQ(report.status.kind, want.status.kind);
         EXPECT_EQ(report.status.text, want.status.text);
-        EXPECT_EQ(report.tooltip, want.tooltip);
+        // The table gives the whole tool tip; the report keeps it without the paths.
+        EXPECT_EQ(workflow_mapping_tooltip(c.path, report), want.tooltip_details);
+        EXPECT_FALSE(report.tooltip_details.contains(c.path)) << report.tooltip_details.toStdString();
         EXPECT_EQ(report.callout_text, want.callout_text);
         EXPECT_EQ(report.callout_kind, want.callout_kind);
         EXPECT_EQ(report.ready, want.ready);
 
         EXPECT_EQ(_workflow_mapping_status(c.path).kind, want.status.kind);
         EXPECT_EQ(_workflow_mapping_status(c.path).text, want.status.text);
-        EXPECT_EQ(_workflow_mapping_tooltip(c.path), want.tooltip);
+        EXPECT_EQ(_workflow_mapping_tooltip(c.path), want.tooltip_details);
         EXPECT_EQ(_workflow_mapping_actionable_card_text(c.path), want.callout_text);
         EXPECT_EQ(_workflow_mapping_actionable_state(c.path).kind, want.callout_kind);
         EXPECT_EQ(_workflow_mapping_ready(c.path), want.ready);

@@ -141,7 +141,7 @@ TEST_F(WorkflowListingTest, ListingsThatShareAMemoSeeEveryChangeOnDisk) {
         EXPECT_EQ(kept.user[0], fresh.user[0]);
         ASSERT_TRUE(kept.user_reports[0] && fresh.user_reports[0]);
         EXPECT_EQ(kept.user_reports[0]->status.text, fresh.user_reports[0]->status.text);
-        EXPECT_EQ(kept.user_reports[0]->tooltip, fresh.user_reports[0]->tooltip);
+        EXPECT_EQ(kept.user_reports[0]->tooltip_details, fresh.user_reports[0]->tooltip_details);
     }
 }
 
@@ -216,7 +216,7 @@ TEST(WorkflowListingMemoTest, TheSameCardTextsAreKeptOnce) {
         WorkflowMappingReport r;
         r.status = {QStringLiteral("warn"), QStringLiteral("Setup required")};
         // Made afresh each time, as each file's texts are.
-        r.tooltip = QString(tooltip).append(QLatin1Char('.'));
+        r.tooltip_details = QString(tooltip).append(QLatin1Char('.'));
         r.callout_text = QStringLiteral("Map the prompt first").append(QLatin1Char('.'));
         r.callout_kind = QStringLiteral("info");
         return r;
@@ -225,20 +225,20 @@ TEST(WorkflowListingMemoTest, TheSameCardTextsAreKeptOnce) {
     const WorkflowMappingReport first = memo.shared_texts(report("No mapping saved"));
     const WorkflowMappingReport second = memo.shared_texts(report("No mapping saved"));
     const WorkflowMappingReport other = memo.shared_texts(report("Prompt mapped"));
-    EXPECT_EQ(second.tooltip, "No mapping saved.");
-    EXPECT_EQ(second.tooltip.constData(), first.tooltip.constData());
+    EXPECT_EQ(second.tooltip_details, "No mapping saved.");
+    EXPECT_EQ(second.tooltip_details.constData(), first.tooltip_details.constData());
     EXPECT_EQ(second.callout_text.constData(), first.callout_text.constData());
     EXPECT_EQ(other.callout_text.constData(), first.callout_text.constData());
-    EXPECT_NE(other.tooltip.constData(), first.tooltip.constData());
-    EXPECT_EQ(other.tooltip, "Prompt mapped.");
+    EXPECT_NE(other.tooltip_details.constData(), first.tooltip_details.constData());
+    EXPECT_EQ(other.tooltip_details, "Prompt mapped.");
 
     // The next listing keeps only a file with the other texts.
     QHash<QString, WorkflowListingMemo::File> files;
     files[QStringLiteral("/w/b.json")].report = other;
     memo.replace(std::move(files), nullptr);
     const WorkflowMappingReport again = memo.shared_texts(report("No mapping saved"));
-    EXPECT_NE(again.tooltip.constData(), first.tooltip.constData());
-    EXPECT_EQ(memo.shared_texts(report("Prompt mapped")).tooltip.constData(), other.tooltip.constData());
+    EXPECT_NE(again.tooltip_details.constData(), first.tooltip_details.constData());
+    EXPECT_EQ(memo.shared_texts(report("Prompt mapped")).tooltip_details.constData(), other.tooltip_details.constData());
 }
 
 }  // namespace

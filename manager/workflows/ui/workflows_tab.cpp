@@ -392,12 +392,15 @@ void WorkflowsTab::_load_workflows() {
             listed->listing =
                 collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports, memo.get());
             listed->listing.started_after_change = started;
-            const WorkflowListing& listing = listed->listing;
-            for (const auto* list : {&listing.hosted, &listing.local, &listing.user}) {
+            make_user_rows(*listed, heights);
+            WorkflowListing& listing = listed->listing;
+            for (const auto* list : {&listing.hosted, &listing.local}) {
                 for (const Json& entry : *list) listed->published.push_back(entry);
             }
+            // The rows keep their entries as text; the state takes these.
+            for (Json& entry : listing.user) listed->published.push_back(std::move(entry));
+            std::vector<Json>().swap(listing.user);
             listed->written = listed->published;
-            make_user_rows(*listed, heights);
             if (const auto& hook = listing_worker_hook()) hook(serial);
             return listed;
         },
@@ -503,12 +506,20 @@ bool WorkflowsTab::changed_since(const QString& workflow_path, quint64 change) c
     return it != card_changed_at_.end() && it->second > change;
 }
 
+namespace {
+
+void show_report_texts(WorkflowCard* card, const QString& workflow_path, const WorkflowMappingReport& report) {
+    card->set_status_badge(report.status.kind, report.status.text);
+    card->status_lbl->setToolTip(plain_tool_tip(workflow_mapping_tooltip(workflow_path, report)));
+    card->set_mapping_meta(report.callout_text, report.callout_kind);
+}
+
+}  // namespace
+
 void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow_path) {
     const WorkflowMappingReport report =
         workflow_mapping_report(workflow_path, node_definitions_ ? *node_definitions_ : Json());
-    card->set_status_badge(report.status.kind, report.status.text);
-    card->status_lbl->setToolTip(plain_tool_tip(report.tooltip));
-    card->set_mapping_meta(report.callout_text, report.callout_kind);
+    show_report_texts(card, workflow_path, report);
     card->refresh_local_actions(report.ready);
     // A card built again later shows this report, not the listing's.
     if (const auto row = card_rows_.find(card); row != card_rows_.end()) {
@@ -574,7 +585,7 @@ void WorkflowsTab::complete_row_reports() {
     std::vector<QString> paths;
     for (const std::shared_ptr<UserRow>& row : user_->rows) {
         if (!row->report_pending) continue;
-        const QString path = json_field_text(row->entry, "path");
+        const QString& path = row->path;
         if (path.isEmpty()) {
             row->report_pending = false;
             continue;
@@ -613,9 +624,7 @@ void WorkflowsTab::complete_row_reports() {
                     row.read_at_change = started;
                     WorkflowCard* card = row.card;
                     if (!card || !card->workflow_file()) continue;
-                    card->set_status_badge(row.report->status.kind, row.report->status.text);
-                    card->status_lbl->setToolTip(plain_tool_tip(row.report->tooltip));
-                    card->set_mapping_meta(row.report->callout_text, row.report->callout_kind);
+                    show_report_texts(card, row.path, *row.report);
                     card->refresh_local_actions(row.report->ready);
                     if (row.status) card->set_status_badge(row.status->first, row.status->second);
                 }
@@ -664,15 +673,20 @@ void WorkflowsTab::track_card(WorkflowCard* card, std::size_t state_index) {
 
 namespace {
 
-// The workflow file of an entry whose card is not built, found as its card
-// would find it.
-std::optional<QString> entry_workflow_file(const Json& entry) {
-    const QString path = json_field_text(entry, "path");
-    if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
-    return std::nullopt;
-}
+constexpr JsonFormat kRowEntryText{-1, false, ",", ":", false};
 
 }  // namespace
+
+Json WorkflowsTab::UserRow::entry() const {
+    std::optional<Json> parsed = parse_json(entry_text);
+    return parsed ? std::move(*parsed) : Json::object();
+}
+
+void WorkflowsTab::UserRow::set_entry(const Json& entry) {
+    entry_text = dump_json(entry, kRowEntryText);
+    entry_text.shrink_to_fit();
+    path = json_field_text(entry, "path");
+}
 
 WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>& row) {
     WorkflowPageCard page_card;
@@ -680,9 +694,12 @@ WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>&
     page_card.workflow_card = row->card;
     // Whether built or not, the row answers: a card that is not built is
     // still counted, checked and written to.
-    page_card.entry = [row] { return row->card ? row->card->wf_info : row->entry; };
+    page_card.entry = [row] { return row->card ? row->card->wf_info : row->entry(); };
     page_card.workflow_file = [row]() -> std::optional<QString> {
-        return row->card ? row->card->workflow_file() : entry_workflow_file(row->entry);
+        // Found as its card would find it.
+        if (row->card) return row->card->workflow_file();
+        if (!row->path.isEmpty() && QFileInfo(row->path).isFile()) return row->path;
+        return std::nullopt;
     };
     page_card.set_status = [row](const QString& kind, const QString& text) {
         row->status = std::make_pair(kind, text);
@@ -708,18 +725,20 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
     listed.row_cards.reserve(listing.user.size());
     for (std::size_t i = 0; i < listing.user.size(); ++i) {
         auto row = std::make_shared<UserRow>();
-        row->entry = std::move(listing.user[i]);
+        row->set_entry(listing.user[i]);
+        // One copy of the path, shared with the listing's memo.
+        if (i < listing.user_paths.size() && listing.user_paths[i] == row->path) row->path = listing.user_paths[i];
         row->report = std::move(listing.user_reports[i]);
         row->report_pending = !row->report && i >= listing.reported;
         row->state_index = first + i;
         row->page_index = first + i;
         row->read_at_change = listing.started_after_change;
-        row->height = heights.value(height_key(json_field_text(row->entry, "path")), 0);
+        row->height = heights.value(height_key(row->path), 0);
         listed.row_cards.push_back(page_card_for_row(row));
         listed.rows.push_back(std::move(row));
     }
-    std::vector<Json>().swap(listing.user);
     std::vector<std::optional<WorkflowMappingReport>>().swap(listing.user_reports);
+    std::vector<QString>().swap(listing.user_paths);
 }
 
 void WorkflowsTab::remember_height(UserRow& row) {
@@ -728,8 +747,7 @@ void WorkflowsTab::remember_height(UserRow& row) {
     // At its width now (see release_group()).
     const int measured = row.card->width() > 0 ? row.card->heightForWidth(row.card->width()) : -1;
     row.height = measured > 0 ? measured : row.card->height();
-    const QString path = json_field_text(row.entry, "path");
-    if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
+    if (!row.path.isEmpty()) known_heights_[height_key(row.path)] = row.height;
 }
 
 int WorkflowsTab::placeholder_height(const UserGroup& group) const {
@@ -746,7 +764,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
     // A Setup save or a version change after the listing began (or after
     // the row was last read) is newer than the row's report: that card is
     // worked out again here.
-    const QString path = json_field_text(row.entry, "path");
+    const QString path = row.path;
     const bool stale = !path.isEmpty() && changed_since(path, row.read_at_change);
     if (stale && row.report) {
         row.report = workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json());
@@ -754,7 +772,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
     }
     row.read_at_change = card_changes_;
     auto* card = new WorkflowCard(
-        row.entry, user_->bridge, group.widget,
+        row.entry(), user_->bridge, group.widget,
         [this](const Json& entry) { _open_local_workflow_in_comfy(entry); },
         [this](WorkflowCard* c) { _open_workflow_setup(c); },
         // Until its texts come the card offers nothing that needs a mapping
@@ -762,9 +780,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         row.report ? std::optional<bool>(row.report->ready)
                    : row.report_pending ? std::optional<bool>(false) : std::nullopt);
     if (row.report && card->workflow_file()) {
-        card->set_status_badge(row.report->status.kind, row.report->status.text);
-        card->status_lbl->setToolTip(plain_tool_tip(row.report->tooltip));
-        card->set_mapping_meta(row.report->callout_text, row.report->callout_kind);
+        show_report_texts(card, path, *row.report);
     }
     if (row.status) card->set_status_badge(row.status->first, row.status->second);
     if (stale) {
@@ -892,7 +908,7 @@ void WorkflowsTab::release_group(std::size_t index) {
         UserRow& row = *user_->rows[i];
         if (!row.card) continue;
         remember_height(row);
-        row.entry = row.card->wf_info;
+        row.set_entry(row.card->wf_info);
         card_state_index_.erase(row.card.data());
         card_rows_.erase(row.card.data());
         row.card->hide();
@@ -1220,8 +1236,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     for (const std::shared_ptr<UserRow>& row : list->rows) {
         if (row->height > 0) continue;
         row->height = estimated_card_height_;
-        const QString path = json_field_text(row->entry, "path");
-        if (!path.isEmpty()) known_heights_[height_key(path)] = row->height;
+        if (!row->path.isEmpty()) known_heights_[height_key(row->path)] = row->height;
     }
     cards.reserve(cards.size() + listed.row_cards.size());
     std::move(listed.row_cards.begin(), listed.row_cards.end(), std::back_inserter(cards));

@@ -239,7 +239,12 @@ private:
     // One user workflow of the listing, whether its card is built or not:
     // what a card shows is kept here while it is not.
     struct UserRow {
-        Json entry;
+        // Its entry as compact JSON text and the workflow's path: a parsed
+        // entry took a kilobyte in each of thousands of rows.
+        std::string entry_text;
+        QString path;
+        Json entry() const;
+        void set_entry(const Json& entry);
         std::optional<WorkflowMappingReport> report;
         // A missing-node check's line, shown over the report's.
         std::optional<std::pair<QString, QString>> status;
