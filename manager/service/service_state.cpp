@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -148,6 +149,8 @@ struct StateReading {
 
 std::mutex _state_reading_lock;
 StateReading g_state_reading;
+// Whether anybody reads through load_shared() (the local API, once asked).
+std::atomic<bool> g_shared_readers{false};
 
 void keep_reading(StateReading reading) {
     std::lock_guard lock(_state_reading_lock);
@@ -159,17 +162,22 @@ void keep_reading(StateReading reading) {
 std::shared_ptr<const ServiceState> ServiceState::load_shared() {
     // Stat before reading: a replacement in between leaves a stamp older
     // than the content, so the next call reads again.
+    g_shared_readers = true;
     StateReading now = StateReading::of(STATE_FILE());
     if (!now.stamp.is_file) return std::make_shared<const ServiceState>(load());
+    bool our_write = false;
     {
         std::lock_guard lock(_state_reading_lock);
-        if (g_state_reading.state && g_state_reading.same_file(now)) return g_state_reading.state;
+        if (g_state_reading.same_file(now)) {
+            if (g_state_reading.state) return g_state_reading.state;
+            our_write = true;
+        }
     }
     now.state = std::make_shared<const ServiceState>(load());
     // Two writes within the resolution of the file's time stamp can look
     // alike: a file written by someone else is kept only once it has stood
     // unchanged for longer than any file system's resolution.
-    if (now.stamp.older_than(QDateTime::currentMSecsSinceEpoch() - 2000)) keep_reading(now);
+    if (our_write || now.stamp.older_than(QDateTime::currentMSecsSinceEpoch() - 2000)) keep_reading(now);
     return now.state;
 }
 
@@ -201,8 +209,10 @@ Status write_state(const QString& path, ServiceState state) {
     state.workflows = std::move(record["workflows"]);
     if (written) {
         // Our own write needs no waiting: the reading is what was written.
+        // Until somebody reads through load_shared(), only its stamp is kept,
+        // not a second copy of a list of thousands of workflows.
         StateReading reading = StateReading::of(path);
-        reading.state = std::make_shared<const ServiceState>(std::move(state));
+        if (g_shared_readers) reading.state = std::make_shared<const ServiceState>(std::move(state));
         keep_reading(std::move(reading));
     }
     return written;

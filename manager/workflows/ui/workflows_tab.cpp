@@ -688,12 +688,15 @@ void WorkflowsTab::UserRow::set_entry(const Json& entry) {
     path = json_field_text(entry, "path");
 }
 
-WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>& row) {
+WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>& shared) {
     WorkflowPageCard page_card;
-    page_card.widget = row->card.data();
-    page_card.workflow_card = row->card;
+    page_card.widget = shared->card.data();
+    page_card.workflow_card = shared->card;
     // Whether built or not, the row answers: a card that is not built is
-    // still counted, checked and written to.
+    // still counted, checked and written to. The page's cards and its rows
+    // are replaced and freed together (see clear_listing()), so a plain
+    // pointer does; a shared one made each of these four a heap copy.
+    UserRow* row = shared.get();
     page_card.entry = [row] { return row->card ? row->card->wf_info : row->entry(); };
     page_card.workflow_file = [row]() -> std::optional<QString> {
         // Found as its card would find it.
