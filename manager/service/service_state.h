@@ -60,4 +60,9 @@ struct ServiceState {
     static void wait_for_save(quint64 ticket);
 };
 
+namespace detail {
+// As at start, before anybody read through load_shared() (tests).
+void forget_shared_state_readers();
+}  // namespace detail
+
 }  // namespace ostrevan

@@ -190,29 +190,50 @@ std::array<QString*, 5> report_texts(WorkflowMappingReport& report) {
     return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text, &report.callout_kind};
 }
 
+std::array<const QString*, 5> report_texts(const WorkflowMappingReport& report) {
+    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text, &report.callout_kind};
+}
+
+// What tells two reports apart.
+QString report_key(const WorkflowMappingReport& report) {
+    QString key;
+    for (const QString* text : report_texts(report)) {
+        key += *text;
+        key += QChar(0x1f);
+    }
+    key += report.ready ? QLatin1Char('1') : QLatin1Char('0');
+    return key;
+}
+
 }  // namespace
 
 void WorkflowListingMemo::replace(QHash<QString, File> files, std::shared_ptr<const Json> definitions) {
-    // Only the texts of the files kept stay in the pool.
+    // Only the reports and texts of the files kept stay in the pools.
+    QHash<QString, SharedMappingReport> reports;
     QSet<QString> texts;
-    for (File& file : files) {
+    for (const File& file : files) {
         if (!file.report) continue;
-        for (QString* text : report_texts(*file.report)) texts.insert(*text);
+        reports.insert(report_key(*file.report), file.report);
+        for (const QString* text : report_texts(*file.report)) texts.insert(*text);
     }
     QHash<QString, File> old;
     std::shared_ptr<const Json> old_definitions;
+    QHash<QString, SharedMappingReport> old_reports;
     QSet<QString> old_texts;
     {
         const std::lock_guard lock(mutex_);
         old = std::exchange(files_, std::move(files));
         old_definitions = std::exchange(definitions_, std::move(definitions));
+        old_reports = std::exchange(reports_, std::move(reports));
         old_texts = std::exchange(texts_, std::move(texts));
     }
     // The old ones are freed outside the lock.
 }
 
-WorkflowMappingReport WorkflowListingMemo::shared_texts(WorkflowMappingReport report) {
+SharedMappingReport WorkflowListingMemo::shared_report(WorkflowMappingReport report) {
+    const QString key = report_key(report);
     const std::lock_guard lock(mutex_);
+    if (const auto kept = reports_.constFind(key); kept != reports_.constEnd()) return *kept;
     for (QString* text : report_texts(report)) {
         if (const auto kept = texts_.constFind(*text); kept != texts_.constEnd()) {
             *text = *kept;
@@ -220,10 +241,12 @@ WorkflowMappingReport WorkflowListingMemo::shared_texts(WorkflowMappingReport re
             texts_.insert(*text);
         }
     }
-    return report;
+    auto shared = std::make_shared<const WorkflowMappingReport>(std::move(report));
+    reports_.insert(key, shared);
+    return shared;
 }
 
-void WorkflowListingMemo::keep_report(const QString& path, const WorkflowMappingReport& report,
+void WorkflowListingMemo::keep_report(const QString& path, const SharedMappingReport& report,
                                       const Json& definitions) {
     const std::lock_guard lock(mutex_);
     const bool kept_none = !definitions_ || definitions_->empty();
@@ -398,8 +421,9 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         WorkflowListingMemo::File& known = candidates[listed[k]].known;
         if (!kept_texts_fit) known.report.reset();
         if (!known.report && k < listing.reported) {
-            known.report = workflow_mapping_report(candidates[listed[k]].path, definitions);
-            if (memo) known.report = memo->shared_texts(std::move(*known.report));
+            WorkflowMappingReport report = workflow_mapping_report(candidates[listed[k]].path, definitions);
+            known.report = memo ? memo->shared_report(std::move(report))
+                                : std::make_shared<const WorkflowMappingReport>(std::move(report));
         }
         listing.user_reports[k] = known.report;
     });
@@ -407,14 +431,16 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     return listing;
 }
 
-std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QString>& paths,
-                                                         const Json& node_definitions, WorkflowListingMemo* memo) {
-    std::vector<WorkflowMappingReport> reports(paths.size());
+std::vector<SharedMappingReport> workflow_user_reports(const std::vector<QString>& paths,
+                                                       const Json& node_definitions, WorkflowListingMemo* memo) {
+    std::vector<SharedMappingReport> reports(paths.size());
     run_in_parallel(paths.size(), [&](std::size_t k) {
-        reports[k] = workflow_mapping_report(paths[k], node_definitions);
+        WorkflowMappingReport report = workflow_mapping_report(paths[k], node_definitions);
         if (memo) {
-            reports[k] = memo->shared_texts(std::move(reports[k]));
+            reports[k] = memo->shared_report(std::move(report));
             memo->keep_report(paths[k], reports[k], node_definitions);
+        } else {
+            reports[k] = std::make_shared<const WorkflowMappingReport>(std::move(report));
         }
     });
     return reports;

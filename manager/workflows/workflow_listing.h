@@ -36,13 +36,16 @@ QString workflow_name_from_id(const QString& id);
 // its folder keeps its manifest there.
 bool is_reserved_cache_id(const QString& id);
 
+// Card texts as listings keep them: files with the same texts share one.
+using SharedMappingReport = std::shared_ptr<const WorkflowMappingReport>;
+
 struct WorkflowListing {
     std::vector<Json> hosted;  // source "API"
     std::vector<Json> local;   // source "OstrevanLocal"
     std::vector<Json> user;    // source "Local" or "AutoLocal"
     std::vector<QString> user_paths;  // per user entry: its "path"
     // Per user entry: the card texts, when its file exists.
-    std::vector<std::optional<WorkflowMappingReport>> user_reports;
+    std::vector<SharedMappingReport> user_reports;
     // How many user entries, from the first, have had their texts worked
     // out (see `report_limit` below).
     std::size_t reported = 0;
@@ -85,13 +88,13 @@ public:
     struct File {
         Stamp workflow;
         Stamp sidecar;
-        bool in_cache = false;  // a copy is in the workflow cache
         Stamp cached;
+        bool in_cache = false;  // a copy is in the workflow cache
         bool listed = false;  // a JSON object, so on the list
+        bool has_sidecar = false;
         QString name;
         std::optional<qint64> version;
-        bool has_sidecar = false;
-        std::optional<WorkflowMappingReport> report;
+        SharedMappingReport report;
     };
     // What is known of `path`, when it was found with these stamps.
     std::optional<File> find(const QString& path, const Stamp& workflow, const Stamp& sidecar) const;
@@ -99,17 +102,19 @@ public:
     void replace(QHash<QString, File> files, std::shared_ptr<const Json> definitions);
     // Card texts worked out after the listing with `definitions`, for a file
     // it kept; kept only when they are the definitions of the listing.
-    void keep_report(const QString& path, const WorkflowMappingReport& report, const Json& definitions);
+    void keep_report(const QString& path, const SharedMappingReport& report, const Json& definitions);
     // Whether the card texts kept were worked out with `definitions`.
     bool reports_fit(const std::shared_ptr<const Json>& definitions) const;
-    // The report with each of its texts the one copy the memo keeps of it:
-    // most cards of a folder show the same few texts.
-    WorkflowMappingReport shared_texts(WorkflowMappingReport report);
+    // The one report the memo keeps with these texts, each text the one
+    // copy it keeps of it: most cards of a folder show the same few texts.
+    SharedMappingReport shared_report(WorkflowMappingReport report);
 
 private:
     mutable std::mutex mutex_;
     QHash<QString, File> files_;
-    QSet<QString> texts_;  // the texts of the reports in files_
+    // The reports of files_, by their texts, and the texts themselves.
+    QHash<QString, SharedMappingReport> reports_;
+    QSet<QString> texts_;
     std::shared_ptr<const Json> definitions_;
 };
 
@@ -126,7 +131,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
 
 // The card texts of the user workflows at `paths`, side by side, as a
 // listing works them out (kept in `memo` for the files it knows).
-std::vector<WorkflowMappingReport> workflow_user_reports(const std::vector<QString>& paths,
+std::vector<SharedMappingReport> workflow_user_reports(const std::vector<QString>& paths,
                                                          const Json& node_definitions,
                                                          WorkflowListingMemo* memo = nullptr);
 

@@ -208,6 +208,28 @@ TEST_F(ServiceStateTest, SharedReadingIsOurLastSaveAtOnce) {
     EXPECT_EQ(first->comfyui_url, "http://127.0.0.1:9100");  // a reading in use stays as it was
 }
 
+// Before anybody reads through load_shared(), a save keeps no reading of
+// its own; the first reading of that write is then kept at once, without
+// waiting for the file to stand.
+TEST_F(ServiceStateTest, TheFirstSharedReadingOfOurOwnSaveIsKept) {
+    detail::forget_shared_state_readers();
+    ServiceState s;
+    s.comfyui_url = QStringLiteral("http://127.0.0.1:9400");
+    s.workflows = Json::array({Json{{"id", "wf"}, {"path", "/x"}}});
+    ASSERT_TRUE(s.save());
+    const auto first = ServiceState::load_shared();
+    EXPECT_EQ(first->comfyui_url, "http://127.0.0.1:9400");
+    EXPECT_EQ(first->workflows, s.workflows);
+    EXPECT_EQ(ServiceState::load_shared(), first);
+
+    // From now on a save keeps its reading.
+    s.comfyui_url = QStringLiteral("http://127.0.0.1:9401");
+    ASSERT_TRUE(s.save());
+    const auto second = ServiceState::load_shared();
+    EXPECT_EQ(second->comfyui_url, "http://127.0.0.1:9401");
+    EXPECT_EQ(ServiceState::load_shared(), second);
+}
+
 TEST_F(ServiceStateTest, SharedReadingSeesEveryWriteOfAnotherProgram) {
     ServiceState s;
     s.comfyui_url = QStringLiteral("http://127.0.0.1:9100");

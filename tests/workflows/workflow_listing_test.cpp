@@ -209,8 +209,9 @@ TEST(WorkflowListingMemoTest, KeptTextsFitOnlyTheSameDefinitions) {
     }
 }
 
-// The same card texts, worked out for many files, are kept once; a text no
-// kept file shows any more leaves the memo with the listing that dropped it.
+// Files with the same card texts share one report, and different reports
+// share the texts they have in common; a report no kept file shows any more
+// leaves the memo with the listing that dropped it.
 TEST(WorkflowListingMemoTest, TheSameCardTextsAreKeptOnce) {
     const auto report = [](const QString& tooltip) {
         WorkflowMappingReport r;
@@ -222,23 +223,25 @@ TEST(WorkflowListingMemoTest, TheSameCardTextsAreKeptOnce) {
         return r;
     };
     WorkflowListingMemo memo;
-    const WorkflowMappingReport first = memo.shared_texts(report("No mapping saved"));
-    const WorkflowMappingReport second = memo.shared_texts(report("No mapping saved"));
-    const WorkflowMappingReport other = memo.shared_texts(report("Prompt mapped"));
-    EXPECT_EQ(second.tooltip_details, "No mapping saved.");
-    EXPECT_EQ(second.tooltip_details.constData(), first.tooltip_details.constData());
-    EXPECT_EQ(second.callout_text.constData(), first.callout_text.constData());
-    EXPECT_EQ(other.callout_text.constData(), first.callout_text.constData());
-    EXPECT_NE(other.tooltip_details.constData(), first.tooltip_details.constData());
-    EXPECT_EQ(other.tooltip_details, "Prompt mapped.");
+    const SharedMappingReport first = memo.shared_report(report("No mapping saved"));
+    const SharedMappingReport second = memo.shared_report(report("No mapping saved"));
+    const SharedMappingReport other = memo.shared_report(report("Prompt mapped"));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(second->tooltip_details, "No mapping saved.");
+    EXPECT_NE(other, first);
+    EXPECT_EQ(other->callout_text.constData(), first->callout_text.constData());
+    EXPECT_EQ(other->tooltip_details, "Prompt mapped.");
+    WorkflowMappingReport ready = report("No mapping saved");
+    ready.ready = true;
+    EXPECT_NE(memo.shared_report(ready), first);
 
     // The next listing keeps only a file with the other texts.
     QHash<QString, WorkflowListingMemo::File> files;
     files[QStringLiteral("/w/b.json")].report = other;
     memo.replace(std::move(files), nullptr);
-    const WorkflowMappingReport again = memo.shared_texts(report("No mapping saved"));
-    EXPECT_NE(again.tooltip_details.constData(), first.tooltip_details.constData());
-    EXPECT_EQ(memo.shared_texts(report("Prompt mapped")).tooltip_details.constData(), other.tooltip_details.constData());
+    const SharedMappingReport again = memo.shared_report(report("No mapping saved"));
+    EXPECT_NE(again->tooltip_details.constData(), first->tooltip_details.constData());
+    EXPECT_EQ(memo.shared_report(report("Prompt mapped")), other);
 }
 
 }  // namespace

@@ -281,6 +281,11 @@ TEST_F(WorkflowsTabTest, UserFoldersAreListedOnlyOnceAFolderIsLinked) {
     EXPECT_EQ(cards[0]->status_lbl->text(), "Setup required");
     EXPECT_TRUE(cards[0]->meta_lbl->toolTip().startsWith("Missing: "));
     EXPECT_TRUE(cards[0]->status_lbl->toolTip().contains("Status: no DCC setup saved yet"));
+    // The tool tip names the card's own workflow and sidecar.
+    const QString path = json_field_text(cards[0]->wf_info, "path");
+    EXPECT_TRUE(cards[0]->status_lbl->toolTip().startsWith("Workflow: " + path + "\nSidecar: " +
+                                                           _workflow_mapping_sidecar_path(path) + "\n"))
+        << cards[0]->status_lbl->toolTip().toStdString();
 }
 
 // Loading or unloading a folder that the settings cannot keep says so and
@@ -413,6 +418,10 @@ TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
     for (std::size_t i = 0; i < cards.size(); ++i) {
         EXPECT_EQ(workflow_entry_id(cards[i]->wf_info), ids[static_cast<int>(i) + 1]) << i;
         EXPECT_EQ(cards[i]->status_lbl->text(), "Setup required") << i;
+        // Each card built from its row names its own workflow.
+        EXPECT_TRUE(cards[i]->status_lbl->toolTip().startsWith(
+            "Workflow: " + json_field_text(cards[i]->wf_info, "path") + "\n"))
+            << i << ": " << cards[i]->status_lbl->toolTip().toStdString();
     }
     EXPECT_TRUE(page.user_section->header()->text().endsWith("(12)"));
     EXPECT_EQ(page.info_label->text(), "Loaded 1 API + 12 User workflow(s).");

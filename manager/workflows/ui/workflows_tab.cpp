@@ -517,10 +517,10 @@ void show_report_texts(WorkflowCard* card, const QString& workflow_path, const W
 }  // namespace
 
 void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow_path) {
-    const WorkflowMappingReport report =
-        workflow_mapping_report(workflow_path, node_definitions_ ? *node_definitions_ : Json());
-    show_report_texts(card, workflow_path, report);
-    card->refresh_local_actions(report.ready);
+    const auto report = std::make_shared<const WorkflowMappingReport>(
+        workflow_mapping_report(workflow_path, node_definitions_ ? *node_definitions_ : Json()));
+    show_report_texts(card, workflow_path, *report);
+    card->refresh_local_actions(report->ready);
     // A card built again later shows this report, not the listing's.
     if (const auto row = card_rows_.find(card); row != card_rows_.end()) {
         row->second->report = report;
@@ -607,12 +607,12 @@ void WorkflowsTab::complete_row_reports() {
     run_in_thread(
         [paths, definitions, memo = listing_memo_] {
             static const Json no_definitions;
-            return std::make_shared<std::vector<WorkflowMappingReport>>(
+            return std::make_shared<std::vector<SharedMappingReport>>(
                 workflow_user_reports(paths, definitions ? *definitions : no_definitions, memo.get()));
         },
-        std::function<void(std::shared_ptr<std::vector<WorkflowMappingReport>>)>(
+        std::function<void(std::shared_ptr<std::vector<SharedMappingReport>>)>(
             [self, generation, started, rows = std::move(rows), done](
-                const std::shared_ptr<std::vector<WorkflowMappingReport>>& reports) {
+                const std::shared_ptr<std::vector<SharedMappingReport>>& reports) {
                 if (!self || generation != self->cards_generation_) return;
                 for (std::size_t i = 0; i < rows.size() && i < reports->size(); ++i) {
                     UserRow& row = *rows[i];
@@ -740,7 +740,7 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
         listed.row_cards.push_back(page_card_for_row(row));
         listed.rows.push_back(std::move(row));
     }
-    std::vector<std::optional<WorkflowMappingReport>>().swap(listing.user_reports);
+    std::vector<SharedMappingReport>().swap(listing.user_reports);
     std::vector<QString>().swap(listing.user_paths);
 }
 
@@ -770,7 +770,8 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
     const QString path = row.path;
     const bool stale = !path.isEmpty() && changed_since(path, row.read_at_change);
     if (stale && row.report) {
-        row.report = workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json());
+        row.report = std::make_shared<const WorkflowMappingReport>(
+            workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json()));
         row.status.reset();
     }
     row.read_at_change = card_changes_;

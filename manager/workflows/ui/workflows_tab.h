@@ -245,7 +245,7 @@ private:
         QString path;
         Json entry() const;
         void set_entry(const Json& entry);
-        std::optional<WorkflowMappingReport> report;
+        std::shared_ptr<const WorkflowMappingReport> report;  // shared with the listing memo
         // A missing-node check's line, shown over the report's.
         std::optional<std::pair<QString, QString>> status;
         std::size_t state_index = 0;
