@@ -1035,6 +1035,31 @@ TEST_F(WorkflowsTabLongListTest, CardTextsThatComeAfterTheListingReachEveryCard)
     EXPECT_FALSE(last->status_lbl->toolTip().isEmpty());
 }
 
+// A missing-node check covers the workflows whose cards are not built, and
+// their cards show its result once built.
+TEST_F(WorkflowsTabLongListTest, AMissingNodeCheckReachesTheCardsNotBuilt) {
+    test::FakeComfyUI comfy;
+    comfy.start();
+    const auto page = show_long_list();
+    ASSERT_NE(page, nullptr);
+    ASSERT_FALSE(page->cards[kCount - 1].workflow_card);
+    home.write(QStringLiteral("mine/flow_%1.json").arg(kCount - 1, 4, 10, QChar('0')),
+               R"({"1": {"class_type": "MysteryNode", "inputs": {}}})");
+    page->_state().comfyui_url = comfy.url();
+    QSignalSpy checked(page.get(), &WorkflowsTab::missing_nodes_checked);
+    page->check_nodes_btn->click();
+    ASSERT_TRUE(checked.wait(30000));
+    EXPECT_EQ(page->missing_text->toPlainText(),
+              QStringLiteral("  MysteryNode  (used by: Flow %1)").arg(kCount - 1, 4, 10, QChar('0')));
+    EXPECT_EQ(page->cards[0].workflow_card->status_lbl->text(), "All nodes installed");
+    ASSERT_TRUE(scroll_to_end(*page));
+    WorkflowCard* last = page->cards[kCount - 1].workflow_card;
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->status_lbl->text(), "Missing 1 node(s): MysteryNode");
+    ASSERT_NE(page->cards[kCount - 2].workflow_card, nullptr);
+    EXPECT_EQ(page->cards[kCount - 2].workflow_card->status_lbl->text(), "All nodes installed");
+}
+
 TEST_F(WorkflowsTabLongListTest, ScrollingBuildsTheCardsInViewAndReleasesFarOnesKeepingTheirTexts) {
     const auto page = show_long_list();
     ASSERT_NE(page, nullptr);

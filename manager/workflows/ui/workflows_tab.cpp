@@ -125,6 +125,11 @@ struct NodeCheckCard {
     QString name;
     Json entry;
     std::optional<QString> file;
+    // A user workflow without a card gives its entry's text and its path
+    // instead, read on the worker: thousands of them took the GUI thread
+    // tens of ms.
+    std::string entry_text;
+    QString path;
 };
 
 struct NodeCheckResult {
@@ -1341,27 +1346,47 @@ void WorkflowsTab::_check_missing_nodes() {
     // Only the snapshot crosses to the worker; the workflow files are read
     // there, once, and the cards are updated from that single reading.
     std::vector<NodeCheckCard> snapshot;
+    std::vector<const UserRow*> unbuilt(cards.size(), nullptr);
+    if (user_) {
+        for (const std::shared_ptr<UserRow>& row : user_->rows) {
+            if (!row->card && row->page_index < unbuilt.size()) unbuilt[row->page_index] = row.get();
+        }
+    }
+    auto hosted = std::make_shared<std::vector<std::size_t>>();
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const WorkflowPageCard& card = cards[i];
         if (!card.entry) continue;
+        if (const UserRow* row = unbuilt[i]) {
+            snapshot.push_back({i, {}, {}, {}, row->entry_text, row->path});
+            continue;
+        }
         const Json entry = card.entry();
-        if (is_hosted_api_entry(entry)) continue;
+        if (is_hosted_api_entry(entry)) {
+            hosted->push_back(i);
+            continue;
+        }
         const QString name = json_find(entry, "name") ? json_field_text(entry, "name") : QStringLiteral("?");
-        snapshot.push_back({i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt});
+        snapshot.push_back({i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt, {}, {}});
     }
     const quint64 serial = ++node_check_serial_;
     const quint64 generation = cards_generation_;
     const QString not_reachable = ostrevan::tr(QStringLiteral("workflows.status.not_reachable"));
     QPointer<WorkflowsTab> self(this);
     run_in_thread(
-        [url, snapshot = std::move(snapshot), not_reachable, serial] {
+        [url, snapshot = std::move(snapshot), not_reachable, serial]() mutable {
             if (!check_server(url, kServerCheckSeconds)) throw std::runtime_error(u8(not_reachable));
             QString error;
             const std::optional<QStringList> listed = get_installed_node_types(url, kNodeDefinitionsSeconds, &error);
             if (!listed) throw std::runtime_error(u8(error.isEmpty() ? not_reachable : error));
             const QSet<QString> installed(listed->begin(), listed->end());
             NodeCheckResult result;
-            for (const NodeCheckCard& card : snapshot) {
+            for (NodeCheckCard& card : snapshot) {
+                if (!card.entry_text.empty()) {
+                    card.entry = parse_json(card.entry_text).value_or(Json::object());
+                    if (is_hosted_api_entry(card.entry)) continue;
+                    card.name = json_find(card.entry, "name") ? json_field_text(card.entry, "name") : QStringLiteral("?");
+                    if (!card.path.isEmpty() && QFileInfo(card.path).isFile()) card.file = card.path;
+                }
                 QStringList& card_missing = result.card_missing[card.card_index];
                 for (const QString& type : required_node_types(card.entry, card.file)) {
                     if (installed.contains(type)) continue;
@@ -1373,7 +1398,7 @@ void WorkflowsTab::_check_missing_nodes() {
             if (const auto& hook = node_check_worker_hook()) hook(serial);
             return result;
         },
-        std::function<void(NodeCheckResult)>([self, serial, generation](const NodeCheckResult& result) {
+        std::function<void(NodeCheckResult)>([self, serial, generation, hosted](const NodeCheckResult& result) {
             // A newer check owns the button and the texts; it reports itself.
             if (!self || serial != self->node_check_serial_) return;
             self->check_nodes_btn->setEnabled(true);
@@ -1383,13 +1408,12 @@ void WorkflowsTab::_check_missing_nodes() {
                 emit self->missing_nodes_checked();
                 return;
             }
+            for (const std::size_t i : *hosted) {
+                const WorkflowPageCard& card = self->cards[i];
+                if (card.hide_status) card.hide_status();
+            }
             for (std::size_t i = 0; i < self->cards.size(); ++i) {
                 const WorkflowPageCard& card = self->cards[i];
-                if (!card.entry) continue;
-                if (is_hosted_api_entry(card.entry())) {
-                    if (card.hide_status) card.hide_status();
-                    continue;
-                }
                 const auto found = result.card_missing.find(i);
                 if (found == result.card_missing.end() || !card.set_status) continue;
                 const QStringList& missing = found->second;
