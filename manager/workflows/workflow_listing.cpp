@@ -187,11 +187,13 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString
 namespace {
 
 std::array<QString*, 5> report_texts(WorkflowMappingReport& report) {
-    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text, &report.callout_kind};
+    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text,
+            &report.callout_kind};
 }
 
 std::array<const QString*, 5> report_texts(const WorkflowMappingReport& report) {
-    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text, &report.callout_kind};
+    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text,
+            &report.callout_kind};
 }
 
 // What tells two reports apart.
@@ -298,7 +300,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         QString path;
         QString id;
         QString tag;
-        bool listed = false;  // set once read
+        bool listed = false;    // set once read
         bool read_now = false;  // not taken from the memo
         bool has_sidecar = false;
         bool examined = false;
@@ -432,7 +434,8 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
 }
 
 std::vector<SharedMappingReport> workflow_user_reports(const std::vector<QString>& paths,
-                                                       const Json& node_definitions, WorkflowListingMemo* memo) {
+                                                       const Json& node_definitions,
+                                                       WorkflowListingMemo* memo) {
     std::vector<SharedMappingReport> reports(paths.size());
     run_in_parallel(paths.size(), [&](std::size_t k) {
         WorkflowMappingReport report = workflow_mapping_report(paths[k], node_definitions);

@@ -132,8 +132,8 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
 // The card texts of the user workflows at `paths`, side by side, as a
 // listing works them out (kept in `memo` for the files it knows).
 std::vector<SharedMappingReport> workflow_user_reports(const std::vector<QString>& paths,
-                                                         const Json& node_definitions,
-                                                         WorkflowListingMemo* memo = nullptr);
+                                                       const Json& node_definitions,
+                                                       WorkflowListingMemo* memo = nullptr);
 
 // "Loaded 3 API + 2 Local workflow(s)." from the non-zero counts.
 QString workflow_listing_status_text(int hosted, int local, int user);

@@ -215,7 +215,8 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
         EXPECT_EQ(_workflow_mapping_problems(path, _load_workflow_mapping_sidecar(path)), QStringList());
         const WorkflowMappingReport report = workflow_mapping_report(path);
         EXPECT_FALSE(report.status.text.startsWith(QStringLiteral("Still blocked"))) << report.status.text.toStdString();
-        EXPECT_TRUE(report.tooltip_details.contains(QStringLiteral("Problems: none"))) << report.tooltip_details.toStdString();
+        EXPECT_TRUE(report.tooltip_details.contains(QStringLiteral("Problems: none")))
+            << report.tooltip_details.toStdString();
     }
 
     const std::size_t before = comfy.requests_to(test::kRouteObjectInfo).size();
@@ -225,7 +226,8 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
     ASSERT_TRUE(listing.node_definitions);
     for (const auto& report : listing.user_reports) {
         ASSERT_TRUE(report);
-        EXPECT_TRUE(report->tooltip_details.contains(QStringLiteral("Problems: none"))) << report->tooltip_details.toStdString();
+        EXPECT_TRUE(report->tooltip_details.contains(QStringLiteral("Problems: none")))
+            << report->tooltip_details.toStdString();
     }
 }
 

@@ -283,8 +283,8 @@ TEST_F(WorkflowsTabTest, UserFoldersAreListedOnlyOnceAFolderIsLinked) {
     EXPECT_TRUE(cards[0]->status_lbl->toolTip().contains("Status: no DCC setup saved yet"));
     // The tool tip names the card's own workflow and sidecar.
     const QString path = json_field_text(cards[0]->wf_info, "path");
-    EXPECT_TRUE(cards[0]->status_lbl->toolTip().startsWith("Workflow: " + path + "\nSidecar: " +
-                                                           _workflow_mapping_sidecar_path(path) + "\n"))
+    EXPECT_TRUE(cards[0]->status_lbl->toolTip().startsWith(
+        "Workflow: " + path + "\nSidecar: " + _workflow_mapping_sidecar_path(path) + "\n"))
         << cards[0]->status_lbl->toolTip().toStdString();
 }
 

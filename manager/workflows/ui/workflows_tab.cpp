@@ -513,7 +513,8 @@ bool WorkflowsTab::changed_since(const QString& workflow_path, quint64 change) c
 
 namespace {
 
-void show_report_texts(WorkflowCard* card, const QString& workflow_path, const WorkflowMappingReport& report) {
+void show_report_texts(WorkflowCard* card, const QString& workflow_path,
+                       const WorkflowMappingReport& report) {
     card->set_status_badge(report.status.kind, report.status.text);
     card->status_lbl->setToolTip(plain_tool_tip(workflow_mapping_tooltip(workflow_path, report)));
     card->set_mapping_meta(report.callout_text, report.callout_kind);
@@ -735,7 +736,9 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
         auto row = std::make_shared<UserRow>();
         row->set_entry(listing.user[i]);
         // One copy of the path, shared with the listing's memo.
-        if (i < listing.user_paths.size() && listing.user_paths[i] == row->path) row->path = listing.user_paths[i];
+        if (i < listing.user_paths.size() && listing.user_paths[i] == row->path) {
+            row->path = listing.user_paths[i];
+        }
         row->report = std::move(listing.user_reports[i]);
         row->report_pending = !row->report && i >= listing.reported;
         row->state_index = first + i;
@@ -1366,7 +1369,8 @@ void WorkflowsTab::_check_missing_nodes() {
             continue;
         }
         const QString name = json_find(entry, "name") ? json_field_text(entry, "name") : QStringLiteral("?");
-        snapshot.push_back({i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt, {}, {}});
+        snapshot.push_back(
+            {i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt, {}, {}});
     }
     const quint64 serial = ++node_check_serial_;
     const quint64 generation = cards_generation_;
@@ -1384,7 +1388,8 @@ void WorkflowsTab::_check_missing_nodes() {
                 if (!card.entry_text.empty()) {
                     card.entry = parse_json(card.entry_text).value_or(Json::object());
                     if (is_hosted_api_entry(card.entry)) continue;
-                    card.name = json_find(card.entry, "name") ? json_field_text(card.entry, "name") : QStringLiteral("?");
+                    card.name = json_find(card.entry, "name") ? json_field_text(card.entry, "name")
+                                                              : QStringLiteral("?");
                     if (!card.path.isEmpty() && QFileInfo(card.path).isFile()) card.file = card.path;
                 }
                 QStringList& card_missing = result.card_missing[card.card_index];
@@ -1398,7 +1403,8 @@ void WorkflowsTab::_check_missing_nodes() {
             if (const auto& hook = node_check_worker_hook()) hook(serial);
             return result;
         },
-        std::function<void(NodeCheckResult)>([self, serial, generation, hosted](const NodeCheckResult& result) {
+        std::function<void(NodeCheckResult)>([self, serial, generation,
+                                              hosted](const NodeCheckResult& result) {
             // A newer check owns the button and the texts; it reports itself.
             if (!self || serial != self->node_check_serial_) return;
             self->check_nodes_btn->setEnabled(true);
