@@ -179,8 +179,17 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes, con
 
 Status write_json_file(const QString& path, const Json& value, const JsonFormat& format,
                        const AtomicWriteOptions& options) {
-    const std::string text = dump_json(value, format);
-    return write_file_atomic(path, QByteArray(text.data(), static_cast<qsizetype>(text.size())), options);
+    // Written from one buffer, of about the size this thread wrote last: a
+    // file of megabytes (the state with thousands of workflows) grown step
+    // by step and then copied took three times its size, and the writing
+    // thread's heap kept that room afterwards.
+    thread_local std::size_t last_size = 0;
+    std::string text;
+    text.reserve(last_size + last_size / 8);
+    dump_json_into(text, value, format);
+    last_size = text.size();
+    return write_file_atomic(path, QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())),
+                             options);
 }
 
 int remove_leftover_temp_files(const QString& dir) {

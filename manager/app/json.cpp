@@ -566,6 +566,10 @@ std::string dump_json(const Json& value, const JsonFormat& format) {
     return out;
 }
 
+void dump_json_into(std::string& out, const Json& value, const JsonFormat& format) {
+    Writer(out, format).write(value, 0);
+}
+
 Json make_big_integer(std::string_view digits) {
     return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kBigIntegerSubtype);
 }

@@ -45,6 +45,8 @@ std::optional<Json> parse_json(std::string_view text, std::string* error = nullp
 
 // Writes like json.dumps with the given format; floats as Python's repr.
 std::string dump_json(const Json& value, const JsonFormat& format = kJsonPretty);
+// dump_json appending to `out`.
+void dump_json_into(std::string& out, const Json& value, const JsonFormat& format = kJsonPretty);
 
 // Integers beyond 64 bits have no native slot in Json; they are kept as their
 // decimal digits and written back unchanged.

@@ -301,7 +301,6 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         QString id;
         QString tag;
         bool listed = false;    // set once read
-        bool read_now = false;  // not taken from the memo
         bool has_sidecar = false;
         bool examined = false;
         WorkflowListingMemo::File known;  // what the memo keeps of it
@@ -343,7 +342,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         known.listed = true;
         known.name = name;
         known.version = _workflow_version_from_sidecar(sidecar);
-        c.listed = c.read_now = true;
+        c.listed = true;
         c.has_sidecar = known.has_sidecar = !sidecar.empty();
         if (const std::optional<QString> cached = cache_path_for(c.id)) {
             write_cached(*cached, *workflow);
@@ -385,8 +384,10 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         Candidate& c = candidates[i];
         if (!c.listed) continue;
-        // The memo keeps the name, so it moves here too.
-        if (c.read_now) c.known.name = QString(c.known.name.constData(), c.known.name.size());
+        // The memo's name is copied here too, also when it came from the
+        // memo: kept from an earlier listing, thousands of names pinned the
+        // pages of that listing's memory long after the rest was freed.
+        c.known.name = QString(c.known.name.constData(), c.known.name.size());
         listed.push_back(i);
         any_sidecar = any_sidecar || c.has_sidecar;
         listing.user.push_back(make_user_workflow_entry(c.path, c.known.name, c.tag, c.known.version));

@@ -151,7 +151,8 @@ TEST_F(HttpClientTest, AStreamReadToItsLengthIsCompleteAndKeepsItsConnection) {
     // answer on does) has the whole answer, and the next request goes over
     // the same connection. Each answer names the client's port.
     server.server().set_keep_alive_max_count(1000);
-    server.server().set_keep_alive_timeout(1);  // the server stops within a second of the last request
+    // Long enough for a loaded machine between two requests of the loop.
+    server.server().set_keep_alive_timeout(3);
     const QByteArray small = payload.left(100 * 1024);
     const QByteArray medium = payload.left(1024 * 1024);
     server.server().Get("/sized", [&](const httplib::Request& req, httplib::Response& res) {
