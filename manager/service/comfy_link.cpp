@@ -1,5 +1,7 @@
 #include "manager/service/comfy_link.h"
 
+#include "manager/service/connection_limits.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -56,11 +58,6 @@ bool split_http_base(const std::string& base, std::string& host, int& port) {
     return !host.empty() && port > 0;
 }
 
-int link_millis_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return int(std::clamp<long long>(left, 0, INT_MAX));
-}
-
 // True when `fd` is ready for `events` before the deadline or the stop.
 bool link_wait_ready(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
     for (;;) {
@@ -68,7 +65,7 @@ bool link_wait_ready(int fd, short events, Clock::time_point deadline, const std
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, link_millis_until(std::min(deadline, now + kLinkWaitSlice)));
+        const int ready = ::poll(&entry, 1, poll_millis_until(std::min(deadline, now + kLinkWaitSlice)));
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return false;
     }

@@ -2,7 +2,9 @@
 
 // What a local HTTP server allows one connection before dropping it.
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 
 namespace ostrevan {
@@ -28,5 +30,13 @@ struct ConnectionLimits {
     size_t threads = 64;                            // the most workers
     size_t warm_threads = 4;                        // workers started at once; more start under load
 };
+
+// What a poll() may wait until `deadline`: whole milliseconds, rounded up,
+// none once it has passed.
+inline int poll_millis_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return int(std::clamp<long long>(left, 0, INT_MAX));
+}
 
 }  // namespace ostrevan

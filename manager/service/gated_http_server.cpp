@@ -61,18 +61,13 @@ void close_now(socket_t sock) {
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
-int millis_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return int(std::clamp<long long>(left, 0, INT_MAX));
-}
-
 // True when the socket is ready for `events` before the deadline.
 bool wait_for(socket_t sock, short events, Clock::time_point deadline) {
     for (;;) {
         PollEntry entry{};
         entry.fd = sock;
         entry.events = events;
-        const int ready = poll_sockets(&entry, 1, millis_until(deadline));
+        const int ready = poll_sockets(&entry, 1, poll_millis_until(deadline));
         if (ready > 0) return true;
         if (ready == 0 || !interrupted()) return false;
     }
@@ -549,7 +544,7 @@ struct GatedHttpServer::Room {
                 entry.events = POLLIN;
                 entries.push_back(entry);
             }
-            const int ready = poll_sockets(entries.data(), entries.size(), millis_until(next));
+            const int ready = poll_sockets(entries.data(), entries.size(), poll_millis_until(next));
             if (ready <= 0) continue;
             size_t first = 0;
 #ifndef _WIN32

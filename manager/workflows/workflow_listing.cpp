@@ -186,14 +186,11 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString
 
 namespace {
 
-std::array<QString*, 5> report_texts(WorkflowMappingReport& report) {
-    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text,
-            &report.callout_kind};
-}
-
-std::array<const QString*, 5> report_texts(const WorkflowMappingReport& report) {
-    return {&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text,
-            &report.callout_kind};
+// The texts of a report, or of a report that may not be changed.
+template <class Report>
+auto report_texts(Report& report) {
+    return std::array{&report.status.kind, &report.status.text, &report.tooltip_details, &report.callout_text,
+                      &report.callout_kind};
 }
 
 // What tells two reports apart.
@@ -247,6 +244,16 @@ SharedMappingReport WorkflowListingMemo::shared_report(WorkflowMappingReport rep
     reports_.insert(key, shared);
     return shared;
 }
+
+namespace {
+
+// The memo's one report with these texts, or a report of their own without a memo.
+SharedMappingReport share_report(WorkflowListingMemo* memo, WorkflowMappingReport report) {
+    return memo ? memo->shared_report(std::move(report))
+                : std::make_shared<const WorkflowMappingReport>(std::move(report));
+}
+
+}  // namespace
 
 void WorkflowListingMemo::keep_report(const QString& path, const SharedMappingReport& report,
                                       const Json& definitions) {
@@ -424,9 +431,8 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         WorkflowListingMemo::File& known = candidates[listed[k]].known;
         if (!kept_texts_fit) known.report.reset();
         if (!known.report && k < listing.reported) {
-            WorkflowMappingReport report = workflow_mapping_report(candidates[listed[k]].path, definitions);
-            known.report = memo ? memo->shared_report(std::move(report))
-                                : std::make_shared<const WorkflowMappingReport>(std::move(report));
+            const QString& path = candidates[listed[k]].path;
+            known.report = share_report(memo, workflow_mapping_report(path, definitions));
         }
         listing.user_reports[k] = known.report;
     });
@@ -439,13 +445,8 @@ std::vector<SharedMappingReport> workflow_user_reports(const std::vector<QString
                                                        WorkflowListingMemo* memo) {
     std::vector<SharedMappingReport> reports(paths.size());
     run_in_parallel(paths.size(), [&](std::size_t k) {
-        WorkflowMappingReport report = workflow_mapping_report(paths[k], node_definitions);
-        if (memo) {
-            reports[k] = memo->shared_report(std::move(report));
-            memo->keep_report(paths[k], reports[k], node_definitions);
-        } else {
-            reports[k] = std::make_shared<const WorkflowMappingReport>(std::move(report));
-        }
+        reports[k] = share_report(memo, workflow_mapping_report(paths[k], node_definitions));
+        if (memo) memo->keep_report(paths[k], reports[k], node_definitions);
     });
     return reports;
 }

@@ -122,7 +122,7 @@ QStringList required_node_types(const Json& entry, const std::optional<QString>&
 
 struct NodeCheckCard {
     std::size_t card_index = 0;  // in the page's cards
-    QString name;
+    QString name;  // from the entry, on the worker
     Json entry;
     std::optional<QString> file;
     // A user workflow without a card gives its entry's text and its path
@@ -522,9 +522,13 @@ void show_report_texts(WorkflowCard* card, const QString& workflow_path,
 
 }  // namespace
 
-void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow_path) {
-    const auto report = std::make_shared<const WorkflowMappingReport>(
+SharedMappingReport WorkflowsTab::fresh_report(const QString& workflow_path) const {
+    return std::make_shared<const WorkflowMappingReport>(
         workflow_mapping_report(workflow_path, node_definitions_ ? *node_definitions_ : Json()));
+}
+
+void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow_path) {
+    const SharedMappingReport report = fresh_report(workflow_path);
     show_report_texts(card, workflow_path, *report);
     card->refresh_local_actions(report->ready);
     // A card built again later shows this report, not the listing's.
@@ -681,6 +685,12 @@ namespace {
 
 constexpr JsonFormat kRowEntryText{-1, false, ",", ":", false};
 
+// The workflow file of a card that is not built, found as its card would.
+std::optional<QString> existing_file(const QString& path) {
+    if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json WorkflowsTab::UserRow::entry() const {
@@ -705,10 +715,7 @@ WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>&
     UserRow* row = shared.get();
     page_card.entry = [row] { return row->card ? row->card->wf_info : row->entry(); };
     page_card.workflow_file = [row]() -> std::optional<QString> {
-        // Found as its card would find it.
-        if (row->card) return row->card->workflow_file();
-        if (!row->path.isEmpty() && QFileInfo(row->path).isFile()) return row->path;
-        return std::nullopt;
+        return row->card ? row->card->workflow_file() : existing_file(row->path);
     };
     page_card.set_status = [row](const QString& kind, const QString& text) {
         row->status = std::make_pair(kind, text);
@@ -778,8 +785,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
     const QString path = row.path;
     const bool stale = !path.isEmpty() && changed_since(path, row.read_at_change);
     if (stale && row.report) {
-        row.report = std::make_shared<const WorkflowMappingReport>(
-            workflow_mapping_report(path, node_definitions_ ? *node_definitions_ : Json()));
+        row.report = fresh_report(path);
         row.status.reset();
     }
     row.read_at_change = card_changes_;
@@ -1368,9 +1374,7 @@ void WorkflowsTab::_check_missing_nodes() {
             hosted->push_back(i);
             continue;
         }
-        const QString name = json_find(entry, "name") ? json_field_text(entry, "name") : QStringLiteral("?");
-        snapshot.push_back(
-            {i, name, entry, card.workflow_file ? card.workflow_file() : std::nullopt, {}, {}});
+        snapshot.push_back({i, {}, entry, card.workflow_file ? card.workflow_file() : std::nullopt, {}, {}});
     }
     const quint64 serial = ++node_check_serial_;
     const quint64 generation = cards_generation_;
@@ -1388,10 +1392,10 @@ void WorkflowsTab::_check_missing_nodes() {
                 if (!card.entry_text.empty()) {
                     card.entry = parse_json(card.entry_text).value_or(Json::object());
                     if (is_hosted_api_entry(card.entry)) continue;
-                    card.name = json_find(card.entry, "name") ? json_field_text(card.entry, "name")
-                                                              : QStringLiteral("?");
-                    if (!card.path.isEmpty() && QFileInfo(card.path).isFile()) card.file = card.path;
+                    card.file = existing_file(card.path);
                 }
+                card.name =
+                    json_find(card.entry, "name") ? json_field_text(card.entry, "name") : QStringLiteral("?");
                 QStringList& card_missing = result.card_missing[card.card_index];
                 for (const QString& type : required_node_types(card.entry, card.file)) {
                     if (installed.contains(type)) continue;

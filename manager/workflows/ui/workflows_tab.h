@@ -202,6 +202,8 @@ private:
     void store_card_entry(const WorkflowCard* card);
     WorkflowPageCard page_card_for(WorkflowCard* card);
     void apply_card_report(WorkflowCard* card, const QString& workflow_path);
+    // The card texts of the workflow as its files are now.
+    std::shared_ptr<const WorkflowMappingReport> fresh_report(const QString& workflow_path) const;
     void track_card(WorkflowCard* card, std::size_t state_index);
     // Builds wanted user cards until `budget` has passed and at least
     // `least` are built; true when none is left.
