@@ -4,12 +4,15 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_setup.h"
+#include "manager/workflows/ui/workflow_card.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_meta.h"
-#include "tests/support/json_helpers.h"
+#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
+#include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -18,6 +21,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -92,6 +96,66 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
         QCoreApplication::processEvents();
         t.shot(root.get(), QStringLiteral("workflows_page_relisted"), 0.98);
     });
+}
+
+// A narrow page in English and German with the longest texts its cards
+// take: a file name without a blank, a long display name, and a missing-node
+// line naming long node types as ComfyUI sent them (with markup in one).
+TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
+    AppContext ctx = home.context();
+    ctx.bridge_dir = home.file("bridge");
+    AppContext::install(ctx);
+    detail::reset_install_dir_state();
+    home.write("bridge/workflows/manifest.json", kManifest);
+    const QByteArray api = test::fixture_bytes("workflow_api.json");
+    const QString long_file =
+        QStringLiteral("mine/portrait_cleanup_for_the_autumn_catalogue_with_soft_window_light_v2026_final_final.json");
+    home.write(long_file, api);
+    home.write("mine/sketch_to_render.json", api);
+    Json named = J(R"({"prompt": {"node_key": "6", "input_name": "text"},
+        "outputs": [{"node_key": "9", "role": "primary"}],
+        "display_name": "Porträtretusche für den Herbstkatalog mit weichem Fensterlicht und Hautglättung"})");
+    ASSERT_TRUE(_save_workflow_mapping(home.file(long_file), named).status.ok);
+    ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
+                                  .arg(test::closed_port())
+                                  .arg(home.file("no_comfy"), home.file("mine"))
+                                  .toStdString())));
+    const QString missing = QStringLiteral(
+        "Missing 3 node(s): ComfyUI_AdvancedControlNetApplyWithTimestepKeyframesAndLatentKeyframes, "
+        "<b>ImpactWildcardEncodeWithRegionalPromptsAndSegmentationDetailer</b>, "
+        "VideoHelperSuite_LoadVideoFromPathWithFrameSkippingAndAudio");
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        init_language(QString::fromLatin1(language));
+        test::for_each_theme([&](const test::ThemeShots& t) {
+            auto root = std::make_unique<QWidget>();
+            root->setObjectName(QStringLiteral("app_root"));
+            auto* layout = new QVBoxLayout(root.get());
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* page = new WorkflowsTab(nullptr);
+            layout->addWidget(page);
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return page->_active_signals.isEmpty() && page->cards.size() == 5; }, 30000));
+            page->user_section->header()->click();
+            ASSERT_TRUE(page->cards[3].set_status);
+            page->cards[3].set_status(QStringLiteral("warn"), missing);
+            const QSize size(640, 1100);
+            root->resize(size);
+            root->setAttribute(Qt::WA_DontShowOnScreen);
+            root->show();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
+            for (int i = 0; i < 8; ++i) QApplication::processEvents();
+            t.shot(root.get(), QStringLiteral("workflows_page_long_names_%1").arg(QString::fromLatin1(language)), 0.98);
+            EXPECT_EQ(test::misfit_report(root.get()), "");
+            EXPECT_EQ(root->size(), size);
+            // The node types came from ComfyUI: shown as sent, markup and all.
+            WorkflowCard* card = page->cards[3].workflow_card;
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(card->status_lbl->text(), missing);
+            EXPECT_EQ(card->status_lbl->textFormat(), Qt::PlainText);
+        });
+    }
+    init_language(QStringLiteral("en"));
 }
 
 }  // namespace
