@@ -49,14 +49,24 @@ constexpr const char* kManifest = R"({
   ]
 })";
 
-class WorkflowsGallery : public test::HomeTest {};
+class WorkflowsGallery : public test::HomeTest {
+protected:
+    // The manifest's cards, the user folder "mine" linked, ComfyUI away.
+    void link_user_folder() {
+        AppContext ctx = home.context();
+        ctx.bridge_dir = home.file("bridge");
+        AppContext::install(ctx);
+        detail::reset_install_dir_state();
+        home.write("bridge/workflows/manifest.json", kManifest);
+        ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
+                                      .arg(test::closed_port())
+                                      .arg(home.file("no_comfy"), home.file("mine"))
+                                      .toStdString())));
+    }
+};
 
 TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
-    AppContext ctx = home.context();
-    ctx.bridge_dir = home.file("bridge");
-    AppContext::install(ctx);
-    detail::reset_install_dir_state();
-    home.write("bridge/workflows/manifest.json", kManifest);
+    link_user_folder();
     const QByteArray api = test::fixture_bytes("workflow_api.json");
     home.write("mine/portrait_cleanup.json", api);
     home.write("mine/sketch_to_render.json", api);
@@ -69,10 +79,6 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
     Json blocked = J(R"({"prompt": {"node_key": "6", "input_name": "text"},
         "outputs": [{"node_key": "9", "role": "beauty"}, {"node_key": "77"}]})");
     ASSERT_TRUE(_save_workflow_mapping(home.file("mine/style_transfer.json"), blocked).status.ok);
-    ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
-                                  .arg(test::closed_port())
-                                  .arg(home.file("no_comfy"), home.file("mine"))
-                                  .toStdString())));
 
     test::for_each_theme([&](const test::ThemeShots& t) {
         auto root = std::make_unique<QWidget>();
@@ -102,11 +108,7 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
 // take: a file name without a blank, a long display name, and a missing-node
 // line naming long node types as ComfyUI sent them (with markup in one).
 TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
-    AppContext ctx = home.context();
-    ctx.bridge_dir = home.file("bridge");
-    AppContext::install(ctx);
-    detail::reset_install_dir_state();
-    home.write("bridge/workflows/manifest.json", kManifest);
+    link_user_folder();
     const QByteArray api = test::fixture_bytes("workflow_api.json");
     const QString long_file =
         QStringLiteral("mine/portrait_cleanup_for_the_autumn_catalogue_with_soft_window_light_v2026_final_final.json");
@@ -116,10 +118,6 @@ TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
         "outputs": [{"node_key": "9", "role": "primary"}],
         "display_name": "Porträtretusche für den Herbstkatalog mit weichem Fensterlicht und Hautglättung"})");
     ASSERT_TRUE(_save_workflow_mapping(home.file(long_file), named).status.ok);
-    ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
-                                  .arg(test::closed_port())
-                                  .arg(home.file("no_comfy"), home.file("mine"))
-                                  .toStdString())));
     const QString missing = QStringLiteral(
         "Missing 3 node(s): ComfyUI_AdvancedControlNetApplyWithTimestepKeyframesAndLatentKeyframes, "
         "<b>ImpactWildcardEncodeWithRegionalPromptsAndSegmentationDetailer</b>, "
