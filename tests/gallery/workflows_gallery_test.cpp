@@ -63,6 +63,19 @@ protected:
                                       .arg(home.file("no_comfy"), home.file("mine"))
                                       .toStdString())));
     }
+
+    // The page alone in a window's root, as the app styles it, listed with
+    // `count` cards; null when the listing does not come.
+    static WorkflowsTab* listed_page(QWidget& root, std::size_t count) {
+        root.setObjectName(QStringLiteral("app_root"));
+        auto* layout = new QVBoxLayout(&root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* page = new WorkflowsTab(nullptr);
+        layout->addWidget(page);
+        const bool listed = QTest::qWaitFor(
+            [&] { return page->_active_signals.isEmpty() && page->cards.size() == count; }, 30000);
+        return listed ? page : nullptr;
+    }
 };
 
 TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
@@ -82,12 +95,8 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
 
     test::for_each_theme([&](const test::ThemeShots& t) {
         auto root = std::make_unique<QWidget>();
-        root->setObjectName(QStringLiteral("app_root"));
-        auto* layout = new QVBoxLayout(root.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* page = new WorkflowsTab(nullptr);
-        layout->addWidget(page);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_active_signals.isEmpty() && page->cards.size() == 6; }, 30000));
+        WorkflowsTab* page = listed_page(*root, 6);
+        ASSERT_NE(page, nullptr);
         page->user_section->header()->click();
         page->cloud_section->header()->click();
         root->resize(860, 1500);
@@ -127,13 +136,8 @@ TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
         init_language(QString::fromLatin1(language));
         test::for_each_theme([&](const test::ThemeShots& t) {
             auto root = std::make_unique<QWidget>();
-            root->setObjectName(QStringLiteral("app_root"));
-            auto* layout = new QVBoxLayout(root.get());
-            layout->setContentsMargins(0, 0, 0, 0);
-            auto* page = new WorkflowsTab(nullptr);
-            layout->addWidget(page);
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return page->_active_signals.isEmpty() && page->cards.size() == 5; }, 30000));
+            WorkflowsTab* page = listed_page(*root, 5);
+            ASSERT_NE(page, nullptr);
             page->user_section->header()->click();
             ASSERT_TRUE(page->cards[3].set_status);
             page->cards[3].set_status(QStringLiteral("warn"), missing);
