@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that the Windows files compile, builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
-# test, then each benchmark once on a small input so that they keep building
-# and running, with one line of its figures.
+# every target in Release, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then each benchmark once on a
+# small input so that they keep building and running, with one line of its
+# figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,16 @@ step_done() {
 
 OSTREVAN_JOBS=$jobs bash scripts/check-windows.sh build/windows-check
 step_done "windows check"
+
+# Every target, tests and benchmarks included, must also build as users'
+# and benchmarks build it: Release (-O3) with the warnings as errors, where
+# GCC warns of things the sanitizer build's -O1 never sees. Built only, not
+# run; shared libraries and eight sources to a unit, as below, keep it short.
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREVAN_BUILD_TESTS=ON \
+  -DOSTREVAN_SHARED_LIBS=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "${launcher[@]}" >/dev/null
+cmake --build build/release-check -j "$jobs"
+step_done "release build"
 
 # Line tables, compressed, are all a sanitizer report needs for file:line;
 # full debug info made this build several gigabytes, more than some disks had.

@@ -5,6 +5,7 @@
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/workflows/ui/workflow_card.h"

@@ -11,6 +11,16 @@
 
 #include <thread>
 
+// GCC 12 at -O3 sees an impossible memcpy size in std::string's
+// operator+(const char*, std::string&&) once inlined, which these tests use
+// to build texts: a false positive of GCC 12's -Wstringop-overflow (the kind
+// its meta-bug 88443 collects). Only this warning is off, and only in this
+// file (popped at its end, as the unity build joins files).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 namespace ostrevan {
 namespace {
 
@@ -51,7 +61,11 @@ protected:
             res.set_content("<?xml version=\"1.0\"?><svg/>", "image/svg+xml");
         });
         https->server().Get("/img/huge.svg", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<svg>" + std::string(6 * 1024 * 1024, ' ') + "</svg>", "image/svg+xml");
+            // Appended rather than joined with +: GCC 12 at -O3 warns falsely
+            // on operator+(const char*, std::string&&) for a string this long.
+            std::string svg = "<svg>";
+            svg.append(6 * 1024 * 1024, ' ').append("</svg>");
+            res.set_content(svg, "image/svg+xml");
         });
         https->server().Get("/img/to-http.svg", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(u8(plain_image_url()));
@@ -248,3 +262,7 @@ TEST_F(Recraft, HistoryKeepsTheNewestHundredAndTakesConcurrentGenerations) {
 
 }  // namespace
 }  // namespace ostrevan
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif

@@ -18,6 +18,16 @@
 #include <thread>
 #include <vector>
 
+// GCC 12 at -O3 sees an impossible memcpy size in std::string's
+// operator+(const char*, std::string&&) once inlined, which these tests use
+// to build texts: a false positive of GCC 12's -Wstringop-overflow (the kind its
+// meta-bug 88443 collects). Only this warning is off, and only in this file
+// (popped at its end, as the unity build joins files).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 namespace ostrevan::test {
 namespace {
 
@@ -416,3 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace ostrevan::test
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif

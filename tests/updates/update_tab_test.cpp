@@ -719,7 +719,10 @@ TEST_F(ManagerRowTest, AHashMismatchFailsTheUpdateAndLeavesTheProgram) {
 
 TEST_F(ManagerRowTest, TheDownloadReportsProgressThenCountsDownAndQuits) {
     // 1.5 MB of build, so the texts show a megabyte figure.
-    const std::string build = "#!/bin/sh\nexit 0\n#" + std::string(1572864 - 19, 'x') + "\n";
+    // Appended rather than joined with +: GCC 12 at -O3 warns falsely on
+    // operator+(const char*, std::string&&) for a string this long.
+    std::string build = "#!/bin/sh\nexit 0\n#";
+    build.append(1572864 - 19, 'x').append("\n");
     for (const bool length : {true, false}) {
         SCOPED_TRACE(length);
         offer(build, sha256_hex(build));

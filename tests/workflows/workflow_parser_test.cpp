@@ -11,6 +11,17 @@
 #include <map>
 #include <set>
 
+// GCC 12 at -O3 warns falsely (-Warray-bounds and -Wstringop-overflow) on the memcpy inside
+// std::string's operator+ once it is inlined into these tests' text
+// building: the kind of false positive GCC's meta-bugs 56456 and 88443
+// collect. Only these warnings are off, and only in this file (popped at
+// its end, as the unity build joins files).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 namespace ostrevan {
 namespace {
 
@@ -884,3 +895,7 @@ TEST(WorkflowParser, BuiltInDefinitionsNameWidgetsWithoutAServer) {
 
 }  // namespace
 }  // namespace ostrevan
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
