@@ -42,10 +42,15 @@ constexpr const char* kDefaultComfyUrl = "http://127.0.0.1:8288";
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr const char* kSessionMissing = "Figma session is missing or expired. Reopen the plugin from Figma.";
 constexpr const char* kComfyUnreachable = "Could not reach ComfyUI from Ostrevan Manager.";
+constexpr const char* kNotAllowed =
+    "Ostrevan Manager did not allow this connection. Reopen the plugin and click Allow in Ostrevan Manager.";
+constexpr const char* kMalformedHeaders = "Malformed request headers.";
 
 // The Figma plug-in's UI runs in a sandboxed frame (origin "null") or on
-// figma.com; nothing else may open a session.
-const char* const kAcceptedOrigins[] = {"null", "https://www.figma.com", "https://figma.com"};
+// figma.com; nothing else may open a session. Any web page can make a
+// sandboxed frame, so "null" is only let in once the user allows it.
+constexpr const char* kSandboxedOrigin = "null";
+const char* const kAcceptedOrigins[] = {kSandboxedOrigin, "https://www.figma.com", "https://figma.com"};
 
 class Api;
 
@@ -192,6 +197,7 @@ public:
         : options_(std::move(options)), budget_(std::make_shared<AnswerBudget>(options_.max_held_answer_bytes)) {
         if (!options_.now) options_.now = system_now;
         if (!options_.desktop_backend) options_.desktop_backend = default_desktop_backend_call();
+        approval_ = std::make_shared<CallerApproval>(options_.approval, options_.ask_user, options_.now);
     }
 
     static Route route_of(const httplib::Request& req);
@@ -199,6 +205,7 @@ public:
     // The largest body a route takes; 0: it reads none.
     size_t body_limit(Route route) const;
     bool headers_too_large(const httplib::Request& req) const;
+    static bool headers_malformed(const httplib::Request& req);
     bool token_valid(const httplib::Request& req) const;
     void dispatch(Route route, const httplib::Request& req, httplib::Response& res, const std::string& body) const;
 
@@ -228,6 +235,7 @@ private:
     }
     double issue_token(std::string* token) const;
     static bool caller_is_plugin(const httplib::Request& req);
+    static bool sandboxed_caller(const httplib::Request& req);
 
     void session(const httplib::Request& req, httplib::Response& res) const;
     // `secret`, when given, is taken out of the answer (see without_secret).
@@ -246,11 +254,16 @@ private:
     std::shared_ptr<AnswerBudget> budget_;
     std::shared_ptr<std::atomic<size_t>> body_readers_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<std::atomic<size_t>> large_answers_ = std::make_shared<std::atomic<size_t>>(0);
+    std::shared_ptr<CallerApproval> approval_;
 
 public:
     // Set when the server stops: exchanges with ComfyUI and the image
     // fetches under way give up, so that no worker outlives the stop long.
     std::atomic<bool> stopping{false};
+    void stop() {
+        stopping.store(true);
+        approval_->stop();
+    }
 };
 
 bool Api::token_valid(const httplib::Request& req) const {
@@ -288,14 +301,22 @@ double Api::issue_token(std::string* token) const {
     return expiry;
 }
 
+// A port as a Host header gives it: digits naming 1 to 65535.
+bool valid_port(const std::string& port) {
+    if (port.empty() || port.size() > 5) return false;
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int value = std::stoi(port);
+    return value >= 1 && value <= 65535;
+}
+
 bool Api::caller_is_plugin(const httplib::Request& req) {
     if (req.has_header("Host")) {
         std::string host = lower(trimmed_ascii(req.get_header_value("Host")));
         const auto colon = host.rfind(':');
         if (colon != std::string::npos) {
-            const std::string port = host.substr(colon + 1);
-            if (port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-                return false;
+            // Any other port text names another host to a proxy or a browser.
+            if (!valid_port(host.substr(colon + 1))) return false;
             host.resize(colon);
         }
         if (host != "127.0.0.1" && host != "localhost") return false;
@@ -307,6 +328,21 @@ bool Api::caller_is_plugin(const httplib::Request& req) {
                            [&](const char* accepted) { return origin == accepted; });
     }
     return true;
+}
+
+bool Api::sandboxed_caller(const httplib::Request& req) {
+    return req.has_header("Origin") &&
+           lower(trimmed_ascii(req.get_header_value("Origin"))) == kSandboxedOrigin;
+}
+
+// Only the first of repeated Host or Origin headers would be checked, and a
+// line break or NUL inside a value reads differently to other parsers: such
+// a request is refused whole (RFC 9112, 3.2).
+bool Api::headers_malformed(const httplib::Request& req) {
+    if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1) return true;
+    return std::any_of(req.headers.begin(), req.headers.end(), [](const auto& header) {
+        return header.second.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
+    });
 }
 
 QString comfy_base(const ServiceState& state) {
@@ -329,6 +365,12 @@ QString key_for(const ServiceState& state) {
 void Api::session(const httplib::Request& req, httplib::Response& res) const {
     if (!caller_is_plugin(req)) {
         reply_error(res, 403, "Only the Ostrevan Figma plugin may open a session.");
+        return;
+    }
+    // The wait holds this worker only, and only a few wait at once.
+    if (sandboxed_caller(req) &&
+        !approval_->admit(!ServiceState::load_shared()->comfyui_api_key.isEmpty(), stopping)) {
+        reply_error(res, 403, kNotAllowed);
         return;
     }
     const auto shared_state = ServiceState::load_shared();
@@ -902,11 +944,16 @@ void add_cors_headers(httplib::Response& res) {
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
 }
 
-// Too large headers (431) and methods the API has no route for (501); true
+// Too large headers (431), malformed ones (400) and methods the API has no route for (501); true
 // when the request is answered so.
 bool refused_before_routing(const Api& api, const httplib::Request& req, httplib::Response& res) {
     if (api.headers_too_large(req)) {
         Api::reply_error(res, 431, "Request headers are too large.");
+        add_cors_headers(res);
+        return true;
+    }
+    if (Api::headers_malformed(req)) {
+        Api::reply_error(res, 400, kMalformedHeaders);
         add_cors_headers(res);
         return true;
     }
@@ -994,10 +1041,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         const Api::Route route = Api::route_of(req);
         const size_t limit = api->body_limit(route);
         const size_t announced = parse_content_length(req.get_header_value("Content-Length"));
-        if (api->headers_too_large(req)) {
-            refused_before_routing(*api, req, res);
-            return;
-        }
+        if (refused_before_routing(*api, req, res)) return;
         if (Api::needs_token(route) && !api->token_valid(req)) {
             api->dispatch(route, req, res, std::string());  // answers 401
         } else if (limit == 0) {
@@ -1065,7 +1109,7 @@ void stop_manager_api_server() {
         running.swap(g_server);
     }
     if (!running) return;
-    running->api->stopping.store(true);
+    running->api->stop();
     running->server->stop();  // the port is free once this returns
     // The serving loop ends once its workers have: those still answering
     // (their exchanges with ComfyUI now giving up) or waiting on an idle

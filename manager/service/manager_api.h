@@ -7,6 +7,7 @@
 
 #include "manager/app/json.h"
 #include "manager/account/desktop_backend.h"
+#include "manager/service/caller_approval.h"
 #include "manager/service/connection_limits.h"
 #include "manager/service/service_state.h"
 
@@ -53,6 +54,12 @@ struct ManagerApiOptions {
     // arrive with a piece held at a time; a request that finds the budget
     // spent waits for it up to the proxy time-out, then gets 503.
     size_t max_held_answer_bytes = size_t(256) * 1024 * 1024;
+
+    // A session asked from origin "null" (the plug-in's sandboxed frame,
+    // but also any frame a web page makes) waits for the user's answer,
+    // which ask_user obtains; without it such sessions are refused.
+    CallerApprovalTimings approval;
+    ApprovalAsker ask_user;
 
     std::function<double()> now;         // Unix seconds; empty: the system clock
     DesktopBackendCall desktop_backend;  // empty: default_desktop_backend_call()

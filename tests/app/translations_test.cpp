@@ -62,8 +62,8 @@ TEST(Translations, LanguagesInTheirOrder) {
 
 TEST(Translations, EnglishTableIsCompleteAndUnique) {
     const LanguageTable& en = table_of("en");
-    EXPECT_EQ(en.count, 206u);
-    EXPECT_EQ(keys_of(en).size(), 206);
+    EXPECT_EQ(en.count, 210u);
+    EXPECT_EQ(keys_of(en).size(), 210);
     static const QRegularExpression key_form(QStringLiteral("^[a-z0-9_]+(\\.[a-z0-9_]+)+$"));
     for (const QString& key : keys_of(en)) EXPECT_TRUE(key_form.match(key).hasMatch()) << key.toStdString();
 }
@@ -77,6 +77,11 @@ TEST(Translations, ExactEnglishTexts) {
     EXPECT_EQ(english("setup.hint.houdini").split(QLatin1Char('\n')).size(), 12);
     EXPECT_EQ(english("wizard.privacy.desc").split(QLatin1Char('\n')).size(), 8);
     EXPECT_TRUE(english("settings.worldlabs.hint").contains(QLatin1String("/api-keys.")));
+    EXPECT_EQ(english("main.dialog.caller_approval"),
+              QStringLiteral(
+                  "A Figma plug-in or a web page asks to use ComfyUI through Ostrevan Manager. Allow it?"));
+    EXPECT_EQ(english("main.dialog.caller_approval_key"),
+              QStringLiteral("It would use your ComfyUI API key."));
 }
 
 TEST(Translations, KeySetsPerLanguage) {

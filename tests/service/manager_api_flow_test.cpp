@@ -45,11 +45,20 @@ TEST_F(FigmaFlow, GeneratesAnImageThroughTheProxy) {
         EXPECT_EQ(raw_exchange(comfy.port(), request_text("GET", "/history/x", direct)).status, 403);
     }
 
-    // 1. Session.
+    // 1. Session: the plug-in's frame is sandboxed, so the user is asked
+    // first and allows it.
+    std::atomic<int> asked{0};
+    restart([&asked](ManagerApiOptions& options) {
+        options.ask_user = [&asked](std::shared_ptr<ApprovalQuestion> question) {
+            ++asked;
+            question->answer(ApprovalAnswer::Allow);
+        };
+    });
     const RawReply session = raw_exchange(port, request_text("GET", "/ostrevan/figma/session", plugin_headers()));
     ASSERT_EQ(session.status, 200) << session.body;
     const std::string token = session.json()["token"];
     EXPECT_EQ(session.json()["comfyui_url"], u8(comfy.url() + "/"));
+    EXPECT_EQ(asked.load(), 1);
 
     // 2. Workflows.
     const RawReply workflows = raw_exchange(port, request_text("GET", "/ostrevan/figma/workflows", plugin_headers(token)));

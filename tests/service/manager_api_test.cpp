@@ -49,7 +49,10 @@ TEST_F(ManagerApi, SessionRefusesWhenNotRunningOrNotCalledByThePlugin) {
     };
     const std::vector<Case> cases = {
         {{{"Host", "127.0.0.1:49848"}}, 200},
-        {{{"Host", "localhost"}, {"Origin", "null"}}, 200},
+        // A sandboxed frame may be any web page's: with nobody to ask, refused.
+        {{{"Host", "localhost"}, {"Origin", "null"}}, 403},
+        {{{"Host", "127.0.0.1:65535"}}, 200},
+        {{{"Host", "localhost:1"}}, 200},
         {{{"Origin", "https://www.figma.com"}}, 200},
         {{{"Origin", "https://figma.com"}}, 200},
         {{{"Host", "LocalHost:49848"}, {"Origin", "HTTPS://WWW.Figma.com"}}, 200},
@@ -58,6 +61,13 @@ TEST_F(ManagerApi, SessionRefusesWhenNotRunningOrNotCalledByThePlugin) {
         {{{"Origin", "https://evil.example"}}, 403},
         {{{"Origin", "https://www.figma.com.evil.example"}}, 403},
         {{{"Origin", "https://www.figma.com:8443"}}, 403},
+        // A port that is no port names another host.
+        {{{"Host", "localhost:99999999"}}, 403},
+        {{{"Host", "localhost:99999999999999999999"}}, 403},
+        {{{"Host", "127.0.0.1:65536"}}, 403},
+        {{{"Host", "127.0.0.1:0"}}, 403},
+        {{{"Host", "127.0.0.1:"}}, 403},
+        {{{"Host", "127.0.0.1:+80"}}, 403},
     };
     for (const Case& c : cases) {
         const RawReply reply = get("/ostrevan/figma/session", c.headers);

@@ -185,7 +185,10 @@ void BridgeManager::construct() {
     if (launcher->retire_stray_recorded_engine())
         log_info(kLogger, QStringLiteral("Stopped the ComfyUI an earlier run left on another port"));
 
-    // 12-13. The manager API and the sidecars.
+    // 12-13. The manager API and the sidecars. Callers that may be web
+    // pages are let in only once the user allows them, asked in this window.
+    caller_approval_ = new CallerApprovalPrompt(this);
+    if (!options_.api.ask_user) options_.api.ask_user = caller_approval_->asker();
     const bool api_started = startup_.run_step<bool>(
         "manager_api_server_start", [&] { return start_manager_api_server(options_.api); }, false);
     if (!api_started) {

@@ -13,6 +13,7 @@
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
 #include "manager/shell/ui/background_checks.h"
+#include "manager/shell/ui/caller_approval_prompt.h"
 #include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/startup_sequence.h"
 #include "manager/setup/installer.h"
@@ -97,6 +98,8 @@ public:
     UpdateBanner& update_banner() { return update_banner_; }
     // The engine's status poll, the notices, the device's registration and ffmpeg.
     BackgroundChecks& background_checks() { return background_checks_; }
+    // Asks the user about manager API callers that may be web pages.
+    CallerApprovalPrompt* caller_approval() const { return caller_approval_; }
     bool _show_main_tabs(const Json& settings);
     void _show_startup_recovery_hint();
     bool _accept_async_callback() override;
@@ -142,6 +145,7 @@ private:
     bool destroyed_ = false;
     QPointer<QWidget> _root;
     QPointer<QVBoxLayout> _root_layout;
+    QPointer<CallerApprovalPrompt> caller_approval_;
     // The pages' first loads, waiting for the window's first show.
     bool shown_once_ = false;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> loads_after_show_;

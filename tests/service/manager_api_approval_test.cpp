@@ -1,0 +1,246 @@
+// Sessions from a sandboxed frame (origin "null"): any web page can make
+// one, so such a caller waits for the user's answer, and requests with
+// repeated or broken caller headers are refused on every route.
+#include "tests/service/manager_api_fixture.h"
+
+#include <QTest>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HeaderList;
+using test::ManagerApi;
+using test::raw_exchange;
+using test::RawReply;
+using test::request_text;
+
+constexpr const char* kNotAllowed =
+    R"({"error": "Ostrevan Manager did not allow this connection. Reopen the plugin and click Allow in Ostrevan Manager."})";
+constexpr const char* kMalformed = R"({"error": "Malformed request headers."})";
+
+// Stands in for the window: records each question and answers it as told.
+struct FakeUser {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ApprovalQuestion>> questions;
+    std::vector<bool> withdrawn;
+    std::optional<ApprovalAnswer> reply;  // none: the user never answers
+
+    ApprovalAsker asker() {
+        return [this](std::shared_ptr<ApprovalQuestion> question) {
+            std::optional<ApprovalAnswer> now;
+            size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                index = questions.size();
+                questions.push_back(question);
+                withdrawn.push_back(false);
+                now = reply;
+            }
+            question->on_withdrawn([this, index] {
+                std::lock_guard lock(mutex);
+                withdrawn[index] = true;
+            });
+            if (now) question->answer(*now);
+        };
+    }
+    size_t asked() {
+        std::lock_guard lock(mutex);
+        return questions.size();
+    }
+    bool was_withdrawn(size_t index) {
+        std::lock_guard lock(mutex);
+        return index < withdrawn.size() && withdrawn[index];
+    }
+    std::shared_ptr<ApprovalQuestion> question(size_t index) {
+        std::lock_guard lock(mutex);
+        return questions.at(index);
+    }
+    void answer_with(std::optional<ApprovalAnswer> answer) {
+        std::lock_guard lock(mutex);
+        reply = answer;
+    }
+};
+
+class SandboxedSession : public ManagerApi {
+protected:
+    void SetUp() override {
+        ManagerApi::SetUp();
+        use_hold(20s);
+    }
+    void use_hold(std::chrono::milliseconds hold) {
+        restart([this, hold](ManagerApiOptions& options) {
+            options.approval.hold = hold;
+            options.ask_user = user.asker();
+        });
+    }
+    RawReply sandboxed() {
+        return get("/ostrevan/figma/session", {{"Host", "127.0.0.1:49848"}, {"Origin", "null"}});
+    }
+    static void expect_refused(const RawReply& reply) {
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, kNotAllowed);
+        expect_cors(reply);
+    }
+
+    FakeUser user;
+};
+
+TEST_F(SandboxedSession, WithoutAnAnswerTheCallerIsRefusedAndAskedAgainLater) {
+    use_hold(300ms);
+    expect_refused(sandboxed());
+    ASSERT_EQ(user.asked(), 1u);
+    EXPECT_TRUE(user.question(0)->mentions_api_key()) << "a key is stored";
+    EXPECT_TRUE(user.was_withdrawn(0)) << "the question stayed on screen after its request gave up";
+    // A time-out refuses nobody later: the next caller is asked afresh.
+    expect_refused(sandboxed());
+    EXPECT_EQ(user.asked(), 2u);
+
+    // Nobody to ask (no window): refused at once, asking nobody.
+    restart([](ManagerApiOptions& options) { options.ask_user = nullptr; });
+    expect_refused(sandboxed());
+    EXPECT_EQ(user.asked(), 2u);
+}
+
+TEST_F(SandboxedSession, AnAllowCoversLaterCallersForTenMinutes) {
+    save_state([](ServiceState& state) { state.comfyui_api_key.clear(); });
+    user.answer_with(ApprovalAnswer::Allow);
+    const RawReply first = sandboxed();
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["token"].get<std::string>().size(), 43u);
+    ASSERT_EQ(user.asked(), 1u);
+    EXPECT_FALSE(user.question(0)->mentions_api_key());
+    EXPECT_FALSE(user.was_withdrawn(0));
+
+    // A plug-in that reopens within the ten minutes is not asked again.
+    user.answer_with(std::nullopt);
+    clock = clock + 599;
+    const RawReply again = sandboxed();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_NE(again.json().value("token", ""), first.json().value("token", ""));
+    EXPECT_EQ(user.asked(), 1u);
+    EXPECT_EQ(
+        get("/ostrevan/figma/workflows", {{"Authorization", "Bearer " + first.json().value("token", "")}})
+            .status,
+        200);
+
+    // Past them it is.
+    user.answer_with(ApprovalAnswer::Allow);
+    clock = clock + 2;
+    EXPECT_EQ(sandboxed().status, 200);
+    EXPECT_EQ(user.asked(), 2u);
+}
+
+TEST_F(SandboxedSession, ADenyRefusesLaterCallersAtOnceForAMinute) {
+    user.answer_with(ApprovalAnswer::Deny);
+    expect_refused(sandboxed());
+    ASSERT_EQ(user.asked(), 1u);
+
+    // Refused without a question, however the user would answer now.
+    user.answer_with(ApprovalAnswer::Allow);
+    clock = clock + 59;
+    expect_refused(sandboxed());
+    EXPECT_EQ(user.asked(), 1u);
+    // Callers the manager can tell from web pages are not affected.
+    EXPECT_EQ(get("/ostrevan/figma/session").status, 200);
+    EXPECT_EQ(get("/ostrevan/figma/session", {{"Origin", "https://www.figma.com"}}).status, 200);
+
+    clock = clock + 2;
+    EXPECT_EQ(sandboxed().status, 200);
+    EXPECT_EQ(user.asked(), 2u);
+}
+
+TEST_F(SandboxedSession, RequestsHeldTogetherShareOneQuestionAndAFifthIsRefused) {
+    std::mutex mutex;
+    std::vector<RawReply> replies;
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 5; ++i) {
+        callers.emplace_back([&] {
+            RawReply reply = sandboxed();
+            std::lock_guard lock(mutex);
+            replies.push_back(std::move(reply));
+        });
+    }
+    // One of the five is answered while the user has not answered yet.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !replies.empty();
+        },
+        15000));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(replies.size(), 1u);
+        expect_refused(replies.front());
+    }
+    ASSERT_EQ(user.asked(), 1u);
+    user.question(0)->answer(ApprovalAnswer::Allow);
+    for (std::jthread& caller : callers) caller.join();
+    ASSERT_EQ(replies.size(), 5u);
+    for (size_t i = 1; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].status, 200) << i;
+        EXPECT_EQ(replies[i].json().value("token", "").size(), 43u) << i;
+    }
+    EXPECT_EQ(user.asked(), 1u);
+    // A late answer of the same question changes nothing.
+    user.question(0)->answer(ApprovalAnswer::Deny);
+    EXPECT_EQ(sandboxed().status, 200);
+}
+
+TEST_F(SandboxedSession, StoppingTheServerEndsAHeldRequestAndWithdrawsItsQuestion) {
+    std::jthread caller([&] { (void)sandboxed(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return user.asked() == 1; }, 15000));
+    stop_manager_api_server();
+    caller.join();
+    EXPECT_TRUE(user.was_withdrawn(0));
+}
+
+TEST_F(ManagerApi, RepeatedOrBrokenCallerHeadersAreRefusedOnEveryRoute) {
+    const std::string bearer = "Bearer " + token();
+    struct Case {
+        const char* what;
+        std::string header_lines;  // raw, each ending in CR LF
+    };
+    const std::vector<Case> cases = {
+        {"two hosts", "Host: 127.0.0.1\r\nHost: evil.example\r\n"},
+        {"the same host twice", "Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n"},
+        {"two origins", "Origin: https://www.figma.com\r\nOrigin: https://evil.example\r\n"},
+        {"NUL in the host", std::string("Host: 127.0.0.1\0.evil\r\n", 23)},
+        {"CR in the host", "Host: 127.0.0.1\r.evil.example\r\n"},
+        {"NUL in another header", std::string("X-Note: a\0b\r\n", 13)},
+    };
+    struct Route {
+        std::string method;
+        std::string target;
+        std::string extra;  // further raw header lines and the body
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/ostrevan/figma/session", "\r\n"},
+        {"GET", "/ostrevan/figma/workflows", "Authorization: " + bearer + "\r\n\r\n"},
+        {"POST", "/ostrevan/figma/prompt",
+         "Authorization: " + bearer + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+        {"GET", "/ostrevan/figma/nowhere", "\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (const Route& route : routes) {
+            const RawReply reply = raw_exchange(
+                port, route.method + " " + route.target + " HTTP/1.1\r\n" + c.header_lines + route.extra);
+            EXPECT_EQ(reply.status, 400) << c.what << " " << route.target;
+            EXPECT_EQ(reply.body, kMalformed) << c.what << " " << route.target;
+            EXPECT_FALSE(reply.json().contains("token")) << c.what;
+        }
+    }
+    EXPECT_TRUE(comfy.requests_to(test::kRoutePrompt).empty());
+    // The same headers once each are served.
+    EXPECT_EQ(
+        get("/ostrevan/figma/session", {{"Host", "127.0.0.1"}, {"Origin", "https://www.figma.com"}}).status,
+        200);
+}
+
+}  // namespace
+}  // namespace ostrevan
