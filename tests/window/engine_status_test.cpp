@@ -12,10 +12,12 @@
 #include "manager/updates/ui/update_tab.h"
 #include "tests/window/window_fixture.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QTextEdit>
@@ -24,6 +26,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <string>
 #include <thread>
 
 namespace ostrevan {
@@ -212,6 +215,34 @@ TEST_F(EngineStatusTest, AQuitOnAFullDiskLeavesNoStateSayingRunning) {
     QFile file(STATE_FILE());
     const QByteArray left = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     EXPECT_FALSE(left.contains("\"running\": true")) << left.toStdString();
+}
+
+// The manager API asks the user about a sandboxed frame in this window,
+// which comes to the front for it.
+TEST_F(EngineStatusTest, ASandboxedSessionIsAskedAboutInTheWindow) {
+    auto window = make(fast());
+    window->hide();
+    const int port = manager_api_server_port();
+    ASSERT_GT(port, 0);
+    std::atomic<int> status{0};
+    std::string body;
+    std::jthread plugin([&] {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+        if (!socket.waitForConnected(5000)) return;
+        socket.write("GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\n\r\n");
+        QByteArray received;
+        while (socket.waitForReadyRead(15000)) received += socket.readAll();
+        body = received.toStdString();
+        status = received.startsWith("HTTP/1.1 ") ? received.mid(9, 3).toInt() : -1;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->caller_approval()->dialog() != nullptr; }, 15000));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(status.load(), 0) << "answered before the user was";
+    QTest::mouseClick(window->caller_approval()->allow_button(), Qt::LeftButton);
+    plugin.join();
+    EXPECT_EQ(status.load(), 200) << body;
+    EXPECT_NE(body.find("\"token\": "), std::string::npos) << body;
 }
 
 }  // namespace
