@@ -3,6 +3,7 @@
 #include "manager/app/translations.h"
 #include "manager/shell/ui/tray.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
@@ -51,7 +52,12 @@ void CallerApprovalPrompt::show_question(const std::shared_ptr<ApprovalQuestion>
     // An earlier question whose withdrawal is still on its way.
     drop_dialog();
     question_ = question;
-    if (window_) bring_window_forward(window_);
+    if (window_) {
+        bring_window_forward(window_);
+        // Where the system keeps the focus with the program in front, the
+        // taskbar or dock entry asks for attention instead.
+        QApplication::alert(window_);
+    }
 
     auto* box = new QMessageBox(window_);
     box->setIcon(QMessageBox::Question);
