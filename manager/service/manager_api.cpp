@@ -197,7 +197,10 @@ public:
         : options_(std::move(options)), budget_(std::make_shared<AnswerBudget>(options_.max_held_answer_bytes)) {
         if (!options_.now) options_.now = system_now;
         if (!options_.desktop_backend) options_.desktop_backend = default_desktop_backend_call();
-        approval_ = std::make_shared<CallerApproval>(options_.approval, options_.ask_user, options_.now);
+        // Requests waiting for the user never take every worker.
+        CallerApprovalTimings approval = options_.approval;
+        approval.max_held = std::min(approval.max_held, std::max<size_t>(2, options_.connection.threads) - 1);
+        approval_ = std::make_shared<CallerApproval>(approval, options_.ask_user, options_.now);
     }
 
     static Route route_of(const httplib::Request& req);

@@ -44,7 +44,7 @@ struct FakeUser {
             }
             question->on_withdrawn([this, index] {
                 std::lock_guard lock(mutex);
-                withdrawn[index] = true;
+                if (index < withdrawn.size()) withdrawn[index] = true;
             });
             if (now) question->answer(*now);
         };
@@ -60,6 +60,13 @@ struct FakeUser {
     std::shared_ptr<ApprovalQuestion> question(size_t index) {
         std::lock_guard lock(mutex);
         return questions.at(index);
+    }
+    // A fresh start: no questions asked, no answer given.
+    void forget() {
+        std::lock_guard lock(mutex);
+        questions.clear();
+        withdrawn.clear();
+        reply.reset();
     }
     void answer_with(std::optional<ApprovalAnswer> answer) {
         std::lock_guard lock(mutex);
@@ -155,41 +162,53 @@ TEST_F(SandboxedSession, ADenyRefusesLaterCallersAtOnceForAMinute) {
     EXPECT_EQ(user.asked(), 2u);
 }
 
-TEST_F(SandboxedSession, RequestsHeldTogetherShareOneQuestionAndAFifthIsRefused) {
-    std::mutex mutex;
-    std::vector<RawReply> replies;
-    std::vector<std::jthread> callers;
-    for (int i = 0; i < 5; ++i) {
-        callers.emplace_back([&] {
-            RawReply reply = sandboxed();
-            std::lock_guard lock(mutex);
-            replies.push_back(std::move(reply));
+TEST_F(SandboxedSession, RequestsHeldTogetherShareOneQuestionAndOneMoreIsRefused) {
+    struct Case {
+        size_t threads;
+        size_t held;  // four, and never every worker
+    };
+    for (const Case c : {Case{64, 4}, Case{3, 2}}) {
+        user.forget();
+        restart([&](ManagerApiOptions& options) {
+            options.connection.threads = c.threads;
+            options.approval.hold = 20s;
+            options.ask_user = user.asker();
         });
-    }
-    // One of the five is answered while the user has not answered yet.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
+        std::mutex mutex;
+        std::vector<RawReply> replies;
+        std::vector<std::jthread> callers;
+        for (size_t i = 0; i < c.held + 1; ++i) {
+            callers.emplace_back([&] {
+                RawReply reply = sandboxed();
+                std::lock_guard lock(mutex);
+                replies.push_back(std::move(reply));
+            });
+        }
+        // One of them is answered while the user has not answered yet.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !replies.empty();
+            },
+            15000));
+        {
             std::lock_guard lock(mutex);
-            return !replies.empty();
-        },
-        15000));
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(replies.size(), 1u);
-        expect_refused(replies.front());
+            ASSERT_EQ(replies.size(), 1u) << c.threads;
+            expect_refused(replies.front());
+        }
+        ASSERT_EQ(user.asked(), 1u);
+        user.question(0)->answer(ApprovalAnswer::Allow);
+        for (std::jthread& caller : callers) caller.join();
+        ASSERT_EQ(replies.size(), c.held + 1);
+        for (size_t i = 1; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].status, 200) << c.threads << " " << i;
+            EXPECT_EQ(replies[i].json().value("token", "").size(), 43u) << c.threads << " " << i;
+        }
+        EXPECT_EQ(user.asked(), 1u);
+        // A late answer of the same question changes nothing.
+        user.question(0)->answer(ApprovalAnswer::Deny);
+        EXPECT_EQ(sandboxed().status, 200);
     }
-    ASSERT_EQ(user.asked(), 1u);
-    user.question(0)->answer(ApprovalAnswer::Allow);
-    for (std::jthread& caller : callers) caller.join();
-    ASSERT_EQ(replies.size(), 5u);
-    for (size_t i = 1; i < replies.size(); ++i) {
-        EXPECT_EQ(replies[i].status, 200) << i;
-        EXPECT_EQ(replies[i].json().value("token", "").size(), 43u) << i;
-    }
-    EXPECT_EQ(user.asked(), 1u);
-    // A late answer of the same question changes nothing.
-    user.question(0)->answer(ApprovalAnswer::Deny);
-    EXPECT_EQ(sandboxed().status, 200);
 }
 
 TEST_F(SandboxedSession, StoppingTheServerEndsAHeldRequestAndWithdrawsItsQuestion) {
