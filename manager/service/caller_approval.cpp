@@ -99,7 +99,7 @@ bool CallerApproval::admit(bool mentions_api_key, const std::atomic<bool>& stopp
         }
     }
     bool withdraw = false;
-    ApprovalQuestion::State outcome;
+    ApprovalQuestion::State outcome = ApprovalQuestion::State::Open;
     {
         std::unique_lock lock(shared_->mutex);
         while (question->state_ == ApprovalQuestion::State::Open && !shared_->stopped && !stopping.load()) {
