@@ -244,6 +244,7 @@ TEST_F(ManagerApi, RepeatedOrBrokenCallerHeadersAreRefusedOnEveryRoute) {
         {"POST", "/ostrevan/figma/prompt",
          "Authorization: " + bearer + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
         {"GET", "/ostrevan/figma/nowhere", "\r\n"},
+        {"OPTIONS", "/ostrevan/figma/session", "\r\n"},
     };
     for (const Case& c : cases) {
         for (const Route& route : routes) {
