@@ -1,6 +1,7 @@
 #include "manager/app/archive.h"
 
 #include "manager/app/files.h"
+#include "manager/app/native_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -40,8 +41,7 @@ Reader open_reader(const QString& path, QString* error) {
     Reader reader(archive_read_new());
     archive_read_support_format_all(reader.get());
     archive_read_support_filter_all(reader.get());
-    const QByteArray native = QFile::encodeName(path);
-    if (archive_read_open_filename(reader.get(), native.constData(), 65536) != ARCHIVE_OK) {
+    if (archive_read_open_path(reader.get(), path, 65536) != ARCHIVE_OK) {
         *error = QStringLiteral("Could not open archive %1: %2")
                      .arg(path, QString::fromLocal8Bit(archive_error_string(reader.get())));
         return nullptr;
@@ -193,12 +193,10 @@ Status extract_archive(const QString& archive_path, const QString& dest_dir) {
         if (index >= members.size()) return Status::failure(QStringLiteral("Archive changed while extracting"));
         const Member& m = members[index++];
         if (m.parts.isEmpty()) continue;
-        const QByteArray target = QFile::encodeName(root + QLatin1Char('/') + m.parts.join(QLatin1Char('/')));
-        archive_entry_set_pathname(entry, target.constData());
+        archive_entry_set_disk_path(entry, root + QLatin1Char('/') + m.parts.join(QLatin1Char('/')));
         if (!m.hardlink.isEmpty()) {
             const auto link = walk({}, m.hardlink, {});
-            const QByteArray hard = QFile::encodeName(root + QLatin1Char('/') + link->join(QLatin1Char('/')));
-            archive_entry_set_hardlink(entry, hard.constData());
+            archive_entry_set_disk_hardlink(entry, root + QLatin1Char('/') + link->join(QLatin1Char('/')));
         }
         mode_t perm = archive_entry_perm(entry) & 0777;
         if (m.type == AE_IFDIR) perm |= 0700;

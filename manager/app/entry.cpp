@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/app/logging.h"
+#include "manager/app/native_path.h"
 #include "manager/app/platform.h"
 
 #include <QFileInfo>
@@ -41,7 +42,7 @@ QString application_ca_bundle() {
 
 void apply_ssl_cert_file(const QString& bundle) {
     if (qEnvironmentVariableIsSet("SSL_CERT_FILE") || bundle.isEmpty()) return;
-    qputenv("SSL_CERT_FILE", bundle.toLocal8Bit());
+    set_environment_variable("SSL_CERT_FILE", bundle);
 }
 
 int prepare_start() {

@@ -1,6 +1,7 @@
 #include "manager/app/http_client.h"
 
 #include "manager/app/fs_path.h"
+#include "manager/app/native_path.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -219,8 +220,7 @@ void configure(CURL* curl, Exchange& ex, Prepared& p) {
 
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    p.ca = req.ca_bundle.toLocal8Bit();
-    if (p.ca.isEmpty()) p.ca = qgetenv("SSL_CERT_FILE");
+    p.ca = curl_file_name(req.ca_bundle.isEmpty() ? qEnvironmentVariable("SSL_CERT_FILE") : req.ca_bundle);
     if (!p.ca.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, p.ca.constData());
 
     for (const QString& entry : req.connect_to) slist_append(p.connect_to, entry.toUtf8());

@@ -1,5 +1,6 @@
 #include "manager/app/app_context.h"
 #include "manager/app/http_client.h"
+#include "manager/app/native_path.h"
 #include "manager/app/process.h"
 #include "manager/engine/comfyui_git_windows.h"
 
@@ -36,7 +37,7 @@ void _auto_install_git_windows(const LineCallback& on_output, const InstallTimin
     };
     ops.local_app_data = [] { return qEnvironmentVariable("LOCALAPPDATA"); };
     ops.get_path = [] { return qEnvironmentVariable("PATH"); };
-    ops.set_path = [](const QString& path) { qputenv("PATH", path.toLocal8Bit()); };
+    ops.set_path = [](const QString& path) { set_environment_variable("PATH", path); };
     auto_install_git_windows_with(ops, app_context().env.git_windows_installer_url,
                                   app_context().env.git_windows_installer_sha256, on_output);
 }

@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/http_client.h"
 #include "manager/app/key_lock.h"
+#include "manager/app/native_path.h"
 #include "manager/app/url_rules.h"
 #include "manager/app/fs_path.h"
 
@@ -172,7 +173,7 @@ void install_from_archive(const QString& archive_path, bool zip, const QString& 
         archive_read_support_filter_all(reader.get());
     }
     const QString kind = zip ? QStringLiteral("zip") : QStringLiteral("tar");
-    if (archive_read_open_filename(reader.get(), QFile::encodeName(archive_path).constData(), 65536) != ARCHIVE_OK) {
+    if (archive_read_open_path(reader.get(), archive_path, 65536) != ARCHIVE_OK) {
         throw SourceError{QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
     }
     archive_entry* entry = nullptr;

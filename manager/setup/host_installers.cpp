@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/native_path.h"
 #include "manager/app/config.h"
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
@@ -121,9 +122,7 @@ bool is_our_link(const fs::path& entry, const fs::path& plugin_dir) {
     const fs::path target = fs::weakly_canonical(entry, ec);
     const fs::path root = fs::weakly_canonical(plugin_dir, ec);
     if (ec) return false;
-    const std::string t = target.string();
-    const std::string r = root.string();
-    return t == r || (t.size() > r.size() && t.compare(0, r.size(), r) == 0 && t[r.size()] == '/');
+    return path_is_within(target, root);
 }
 
 QString home() { return app_context().home; }

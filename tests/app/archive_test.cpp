@@ -3,6 +3,7 @@
 #include "manager/app/archive.h"
 #include "manager/app/files.h"
 #include "manager/app/key_lock.h"
+#include "manager/app/native_path.h"
 #include "manager/app/url_rules.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/test_home.h"
@@ -128,6 +129,59 @@ TEST_F(ArchiveTest, FolderSwapKeepsTheOldFolderUntilTheNewOneStands) {
     // A target that did not exist is made.
     EXPECT_TRUE(replace_dir_atomically(home.file(QStringLiteral("fresh/pkg")), [](const QString&) { return Status::success(); }).ok);
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("fresh/pkg"))).isDir());
+}
+
+// A profile folder and member names outside ASCII, as "Łukasz" or "José"
+// have them: the archive is opened and every member written, hard links
+// included, under exactly those names.
+TEST_F(ArchiveTest, NamesOutsideAsciiAreOpenedAndWrittenAsTheyAre) {
+    const QString folder = home.file(QStringLiteral("Łukasz/données"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString archive = folder + QStringLiteral("/paquet é.tar.gz");
+    QFile out(archive);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(make_tar_gz({{"añadido/状態.txt", "s"}, {"añadido/second", "", M::Hardlink, "añadido/状態.txt"}})));
+    out.close();
+    const QString target = home.file(QStringLiteral("Łukasz/plug-in"));
+    ASSERT_TRUE(check_archive_members(archive, target).ok);
+    const Status done = extract_archive(archive, target);
+    ASSERT_TRUE(done.ok) << done.message.toStdString();
+    EXPECT_EQ(home.read(QStringLiteral("Łukasz/plug-in/añadido/状態.txt")), QByteArray("s"));
+    EXPECT_EQ(home.read(QStringLiteral("Łukasz/plug-in/añadido/second")), QByteArray("s"));
+}
+
+TEST(NativePath, TheEnvironmentAndLibcurlGetTheNameWhole) {
+    const QString value = QStringLiteral("/home/Łukasz/certs/ca é.pem");
+    set_environment_variable("OSTREVAN_TEST_NATIVE_VALUE", value);
+    EXPECT_EQ(qEnvironmentVariable("OSTREVAN_TEST_NATIVE_VALUE"), value);
+    qunsetenv("OSTREVAN_TEST_NATIVE_VALUE");
+#ifndef _WIN32
+    EXPECT_EQ(curl_file_name(value), value.toUtf8());
+#endif
+}
+
+TEST(NativePath, ContainmentComparesWholeParts) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* inner;
+        const char* root;
+        bool within;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},
+        {"/a/b/c/d", "/a/b", true},
+        {"/a/b/", "/a/b", true},
+        {"/a/b/c", "/a/b/", true},
+        {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},
+        {"/a/b/../c", "/a/b", false},
+        {"/a/./b/c", "/a/b", true},
+        {"/x/a/b", "/a/b", false},
+        {"/home/Łukasz/Plugins/Ostrevan", "/home/Łukasz/Plugins", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_is_within(fs::path(c.inner), fs::path(c.root)), c.within) << c.inner << " in " << c.root;
+    }
 }
 
 TEST(KeyLock, OneHolderPerKey) {
