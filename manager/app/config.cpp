@@ -44,11 +44,14 @@ QString normalized_host_id(const QString& id) { return id.trimmed().toLower(); }
 enum class FileReading { Missing, Object, Unreadable };
 
 FileReading read_config_file(const QString& path, Json* out) {
-    // Only a regular file is read: a FIFO put at this name would hold the
-    // start (and every later read) until some writer came.
-    bool not_regular = false;
-    const std::optional<QByteArray> bytes = read_regular_file(path, nullptr, &not_regular);
-    if (!bytes) return not_regular || QFileInfo::exists(path) ? FileReading::Unreadable : FileReading::Missing;
+    // Only a regular file of a sane size is read: a FIFO put at this name
+    // would hold the start (and every later read) until some writer came,
+    // and a huge file would be held whole for every setting read. Either is
+    // kept aside by the next save, never written over.
+    FileReadFault fault = FileReadFault::None;
+    const std::optional<QByteArray> bytes =
+        read_regular_file(path, file_read_limits().settings_bytes, nullptr, &fault);
+    if (!bytes) return fault == FileReadFault::Missing ? FileReading::Missing : FileReading::Unreadable;
     auto value = parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (!value || !value->is_object()) return FileReading::Unreadable;
     if (out) *out = std::move(*value);

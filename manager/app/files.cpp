@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #ifdef Q_OS_UNIX
@@ -220,62 +221,112 @@ bool move_aside(const QString& path, int keep) {
     return true;
 }
 
-std::optional<QByteArray> read_file_bytes(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = file.errorString();
-        return std::nullopt;
-    }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        if (error) *error = file.errorString();
-        return std::nullopt;
-    }
-    return bytes;
+namespace {
+
+std::mutex& read_limits_mutex() {
+    static std::mutex m;
+    return m;
 }
 
-std::optional<QByteArray> read_regular_file(const QString& path, QString* error, bool* not_regular) {
-    if (not_regular) *not_regular = false;
+FileReadLimits& read_limits_slot() {
+    static FileReadLimits limits;
+    return limits;
+}
+
+std::optional<QByteArray> refuse(FileReadFault kind, const QString& text, QString* error,
+                                 FileReadFault* fault) {
+    if (fault) *fault = kind;
+    if (error) *error = text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+FileReadLimits file_read_limits() {
+    std::lock_guard lock(read_limits_mutex());
+    return read_limits_slot();
+}
+
+void set_file_read_limits(const FileReadLimits& limits) {
+    std::lock_guard lock(read_limits_mutex());
+    read_limits_slot() = limits;
+}
+
+QString file_too_large_text(qint64 max_bytes) {
+    constexpr qint64 kMiB = 1024 * 1024;
+    const QString size = max_bytes >= kMiB && max_bytes % kMiB == 0
+                             ? QStringLiteral("%1 MiB").arg(max_bytes / kMiB)
+                             : QStringLiteral("%1 bytes").arg(max_bytes);
+    return QStringLiteral("The file is larger than %1.").arg(size);
+}
+
+std::optional<QByteArray> read_regular_file(const QString& path, qint64 max_bytes, QString* error,
+                                            FileReadFault* fault) {
+    if (fault) *fault = FileReadFault::None;
+    if (max_bytes < 0) max_bytes = 0;
+    // Read in pieces up to one past the limit: a file whose size says less
+    // than it holds (one that grows, a file of /proc) still stops there.
+    QByteArray bytes;
+    const auto fill = [&](auto&& read_some) -> bool {
+        qsizetype have = 0;
+        for (;;) {
+            const qsizetype room = std::max<qsizetype>({64 * 1024, have, bytes.capacity() - have});
+            const qsizetype want = static_cast<qsizetype>(std::min<qint64>(room, max_bytes + 1 - have));
+            bytes.resize(have + want);
+            const qint64 got = read_some(bytes.data() + have, want);
+            if (got < 0) return false;
+            have += static_cast<qsizetype>(got);
+            if (got == 0 || have > max_bytes) break;
+        }
+        bytes.resize(have);
+        return true;
+    };
 #ifdef Q_OS_UNIX
     // Non-blocking open, then a look at what was opened: no window in which
     // the name could turn into a FIFO between a check and the open.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
-        return std::nullopt;
+        const int why = errno;
+        return refuse(why == ENOENT || why == ENOTDIR ? FileReadFault::Missing : FileReadFault::Failed,
+                      QString::fromLocal8Bit(std::strerror(why)), error, fault);
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (not_regular) *not_regular = true;
-        if (error) *error = QStringLiteral("Not a regular file");
-        return std::nullopt;
+        return refuse(FileReadFault::NotRegular, QStringLiteral("Not a regular file"), error, fault);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        if (error) *error = file.errorString();
-        return std::nullopt;
+    if (static_cast<qint64>(st.st_size) > max_bytes) {
+        return refuse(FileReadFault::TooLarge, file_too_large_text(max_bytes), error, fault);
     }
+    bytes.reserve(static_cast<qsizetype>(st.st_size) + 1);
+    const bool read_ok = fill([fd](char* into, qsizetype want) -> qint64 {
+        for (;;) {
+            const ssize_t got = ::read(fd, into, static_cast<size_t>(want));
+            if (got >= 0 || errno != EINTR) return static_cast<qint64>(got);
+        }
+    });
+    if (!read_ok)
+        return refuse(FileReadFault::Failed, QString::fromLocal8Bit(std::strerror(errno)), error, fault);
 #else
     const QFileInfo info(path);
-    if (info.exists() && !info.isFile()) {
-        if (not_regular) *not_regular = true;
-        if (error) *error = QStringLiteral("Not a regular file");
-        return std::nullopt;
-    }
+    if (!info.exists()) return refuse(FileReadFault::Missing, QStringLiteral("No such file"), error, fault);
+    if (!info.isFile())
+        return refuse(FileReadFault::NotRegular, QStringLiteral("Not a regular file"), error, fault);
+    if (info.size() > max_bytes)
+        return refuse(FileReadFault::TooLarge, file_too_large_text(max_bytes), error, fault);
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = file.errorString();
-        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(FileReadFault::Failed, file.errorString(), error, fault);
+    bytes.reserve(static_cast<qsizetype>(info.size()) + 1);
+    if (!fill([&file](char* into, qsizetype want) { return file.read(into, want); })) {
+        return refuse(FileReadFault::Failed, file.errorString(), error, fault);
     }
 #endif
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        if (error) *error = file.errorString();
-        return std::nullopt;
-    }
+    if (bytes.size() > max_bytes)
+        return refuse(FileReadFault::TooLarge, file_too_large_text(max_bytes), error, fault);
     return bytes;
 }
 

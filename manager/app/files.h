@@ -53,7 +53,34 @@ int remove_leftover_temp_files(const QString& dir);
 // it could not be moved.
 bool move_aside(const QString& path, int keep);
 
-std::optional<QByteArray> read_file_bytes(const QString& path, QString* error = nullptr);
+// The most that is read of a file that the user or another program put
+// down (tests make them small). Each reader states which one holds.
+struct FileReadLimits {
+    // Workflow files, their cached copies, the workflow manifests and the
+    // other documents of the data folder.
+    qint64 workflow_bytes = qint64(64) * 1024 * 1024;
+    qint64 sidecar_bytes = qint64(16) * 1024 * 1024;   // mapping sidecars
+    qint64 settings_bytes = qint64(16) * 1024 * 1024;  // config.json and its neighbours
+};
+FileReadLimits file_read_limits();
+void set_file_read_limits(const FileReadLimits& limits);
+
+// Why read_regular_file gave nothing.
+enum class FileReadFault { None, Missing, NotRegular, TooLarge, Failed };
+
+// Reads `path` only when it is a regular file (a link to one counts) of at
+// most `max_bytes`. A FIFO, device, socket or folder is refused without
+// waiting on it: the open does not block and what it opened is looked at
+// before anything is read. A file above the limit is refused unread, and
+// one that grows past it while being read is refused too, so no more than
+// the limit and one piece is ever held. `error` gets a short reason
+// ("Not a regular file", "The file is larger than 64 MiB.", the system's
+// text), `fault` its kind.
+std::optional<QByteArray> read_regular_file(const QString& path, qint64 max_bytes, QString* error = nullptr,
+                                            FileReadFault* fault = nullptr);
+
+// "The file is larger than 64 MiB." for a limit of 64 MiB.
+QString file_too_large_text(qint64 max_bytes);
 
 // Joins `relative` below `base` and returns the clean absolute path, or
 // nothing when the result would leave `base` (absolute paths, drive letters,

@@ -1,5 +1,7 @@
 #include "manager/app/json.h"
 
+#include "manager/app/files.h"
+
 #include <QFile>
 
 #include <charconv>
@@ -636,18 +638,15 @@ std::string python_float_repr(double value) {
     return out;
 }
 
-std::optional<Json> read_json_file(const QString& path, std::string* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = file.errorString().toStdString();
+std::optional<Json> read_json_file(const QString& path, std::string* error, qint64 max_bytes) {
+    QString why;
+    if (max_bytes < 0) max_bytes = file_read_limits().workflow_bytes;
+    const std::optional<QByteArray> bytes = read_regular_file(path, max_bytes, &why);
+    if (!bytes) {
+        if (error) *error = why.toStdString();
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        if (error) *error = file.errorString().toStdString();
-        return std::nullopt;
-    }
-    return parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), error);
+    return parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())), error);
 }
 
 const Json* json_find(const Json& object, std::string_view key) {

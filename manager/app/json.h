@@ -58,7 +58,10 @@ std::string big_integer_text(const Json& value);
 std::string python_float_repr(double value);
 
 // Reads a whole file and parses it; nothing when it is missing or unusable.
-std::optional<Json> read_json_file(const QString& path, std::string* error = nullptr);
+// Only a regular file of at most `max_bytes` is read (read_regular_file);
+// below 0, the limit of workflow files (file_read_limits()), the largest of
+// the documents read.
+std::optional<Json> read_json_file(const QString& path, std::string* error = nullptr, qint64 max_bytes = -1);
 
 // Boundary conversions between the program's text and JSON's UTF-8.
 inline QString qstr(const std::string& utf8) { return QString::fromStdString(utf8); }

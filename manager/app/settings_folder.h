@@ -13,12 +13,6 @@
 
 namespace ostrevan {
 
-// Reads `path` only when it is a regular file (a link to one counts). A
-// FIFO, device, socket or folder is refused without waiting on it: opening
-// a FIFO for reading would block until a writer comes. `not_regular`, when
-// given, tells such a refusal from a missing or unreadable file.
-std::optional<QByteArray> read_regular_file(const QString& path, QString* error = nullptr, bool* not_regular = nullptr);
-
 // Removes the temporary files that writers into the settings folder
 // (notifications.json among them) leave when the program is killed
 // mid-save. Only for the instance that holds the single-instance lock: a

@@ -126,7 +126,7 @@ bool is_ui_form(const Json& doc) {
 }
 
 std::optional<Json> read_workflow(const QString& path, QString* error) {
-    const auto bytes = read_file_bytes(path, error);
+    const auto bytes = read_regular_file(path, file_read_limits().workflow_bytes, error);
     if (!bytes) return std::nullopt;
     std::string parse_error;
     auto doc = parse_json(std::string_view(bytes->constData(), static_cast<size_t>(bytes->size())), &parse_error);

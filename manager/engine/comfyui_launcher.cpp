@@ -639,11 +639,11 @@ void ComfyUILauncher::force_kill() {
 
 QMap<QString, QString> ComfyUILauncher::_load_env_file(const QString& path) {
     QMap<QString, QString> pairs;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return pairs;
-    const QByteArray bytes = file.readAll();
+    // The user's own file: a FIFO or a device at its name must not hold the start.
+    const std::optional<QByteArray> bytes = read_regular_file(path, file_read_limits().settings_bytes);
+    if (!bytes) return pairs;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(bytes);
+    const QString text = decoder(*bytes);
     if (decoder.hasError()) return pairs;
     for (const QString& raw : text.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();

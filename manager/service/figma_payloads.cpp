@@ -390,7 +390,7 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     if (!path) return std::nullopt;
     QString unread;
     const std::optional<Json> workflow = read_workflow_json(*path, &unread);
-    if (!workflow && QFileInfo(*path).size() > MAX_WORKFLOW_FILE_BYTES) {
+    if (!workflow && QFileInfo(*path).size() > file_read_limits().workflow_bytes) {
         log_warning(kFigmaLogger, QStringLiteral("Workflow %1 left out of the Figma list: %2").arg(*path, unread));
         return std::nullopt;
     }

@@ -705,7 +705,7 @@ std::string Api::fetch_svg(const QString& url) const {
     // A redirect to plain http does not count as fetched over https.
     if (!result.response.effective_url.isEmpty() && QUrl(result.response.effective_url).scheme() != QLatin1String("https"))
         return {};
-    const std::optional<QByteArray> bytes = read_file_bytes(target);
+    const std::optional<QByteArray> bytes = read_regular_file(target, limit);
     if (!bytes || bytes->size() > limit) return {};
     QString text;
     const QString charset = content_charset(result.response.header(QStringLiteral("Content-Type")));
@@ -720,7 +720,8 @@ std::string Api::fetch_svg(const QString& url) const {
 }
 
 Json read_recraft_history() {
-    const std::optional<QByteArray> bytes = read_file_bytes(RECRAFT_HISTORY_FILE());
+    const std::optional<QByteArray> bytes =
+        read_regular_file(RECRAFT_HISTORY_FILE(), file_read_limits().sidecar_bytes);
     if (!bytes) return Json::array();
     const std::optional<Json> value = parse_json(bytes->toStdString());
     return value && value->is_array() ? *value : Json::array();

@@ -25,7 +25,7 @@ const QString kSkipped = QStringLiteral("Skipped — temporarily disabled for th
 void record_version(const QString& source, const QString& dcc_id) {
     const QString marker = source + QStringLiteral("/.version");
     if (!QFileInfo(marker).isFile()) return;
-    std::optional<QByteArray> bytes = read_file_bytes(marker);
+    std::optional<QByteArray> bytes = read_regular_file(marker, file_read_limits().settings_bytes);
     if (!bytes) return;
     if (bytes->startsWith("\xEF\xBB\xBF")) bytes->remove(0, 3);
     QString text = QString::fromUtf8(*bytes);

@@ -46,7 +46,7 @@ QString _path_status(const QString& path, const QString& kind) {
 }
 
 QString _text_contains(const QString& path, const QString& needle) {
-    const std::optional<QByteArray> bytes = read_file_bytes(path);
+    const std::optional<QByteArray> bytes = read_regular_file(path, file_read_limits().settings_bytes);
     if (!bytes) return QStringLiteral("missing");
     QString text = QString::fromUtf8(*bytes);
     text.remove(QChar(QChar::ReplacementCharacter));

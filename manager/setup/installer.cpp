@@ -49,7 +49,7 @@ QStringList marker_paths(const QString& cache_dir, const QString& dcc_id, const 
 }
 
 QString read_marker_file(const QString& path) {
-    std::optional<QByteArray> bytes = read_file_bytes(path);
+    std::optional<QByteArray> bytes = read_regular_file(path, file_read_limits().settings_bytes);
     if (!bytes) return {};
     if (bytes->startsWith("\xEF\xBB\xBF")) bytes->remove(0, 3);
     QString text = QString::fromUtf8(*bytes);

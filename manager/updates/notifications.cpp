@@ -122,7 +122,8 @@ QString notification_state_path() { return get_config_dir() + QStringLiteral("/n
 
 NotificationState load_notification_state() {
     NotificationState state;
-    const std::optional<QByteArray> bytes = read_regular_file(notification_state_path());
+    const std::optional<QByteArray> bytes =
+        read_regular_file(notification_state_path(), file_read_limits().settings_bytes);
     if (!bytes) return state;
     const QByteArray text = without_undecodable_bytes(*bytes);
     const std::optional<Json> doc = parse_json(std::string_view(text.constData(), size_t(text.size())));
@@ -314,7 +315,7 @@ QString registration_machine_id(const QByteArray& system_id) {
     static std::mutex made;
     std::lock_guard lock(made);
     const QString path = machine_id_path();
-    if (const std::optional<QByteArray> kept = read_file_bytes(path)) {
+    if (const std::optional<QByteArray> kept = read_regular_file(path, file_read_limits().settings_bytes)) {
         const QByteArray id = kept->trimmed();
         if (!id.isEmpty()) return hashed_machine_id(id);
     }

@@ -349,7 +349,7 @@ bool upsert_comfy_env(const QString& comfyui_dir, const std::vector<std::pair<QS
     const QString path = QDir(comfyui_dir).filePath(QStringLiteral(".env"));
     QStringList lines;
     if (QFileInfo::exists(path)) {
-        const auto bytes = read_file_bytes(path);
+        const auto bytes = read_regular_file(path, file_read_limits().settings_bytes);
         if (!bytes) return false;
         QStringDecoder decoder(QStringDecoder::Utf8);
         QString text = decoder(*bytes);

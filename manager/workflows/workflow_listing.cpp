@@ -12,12 +12,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <sys/stat.h>
 #endif
 
@@ -43,8 +45,31 @@ QString first_text(const Json& object, std::initializer_list<std::string_view> k
     return {};
 }
 
+// Names in `folder` that are not valid UTF-8: the folder listing leaves
+// them out (no text names them), so they are found on the system's own list
+// and told in the log as skipped.
+void log_undecodable_names(const QString& folder) {
+#ifdef Q_OS_UNIX
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!name.endsWith(".json")) continue;
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder(name);
+        if (!decoder.hasError()) continue;
+        log_workflow_file_passed_over(QDir(folder).filePath(text),
+                                      QStringLiteral("its name is not valid UTF-8; skipped"));
+    }
+    ::closedir(dir);
+#else
+    Q_UNUSED(folder);  // names there are UTF-16, always text
+#endif
+}
+
 // Sorted by the file names' code points, as a plain string sort would.
-QStringList json_files_in(const QString& folder) {
+// With `tell`, a name that cannot be read as text is logged as skipped.
+QStringList json_files_in(const QString& folder, bool tell = false) {
     QDir dir(folder);
     QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::CaseSensitive,
                                       QDir::Unsorted);
@@ -54,6 +79,7 @@ QStringList json_files_in(const QString& folder) {
         const QString path = dir.filePath(name);
         if (!_is_workflow_mapping_sidecar_file(path)) paths << path;
     }
+    if (tell) log_undecodable_names(folder);
     return paths;
 }
 
@@ -69,7 +95,10 @@ void write_cached(const QString& cached, const Json& workflow) {
     // get are compared, which costs less than parsing the file it has.
     const std::string text = dump_json(workflow, kJsonPretty);
     const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-    if (const std::optional<QByteArray> current = read_file_bytes(cached); current && *current == bytes) return;
+    if (const std::optional<QByteArray> current =
+            read_regular_file(cached, file_read_limits().workflow_bytes);
+        current && *current == bytes)
+        return;
     write_file_atomic(cached, bytes);
 }
 
@@ -317,7 +346,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
-        for (const QString& path : json_files_in(folder)) {
+        for (const QString& path : json_files_in(folder, true)) {
             const QString id = workflow_file_stem(path);
             if (id.isEmpty() || known.contains(id)) continue;
             candidates.push_back({path, id, tag});
@@ -340,8 +369,12 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
                 return;
             }
         }
-        const std::optional<Json> workflow = read_workflow_json(c.path);
-        if (!workflow || !workflow->is_object()) return;
+        QString unread;
+        const std::optional<Json> workflow = read_workflow_json(c.path, &unread);
+        if (!workflow || !workflow->is_object()) {
+            log_workflow_file_passed_over(c.path, workflow ? QStringLiteral("not a JSON object") : unread);
+            return;
+        }
         const Json sidecar = _load_workflow_mapping_sidecar(c.path);
         QString name = _workflow_display_name_from_sidecar(sidecar);
         if (name.isEmpty()) name = first_text(*workflow, {"name", "title", "workflow_name"});

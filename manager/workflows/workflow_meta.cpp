@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/app/logging.h"
 #include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_targets.h"
 
@@ -9,6 +10,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <mutex>
 
 namespace ostrevan {
 
@@ -109,16 +113,29 @@ std::optional<Json> read_workflow_json(const QString& path, QString* error) {
 
 namespace {
 std::optional<Json> read_workflow_json_unmemoised(const QString& path, QString* error) {
-    if (QFileInfo(path).size() > MAX_WORKFLOW_FILE_BYTES) {
-        if (error) *error = QStringLiteral("The file is larger than 64 MiB.");
-        return std::nullopt;
-    }
+    // Only a regular file within the limit: a link to a device or a FIFO
+    // among the user's files would otherwise be read for ever.
     std::string reason;
-    std::optional<Json> value = read_json_file(path, &reason);
+    std::optional<Json> value = read_json_file(path, &reason, file_read_limits().workflow_bytes);
     if (!value && error) *error = qstr(reason);
     return value;
 }
 }  // namespace
+
+void log_workflow_file_passed_over(const QString& path, const QString& why) {
+    // Listings and card texts read the same files again and again: each
+    // file is told once for each reason.
+    static std::mutex mutex;
+    static QSet<QString> told;
+    const QString key = path + QChar(0) + why;
+    {
+        const std::lock_guard lock(mutex);
+        if (told.contains(key)) return;
+        if (told.size() >= 4096) told.clear();
+        told.insert(key);
+    }
+    log_warning("ostrevan", QStringLiteral("Passed over %1: %2").arg(path, why));
+}
 
 std::optional<Json> _load_json_utf8(const QString& path, QString* error) { return read_workflow_json(path, error); }
 
@@ -140,8 +157,22 @@ bool _is_workflow_mapping_sidecar_file(const QString& path) {
 
 Json _load_workflow_mapping_sidecar(const QString& workflow_path) {
     const auto read = [&workflow_path] {
-        std::optional<Json> value = read_json_file(_workflow_mapping_sidecar_path(workflow_path));
+        // A sidecar that is no regular file, too large or damaged reads as
+        // none, and the log says why.
+        const QString path = _workflow_mapping_sidecar_path(workflow_path);
+        QString why;
+        FileReadFault fault = FileReadFault::None;
+        const std::optional<QByteArray> bytes =
+            read_regular_file(path, file_read_limits().sidecar_bytes, &why, &fault);
+        if (!bytes) {
+            if (fault != FileReadFault::Missing) log_workflow_file_passed_over(path, why);
+            return Json::object();
+        }
+        std::string parse_error;
+        std::optional<Json> value = parse_json(
+            std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())), &parse_error);
         if (value && value->is_object()) return std::move(*value);
+        log_workflow_file_passed_over(path, value ? QStringLiteral("not a JSON object") : qstr(parse_error));
         return Json::object();
     };
     WorkflowReadMemo* memo = current_memo;
@@ -218,7 +249,18 @@ std::optional<qint64> _workflow_display_version(const Json& entry, const QString
 
 std::optional<Json> read_workflows_manifest(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
-    std::optional<Json> value = read_json_file(path);
+    // Put down by others (a package, the user): a FIFO at this name would
+    // hold the start for good, so only a regular file within the limit.
+    QString why;
+    FileReadFault fault = FileReadFault::None;
+    const std::optional<QByteArray> bytes =
+        read_regular_file(path, file_read_limits().workflow_bytes, &why, &fault);
+    if (!bytes) {
+        if (fault != FileReadFault::Missing) log_workflow_file_passed_over(path, why);
+        return std::nullopt;
+    }
+    std::optional<Json> value =
+        parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (value && value->is_object()) return value;
     return std::nullopt;
 }
@@ -608,8 +650,8 @@ bool sidecar_image_role_mapped(const Json& image_inputs, std::string_view role) 
 // ------------------------------------------------------ hash and fingerprint
 
 QString _workflow_graph_hash(const QString& workflow_path) {
-    if (QFileInfo(workflow_path).size() > MAX_WORKFLOW_FILE_BYTES) return {};
-    const std::optional<QByteArray> bytes = read_file_bytes(workflow_path);
+    const std::optional<QByteArray> bytes =
+        read_regular_file(workflow_path, file_read_limits().workflow_bytes);
     return bytes ? sha256_text(*bytes) : QString();
 }
 
@@ -652,8 +694,8 @@ bool has_lone_surrogate_escape(const QByteArray& text) {
 }  // namespace
 
 QString _workflow_graph_fingerprint(const QString& workflow_path) {
-    if (QFileInfo(workflow_path).size() > MAX_WORKFLOW_FILE_BYTES) return {};
-    const std::optional<QByteArray> bytes = read_file_bytes(workflow_path);
+    const std::optional<QByteArray> bytes =
+        read_regular_file(workflow_path, file_read_limits().workflow_bytes);
     if (!bytes || has_lone_surrogate_escape(*bytes)) return {};
     const std::optional<Json> value = parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (!value) return {};

@@ -24,11 +24,12 @@ inline constexpr char WORKFLOW_SIDECAR_SUFFIX[] = ".ostrevan.houdini.json";
 inline constexpr int OSTREVAN_MAPPING_VERSION = 1;
 
 // Workflow files above this size are never parsed: one of hundreds of MiB
-// would be read again for every list that shows it.
+// would be read again for every list that shows it. The default of
+// FileReadLimits::workflow_bytes, which the readers go by.
 inline constexpr qint64 MAX_WORKFLOW_FILE_BYTES = qint64(64) * 1024 * 1024;
 
-// The JSON of a workflow file; a file above MAX_WORKFLOW_FILE_BYTES is
-// refused unread, and `error` says so.
+// The JSON of a workflow file; only a regular file within the workflow
+// limit (file_read_limits()) is read, and `error` says why another is not.
 std::optional<Json> read_workflow_json(const QString& path, QString* error = nullptr);
 
 // While one lives on a thread, read_workflow_json and
@@ -54,6 +55,10 @@ public:
 private:
     WorkflowReadMemo* outer_ = nullptr;
 };
+
+// One warning line "Passed over <path>: <why>" for a user's file that a
+// reader turned into its empty result; each file and reason once a run.
+void log_workflow_file_passed_over(const QString& path, const QString& why);
 
 // JSON of a UTF-8 file with an optional byte-order mark. Unlike the other
 // readers this one hands read and parse errors to the caller. It is a

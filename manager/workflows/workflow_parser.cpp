@@ -1,5 +1,6 @@
 #include "manager/workflows/workflow_parser.h"
 
+#include "manager/app/files.h"
 #include "manager/app/logging.h"
 #include "manager/workflows/workflow_parser_builtin.h"
 
@@ -1459,7 +1460,7 @@ std::optional<Json> parse_workflow(const QString& path, const Json& node_definit
                                    WorkflowIssues* issues) {
     if (issues) *issues = {};
     std::string why;
-    std::optional<Json> workflow = read_json_file(path, &why);
+    std::optional<Json> workflow = read_json_file(path, &why, file_read_limits().workflow_bytes);
     if (!workflow) {
         if (error) *error = QStringLiteral("Cannot read %1: %2").arg(path, qstr(why));
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "manager/app/config.h"
 
+#include "manager/app/files.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "tests/support/read_only_folder.h"
@@ -134,6 +135,27 @@ TEST_F(ConfigTest, AFifoAtTheSettingsFileNeitherBlocksTheReadNorSurvivesTheSave)
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(kept[0].absoluteFilePath()).constData(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A settings file above its limit is not read (a sparse file of gigabytes
+// would be held whole for every setting read), and the next save keeps it
+// aside whole like an unreadable one instead of writing over it.
+TEST_F(ConfigTest, ASettingsFileAboveTheLimitReadsAsEmptyAndIsKeptAsideWhole) {
+    const QByteArray large = R"({"port": 9000, "padding": "0123456789abcdef"})";
+    home.write(kCurrent + QStringLiteral("/config.json"), large);
+    ASSERT_EQ(load_config()["port"], 9000);
+    FileReadLimits limits;
+    limits.settings_bytes = 32;
+    set_file_read_limits(limits);
+    struct Restore {
+        ~Restore() { set_file_read_limits({}); }
+    } restore;
+    EXPECT_EQ(load_config(), Json::object());
+    ASSERT_TRUE(update_config([](Json& s) { s["b"] = 2; }));
+    EXPECT_EQ(load_config(), (Json{{"b", 2}}));
+    const auto kept = QDir(home.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")});
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(home.read(kCurrent + QLatin1Char('/') + kept[0]), large);
 }
 
 TEST_F(ConfigTest, AFolderAtTheSettingsFileIsKeptAsideAndTheSaveSucceeds) {

@@ -182,3 +182,96 @@ TEST_F(FilesTest, MovingAsideKeepsTheNewestFileCopies) {
 
 }  // namespace
 }  // namespace ostrevan
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrevan {
+namespace {
+
+// Small limits for one test; the defaults again afterwards.
+struct SmallReadLimits {
+    explicit SmallReadLimits(const FileReadLimits& limits) { set_file_read_limits(limits); }
+    ~SmallReadLimits() { set_file_read_limits({}); }
+};
+
+// Files that others put down are read only when they are regular files
+// within the limit; nothing else is read, waited on or held.
+TEST_F(FilesTest, OnlyRegularFilesWithinTheLimitAreRead) {
+    home.write(QStringLiteral("in/small.json"), "12345678");
+    home.write(QStringLiteral("in/large.json"), "123456789");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home.file(QStringLiteral("in/fifo.json"))).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), home.file(QStringLiteral("in/zero.json"))));
+    ASSERT_TRUE(
+        QFile::link(home.file(QStringLiteral("in/small.json")), home.file(QStringLiteral("in/link.json"))));
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("in/folder.json"))));
+    const struct {
+        const char* name;
+        qint64 limit;
+        FileReadFault fault;
+        QString error;
+        QByteArray bytes;
+    } cases[] = {
+        {"small.json", 8, FileReadFault::None, {}, "12345678"},
+        {"link.json", 8, FileReadFault::None, {}, "12345678"},
+        {"large.json", 8, FileReadFault::TooLarge, QStringLiteral("The file is larger than 8 bytes."), {}},
+        {"large.json", 64 * 1024 * 1024, FileReadFault::None, {}, "123456789"},
+        {"fifo.json", 8, FileReadFault::NotRegular, QStringLiteral("Not a regular file"), {}},
+        {"zero.json", 8, FileReadFault::NotRegular, QStringLiteral("Not a regular file"), {}},
+        {"folder.json", 8, FileReadFault::NotRegular, QStringLiteral("Not a regular file"), {}},
+        {"missing.json", 8, FileReadFault::Missing, QStringLiteral("No such file or directory"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        FileReadFault fault = FileReadFault::Failed;
+        const auto bytes = read_regular_file(home.file(QStringLiteral("in/") + QLatin1String(c.name)),
+                                             c.limit, &error, &fault);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(bytes.has_value(), c.fault == FileReadFault::None);
+        if (bytes) {
+            EXPECT_EQ(*bytes, c.bytes);
+        }
+    }
+    EXPECT_EQ(file_too_large_text(qint64(64) * 1024 * 1024),
+              QStringLiteral("The file is larger than 64 MiB."));
+}
+
+#ifdef Q_OS_LINUX
+// A regular file whose size says nothing of what it holds (the system's
+// own, a file still being written) is still read no further than the limit.
+TEST_F(FilesTest, AFileLongerThanItsSizeSaysStopsAtTheLimit) {
+    const QString maps = QStringLiteral("/proc/self/maps");
+    ASSERT_EQ(QFileInfo(maps).size(), 0);
+    FileReadFault fault = FileReadFault::None;
+    EXPECT_FALSE(read_regular_file(maps, 16, nullptr, &fault).has_value());
+    EXPECT_EQ(fault, FileReadFault::TooLarge);
+    const auto whole = read_regular_file(maps, 64 * 1024 * 1024);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(whole->size(), 16);
+}
+#endif
+
+// The JSON reader is the same guarded reader, with the workflow limit by
+// default and any limit its caller states.
+TEST_F(FilesTest, JsonFilesAreReadThroughTheSameGuard) {
+    home.write(QStringLiteral("doc.json"), R"({"a": "0123456789"})");
+    ASSERT_TRUE(::mkfifo(QFile::encodeName(home.file(QStringLiteral("fifo.json"))).constData(), 0600) == 0);
+    std::string error;
+    EXPECT_FALSE(read_json_file(home.file(QStringLiteral("fifo.json")), &error).has_value());
+    EXPECT_EQ(error, "Not a regular file");
+    EXPECT_FALSE(read_json_file(home.file(QStringLiteral("doc.json")), &error, 10).has_value());
+    EXPECT_EQ(error, "The file is larger than 10 bytes.");
+    EXPECT_TRUE(read_json_file(home.file(QStringLiteral("doc.json"))).has_value());
+    {
+        FileReadLimits limits;
+        limits.workflow_bytes = 10;
+        SmallReadLimits small(limits);
+        EXPECT_FALSE(read_json_file(home.file(QStringLiteral("doc.json"))).has_value());
+    }
+    EXPECT_TRUE(read_json_file(home.file(QStringLiteral("doc.json"))).has_value());
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -5,7 +5,16 @@
 
 #include "tests/support/json_helpers.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrevan {
 namespace {
@@ -35,6 +44,23 @@ TEST_F(ManifestSync, TakesTheFirstCandidateThatReadsAsAnObject) {
     EXPECT_EQ(manifest_state_workflows()[0]["id"], "LOCAL_old");
     manifest(".ostrevan/workflows/workflows/manifest.json", "\xEF\xBB\xBF{\"local_workflows\": [{\"id\": \"LOCAL_pkg\"}]}");
     EXPECT_EQ(manifest_state_workflows()[0]["id"], "LOCAL_pkg");
+}
+
+// A FIFO where the installed package keeps its manifest must not hold the
+// start: it is passed over like a manifest that cannot be read.
+TEST_F(ManifestSync, AFifoManifestInTheDataFolderIsPassedOverWithoutWaiting) {
+    manifest("bridge/workflows/manifest.json", R"({"local_workflows": [{"id": "LOCAL_bridge"}]})");
+    ASSERT_TRUE(QDir().mkpath(home.file(".ostrevan/workflows")));
+    const QByteArray fifo = QFile::encodeName(home.file(".ostrevan/workflows/manifest.json"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    auto synced = std::async(std::launch::async, [] { return manifest_state_workflows(); });
+    if (synced.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Frees the stuck reader so that the test can end.
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "reading the manifest waits on a FIFO";
+    }
+    EXPECT_EQ(compact(synced.get()), R"([{"id": "LOCAL_bridge", "source": "OstrevanLocal"}])");
 }
 
 TEST_F(ManifestSync, SelectsHostedAndLocalEntries) {

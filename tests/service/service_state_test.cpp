@@ -113,7 +113,7 @@ TEST_F(ServiceStateTest, ReadersNeverSeeAPartialFile) {
     std::thread reader([&] {
         const QString path = STATE_FILE();
         while (!stop.load()) {
-            const auto bytes = read_file_bytes(path);
+            const auto bytes = read_regular_file(path, file_read_limits().workflow_bytes);
             if (!bytes) continue;  // between unlink and rename never happens, but be lenient on open races
             const auto j = parse_json(bytes->toStdString());
             if (!j || (*j)["workflows"].size() != 200) ++bad;

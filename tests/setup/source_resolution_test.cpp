@@ -138,8 +138,13 @@ TEST_P(SourceResolutionTest, SendsTheLinesAndAsksTheServerAsExpected) {
         // A fresh package with both markers in both places.
         EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/%1/%1/plugin.py").arg(id)), "new");
         for (const QString& place : {cache(id), cache(id) + QLatin1Char('/') + id}) {
-            EXPECT_EQ(QString::fromUtf8(read_file_bytes(place + QStringLiteral("/.version")).value_or("")), QStringLiteral("2.0.0"));
-            EXPECT_EQ(read_file_bytes(place + QStringLiteral("/.package_sha256")).value_or("").toStdString(), hash);
+            EXPECT_EQ(
+                QString::fromUtf8(read_regular_file(place + QStringLiteral("/.version"), 1024).value_or("")),
+                QStringLiteral("2.0.0"));
+            EXPECT_EQ(read_regular_file(place + QStringLiteral("/.package_sha256"), 1024)
+                          .value_or("")
+                          .toStdString(),
+                      hash);
         }
     }
     if (c.cache != Cache::None && want != QLatin1String("<cache>")) {

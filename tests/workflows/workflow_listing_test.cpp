@@ -2,9 +2,10 @@
 
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/app/logging.h"
+#include "manager/service/service_state.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
-#include "manager/service/service_state.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
 
@@ -14,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -81,6 +86,83 @@ TEST_F(WorkflowListingTest, FoldersKeepTheirOrderAndEachIdComesFromItsFirstReada
     EXPECT_FALSE(QFileInfo::exists(*unread));
 }
 
+// What others put into the user's folder cannot stop the listing: a link to
+// a device, a FIFO and a file above the limit, as workflows or as sidecars,
+// are passed over with a log line, and every good workflow is listed. A
+// FIFO must not make the listing wait for a writer.
+TEST_F(WorkflowListingTest, FilesThatAreNoRegularFilesOrTooLargeAreLeftOutAndTheRestIsListed) {
+    ASSERT_TRUE(init_logging(home.file(QStringLiteral("manager.log"))));
+    FileReadLimits limits;
+    limits.workflow_bytes = 1024;
+    limits.sidecar_bytes = 256;
+    set_file_read_limits(limits);
+    // A name that is not valid UTF-8 (which Qt cannot remove with the home).
+    const QByteArray undecodable = QFile::encodeName(home.file(QStringLiteral("linked/"))) + "h_\xff.json";
+    struct Restore {
+        QByteArray undecodable;
+        ~Restore() {
+            ::unlink(undecodable.constData());
+            set_file_read_limits({});
+            shutdown_logging();
+        }
+    } restore{undecodable};
+    const auto at = [this](const char* name) { return home.file(QStringLiteral("linked/") + QLatin1String(name)); };
+    const auto make_fifo = [](const QString& path) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    };
+    home.write(QStringLiteral("linked/a.json"), prompt_named(QStringLiteral("good a")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), at("b_zero.json")));
+    // A FIFO itself, and a link to one (which a folder listing offers).
+    make_fifo(at("c_fifo.json"));
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("pipes"))));
+    const QString pipe = home.file(QStringLiteral("pipes/pipe"));
+    make_fifo(pipe);
+    ASSERT_TRUE(QFile::link(pipe, at("c_link.json")));
+    home.write(QStringLiteral("linked/d_large.json"), prompt_named(QString(2048, QLatin1Char('x'))));
+    // Good workflows whose sidecars are no regular file or too large: listed
+    // as without a sidecar.
+    home.write(QStringLiteral("linked/e.json"), prompt_named(QStringLiteral("good e")));
+    make_fifo(at("e.ostrevan.houdini.json"));
+    home.write(QStringLiteral("linked/f.json"), prompt_named(QStringLiteral("good f")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), at("f.ostrevan.houdini.json")));
+    home.write(QStringLiteral("linked/g.json"), prompt_named(QStringLiteral("good g")));
+    home.write(QStringLiteral("linked/g.ostrevan.houdini.json"),
+               R"({"display_name": "from the sidecar", "padding": ")" + QByteArray(512, 'x') + R"("})");
+    // The file of the name that is not valid UTF-8: told in the log as skipped.
+    {
+        const int fd = ::open(undecodable.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        const QByteArray body = prompt_named(QStringLiteral("undecodable"));
+        ASSERT_EQ(::write(fd, body.constData(), size_t(body.size())), ssize_t(body.size()));
+        ::close(fd);
+    }
+
+    auto listed =
+        std::async(std::launch::async, [] { return collect_workflow_listing(load_config(), QString(), false); });
+    if (listed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Frees a reader stuck on a FIFO so that the test can end.
+        for (const QString& fifo : {at("c_fifo.json"), pipe, at("e.ostrevan.houdini.json")}) {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        FAIL() << "the listing waits on a FIFO";
+    }
+    const WorkflowListing listing = listed.get();
+    std::vector<std::string> got;
+    for (const Json& entry : listing.user) got.push_back(entry.value("id", "") + " " + entry.value("name", ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"a good a", "e good e", "f good f", "g good g"}));
+    const QByteArray log = home.read(QStringLiteral("manager.log"));
+    const QString not_regular = QStringLiteral("Passed over %1: Not a regular file");
+    for (const QString& line : {not_regular.arg(at("b_zero.json")), not_regular.arg(at("c_link.json")),
+                                QStringLiteral("Passed over %1: The file is larger than 1024 bytes.").arg(at("d_large.json")),
+                                not_regular.arg(at("e.ostrevan.houdini.json")),
+                                not_regular.arg(at("f.ostrevan.houdini.json")),
+                                QStringLiteral("Passed over %1: The file is larger than 256 bytes.")
+                                    .arg(at("g.ostrevan.houdini.json")),
+                                QStringLiteral("linked/h_\uFFFD.json: its name is not valid UTF-8; skipped")}) {
+        EXPECT_TRUE(log.contains(line.toUtf8())) << line.toStdString() << "\n" << log.toStdString();
+    }
+}
 
 // A listing that keeps what it read for the next one still sees every
 // change made on disk in between: the next listing gives what a listing

@@ -121,7 +121,7 @@ std::optional<QPixmap> _load_dcc_icon(const QString& name, int size) {
     if (dir.isEmpty() || name.isEmpty()) return std::nullopt;
     const auto safe = safe_child_path(dir, name + QStringLiteral(".svg"));
     if (!safe || !QFileInfo(*safe).isFile()) return std::nullopt;
-    const auto bytes = read_file_bytes(*safe);
+    const auto bytes = read_regular_file(*safe, file_read_limits().sidecar_bytes);
     if (!bytes) return std::nullopt;
     QSvgRenderer renderer(*bytes);
     if (!renderer.isValid()) return std::nullopt;
