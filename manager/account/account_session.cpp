@@ -167,6 +167,7 @@ GrantReply post_grant(const AccountEndpoint& endpoint, const char* grant_type, c
     request.connect_timeout = std::min(request.connect_timeout, request.timeout);
     request.follow_redirects = false;  // a redirect would carry the secrets elsewhere
     request.https_only = true;
+    request.max_body_bytes = endpoint.max_answer_bytes;
 
     const HttpResponse response = http_request(request);
     if (response.status == 0) {
@@ -174,6 +175,11 @@ GrantReply post_grant(const AccountEndpoint& endpoint, const char* grant_type, c
         return reply;
     }
     reply.reached = true;
+    if (response.error_kind == HttpError::TooLarge) {
+        // Cut off at its limit: no JSON object can be read from it.
+        reply.error = QStringLiteral("the token endpoint's answer is too long: ") + response.error;
+        return reply;
+    }
     if (response.status < 200 || response.status >= 300) {
         reply.status = response.status;
         reply.error = QStringLiteral("the token endpoint answered HTTP %1").arg(response.status);

@@ -36,6 +36,8 @@ struct AccountEndpoint {
     QString base_url;  // https only
     QString anon_key;
     double timeout_seconds = 12.0;
+    // The most of an answer that is read; a longer one fails the call.
+    qint64 max_answer_bytes = qint64(32) * 1024 * 1024;
 };
 
 // Time-outs of the account's remote calls.

@@ -61,10 +61,17 @@ DesktopBackendResult call_desktop_backend_function(const DesktopBackendRequest& 
     request.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     request.connect_timeout = std::min(request.connect_timeout, request.timeout);
     request.follow_redirects = false;  // a redirect would carry the token elsewhere
+    request.max_body_bytes = call.max_answer_bytes;
 
     const HttpResponse response = http_request(request);
     result.status = response.status;
     result.body = response.body;
+    if (response.error_kind == HttpError::TooLarge) {
+        // Cut off at its limit, and the body with it: nothing of it is used.
+        result.kind = DesktopBackendResult::Kind::Failure;
+        result.error = QStringLiteral("unexpected answer from the Ostrevan backend: %1").arg(response.error);
+        return result;
+    }
     if (response.status == 0) {
         result.kind = DesktopBackendResult::Kind::BackendFailure;
         result.error = QStringLiteral("The Ostrevan backend could not be reached: %1").arg(response.error);

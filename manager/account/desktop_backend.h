@@ -34,6 +34,8 @@ struct DesktopBackendRequest {
     std::optional<Json> body;  // sent as JSON when given
     QString bearer_token;      // "Authorization: Bearer <token>" when not empty
     double timeout_seconds = 90.0;
+    // The most of the answer that is read; a longer one fails the call.
+    qint64 max_answer_bytes = qint64(32) * 1024 * 1024;
 };
 
 using DesktopBackendCall =

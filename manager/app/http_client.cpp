@@ -66,6 +66,8 @@ struct Exchange {
     bool decided = false;
     bool file_failed = false;
     QString file_error;
+    bool too_large = false;  // the body passed its limit: the transfer was ended
+    qint64 too_large_limit = 0;
 };
 
 int current_status(CURL* curl) {
@@ -99,6 +101,17 @@ bool open_part_file(Exchange& ex) {
     return true;
 }
 
+// Ends the transfer (a write callback's 0 aborts it) when the body would
+// pass `limit` (none when 0), announced or received.
+bool past_limit(Exchange& ex, qint64 limit, qint64 have, size_t n) {
+    if (limit <= 0) return false;
+    const qint64 announced = announced_total(ex.curl);
+    if (announced <= limit && have + qint64(n) <= limit) return false;
+    ex.too_large = true;
+    ex.too_large_limit = limit;
+    return true;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const size_t n = size * count;
@@ -106,12 +119,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         ex.decided = true;
         const int status = current_status(ex.curl);
         ex.to_file = status >= 200 && status < 300;
+        if (ex.to_file && past_limit(ex, ex.download->max_bytes, 0, n)) return 0;
         if (ex.to_file && !open_part_file(ex)) return 0;  // aborts with CURLE_WRITE_ERROR
     }
     if (!ex.to_file) {
-        // The announced length (within reason) is taken at once: a large
+        // The announced length (within the limit) is taken at once: a large
         // body then arrives without being moved as it grows.
         QByteArray& body = ex.response->body;
+        const qint64 limit =
+            ex.request->max_body_bytes > 0 ? ex.request->max_body_bytes : HTTP_DEFAULT_BODY_LIMIT;
+        if (past_limit(ex, limit, body.size(), n)) {
+            body = QByteArray();
+            return 0;
+        }
         if (body.isEmpty()) {
             constexpr qint64 kMaxUpfront = qint64(64) * 1024 * 1024;
             const qint64 announced = announced_total(ex.curl);
@@ -120,6 +140,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         body.append(data, static_cast<qsizetype>(n));
         return n;
     }
+    if (past_limit(ex, ex.download->max_bytes, ex.written, n)) return 0;
     if (std::fwrite(data, 1, n, ex.file) != n) {
         ex.file_failed = true;
         ex.file_error = QStringLiteral("Could not write %1: %2").arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
@@ -151,6 +172,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto& ex = *static_cast<Exchange*>(user);
     return (ex.request->cancel && ex.request->cancel->load()) ? 1 : 0;
+}
+
+QString answer_too_large_text(qint64 limit) {
+    constexpr qint64 kMiB = 1024 * 1024;
+    const QString size = limit >= kMiB && limit % kMiB == 0 ? QStringLiteral("%1 MiB").arg(limit / kMiB)
+                                                            : QStringLiteral("%1 bytes").arg(limit);
+    return QStringLiteral("The answer is larger than %1").arg(size);
 }
 
 HttpError classify(CURLcode code) {
@@ -265,7 +293,10 @@ void conclude(CURL* curl, CURLcode code, Exchange& ex, const Prepared& p) {
 
     if (code != CURLE_OK) {
         resp.error_kind = classify(code);
-        if (ex.file_failed) {
+        if (ex.too_large) {
+            resp.error_kind = HttpError::TooLarge;
+            resp.error = answer_too_large_text(ex.too_large_limit);
+        } else if (ex.file_failed) {
             resp.error_kind = HttpError::File;
             resp.error = ex.file_error;
         } else if (resp.error_kind == HttpError::Cancelled) {
@@ -369,6 +400,11 @@ DownloadResult http_download(const HttpRequest& request, const QString& target, 
 
     perform(ex);
 
+    // An error answer cut off at its limit is still that status.
+    if (resp.error_kind == HttpError::TooLarge && ex.decided && !ex.to_file) {
+        resp.error_kind = HttpError::None;
+        resp.error.clear();
+    }
     bool ok = resp.error_kind == HttpError::None;
     if (ok && !(resp.status >= 200 && resp.status < 300)) {
         ok = false;

@@ -37,7 +37,12 @@ enum class HttpError {
     File,              // a download's file could not be written
     HashMismatch,      // a download's SHA-256 differs from the expected one
     Status,            // a download answered with a status other than 2xx
+    TooLarge,          // the answer was longer than the request's limit
 };
+
+// The body limit of a request that names none: the most any answer read
+// whole into memory may be (a ComfyUI's node definitions are the largest).
+inline constexpr qint64 HTTP_DEFAULT_BODY_LIMIT = qint64(64) * 1024 * 1024;
 
 struct HttpRequest {
     QString method = QStringLiteral("GET");
@@ -64,6 +69,14 @@ struct HttpRequest {
 
     // Set from another thread to abort; the result is HttpError::Cancelled.
     const std::atomic<bool>* cancel = nullptr;
+
+    // The most body bytes taken into memory (http_request, and the answer
+    // of a download that failed); past it, or when the answer announces
+    // more, the transfer ends with HttpError::TooLarge and nothing of the
+    // body is kept. A download's file has its own limit (DownloadOptions);
+    // an HttpStream, which never holds the body whole, has none. 0 or less:
+    // the default.
+    qint64 max_body_bytes = HTTP_DEFAULT_BODY_LIMIT;
 
     // Keeps the connection open for the calling thread's next request with
     // this flag (a peer asked again and again, like the local ComfyUI), so
@@ -93,6 +106,9 @@ struct DownloadOptions {
     // The file written while downloading, renamed over the target when
     // complete; empty: "<target>.part".
     QString part_path;
+    // The most bytes written to the file; past it (or when the answer
+    // announces more) the download fails with HttpError::TooLarge. 0: none.
+    qint64 max_bytes = 0;
 };
 
 struct DownloadResult {

@@ -328,6 +328,7 @@ Json SpotlightApiClient::_request_json(const QString& method, const QString& pat
     request.headers = _build_headers(body != nullptr);
     request.timeout = to_ms(timeout_seconds);
     request.connect_timeout = std::min(request.connect_timeout, request.timeout);
+    request.max_body_bytes = max_answer_bytes;
     // Over https the exchange and its redirects stay on https.
     request.https_only = QUrl(base_url).scheme() == QLatin1String("https");
 

@@ -171,6 +171,9 @@ public:
 
     QString base_url;  // without a trailing "/"
     double timeout_seconds = 15.0;
+    // The most of an answer (the feed's layout, an article) that is read; a
+    // longer one fails the request.
+    qint64 max_answer_bytes = qint64(32) * 1024 * 1024;
     QString supabase_url;       // the token endpoint's backend, without a trailing "/"
     QString supabase_anon_key;  // trimmed
 

@@ -77,6 +77,7 @@ HttpRequest service_request(const QString& url, std::chrono::milliseconds timeou
     HttpRequest req = _update_server_request(url);
     req.connect_timeout = timeout;
     req.timeout = timeout;
+    req.max_body_bytes = notification_timings().max_answer_bytes;
     return req;
 }
 

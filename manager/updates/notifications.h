@@ -30,6 +30,8 @@ struct NotificationTimings {
     std::chrono::milliseconds macos_tool{5'000};
     std::chrono::milliseconds windows_tool{10'000};
     std::chrono::milliseconds linux_tool{5'000};
+    // The most of the service's answer that is read (notices, registration).
+    qint64 max_answer_bytes = qint64(4) * 1024 * 1024;
 };
 NotificationTimings notification_timings();
 void set_notification_timings(const NotificationTimings& timings);

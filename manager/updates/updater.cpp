@@ -196,6 +196,9 @@ std::optional<Json> _fetch_manifest(const QString& url, double timeout) {
     req.connect_timeout = seconds_ms(timeout);
     req.stall_timeout = seconds_ms(timeout);
     req.timeout = std::chrono::milliseconds(0);
+    // Only the stall time-out bounds the fetch: an answer that never stops
+    // is ended by its length instead.
+    req.max_body_bytes = updater_timings().manifest_max_bytes;
     const HttpResponse resp = http_request(req);
     QString error;
     if (!resp.error.isEmpty()) {

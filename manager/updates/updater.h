@@ -48,6 +48,9 @@ struct UpdaterTimings {
     // The plug-in downloads' one fetch of the plug-ins manifest, and the
     // workflow download's fetch of its manifest (seconds).
     double package_manifest_timeout = 10.0;
+    // The most of a manifest's answer that is read: a longer one fails its
+    // fetch like an unreachable server.
+    qint64 manifest_max_bytes = qint64(4) * 1024 * 1024;
 };
 UpdaterTimings updater_timings();
 void set_updater_timings(const UpdaterTimings& timings);

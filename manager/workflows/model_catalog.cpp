@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -263,24 +264,37 @@ Status refresh_model_catalog(bool force, const ModelCatalogTimings& timings) {
     request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("OstrevanManager")}};
     request.timeout = timings.download_timeout;
     request.connect_timeout = std::min(request.connect_timeout, timings.download_timeout);
-    const HttpResponse response = http_request(request);
+    request.max_body_bytes = 64 * 1024;  // an error page's body, which is not used
+    // Streamed into a file of its own, with a limit, and parsed from there:
+    // a list that never ends stops at the limit instead of filling memory.
+    const QString dir = _cached_catalog_dir();
+    const QString download = QDir(dir).filePath(QLatin1String(MODEL_CATALOG_DOWNLOAD_FILE));
+    DownloadOptions options;
+    options.max_bytes = timings.download_max_bytes;
+    const DownloadResult result = http_download(request, download, options);
+    const HttpResponse& response = result.response;
+    if (response.error_kind == HttpError::Status) {
+        throw ModelCatalogError(
+            u8(QStringLiteral("Model catalog download failed: HTTP %1").arg(response.status)));
+    }
     if (!response.error.isEmpty()) {
         throw ModelCatalogError(u8(QStringLiteral("Model catalog download failed: ") + response.error));
     }
-    if (!response.ok()) {
-        throw ModelCatalogError(u8(QStringLiteral("Model catalog download failed: HTTP %1").arg(response.status)));
-    }
+    QString unread;
+    const std::optional<QByteArray> body = read_regular_file(download, timings.download_max_bytes, &unread);
+    QFile::remove(download);
+    if (!body) throw ModelCatalogError(u8(QStringLiteral("Model catalog download failed: ") + unread));
     std::string parse_error;
-    const std::optional<Json> value = parse_json(response.body.toStdString(), &parse_error);
+    const std::optional<Json> value =
+        parse_json(std::string_view(body->constData(), static_cast<std::size_t>(body->size())), &parse_error);
     if (!value) throw ModelCatalogError("Remote model catalog is not valid JSON: " + parse_error);
     const Json* models = value->is_object() ? json_find(*value, "models") : nullptr;
     if (!models || !models->is_array()) throw ModelCatalogError("Remote model catalog returned an invalid format");
 
-    const QString dir = _cached_catalog_dir();
-    AtomicWriteOptions options;
-    options.temp_name = QLatin1String(MODEL_CATALOG_CACHE_TEMP_FILE);
-    const Status written = write_json_file(QDir(dir).filePath(QLatin1String(MODEL_CATALOG_CACHE_FILE)), *value,
-                                           kJsonPrettyUnicode, options);
+    AtomicWriteOptions write;
+    write.temp_name = QLatin1String(MODEL_CATALOG_CACHE_TEMP_FILE);
+    const Status written = write_json_file(QDir(dir).filePath(QLatin1String(MODEL_CATALOG_CACHE_FILE)),
+                                           *value, kJsonPrettyUnicode, write);
     if (!written.ok) throw ModelCatalogError(u8(written.message));
     return Status::success(QStringLiteral("updated"));
 }

@@ -30,11 +30,16 @@ inline constexpr qint64 MODEL_CATALOG_REFRESH_SECONDS = 604'800;  // seven days
 struct ModelCatalogTimings {
     std::chrono::milliseconds download_timeout{20'000};
     std::chrono::seconds refresh_age{MODEL_CATALOG_REFRESH_SECONDS};
+    // The most of the public list that is downloaded; a longer answer fails
+    // the refresh like a broken download.
+    qint64 download_max_bytes = qint64(32) * 1024 * 1024;
 };
 
 inline constexpr char MODEL_CATALOG_BASELINE_FILE[] = "model_catalog.json";
 inline constexpr char MODEL_CATALOG_CACHE_FILE[] = "comfyui_manager_model_list.json";
 inline constexpr char MODEL_CATALOG_CACHE_TEMP_FILE[] = "comfyui_manager_model_list.tmp";
+// Where the download itself goes, in the same folder, until it is parsed.
+inline constexpr char MODEL_CATALOG_DOWNLOAD_FILE[] = "comfyui_manager_model_list.download";
 
 // Raised by refresh_model_catalog; its text is the reason for the user.
 class ModelCatalogError : public std::runtime_error {

@@ -5,6 +5,7 @@
 
 #include "manager/account/credential_store.h"
 #include "manager/account/credits_backend.h"
+#include "manager/account/desktop_backend.h"
 #include "manager/app/logging.h"
 
 #include <QDir>
@@ -340,6 +341,38 @@ TEST_F(Session, TokenEndpointIsReachedOverHttpsOnly) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(_resolve_access_token(), QString());
     EXPECT_TRUE(backend->journal().empty());
+}
+
+// An answer longer than its call's limit is not read on: the grant and the
+// function call fail, and nothing of the answer is taken or stored.
+TEST_F(Session, AnswersLongerThanTheLimitFailTheirCall) {
+    const std::string padding(4096, ' ');
+    backend->set_refresh_reply(
+        {200, R"({"access_token": "long-access", "refresh_token": "long-refresh")" + padding + "}"});
+    store("", "good-refresh");
+    AccountEndpoint endpoint = balance_account_endpoint();
+    endpoint.max_answer_bytes = 1024;
+    const GrantResult grant = _refresh_access_token(QStringLiteral("good-refresh"), QString(), endpoint);
+    EXPECT_FALSE(grant.ok);
+    EXPECT_TRUE(grant.request_failed);
+    EXPECT_EQ(
+        grant.error,
+        QStringLiteral("the token endpoint's answer is too long: The answer is larger than 1024 bytes"));
+    EXPECT_EQ(_load_saved_session().refresh_token, QStringLiteral("good-refresh"));
+
+    store("good-access", "good-refresh");
+    backend->set_balance_body(R"({"balanceCents": 1200})" + padding);
+    DesktopBackendRequest call;
+    call.method = QStringLiteral("GET");
+    call.function = QStringLiteral("credits-balance");
+    call.bearer_token = QStringLiteral("good-access");
+    call.max_answer_bytes = 1024;
+    const DesktopBackendResult result = call_desktop_backend_function(call);
+    EXPECT_EQ(result.kind, DesktopBackendResult::Kind::Failure);
+    EXPECT_EQ(
+        result.error,
+        QStringLiteral("unexpected answer from the Ostrevan backend: The answer is larger than 1024 bytes"));
+    EXPECT_TRUE(result.body.isEmpty());
 }
 
 TEST_F(Session, SignInAndSignOut) {

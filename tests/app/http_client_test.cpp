@@ -419,6 +419,100 @@ TEST_F(HttpDownloadTest, CancelStopsADownloadAndRemovesThePart) {
     EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
 }
 
+// An answer read whole stops at its limit: one that never ends, and one
+// that announces more than the limit, end the transfer as TooLarge with
+// nothing of the body kept; a download stops writing at its own limit.
+TEST_F(HttpDownloadTest, AnswersPastTheirLimitEndTheTransferAndKeepNothing) {
+    std::atomic<int> endless_served{0};
+    const auto endless = [&](int status) {
+        return [&, status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            ++endless_served;
+            res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+                return sink.write(payload.constData(), 64 * 1024);
+            });
+        };
+    };
+    server.server().Get("/endless", endless(200));
+    server.server().Get("/endless-missing", endless(404));
+    server.server().Get("/sized", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload.constData(), static_cast<size_t>(payload.size()), "application/octet-stream");
+    });
+    server.server().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("0123456789", "text/plain");
+    });
+    server.server().Get("/small-missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("0123456789", "text/plain");
+    });
+    server.start();
+
+    const struct {
+        const char* route;
+        qint64 limit;
+        HttpError kind;
+        QByteArray body;
+    } requests[] = {
+        {"/endless", 256 * 1024, HttpError::TooLarge, {}},
+        {"/sized", 1024 * 1024, HttpError::TooLarge, {}},  // announced above the limit
+        {"/sized", payload.size(), HttpError::None, payload},
+        {"/small", 10, HttpError::None, "0123456789"},
+        {"/small", 9, HttpError::TooLarge, {}},
+    };
+    for (const auto& c : requests) {
+        SCOPED_TRACE(std::string(c.route) + " within " + std::to_string(c.limit));
+        HttpRequest req;
+        req.url = server.url() + QString::fromLatin1(c.route);
+        req.max_body_bytes = c.limit;
+        const HttpResponse resp = http_request(req);
+        EXPECT_EQ(resp.error_kind, c.kind) << resp.error.toStdString();
+        EXPECT_TRUE(resp.body == c.body);
+        if (c.kind == HttpError::TooLarge) {
+            EXPECT_EQ(resp.error, QStringLiteral("The answer is larger than %1")
+                                      .arg(c.limit == 1024 * 1024 ? QStringLiteral("1 MiB")
+                                                                  : QStringLiteral("%1 bytes").arg(c.limit)));
+            EXPECT_FALSE(resp.ok());
+        }
+    }
+
+    const struct {
+        const char* route;
+        qint64 file_limit;
+        qint64 body_limit;  // of an error answer
+        HttpError kind;
+    } downloads[] = {
+        {"/endless", 256 * 1024, HTTP_DEFAULT_BODY_LIMIT, HttpError::TooLarge},
+        {"/sized", 1024 * 1024, HTTP_DEFAULT_BODY_LIMIT, HttpError::TooLarge},
+        {"/sized", payload.size(), HTTP_DEFAULT_BODY_LIMIT, HttpError::None},
+        // An error answer cut off at its limit keeps its status.
+        {"/endless-missing", 0, 1024, HttpError::Status},
+        {"/small-missing", 0, 1024, HttpError::Status},
+    };
+    for (const auto& c : downloads) {
+        SCOPED_TRACE(std::string("download ") + c.route + " within " + std::to_string(c.file_limit));
+        HttpRequest req;
+        req.url = server.url() + QString::fromLatin1(c.route);
+        req.max_body_bytes = c.body_limit;
+        DownloadOptions opts;
+        opts.max_bytes = c.file_limit;
+        qint64 most = 0;
+        opts.progress = [&most](qint64 got, qint64) { most = std::max(most, got); };
+        const QString target = home.file(QStringLiteral("limited.bin"));
+        QFile::remove(target);
+        const DownloadResult r = http_download(req, target, opts);
+        EXPECT_EQ(r.response.error_kind, c.kind) << r.response.error.toStdString();
+        if (c.file_limit > 0) {
+            EXPECT_LE(most, c.file_limit);
+        }
+        EXPECT_EQ(QFile::exists(target), c.kind == HttpError::None);
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+        if (c.kind == HttpError::Status) {
+            EXPECT_EQ(r.response.status, 404);
+        }
+    }
+    EXPECT_EQ(endless_served.load(), 3);
+}
+
 // HTTPS for any host name: the test CA signs a certificate for made-up names
 // and connect-to sends those names to the local server.
 class HttpsTest : public test::HomeTest {

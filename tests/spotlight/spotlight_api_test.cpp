@@ -374,6 +374,22 @@ TEST_F(SpotlightServiceTest, LayoutRepliesOfEveryForm) {
     }
 }
 
+// A layout or article that never ends is cut off at the answer's limit and
+// fails its request like an unreachable service.
+TEST_F(SpotlightServiceTest, AnAnswerThatNeverEndsFailsAtItsLimit) {
+    FakeSpotlightService::Reply endless{200, std::string(4096, ' ')};
+    endless.endless = true;
+    service.set_reply("/api/spotlight/layout", endless);
+    service.set_reply("/api/spotlight/posts", endless);
+    SpotlightApiClient c = client();
+    c.timeout_seconds = 60.0;
+    c.max_answer_bytes = 64 * 1024;
+    const QString expected =
+        QStringLiteral("Spotlight request failed: The answer is larger than 65536 bytes");
+    EXPECT_EQ(api_error([&] { c.get_layout(); }).message(), expected);
+    EXPECT_EQ(api_error([&] { c.get_editorial_posts(); }).message(), expected);
+}
+
 TEST_F(SpotlightServiceTest, RequestsCarryMethodPathHeadersAndBody) {
     const SpotlightApiClient c(service.url() + QStringLiteral("/api/"), 5.0);
     service.set_reply("/api/spotlight/feed",

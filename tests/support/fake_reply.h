@@ -26,6 +26,7 @@ struct FakeReply {
     bool hang = false;                   // no answer until release_hanging() or the server stops
     bool close = false;                  // drop the connection without a byte of answer
     bool chunked = false;                // the body without Content-Length (where the server supports it)
+    bool endless = false;                // the body over and over, never ending, until the peer leaves
 };
 
 struct RecordedRequest {

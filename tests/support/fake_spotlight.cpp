@@ -1,6 +1,7 @@
 #include "tests/support/fake_spotlight.h"
 
 #include <chrono>
+#include <memory>
 
 namespace ostrevan::test {
 
@@ -64,6 +65,14 @@ void FakeSpotlightService::handle(const httplib::Request& req, httplib::Response
     if (const auto it = replies_.find(req.path); it != replies_.end()) {
         res.status = it->second.status;
         if (!it->second.location.empty()) res.set_header("Location", it->second.location);
+        if (it->second.endless) {
+            auto piece = std::make_shared<std::string>(it->second.body);
+            res.set_chunked_content_provider(it->second.content_type,
+                                             [piece](size_t, httplib::DataSink& sink) {
+                                                 return sink.write(piece->data(), piece->size());
+                                             });
+            return;
+        }
         res.set_content(it->second.body, it->second.content_type);
         return;
     }

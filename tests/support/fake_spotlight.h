@@ -44,6 +44,7 @@ public:
         std::string body;
         std::string content_type = "application/json";
         std::string location;  // sent as Location when set (a redirect)
+        bool endless = false;  // the body over and over, never ending, until the peer leaves
     };
 
     // Plain http; with certificates, https.

@@ -279,6 +279,23 @@ TEST_F(NotificationsTest, AnswersWithoutNoticesLeaveTheFileByteIdentical) {
     EXPECT_EQ(log_text().count(QStringLiteral("[DEBUG] ostrevan.notifications: Failed to fetch notifications: ")), 6);
 }
 
+// Notices that never stop coming end at the answer's limit, well before
+// the time-out, as a failed poll that shows nothing and keeps the state.
+TEST_F(NotificationsTest, AnAnswerThatNeverEndsIsAFailedPollAtItsLimit) {
+    NotificationTimings t = notification_timings();
+    t.fetch = 60s;
+    t.max_answer_bytes = 64 * 1024;
+    set_notification_timings(t);
+    FakeReply endless;
+    endless.endless = true;
+    server.set_reply(kNotifications, endless);
+    EXPECT_EQ(check_and_show_notifications(), 0);
+    EXPECT_FALSE(QFile::exists(state_path()));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("Failed to fetch notifications: The answer is larger than 65536 bytes")))
+        << log_text().toStdString();
+}
+
 TEST_F(NotificationsTest, TheServiceOutOfReachShowsNothingAndKeepsTheState) {
     AppContext context = AppContext::current();
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");

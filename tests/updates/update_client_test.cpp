@@ -257,6 +257,26 @@ TEST_F(UpdaterTest, ARefreshReturnsOnceItsTimeOutEndsAHangingRequest) {
     EXPECT_TRUE(log_text().contains(QStringLiteral("Failed to fetch manifest ") + PLUGINS_MANIFEST_URL()));
 }
 
+// A manifest fetch is bounded by its stall time-out only, so an answer that
+// never stops sending would be read for ever: its length ends it instead,
+// as the fetch's own failure, and nothing of it is applied.
+TEST_F(UpdaterTest, AManifestThatNeverEndsFailsItsFetchAtTheLimit) {
+    UpdaterTimings timings = updater_timings();
+    timings.manifest_max_bytes = 64 * 1024;
+    set_updater_timings(timings);
+    FakeReply endless;
+    endless.endless = true;
+    server.set_reply(kUpdateManagerManifest, endless);
+    server.set_reply(kUpdatePluginsManifest, endless);
+    EXPECT_FALSE(check_for_update().available);
+    EXPECT_TRUE(refresh_plugin_release_states(2.0).empty());
+    for (const QString& url : {MANAGER_MANIFEST_URL(), PLUGINS_MANIFEST_URL()}) {
+        EXPECT_TRUE(log_text().contains(
+            QStringLiteral("Failed to fetch manifest %1: The answer is larger than 65536 bytes").arg(url)))
+            << log_text().toStdString();
+    }
+}
+
 TEST_F(UpdaterTest, TheClosedPortOfTheTestHomeAnswersAtOnce) {
     AppContext context = app_context();
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");

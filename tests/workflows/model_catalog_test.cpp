@@ -303,6 +303,13 @@ protected:
             res.status = status;
             res.set_content(body, "application/json");
         });
+        server.server().Get("/endless-list.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+                const std::string piece =
+                    offset == 0 ? std::string(R"({"models": [)") : std::string(65536, ' ');
+                return sink.write(piece.data(), piece.size());
+            });
+        });
         server.start();
         AppContext context = home.context();
         context.env.model_catalog_url = server.url() + QStringLiteral("/model-list.json");
@@ -380,6 +387,29 @@ TEST_F(ModelCatalogRefresh, FailuresKeepTheOldCopy) {
     EXPECT_THROW(refresh_model_catalog(true), ModelCatalogError);
 }
 
+// A list that never ends is cut off at the download's limit: the refresh
+// fails as a broken download would, the old copy stays and no part of the
+// download is left behind.
+TEST_F(ModelCatalogRefresh, AListThatNeverEndsFailsAtTheLimitAndKeepsTheOldCopy) {
+    const QByteArray old_copy = R"({"models": [{"name": "Old", "filename": "old.safetensors"}]})";
+    home.write(".ostrevan/catalogs/comfyui_manager_model_list.json", old_copy);
+    AppContext context = home.context();
+    context.env.model_catalog_url = server.url() + QStringLiteral("/endless-list.json");
+    AppContext::install(context);
+    ModelCatalogTimings timings;
+    timings.download_max_bytes = 64 * 1024;
+    try {
+        refresh_model_catalog(true, timings);
+        ADD_FAILURE() << "an endless list was taken";
+    } catch (const ModelCatalogError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Model catalog download failed: The answer is larger than 65536 bytes");
+    }
+    EXPECT_EQ(home.read(".ostrevan/catalogs/comfyui_manager_model_list.json"), old_copy);
+    EXPECT_EQ(QDir(home.file(".ostrevan/catalogs")).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"comfyui_manager_model_list.json"});
+}
+
 TEST_F(ModelCatalogRefresh, UnreachableListAndUnwritableFolder) {
     AppContext context = home.context();
     context.env.model_catalog_url = test::closed_url() + QStringLiteral("/model-list.json");
@@ -389,9 +419,11 @@ TEST_F(ModelCatalogRefresh, UnreachableListAndUnwritableFolder) {
     EXPECT_TRUE(refused.message.startsWith(QLatin1String("Model catalog download failed: "))) << refused.message.toStdString();
     EXPECT_EQ(hit_count(), 0);
 
-    // The catalogs folder cannot be made below a regular file.
+    // The catalogs folder cannot be made below a regular file (the refused
+    // refresh made the folder for its download).
     context.env.model_catalog_url = server.url() + QStringLiteral("/model-list.json");
     AppContext::install(context);
+    ASSERT_TRUE(QDir(home.file(".ostrevan/catalogs")).removeRecursively());
     home.write(".ostrevan/catalogs", "a file");
     const Status unwritable = refresh_model_catalog_if_due();
     EXPECT_FALSE(unwritable.ok);
