@@ -28,9 +28,10 @@ bool wildcard_match(const QString& name, const QString& pattern) {
 }
 
 QString lowered_text(const fs::path& file) {
-    QFile f(from_fs_path(file));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).toLower();
+    // The user's Houdini folder may hold anything at that name.
+    const std::optional<QByteArray> bytes =
+        read_regular_file(from_fs_path(file), file_read_limits().settings_bytes);
+    return bytes ? QString::fromUtf8(*bytes).toLower() : QString();
 }
 
 bool contains_any(const QString& text, const QStringList& needles) {

@@ -107,14 +107,16 @@ void _edit_startup_script(const QString& path, QByteArray (*edit)(const QByteArr
     std::error_code ec;
     const bool exists = fs::exists(to_fs_path(path), ec);
     if (exists) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw fs::filesystem_error("cannot read", to_fs_path(path),
-                                       std::make_error_code(file.error() == QFileDevice::PermissionsError
-                                                                ? std::errc::permission_denied
-                                                                : std::errc::io_error));
+        // The host's own file: a FIFO or a huge file there is refused, not
+        // waited on or held.
+        std::optional<QByteArray> bytes = read_regular_file(path, file_read_limits().settings_bytes);
+        if (!bytes) {
+            const bool denied = QFileInfo(path).isFile() && !QFileInfo(path).isReadable();
+            throw fs::filesystem_error(
+                "cannot read", to_fs_path(path),
+                std::make_error_code(denied ? std::errc::permission_denied : std::errc::io_error));
         }
-        old = file.readAll();
+        old = std::move(*bytes);
     }
     const QByteArray updated = edit(old, argument);
     if (exists && updated == old) return;

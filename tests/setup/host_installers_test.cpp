@@ -14,10 +14,13 @@
 #include <QTest>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -404,6 +407,29 @@ TEST_F(InstallerTest, StartupScriptBehindALinkAndOneMadeReadOnly) {
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.message.startsWith(QStringLiteral("Failed to install Nuke plugin: [Errno 13]"))) << result.message.toStdString();
     EXPECT_EQ(home.read(QStringLiteral("nuke/init.py")), QByteArray("print('locked')\n"));
+}
+
+// A FIFO where the host's start-up script belongs is not waited on: the
+// install fails there with its reason, and the FIFO stays.
+TEST_F(InstallerTest, AFifoAtTheStartupScriptFailsTheInstallWithoutWaiting) {
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("maya/scripts"))));
+    const QByteArray fifo = QFile::encodeName(home.file(QStringLiteral("maya/scripts/userSetup.py")));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    auto installed = std::async(std::launch::async, [this] {
+        return install_maya_plugin(source, home.file(QStringLiteral("maya")));
+    });
+    if (installed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Frees the stuck reader so that the test can end.
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the install waits on a FIFO";
+    }
+    const Status result = installed.get();
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.message.contains(QStringLiteral("userSetup.py"))) << result.message.toStdString();
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(InstallerTest, NukeBlocks) {
