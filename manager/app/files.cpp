@@ -264,7 +264,7 @@ std::optional<QByteArray> read_regular_file(const QString& path, qint64 max_byte
                                             FileReadFault* fault) {
     if (fault) *fault = FileReadFault::None;
     if (max_bytes < 0) max_bytes = 0;
-    // Read in pieces up to one past the limit: a file whose size says less
+    // Read in chunks up to one past the limit: a file whose size says less
     // than it holds (one that grows, a file of /proc) still stops there.
     QByteArray bytes;
     const auto fill = [&](auto&& read_some) -> bool {

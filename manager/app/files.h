@@ -73,7 +73,7 @@ enum class FileReadFault { None, Missing, NotRegular, TooLarge, Failed };
 // waiting on it: the open does not block and what it opened is looked at
 // before anything is read. A file above the limit is refused unread, and
 // one that grows past it while being read is refused too, so no more than
-// the limit and one piece is ever held. `error` gets a short reason
+// the limit and one chunk is ever held. `error` gets a short reason
 // ("Not a regular file", "The file is larger than 64 MiB.", the system's
 // text), `fault` its kind.
 std::optional<QByteArray> read_regular_file(const QString& path, qint64 max_bytes, QString* error = nullptr,

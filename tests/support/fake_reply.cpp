@@ -153,9 +153,9 @@ void apply_reply(const FakeReply& reply, int server_port, const httplib::Request
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.endless) {
-        auto piece = std::make_shared<std::string>(reply.body.empty() ? std::string(65536, ' ') : reply.body);
-        res.set_chunked_content_provider(reply.content_type, [piece](size_t, httplib::DataSink& sink) {
-            return sink.write(piece->data(), piece->size());
+        auto chunk = std::make_shared<std::string>(reply.body.empty() ? std::string(65536, ' ') : reply.body);
+        res.set_chunked_content_provider(reply.content_type, [chunk](size_t, httplib::DataSink& sink) {
+            return sink.write(chunk->data(), chunk->size());
         });
         return;
     }

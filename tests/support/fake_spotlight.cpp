@@ -66,10 +66,10 @@ void FakeSpotlightService::handle(const httplib::Request& req, httplib::Response
         res.status = it->second.status;
         if (!it->second.location.empty()) res.set_header("Location", it->second.location);
         if (it->second.endless) {
-            auto piece = std::make_shared<std::string>(it->second.body);
+            auto chunk = std::make_shared<std::string>(it->second.body);
             res.set_chunked_content_provider(it->second.content_type,
-                                             [piece](size_t, httplib::DataSink& sink) {
-                                                 return sink.write(piece->data(), piece->size());
+                                             [chunk](size_t, httplib::DataSink& sink) {
+                                                 return sink.write(chunk->data(), chunk->size());
                                              });
             return;
         }

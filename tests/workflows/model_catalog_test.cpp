@@ -305,9 +305,9 @@ protected:
         });
         server.server().Get("/endless-list.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-                const std::string piece =
+                const std::string chunk =
                     offset == 0 ? std::string(R"({"models": [)") : std::string(65536, ' ');
-                return sink.write(piece.data(), piece.size());
+                return sink.write(chunk.data(), chunk.size());
             });
         });
         server.start();
