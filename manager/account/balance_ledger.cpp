@@ -98,12 +98,14 @@ QString csv_field(const QString& cell) {
 std::optional<qint64> _coerce_balance_cents(const Json* value) {
     if (!value || value->is_null()) return std::nullopt;
     if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
-    if (value->is_number_integer()) return static_cast<qint64>(value->get<long long>());
+    // Unsigned first: an unsigned number also counts as an integer, and
+    // 2^63 or more would wrap to a huge negative amount as a long long.
     if (value->is_number_unsigned()) {
         const unsigned long long v = value->get<unsigned long long>();
         if (v > static_cast<unsigned long long>(std::numeric_limits<qint64>::max())) return std::nullopt;
         return static_cast<qint64>(v);
     }
+    if (value->is_number_integer()) return static_cast<qint64>(value->get<long long>());
     double number = 0.0;
     if (value->is_number_float()) {
         number = value->get<double>();

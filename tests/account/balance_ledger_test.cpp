@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <ctime>
+#include <limits>
 
 namespace ostrevan::test {
 namespace {
@@ -92,6 +93,11 @@ TEST_F(Ledger, CentsCoercion) {
         {"3.5", 4},          {"\"12.5\"", 12},    {"\"13.5\"", 14},    {"\" 42 \"", 42},     {"\"1e3\"", 1000},
         {"true", 1},         {"false", 0},        {"\"   \"", {}},     {"\"ten\"", {}},      {"null", {}},
         {"[1]", {}},         {"{}", {}},          {"\"nan\"", {}},     {"\"inf\"", {}},      {"1e300", {}},
+        // The edges of whole cents: 2^63 and more are no amount, not a wrapped one.
+        {"9223372036854775807", std::numeric_limits<qint64>::max()},
+        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+        {"9223372036854775808", {}},
+        {"18446744073709551615", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
