@@ -1,8 +1,9 @@
 #include "manager/account/credits_backend.h"
 
+#include "manager/account/balance_ledger.h"
+#include "manager/account/desktop_backend.h"
 #include "manager/app/app_context.h"
 #include "manager/app/logging.h"
-#include "manager/account/desktop_backend.h"
 
 #include <QUrl>
 
@@ -91,7 +92,19 @@ BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const Acco
     }
     if (!answer.answer.is_object()) return failed(0, QStringLiteral("the balance answer is not a JSON object"));
     result.reply = std::move(answer.answer);
+    take_balance_transactions(result);
     return result;
+}
+
+void take_balance_transactions(BalanceLoadResult& result) {
+    if (!result.reply.is_object()) return;
+    const auto listed = result.reply.find("transactions");
+    if (listed == result.reply.end()) return;
+    // Moved out and freed here, with the rest of the list.
+    const Json received = std::move(*listed);
+    result.reply.erase(listed);
+    result.received_transactions = received.is_array() ? received.size() : 0;
+    result.transactions = _normalize_cloud_balance_transactions(received);
 }
 
 QString balance_load_failure_text(const BalanceLoadResult& result) {

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <cstddef>
+
 namespace ostrevan {
 
 // What the load read on the GUI thread before it started.
@@ -22,11 +24,18 @@ BalanceLoadStart begin_balance_load();
 
 struct BalanceLoadResult {
     bool ok = false;
-    Json reply;           // the credits-balance reply, a JSON object
+    Json reply;  // the credits-balance reply, a JSON object, without its `transactions`
+    // The reply's transactions normalised, at most the page's 500, taken on
+    // the worker: the GUI thread never holds (nor frees) a long received list.
+    Json transactions = Json::array();
+    std::size_t received_transactions = 0;  // how many the reply listed
     int http_status = 0;  // the failing request's HTTP status; 0: none
     QString error;        // for the log; no secret in it
 };
 BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const AccountTimings& timings = {});
+// Moves the reply's `transactions` out into `transactions`, normalised and
+// cut (load_credits_balance does it on its worker).
+void take_balance_transactions(BalanceLoadResult& result);
 
 // The page's text for a failed load.
 QString balance_load_failure_text(const BalanceLoadResult& result);

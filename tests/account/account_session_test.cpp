@@ -117,6 +117,29 @@ TEST_F(Session, BalanceCallSendsTheKeyAndTheAccountToken) {
     EXPECT_EQ(journal[0].body, "");
 }
 
+// The reply's list is normalised and cut where the load runs: the page's
+// GUI thread gets the 500 it keeps, never the whole received list.
+TEST_F(Session, BalanceLoadKeepsTheFirstFiveHundredTransactionsOfALongReply) {
+    store("good-access", "good-refresh");
+    Json reply = Json::object();
+    reply["balanceCents"] = 700;
+    reply["currency"] = "EUR";
+    Json list = Json::array();
+    list.push_back("not an object");
+    for (int i = 0; i < 1200; ++i) list.push_back(Json{{"id", i + 1}, {"type", "Capture"}, {"amount", -5}});
+    reply["transactions"] = std::move(list);
+    backend->set_balance_body(dump_json(reply, kJsonCompact));
+    const BalanceLoadResult result = load_credits_balance(begin_balance_load());
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.received_transactions, 1201u);
+    ASSERT_EQ(result.transactions.size(), 500u);
+    EXPECT_EQ(json_string(result.transactions.front(), "id"), QStringLiteral("1"));
+    EXPECT_EQ(json_string(result.transactions.back(), "id"), QStringLiteral("500"));
+    EXPECT_EQ(json_string(result.transactions.back(), "type"), QStringLiteral("capture"));
+    EXPECT_EQ(json_find(result.reply, "transactions"), nullptr);
+    EXPECT_EQ(result.reply.value("balanceCents", 0), 700);
+}
+
 TEST_F(Session, GrantsSendTheKeyAndTheirBodies) {
     remember(kEmail, kPassword);
     store("", "good-refresh");

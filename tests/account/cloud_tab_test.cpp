@@ -142,6 +142,29 @@ TEST_F(BalancePage, ALoadStoresTheBalanceShowsItAtOnceAndReturnsToPageOne) {
     EXPECT_EQ(sidebar_balance(), money(9999));
 }
 
+// A reply of 100,000 transactions: the page keeps and pages through the
+// first 500, in the order received, and stores only those.
+TEST_F(BalancePage, AHundredThousandTransactionsGiveTheFirstFiveHundred) {
+    signed_in();
+    Json reply = Json::object();
+    reply["balanceCents"] = 2500;
+    reply["currency"] = "EUR";
+    Json list = Json::array();
+    for (int i = 0; i < 100000; ++i) list.push_back(Json{{"id", i + 1}, {"type", "purchase"}, {"amount", 5}});
+    reply["transactions"] = std::move(list);
+    backend->set_balance_body(dump_json(reply, kJsonCompact));
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->_cloud_balance_error, QString());
+    EXPECT_EQ(page->amount_label->text(), money(2500));
+    ASSERT_EQ(page->ledger.transactions.size(), 500u);
+    EXPECT_EQ(json_string(page->ledger.transactions.front(), "id"), QStringLiteral("1"));
+    EXPECT_EQ(json_string(page->ledger.transactions.back(), "id"), QStringLiteral("500"));
+    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Showing 1-50 of 500 • synced 09:41"));
+    EXPECT_EQ(page->page_label->text(), QStringLiteral("Page 1 of 10"));
+    EXPECT_EQ(_load_cached_cloud_balance_transactions().size(), 500u);
+}
+
 TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
     const QString deployed = QStringLiteral("Balance will appear here once the payment functions are deployed.");
     const QString again = QStringLiteral("Please sign in again to refresh your balance.");

@@ -423,14 +423,14 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
                       if (result.ok) {
                           _cloud_balance_error.clear();
                           _cloud_balance_requires_saved_login = false;
-                          const Json* list = json_find(result.reply, "transactions");
                           const qint64 received = _coerce_balance_cents(json_find(result.reply, "balanceCents"), 0);
-                          log_info(kCloudLog, QStringLiteral("Cloud balance refreshed: %1 transactions, balance=%2 %3")
-                                             .arg(list && list->is_array() ? static_cast<int>(list->size()) : 0)
-                                             .arg(received)
-                                             .arg(json_string(result.reply, "currency")));
+                          log_info(kCloudLog,
+                                   QStringLiteral("Cloud balance refreshed: %1 transactions, balance=%2 %3")
+                                       .arg(result.received_transactions)
+                                       .arg(received)
+                                       .arg(json_string(result.reply, "currency")));
                           read_session();
-                          _apply_cloud_balance_result(result.reply, animate);
+                          _apply_cloud_balance_result(result, animate);
                           if (completion) completion(result.reply, std::nullopt);
                           return;
                       }
@@ -452,12 +452,11 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
     return true;
 }
 
-void CloudTab::_apply_cloud_balance_result(const Json& reply, bool animate) {
+void CloudTab::_apply_cloud_balance_result(const BalanceLoadResult& result, bool animate) {
     const qint64 previous = ledger.balance_cents;
-    ledger.currency = _accepted_currency_code(json_string(reply, "currency"));
-    ledger.balance_cents = _coerce_balance_cents(json_find(reply, "balanceCents"), 0);
-    const Json* list = json_find(reply, "transactions");
-    ledger.transactions = _normalize_cloud_balance_transactions(list ? *list : Json::array());
+    ledger.currency = _accepted_currency_code(json_string(result.reply, "currency"));
+    ledger.balance_cents = _coerce_balance_cents(json_find(result.reply, "balanceCents"), 0);
+    ledger.transactions = result.transactions;
     ledger.offset = 0;
     ledger.last_updated = services.local_time().toString(QStringLiteral("HH:mm"));
 

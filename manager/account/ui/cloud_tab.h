@@ -7,6 +7,7 @@
 
 #include "manager/account/account_session.h"
 #include "manager/account/balance_ledger.h"
+#include "manager/account/credits_backend.h"
 #include "manager/app/json.h"
 
 #include <QDate>
@@ -105,7 +106,8 @@ public:
 
     // True when the load started.
     bool _load_cloud_balance(bool checked = false, LoadOptions options = {});
-    void _apply_cloud_balance_result(const Json& reply, bool animate);
+    // `result`: a successful load, its transactions already taken on the worker.
+    void _apply_cloud_balance_result(const BalanceLoadResult& result, bool animate);
     void _refresh_cloud_balance_card();
     void _refresh_cloud_history_card();
     void _set_cloud_balance_display(qint64 cents);
