@@ -178,24 +178,43 @@ QSize spotlight_cover_size(QSize picture, QSize bound) {
     return {side(picture.width()), side(picture.height())};
 }
 
-QImage spotlight_decode_image(const QByteArray& bytes, QSize bound, bool* reduced) {
+QByteArray spotlight_raster_format(const QByteArray& bytes) {
+    if (bytes.startsWith(QByteArrayView("\x89PNG\r\n\x1a\n"))) return QByteArrayLiteral("png");
+    if (bytes.startsWith(QByteArrayView("\xff\xd8\xff"))) return QByteArrayLiteral("jpeg");
+    if (bytes.startsWith(QByteArrayView("GIF87a")) || bytes.startsWith(QByteArrayView("GIF89a")))
+        return QByteArrayLiteral("gif");
+    if (bytes.startsWith(QByteArrayView("BM"))) return QByteArrayLiteral("bmp");
+    if (bytes.size() >= 12 && bytes.startsWith(QByteArrayView("RIFF")) && bytes.mid(8, 4) == "WEBP")
+        return QByteArrayLiteral("webp");
+    return {};
+}
+
+QImage spotlight_decode_image(const QByteArray& bytes, QSize bound, bool* reduced, qint64 max_pixels) {
     if (reduced) *reduced = false;
-    if (bytes.isEmpty()) return {};
+    const QByteArray format = spotlight_raster_format(bytes);
+    if (format.isEmpty()) return {};
+    // Qt's own bound on one decode, in MiB: what the budget's pixels need at
+    // four bytes each, whatever Qt's default is.
+    static const bool allocation_limited = [] {
+        QImageReader::setAllocationLimit(int(SpotlightImageLimits{}.max_image_pixels * 4 / (1024 * 1024)));
+        return true;
+    }();
+    (void)allocation_limited;
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    // Only the handler of that format reads the bytes: nothing else Qt can
+    // decode (SVG, with its references to files, above all) gets them.
+    QImageReader reader(&buffer, format);
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
-    if (!bound.isValid() || bound.isEmpty()) return reader.read();
+    // The header first: a picture of too many pixels, or of none that it
+    // states, is refused before a single row is decoded.
     const QSize stored = reader.size();
-    if (!stored.isValid()) {
-        // No size in the header: decode whole, then scale.
-        const QImage image = reader.read();
-        const QSize target = spotlight_cover_size(image.size(), bound);
-        if (image.isNull() || target == image.size()) return image;
-        if (reduced) *reduced = true;
-        return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
+    if (!stored.isValid() || stored.isEmpty() ||
+        qint64(stored.width()) * qint64(stored.height()) > max_pixels)
+        return {};
+    if (!bound.isValid() || bound.isEmpty()) return reader.read();
     // The reader scales the stored picture before it turns it upright.
     const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
     const QSize target = spotlight_cover_size(stored, turned ? bound.transposed() : bound);

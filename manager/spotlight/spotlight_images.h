@@ -37,6 +37,9 @@ namespace ostrevan {
 struct SpotlightImageLimits {
     qint64 max_image_bytes = 16 * 1024 * 1024;   // one picture's body or file
     qint64 byte_cache_bytes = 64 * 1024 * 1024;  // all bytes the cache keeps
+    // The most pixels a picture may declare in its header (8192 x 8192):
+    // one that declares more is not decoded, however few bytes it has.
+    qint64 max_image_pixels = 8192LL * 8192LL;
 };
 
 // A read given up because its `cancel` flag was set from outside.
@@ -63,13 +66,19 @@ void spotlight_set_byte_cache_capacity(qint64 bytes);
 qint64 spotlight_byte_cache_cost();
 void spotlight_clear_image_bytes_cache();
 
-// Whatever Qt can decode (".webp" needs the image-format plug-ins); a null
-// image when the bytes are none. Safe on any thread. With a valid `bound`, a
-// picture larger than it needs to cover the bound (as a cover-scaled widget
-// of that size shows it) is decoded scaled down, aspect kept, to the
-// smallest size that still covers it; `reduced` then tells that it was.
-// Smaller pictures are never enlarged.
-QImage spotlight_decode_image(const QByteArray& bytes, QSize bound = {}, bool* reduced = nullptr);
+// PNG, JPEG, WebP, GIF and BMP only, told by their first bytes (WebP needs
+// the image-format plug-ins): any other format, SVG among them, which would
+// load the files and addresses it names, gives a null image, and so do bytes
+// that are none and a picture whose header declares more than `max_pixels`.
+// Safe on any thread. With a valid `bound`, a picture larger than it needs
+// to cover the bound (as a cover-scaled widget of that size shows it) is
+// decoded scaled down, aspect kept, to the smallest size that still covers
+// it; `reduced` then tells that it was. Smaller pictures are never enlarged.
+QImage spotlight_decode_image(const QByteArray& bytes, QSize bound = {}, bool* reduced = nullptr,
+                              qint64 max_pixels = SpotlightImageLimits{}.max_image_pixels);
+// "png", "jpeg", "webp", "gif" or "bmp" for bytes that begin as such a
+// picture does; empty for anything else.
+QByteArray spotlight_raster_format(const QByteArray& bytes);
 // The size a picture of `picture` px is decoded at for `bound`.
 QSize spotlight_cover_size(QSize picture, QSize bound);
 // True when a picture of `size` covers `need` (an invalid need: never).

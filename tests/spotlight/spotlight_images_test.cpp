@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
 #include <QTest>
@@ -21,6 +22,9 @@
 
 #include <cmath>
 #include <memory>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace ostrevan {
 namespace {
@@ -223,6 +227,112 @@ TEST_F(ImagesTest, DecodesEveryPoolFormatWebpIncluded) {
     }
     EXPECT_TRUE(spotlight_decode_image(QByteArray("not a picture")).isNull());
     EXPECT_TRUE(spotlight_decode_image(QByteArray()).isNull());
+}
+
+// Downloaded bytes are decoded only as the five raster formats, told by
+// their first bytes: whatever else Qt could decode is refused, whatever its
+// name or the type its server gave.
+TEST_F(ImagesTest, OnlyRasterFormatsAreDecoded) {
+    // A 1 x 1 GIF89a (Qt writes no GIF).
+    const QByteArray gif =
+        QByteArray::fromBase64("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==");
+    const QByteArray svg =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="6"><rect width="8" height="6" fill="red"/></svg>)";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* format;  // empty: refused
+    };
+    const Case cases[] = {
+        {"png", encoded("PNG"), "png"},
+        {"jpeg", encoded("JPG"), "jpeg"},
+        {"bmp", encoded("BMP"), "bmp"},
+        {"webp", encoded("WEBP"), "webp"},
+        {"gif", gif, "gif"},
+        {"svg", svg, ""},
+        {"svg behind a byte-order mark", "\xef\xbb\xbf" + svg, ""},
+        {"tiff", encoded("TIFF"), ""},
+        {"ppm", encoded("PPM"), ""},
+        {"xpm", encoded("XPM"), ""},
+        {"ico", encoded("ICO"), ""},
+        {"text", "not a picture", ""},
+        {"nothing", QByteArray(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(spotlight_raster_format(c.bytes), QByteArray(c.format));
+        const QImage image = spotlight_decode_image(c.bytes);
+        EXPECT_EQ(image.isNull(), !*c.format);
+        EXPECT_EQ(spotlight_decode_image(c.bytes, {4, 4}).isNull(), !*c.format);
+    }
+}
+
+// A feed SVG that names local pictures, by path and by file URL: it is
+// refused, and neither file is ever opened.
+TEST_F(ImagesTest, AFeedSvgNeverOpensTheFilesItNames) {
+    home.write(QStringLiteral("private/by-path.png"), png);
+    home.write(QStringLiteral("private/by-url.png"), png);
+    const QString by_path = home.file(QStringLiteral("private/by-path.png"));
+    const QString by_url = QUrl::fromLocalFile(home.file(QStringLiteral("private/by-url.png"))).toString();
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const QString& file :
+         {home.file(QStringLiteral("private/by-path.png")), home.file(QStringLiteral("private/by-url.png"))})
+        ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(file).constData(), IN_OPEN | IN_ACCESS), 0);
+    const QByteArray svg = QStringLiteral(
+                               "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"8\" height=\"6\">"
+                               "<image x=\"0\" y=\"0\" width=\"8\" height=\"6\" xlink:href=\"%1\"/>"
+                               "<image x=\"0\" y=\"0\" width=\"8\" height=\"6\" href=\"%2\"/></svg>")
+                               .arg(by_path, by_url)
+                               .toUtf8();
+    FakeImageServer& s = server();
+    s.add_image("feed.svg", svg, "image/svg+xml");
+    s.add_image("feed.png", svg);  // named and typed as a PNG
+    for (const char* name : {"/img/feed.svg", "/img/feed.png"}) {
+        SCOPED_TRACE(name);
+        QObject receiver;
+        bool answered = false;
+        QPixmap got(1, 1);
+        spotlight_load_pixmap(s.url() + QString::fromLatin1(name), 5.0, &receiver, [&](const QPixmap& p) {
+            answered = true;
+            got = p;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
+        EXPECT_EQ(s.count(name), 1);
+        EXPECT_TRUE(got.isNull());
+    }
+    EXPECT_TRUE(spotlight_decode_image(svg).isNull());
+    char events[4096];
+    EXPECT_LE(read(watch, events, sizeof events), 0) << "a named file was opened";
+    close(watch);
+}
+
+// The header is read first: a picture that declares more pixels than the
+// budget is refused before it is decoded, however small its bytes.
+TEST_F(ImagesTest, APictureOverThePixelBudgetIsRefusedFromItsHeader) {
+    const QByteArray small = encoded("PNG", {100, 50});
+    EXPECT_EQ(spotlight_decode_image(small, {}, nullptr, 5000).size(), QSize(100, 50));
+    EXPECT_TRUE(spotlight_decode_image(small, {}, nullptr, 4999).isNull());
+    EXPECT_TRUE(spotlight_decode_image(small, {10, 10}, nullptr, 4999).isNull());
+
+    // A JPEG whose frame header says 30,000 x 30,000: decoded scaled, the
+    // whole frame's rows would be worked through all the same.
+    QByteArray huge = encoded("JPG", {16, 16});
+    const qsizetype frame = huge.indexOf(QByteArrayView("\xff\xc0"));
+    ASSERT_GT(frame, 0);
+    for (const qsizetype at : {frame + 5, frame + 7}) {  // height, then width, big-endian
+        huge[at] = char(30000 >> 8);
+        huge[at + 1] = char(30000 & 0xff);
+    }
+    {
+        QBuffer buffer(&huge);
+        buffer.open(QIODevice::ReadOnly);
+        ASSERT_EQ(QImageReader(&buffer, "jpeg").size(), QSize(30000, 30000));
+    }
+    EXPECT_GE(SpotlightImageLimits{}.max_image_pixels, 8000LL * 8000LL);
+    EXPECT_TRUE(spotlight_decode_image(huge).isNull());
+    EXPECT_TRUE(spotlight_decode_image(huge, {298, 404}).isNull());
 }
 
 // Pictures are decoded just large enough to cover the bound asked for, as
