@@ -1,5 +1,6 @@
 #include "manager/spotlight/spotlight_layout.h"
 
+#include "manager/app/logging.h"
 #include "manager/spotlight/spotlight_images.h"
 
 #include <QDateTime>
@@ -11,6 +12,8 @@
 namespace ostrevan {
 
 namespace {
+
+constexpr const char* kLayoutLog = "ostrevan.spotlight";
 
 QString text_of(const Json& object, const char* key) { return spotlight_text(json_find(object, key)); }
 
@@ -140,12 +143,44 @@ Json spotlight_rebuild_generic_mix(const Json& news, const Json& training, const
     return out;
 }
 
-std::optional<std::array<Json, 4>> spotlight_lane_lists(const Json& layout) {
+namespace {
+
+// The entries of `list` up to its `max_items`-th object item; the log tells
+// how many object items that left out.
+Json first_items(const Json& list, int max_items, const QString& lane) {
+    Json out = Json::array();
+    std::size_t objects = 0;
+    const std::size_t most = std::size_t(max_items);
+    for (const Json& entry : list) {
+        if (entry.is_object()) {
+            if (++objects <= most) out.push_back(entry);
+        } else if (objects < most) {
+            out.push_back(entry);
+        }
+    }
+    if (objects > most) {
+        log_warning(kLayoutLog,
+                    QStringLiteral("Spotlight lane %1 lists %2 items: the first %3 are shown, %4 left out.")
+                        .arg(lane)
+                        .arg(objects)
+                        .arg(max_items)
+                        .arg(objects - most));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::array<Json, 4>> spotlight_lane_lists(const Json& layout, int max_items) {
     static const Json no_rows = Json::object();
     const Json* rows_value = layout.is_object() ? json_find(layout, "rows") : nullptr;
     const Json& rows = rows_value && rows_value->is_object() ? *rows_value : no_rows;
+    max_items = std::max(1, max_items);
     std::array<Json, 4> lists;
-    for (size_t i = 0; i < 4; ++i) lists[i] = list_or_empty(json_find(rows, u8(spotlight_lanes()[i].prefix)));
+    for (size_t i = 0; i < 4; ++i) {
+        const QString& key = spotlight_lanes()[i].prefix;
+        lists[i] = first_items(list_or_empty(json_find(rows, u8(key))), max_items, key);
+    }
 
     Json& mix = lists[0];
     if (!mix.empty()) {

@@ -59,9 +59,15 @@ struct SpotlightCardSpec {
 bool spotlight_item_is_generic(const Json& item);
 // The mix rebuilt in turns from news, training and artist, at most `target` items.
 Json spotlight_rebuild_generic_mix(const Json& news, const Json& training, const Json& artist, int target);
-// The item lists of the four lanes (JSON arrays, entries as they came);
-// nothing when all four are empty, which calls for the demo rows.
-std::optional<std::array<Json, 4>> spotlight_lane_lists(const Json& layout);
+// The most object items a lane takes from a layout: a lane never drifts
+// through thousands of cards (each item is laid out once per copy).
+inline constexpr int SPOTLIGHT_LANE_MAX_ITEMS = 200;
+
+// The item lists of the four lanes (JSON arrays, entries as they came, each
+// ending at its `max_items`-th object item; the log says how many were left
+// out); nothing when all four are empty, which calls for the demo rows.
+std::optional<std::array<Json, 4>> spotlight_lane_lists(const Json& layout,
+                                                        int max_items = SPOTLIGHT_LANE_MAX_ITEMS);
 
 // The cards of one lane, copy by copy.
 std::vector<SpotlightCardSpec> spotlight_layout_card_specs(const QString& section, const QString& prefix,

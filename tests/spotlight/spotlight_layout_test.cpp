@@ -3,6 +3,7 @@
 // cards of a lane with their pictures, the demo cards, and the article a
 // card payload opens.
 #include "manager/spotlight/spotlight_layout.h"
+#include "manager/app/logging.h"
 #include "tests/support/test_home.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,63 @@ TEST(SpotlightLayoutLists, RebuildStopsAtTheTargetAndKeepsAMixWithMedia) {
     }
     // Nothing to rebuild from: the mix stays.
     EXPECT_EQ((*spotlight_lane_lists(J(R"({"rows": {"spotlight_mix": [{"tag": "mix"}]}})")))[0].size(), 1u);
+}
+
+// A lane takes at most 200 object items of a layout, in order, and the log
+// says how many it left out: 10,000 items would each be made into a card
+// once per copy of the lane.
+class SpotlightLaneBound : public test::HomeTest {};
+
+TEST_F(SpotlightLaneBound, ALaneTakesAtMostTwoHundredItemsAndLogsTheRest) {
+    const QString log_path = home.file(QStringLiteral("manager.log"));
+    ASSERT_TRUE(init_logging(log_path));
+    const auto items = [](const char* prefix, int count) {
+        Json list = Json::array();
+        list.push_back("not an item");
+        for (int i = 0; i < count; ++i) {
+            std::string id = prefix;
+            id += std::to_string(i);
+            list.push_back(Json{{"id", id}, {"tag", "news"}, {"topic", "ops"}});
+        }
+        return list;
+    };
+    Json layout = Json::object();
+    layout["rows"]["spotlight_mix"] = items("m", 200);
+    layout["rows"]["news"] = items("n", 10000);
+    layout["rows"]["training"] = items("t", 201);
+    layout["rows"]["artist"] = items("a", 3);
+    const auto lists = spotlight_lane_lists(layout);
+    shutdown_logging();
+    ASSERT_TRUE(lists);
+    const struct {
+        QString first, last;
+        std::size_t entries;  // the leading entry that is no item stays where it was
+    } expected[] = {{"m0", "m199", 201}, {"n0", "n199", 201}, {"t0", "t199", 201}, {"a0", "a2", 4}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Json& list = (*lists)[i];
+        ASSERT_EQ(list.size(), expected[i].entries);
+        EXPECT_EQ(json_string(list[1], "id"), expected[i].first);
+        EXPECT_EQ(json_string(list.back(), "id"), expected[i].last);
+    }
+    const SpotlightLaneSpec& news = spotlight_lanes()[1];
+    EXPECT_EQ(spotlight_layout_card_specs(news.title, news.prefix, (*lists)[1], news.widths, {}, news.copies)
+                  .size(),
+              600u);
+
+    const QString logged = QString::fromUtf8(home.read(QStringLiteral("manager.log")));
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("Spotlight lane news lists 10000 items: the first 200 are shown, 9800 left out.")))
+        << logged.toStdString();
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("Spotlight lane training lists 201 items: the first 200 are shown, 1 left out.")))
+        << logged.toStdString();
+    EXPECT_FALSE(logged.contains(QStringLiteral("lane spotlight_mix"))) << logged.toStdString();
+    EXPECT_FALSE(logged.contains(QStringLiteral("lane artist"))) << logged.toStdString();
+
+    // A smaller bound asked for is kept to as well.
+    EXPECT_EQ((*spotlight_lane_lists(layout, 5))[3].size(), 4u);
+    EXPECT_EQ((*spotlight_lane_lists(layout, 2))[3].size(), 3u);
 }
 
 TEST(SpotlightGenericItem, Table) {

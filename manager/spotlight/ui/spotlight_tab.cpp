@@ -122,16 +122,21 @@ void SpotlightTab::_load_rows_from_cms() {
         return;
     }
     // The worker keeps its own copy: the client holds only fixed fields, and
-    // the window's copy may be gone before a slow request ends.
-    run_in_thread([client = *api] { return std::optional<Json>(client.get_layout()); },
-                  [this, serial](const std::optional<Json>& layout) { apply_layout_answer(serial, layout); },
-                  [this, serial](const QString&) { apply_layout_answer(serial, std::nullopt); }, this);
+    // the window's copy may be gone before a slow request ends. It also
+    // reads the answer into the lanes' lists, each cut to what a lane takes,
+    // so that a long layout is never held, copied or freed on the GUI thread.
+    run_in_thread(
+        [client = *api]() -> LaneLists {
+            const Json layout = client.get_layout();
+            return layout.is_object() ? spotlight_lane_lists(layout) : std::nullopt;
+        },
+        [this, serial](const LaneLists& lists) { apply_layout_answer(serial, lists); },
+        [this, serial](const QString&) { apply_layout_answer(serial, std::nullopt); }, this);
 }
 
-void SpotlightTab::apply_layout_answer(int serial, const std::optional<Json>& layout) {
+void SpotlightTab::apply_layout_answer(int serial, const LaneLists& lists) {
     if (serial != _reload_serial) return;
-    std::optional<LanePlans> plans;
-    if (layout && layout->is_object()) plans = layout_plans(*layout);
+    std::optional<LanePlans> plans = lane_plans(lists);
     const bool demo = !plans;
     if (demo) plans = demo_plans();
     // About a hundred cards in one turn held the window for a few hundred
@@ -146,7 +151,10 @@ void SpotlightTab::apply_layout_answer(int serial, const std::optional<Json>& la
 }
 
 std::optional<SpotlightTab::LanePlans> SpotlightTab::layout_plans(const Json& layout) {
-    const std::optional<std::array<Json, 4>> lists = spotlight_lane_lists(layout);
+    return lane_plans(spotlight_lane_lists(layout));
+}
+
+std::optional<SpotlightTab::LanePlans> SpotlightTab::lane_plans(const LaneLists& lists) {
     if (!lists) return std::nullopt;
     const QStringList pool = _spotlight_placeholder_image_paths();
     LanePlans plans;

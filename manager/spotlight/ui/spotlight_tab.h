@@ -159,12 +159,15 @@ private:
         int copies = 2;
     };
     using LanePlans = std::array<LanePlan, 4>;
+    // The four lanes' item lists of a layout, none for a layout without lanes.
+    using LaneLists = std::optional<std::array<Json, 4>>;
     std::optional<LanePlans> layout_plans(const Json& layout);  // none for a layout without lanes
+    std::optional<LanePlans> lane_plans(const LaneLists& lists);
     LanePlans demo_plans();
     void render_plans(const LanePlans& plans, bool demo);
     void render_in_turns(std::shared_ptr<const LanePlans> plans, bool demo, int generation, size_t lane,
                          QList<QPointer<QWidget>> built);
-    void apply_layout_answer(int serial, const std::optional<Json>& layout);
+    void apply_layout_answer(int serial, const LaneLists& lists);
     void rendered();
     QWidget* make_card(const SpotlightCardSpec& spec, QWidget* parent = nullptr);
     void abandon_forward_transition();
