@@ -55,8 +55,12 @@ struct MappingModelCatalog {
     std::function<Json(const QString& model_value)> find_matches;
     std::function<QString(const Json& matches)> describe;
 };
-// The product's model catalog.
+// The product's model catalog, loaded once for the editor that holds it and
+// again only when one of the files it is read from changed since.
 MappingModelCatalog default_mapping_model_catalog();
+// The same with the catalog loaded by `load` (load_model_catalog for the
+// product), which it calls only when the catalog's files changed.
+MappingModelCatalog cached_mapping_model_catalog(std::function<Json()> load);
 
 // ------------------------------------------------------------------ inputs
 

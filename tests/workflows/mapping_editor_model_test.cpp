@@ -4,10 +4,12 @@
 // control lists, and the live evaluation with its blocking checks.
 
 #include "manager/workflows/mapping_editor_model.h"
+#include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include "tests/workflows/mapping_fixture.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -511,6 +513,46 @@ TEST_F(MappingModel, ModelCatalogMatchesDriveTheDownloadButton) {
         EXPECT_EQ(cleared.download_state, QStringLiteral("missing"));
         EXPECT_EQ(cleared.model_status.text, QStringLiteral("Model target: none selected yet."));
     }
+}
+
+// The product's catalog is read once for an editor, however often its
+// controls change, and again only when the downloaded copy was rewritten.
+TEST_F(MappingModel, TheCatalogIsReadOnceUntilItsFileChanges) {
+    const QString copy = QStringLiteral(".ostrevan/catalogs/comfyui_manager_model_list.json");
+    const auto write_copy = [&](const char* url, int seconds_later) {
+        Json list =
+            J(R"({"models": [{"filename": "v1-5-pruned-emaonly.ckpt", "save_path": "checkpoints"}]})");
+        list["models"][0]["url"] = url;
+        home.write(copy, QByteArray::fromStdString(dump_json(list)));
+        QFile file(home.file(copy));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(seconds_later),
+                                     QFileDevice::FileModificationTime));
+    };
+    write_copy("https://models.example/first.ckpt", 0);
+    int loads = 0;
+    catalog = cached_mapping_model_catalog([&] {
+        ++loads;
+        return load_model_catalog();
+    });
+    const MappingEditorModel m = model();
+    MappingControls controls = m.initial_controls();
+    for (int change = 0; change < 4; ++change) {
+        const MappingEvaluation e = m.evaluate(controls);
+        EXPECT_EQ(e.download_tooltip, QStringLiteral("https://models.example/first.ckpt"));
+        EXPECT_TRUE(e.model_hint.text.contains(
+            QStringLiteral("Downloadable match: v1-5-pruned-emaonly.ckpt → checkpoints.")))
+            << e.model_hint.text.toStdString();
+    }
+    controls.model.clear();
+    m.evaluate(controls);  // no model: nothing to look up
+    EXPECT_EQ(loads, 1);
+
+    write_copy("https://models.example/second-and-longer.ckpt", 10);
+    const MappingEvaluation e = m.evaluate(m.initial_controls());
+    EXPECT_EQ(e.download_tooltip, QStringLiteral("https://models.example/second-and-longer.ckpt"));
+    m.evaluate(m.initial_controls());
+    EXPECT_EQ(loads, 2);
 }
 
 TEST_F(MappingModel, ModelWithoutLiveOptions) {
