@@ -15,6 +15,7 @@
 #include "manager/account/credential_store.h"
 #include "manager/account/credits_backend.h"
 #include "manager/account/ui/cloud_tab.h"
+#include "manager/app/config.h"
 #include "manager/app/json.h"
 
 #include <QApplication>
@@ -107,6 +108,23 @@ double apply_formerly(CloudTab& page, BalanceLoadResult result) {
     return ms;
 }
 
+// The two parts of an apply on their own: the settings and the history
+// cache written, and the balance and history cards redrawn.
+double save_only(CloudTab& page) {
+    const Clock::time_point start = Clock::now();
+    (void)update_config([&](Json& s) { s["cloud_balance_cents"] = page.ledger.balance_cents; });
+    (void)_save_cached_cloud_balance_transactions(page.ledger);
+    return ms_since(start);
+}
+
+double redraw_only(CloudTab& page) {
+    const Clock::time_point start = Clock::now();
+    page._refresh_cloud_balance_card();
+    const double ms = ms_since(start);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return ms;
+}
+
 struct Figure {
     double median = 0;
     double worst = 0;
@@ -146,17 +164,20 @@ int main(int argc, char** argv) {
     // One untimed round, so that every run finds the settings file and the styles in place.
     apply_now(page, received(kept, true));
 
-    std::vector<double> now_many, now_kept, former;
+    std::vector<double> now_many, now_kept, former, saves, redraws;
     for (int run = 0; run < runs; ++run) {
         now_many.push_back(apply_now(page, received(many, true)));
         now_kept.push_back(apply_now(page, received(kept, true)));
         former.push_back(apply_formerly(page, received(many, false)));
+        saves.push_back(save_only(page));
+        redraws.push_back(redraw_only(page));
     }
     if (page.ledger.transactions.size() != std::size_t(CLOUD_BALANCE_TRANSACTIONS_LIMIT)) {
         std::fprintf(stderr, "the page kept %zu transactions\n", page.ledger.transactions.size());
         return 1;
     }
-    const Figure a = figure(now_many), b = figure(now_kept), c = figure(former);
+    const Figure a = figure(now_many), b = figure(now_kept), c = figure(former), d = figure(saves),
+                 e = figure(redraws);
     std::printf(
         "GUI-thread time to apply %d transactions: median %.1f ms, worst %.1f ms (target <= 100 ms)\n", count,
         a.median, a.worst);
@@ -166,6 +187,9 @@ int main(int argc, char** argv) {
         "  reference, the whole list copied and normalised on the GUI thread: median %.1f ms, worst %.1f "
         "ms\n",
         c.median, c.worst);
+    std::printf(
+        "  of an apply: settings and history cache written, median %.1f ms; cards redrawn, median %.1f ms\n",
+        d.median, e.median);
     std::printf("  %d runs; reply of %.1f MB; load average %s\n", runs, double(many.size()) / 1e6,
                 load_average().c_str());
     return 0;
