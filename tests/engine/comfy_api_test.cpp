@@ -53,13 +53,16 @@ TEST_F(ComfyQueriesTest, CheckServerGivesUpAtItsTimeOutOnAServerThatNeverAnswers
     FakeReply hang;
     hang.hang = true;
     comfy.set_reply(test::kRouteSystemStats, hang);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(check_server(comfy.url(), 0.3));
-    const auto took = std::chrono::steady_clock::now() - started;
     comfy.release_hanging();
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s) << "well before the default time-out";
     EXPECT_TRUE(comfy.wait_for_requests(test::kRouteSystemStats, 1));
+    // A server that answers well after the time-out given, but before the
+    // default one: only a check that keeps to its own time-out says no.
+    FakeReply late;
+    late.delay = 1s;
+    comfy.set_reply(test::kRouteSystemStats, late);
+    EXPECT_FALSE(check_server(comfy.url(), 0.3));
+    EXPECT_TRUE(check_server(comfy.url(), 5.0));
 }
 
 TEST_F(ComfyQueriesTest, NodeTypesAndDefinitionsFromTheRealObjectInfo) {

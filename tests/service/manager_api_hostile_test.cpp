@@ -21,7 +21,6 @@ using test::ManagerApi;
 using test::RawClient;
 using test::RawReply;
 
-using test::elapsed_ms;
 
 TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
     restart([](ManagerApiOptions& options) {
@@ -45,11 +44,12 @@ TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
             std::this_thread::sleep_for(100ms);
         }
     });
+    // Each probe is answered while the trickling clients are still there.
     for (int probe = 0; probe < 5; ++probe) {
-        const auto asked = std::chrono::steady_clock::now();
         const RawReply reply = get("/ostrevan/figma/session");
         EXPECT_EQ(reply.status, 200) << probe;
-        EXPECT_LT(elapsed_ms(asked), 1000) << probe;
+        EXPECT_TRUE(std::any_of(slow.begin(), slow.end(), [](auto& client) { return !client->closed_by_server(); }))
+            << "probe " << probe << " was answered only once the trickling clients had been dropped";
     }
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {

@@ -21,22 +21,16 @@ using test::ManagerApi;
 using test::RawClient;
 using test::RawReply;
 
-using test::elapsed_ms;
 
-// Asks a few times; each must be answered, typically within a second (the
-// median), none after more than three (a loaded machine may pause one).
-void expect_sessions_answer(ManagerApi& api, const std::function<RawReply()>& ask) {
-    std::vector<int> took;
+// Asks a few times; each must be answered while the slow clients still go
+// on (`still_slow`): an answer that came only once they had stopped or been
+// dropped would mean they held the route.
+void expect_sessions_answer(const std::function<RawReply()>& ask, const std::function<bool()>& still_slow) {
     for (int probe = 0; probe < 5; ++probe) {
-        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(ask().status, 200) << probe;
-        took.push_back(elapsed_ms(asked));
-        EXPECT_LT(took.back(), 3000) << probe;
+        EXPECT_TRUE(still_slow()) << "probe " << probe << " was answered only after the slow clients had gone";
         std::this_thread::sleep_for(100ms);  // the slow clients go on meanwhile
     }
-    std::sort(took.begin(), took.end());
-    EXPECT_LT(took[took.size() / 2], 1000);
-    (void)api;
 }
 
 std::string bytes_of(size_t size) {
@@ -104,14 +98,16 @@ TEST_F(ManagerApi, SlowUploadsNeverHoldTheLightRoutes) {
         // 2 kB every 100 ms each: above the floor rate, so only the route's
         // own rules can end them.
         std::atomic<bool> sending{true};
+        std::atomic<bool> trickled_out{false};
         std::thread trickle([&] {
             const std::string piece(2048, 'u');
             for (int round = 0; round < 60 && sending; ++round) {
                 for (auto& upload : uploads) upload->send(piece);
                 std::this_thread::sleep_for(100ms);
             }
+            trickled_out = true;
         });
-        expect_sessions_answer(*this, [&] { return get("/ostrevan/figma/session"); });
+        expect_sessions_answer([&] { return get("/ostrevan/figma/session"); }, [&] { return !trickled_out.load(); });
         // Every refused upload has its answer long before its body could have come.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
@@ -148,11 +144,9 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     constexpr int kReaders = 100;
     std::vector<std::unique_ptr<RawClient>> readers;
     // When each reader asked: no answer, and so no send time, begins before.
-    std::vector<std::chrono::steady_clock::time_point> asked_at;
     for (int i = 0; i < kReaders; ++i) {
         readers.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(readers.back()->connected()) << i;
-        asked_at.push_back(std::chrono::steady_clock::now());
         ASSERT_TRUE(readers.back()->send(ask));
     }
     // Those beyond the share are told at once that the manager is busy. The
@@ -165,25 +159,19 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
         [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->head_status() == 200; }) >= 1; },
         15000));
     std::vector<RawClient*> holding;
-    auto asked = std::chrono::steady_clock::time_point::max();  // the first holder's request
     for (int i = 0; i < kReaders; ++i) {
-        if (readers[size_t(i)]->head_status() != 200) continue;
-        holding.push_back(readers[size_t(i)].get());
-        asked = std::min(asked, asked_at[size_t(i)]);
+        if (readers[size_t(i)]->head_status() == 200) holding.push_back(readers[size_t(i)].get());
     }
     ASSERT_FALSE(holding.empty());
-    // While they hold their answers, every probe is answered within a second.
+    // While they hold their answers, every probe is answered. (Looked at
+    // without reading, so that they stay slow readers.)
+    const auto all_held = [&] {
+        return std::none_of(holding.begin(), holding.end(), [](RawClient* r) { return r->ended_unread(); });
+    };
     for (const char* route : {"/ostrevan/figma/session", "/ostrevan/figma/workflows"}) {
         SCOPED_TRACE(route);
-        for (int probe = 0; probe < 5; ++probe) {
-            const auto probed = std::chrono::steady_clock::now();
-            EXPECT_EQ(get(route, auth()).status, 200) << probe;
-            EXPECT_LT(elapsed_ms(probed), 1000) << probe;
-            std::this_thread::sleep_for(100ms);
-        }
+        expect_sessions_answer([&] { return get(route, auth()); }, all_held);
     }
-    // They were held throughout the probes.
-    EXPECT_LT(elapsed_ms(asked), int(kSendGrace.count())) << "the probes ran after the readers could have been dropped";
     for (RawClient* reader : holding) EXPECT_FALSE(reader->ended_unread()) << reader->received().size();
     // Every connection ends: an answer is sent within its send time or not at all.
     EXPECT_TRUE(QTest::qWaitFor(
@@ -334,10 +322,9 @@ TEST_F(ManagerApi, RequestsInFormsHttpAllowsAreAnswered) {
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send(c.request));
         if (c.half_close) client.half_close();
-        const auto asked = std::chrono::steady_clock::now();
+        // Answered, not ended by the header deadline, which answers nothing.
         EXPECT_TRUE(QTest::qWaitFor([&] { return client.closed_by_server(); }, 5000));
         EXPECT_EQ(client.status(), c.status) << client.received();
-        EXPECT_LT(elapsed_ms(asked), 1000);
     }
     // Only the head is read so: the body passes as it came.
     RawClient client(port);

@@ -12,7 +12,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -755,15 +754,15 @@ TEST(RoundedImage, ACardsCrossfadePaintsOnTheSharedFrames) {
     image.set_source_pixmap(solid(Qt::red));
     image.setUpdatesEnabled(false);
     int frames = 0;
+    int shared = 0;
     QObject::connect(&image, &SpotlightRoundedImage::repaint_wanted, [&] { ++frames; });
-    QElapsedTimer clock;
-    clock.start();
-    const int fade_ms = 600;
-    image.transition_to_pixmap(solid(Qt::green), fade_ms);
+    const QMetaObject::Connection counting =
+        QObject::connect(SpotlightFades::instance(), &SpotlightFades::frame, [&] { ++shared; });
+    image.transition_to_pixmap(solid(Qt::green), 600);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !image.fading(); }, 10000));
-    const qint64 took = clock.elapsed();
-    ASSERT_GE(took, fade_ms);
-    EXPECT_LE(frames, took / SpotlightFades::kFrameMs + 2);
+    QObject::disconnect(counting);
+    // No repaint but on a shared frame, and the last one.
+    EXPECT_LE(frames, shared + 1);
     EXPECT_GE(frames, 3);
     EXPECT_EQ(image.base_pixmap().toImage().pixelColor(0, 0), QColor(Qt::green));
 }

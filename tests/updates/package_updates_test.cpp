@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -193,13 +194,15 @@ TEST_F(PackageUpdatesTest, APackageOverATricklingServerArrivesWhole) {
     // over about 1.8 s in all.
     constexpr int kPieces = 16;
     const auto gap = std::chrono::milliseconds(110);
+    auto served = std::make_shared<std::atomic<int>>(0);
     LocalServer trickle;
     trickle.server().Get(R"(/api/updates/download/plugins/(.*))", [&](const httplib::Request&, httplib::Response& res) {
         auto body = std::make_shared<std::string>(zip);
         const size_t piece = (body->size() + kPieces - 1) / kPieces;
         res.set_content_provider(body->size(), "application/zip",
-                                 [body, piece, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [body, piece, gap, served](size_t offset, size_t, httplib::DataSink& sink) {
                                      std::this_thread::sleep_for(gap);
+                                     ++*served;
                                      return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
                                  });
     });
@@ -208,12 +211,12 @@ TEST_F(PackageUpdatesTest, APackageOverATricklingServerArrivesWhole) {
     context.env.update_base_url = trickle.url() + QStringLiteral("/api/updates");
     AppContext::install(context);
 
-    const auto started = std::chrono::steady_clock::now();
     const QString folder = download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
                                                   QStringLiteral("2.0.0"), QString::fromStdString(sha256_hex(zip)));
-    // The transfer did take longer than the stall limit and than any
-    // limit a caller might put on the whole of it.
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1600));
+    // Every piece came after its own gap, so the transfer as a whole lasted
+    // longer than the stall limit and any limit on the whole of it.
+    static_assert(kPieces * 110 > 1600, "the pieces' gaps outlast the stall limit");
+    EXPECT_GE(served->load(), kPieces);
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "slow but sure");
     EXPECT_EQ(folder, cache(QStringLiteral("houdini")));
     server.use_as_update_base();
