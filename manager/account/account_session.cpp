@@ -23,8 +23,10 @@ constexpr const char* kSessionLog = "ostrevan.account";
 const QString kSessionEntry = QStringLiteral("account-session");
 const QString kPasswordEntry = QStringLiteral("remembered-login-password");
 const QString kProbeEntry = QStringLiteral("write-probe");
-// Set by a sign-out that could not remove everything from the store: what
-// is left there is never used, and removed at the next chance.
+// Set by every sign-out and kept until a sign-in has stored a new pair:
+// while it stands, whatever the store still holds is never used (a locked
+// keyring reports entries it cannot reach as removed and shows them again
+// once unlocked), and it is removed at the next chance.
 constexpr const char* kSignedOutKey = "account_signed_out";
 
 // Read, renew and store of the pair, for every user of the session.
@@ -126,11 +128,11 @@ void retry_signed_out_cleanup(const std::shared_ptr<CredentialStore>& store) {
     const bool session_gone = remove_for_sure(*store, kSessionEntry);
     const bool password_gone = remove_for_sure(*store, kPasswordEntry);
     if (!session_gone || !password_gone) {
-        log_warning(kSessionLog, QStringLiteral("The credential store still holds the signed-out session; it stays unused"));
-        return;
+        log_warning(
+            kSessionLog,
+            QStringLiteral("The credential store still holds the signed-out session; it stays unused"));
     }
-    const Status saved = update_config([](Json& s) { s.erase(kSignedOutKey); });
-    if (saved.ok) log_info(kSessionLog, QStringLiteral("Removed what the last sign-out left in the credential store"));
+    // The mark stays: only a new sign-in's stored pair ends it.
 }
 
 void notify_session_changed() { emit account_session_signals().session_changed(); }
@@ -454,18 +456,16 @@ Status account_sign_out() {
     const bool tokens_gone = remove_for_sure(*store, kSessionEntry);
     const bool password_gone = remove_for_sure(*store, kPasswordEntry);
     const bool complete = tokens_gone && password_gone;
-    const Status settings = update_config([complete](Json& s) {
+    const Status settings = update_config([](Json& s) {
         s.erase("account_access_token");
         s.erase("account_refresh_token");
         s.erase("remembered_login_password");
         s.erase("remembered_login_email");
         s.erase("remembered_login_rejected");
         s["remember_login_credentials"] = false;
-        if (complete) {
-            s.erase(kSignedOutKey);
-        } else {
-            s[kSignedOutKey] = true;
-        }
+        // Also when the store says all is gone: a locked keyring says so
+        // and keeps the entries.
+        s[kSignedOutKey] = true;
     });
     notify_session_changed();
     if (!settings.ok) return settings;

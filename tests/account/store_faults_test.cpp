@@ -29,11 +29,15 @@ public:
     std::atomic<bool> refuse_writes{false};  // answers, keeps nothing
     std::atomic<bool> deaf_removes{false};   // says removed, removes nothing
     std::atomic<bool> failing_reads{false};  // every read fails
+    // A locked keyring: removals say done and reads say missing, while the
+    // entries stay for when it is unlocked.
+    std::atomic<bool> locked{false};
     std::atomic<int> writes{0};
 
     bool persistent() const override { return true; }
     ReadResult read(const QString& name) override {
         if (failing_reads) return {ReadStatus::Failed, {}};
+        if (locked) return {ReadStatus::Missing, {}};
         std::lock_guard lock(mutex_);
         const auto it = values_.find(name);
         if (it == values_.end()) return {ReadStatus::Missing, {}};
@@ -47,7 +51,7 @@ public:
         return true;
     }
     bool remove(const QString& name) override {
-        if (deaf_removes) return true;
+        if (deaf_removes || locked) return true;
         std::lock_guard lock(mutex_);
         values_.erase(name);
         return true;
@@ -219,6 +223,51 @@ TEST_F(StoreFaults, ASignOutTheStoreDidNotCompleteSaysSoAndTheNextStartIsSignedO
     }
 }
 
+// The store claims the sign-out worked (a locked keyring) and shows the pair
+// again in the next run: that run is signed out all the same, and stays so
+// until a new sign-in stores a new pair.
+TEST_F(StoreFaults, ASignOutTheStoreClaimsButDidNotMakeLeavesTheNextStartSignedOut) {
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    sign_in(page, true);
+    ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+
+    faulty->locked = true;
+    page->session_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+    ASSERT_GT(faulty->entries(), 0u) << "the stand-in should keep what it claims to have removed";
+    restart();
+
+    // The next runs, the keyring unlocked and still holding the pair.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::shared_ptr<FaultyStore> unlocked = faulty->next_run();
+        install_credential_store(unlocked);
+        const int sent = static_cast<int>(backend->journal().size());
+        page = make_main();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_requires_saved_login; }, 20000));
+        EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
+        EXPECT_EQ(static_cast<int>(backend->journal().size()), sent)
+            << "the signed-out tokens reached the backend";
+        EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
+        EXPECT_FALSE(load_remembered_login().complete());
+        EXPECT_TRUE(config_bool(load_config(), "account_signed_out", false));
+        restart();
+    }
+
+    // A new sign-in stores a new pair and ends the mark.
+    install_credential_store(faulty->next_run());
+    page = make_main();
+    ASSERT_TRUE(page);
+    sign_in(page, false);
+    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    EXPECT_FALSE(load_config().contains("account_signed_out"));
+    EXPECT_FALSE(_load_saved_session().access_token.isEmpty());
+    restart();
+}
+
 TEST_F(StoreFaults, LeftoversOfAnIncompleteSignOutGoAtTheNextChance) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
@@ -230,12 +279,13 @@ TEST_F(StoreFaults, LeftoversOfAnIncompleteSignOutGoAtTheNextChance) {
     ASSERT_TRUE(config_bool(load_config(), "account_signed_out", false));
     restart();
 
-    // The next run, with the keyring unlocked: the entries go, the mark too.
+    // The next run, with the keyring unlocked: the entries go; the mark
+    // stays until a new sign-in, whatever the store says.
     std::shared_ptr<FaultyStore> unlocked = faulty->next_run();
     install_credential_store(unlocked);
     EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
     EXPECT_EQ(unlocked->entries(), 0u);
-    EXPECT_FALSE(load_config().contains("account_signed_out"));
+    EXPECT_TRUE(config_bool(load_config(), "account_signed_out", false));
 }
 
 TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {
