@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
@@ -130,11 +131,23 @@ public:
         report(QStringLiteral("Using Python: %1").arg(python->join(QLatin1Char(' '))));
 
         if (Status git = ensure_git(); !git) return git;
+        sweep_clone_leftovers();
         if (Status tree = clone_or_update(); !tree) return tree;
         _restore_preserved_models(folder_, cb_.on_output);
 
         stage(INSTALL_STAGES[1]);
         const QString venv_python = venv_python_path(folder_, options_.system);
+        const QString pip = venv_pip_path(folder_, options_.system);
+        // An environment cut before ensurepip finished has an interpreter
+        // but no pip, and every later step would fail on it.
+        if (QFileInfo::exists(venv_python) && !QFileInfo::exists(pip)) {
+            report(QStringLiteral("The virtual environment has no pip; making it again..."));
+            if (!_remove_path_hard(join_path(folder_, QStringLiteral(".venv")), cb_.on_output)) {
+                return Status::failure(
+                    QStringLiteral("Failed to create venv: could not remove the incomplete %1")
+                        .arg(join_path(folder_, QStringLiteral(".venv"))));
+            }
+        }
         if (!QFileInfo::exists(venv_python)) {
             report(QStringLiteral("Creating virtual environment..."));
             const Status venv = cmd(QStringList(*python) << QStringLiteral("-m") << QStringLiteral("venv")
@@ -144,7 +157,6 @@ public:
             report(QStringLiteral("Virtual environment already exists."));
         }
 
-        const QString pip = venv_pip_path(folder_, options_.system);
         stage(INSTALL_STAGES[2]);
         report(QStringLiteral("Installing PyTorch (this may take a few minutes)..."));
         QStringList torch{pip, QStringLiteral("install"), QStringLiteral("torch"), QStringLiteral("torchvision"),
@@ -168,6 +180,12 @@ public:
                                     folder_);
         if (!verified) return fail_with(QStringLiteral("Verification failed: "), verified);
 
+        // The last step: from here on the folder counts as installed.
+        const QString mark = install_started_mark_path(folder_);
+        if (!QFile::remove(mark) && path_lexists(mark)) {
+            return Status::failure(
+                QStringLiteral("Could not finish the install: %1 could not be removed").arg(mark));
+        }
         report(QStringLiteral("ComfyUI installed successfully!"));
         return Status::success();
     }
@@ -200,6 +218,35 @@ private:
         return Status::failure(prefix + failure.message);
     }
 
+    // Clones of earlier runs that a kill cut short: <name>.clone-tmp-<t>
+    // beside the folder. Only this install clones there, so none is in use.
+    void sweep_clone_leftovers() const {
+        const QFileInfo info(QDir::cleanPath(folder_));
+        const QString prefix = info.fileName() + QStringLiteral(".clone-tmp-");
+        const QFileInfoList entries =
+            QDir(info.path())
+                .entryInfoList({prefix + QLatin1Char('*')},
+                               QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            bool digits = false;
+            entry.fileName().mid(prefix.size()).toLongLong(&digits);
+            if (!digits) continue;
+            report(QStringLiteral("Removing an unfinished clone: %1").arg(entry.absoluteFilePath()));
+            _remove_path_hard(entry.absoluteFilePath(), cb_.on_output);
+        }
+    }
+
+    static Status mark_started(const QString& tree) {
+        const QString mark = install_started_mark_path(tree);
+        std::error_code error;
+        const Status written =
+            write_file_atomic(mark, QByteArrayLiteral("An Ostrevan install began here.\n"), {}, &error);
+        if (written) return written;
+        return Status::failure(
+            QStringLiteral("Could not write %1: %2")
+                .arg(mark, error ? QString::fromStdString(error.message()) : written.message));
+    }
+
     Status ensure_git() {
         if (_has_git(options_.timings.probe_timeout)) return Status::success();
         if (current_host_system() != HostSystem::Windows) {
@@ -218,6 +265,7 @@ private:
     Status clone_or_update() {
         stage(INSTALL_STAGES[0]);
         if (QFileInfo::exists(join_path(folder_, QStringLiteral("main.py")))) {
+            if (Status marked = mark_started(folder_); !marked) return marked;
             report(QStringLiteral("ComfyUI already cloned, pulling latest..."));
             const Status pulled = cmd({QStringLiteral("git"), QStringLiteral("pull")}, folder_);
             if (cancelled()) return Status::failure(kCancelled);
@@ -250,8 +298,10 @@ private:
             return fail_with(QStringLiteral("Failed to clone ComfyUI: "), cloned);
         }
 
-        Status swapped = Status::success();
-        if (path_lexists(folder_)) {
+        // The clone arrives marked, so the folder never holds an unmarked
+        // tree before this install has finished.
+        Status swapped = mark_started(tmp);
+        if (swapped && path_lexists(folder_)) {
             // The models of the tree being replaced wait beside it; the
             // restore step brings them into the fresh tree.
             if (const Status kept = _preserve_models(folder_, cb_.on_output); !kept) {

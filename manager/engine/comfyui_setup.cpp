@@ -101,10 +101,14 @@ QString venv_pip_path(const QString& folder, HostSystem system) {
                      system == HostSystem::Windows ? QStringLiteral(".venv/Scripts/pip") : QStringLiteral(".venv/bin/pip"));
 }
 
+QString install_started_mark_path(const QString& folder) {
+    return join_path(folder, QStringLiteral(".ostrevan-install-started"));
+}
+
 bool is_installed() {
     const QString folder = _resolve_install_dir();
     return QFileInfo::exists(join_path(folder, QStringLiteral("main.py"))) &&
-           QFileInfo::exists(venv_python_path(folder));
+           QFileInfo::exists(venv_python_path(folder)) && !path_lexists(install_started_mark_path(folder));
 }
 
 ProcessEnvironment install_command_environment(const ProcessEnvironment& base, HostSystem system) {

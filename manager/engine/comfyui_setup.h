@@ -60,7 +60,14 @@ QString comfyui_dir_at_load();
 QString venv_python_path(const QString& folder, HostSystem system = current_host_system());
 QString venv_pip_path(const QString& folder, HostSystem system = current_host_system());
 
-// main.py and the environment's interpreter are both there.
+// <folder>/.ostrevan-install-started: written when a managed install
+// begins, removed as its last step. A folder that holds it is an install
+// that never finished (it failed, or the manager was killed).
+QString install_started_mark_path(const QString& folder);
+
+// main.py and the environment's interpreter are both there, and no install
+// that began in the folder is unfinished. Folders installed before the mark
+// existed, or by other means, have none and count by the first two alone.
 bool is_installed();
 
 // The manager's environment with PATH extended by the usual program folders

@@ -193,6 +193,83 @@ TEST_F(ComfyuiInstallTest, FailuresNameTheirStepAndKeepTheTree) {
     }
 }
 
+// The environment is made before PyTorch can fail: main.py and the
+// interpreter alone do not make a finished install.
+TEST_F(ComfyuiInstallTest, AFailedInstallIsNotInstalledAndTheNextInstallRunsAgain) {
+    FakePython python(tools, "Python 3.12.1");
+    python.flag("fail_torch");
+    InstallRecorder failed;
+    ASSERT_TRUE(run_install(failed, fake_options(python)));
+    ASSERT_EQ(0, failed.done_count());
+    ASSERT_TRUE(QFile::exists(folder() + "/main.py"));
+    ASSERT_TRUE(QFile::exists(venv_python_path(folder())));
+    EXPECT_TRUE(QFile::exists(install_started_mark_path(folder())));
+    EXPECT_FALSE(is_installed());
+
+    ASSERT_TRUE(QFile::remove(tools + "/fail_torch"));
+    InstallRecorder retried;
+    ASSERT_TRUE(run_install(retried, fake_options(python)));
+    EXPECT_EQ(1, retried.done_count()) << retried.errors().join('\n').toStdString();
+    EXPECT_EQ(2, python.calls().filter("pip install torch").size());
+    EXPECT_FALSE(QFile::exists(install_started_mark_path(folder())));
+    EXPECT_TRUE(is_installed());
+}
+
+// What counts as installed, by what the folder holds.
+TEST_F(ComfyuiInstallTest, InstalledMeansMainPyTheInterpreterAndNoUnfinishedInstall) {
+    struct Case {
+        const char* name;
+        QStringList files;
+        bool installed;
+    };
+    const QString mark = QFileInfo(install_started_mark_path(folder())).fileName();
+    const Case cases[] = {
+        {"made before the mark existed, or by hand", {"main.py", ".venv/bin/python"}, true},
+        {"an install that never finished", {"main.py", ".venv/bin/python", mark}, false},
+        {"no environment", {"main.py"}, false},
+        {"no main.py", {".venv/bin/python"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(_remove_path_hard(folder(), {}));
+        for (const QString& file : c.files) home.write(".ostrevan/comfyui_ostrevan/" + file, "");
+        EXPECT_EQ(is_installed(), c.installed);
+    }
+}
+
+// A kill during "Creating virtual environment" leaves an interpreter without
+// pip; the next install makes the environment again instead of failing on it.
+TEST_F(ComfyuiInstallTest, AnEnvironmentWithoutPipIsMadeAgain) {
+    FakePython python(tools, "Python 3.12.1");
+    InstallRecorder first;
+    ASSERT_TRUE(run_install(first, fake_options(python)));
+    ASSERT_EQ(1, first.done_count());
+    ASSERT_TRUE(QFile::remove(venv_pip_path(folder())));
+    home.write(".ostrevan/comfyui_ostrevan/.venv/lib/cut", "");
+
+    InstallRecorder second;
+    ASSERT_TRUE(run_install(second, fake_options(python)));
+    EXPECT_EQ(1, second.done_count()) << second.errors().join('\n').toStdString();
+    expect_in_order(second.lines(), {"The virtual environment has no pip; making it again...",
+                                     "Creating virtual environment...", "ComfyUI installed successfully!"});
+    EXPECT_EQ(2, python.calls().filter("python -m venv").size());
+    EXPECT_TRUE(QFile::exists(venv_pip_path(folder())));
+    EXPECT_FALSE(QFile::exists(folder() + "/.venv/lib/cut"));
+}
+
+// Clones that a kill cut short stay beside the folder until the next install.
+TEST_F(ComfyuiInstallTest, TheNextInstallRemovesClonesThatAKillCutShort) {
+    const QString parent = QFileInfo(folder()).path();
+    home.write(".ostrevan/comfyui_ostrevan.clone-tmp-1700000000/.git/objects/pack", "cut");
+    home.write(".ostrevan/comfyui_ostrevan.clone-tmp-notours/keep", "");
+    FakePython python(tools, "Python 3.12.1");
+    InstallRecorder rec;
+    ASSERT_TRUE(run_install(rec, fake_options(python)));
+    EXPECT_EQ(1, rec.done_count()) << rec.errors().join('\n').toStdString();
+    EXPECT_FALSE(path_lexists(parent + "/comfyui_ostrevan.clone-tmp-1700000000"));
+    EXPECT_TRUE(QFile::exists(parent + "/comfyui_ostrevan.clone-tmp-notours/keep"));
+}
+
 TEST_F(ComfyuiInstallTest, FailedCloneLeavesNoTemporaryCloneAndTheOldTreeAsItWas) {
     home.write(QStringLiteral(".ostrevan/comfyui_ostrevan/.venv/bin/python"), "old");
     home.write(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/mine.safetensors"), "mine");

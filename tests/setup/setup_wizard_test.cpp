@@ -434,6 +434,23 @@ TEST_F(SetupWizardTest, AnInstallThatFailsAtStageThreeOffersRetry) {
     EXPECT_EQ(wizard->comfy_install_btn->property("look").toString(), QStringLiteral("primary"));
 }
 
+// The tree a failed install leaves (main.py, the environment, the mark of
+// an install begun) is not an install: Retry installs again.
+TEST_F(SetupWizardTest, RetryAfterAFailedInstallInstallsAgain) {
+    install_comfyui_tree();
+    const QString folder = _get_configured_comfyui_dir();
+    QFile mark(install_started_mark_path(folder));
+    ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    mark.close();
+    SetupWizard* wizard = show();
+    wizard->_show_step(2);
+    EXPECT_NE(wizard->comfy_status->text(), QStringLiteral("ComfyUI is already installed"));
+    EXPECT_FALSE(wizard->_verified[0]);
+    wizard->verify_btn->click();
+    EXPECT_EQ(installer_.starts, 1);
+    EXPECT_FALSE(wizard->_verified[0]);
+}
+
 TEST_F(SetupWizardTest, TheElapsedLineCountsMinutesAndSeconds) {
     SetupWizard::default_timings().elapsed_tick = 10ms;
     SetupWizard* wizard = show();
