@@ -99,6 +99,8 @@ const TranslationEntry EN[] = {
     {"engine.log.stopped", "ComfyUI stopped."},
     {"engine.dialog.not_installed_title", "ComfyUI Not Installed"},
     {"engine.dialog.not_installed_body", "Install ComfyUI first in the Setup tab."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI on port %1 was not started by Ostrevan and keeps running"},
+    {"engine.error.port_busy", "Port %1 is in use by another program. End the program that uses the port, or quit Ostrevan Manager and set \"port\" in the settings file %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC Applications"},
@@ -322,6 +324,8 @@ const TranslationEntry DE[] = {
     {"engine.log.stopped", "ComfyUI wurde gestoppt."},
     {"engine.dialog.not_installed_title", "ComfyUI nicht installiert"},
     {"engine.dialog.not_installed_body", "Installiere ComfyUI zuerst im Tab „Einrichtung“."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI auf Port %1 wurde nicht von Ostrevan gestartet und läuft weiter"},
+    {"engine.error.port_busy", "Port %1 wird von einem anderen Programm verwendet. Beende das Programm, das den Port verwendet, oder beende Ostrevan Manager und setze „port“ in der Einstellungsdatei %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC-Anwendungen"},
@@ -541,6 +545,8 @@ const TranslationEntry FR[] = {
     {"engine.log.stopped", "ComfyUI est arrêté."},
     {"engine.dialog.not_installed_title", "ComfyUI n’est pas installé"},
     {"engine.dialog.not_installed_body", "Installez d’abord ComfyUI dans l’onglet Configuration."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI sur le port %1 n’a pas été démarré par Ostrevan et continue de tourner"},
+    {"engine.error.port_busy", "Le port %1 est utilisé par un autre programme. Fermez le programme qui utilise ce port, ou quittez Ostrevan Manager et définissez « port » dans le fichier de réglages %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Applications DCC"},
@@ -756,6 +762,8 @@ const TranslationEntry ES[] = {
     {"engine.log.stopped", "ComfyUI se ha detenido."},
     {"engine.dialog.not_installed_title", "ComfyUI no está instalado"},
     {"engine.dialog.not_installed_body", "Instala primero ComfyUI en la pestaña Configuración."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI en el puerto %1 no lo inició Ostrevan y sigue en ejecución"},
+    {"engine.error.port_busy", "El puerto %1 lo usa otro programa. Cierra el programa que usa el puerto, o sal de Ostrevan Manager y define «port» en el archivo de configuración %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Aplicaciones DCC"},
@@ -971,6 +979,8 @@ const TranslationEntry IT[] = {
     {"engine.log.stopped", "ComfyUI è stato arrestato."},
     {"engine.dialog.not_installed_title", "ComfyUI non installato"},
     {"engine.dialog.not_installed_body", "Installa prima ComfyUI nella scheda Configurazione."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI sulla porta %1 non è stato avviato da Ostrevan e resta in esecuzione"},
+    {"engine.error.port_busy", "La porta %1 è usata da un altro programma. Chiudi il programma che usa la porta, oppure esci da Ostrevan Manager e imposta «port» nel file delle impostazioni %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Applicazioni DCC"},
@@ -1186,6 +1196,8 @@ const TranslationEntry JA[] = {
     {"engine.log.stopped", "ComfyUI を停止しました。"},
     {"engine.dialog.not_installed_title", "ComfyUI がインストールされていません"},
     {"engine.dialog.not_installed_body", "先に「セットアップ」タブで ComfyUI をインストールしてください。"},
+    {"engine.log.not_ours_keeps_running", "ポート %1 の ComfyUI は Ostrevan が起動したものではないため、実行を続けます"},
+    {"engine.error.port_busy", "ポート %1 は別のプログラムが使用しています。そのポートを使っているプログラムを終了するか、Ostrevan Manager を終了して設定ファイル %2 の「port」を変更してください。"},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC アプリケーション"},
@@ -1401,6 +1413,8 @@ const TranslationEntry ZH[] = {
     {"engine.log.stopped", "ComfyUI 已停止。"},
     {"engine.dialog.not_installed_title", "未安装 ComfyUI"},
     {"engine.dialog.not_installed_body", "请先在“设置”选项卡中安装 ComfyUI。"},
+    {"engine.log.not_ours_keeps_running", "端口 %1 上的 ComfyUI 不是由 Ostrevan 启动的，将继续运行"},
+    {"engine.error.port_busy", "端口 %1 正被其他程序占用。请结束占用该端口的程序，或退出 Ostrevan Manager 并在设置文件 %2 中设置“port”。"},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC 应用"},
@@ -1616,6 +1630,8 @@ const TranslationEntry KO[] = {
     {"engine.log.stopped", "ComfyUI가 중지되었습니다."},
     {"engine.dialog.not_installed_title", "ComfyUI가 설치되지 않음"},
     {"engine.dialog.not_installed_body", "먼저 설정 탭에서 ComfyUI를 설치하세요."},
+    {"engine.log.not_ours_keeps_running", "포트 %1의 ComfyUI는 Ostrevan이 시작한 것이 아니므로 계속 실행됩니다"},
+    {"engine.error.port_busy", "포트 %1을(를) 다른 프로그램이 사용 중입니다. 해당 포트를 사용하는 프로그램을 종료하거나, Ostrevan Manager를 종료한 뒤 설정 파일 %2에서 \"port\"를 설정하세요."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC 애플리케이션"},
@@ -1831,6 +1847,8 @@ const TranslationEntry PT[] = {
     {"engine.log.stopped", "O ComfyUI foi parado."},
     {"engine.dialog.not_installed_title", "ComfyUI não instalado"},
     {"engine.dialog.not_installed_body", "Instale primeiro o ComfyUI na aba Configuração."},
+    {"engine.log.not_ours_keeps_running", "O ComfyUI na porta %1 não foi iniciado pelo Ostrevan e continua em execução"},
+    {"engine.error.port_busy", "A porta %1 está em uso por outro programa. Encerre o programa que usa a porta, ou saia do Ostrevan Manager e defina \"port\" no arquivo de configurações %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Aplicativos DCC"},
@@ -2046,6 +2064,8 @@ const TranslationEntry NL[] = {
     {"engine.log.stopped", "ComfyUI is gestopt."},
     {"engine.dialog.not_installed_title", "ComfyUI niet geïnstalleerd"},
     {"engine.dialog.not_installed_body", "Installeer ComfyUI eerst op het tabblad Instellen."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI op poort %1 is niet door Ostrevan gestart en blijft draaien"},
+    {"engine.error.port_busy", "Poort %1 wordt door een ander programma gebruikt. Sluit het programma dat de poort gebruikt, of sluit Ostrevan Manager af en stel \"port\" in het instellingenbestand %2 in."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC-applicaties"},
@@ -2261,6 +2281,8 @@ const TranslationEntry RU[] = {
     {"engine.log.stopped", "ComfyUI остановлен."},
     {"engine.dialog.not_installed_title", "ComfyUI не установлен"},
     {"engine.dialog.not_installed_body", "Сначала установите ComfyUI на вкладке «Настройка»."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI на порту %1 запущен не Ostrevan и продолжает работать"},
+    {"engine.error.port_busy", "Порт %1 занят другой программой. Завершите программу, которая использует порт, или закройте Ostrevan Manager и задайте «port» в файле настроек %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC-приложения"},
@@ -2476,6 +2498,8 @@ const TranslationEntry PL[] = {
     {"engine.log.stopped", "ComfyUI zostało zatrzymane."},
     {"engine.dialog.not_installed_title", "ComfyUI nie jest zainstalowane"},
     {"engine.dialog.not_installed_body", "Najpierw zainstaluj ComfyUI na karcie Konfiguracja."},
+    {"engine.log.not_ours_keeps_running", "ComfyUI na porcie %1 nie został uruchomiony przez Ostrevan i nadal działa"},
+    {"engine.error.port_busy", "Port %1 jest używany przez inny program. Zakończ program, który używa tego portu, lub zamknij Ostrevan Manager i ustaw „port” w pliku ustawień %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Aplikacje DCC"},

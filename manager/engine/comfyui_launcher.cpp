@@ -1,9 +1,11 @@
 #include "manager/engine/comfyui_launcher.h"
 
+#include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
 #include "manager/app/json.h"
 #include "manager/app/process.h"
+#include "manager/app/translations.h"
 
 #include <QDir>
 #include <QFile>
@@ -306,7 +308,8 @@ qint64 ComfyUILauncher::pid() const {
     return run ? run->child->pid() : core_->reclaimed_pid.load();
 }
 
-std::optional<ComfyUILauncher::RecordedEngine> ComfyUILauncher::_recorded_engine(bool* ended) const {
+std::optional<ComfyUILauncher::RecordedEngine> ComfyUILauncher::_recorded_engine(
+    bool* ended, std::optional<RecordedEngine>* other_folder) const {
     if (record_path.isEmpty() || core_->current_run()) return std::nullopt;
     const std::optional<Json> record = read_json_file(record_path);
     if (!record || !record->is_object()) return std::nullopt;
@@ -317,7 +320,10 @@ std::optional<ComfyUILauncher::RecordedEngine> ComfyUILauncher::_recorded_engine
         if (ended) *ended = true;
         return std::nullopt;
     }
-    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) return std::nullopt;
+    if (!same_path(clean_path(json_string(*record, "folder")), clean_path(comfyui_path))) {
+        if (other_folder) *other_folder = engine;
+        return std::nullopt;
+    }
     return engine;
 }
 
@@ -357,6 +363,14 @@ void ComfyUILauncher::_retire(const RecordedEngine& engine) {
 
 bool ComfyUILauncher::retire_stray_recorded_engine() {
     publish_callbacks();
+    // The engine of the folder the user switched away from: nothing would
+    // reach it any more, and the next start overwrites its record.
+    std::optional<RecordedEngine> other;
+    _recorded_engine(nullptr, &other);
+    if (other) {
+        _retire(*other);
+        return true;
+    }
     return _retire_recorded_engine(false);
 }
 
@@ -505,8 +519,10 @@ bool ComfyUILauncher::_start() {
     if (_is_port_in_use()) {
         core_->output(QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port));
         if (!_kill_port().isEmpty()) {
+            // The Engine page has no field for the managed port: say what
+            // the user can do instead.
             core_->error(
-                QStringLiteral("Port %1 is in use by another program. Choose another port on the Engine page.").arg(port));
+                ostrevan::tr(QStringLiteral("engine.error.port_busy")).arg(port).arg(get_config_path()));
             return false;
         }
         std::this_thread::sleep_for(timings.stale_port_wait);
@@ -611,7 +627,12 @@ void ComfyUILauncher::_stop() {
     if (!run) {
         if (!core_->adopted) return;
         core_->output(QStringLiteral("Stopping adopted ComfyUI instance..."));
-        _kill_port();
+        if (!_kill_port().isEmpty()) {
+            // Not ours to end: it still answers, so it stays what the
+            // launcher stands for, and nothing reports it stopped.
+            core_->output(ostrevan::tr(QStringLiteral("engine.log.not_ours_keeps_running")).arg(port));
+            return;
+        }
         core_->adopted = false;
         core_->stopped();
         return;

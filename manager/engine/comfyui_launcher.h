@@ -86,9 +86,10 @@ public:
     // One of this folder recorded on another port (the port was changed
     // while it ran unattended) is stopped instead and its record removed.
     bool reclaim_recorded_engine();
-    // Stops, without waiting, an engine of this folder that the record names
-    // on another port than `port`; true when there was one. For the start of
-    // a run, whatever the new port answers.
+    // Stops, without waiting, the engine the record names when it is of
+    // another folder (the user switched folders), or of this folder on
+    // another port than `port`; true when there was one. For the start of a
+    // run, whatever the new port answers.
     bool retire_stray_recorded_engine();
 
     // True when ComfyUI runs or answers afterwards; false after on_error.
@@ -136,13 +137,15 @@ private:
     bool _reclaimed_alive() const;
     // The engine the record names, when it still runs (the same process
     // start time) and serves this folder; `ended` is set when the record
-    // names one that has ended.
+    // names one that has ended, `other_folder` to a running one of another
+    // folder.
     struct RecordedEngine {
         qint64 pid = 0;
         qint64 started = 0;
         int port = 0;
     };
-    std::optional<RecordedEngine> _recorded_engine(bool* ended) const;
+    std::optional<RecordedEngine> _recorded_engine(
+        bool* ended, std::optional<RecordedEngine>* other_folder = nullptr) const;
     // Ends a recorded engine (on another port than `port` unless `any_port`);
     // true when there was one.
     bool _retire_recorded_engine(bool any_port);

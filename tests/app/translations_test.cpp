@@ -62,8 +62,8 @@ TEST(Translations, LanguagesInTheirOrder) {
 
 TEST(Translations, EnglishTableIsCompleteAndUnique) {
     const LanguageTable& en = table_of("en");
-    EXPECT_EQ(en.count, 210u);
-    EXPECT_EQ(keys_of(en).size(), 210);
+    EXPECT_EQ(en.count, 212u);
+    EXPECT_EQ(keys_of(en).size(), 212);
     static const QRegularExpression key_form(QStringLiteral("^[a-z0-9_]+(\\.[a-z0-9_]+)+$"));
     for (const QString& key : keys_of(en)) EXPECT_TRUE(key_form.match(key).hasMatch()) << key.toStdString();
 }
@@ -82,6 +82,13 @@ TEST(Translations, ExactEnglishTexts) {
                   "A Figma plug-in or a web page asks to use ComfyUI through Ostrevan Manager. Allow it?"));
     EXPECT_EQ(english("main.dialog.caller_approval_key"),
               QStringLiteral("It would use your ComfyUI API key."));
+    EXPECT_EQ(english("engine.log.not_ours_keeps_running"),
+              QStringLiteral("ComfyUI on port %1 was not started by Ostrevan and keeps running"));
+    EXPECT_EQ(
+        english("engine.error.port_busy"),
+        QStringLiteral(
+            "Port %1 is in use by another program. End the program that uses the port, or quit Ostrevan "
+            "Manager and set \"port\" in the settings file %2."));
 }
 
 TEST(Translations, KeySetsPerLanguage) {

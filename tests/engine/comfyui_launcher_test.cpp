@@ -1,4 +1,5 @@
 #include "manager/engine/comfyui_launcher.h"
+#include "manager/app/config.h"
 
 #include "manager/app/process.h"
 #include "tests/support/managed_fake_comfyui.h"
@@ -411,10 +412,16 @@ TEST_F(LauncherTest, StoppingAnAdoptedComfyUIOfAnotherFolderLeavesItRunning) {
     launcher.stop();
     EXPECT_TRUE(recorder.has_line(
         QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(other)));
+    EXPECT_TRUE(recorder.has_line(
+        QStringLiteral("ComfyUI on port %1 was not started by Ostrevan and keeps running").arg(port)));
     EXPECT_FALSE(test::process_gone(other));
     EXPECT_TRUE(answers(port));
-    EXPECT_FALSE(launcher._adopted);
-    EXPECT_EQ(recorder.snapshot_events(), QStringList({"ready", "stopped"}));
+    // It still answers: nothing says it stopped, and it is still what the
+    // launcher stands for.
+    EXPECT_TRUE(launcher._adopted);
+    EXPECT_TRUE(launcher.is_running());
+    EXPECT_EQ(recorder.snapshot_events(), QStringList({"ready"}));
+    EXPECT_FALSE(recorder.has_line(QStringLiteral("ComfyUI stopped.")));
 }
 
 // Of the silent listeners on the managed port, only a ComfyUI of the
@@ -486,8 +493,13 @@ TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
                       QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
                                    QStringLiteral("Port %1 in use, killing existing process...").arg(port),
                                    QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(stale)}));
-            EXPECT_EQ(recorder.errors,
-                      QStringList{QStringLiteral("Port %1 is in use by another program. Choose another port on the Engine page.").arg(port)});
+            EXPECT_EQ(
+                recorder.errors,
+                QStringList{QStringLiteral(
+                                "Port %1 is in use by another program. End the program that uses the port, "
+                                "or quit Ostrevan Manager and set \"port\" in the settings file %2.")
+                                .arg(port)
+                                .arg(get_config_path())});
             EXPECT_EQ(recorder.count("started"), 0);
             EXPECT_FALSE(test::process_gone(stale));
             EXPECT_TRUE(detail::port_in_use("127.0.0.1", port));
@@ -959,20 +971,33 @@ TEST_F(LauncherTest, AnEngineLeftOnAPortTheSettingsNoLongerNameIsStopped) {
     }
 }
 
-// Another folder's record is not this launcher's to end.
-TEST_F(LauncherTest, ARecordOfAnotherFolderIsLeftAlone) {
+// The user switched ComfyUI folders: the engine of the old folder is
+// reached by nothing. While a run goes on, another folder's record is not
+// taken up as this launcher's own; the next start of the manager stops it.
+TEST_F(LauncherTest, ARecordOfAnotherFolderIsNotReclaimedAndStopsAtTheNextStart) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
     const int old_port = free_tcp_port();
     const qint64 engine = orphan_engine(home, record, old_port);
     ASSERT_GT(engine, 0);
     detached_pids.push_back(engine);
-    ComfyUILauncher other(home.file("Other"), QStringLiteral("127.0.0.1"), port, {});
-    other.record_path = record;
-    EXPECT_FALSE(other.retire_stray_recorded_engine());
-    EXPECT_FALSE(other.reclaim_recorded_engine());
-    EXPECT_FALSE(test::process_gone(engine));
-    EXPECT_TRUE(QFileInfo::exists(record));
+    for (const int other_port : {port, old_port}) {
+        SCOPED_TRACE(other_port);
+        ComfyUILauncher other(home.file("Other"), QStringLiteral("127.0.0.1"), other_port, {});
+        other.record_path = record;
+        EXPECT_FALSE(other.reclaim_recorded_engine());
+        EXPECT_EQ(other.pid(), 0);
+        EXPECT_FALSE(test::process_gone(engine));
+        EXPECT_TRUE(QFileInfo::exists(record));
+    }
+
+    ComfyUILauncher next(home.file("Other"), QStringLiteral("127.0.0.1"), old_port, {});
+    next.record_path = record;
+    next.timings.stop_grace = std::chrono::milliseconds(300);
+    EXPECT_TRUE(next.retire_stray_recorded_engine());
+    EXPECT_TRUE(wait_until([&] { return test::process_gone(engine); }))
+        << "the old folder's engine still runs";
+    EXPECT_FALSE(QFileInfo::exists(record));
 }
 
 TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {

@@ -180,10 +180,11 @@ void BridgeManager::construct() {
         launcher->use_cpu = [] { return _should_force_comfyui_cpu(); };
         run_in_thread([] { return _should_force_comfyui_cpu(); }, nullptr);
     }
-    // An engine an earlier (crashed) run left on a port the settings no
-    // longer name is reached by nothing: it ends now, not never.
+    // An engine an earlier run left on a port the settings no longer name,
+    // or of a folder the user switched away from, is reached by nothing: it
+    // ends now, not never.
     if (launcher->retire_stray_recorded_engine())
-        log_info(kLogger, QStringLiteral("Stopped the ComfyUI an earlier run left on another port"));
+        log_info(kLogger, QStringLiteral("Stopped the ComfyUI an earlier run left on another port or folder"));
 
     // 12-13. The manager API and the sidecars. Callers that may be web
     // pages are let in only once the user allows them, asked in this window.
