@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -170,8 +175,18 @@ void close_inherited_fds(int keep) {
 #endif
 }
 
+// How a child is tied to the manager's life.
+enum class Tie {
+    none,     // outlives it (ComfyUI, a detached program)
+    parent,   // ends with it: a parent-death signal where there is one
+    guarded,  // its whole group ends with it: a guard process watches
+};
+
 // Runs in the child between fork() and exec(): async-signal-safe calls only.
-[[noreturn]] void exec_child(const ExecArgs& args, const ProcessOptions& options, int out_fd, int error_fd) {
+// `own_session` starts a new session; `parent` is the manager's pid for a
+// parent-death signal (0: none).
+[[noreturn]] void exec_child(const ExecArgs& args, const ProcessOptions& options, int out_fd, int error_fd,
+                             bool own_session, pid_t parent = 0) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -179,7 +194,16 @@ void close_inherited_fds(int keep) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         ::signal(sig, SIG_DFL);
     }
-    if (options.new_session) ::setsid();
+#if defined(__linux__)
+    if (parent > 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The manager may have ended before the signal was asked for.
+        if (::getppid() != parent) ::_exit(137);
+    }
+#else
+    (void)parent;
+#endif
+    if (own_session) ::setsid();
     if (options.null_stdin) {
         int null_in = ::open("/dev/null", O_RDONLY);
         if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(error_fd, kStageStdio);
@@ -201,6 +225,132 @@ void close_inherited_fds(int keep) {
     if (!args.working_dir.isEmpty() && ::chdir(args.working_dir.constData()) != 0) child_fail(error_fd, kStageChdir);
     ::execve(args.program.constData(), args.argv.data(), args.envp.data());
     child_fail(error_fd, kStageExec);
+}
+
+// Closes every descriptor from 3 on except those in `keep` (-1 entries are
+// skipped). Async-signal-safe.
+void close_fds_except(std::array<int, 3> keep) {
+    std::sort(keep.begin(), keep.end());
+    int from = 3;
+    for (const int fd : keep) {
+        if (fd < from) continue;
+#if defined(__linux__)
+        if (fd > from) ::close_range(unsigned(from), unsigned(fd - 1), 0);
+#else
+        for (int other = from; other < fd; ++other) ::close(other);
+#endif
+        from = fd + 1;
+    }
+#if defined(__linux__)
+    ::close_range(unsigned(from), ~0U, 0);
+#else
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+    for (int other = from; other < max_fd; ++other) ::close(other);
+#endif
+}
+
+// The manager's end of every guard's lifeline: a pipe whose write end only
+// the manager holds (close-on-exec, and each guard closes its copy at once),
+// so a guard reads its end of file when the manager ends, however it ends.
+struct Lifeline {
+    int read_fd = -1;
+    int write_fd = -1;
+};
+
+const Lifeline& lifeline() {
+    static const Lifeline line = [] {
+        Lifeline made;
+        Fd r, w;
+        if (make_pipe(r, w)) {
+            made.read_fd = r.release();
+            made.write_fd = w.release();
+        }
+        return made;
+    }();
+    return line;
+}
+
+// Set in a guard process only, for its SIGCHLD handler.
+int g_guard_wake_fd = -1;
+
+void guard_on_child(int) {
+    const int saved = errno;
+    const char byte = 0;
+    ssize_t n = ::write(g_guard_wake_fd, &byte, 1);
+    (void)n;
+    errno = saved;
+}
+
+// Ends the guard the way its program ended, so the manager reads the same
+// exit status as from the program itself.
+[[noreturn]] void guard_relay(int status) {
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+// The first child of a guarded run, which never execs (async-signal-safe
+// calls only): it leads a session of its own, starts the program in it, and
+// waits for either the program's end (passed on as its own) or the
+// manager's (the end of file on the lifeline), at which it kills the whole
+// group: the program and whatever it started there (ensurepip under
+// "python -m venv", pip's build steps). A parent-death signal would reach
+// the program alone, and fires when the thread that forked ends, not the
+// manager.
+[[noreturn]] void guard_child(const ExecArgs& args, const ProcessOptions& options, int out_fd, int error_fd,
+                              const Lifeline& line) {
+    // Nothing else of the manager's stays open here: an output pipe of
+    // another child held by a guard would keep its reader waiting.
+    close_fds_except({out_fd, error_fd, line.read_fd});
+    ::setsid();
+    int wake[2];
+    if (::pipe(wake) != 0) child_fail(error_fd, kStageFork);
+    ::fcntl(wake[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(wake[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(wake[1], F_SETFL, O_NONBLOCK);
+    g_guard_wake_fd = wake[1];
+    struct sigaction on_child {};
+    on_child.sa_handler = guard_on_child;
+    sigemptyset(&on_child.sa_mask);
+    on_child.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    ::sigaction(SIGCHLD, &on_child, nullptr);
+    // Stops are for the program; the guard follows its end. (The program
+    // gets the default handling back before its exec.)
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const pid_t program = ::fork();
+    if (program < 0) child_fail(error_fd, kStageFork);
+    if (program == 0) exec_child(args, options, out_fd, error_fd, false);
+    // The program holds the output and the error report now.
+    ::close(error_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    struct pollfd watched[2] = {{line.read_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    for (;;) {
+        int status = 0;
+        if (::waitpid(program, &status, WNOHANG) == program) guard_relay(status);
+        watched[0].revents = watched[1].revents = 0;
+        if (::poll(watched, 2, -1) < 0) continue;
+        if (watched[0].revents != 0) {
+            ::kill(0, SIGKILL);  // the manager is gone: the whole group, the guard with it
+            ::_exit(137);
+        }
+        if (watched[1].revents != 0) {
+            char drained[64];
+            ssize_t n = ::read(wake[0], drained, sizeof drained);
+            (void)n;
+        }
+    }
 }
 
 QString failure_text(const ChildFailure& f, const ProcessOptions& options) {
@@ -234,8 +384,9 @@ struct Spawned {
 };
 
 // Forks and execs; `out_fd` becomes the child's standard output (and error
-// when merged), or -1 for the null device.
-Spawned spawn(const ProcessOptions& options, int out_fd) {
+// when merged), or -1 for the null device. A guarded child's pid is its
+// guard's, which leads the group and ends as the program does.
+Spawned spawn(const ProcessOptions& options, int out_fd, Tie tie = Tie::none) {
     Spawned result;
     auto args = prepare(options, &result.error);
     if (!args) return result;
@@ -244,12 +395,19 @@ Spawned spawn(const ProcessOptions& options, int out_fd) {
         result.error = QStringLiteral("Cannot start %1: %2").arg(options.program, errno_text(errno));
         return result;
     }
+    const Lifeline& line = lifeline();
+    if (tie == Tie::guarded && line.read_fd < 0) tie = Tie::parent;
+    const pid_t manager = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         result.error = QStringLiteral("Cannot start %1: %2").arg(options.program, errno_text(errno));
         return result;
     }
-    if (pid == 0) exec_child(*args, options, out_fd, err_write.get());
+    if (pid == 0) {
+        if (tie == Tie::guarded) guard_child(*args, options, out_fd, err_write.get(), line);
+        exec_child(*args, options, out_fd, err_write.get(), options.new_session,
+                   tie == Tie::parent ? manager : 0);
+    }
     err_write.reset();
     if (auto failure = read_failure(err_read.get())) {
         int status = 0;
@@ -299,7 +457,9 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
         result.error = QStringLiteral("Cannot start %1: %2").arg(options.program, errno_text(errno));
         return result;
     }
-    Spawned child = spawn(options, out_write.get());
+    // What runs to its end here ends with the manager too: a kill of the
+    // manager must not leave an install's commands writing on.
+    Spawned child = spawn(options, out_write.get(), options.new_session ? Tie::guarded : Tie::parent);
     out_write.reset();
     if (child.pid < 0) {
         result.error = child.error;
@@ -544,7 +704,7 @@ bool start_detached_process(const ProcessOptions& options, qint64* pid, QString*
         if (grandchild < 0) child_fail(err_write.get(), kStageFork);
         if (grandchild == 0) {
             ::close(pid_write.get());
-            exec_child(*args, options, out.get(), err_write.get());
+            exec_child(*args, options, out.get(), err_write.get(), options.new_session);
         }
         ssize_t n = ::write(pid_write.get(), &grandchild, sizeof grandchild);
         (void)n;

@@ -123,8 +123,11 @@ struct Spawned {
     QString error;
 };
 
-// `out` receives standard output (and error when merged); null: the NUL device.
-Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached) {
+// `out` receives standard output (and error when merged); null: the NUL
+// device. With `end_with_manager` the child and all it starts are in a job
+// that the system ends when its last handle, ours, closes: at the end of
+// the run, or when the manager ends, however it ends.
+Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached, bool end_with_manager = false) {
     Spawned result;
     const ProcessEnvironment env = options.environment ? *options.environment : current_process_environment();
     auto program = resolve_program(options.program, env, &result.error);
@@ -177,8 +180,13 @@ Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached) {
         result.error = QStringLiteral("Cannot run %1: %2").arg(options.program, last_error_text());
         return result;
     }
-    if (options.new_session && !detached) {
+    if ((options.new_session || end_with_manager) && !detached) {
         result.job = Handle(CreateJobObjectW(nullptr, nullptr));
+        if (result.job.h && end_with_manager) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(result.job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        }
         if (result.job.h) AssignProcessToJobObject(result.job.h, pi.hProcess);
     }
     ResumeThread(pi.hThread);
@@ -218,7 +226,8 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     }
     Handle read_end(r), write_end(w);
     SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
-    Spawned child = spawn(options, write_end.h, false);
+    // What runs to its end here ends with the manager too.
+    Spawned child = spawn(options, write_end.h, false, true);
     write_end.reset();
     if (!child.process.h) {
         result.error = child.error;

@@ -3,9 +3,11 @@
 #include "tests/support/test_home.h"
 #include "tests/support/wait_until.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +367,98 @@ TEST_F(ProcessTest, DetachedProcessOutlivesUsAndIsNotOurChild) {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_NE(getsid(pid_t(pid)), getsid(0));
     ::kill(pid_t(pid), SIGKILL);
+}
+
+// The manager of a kill: this test program run again as a process of its
+// own, which runs a command on a worker thread and is killed outright while
+// the command runs.
+constexpr char kKilledRunnerEnv[] = "OSTREVAN_TEST_KILLED_RUNNER";
+
+TEST(KilledRunner, RunsACommandAndIsKilled) {
+    const QStringList args = qEnvironmentVariable(kKilledRunnerEnv).split(QLatin1Char('\n'));
+    if (args.size() != 3) GTEST_SKIP() << "run only by the tests of a killed manager";
+    ProcessOptions options;
+    options.program = args[0];
+    options.working_dir = args[1];
+    options.new_session = args[2] == QLatin1String("1");
+    std::thread([options] { run_process(options); }).detach();
+    wait_until([&] { return QFileInfo::exists(args[1] + QStringLiteral("/grandchild.pid")); });
+    ::kill(::getpid(), SIGKILL);
+}
+
+// A manager killed while an install's command runs (python -m venv with its
+// ensurepip, pip with its build steps) leaves none of them running: with a
+// session of its own the whole group ends, else the command itself.
+TEST_F(ProcessTest, AKilledManagerLeavesNoCommandRunning) {
+    struct Case {
+        const char* name;
+        bool new_session;
+        bool grandchild_ends;
+    };
+    const Case cases[] = {
+        {"a command in a session of its own, and what it started", true, true},
+        {"a command in the manager's session", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = home.file(QString::fromLatin1(c.new_session ? "session" : "plain"));
+        ASSERT_TRUE(QDir().mkpath(dir));
+        const QString program = script(QStringLiteral("venv.sh"),
+                                       "echo $$ > program.pid\nsleep 300 &\necho $! > grandchild.pid.tmp\n"
+                                       "mv grandchild.pid.tmp grandchild.pid\nwait\n");
+        QProcess runner;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kKilledRunnerEnv),
+                   QStringList{program, dir, QString::fromLatin1(c.new_session ? "1" : "0")}.join(
+                       QLatin1Char('\n')));
+        runner.setProcessEnvironment(env);
+        runner.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--gtest_filter=KilledRunner.*")});
+        ASSERT_TRUE(runner.waitForFinished(60000));
+        ASSERT_EQ(runner.exitStatus(), QProcess::CrashExit) << runner.readAllStandardOutput().toStdString();
+        const qint64 command =
+            home.read(QFileInfo(dir).fileName() + QStringLiteral("/program.pid")).trimmed().toLongLong();
+        const qint64 grandchild =
+            home.read(QFileInfo(dir).fileName() + QStringLiteral("/grandchild.pid")).trimmed().toLongLong();
+        ASSERT_GT(command, 0);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(wait_until([&] { return process_gone(command); })) << "the command outlived its manager";
+        if (c.grandchild_ends) {
+            EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }))
+                << "what the command started outlived its manager";
+        }
+        ::kill(pid_t(command), SIGKILL);
+        ::kill(pid_t(grandchild), SIGKILL);
+    }
+}
+
+// A command run through a guard still gives its own exit status, output
+// and time-out, and a program that cannot run is still a start failure.
+TEST_F(ProcessTest, ACommandInASessionOfItsOwnEndsAsItself) {
+    struct Case {
+        const char* body;
+        int exit_code;
+        bool crashed;
+    };
+    const Case cases[] = {
+        {"echo hi; exit 0", 0, false}, {"echo hi; exit 7", 7, false}, {"echo hi; kill -KILL $$", -1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ProcessOptions options;
+        options.program = script("guarded.sh", c.body);
+        options.new_session = true;
+        const ProcessResult result = run_process(options);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.output, "hi");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.crashed, c.crashed);
+    }
+    ProcessOptions missing;
+    missing.program = home.file("missing/program");
+    missing.new_session = true;
+    const ProcessResult refused = run_process(missing);
+    EXPECT_FALSE(refused.started);
+    EXPECT_FALSE(refused.error.isEmpty());
 }
 
 }  // namespace
