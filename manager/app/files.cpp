@@ -203,6 +203,22 @@ int remove_leftover_temp_files(const QString& dir) {
     return removed;
 }
 
+int remove_leftover_temp_files(const QString& dir, const std::function<bool(const QString& file_name)>& of,
+                               std::chrono::seconds min_age) {
+    int removed = 0;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QFileInfoList entries = QDir(dir).entryInfoList({QLatin1Char('*') + kTempMark + QLatin1Char('*')},
+                                                          QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        if (entry.isSymLink() || !is_unique_temp_name(name)) continue;
+        if (!of(name.left(name.lastIndexOf(kTempMark)))) continue;
+        if (entry.lastModified().toUTC().secsTo(now) < min_age.count()) continue;
+        if (QFile::remove(entry.absoluteFilePath())) ++removed;
+    }
+    return removed;
+}
+
 bool move_aside(const QString& path, int keep) {
     const QString stamp = QString::number(QDateTime::currentSecsSinceEpoch());
     QString target = path + QStringLiteral(".unreadable-") + stamp;

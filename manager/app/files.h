@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -47,6 +48,11 @@ Status write_json_file(const QString& path, const Json& value, const JsonFormat&
 // program is killed between the write and the rename (names of its own
 // "<name>.tmp-<random>" pattern only). Returns how many went.
 int remove_leftover_temp_files(const QString& dir);
+// The same for the temporaries of the files in `dir` whose name `of`
+// accepts, when they were last written at least `min_age` ago: for a
+// folder where this run may be saving such a file at that moment.
+int remove_leftover_temp_files(const QString& dir, const std::function<bool(const QString& file_name)>& of,
+                               std::chrono::seconds min_age);
 
 // Moves `path` (a file or a folder) to "<path>.unreadable-<stamp>" (a free
 // name); of such copies that are files, the `keep` newest stay. False when

@@ -67,6 +67,14 @@ void log_undecodable_names(const QString& folder) {
 #endif
 }
 
+// Mapping-sidecar saves cut by a kill leave their temporaries beside the
+// workflows; one a save of this run writes now is younger than a minute.
+void remove_leftover_sidecar_temp_files(const QString& folder) {
+    remove_leftover_temp_files(
+        folder, [](const QString& name) { return _is_workflow_mapping_sidecar_file(name); },
+        std::chrono::seconds(60));
+}
+
 // Sorted by the file names' code points, as a plain string sort would.
 // With `tell`, a name that cannot be read as text is logged as skipped.
 QStringList json_files_in(const QString& folder, bool tell = false) {
@@ -344,6 +352,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     std::vector<Candidate> candidates;
     const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
     for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
+        remove_leftover_sidecar_temp_files(folder);
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
         for (const QString& path : json_files_in(folder, true)) {

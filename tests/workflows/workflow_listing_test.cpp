@@ -164,6 +164,39 @@ TEST_F(WorkflowListingTest, FilesThatAreNoRegularFilesOrTooLargeAreLeftOutAndThe
     }
 }
 
+// Sidecar saves cut by a kill leave "<sidecar>.tmp-<random>" beside the
+// workflows; listing the folder removes them, but neither a save of this
+// moment nor anything that is not one of those temporaries.
+TEST_F(WorkflowListingTest, ListingAFolderRemovesTheTemporariesOfKilledSidecarSaves) {
+    const QString sidecar = QStringLiteral("linked/a") + QLatin1String(WORKFLOW_SIDECAR_SUFFIX);
+    home.write(QStringLiteral("linked/a.json"), prompt_named(QStringLiteral("a")));
+    struct Case {
+        QString name;
+        qint64 age_seconds;
+        bool removed;
+    };
+    const Case cases[] = {
+        {sidecar + QStringLiteral(".tmp-0a1b2c3d4e5f6"), 3600, true},
+        {QStringLiteral("Comfy/user/default/workflows/b") + QLatin1String(WORKFLOW_SIDECAR_SUFFIX) +
+             QStringLiteral(".tmp-zz9"),
+         120, true},
+        {sidecar + QStringLiteral(".tmp-0a1b2c3d4e5f7"), 0, false},           // a save in progress
+        {QStringLiteral("linked/notes.txt.tmp-0a1b2c3d4e5f6"), 3600, false},  // not a sidecar's
+        {sidecar + QStringLiteral(".tmp-NotOurs"), 3600, false},
+    };
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const Case& c : cases) {
+        home.write(c.name, "{\"cut");
+        QFile file(home.file(c.name));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(now.addSecs(-c.age_seconds), QFileDevice::FileModificationTime));
+    }
+    collect_workflow_listing(load_config(), home.file(QStringLiteral("none")));
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFileInfo::exists(home.file(c.name)), !c.removed) << c.name.toStdString();
+    }
+}
+
 // A listing that keeps what it read for the next one still sees every
 // change made on disk in between: the next listing gives what a listing
 // without it gives, and the cache holds the file that is listed.
