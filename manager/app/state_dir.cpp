@@ -1,8 +1,12 @@
 #include "manager/app/state_dir.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/fs_path.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+#include <filesystem>
 
 #include <mutex>
 
@@ -35,5 +39,22 @@ QString STATE_FILE() { return STATE_DIR() + QStringLiteral("/state.json"); }
 QString WORKFLOW_CACHE_DIR() { return STATE_DIR() + QStringLiteral("/workflows"); }
 QString RECRAFT_HISTORY_FILE() { return STATE_DIR() + QStringLiteral("/figma_recraft_history.json"); }
 QString MANAGED_ENGINE_RECORD_FILE() { return STATE_DIR() + QStringLiteral("/managed_comfyui.json"); }
+
+int remove_workflow_swap_leftovers() {
+    const QFileInfo cache(WORKFLOW_CACHE_DIR());
+    const QString name = QStringLiteral(".") + cache.fileName();
+    int removed = 0;
+    const QFileInfoList entries =
+        QDir(cache.path())
+            .entryInfoList({name + QStringLiteral(".new-*"), name + QStringLiteral(".old-*")},
+                           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        std::error_code ec;
+        // A link is removed itself, never what it points to.
+        std::filesystem::remove_all(to_fs_path(entry.absoluteFilePath()), ec);
+        if (!ec) ++removed;
+    }
+    return removed;
+}
 
 }  // namespace ostrevan

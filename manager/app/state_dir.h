@@ -17,4 +17,10 @@ QString RECRAFT_HISTORY_FILE();
 // The record of the ComfyUI the manager started, beside state.json.
 QString MANAGED_ENGINE_RECORD_FILE();
 
+// Removes the .workflows.new-* and .workflows.old-* folders that a swap of
+// the workflow package leaves beside WORKFLOW_CACHE_DIR when the program is
+// killed during it. Only for the instance that holds the single-instance
+// lock (a running one may be swapping). Returns how many went.
+int remove_workflow_swap_leftovers();
+
 }  // namespace ostrevan

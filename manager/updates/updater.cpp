@@ -8,6 +8,7 @@
 #include "manager/app/key_lock.h"
 #include "manager/app/logging.h"
 #include "manager/app/url_rules.h"
+#include "manager/updates/download_folders.h"
 #include "manager/updates/self_update.h"
 
 #include <QDir>
@@ -467,6 +468,9 @@ QString _download_plugin_package(const QString& dcc_id, const QString& filename,
     const QString local_name = package_file_name(filename);
     QTemporaryDir temp(temp_template(QStringLiteral("ov_plugin_%1_").arg(dcc_id)));
     const QString temp_dir = make_temp_dir(QStringLiteral("ov_plugin_"), temp);
+    // Tells the start of another copy that this folder is in use; declared
+    // after `temp`, so it lets go before the folder is removed.
+    const DownloadFolderHold in_use(temp_dir);
     const QString archive = temp_dir + QLatin1Char('/') + local_name;
     _download_file(download_url(QStringLiteral("plugins"), filename), archive, sha256, progress);
     const QString cache = get_ostrevan_data_dir() + QStringLiteral("/plugins/") + dcc_id;

@@ -1,13 +1,16 @@
 // Plug-in and workflow package updates against the stand-in update server:
 // offers, the release catalog, downloads into the cache, refusals, and the
 // old folder left working when an update fails.
+#include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
-#include "manager/app/app_context.h"
+#include "manager/updates/download_folders.h"
 #include "tests/support/local_server.h"
 #include "tests/updates/updater_fixture.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include <utime.h>
 
 namespace ostrevan::test {
 namespace {
@@ -306,6 +311,56 @@ std::string workflow_package(const std::string& version, bool with_file = true) 
          R"({"version": ")" + version + R"(", "workflows": [{"id": "flux_basic", "name": "Flux"}]})"}};
     if (with_file) members.push_back({"workflows/flux_basic.json", "{}"});
     return make_zip(members);
+}
+
+// A kill during a plug-in update leaves its download folder in the
+// temporary folder; the next start removes those of this program that no
+// running copy holds.
+TEST_F(PackageUpdatesTest, TheStartRemovesOnlyDownloadFoldersNobodyHolds) {
+    const QString temp = home.file(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temp + QStringLiteral("/elsewhere")));
+    struct Case {
+        const char* name;
+        enum { Held, Let, None } hold;
+        qint64 age_seconds;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"ov_plugin_blender_ab12Cd", Case::Held, 0, false},
+        {"ov_plugin_aftereffects_xy34Ef", Case::Let, 0, true},
+        {"ov_plugin_maya_qq11Rr", Case::None, 7200, true},
+        {"ov_plugin_maya_new111", Case::None, 0, false},  // made a moment ago, not held yet
+        {"ov_plugin_notahost_zz99Yy", Case::Let, 0, false},
+        {"ov_workflows_ab12Cd", Case::Let, 0, false},
+    };
+    std::vector<std::unique_ptr<DownloadFolderHold>> holds;
+    for (const Case& c : cases) {
+        const QString folder = temp + QLatin1Char('/') + QLatin1String(c.name);
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/payload")));
+        home.write(QStringLiteral("tmp/%1/payload/package.zip").arg(QLatin1String(c.name)), "cut");
+        if (c.hold != Case::None) holds.push_back(std::make_unique<DownloadFolderHold>(folder));
+        if (c.hold == Case::Let) holds.pop_back();
+        if (c.age_seconds > 0) {
+            const QDateTime then = QDateTime::currentDateTime().addSecs(-c.age_seconds);
+            struct utimbuf times {
+                then.toSecsSinceEpoch(), then.toSecsSinceEpoch()
+            };
+            ASSERT_EQ(::utime(QFile::encodeName(folder).constData(), &times), 0);
+        }
+    }
+    ASSERT_TRUE(
+        QFile::link(temp + QStringLiteral("/elsewhere"), temp + QStringLiteral("/ov_plugin_nuke_link00")));
+    const auto is_host = [](const QString& host) { return KNOWN_HOST_IDS().contains(host); };
+    EXPECT_EQ(remove_unheld_plugin_download_dirs(is_host, temp), 2);
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFileInfo::exists(temp + QLatin1Char('/') + QLatin1String(c.name)), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(temp + QStringLiteral("/ov_plugin_nuke_link00")).isSymLink());
+    EXPECT_TRUE(QFileInfo(temp + QStringLiteral("/elsewhere")).isDir());
+    // Once let go, the held one goes too.
+    holds.clear();
+    EXPECT_EQ(remove_unheld_plugin_download_dirs(is_host, temp), 1);
+    EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/ov_plugin_blender_ab12Cd")));
 }
 
 TEST_F(PackageUpdatesTest, WorkflowHealth) {

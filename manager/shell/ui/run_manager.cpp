@@ -10,6 +10,7 @@
 #include "manager/app/resources.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/single_instance.h"
+#include "manager/app/state_dir.h"
 #include "manager/app/themes.h"
 #include "manager/app/ui/app_icons.h"
 #include "manager/app/ui/dock_click_filter.h"
@@ -19,8 +20,11 @@
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
 #include "manager/shell/ui/window_chrome.h"
+#include "manager/updates/download_folders.h"
+#include "manager/updates/updater.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
@@ -94,6 +98,20 @@ void watch_first_stretches(QObject* owner) {
     tick->start();
 }
 
+// What a run killed in the middle of its work leaves: the workflow
+// package's swap folders beside the cache and the plug-in download folders
+// in the temporary folder that no running copy holds. For the lock holder.
+void remove_killed_run_leftovers() {
+    if (const int swaps = remove_workflow_swap_leftovers(); swaps > 0)
+        log_info("ostrevan.manager.gui",
+                 QStringLiteral("Removed %1 unfinished workflow package swap folder(s)").arg(swaps));
+    const int downloads = remove_unheld_plugin_download_dirs(
+        [](const QString& host) { return KNOWN_HOST_IDS().contains(host); });
+    if (downloads > 0)
+        log_info("ostrevan.manager.gui",
+                 QStringLiteral("Removed %1 unfinished plug-in download folder(s)").arg(downloads));
+}
+
 // Opens each page in turn, a few hundred milliseconds apart, then the first
 // again, and logs when done; the first visit comes `delay_ms` after the
 // call, or one interval after it.
@@ -154,6 +172,7 @@ int run_manager(int& argc, char** argv) {
     // Saves killed mid-write leave their temporaries in the settings folder;
     // only the lock holder may sweep them.
     remove_leftover_settings_temp_files();
+    remove_killed_run_leftovers();
 
 #ifdef Q_OS_MACOS
     _set_macos_app_name(QString::fromLatin1(APP_NAME), argc, argv);
