@@ -45,24 +45,23 @@ void apply_ssl_cert_file(const QString& bundle) {
     set_environment_variable("SSL_CERT_FILE", bundle);
 }
 
-int prepare_start() {
+int prepare_start(QString* message) {
     tune_heap_for_large_documents();
     AppContext::install(AppContext::from_environment());
     const AppContext& context = app_context();
+    const auto cannot_start = [message](const QString& reason) {
+        const QString line = QStringLiteral("Ostrevan Manager cannot start: ") + reason;
+        std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+        std::fflush(stdout);
+        if (message) *message = line;
+        return 1;
+    };
 
     const Status made = ensure_dir(context.data_dir);
-    if (!made) {
-        std::fprintf(stdout, "Ostrevan Manager cannot start: %s\n", made.message.toLocal8Bit().constData());
-        std::fflush(stdout);
-        return 1;
-    }
+    if (!made) return cannot_start(made.message);
     const QString log_path = context.data_dir + QStringLiteral("/manager.log");
-    if (!init_logging(log_path)) {
-        std::fprintf(stdout, "Ostrevan Manager cannot start: the log %s cannot be written.\n",
-                     log_path.toLocal8Bit().constData());
-        std::fflush(stdout);
-        return 1;
-    }
+    if (!init_logging(log_path))
+        return cannot_start(QStringLiteral("the log %1 cannot be written.").arg(log_path));
     std::set_terminate(log_uncaught_and_abort);
     log_info("ostrevan", QStringLiteral("Ostrevan Manager starting"));
     apply_ssl_cert_file(application_ca_bundle());

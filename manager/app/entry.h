@@ -8,8 +8,9 @@
 namespace ostrevan {
 
 // 0 when the program may go on to run_manager; 1 when the data folder or
-// the log cannot be created (a message is printed).
-int prepare_start();
+// the log cannot be created: the line "Ostrevan Manager cannot start: ..."
+// is printed and, when asked, given in `message` for a box.
+int prepare_start(QString* message = nullptr);
 
 // The CA bundle the program points SSL_CERT_FILE at when it is unset.
 QString application_ca_bundle();

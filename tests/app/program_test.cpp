@@ -81,14 +81,24 @@ TEST_F(ProgramTest, StartsHoldsTheLockAndRefusesASecondStart) {
     first.waitForFinished();
 }
 
-TEST_F(ProgramTest, AnUnwritableHomeEndsWithStatusOne) {
+// Started from the desktop nobody reads standard output: the same line
+// shows in a box.
+QByteArray box_for(const QByteArray& out) {
+    return "Ostrevan Startup Error\n" + out + "\n";
+}
+
+TEST_F(ProgramTest, AnUnwritableHomeEndsWithStatusOneAndABox) {
     home.write(QStringLiteral("plain"), "a regular file");
     QProcess p;
-    p.setProcessEnvironment(program_env(home.file(QStringLiteral("plain"))));
+    QProcessEnvironment env = program_env(home.file(QStringLiteral("plain")));
+    env.insert(QStringLiteral("OSTREVAN_TEST_STARTUP_BOX_LOG"), home.file(QStringLiteral("boxes.log")));
+    p.setProcessEnvironment(env);
     p.start(program(), {});
     ASSERT_TRUE(p.waitForFinished(20000));
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_TRUE(p.readAllStandardOutput().startsWith("Ostrevan Manager cannot start: "));
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_TRUE(out.startsWith("Ostrevan Manager cannot start: ")) << out.toStdString();
+    EXPECT_EQ(home.read(QStringLiteral("boxes.log")), box_for(out));
 }
 
 // What a kill or a user can leave in the settings folder: a FIFO at
@@ -112,10 +122,38 @@ TEST_F(ProgramTest, OddFilesInTheSettingsFolderNeitherHoldTheStartNorStay) {
     EXPECT_TRUE(home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": false"));
 }
 
+// A run killed while it swapped the workflow package or downloaded a
+// plug-in leaves folders beside the cache and in the temporary folder; the
+// next start removes them.
+TEST_F(ProgramTest, TheStartRemovesWhatAKilledRunLeft) {
+    const QStringList leftovers = {QStringLiteral(".ostrevan/.workflows.new-3k9x2mq0a1b2c"),
+                                   QStringLiteral(".ostrevan/.workflows.old-3k9x2mq0a1b2c"),
+                                   QStringLiteral("tmp/ov_plugin_aftereffects_Ab12Cd")};
+    for (const QString& folder : leftovers) home.write(folder + QStringLiteral("/cut/file.bin"), "cut");
+    home.write(QStringLiteral("tmp/ov_plugin_aftereffects_Ab12Cd/.ostrevan-held"), "");
+    home.write(QStringLiteral(".ostrevan/workflows/manifest.json"), "{}");
+    QProcess p;
+    QProcessEnvironment env = program_env(home.path());
+    env.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+    p.setProcessEnvironment(env);
+    p.start(program(), {});
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true"); },
+        60000));
+    for (const QString& folder : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(home.file(folder))) << folder.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(home.file(QStringLiteral(".ostrevan/workflows/manifest.json"))));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(60000));
+}
+
 TEST_F(ProgramTest, AFolderAtTheLockSaysWhatIsWrong) {
     QDir().mkpath(home.file(QStringLiteral(".ostrevan/manager.lock/inside")));
     QProcess p;
-    p.setProcessEnvironment(program_env(home.path()));
+    QProcessEnvironment env = program_env(home.path());
+    env.insert(QStringLiteral("OSTREVAN_TEST_STARTUP_BOX_LOG"), home.file(QStringLiteral("boxes.log")));
+    p.setProcessEnvironment(env);
     p.start(program(), {});
     ASSERT_TRUE(p.waitForFinished(20000));
     EXPECT_EQ(p.exitCode(), 1);
@@ -123,6 +161,7 @@ TEST_F(ProgramTest, AFolderAtTheLockSaysWhatIsWrong) {
     EXPECT_TRUE(out.startsWith("Ostrevan Manager cannot start: ")) << out.toStdString();
     EXPECT_TRUE(out.contains("manager.lock")) << out.toStdString();
     EXPECT_FALSE(out.contains("already running"));
+    EXPECT_EQ(home.read(QStringLiteral("boxes.log")), box_for(out));
 }
 
 TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {

@@ -56,6 +56,30 @@ void _show_fatal_startup_message(const QString& error_text) {
     }
 }
 
+void _show_cannot_start_box(int& argc, char** argv, const QString& line) {
+    if (line.isEmpty()) return;
+    const QString title = QStringLiteral("Ostrevan Startup Error");
+    if (const QString log = qEnvironmentVariable(TEST_STARTUP_BOX_LOG_ENV); !log.isEmpty()) {
+        QFile file(log);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+            file.write((title + QLatin1Char('\n') + line + QStringLiteral("\n\n")).toUtf8());
+        return;
+    }
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (platform.startsWith(QLatin1String("offscreen")) || platform.startsWith(QLatin1String("minimal")))
+        return;
+#if !defined(Q_OS_MACOS) && !defined(Q_OS_WIN)
+    // Without a display the platform plug-in would end the program with an
+    // error of its own instead of showing anything.
+    if (platform.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return;
+#endif
+    std::unique_ptr<QApplication> made;
+    if (!QApplication::instance()) made = std::make_unique<QApplication>(argc, argv);
+    plain_message_box(nullptr, QMessageBox::Critical, title, line);
+}
+
 void _restart_manager() {
     ProcessOptions options;
     options.program = running_executable_path();
@@ -158,8 +182,10 @@ int run_manager(int& argc, char** argv) {
         // or a data folder we may not write. Saying "already running" would
         // send the user looking for a program that is not there.
         log_error("ostrevan", QStringLiteral("Cannot start: ") + lock_error);
-        std::fprintf(stdout, "Ostrevan Manager cannot start: %s\n", lock_error.toLocal8Bit().constData());
+        const QString line = QStringLiteral("Ostrevan Manager cannot start: ") + lock_error;
+        std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
         std::fflush(stdout);
+        _show_cannot_start_box(argc, argv, line);
         return 1;
     }
     if (!lock) {

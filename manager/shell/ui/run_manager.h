@@ -21,6 +21,15 @@ int run_manager(int& argc, char** argv);
 // Starts a new manager process and quits this one.
 void _restart_manager();
 
+// Test hook: the start-up boxes are written to this file (title, a line
+// break, the text, a blank line) instead of being shown.
+inline constexpr const char* TEST_STARTUP_BOX_LOG_ENV = "OSTREVAN_TEST_STARTUP_BOX_LOG";
+
+// Shows `line` (what was printed on standard output) in an error box
+// before the program ends, when a screen can show one; makes the
+// application object for it when none exists yet.
+void _show_cannot_start_box(int& argc, char** argv, const QString& line);
+
 QString fatal_startup_text(const QString& diag_path);
 void _show_fatal_startup_message(const QString& error_text);
 
