@@ -121,6 +121,23 @@ QList<qint64> tagged_processes(const QByteArray& tag) {
     return found;
 }
 
+// What the folder holds: "clone-tmp" for each clone beside it, then what
+// of the tree is there.
+QString folder_state(const QString& folder) {
+    const QFileInfo info(folder);
+    QStringList parts;
+    const int clones = QDir(info.path())
+                           .entryList({info.fileName() + QStringLiteral(".clone-tmp-*")},
+                                      QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                           .size();
+    if (clones > 0) parts << QStringLiteral("%1 clone-tmp").arg(clones);
+    if (QFileInfo::exists(folder + QStringLiteral("/main.py"))) parts << QStringLiteral("main.py");
+    if (QFileInfo::exists(ostrevan::venv_python_path(folder))) parts << QStringLiteral("python");
+    if (QFileInfo::exists(ostrevan::venv_pip_path(folder))) parts << QStringLiteral("pip");
+    if (QFileInfo::exists(folder + QStringLiteral("/.ostrevan-install-started"))) parts << QStringLiteral("mark");
+    return parts.isEmpty() ? QStringLiteral("nothing") : parts.join(QLatin1Char(' '));
+}
+
 // Left beside the folder or in it: clones, an environment without pip.
 int debris(const QString& folder) {
     const QFileInfo info(folder);
@@ -203,6 +220,7 @@ int main(int argc, char** argv) {
         const QList<qint64> still = tagged_processes(tag);
         for (qint64 pid : still) ::kill(static_cast<pid_t>(pid), SIGKILL);
         const int cut = debris(folder);
+        const QString state = folder_state(folder);
         const bool installed = ostrevan::is_installed();
         QString why;
         const bool next = install_to_end(&why);
@@ -212,9 +230,9 @@ int main(int argc, char** argv) {
         counted_installed += installed ? 1 : 0;
         next_ok += next ? 1 : 0;
         debris_after += after;
-        std::printf("kill %2d at %5lld ms: %lld running after it, %d debris, %s, next install %s%s\n",
+        std::printf("kill %2d at %5lld ms: %lld running after it, %d debris (%s), %s, next install %s%s\n",
                     round + 1, static_cast<long long>(at), static_cast<long long>(still.size()), cut,
-                    installed ? "counts as installed" : "not installed",
+                    state.toLocal8Bit().constData(), installed ? "counts as installed" : "not installed",
                     next ? "succeeded" : "FAILED: ", next ? "" : why.toLocal8Bit().constData());
     }
     std::printf(
