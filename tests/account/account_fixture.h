@@ -26,6 +26,9 @@ protected:
             s["remember_login_credentials"] = true;
             s["remembered_login_email"] = email;
             s["remembered_login_password"] = password;  // legacy: moved into the store on first read
+            // Only a sign-in remembers a login, and it ends an earlier
+            // sign-out's mark.
+            s.erase("account_signed_out");
         }).ok);
         ASSERT_EQ(load_remembered_login().password, qstr(password));
     }
