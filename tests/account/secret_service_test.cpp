@@ -29,6 +29,8 @@ protected:
         ASSERT_TRUE(platform) << "no Secret Service answered";
         install_credential_store(platform);
         account_sign_out();  // the keyring outlives a single test
+        // Each test starts as a user who never signed out here.
+        ASSERT_TRUE(update_config([](Json& s) { s.erase("account_signed_out"); }).ok);
     }
     void TearDown() override {
         if (platform) account_sign_out();

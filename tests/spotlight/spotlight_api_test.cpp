@@ -533,8 +533,10 @@ TEST_F(SpotlightTokenTest, TokenModesTakeTheSessionsOrder) {
         {"no token, required", "", "", false, true, "", 0, 401},
     };
     for (const Case& c : cases) {
-        // Each case starts from a signed-out account and a fresh backend.
+        // Each case starts from a signed-out account and a fresh backend;
+        // what it stores next stands for a sign-in, which ends the sign-out.
         ASSERT_TRUE(account_sign_out().ok);
+        ASSERT_TRUE(update_config([](Json& s) { s.erase("account_signed_out"); }).ok);
         backend.reset();  // it puts SSL_CERT_FILE back before the next one sets it
         backend = std::make_unique<FakeAccountBackend>(home.path());
         backend->add_account("ann@example.test", "pw-1");
