@@ -375,7 +375,8 @@ QString describe_model_catalog_matches(const std::vector<Json>& matches) {
     } else if (!source.isEmpty()) {
         text += QStringLiteral(" Source: ") + source + QLatin1Char('.');
     }
-    if (!field_text(best, "url").isEmpty()) text += QStringLiteral(" Download URL available.");
+    // Only an address that a download would take: anything else offers none.
+    if (!model_catalog_download_url(best).isEmpty()) text += QStringLiteral(" Download URL available.");
     if (matches.size() > 1) text += QStringLiteral(" %1 catalog match(es) found.").arg(matches.size());
     return text;
 }

@@ -115,16 +115,25 @@ TEST(ModelCatalogHint, Texts) {
         {R"([{"filename": " x.safetensors ", "name": "X", "save_path": "loras"}])",
          "Downloadable match: x.safetensors → loras."},
         {R"([{"name": "Only Name", "source": "civitai", "url": "https://a/b"}, {"name": "other"}])",
-         "Downloadable match: Only Name. Source: civitai. Download URL available. 2 catalog match(es) found."},
+         "Downloadable match: Only Name. Source: civitai. Download URL available. 2 catalog match(es) "
+         "found."},
         {R"([{"filename": "m.safetensors", "save_path": "checkpoints", "source": "ostrevan_manifest",
               "base": "wf-1", "workflow_name": "Flow One", "url": "https://x/m"}])",
-         "Downloadable match: m.safetensors → checkpoints. Source: Ostrevan workflow manifest (wf-1, Flow One). "
+         "Downloadable match: m.safetensors → checkpoints. Source: Ostrevan workflow manifest (wf-1, Flow "
+         "One). "
          "Download URL available."},
         {R"([{"filename": "m.safetensors", "source": "ostrevan_manifest", "base": "", "workflow_name": ""}])",
          "Downloadable match: m.safetensors. Source: Ostrevan workflow manifest."},
         {R"([{"filename": "api-thing", "availability": " API_Only ", "notes": "Hosted."}, {"name": "x"}])",
          "Known API-only model: api-thing. Hosted."},
         {R"([{"name": "api-thing", "availability": "api_only"}])", "Known API-only model: api-thing."},
+        // Addresses that no download takes offer none.
+        {R"j([{"name": "J", "url": "javascript:alert(1)"}])j", "Downloadable match: J."},
+        {R"([{"name": "F", "url": "file:///etc/passwd"}])", "Downloadable match: F."},
+        {R"([{"name": "H", "url": "http://models.example/h.safetensors"}])", "Downloadable match: H."},
+        {R"([{"name": "N", "url": "https:///no-host"}])", "Downloadable match: N."},
+        {R"([{"name": "S", "url": "HTTPS://models.example/s"}])",
+         "Downloadable match: S. Download URL available."},
     };
     for (const Case& c : cases) {
         const Json rows = J(c.rows);
