@@ -71,10 +71,21 @@ const QHash<QString, QString>& names_or_cache(const QHash<QString, QString>* nam
     return names ? *names : _load_workflow_name_cache();
 }
 
+// Exactly an amount as _format_money_amount and _format_money_delta write it
+// with a currency sign: "+1,00€", "-1.234,56€", "+$1.00", "£-1.00". A
+// spreadsheet reads these as numbers, so they need no guard; a signed amount
+// in another currency ("+CHF 1.00") starts with a name, which it would read
+// as a formula.
+bool is_own_money_form(const QString& cell) {
+    static const QRegularExpression money(QRegularExpression::anchoredPattern(
+        QStringLiteral("[+-]?[0-9]{1,3}(?:\\.[0-9]{3})*,[0-9]{2}\u20AC"
+                       "|(?:\\+[$\u00A3]|[$\u00A3]-?)[0-9]{1,3}(?:,[0-9]{3})*\\.[0-9]{2}")));
+    return money.match(cell).hasMatch();
+}
 
 // A cell that a spreadsheet would run as a formula gets a leading apostrophe.
 QString formula_safe(const QString& cell) {
-    if (cell.isEmpty()) return cell;
+    if (cell.isEmpty() || is_own_money_form(cell)) return cell;
     const QChar first = cell.front();
     if (first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-') || first == QLatin1Char('@') ||
         first == QLatin1Char('\t') || first == QLatin1Char('\r')) {
@@ -451,8 +462,8 @@ QByteArray billing_history_csv(const CloudLedgerState& state, const QHash<QStrin
                              text_of(json_find(metadata, "reserved_credits")),
                              text_of(json_find(metadata, "released_credits")),
                              text_of(json_find(metadata, "reason"))};
-        // No cell runs as a formula in a spreadsheet, money included: a
-        // signed amount is text there, and most cells come from the backend.
+        // No cell runs as a formula in a spreadsheet; most come from the
+        // backend. The amounts stay numbers that it can sum.
         for (QString& cell : cells) cell = formula_safe(cell);
         add_row(cells);
     }

@@ -363,8 +363,14 @@ std::vector<QStringList> read_csv(const QString& text) {
 }
 
 TEST_F(Ledger, CsvCellsNeverStartAFormula) {
-    // Every cell, money included, whatever the backend sends as currency,
-    // type, label, time, job or reason.
+    // Every cell, whatever the backend sends as currency, type, label, time,
+    // job or reason. Only the amounts of a currency with a sign may start
+    // with one: CsvAmountsStayNumbers has their exact cells.
+    const auto signed_amount_allowed = [](const char* currency, qsizetype column) {
+        return (QLatin1String(currency) == QLatin1String("EUR") ||
+                QLatin1String(currency) == QLatin1String("usd")) &&
+               column >= 4 && column <= 6;
+    };
     for (const char* currency : {"=2+5+", "+1+1", "-1-1", "@SUM", "EUR", "usd", "CHF"}) {
         SCOPED_TRACE(currency);
         CloudLedgerState state;
@@ -380,10 +386,95 @@ TEST_F(Ledger, CsvCellsNeverStartAFormula) {
         ASSERT_EQ(rows.size(), 4u);
         for (const QStringList& row : rows) {
             ASSERT_EQ(row.size(), 13);
-            for (const QString& cell : row) {
+            for (qsizetype column = 0; column < row.size(); ++column) {
+                const QString& cell = row[column];
+                if (signed_amount_allowed(currency, column)) continue;
                 EXPECT_FALSE(!cell.isEmpty() && QStringLiteral("=+-@").contains(cell.front())) << cell.toStdString();
             }
         }
+    }
+}
+
+// The cells display_amount, raw_amount and balance_after, and reason, of a
+// one-row export.
+QStringList csv_money_and_reason(const QHash<QString, QString>& names, const char* currency,
+                                 const Json& transaction) {
+    CloudLedgerState state;
+    state.currency = QString::fromUtf8(currency);
+    state.transactions = _normalize_cloud_balance_transactions(Json::array({transaction}));
+    const std::vector<QStringList> rows =
+        read_csv(QString::fromUtf8(billing_history_csv(state, &names).mid(3)));
+    if (rows.size() != 2 || rows[1].size() != 13) return {};
+    return {rows[1][4], rows[1][5], rows[1][6], rows[1][12]};
+}
+
+TEST_F(Ledger, CsvAmountsStayNumbers) {
+    // The amounts as the program writes them with a currency sign are left
+    // as they are, so a spreadsheet can sum them; an amount that starts
+    // with a currency code would be read as a formula and keeps its guard.
+    struct Case {
+        const char* currency;
+        long long amount;
+        long long balance_after;
+        QStringList cells;  // display, raw, balance after
+    };
+    const Case cases[] = {
+        {"EUR", 100, 100, {"+1,00€", "+1,00€", "1,00€"}},
+        {"EUR", -123456789, -700, {"-1.234.567,89€", "-1.234.567,89€", "-7,00€"}},
+        {"EUR", 0, 0, {"0,00€", "0,00€", "0,00€"}},
+        {"usd", 250, -5, {"+$2.50", "+$2.50", "$-0.05"}},
+        {"USD", -100000, 100000, {"$-1,000.00", "$-1,000.00", "$1,000.00"}},
+        {"GBP", 99, -99, {"+£0.99", "+£0.99", "£-0.99"}},
+        {"CHF", 100, -100, {"'+CHF 1.00", "'+CHF 1.00", "CHF -1.00"}},
+        {"=1+", 100, 100, {"'+XXX 1.00", "'+XXX 1.00", "XXX 1.00"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 %2").arg(QString::fromUtf8(c.currency)).arg(c.amount).toStdString());
+        Json t = Json::object();
+        t["id"] = "t";
+        t["type"] = "adjustment";
+        t["amount"] = c.amount;
+        t["balance_after"] = c.balance_after;
+        const QStringList cells = csv_money_and_reason(names, c.currency, t);
+        ASSERT_EQ(cells.size(), 4);
+        EXPECT_EQ(cells.mid(0, 3), c.cells);
+    }
+}
+
+TEST_F(Ledger, CsvGuardsEveryCellThatIsNotExactlyAnAmount) {
+    // A received text is left alone only when it is exactly an amount in
+    // the program's own form; anything more, less or else is guarded.
+    struct Case {
+        const char* reason;
+        const char* cell;
+    };
+    const Case cases[] = {
+        {"+1,00€", "+1,00€"},
+        {"-1.234,56€", "-1.234,56€"},
+        {"+$1.00", "+$1.00"},
+        {"+1,00€=1", "'+1,00€=1"},
+        {"+1,00€+A1", "'+1,00€+A1"},
+        {"+1,00€ ", "'+1,00€ "},
+        {"+1,00€\n", "'+1,00€\n"},
+        {"+1,0€", "'+1,0€"},
+        {"+1234,00€", "'+1234,00€"},
+        {"+1,00", "'+1,00"},
+        {"-1,00$", "'-1,00$"},
+        {"+$-1.00", "'+$-1.00"},
+        {"+ 1,00€", "'+ 1,00€"},
+        {"++1,00€", "'++1,00€"},
+        {"+١,٠٠€", "'+١,٠٠€"},
+        {"+CHF 1.00", "'+CHF 1.00"},
+        {"=SUM(A1:A9)", "'=SUM(A1:A9)"},
+        {"@1,00€", "'@1,00€"},
+    };
+    for (const Case& c : cases) {
+        Json t = j(
+            R"json({"id": "t", "type": "adjustment", "amount": 1, "balance_after": 1, "metadata": {}})json");
+        t["metadata"]["reason"] = c.reason;
+        const QStringList cells = csv_money_and_reason(names, "EUR", t);
+        ASSERT_EQ(cells.size(), 4) << c.reason;
+        EXPECT_EQ(cells[3], QString::fromUtf8(c.cell)) << c.reason;
     }
 }
 
