@@ -5,6 +5,7 @@
 #include "manager/app/http_client.h"
 #include "manager/app/json.h"
 #include "manager/app/logging.h"
+#include "manager/app/received_text.h"
 #include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/url_rules.h"
@@ -219,7 +220,16 @@ void set_notice_shower(NoticeShower shower) {
     shower_slot() = std::move(shower);
 }
 
-void show_system_notification(const QString& title, const QString& message) {
+QString notice_title_shown(const QString& title) {
+    return cut_received_text(title, NOTICE_TITLE_LIMIT);
+}
+QString notice_message_shown(const QString& message) {
+    return cut_received_text(message, NOTICE_MESSAGE_LIMIT);
+}
+
+void show_system_notification(const QString& full_title, const QString& full_message) {
+    const QString title = notice_title_shown(full_title);
+    const QString message = notice_message_shown(full_message);
     NoticeShower shower;
     {
         std::lock_guard lock(module_mutex());
@@ -252,7 +262,8 @@ QString applescript_escape(const QString& text) {
 
 QString macos_notification_script(const QString& title, const QString& message) {
     return QStringLiteral("display notification \"%1\" with title \"%2\"")
-        .arg(applescript_escape(message), applescript_escape(title));
+        .arg(applescript_escape(notice_message_shown(message)),
+             applescript_escape(notice_title_shown(title)));
 }
 
 QString xml_escape_text(const QString& text) {
@@ -265,9 +276,10 @@ QString xml_escape_text(const QString& text) {
 }
 
 QString windows_toast_xml(const QString& title, const QString& message) {
-    return QStringLiteral("<toast><visual><binding template=\"ToastGeneric\"><text>%1</text><text>%2</text>"
-                          "</binding></visual></toast>")
-        .arg(xml_escape_text(title), xml_escape_text(message));
+    return QStringLiteral(
+               "<toast><visual><binding template=\"ToastGeneric\"><text>%1</text><text>%2</text>"
+               "</binding></visual></toast>")
+        .arg(xml_escape_text(notice_title_shown(title)), xml_escape_text(notice_message_shown(message)));
 }
 
 QString windows_toast_script() {
@@ -284,9 +296,31 @@ QString windows_toast_script() {
         .arg(QLatin1String(WINDOWS_TOAST_XML_VARIABLE));
 }
 
+QString linux_notification_body(const QString& message) {
+    QString body;
+    body.reserve(message.size());
+    for (const QChar c : message) {
+        switch (c.unicode()) {
+            case '&':
+                body += QLatin1String("&amp;");
+                break;
+            case '<':
+                body += QLatin1String("&lt;");
+                break;
+            case '>':
+                body += QLatin1String("&gt;");
+                break;
+            default:
+                body += c;
+        }
+    }
+    return body;
+}
+
 QStringList linux_notify_arguments(const QString& title, const QString& message) {
     // "--" ends the options, so a title that starts with "-" is shown, not read.
-    return {QStringLiteral("--app-name=Ostrevan"), QStringLiteral("--"), title, message};
+    return {QStringLiteral("--app-name=Ostrevan"), QStringLiteral("--"), notice_title_shown(title),
+            linux_notification_body(notice_message_shown(message))};
 }
 
 // ---- Device registration ----

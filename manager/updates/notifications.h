@@ -68,7 +68,16 @@ int check_and_show_notifications();
 using NoticeShower = std::function<bool(const QString& title, const QString& message)>;
 void set_notice_shower(NoticeShower shower);
 
-// Through the shower when there is one, else the system's notifier.
+// The most a notice shows of its title and its message; a longer one is cut
+// with "…" on every path. A desktop notice holds a few lines, and the
+// system limits what one argument of a program may hold.
+inline constexpr int NOTICE_TITLE_LIMIT = 200;
+inline constexpr int NOTICE_MESSAGE_LIMIT = 2000;
+QString notice_title_shown(const QString& title);
+QString notice_message_shown(const QString& message);
+
+// Through the shower when there is one, else the system's notifier; title
+// and message cut first.
 void show_system_notification(const QString& title, const QString& message);
 
 // The system notifiers, each on its own system only.
@@ -84,19 +93,23 @@ void _notify_linux(const QString& title, const QString& message);
 // A backslash before every backslash and double quote; line breaks as the
 // AppleScript escapes \n and \r, so the script stays on one line.
 QString applescript_escape(const QString& text);
-// The one-line script given to osascript.
+// The one-line script given to osascript, title and message cut.
 QString macos_notification_script(const QString& title, const QString& message);
 // Text for an XML element: &, <, >, " and ' as references, and the
 // characters XML cannot hold at all dropped.
 QString xml_escape_text(const QString& text);
-// The toast document with title and message as text elements.
+// The toast document with title and message, cut, as text elements.
 QString windows_toast_xml(const QString& title, const QString& message);
 // The fixed PowerShell script; it reads the toast document from the
 // environment variable below, so nothing of the notice is ever part of the
 // script's own text.
 QString windows_toast_script();
 inline constexpr const char* WINDOWS_TOAST_XML_VARIABLE = "OSTREVAN_TOAST_XML";
-// The arguments given to notify-send.
+// A notification server on Linux may read the body as markup (the title
+// is plain by the protocol): the message with &, < and > as references.
+QString linux_notification_body(const QString& message);
+// The arguments given to notify-send: the title as written, the message as
+// that body, both cut.
 QStringList linux_notify_arguments(const QString& title, const QString& message);
 
 // ---- Device registration ----

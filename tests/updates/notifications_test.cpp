@@ -379,14 +379,26 @@ TEST_F(NotificationsTest, OnlyTheLegacySettingsFolderIsUsedWhileOnlyItExists) {
     EXPECT_EQ(load_notification_state().seen_ids, QStringList{"legacy"});
 }
 
-TEST_F(NotificationsTest, WithoutATrayTheSystemNotifierGetsTheTextUnchanged) {
-    const std::pair<QString, QString> texts[] = {
-        {"Plain", "Text"},
-        {"\"Quoted\" \\ back", "it's $(rm -rf ~); `id` && echo $HOME"},
-        {"-n title that looks like an option", "--urgency=critical"},
-        {"Line\nbreak", "Tab\there\r\n"},
-        {"Ünïcödé ✓ 漢字 🎉", ""},
-        {"<b>markup</b> & more", "%s %n %x"},
+TEST_F(NotificationsTest, WithoutATrayTheSystemNotifierGetsThePlainTitleAndAnEscapedMessage) {
+    // The title is plain text by the notification protocol and goes as
+    // written; the server may read the message as markup, so its &, < and >
+    // go as references.
+    struct Text {
+        QString title;
+        QString message;
+        QString sent_message;
+    };
+    const Text texts[] = {
+        {"Plain", "Text", "Text"},
+        {"\"Quoted\" \\ back", "it's $(rm -rf ~); `id` && echo $HOME",
+         "it's $(rm -rf ~); `id` &amp;&amp; echo $HOME"},
+        {"-n title that looks like an option", "--urgency=critical", "--urgency=critical"},
+        {"Line\nbreak", "Tab\there\r\n", "Tab\there\r\n"},
+        {"Ünïcödé ✓ 漢字 🎉", "", ""},
+        {"<b>markup</b> & more", "%s %n %x", "%s %n %x"},
+        {"Links", "<a href='file:///etc/passwd'>open</a> <img src='/dev/zero'/>",
+         "&lt;a href='file:///etc/passwd'&gt;open&lt;/a&gt; &lt;img src='/dev/zero'/&gt;"},
+        {"Entities", "&amp; &lt;b&gt; <b>bold</b>", "&amp;amp; &amp;lt;b&amp;gt; &lt;b&gt;bold&lt;/b&gt;"},
     };
     struct Channel {
         const char* name;
@@ -406,13 +418,61 @@ TEST_F(NotificationsTest, WithoutATrayTheSystemNotifierGetsTheTextUnchanged) {
     for (const Channel& channel : channels) {
         SCOPED_TRACE(channel.name);
         channel.set_up();
-        for (const auto& [title, message] : texts) {
-            show_system_notification(title, message);
-            expected.push_back(expected_call(title, message));
+        for (const Text& text : texts) {
+            show_system_notification(text.title, text.message);
+            expected.push_back(expected_call(text.title, text.sent_message));
         }
     }
     EXPECT_EQ(notify_send.calls(), expected);
     delete no_messages_tray;
+}
+
+// A notice far longer than a desktop notice can hold: 300 title and 1 MiB
+// message characters, more than one program argument may hold.
+const QString kLongTitle = QString(100, QLatin1Char('T')) + QString(200, QLatin1Char('t'));
+const QString kLongMessage =
+    QString(1'000, QLatin1Char('M')) + QStringLiteral("<b>") + QString(1 << 20, QLatin1Char('m'));
+const QString kCutTitle =
+    QString(100, QLatin1Char('T')) + QString(99, QLatin1Char('t')) + QStringLiteral("\u2026");
+const QString kCutMessage = QString(1'000, QLatin1Char('M')) + QStringLiteral("<b>") +
+                            QString(996, QLatin1Char('m')) + QStringLiteral("\u2026");
+
+TEST_F(NotificationsTest, ALongNoticeReachesTheSystemNotifierCut) {
+    show_system_notification(kLongTitle, kLongMessage);
+    QString sent = kCutMessage;
+    sent.replace(QStringLiteral("<b>"), QStringLiteral("&lt;b&gt;"));
+    EXPECT_EQ(notify_send.calls(), (std::vector<QStringList>{expected_call(kCutTitle, sent)}));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("Failed to show Linux notification")));
+}
+
+TEST_F(NotificationsTest, ALongNoticeReachesTheTrayCut) {
+    set_tray_messages_probe([] { return true; });
+    auto tray = std::make_unique<OstrevanTray>(nullptr);
+    QSignalSpy balloons(tray.get(), &OstrevanTray::balloon_shown);
+    set_tray_icon(tray.get());
+    show_system_notification(kLongTitle, kLongMessage);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return balloons.count() == 1; }, 5000));
+    // Qt's own balloon shows plain text: the message is cut, not escaped.
+    EXPECT_EQ(balloons.at(0).at(0).toString(), kCutTitle);
+    EXPECT_EQ(balloons.at(0).at(1).toString(), kCutMessage);
+}
+
+TEST(NotifierText, EverySystemsNotifierGetsTheTextCut) {
+    const QString title = QString(300, QLatin1Char('T'));
+    const QString message = QString(5'000, QLatin1Char('M'));
+    const QString cut_title = QString(199, QLatin1Char('T')) + QStringLiteral("\u2026");
+    const QString cut_message = QString(1'999, QLatin1Char('M')) + QStringLiteral("\u2026");
+    EXPECT_EQ(linux_notify_arguments(title, message), expected_call(cut_title, cut_message));
+    EXPECT_EQ(
+        windows_toast_xml(title, message),
+        QStringLiteral("<toast><visual><binding template=\"ToastGeneric\"><text>%1</text><text>%2</text>"
+                       "</binding></visual></toast>")
+            .arg(cut_title, cut_message));
+    EXPECT_EQ(macos_notification_script(title, message),
+              QStringLiteral("display notification \"%1\" with title \"%2\"").arg(cut_message, cut_title));
+    // A text at the limit goes whole.
+    EXPECT_EQ(linux_notify_arguments(title.left(200), message.left(2000)),
+              expected_call(title.left(200), message.left(2000)));
 }
 
 TEST_F(NotificationsTest, AFailingNotifierStillCountsTheNoticeAsShown) {

@@ -65,7 +65,7 @@ void set_tray_icon(QSystemTrayIcon* tray, TrayBalloon balloon) {
     QPointer<QSystemTrayIcon> guarded(tray);
     set_notice_shower([post, guarded, balloon](const QString& title, const QString& message) {
         if (!post.alive()) return false;
-        post([guarded, balloon, title, message] {
+        post([guarded, balloon, title = notice_title_shown(title), message = notice_message_shown(message)] {
             if (!guarded) return;
             if (balloon) {
                 balloon(title, message, QSystemTrayIcon::Information, kNoticeBalloonMs);
