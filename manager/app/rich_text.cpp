@@ -46,18 +46,79 @@ QString html_escape(const QString& text) {
     return out;
 }
 
+namespace {
+
+void append_escaped(QString& out, QChar c) {
+    switch (c.unicode()) {
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        case '\'':
+            out += QLatin1String("&#x27;");
+            break;
+        default:
+            out += c;
+    }
+}
+
+bool breaks_after(QChar c) {
+    switch (c.unicode()) {
+        case '/':
+        case '\\':
+        case '_':
+        case '-':
+        case '.':
+        case '(':
+        case ')':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 QString _break_friendly_text(const QString& text) {
-    const QString escaped = html_escape(text);
+    // Qt's rich text ignores <wbr>; a zero-width space is a break that it
+    // takes and that shows nothing. A run longer than any word with no
+    // break at all (a version of hundreds of digits, a hash, a name without
+    // blanks) may break every few characters, so that no text is wider than
+    // its place; words stay whole.
+    constexpr qsizetype kLongestWord = 24;
+    constexpr qsizetype kPiece = 12;
+    const QLatin1String zero_width_space("&#8203;");
     QString out;
-    out.reserve(escaped.size() * 2);
-    for (const QChar c : escaped) {
-        out += c;
-        switch (c.unicode()) {
-            case '/': case '\\': case '_': case '-': case '.': case '(': case ')':
-                out += QLatin1String("<wbr>");
-                break;
-            default: break;
+    out.reserve(text.size() * 2);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        // One run: up to and with the next blank or separator.
+        qsizetype end = start;
+        while (end < text.size() && !text.at(end).isSpace() && !breaks_after(text.at(end))) ++end;
+        const bool long_run = end - start > kLongestWord;
+        for (qsizetype i = start, piece = 0; i < end; ++i, ++piece) {
+            const QChar c = text.at(i);
+            // Never inside a surrogate pair or before a combining mark.
+            if (long_run && piece >= kPiece && !c.isLowSurrogate() && !c.isMark()) {
+                out += zero_width_space;
+                piece = 0;
+            }
+            append_escaped(out, c);
         }
+        if (end < text.size()) {
+            const QChar c = text.at(end);
+            append_escaped(out, c);
+            if (breaks_after(c)) out += zero_width_space;
+        }
+        start = end + 1;
     }
     return out;
 }

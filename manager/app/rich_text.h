@@ -17,8 +17,9 @@ QString html_escape(const QString& text);
 // and its line breaks kept.
 QString plain_tool_tip(const QString& text);
 
-// The escaped text with a break opportunity (<wbr>) after each of
-// / \ _ - . ( ) so long names and paths wrap at their separators.
+// The escaped text with a break opportunity (a zero-width space) after each
+// of / \ _ - . ( ) so long names and paths wrap at their separators, and
+// inside any run of 24 characters with no blank or separator.
 QString _break_friendly_text(const QString& text);
 
 // `text` escaped, with its line breaks, in a block whose lines stand

@@ -9,18 +9,28 @@ namespace {
 
 std::string utf8_of(const QString& q) { return q.toStdString(); }
 
-TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsOnly) {
+TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsAndInsideLongRuns) {
     struct Case {
         const char* in;
         const char* out;
     };
     const Case cases[] = {
-        {"a/b_c", "a/<wbr>b_<wbr>c"},
-        {"x\\y-z.w(v)", "x\\<wbr>y-<wbr>z.<wbr>w(<wbr>v)<wbr>"},
+        {"a/b_c", "a/&#8203;b_&#8203;c"},
+        {"x\\y-z.w(v)", "x\\&#8203;y-&#8203;z.&#8203;w(&#8203;v)&#8203;"},
         {"<a&b>", "&lt;a&amp;b&gt;"},
         {"\"it's\"", "&quot;it&#x27;s&quot;"},
         {"", ""},
         {"plain", "plain"},
+        // A word of up to 24 characters stays whole; a longer run breaks
+        // every 12, never inside an escaped character, a pair or before a mark.
+        {"123456789012345678901234", "123456789012345678901234"},
+        {"Versionsaktualisierungen sind verfügbar", "Versionsaktualisierungen sind verfügbar"},
+        {"1234567890123456789012345", "123456789012&#8203;345678901234&#8203;5"},
+        {"12345678901&<45678901234567", "12345678901&amp;&#8203;&lt;45678901234&#8203;567"},
+        {"123456789012\xCC\x81xxxxxxxxxxxxx", "123456789012\xCC\x81&#8203;xxxxxxxxxxxx&#8203;x"},
+        {"12345678901\xF0\x9F\x8E\x89xxxxxxxxxxxxx",
+         "12345678901\xF0\x9F\x8E\x89&#8203;xxxxxxxxxxxx&#8203;x"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaa_b", "aaaaaaaaaaaa&#8203;aaaaaaaaaaaa&#8203;a_&#8203;b"},
     };
     for (const Case& c : cases) EXPECT_EQ(utf8_of(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
 }

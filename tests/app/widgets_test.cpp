@@ -245,10 +245,30 @@ TEST(WrappingLabel, RichTextWithPlainTooltip) {
     QLabel label;
     _set_wrapping_label_text(&label, QStringLiteral("my_flow/v2.json"));
     EXPECT_EQ(label.textFormat(), Qt::RichText);
-    EXPECT_EQ(label.text(), QStringLiteral("my_<wbr>flow/<wbr>v2.<wbr>json"));
+    EXPECT_EQ(label.text(), QStringLiteral("my_&#8203;flow/&#8203;v2.&#8203;json"));
     EXPECT_EQ(label.toolTip(), QStringLiteral("my_flow/v2.json"));
     _set_wrapping_label_text(&label, QString());
     EXPECT_EQ(label.toolTip(), QString());
+}
+
+TEST(WrappingLabel, EveryTextWrapsInsideANarrowPlace) {
+    // Names and versions as servers send them: no text is wider than the
+    // place, and each wraps onto more lines instead.
+    const QString texts[] = {
+        QStringLiteral("Update available: v") + QString(300, QLatin1Char('7')),
+        QString(150, QLatin1Char('N')),
+        QStringLiteral("portrait_cleanup_for_the_autumn_catalogue_final.json"),
+        QStringLiteral("C:\\Users\\someone\\AppData\\Roaming\\Adobe\\CEP\\extensions"),
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        QLabel label;
+        label.setWordWrap(true);
+        _set_wrapping_label_text(&label, text);
+        EXPECT_LE(label.minimumSizeHint().width(), 200);
+        EXPECT_GE(label.heightForWidth(200), label.fontMetrics().height() * 2);
+        EXPECT_EQ(label.toolTip(), text);
+    }
 }
 
 // A kept height never outlives what shaped it: after each change the label
