@@ -14,6 +14,7 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/updates/self_update.h"
 #include "manager/updates/ui/update_tab.h"
+#include "tests/support/label_text.h"
 #include "tests/support/quiet_main_window.h"
 #include "tests/updates/updater_fixture.h"
 
@@ -27,7 +28,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -105,12 +108,14 @@ protected:
 
     void plugins(const Json& entries) { server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}}); }
 
-    static QString log_of(const UpdateTab* page) { return page->update_output->toPlainText(); }
+    static QString log_of(const UpdateTab* page) {
+        return without_isolates(page->update_output->toPlainText());
+    }
     static QStringList log_lines(const UpdateTab* page) { return log_of(page).split(QLatin1Char('\n')); }
     static QStringList box_texts(const UpdateTab* page, const QString& id) {
         QStringList texts;
         const QComboBox* box = page->plugin_version_combos.value(id);
-        for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
+        for (int i = 0; i < box->count(); ++i) texts << without_isolates(box->itemText(i));
         return texts;
     }
 
@@ -130,8 +135,8 @@ protected:
 
 TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSoon) {
     UpdateTab* page = make_page();
-    EXPECT_EQ(page->mgr_version_label->text(), QStringLiteral("v%1").arg(APP_VERSION));
-    EXPECT_EQ(page->wf_version_label->text(), QStringLiteral("v%1").arg(WORKFLOW_VERSION));
+    EXPECT_EQ(shown_text(page->mgr_version_label), QStringLiteral("v%1").arg(APP_VERSION));
+    EXPECT_EQ(shown_text(page->wf_version_label), QStringLiteral("v%1").arg(WORKFLOW_VERSION));
     EXPECT_TRUE(page->mgr_update_btn->isHidden());
     EXPECT_TRUE(page->wf_update_btn->isHidden());
     EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
@@ -166,12 +171,13 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
         EXPECT_EQ(name->isEnabled(), live);
         if (live) {
             const QString installed = get_installed_versions().plugin(id);
-            EXPECT_EQ(page->plugin_version_labels.value(id)->text(), QStringLiteral("Installed: v") + installed);
-            EXPECT_EQ(box->itemText(0), QStringLiteral("v%1 (installed)").arg(installed));
+            EXPECT_EQ(shown_text(page->plugin_version_labels.value(id)),
+                      QStringLiteral("Installed: v") + installed);
+            EXPECT_EQ(without_isolates(box->itemText(0)), QStringLiteral("v%1 (installed)").arg(installed));
             EXPECT_EQ(install->text(), QStringLiteral("Installed"));
             EXPECT_EQ(install->toolTip(), QStringLiteral("This version is already installed."));
         } else {
-            EXPECT_EQ(page->plugin_version_labels.value(id)->text(), QStringLiteral("Coming Soon"));
+            EXPECT_EQ(shown_text(page->plugin_version_labels.value(id)), QStringLiteral("Coming Soon"));
             EXPECT_EQ(box->itemText(0), QStringLiteral("Coming Soon"));
             EXPECT_EQ(install->text(), QStringLiteral("Coming Soon"));
             ASSERT_TRUE(coming_soon_tips.contains(id));
@@ -200,7 +206,7 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     const QString houdini = QStringLiteral("houdini");
     ASSERT_TRUE(release_state_refresh_running());
     // The stored (built-in) states, shown while the server says nothing.
-    EXPECT_EQ(page->plugin_version_labels.value(blender)->text(), QStringLiteral("Coming Soon"));
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(blender)), QStringLiteral("Coming Soon"));
     EXPECT_FALSE(page->plugin_name_buttons.value(blender)->isEnabled());
     EXPECT_TRUE(page->plugin_name_buttons.value(houdini)->isEnabled());
     EXPECT_TRUE(window->page_area().applications_page()->blender_picker->line->isReadOnly());
@@ -218,10 +224,10 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     server.release_hanging();
     ASSERT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
     // Blender opened, Houdini closed: every page follows.
-    EXPECT_EQ(page->plugin_version_labels.value(blender)->text(), QStringLiteral("Installed: v0.2.4"));
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(blender)), QStringLiteral("Installed: v0.2.4"));
     EXPECT_EQ(page->plugin_install_buttons.value(blender)->text(), QStringLiteral("Installed"));
     EXPECT_TRUE(page->plugin_name_buttons.value(blender)->isEnabled());
-    EXPECT_EQ(page->plugin_version_labels.value(houdini)->text(), QStringLiteral("Coming Soon"));
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(houdini)), QStringLiteral("Coming Soon"));
     EXPECT_EQ(page->plugin_install_buttons.value(houdini)->toolTip(),
               QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
     EXPECT_FALSE(page->plugin_name_buttons.value(houdini)->isEnabled());
@@ -322,7 +328,7 @@ TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
     plugins(entries);
     UpdateTab* page = make_page();
     check_plugins(page);
-    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
+    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
     EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
     EXPECT_FALSE(page->plugin_update_all_btn->isHidden());
     EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
@@ -331,12 +337,13 @@ TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
     EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("houdini"))->isEnabled());
     EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("blender"))->text(), QStringLiteral("Coming Soon"));
     // The stored states were replaced by the manifest's.
-    EXPECT_EQ(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->text(), QStringLiteral("Coming Soon"));
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("aftereffects"))),
+              QStringLiteral("Coming Soon"));
 
     // Unreachable: no update, the rows fall back to the installed version.
     server.set_reply(kUpdatePluginsManifest, FakeReply{404, "{}"});
     check_plugins(page);
-    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("All plugins up to date"));
+    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("All plugins up to date"));
     EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("neutral"));
     EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
     EXPECT_EQ(box_texts(page, QStringLiteral("houdini")), QStringList{QStringLiteral("v1.5.99 (installed)")});
@@ -363,7 +370,7 @@ TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
         check_plugins(page);
         ASSERT_EQ(page->_plugin_updates.size(), 8u);
-        ASSERT_TRUE(page->plugin_status->text().contains(QStringLiteral("Photoshop \u2192 v10.20.300")));
+        ASSERT_TRUE(shown_text(page->plugin_status).contains(QStringLiteral("Photoshop \u2192 v10.20.300")));
         QCoreApplication::processEvents();
         auto* scroll = page->findChild<QScrollArea*>();
         ASSERT_TRUE(scroll);
@@ -381,6 +388,117 @@ TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
         }
         // The whole list is still there, wrapped, not cut.
         EXPECT_GT(page->plugin_status->height(), page->plugin_status->fontMetrics().height());
+        window.reset();
+        stop_manager_api_server();
+    }
+    init_language(QStringLiteral("en"));
+}
+
+// Where each character of `line` stands on screen, laid out on one line.
+std::vector<qreal> x_positions(const QString& line, const QFont& font) {
+    QTextLayout layout(line, font);
+    layout.beginLayout();
+    QTextLine text_line = layout.createLine();
+    text_line.setLineWidth(100000);
+    layout.endLayout();
+    std::vector<qreal> xs;
+    for (int i = 0; i <= line.size(); ++i) xs.push_back(text_line.cursorToX(i));
+    return xs;
+}
+
+// The text of a label as laid out: its rich text read as Qt reads it, the
+// directional marks kept, the break opportunities taken out.
+QString laid_out_text(const QLabel* label) {
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText().remove(QChar(0x200B));
+}
+
+TEST_F(UpdateTabTest, AnOverrideInAPluginNameStaysInsideTheName) {
+    // A name that ends in a right-to-left override, and one whose stray
+    // isolate closes would close what holds it, each before other offers.
+    for (const char* name : {"After Effects\u202E", "After Effects\u2069\u202E"}) {
+        SCOPED_TRACE(name);
+        plugins(Json::array(
+            {entry("aftereffects", name, "90.2.1", "ab"), entry("houdini", "Houdini", "20.0.0", "cd")}));
+        UpdateTab* page = make_page();
+        check_plugins(page);
+        ASSERT_EQ(page->_plugin_updates.size(), 2u);
+        const QString line = laid_out_text(page->plugin_status);
+        const QString after = QStringLiteral("\u2192 v");
+        const qsizetype from = line.indexOf(after);
+        ASSERT_GT(from, 0) << line.toStdString();
+        // From the arrow after the name to the end, the line reads left to
+        // right: " → v90.2.1, Houdini → v20.0.0".
+        const std::vector<qreal> xs = x_positions(line, page->plugin_status->font());
+        for (qsizetype i = from; i + 1 < line.size(); ++i) {
+            if (line.at(i).category() == QChar::Other_Format) continue;
+            EXPECT_LT(xs[size_t(i)], xs[size_t(i) + 1]) << "at " << i << " in " << line.toStdString();
+        }
+        EXPECT_EQ(
+            shown_text(page->plugin_status),
+            QStringLiteral("Updates available: After Effects\u202E \u2192 v90.2.1, Houdini \u2192 v20.0.0"));
+        window.reset();
+        stop_manager_api_server();
+    }
+}
+
+// A version of 300 digits and a name of 150 characters from the server:
+// every text wraps inside its place with the whole text as its tooltip, and
+// every button stays in view.
+TEST_F(UpdateTabTest, AVeryLongVersionAndNameWrapInsideThePage) {
+    const std::string digits(300, '7');
+    const std::string name = std::string("Houdini ").append(142, 'N');
+    Json houdini = entry("houdini", name.c_str(), digits.c_str(), "ab");
+    houdini["label"] = std::string(150, 'L');
+    plugins(Json::array({houdini}));
+    server.set_manifest(kUpdateManagerManifest, Json{{"version", digits},
+                                                     {"linux_url", "https://127.0.0.1:1/m"},
+                                                     {"mac_url", "https://127.0.0.1:1/m"},
+                                                     {"win_url", "https://127.0.0.1:1/m"}});
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        ASSERT_TRUE(update_config([&](Json& s) { s["language"] = language; }));
+        UpdateTab* page = make_page();
+        window->resize(1000, 700);
+        window->show();
+        window->page_area()._open_update_tab();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+        check_plugins(page);
+        ASSERT_EQ(page->_plugin_updates.size(), 1u);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(shown_text(page->mgr_status).endsWith(QString::fromStdString(digits)))
+            << shown_text(page->mgr_status).toStdString();
+        EXPECT_TRUE(without_isolates(page->mgr_status->toolTip()).endsWith(QString::fromStdString(digits)));
+        EXPECT_TRUE(without_isolates(page->plugin_status->toolTip()).contains(QString::fromStdString(name)));
+
+        auto* scroll = page->findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        QWidget* view = scroll->viewport();
+        EXPECT_LE(scroll->widget()->width(), view->width());
+        for (QLabel* label : scroll->widget()->findChildren<QLabel*>()) {
+            if (!label->isVisible()) continue;
+            SCOPED_TRACE(shown_text(label).left(60).toStdString());
+            EXPECT_LE(label->minimumSizeHint().width(), label->width());
+            if (label->wordWrap()) {
+                EXPECT_LE(label->heightForWidth(label->width()), label->height());
+            }
+        }
+        QComboBox* box = page->plugin_version_combos.value(QStringLiteral("houdini"));
+        EXPECT_EQ(without_isolates(box->toolTip()),
+                  QStringLiteral("v%1 (%2, %3)")
+                      .arg(QString::fromStdString(digits), ostrevan::tr(QStringLiteral("update.label.mark_latest")),
+                           QString(150, QLatin1Char('L'))));
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{page->mgr_check_btn, page->mgr_update_btn,
+                                             page->plugin_check_btn, page->plugin_update_all_btn, box,
+                                             page->plugin_install_buttons.value(QStringLiteral("houdini"))}) {
+            ASSERT_TRUE(w->isVisible());
+            const QRect shown(w->mapTo(view, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(view->rect().contains(shown))
+                << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height() << " in "
+                << view->width() << "x" << view->height();
+        }
         window.reset();
         stop_manager_api_server();
     }
@@ -444,7 +562,7 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
         << lines[1].toStdString();
     EXPECT_EQ(lines[3], QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."));
     QLabel* cell = page->plugin_version_labels.value(QStringLiteral("aftereffects"));
-    EXPECT_EQ(cell->text(), QStringLiteral("Installed: v1.2.0"));
+    EXPECT_EQ(shown_text(cell), QStringLiteral("Installed: v1.2.0"));
     EXPECT_TRUE(cell->styleSheet().contains(QStringLiteral("#4CAF50")));
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
     // Nothing of the section can start under the countdown.
@@ -526,7 +644,7 @@ TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinst
                                 QStringLiteral("Restarting in 2..."), QStringLiteral("Restarting in 1..."),
                             }));
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
-    EXPECT_EQ(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->text(),
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("aftereffects"))),
               QStringLiteral("After Effects  v1.2.0"));
     EXPECT_TRUE(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->styleSheet().contains(
         QStringLiteral("#4CAF50")));
@@ -585,7 +703,7 @@ TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {
                                    QStringLiteral("[OK] After Effects package updated to v1.2.0"),
                                    QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
                                }));
-    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Plugins updated"));
+    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Plugins updated"));
     EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
     EXPECT_FALSE(page->_plugin_restart_countdown);
 
@@ -613,8 +731,9 @@ TEST_F(UpdateTabTest, AnInstallHoldsTheSectionAgainstALateCheck) {
     // A second start of either is refused while the run goes on.
     page->_check_plugin_updates();
     page->_download_plugin_updates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_status->text() != QStringLiteral("Checking..."); }, 10000));
-    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shown_text(page->plugin_status) != QStringLiteral("Checking..."); }, 10000));
+    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
     EXPECT_FALSE(page->plugin_check_btn->isEnabled());
     EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
     for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
@@ -629,12 +748,12 @@ TEST_F(UpdateTabTest, AnInstallHoldsTheSectionAgainstALateCheck) {
 TEST_F(UpdateTabTest, ThePluginCountdownCountsFiveToOneAndRestarts) {
     UpdateTab* page = make_page(1h);
     page->_start_plugin_update_restart_countdown(0);  // below 1 counts as 1
-    EXPECT_EQ(page->plugin_status->text(), QStringLiteral("Restarting in 1 seconds..."));
+    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Restarting in 1 seconds..."));
     page->_start_plugin_update_restart_countdown();
-    QStringList statuses{page->plugin_status->text()};
+    QStringList statuses{shown_text(page->plugin_status)};
     for (int i = 0; i < 4; ++i) {
         page->_plugin_restart_countdown->tick();
-        statuses << page->plugin_status->text();
+        statuses << shown_text(page->plugin_status);
     }
     EXPECT_EQ(statuses, (QStringList{QStringLiteral("Restarting in 5 seconds..."), QStringLiteral("Restarting in 4 seconds..."),
                                      QStringLiteral("Restarting in 3 seconds..."), QStringLiteral("Restarting in 2 seconds..."),
@@ -676,27 +795,27 @@ TEST_F(ManagerRowTest, TheCheckOffersTheUpdateOrTellsTheVersion) {
     // Unreachable: up to date with the running version.
     page->_check_manager_update();
     EXPECT_FALSE(page->mgr_check_btn->isEnabled());
-    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Checking..."));
+    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Checking..."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Up to date (v%1)").arg(APP_VERSION));
+    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Up to date (v%1)").arg(APP_VERSION));
     // An older server version is shown as it is.
     server.set_manifest(kUpdateManagerManifest, Json{{"version", "2.9.0"}, {"linux_url", "https://x/ostrevan-2.9.0"}});
     page->_check_manager_update();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Up to date (v2.9.0)"));
+    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Up to date (v2.9.0)"));
     EXPECT_TRUE(page->mgr_update_btn->isHidden());
     // A manifest that is no object fails the check.
     server.set_reply(kUpdateManagerManifest, FakeReply{200, "[1]"});
     page->_check_manager_update();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(page->mgr_status->text().startsWith(QStringLiteral("Check failed: ")));
+    EXPECT_TRUE(shown_text(page->mgr_status).startsWith(QStringLiteral("Check failed: ")));
     EXPECT_EQ(page->mgr_status->property("look").toString(), QStringLiteral("failure"));
     server.clear_reply(kUpdateManagerManifest);
 
     offer("build", "AA11");
     page->_check_manager_update();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(page->mgr_status->text(), QStringLiteral("Update available: v3.1.0"));
+    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Update available: v3.1.0"));
     EXPECT_FALSE(page->mgr_update_btn->isHidden());
     EXPECT_EQ(page->_download_sha256, QStringLiteral("AA11"));
 }
@@ -775,7 +894,11 @@ TEST_F(ManagerRowTest, ARestartThatWaitsForTheManagerUpdateBecomesAQuit) {
     page->_download_manager_update();
     page->_start_plugin_update_restart_countdown();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->plugin_status->text() == QStringLiteral("Restarting when Manager finishes\u2026"); }, 10000));
+        [&] {
+            return shown_text(page->plugin_status) ==
+                   QStringLiteral("Restarting when Manager finishes\u2026");
+        },
+        10000));
     // "Open Updates" meanwhile offers nothing again.
     page->_check_manager_update();
     EXPECT_FALSE(page->mgr_check_btn->isEnabled());
@@ -786,7 +909,7 @@ TEST_F(ManagerRowTest, ARestartThatWaitsForTheManagerUpdateBecomesAQuit) {
     EXPECT_EQ(restarts->load(), 0);
     page->_check_manager_update();
     EXPECT_FALSE(page->mgr_check_btn->isEnabled());
-    EXPECT_TRUE(page->mgr_status->text() != QStringLiteral("Checking..."));
+    EXPECT_TRUE(shown_text(page->mgr_status) != QStringLiteral("Checking..."));
     server.clear_reply(kUpdateManagerPackage);
 }
 
@@ -815,7 +938,7 @@ TEST_F(UpdateTabTest, TheWorkflowPackageIsCheckedAndUpdated) {
     UpdateTab* page = make_page();
     page->_check_workflow_updates();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(page->wf_status->text(), QStringLiteral("Up to date (v%1)").arg(WORKFLOW_VERSION));
+    EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Up to date (v%1)").arg(WORKFLOW_VERSION));
 
     const std::string package = make_zip(
         {{"workflows/manifest.json", R"({"version": "1.6.0", "workflows": [{"id": "flux_basic", "name": "Flux"}]})"},
@@ -825,14 +948,14 @@ TEST_F(UpdateTabTest, TheWorkflowPackageIsCheckedAndUpdated) {
     server.set_package(kUpdateWorkflowPackage, "wf-1.6.0.zip", package);
     page->_check_workflow_updates();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(page->wf_status->text(), QStringLiteral("Update available: v1.6.0"));
+    EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Update available: v1.6.0"));
     ASSERT_FALSE(page->wf_update_btn->isHidden());
     page->wf_update_btn->click();
     EXPECT_EQ(log_of(page), QStringLiteral("Downloading workflow update..."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
     EXPECT_EQ(log_lines(page).last(), QStringLiteral("Workflows updated at ") + data(QStringLiteral("workflows")));
-    EXPECT_EQ(page->wf_version_label->text(), QStringLiteral("v1.6.0"));
-    EXPECT_EQ(page->wf_status->text(), QStringLiteral("Workflows updated"));
+    EXPECT_EQ(shown_text(page->wf_version_label), QStringLiteral("v1.6.0"));
+    EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Workflows updated"));
     EXPECT_TRUE(page->wf_update_btn->isHidden());
 
     server.set_reply(kUpdateWorkflowPackage, FakeReply{404, "gone"});
@@ -852,7 +975,11 @@ TEST_F(UpdateTabTest, ACountdownWaitsForADownloadOfAnotherSection) {
     page->_download_workflow_update();
     page->_start_plugin_update_restart_countdown();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->plugin_status->text() == QStringLiteral("Restarting when Workflows finishes\u2026"); }, 10000));
+        [&] {
+            return shown_text(page->plugin_status) ==
+                   QStringLiteral("Restarting when Workflows finishes\u2026");
+        },
+        10000));
     EXPECT_EQ(restarts->load(), 0);
     server.release_hanging();
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
@@ -904,15 +1031,15 @@ TEST_P(UpdateTabLanguageTest, ThePageShowsItsTextsInTheChosenLanguage) {
     EXPECT_EQ(page->mgr_check_btn->text(), text(t.check));
     EXPECT_EQ(page->plugin_check_btn->text(), text(t.check));
     EXPECT_EQ(page->plugin_update_all_btn->text(), text(t.update_all));
-    EXPECT_EQ(page->plugin_version_labels.value(h)->text(), text(t.installed_cell));
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(h)), text(t.installed_cell));
     EXPECT_EQ(page->plugin_install_buttons.value(h)->text(), text(t.installed_button));
     EXPECT_EQ(page->plugin_install_buttons.value(h)->toolTip(), text(t.installed_tip));
-    EXPECT_EQ(page->plugin_version_labels.value(QStringLiteral("nuke"))->text(), text(t.coming_soon));
+    EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("nuke"))), text(t.coming_soon));
     EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("nuke"))->text(), text(t.coming_soon));
     EXPECT_EQ(manager_download_progress_text(1048576, 2097152), text(t.progress));
 
     check_plugins(page);
-    EXPECT_EQ(page->plugin_status->text(), text(t.offers));
+    EXPECT_EQ(shown_text(page->plugin_status), text(t.offers));
     EXPECT_EQ(box_texts(page, h).value(0), text(t.newest_option));
 
     // A countdown that ends under a running workflow download names that row.
@@ -922,8 +1049,9 @@ TEST_P(UpdateTabLanguageTest, ThePageShowsItsTextsInTheChosenLanguage) {
     page->_download_workflow_update();
     page->_start_plugin_update_restart_countdown();
     EXPECT_TRUE(log_lines(page).contains(text(t.countdown_line))) << log_of(page).toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_status->text() == text(t.waits_for_workflows); }, 10000))
-        << page->plugin_status->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shown_text(page->plugin_status) == text(t.waits_for_workflows); }, 10000))
+        << shown_text(page->plugin_status).toStdString();
     server.release_hanging();
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
 }

@@ -4,6 +4,7 @@
 #include "manager/app/translations.h"
 #include "manager/shell/ui/window_chrome.h"
 #include "manager/updates/ui/update_tab.h"
+#include "tests/support/label_text.h"
 #include "tests/window/window_fixture.h"
 
 #include <QFrame>
@@ -51,7 +52,7 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
                    spotlight ? R"({"enable_spotlight": true})" : R"({"enable_spotlight": false})");
         auto window = make(answering(found("9.1.0")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->update_banner()._update_banner->isHidden(); }, 5000));
-        EXPECT_EQ(window->update_banner()._update_label->text(),
+        EXPECT_EQ(test::shown_text(window->update_banner()._update_label),
                   QStringLiteral("Update available (v9.1.0) \u2014 A new version of Ostrevan is ready."));
         EXPECT_EQ(window->update_banner()._update_btn->text(), QStringLiteral("Open Updates"));
         EXPECT_TRUE(window->update_banner()._update_btn->isEnabled());
@@ -153,7 +154,8 @@ TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
     auto* box = window->findChild<QMessageBox*>(QStringLiteral("update_failed_box"));
     EXPECT_EQ(box->text(),
               QStringLiteral("Could not apply update:\nHash mismatch: expected 0123456789abcdef..., got fedcba9876543210..."));
-    EXPECT_EQ(window->update_banner()._update_label->text(), QStringLiteral("Manager update failed. Please try again."));
+    EXPECT_EQ(test::shown_text(window->update_banner()._update_label),
+              QStringLiteral("Manager update failed. Please try again."));
     EXPECT_EQ(window->update_banner()._update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.update_now")));
     EXPECT_TRUE(window->update_banner()._update_btn->isEnabled());
     auto* dialog = window->findChild<QProgressDialog*>();
@@ -173,7 +175,7 @@ TEST_F(UpdateBannerTest, DownloadProgressWithAndWithoutALength) {
     EXPECT_EQ(dialog.value(), 50);
     const QString with_length = QStringLiteral("Downloading manager update... 10.0 / 20.0 MB (50%)");
     EXPECT_EQ(dialog.labelText(), with_length);
-    EXPECT_EQ(window->update_banner()._update_label->text(), with_length);
+    EXPECT_EQ(test::shown_text(window->update_banner()._update_label), with_length);
     EXPECT_EQ(window->update_banner()._update_btn->text(), downloading + QStringLiteral(" 50%"));
 
     window->update_banner()._update_download_progress(&dialog, -1, 1572864, -1);
@@ -200,7 +202,7 @@ TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQ
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
     EXPECT_EQ(window->update_banner()._app_restart_countdown->seconds_left(), 0);
     EXPECT_FALSE(window->update_banner()._app_restart_countdown->isActive());
-    EXPECT_EQ(window->update_banner()._update_label->text(),
+    EXPECT_EQ(test::shown_text(window->update_banner()._update_label),
               QStringLiteral("Manager update installed successfully. Restarting in 1 seconds..."));
 }
 

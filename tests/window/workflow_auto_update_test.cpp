@@ -8,6 +8,7 @@
 #include "manager/updates/updater.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fake_update_server.h"
+#include "tests/support/label_text.h"
 #include "tests/window/window_fixture.h"
 
 #include <QTest>
@@ -63,9 +64,10 @@ TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) 
             pages.page_at(pages._tab_index_updates);
             ASSERT_TRUE(pages.update_tab);
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return pages.update_tab->wf_version_label->text() == QStringLiteral("v1.9.0"); },
-                                    10000))
-            << pages.update_tab->wf_version_label->text().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return test::shown_text(pages.update_tab->wf_version_label) == QStringLiteral("v1.9.0"); },
+            10000))
+            << test::shown_text(pages.update_tab->wf_version_label).toStdString();
         window.reset();
         stop_manager_api_server();
     }

@@ -3,7 +3,10 @@
 #include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/received_text.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/wrapping_label.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -25,6 +28,13 @@ QString mb_text(qint64 bytes) { return QString::number(double(bytes) / 1048576.0
 // A button shows a lone "&" only when it is doubled.
 QString literal_button_text(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
+// The most of a received version that a line of the banner or the overlay
+// shows; the whole version is in the tooltip.
+constexpr qsizetype kShownVersionLength = 32;
+QString shown_version(const QString& version) {
+    return cut_received_text(version, kShownVersionLength);
+}
+
 }  // namespace
 
 UpdateBanner::UpdateBanner(QWidget* window, Options options) : window_(window), options_(std::move(options)) {}
@@ -42,8 +52,11 @@ QFrame* UpdateBanner::build() {
     auto* layout = new QHBoxLayout(_update_banner);
     layout->setContentsMargins(12, 4, 12, 4);
     layout->setSpacing(8);
+    // The text wraps inside the room the buttons leave; it never pushes
+    // them out.
     _update_label = new QLabel(_update_banner);
-    _update_label->setTextFormat(Qt::PlainText);
+    _update_label->setWordWrap(true);
+    _update_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _update_label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px;"));
     layout->addWidget(_update_label, 1);
     _update_btn = new QPushButton(ostrevan::tr(QStringLiteral("main.btn.update_now")), _update_banner);
@@ -99,9 +112,11 @@ void UpdateBanner::_on_app_update_checked(const ManagerUpdateCheck& result) {
     if (_update_btn) {
         disconnect(_update_btn, &QPushButton::clicked, nullptr, nullptr);
     }
-    _set_update_ui_state(
-        QStringLiteral("Update available (v%1) \u2014 A new version of Ostrevan is ready.").arg(result.latest),
-        QStringLiteral("Open Updates"), true, true);
+    const QString offer = QStringLiteral("Update available (v%1) \u2014 A new version of Ostrevan is ready.");
+    // The version keeps its direction to itself: the rest of the line reads on.
+    _set_update_ui_state(offer.arg(bidi_isolated(shown_version(result.latest))),
+                         QStringLiteral("Open Updates"), true, true);
+    if (_update_label) _update_label->setToolTip(plain_tool_tip(offer.arg(result.latest)));
     if (_update_btn) connect(_update_btn, &QPushButton::clicked, this, &UpdateBanner::open_updates_page);
 }
 
@@ -153,8 +168,10 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
         return l;
     };
     label(QStringLiteral("\u26a0"), QStringLiteral("color: #f59e0b; font-size: 48px;"));
-    label(QStringLiteral("Update Required \u2014 v%1").arg(latest),
-          QStringLiteral("color: #ffffff; font-size: 20px; font-weight: bold;"));
+    const QString version = shown_version(latest);
+    label(QStringLiteral("Update Required \u2014 v%1").arg(version),
+          QStringLiteral("color: #ffffff; font-size: 20px; font-weight: bold;"))
+        ->setToolTip(plain_tool_tip(latest));
     QLabel* why = label(reason, QStringLiteral("color: #999999; font-size: 13px;"));
     why->setWordWrap(true);
     // A centred wrapping label gets only its narrow size hint: it takes the
@@ -164,15 +181,23 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
                             .boundingRect(QRect(0, 0, 440, 100000), Qt::AlignCenter | Qt::TextWordWrap, reason)
                             .width();
     why->setFixedWidth(std::min(440, wrapped + 2));
-    label(QStringLiteral("Your version: %1  \u2192  Required: %2").arg(QString::fromLatin1(APP_VERSION), latest),
+    label(QStringLiteral("Your version: %1  \u2192  Required: %2")
+              .arg(QString::fromLatin1(APP_VERSION), version),
           QStringLiteral("color: #555555; font-size: 11px;"));
     layout->addSpacing(8);
-    auto* button = new QPushButton(literal_button_text(QStringLiteral("Download & Install v%1").arg(latest)), overlay);
+    const QString install = QStringLiteral("Download & Install v%1");
+    auto* button = new QPushButton(overlay);
     button->setFixedSize(260, 40);
     button->setStyleSheet(QStringLiteral(
         "QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-size: 14px; font-weight: bold; }"
         "QPushButton:hover { background: #fbbf24; }"
         "QPushButton:disabled { background: #444444; color: #777777; }"));
+    // The button keeps its size: a long version is cut to it, whole in the
+    // tooltip.
+    button->ensurePolished();
+    button->setText(literal_button_text(
+        button->fontMetrics().elidedText(install.arg(version), Qt::ElideRight, button->width() - 24)));
+    button->setToolTip(plain_tool_tip(install.arg(latest)));
     layout->addWidget(button, 0, Qt::AlignHCenter);
     QPointer<QPushButton> guarded(button);
     connect(button, &QPushButton::clicked, this, [this, guarded, url, sha256] {
@@ -192,7 +217,7 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
 void UpdateBanner::_set_update_ui_state(const std::optional<QString>& text,
                                         const std::optional<QString>& button_text, std::optional<bool> button_enabled,
                                         bool show) {
-    if (text && _update_label) _update_label->setText(*text);
+    if (text && _update_label) _set_wrapping_label_text(_update_label, *text);
     if (_update_btn) {
         if (button_text) _update_btn->setText(*button_text);
         if (button_enabled) _update_btn->setEnabled(*button_enabled);

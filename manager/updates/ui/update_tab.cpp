@@ -1,12 +1,14 @@
 #include "manager/updates/ui/update_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/received_text.h"
 #include "manager/app/rich_text.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
-#include "manager/setup/release_states.h"
+#include "manager/app/ui/wrapping_label.h"
 #include "manager/setup/plugin_reinstall.h"
+#include "manager/setup/release_states.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -17,6 +19,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -50,11 +54,52 @@ QString manager_restart_text(int seconds) {
     return ostrevan::tr(QStringLiteral("update.log.manager_restarting")).arg(seconds);
 }
 
+// The widest a version cell grows; a longer text wraps inside it.
+constexpr int kVersionCellMaxWidth = 260;
+
+// A version as received, or a line made with one: it wraps where it must,
+// with the whole text as its tooltip, and never widens the page.
+void set_version_text(QLabel* label, const QString& text) {
+    _set_wrapping_label_text(label, text);
+}
+
 QLabel* version_text(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+    auto* label = new QLabel(parent);
+    label->setWordWrap(true);
+    label->setMaximumWidth(kVersionCellMaxWidth);
     label->setStyleSheet(kVersionStyle);
+    set_version_text(label, text);
     return label;
+}
+
+// A version box that never grows with its entries: the shown entry is cut
+// with "…" to the box, and each entry's whole text is its tooltip.
+class VersionBox : public QComboBox {
+public:
+    explicit VersionBox(QWidget* parent) : QComboBox(parent) {
+        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        setMinimumContentsLength(18);
+        // Filling the box blocks its signals; the page sets the tip then.
+        connect(this, &QComboBox::currentIndexChanged, this,
+                [this] { setToolTip(plain_tool_tip(currentText())); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width() - 2);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
+void add_option(QComboBox* box, const QString& text, const QStringList& data) {
+    box->addItem(text, data);
+    box->setItemData(box->count() - 1, plain_tool_tip(text), Qt::ToolTipRole);
 }
 
 QFrame* sunken_line(QWidget* parent) {
@@ -87,11 +132,12 @@ const PluginCatalogEntry* catalog_entry(const PluginReleaseCatalog& catalog, con
 
 QString option_text(const ReleaseOption& option, const QString& installed, const QString& latest) {
     QStringList marks;
+    // The label is received; "latest" and "installed" are ours.
     if (option.version == installed) marks << ostrevan::tr(QStringLiteral("update.label.mark_installed"));
     if (!latest.isEmpty() && option.version == latest)
         marks << ostrevan::tr(QStringLiteral("update.label.mark_latest"));
-    if (!option.label.isEmpty()) marks << option.label;
-    QString text = QStringLiteral("v") + option.version;
+    if (!option.label.isEmpty()) marks << bidi_isolated(option.label);
+    QString text = QStringLiteral("v") + bidi_isolated(option.version);
     if (!marks.isEmpty()) text += QStringLiteral(" (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     return text;
 }
@@ -212,7 +258,7 @@ UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_
         name->setFlat(true);
         name->setObjectName(QStringLiteral("UpdatePluginName"));
         auto* version = version_text({}, content);
-        auto* box = new QComboBox(content);
+        auto* box = new VersionBox(content);
         box->setMinimumWidth(170);
         box->setStyleSheet(kComboStyle);
         auto* install = new QPushButton(content);
@@ -281,7 +327,8 @@ void UpdateTab::set_status(QLabel* label, const QString& text, Look look) {
         QStringLiteral("color: #4CAF50; font-size: 11px; font-weight: bold;"),
         QStringLiteral("color: #f44336; font-size: 11px;"),
     };
-    label->setText(text);
+    // Wraps anywhere a version or a name runs long, whole in the tooltip.
+    _set_wrapping_label_text(label, text);
     label->setStyleSheet(styles[int(look)]);
     label->setProperty("look", QString::fromLatin1(names[int(look)]));
 }
@@ -370,8 +417,10 @@ void UpdateTab::_check_manager_update() {
         std::function<void(ManagerUpdateCheck)>([self](const ManagerUpdateCheck& r) {
             if (!self) return;
             if (r.available) {
-                set_status(self->mgr_status,
-                           ostrevan::tr(QStringLiteral("update.status.available")).arg(r.latest), Look::Good);
+                set_status(
+                    self->mgr_status,
+                    ostrevan::tr(QStringLiteral("update.status.available")).arg(bidi_isolated(r.latest)),
+                    Look::Good);
                 self->_download_url = r.url;
                 self->_download_sha256 = r.sha256;
                 if (!r.url.isEmpty()) {
@@ -379,9 +428,10 @@ void UpdateTab::_check_manager_update() {
                     self->mgr_update_btn->setEnabled(true);
                 }
             } else {
-                set_status(self->mgr_status,
-                           ostrevan::tr(QStringLiteral("update.status.up_to_date")).arg(r.latest),
-                           Look::Neutral);
+                set_status(
+                    self->mgr_status,
+                    ostrevan::tr(QStringLiteral("update.status.up_to_date")).arg(bidi_isolated(r.latest)),
+                    Look::Neutral);
             }
             self->mgr_check_btn->setEnabled(true);
         }),
@@ -464,7 +514,8 @@ void UpdateTab::_start_manager_update_restart_countdown(int seconds) {
 // ---- Workflows row ----
 
 void UpdateTab::_show_installed_workflows_version() {
-    wf_version_label->setText(QStringLiteral("v") + get_installed_versions().workflows);
+    set_version_text(wf_version_label,
+                     QStringLiteral("v") + bidi_isolated(get_installed_versions().workflows));
 }
 
 void UpdateTab::showEvent(QShowEvent* event) {
@@ -484,7 +535,8 @@ void UpdateTab::_check_workflow_updates() {
             self->_show_installed_workflows_version();
             if (r.available) {
                 set_status(self->wf_status,
-                           ostrevan::tr(QStringLiteral("update.status.available")).arg(r.remote_version),
+                           ostrevan::tr(QStringLiteral("update.status.available"))
+                               .arg(bidi_isolated(r.remote_version)),
                            Look::Good);
                 self->wf_update_btn->show();
                 self->wf_update_btn->setEnabled(true);
@@ -492,7 +544,7 @@ void UpdateTab::_check_workflow_updates() {
                 const QString local =
                     r.local_version.isEmpty() ? get_installed_versions().workflows : r.local_version;
                 set_status(self->wf_status,
-                           ostrevan::tr(QStringLiteral("update.status.up_to_date")).arg(local),
+                           ostrevan::tr(QStringLiteral("update.status.up_to_date")).arg(bidi_isolated(local)),
                            Look::Neutral);
             }
             self->wf_check_btn->setEnabled(true);
@@ -553,10 +605,11 @@ void UpdateTab::_refresh_plugin_release_controls() {
         const QSignalBlocker quiet(box);
         box->clear();
         if (!is_plugin_softlaunch_enabled(id)) {
-            cell->setText(ostrevan::tr(QStringLiteral("update.label.coming_soon")));
+            set_version_text(cell, ostrevan::tr(QStringLiteral("update.label.coming_soon")));
             cell->setStyleSheet(kVersionStyle);
-            box->addItem(ostrevan::tr(QStringLiteral("update.label.coming_soon")),
-                         QStringList{QString(), QString(), QString(), QStringLiteral("coming soon")});
+            add_option(box, ostrevan::tr(QStringLiteral("update.label.coming_soon")),
+                       QStringList{QString(), QString(), QString(), QStringLiteral("coming soon")});
+            box->setToolTip(plain_tool_tip(box->currentText()));
             box->setEnabled(false);
             install->setEnabled(false);
             install->setText(ostrevan::tr(QStringLiteral("update.label.coming_soon")));
@@ -564,7 +617,8 @@ void UpdateTab::_refresh_plugin_release_controls() {
             continue;
         }
         const QString version = installed.plugin(id);
-        cell->setText(ostrevan::tr(QStringLiteral("update.label.installed_version")).arg(version));
+        set_version_text(
+            cell, ostrevan::tr(QStringLiteral("update.label.installed_version")).arg(bidi_isolated(version)));
         cell->setStyleSheet(kVersionStyle);
 
         std::vector<ReleaseOption> options;
@@ -585,8 +639,8 @@ void UpdateTab::_refresh_plugin_release_controls() {
 
         bool differs = false;
         for (const ReleaseOption& option : options) {
-            box->addItem(option_text(option, version, latest),
-                         QStringList{option.version, option.filename, option.sha256, option.label});
+            add_option(box, option_text(option, version, latest),
+                       QStringList{option.version, option.filename, option.sha256, option.label});
             if (option.version != version) differs = true;
         }
         const QString chosen = get_selected_plugin_version(id);
@@ -596,6 +650,7 @@ void UpdateTab::_refresh_plugin_release_controls() {
             if (options[size_t(i)].version == wanted) selected = i;
         }
         box->setCurrentIndex(selected);
+        box->setToolTip(plain_tool_tip(box->currentText()));
         box->setEnabled(differs);
         _sync_plugin_install_button(id);
     }
@@ -653,7 +708,10 @@ void UpdateTab::_check_plugin_updates() {
             if (!self->_plugin_updates.empty()) {
                 QStringList offers;
                 for (const PluginUpdate& u : self->_plugin_updates) {
-                    offers << QStringLiteral("%1 \u2192 v%2").arg(u.name, u.available_version);
+                    // Received names and versions each keep their direction to
+                    // themselves: an override in one cannot turn the rest.
+                    offers << QStringLiteral("%1 \u2192 v%2")
+                                  .arg(bidi_isolated(u.name), bidi_isolated(u.available_version));
                 }
                 set_status(self->plugin_status,
                            ostrevan::tr(QStringLiteral("update.status.plugin_updates"))
@@ -704,7 +762,7 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
     plugin_update_all_btn->setEnabled(false);
     plugin_check_btn->setEnabled(false);
     for (QPushButton* button : plugin_install_buttons) button->setEnabled(false);
-    show_log(ostrevan::tr(QStringLiteral("update.log.installing")).arg(name, version));
+    show_log(ostrevan::tr(QStringLiteral("update.log.installing")).arg(name, bidi_isolated(version)));
 
     const QString sha256 = option.sha256.trimmed();
     QPointer<UpdateTab> self(this);
@@ -721,8 +779,9 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
                 self->_plugin_run_running = false;
                 self->_refresh_plugin_release_controls();
                 if (QLabel* cell = self->plugin_version_labels.value(step.id)) {
-                    cell->setText(
-                        ostrevan::tr(QStringLiteral("update.label.installed_version")).arg(step.version));
+                    // Two blanks: rich text keeps a blank before a no-break space.
+                    set_version_text(cell, ostrevan::tr(QStringLiteral("update.label.installed_version"))
+                                               .arg(bidi_isolated(step.version)));
                     cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
                 }
                 self->_start_plugin_update_restart_countdown();
@@ -780,24 +839,28 @@ void UpdateTab::_download_plugin_updates() {
             bool any_reinstalled = false;
             for (const PluginRunStep& step : steps) {
                 if (!step.downloaded) {
-                    self->append_log(QStringLiteral("[FAIL] %1: %2").arg(step.name, step.error));
+                    self->append_log(
+                        QStringLiteral("[FAIL] %1: %2").arg(bidi_isolated(step.name), step.error));
                     continue;
                 }
-                self->append_log(
-                    ostrevan::tr(QStringLiteral("update.log.package_updated")).arg(step.name, step.version));
+                self->append_log(ostrevan::tr(QStringLiteral("update.log.package_updated"))
+                                     .arg(bidi_isolated(step.name), bidi_isolated(step.version)));
                 const PluginReinstall& r = step.reinstall;
                 if (r.outcome == std::optional<bool>(true)) {
                     any_reinstalled = true;
-                    self->append_log(
-                        ostrevan::tr(QStringLiteral("update.log.reinstalled")).arg(step.name, r.message));
+                    self->append_log(ostrevan::tr(QStringLiteral("update.log.reinstalled"))
+                                         .arg(bidi_isolated(step.name), r.message));
                 } else if (r.outcome) {
                     self->append_log(ostrevan::tr(QStringLiteral("update.log.reinstall_failed"))
-                                         .arg(step.name, r.message));
+                                         .arg(bidi_isolated(step.name), r.message));
                 } else if (!r.message.isEmpty()) {
-                    self->append_log(QStringLiteral("[SKIP] %1: %2").arg(step.name, r.message));
+                    self->append_log(
+                        QStringLiteral("[SKIP] %1: %2").arg(bidi_isolated(step.name), r.message));
                 }
                 if (QLabel* cell = self->plugin_version_labels.value(step.id)) {
-                    cell->setText(QStringLiteral("%1  v%2").arg(step.name, step.version));
+                    // Two blanks: rich text keeps a blank before a no-break space.
+                    set_version_text(cell, QStringLiteral("%1 \u00A0v%2")
+                                               .arg(bidi_isolated(step.name), bidi_isolated(step.version)));
                     cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
                 }
             }
