@@ -9,6 +9,7 @@
 // button's contents, padding and border taken off.
 
 #include <QAbstractScrollArea>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -164,5 +165,30 @@ inline QStringList misfits(QWidget* root) {
 
 // The same as one text for a test's message: empty when all fits.
 inline std::string misfit_report(QWidget* root) { return misfits(root).join(QLatin1Char('\n')).toStdString(); }
+
+// The shown labels under `root` that cut their own text: narrower than the
+// longest piece of it that cannot break, or, wrapping, lower than its
+// lines. One line each; empty when every label shows all of its text.
+inline QStringList clipped_labels(QWidget* root) {
+    QStringList out;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        const int needed_width = label->minimumSizeHint().width();
+        const int needed_height =
+            label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        if (needed_width > label->width() || needed_height > label->height()) {
+            out << QStringLiteral("QLabel \"%1\": needs %2 x %3, has %4 x %5")
+                       .arg(label->text().left(60))
+                       .arg(needed_width)
+                       .arg(needed_height)
+                       .arg(label->width())
+                       .arg(label->height());
+        }
+    }
+    return out;
+}
+inline std::string clipped_label_report(QWidget* root) {
+    return clipped_labels(root).join(QLatin1Char('\n')).toStdString();
+}
 
 }  // namespace ostrevan::test

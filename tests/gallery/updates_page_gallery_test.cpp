@@ -1,15 +1,23 @@
 // The Updates page in the gallery after its checks against the stand-in
 // update server: a manager update on offer, a plug-in catalog with labelled
 // releases and coming-soon rows, in both themes
-// (build/gallery/updates_page_<theme>.png).
+// (build/gallery/updates_page_<theme>.png); and the same page under the
+// update banner when the server sends a version of 300 digits and a name of
+// 150 characters, in English and German
+// (build/gallery/updates_page_long_<language>_<theme>.png).
 #include "manager/app/themes.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/style_markers.h"
+#include "manager/updates/ui/update_banner.h"
 #include "manager/updates/ui/update_tab.h"
+#include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
+#include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -61,6 +69,65 @@ TEST_F(UpdatesGallery, UpdatesPageWithACatalog) {
         root->resize(860, 560);
         t.shot(root.get(), QStringLiteral("updates_page"), 0.98);
     });
+}
+
+TEST_F(UpdatesGallery, UpdatesPageWithAVeryLongVersionAndName) {
+    test::FakeUpdateServer server;
+    server.start();
+    server.use_as_update_base();
+    const std::string digits(300, '7');
+    const std::string url = server.url().toStdString() + test::kUpdateManagerPackage + "/ostrevan-manager";
+    server.set_manifest(test::kUpdateManagerManifest,
+                        Json{{"version", digits}, {"linux_url", url}, {"mac_url", url}, {"win_url", url}});
+    Json houdini = plugin("houdini", "", digits.c_str(), "enabled");
+    houdini["name"] = std::string("Houdini Bridge for Procedural Pipelines ").append(110, 'X');
+    houdini["label"] = "Vorabversion für ausgewählte Studios mit erweitertem Zugriff auf Knoten";
+    Json blender = plugin("blender", "", "2.0.0", "enabled");
+    blender["name"] = "Blender\u202E Add-on";  // an override that must stay inside its name
+    server.set_manifest(test::kUpdatePluginsManifest, Json{{"plugins", Json::array({houdini, blender})}});
+
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        init_language(QString::fromLatin1(language));
+        test::for_each_theme([&](const test::ThemeShots& t) {
+            auto root = std::make_unique<QWidget>();
+            root->setObjectName(QStringLiteral("app_root"));
+            auto* layout = new QVBoxLayout(root.get());
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            UpdateBanner banner(root.get(), {});
+            QFrame* bar = banner.build();
+            layout->addWidget(bar);
+            auto* page = new UpdateTab(nullptr);
+            layout->addWidget(page, 1);
+            ManagerUpdateCheck found;
+            found.available = true;
+            found.latest = QString::fromStdString(digits);
+            found.url = QString::fromStdString(url);
+            banner._on_app_update_checked(found);
+            page->_check_manager_update();
+            page->_check_plugin_updates();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return page->_active_signals.isEmpty() && page->plugin_check_btn->isEnabled(); },
+                30000));
+            ASSERT_FALSE(page->plugin_update_all_btn->isHidden());
+            ASSERT_FALSE(page->mgr_update_btn->isHidden());
+            ASSERT_FALSE(bar->isHidden());
+            const QSize size(860, 600);
+            root->resize(size);
+            root->setAttribute(Qt::WA_DontShowOnScreen);
+            root->show();
+            for (int i = 0; i < 8; ++i) QApplication::processEvents();
+            t.shot(root.get(), QStringLiteral("updates_page_long_%1").arg(QString::fromLatin1(language)),
+                   0.98);
+            EXPECT_EQ(test::misfit_report(root.get()), "");
+            EXPECT_EQ(test::clipped_label_report(root.get()), "");
+            EXPECT_EQ(root->size(), size);
+            EXPECT_TRUE(banner._update_label->toolTip().contains(QString::fromStdString(digits)));
+            EXPECT_TRUE(page->mgr_status->toolTip().contains(QString::fromStdString(digits)));
+        });
+    }
+    init_language(QStringLiteral("en"));
 }
 
 }  // namespace

@@ -71,8 +71,12 @@ QFrame* UpdateBanner::build() {
     _update_dismiss_btn = new QPushButton(QStringLiteral("x"), _update_banner);
     _update_dismiss_btn->setFixedSize(30, 30);
     _update_dismiss_btn->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; color: #d4d4d8; border: none; font-size: 13px; }"
-                       "QPushButton:hover { color: #ffffff; }"));
+        // No padding: the theme's padding of buttons would leave the "x" of
+        // this 30 px button no room.
+        QStringLiteral(
+            "QPushButton { background: transparent; color: #d4d4d8; border: none; font-size: 13px; "
+            "padding: 0px; }"
+            "QPushButton:hover { color: #ffffff; }"));
     layout->addWidget(_update_dismiss_btn);
     connect(_update_dismiss_btn, &QPushButton::clicked, this, &UpdateBanner::_hide_update_banner);
     _update_banner->hide();
