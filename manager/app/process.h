@@ -33,6 +33,10 @@ struct ProcessOptions {
     bool merge_stderr = true;                          // else standard error is discarded
     bool new_session = false;                          // Unix: setsid(), so signals reach the group
     QString output_file;                               // ChildProcess only: append output here instead of a pipe
+    // 0: lines whole. Else a longer line keeps its first bytes (whole
+    // characters) and the rest is dropped as it comes: a child's endless
+    // line costs no more than this.
+    qsizetype max_line_bytes = 0;
     std::chrono::milliseconds timeout{0};              // run_process only; 0: none
 };
 
@@ -65,7 +69,8 @@ public:
     qint64 pid() const;
     // Blocks until a whole line (without its break) or the end of output.
     // Returns false at the end of output. Only when output_file is empty.
-    bool read_line(QString& line);
+    // `cut_bytes` gets how many bytes of the line max_line_bytes dropped.
+    bool read_line(QString& line, qint64* cut_bytes = nullptr);
     // Exit code once ended; nothing while it runs. Never blocks.
     std::optional<int> poll();
     // Waits up to `timeout` for the end; the exit code when it ended.

@@ -3,44 +3,128 @@
 // The line splitting of a child's output, shared by the process wrapper of
 // every system: "\n" and "\r\n" end a line; bytes that are not UTF-8 become
 // U+FFFD.
+//
+// With a line limit, a longer line keeps its first bytes (whole characters)
+// and the rest of it is counted and dropped as it arrives, so that a child
+// that prints one endless line (a progress bar redrawn with "\r", a dumped
+// image) costs no more than the limit.
 
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <deque>
+#include <utility>
 
 namespace ostrevan::detail {
 
 class LineBuffer {
 public:
-    void append(const char* data, std::size_t size) { buffer_.append(data, qsizetype(size)); }
-    bool take_line(QString& line) {
-        const qsizetype nl = buffer_.indexOf('\n', scanned_);
-        if (nl < 0) {
-            scanned_ = buffer_.size();
-            return false;
+    // 0: lines are kept whole.
+    explicit LineBuffer(qsizetype max_line_bytes = 0) : max_(max_line_bytes > 0 ? max_line_bytes : 0) {}
+
+    void append(const char* data, std::size_t size) {
+        while (size > 0) {
+            const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+            const std::size_t part = nl ? std::size_t(nl - data) : size;
+            if (nl && partial_.isEmpty() && cut_ == 0 && (max_ == 0 || qsizetype(part) <= max_)) {
+                // The usual case, a whole line inside one read: no copy.
+                std::size_t end = part;
+                if (end > 0 && data[end - 1] == '\r') --end;
+                ready_.push_back({QString::fromUtf8(data, qsizetype(end)), 0});
+            } else {
+                keep(data, part);
+                if (nl) finish();
+            }
+            if (!nl) return;
+            data += part + 1;
+            size -= part + 1;
         }
-        qsizetype end = nl;
-        if (end > 0 && buffer_[end - 1] == '\r') --end;
-        line = QString::fromUtf8(buffer_.constData(), end);
-        buffer_.remove(0, nl + 1);
-        scanned_ = 0;
+    }
+
+    // The next whole line; `cut_bytes` gets how many of its bytes were dropped.
+    bool take_line(QString& line, qint64* cut_bytes = nullptr) {
+        if (ready_.empty()) return false;
+        line = std::move(ready_.front().text);
+        if (cut_bytes) *cut_bytes = ready_.front().cut;
+        ready_.pop_front();
         return true;
     }
     // The partial last line at the end of output.
-    bool take_rest(QString& line) {
-        if (buffer_.isEmpty()) return false;
-        qsizetype end = buffer_.size();
-        if (buffer_.endsWith('\r')) --end;
-        line = QString::fromUtf8(buffer_.constData(), end);
-        buffer_.clear();
-        scanned_ = 0;
-        return true;
+    bool take_rest(QString& line, qint64* cut_bytes = nullptr) {
+        if (partial_.isEmpty() && cut_ == 0) return false;
+        finish();
+        return take_line(line, cut_bytes);
     }
+    // Bytes held for the line not yet ended.
+    qsizetype pending_bytes() const { return partial_.size(); }
 
 private:
-    QByteArray buffer_;
-    qsizetype scanned_ = 0;  // bytes known to hold no "\n"
+    struct Line {
+        QString text;
+        qint64 cut = 0;
+    };
+
+    void keep(const char* data, std::size_t size) {
+        if (size == 0) return;
+        if (cut_ > 0) {
+            drop(data, size);
+            return;
+        }
+        const std::size_t room =
+            max_ == 0 ? size : std::size_t(std::max<qsizetype>(0, max_ - partial_.size()));
+        if (size <= room) {
+            partial_.append(data, qsizetype(size));
+            return;
+        }
+        partial_.append(data, qsizetype(room));
+        // The head ends with whole characters.
+        const qsizetype whole = whole_utf8_prefix(partial_);
+        cut_ += partial_.size() - whole;
+        partial_.truncate(whole);
+        drop(data + room, size - room);
+    }
+    void drop(const char* data, std::size_t size) {
+        cut_ += qint64(size);
+        cr_last_ = data[size - 1] == '\r';
+    }
+    void finish() {
+        if (cut_ == 0 && partial_.endsWith('\r')) partial_.chop(1);
+        if (cut_ > 0 && cr_last_) --cut_;  // the "\r" of "\r\n" is no part of the line
+        ready_.push_back({QString::fromUtf8(partial_), cut_});
+        // A buffer that once held a long line gives its memory back.
+        if (partial_.capacity() > 64 * 1024)
+            partial_ = QByteArray();
+        else
+            partial_.resize(0);
+        cut_ = 0;
+        cr_last_ = false;
+    }
+    // The length of `bytes` without a character left unfinished at its end.
+    static qsizetype whole_utf8_prefix(const QByteArray& bytes) {
+        qsizetype i = bytes.size();
+        int continuation = 0;
+        while (i > 0 && continuation < 3 && (uchar(bytes[i - 1]) & 0xC0) == 0x80) {
+            --i;
+            ++continuation;
+        }
+        if (i == 0) return bytes.size();
+        const uchar lead = uchar(bytes[i - 1]);
+        const int length = lead < 0x80           ? 1
+                           : (lead >> 5) == 0x6  ? 2
+                           : (lead >> 4) == 0xE  ? 3
+                           : (lead >> 3) == 0x1E ? 4
+                                                 : 1;
+        return continuation + 1 < length ? i - 1 : bytes.size();
+    }
+
+    qsizetype max_ = 0;
+    QByteArray partial_;      // the line not yet ended (its head, once cut)
+    qint64 cut_ = 0;          // bytes of that line dropped so far
+    bool cr_last_ = false;    // the last byte dropped was "\r"
+    std::deque<Line> ready_;  // ended lines not yet taken (those of one read at most)
 };
 
 }  // namespace ostrevan::detail

@@ -469,7 +469,7 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
 
     const auto deadline = options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
     QStringList lines;
-    LineBuffer buffer;
+    LineBuffer buffer(options.max_line_bytes);
     auto emit_line = [&](const QString& line) {
         lines.push_back(line);
         if (on_line) on_line(line);
@@ -608,14 +608,15 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
     process->d->group = options.new_session;
     process->d->out = std::move(out_read);
     process->d->eof = !process->d->out.valid();
+    process->d->buffer = LineBuffer(options.max_line_bytes);
     return process;
 }
 
 qint64 ChildProcess::pid() const { return d->pid; }
 
-bool ChildProcess::read_line(QString& line) {
+bool ChildProcess::read_line(QString& line, qint64* cut_bytes) {
     std::lock_guard lock(d->read_mutex);
-    if (d->buffer.take_line(line)) return true;
+    if (d->buffer.take_line(line, cut_bytes)) return true;
     char chunk[8192];
     while (!d->eof) {
         ssize_t n = ::read(d->out.get(), chunk, sizeof chunk);
@@ -625,9 +626,9 @@ bool ChildProcess::read_line(QString& line) {
             break;
         }
         d->buffer.append(chunk, size_t(n));
-        if (d->buffer.take_line(line)) return true;
+        if (d->buffer.take_line(line, cut_bytes)) return true;
     }
-    return d->buffer.take_rest(line);
+    return d->buffer.take_rest(line, cut_bytes);
 }
 
 std::optional<int> ChildProcess::poll() {

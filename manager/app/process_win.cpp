@@ -240,7 +240,7 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     // has ended, a grandchild that keeps the pipe open does not hold us up.
     const auto deadline = options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
     QStringList lines;
-    LineBuffer buffer;
+    LineBuffer buffer(options.max_line_bytes);
     bool killed = false;
     char chunk[8192];
     auto drain = [&] {
@@ -323,14 +323,15 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
     process->d->child = std::move(child);
     process->d->out = std::move(read_end);
     process->d->eof = !process->d->out.h;
+    process->d->buffer = LineBuffer(options.max_line_bytes);
     return process;
 }
 
 qint64 ChildProcess::pid() const { return d->child.pid; }
 
-bool ChildProcess::read_line(QString& line) {
+bool ChildProcess::read_line(QString& line, qint64* cut_bytes) {
     std::lock_guard lock(d->read_mutex);
-    if (d->buffer.take_line(line)) return true;
+    if (d->buffer.take_line(line, cut_bytes)) return true;
     char chunk[8192];
     DWORD n = 0;
     while (!d->eof) {
@@ -339,9 +340,9 @@ bool ChildProcess::read_line(QString& line) {
             break;
         }
         d->buffer.append(chunk, n);
-        if (d->buffer.take_line(line)) return true;
+        if (d->buffer.take_line(line, cut_bytes)) return true;
     }
-    return d->buffer.take_rest(line);
+    return d->buffer.take_rest(line, cut_bytes);
 }
 
 std::optional<int> ChildProcess::poll() { return wait(std::chrono::milliseconds(0)); }

@@ -118,6 +118,7 @@ struct ComfyUILauncher::Run {
     std::unique_ptr<ChildProcess> child;
     QString url;
     ComfyUILauncherTimings timings;
+    ComfyUIOutputLimits limits;
     HealthCheck health_check;
     QString record_path;
     std::atomic<bool> stopping{false};         // _stopping for this child
@@ -140,6 +141,14 @@ struct ComfyUILauncher::Run {
         sleep_cv.notify_all();
     }
     bool check_health() const { return health_check(url, timings.health_timeout); }
+    // The child's next output line, trailing white space stripped, cut
+    // for passing on.
+    bool read_line(QString& line) {
+        qint64 dropped = 0;
+        if (!child->read_line(line, &dropped)) return false;
+        line = cut_output_line(rstrip(std::move(line)), dropped, limits.max_line_chars);
+        return true;
+    }
 };
 
 struct ComfyUILauncher::Core {
@@ -249,9 +258,8 @@ void ComfyUILauncher::Core::health_poll_loop(std::shared_ptr<Core> core, std::sh
 void ComfyUILauncher::Core::monitor_loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run) {
     std::thread(health_poll_loop, core, run).detach();
     QString line;
-    while (run->child->read_line(line)) {
+    while (run->read_line(line)) {
         if (run->stopping) break;
-        line = rstrip(line);
         core->output(line);
         if (!run->health_reported &&
             (line.contains(QLatin1String("To see the GUI go to")) || line.contains(QLatin1String("Starting server")))) {
@@ -472,6 +480,7 @@ std::shared_ptr<ComfyUILauncher> ComfyUILauncher::_copy() const {
     copy->on_output = on_output;
     copy->use_cpu = use_cpu;
     copy->timings = timings;
+    copy->output_limits = output_limits;
     copy->health_check = health_check;
     copy->lsof_program = lsof_program;
     copy->record_path = record_path;
@@ -552,6 +561,8 @@ bool ComfyUILauncher::_start() {
     options.null_stdin = true;
     options.merge_stderr = true;
     options.new_session = true;  // a stop reaches everything ComfyUI started
+    // Enough bytes for max_line_chars characters of any script.
+    options.max_line_bytes = qsizetype(std::max(1, output_limits.max_line_chars)) * 4;
 
     // A bare name (the fallback interpreter) is looked up in the PATH that
     // ComfyUI gets, which .env may have changed.
@@ -578,6 +589,7 @@ bool ComfyUILauncher::_start() {
     write_record(record_path, run->child->pid(), comfyui_path, port);
     run->url = url();
     run->timings = timings;
+    run->limits = output_limits;
     run->health_check = health_check ? health_check : HealthCheck(default_health_check);
     bool killed = false;
     {
@@ -599,14 +611,25 @@ bool ComfyUILauncher::_start() {
     if (const std::optional<int> code = run->child->poll()) {
         // Whatever the group left behind must not hold the output open.
         run->child->kill(true);
+        // Only the last lines are told, so only they are kept, whatever
+        // the child printed in its second.
+        constexpr qsizetype kShownLines = 10;
         QStringList lines;
+        qsizetype blanks = 0;  // empty lines not yet followed by text
         QString line;
-        while (run->child->read_line(line)) lines << rstrip(line);
-        while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+        while (run->read_line(line)) {
+            if (line.isEmpty()) {
+                blanks = std::min(blanks + 1, kShownLines);
+                continue;
+            }
+            for (; blanks > 0; --blanks) lines << QString();
+            lines << line;
+            if (lines.size() > kShownLines) lines.remove(0, lines.size() - kShownLines);
+        }
         forget_record(run->record_path, run->child->pid());
         core_->forget(run);
         QString message = QStringLiteral("ComfyUI exited immediately (code: %1)").arg(*code);
-        if (!lines.isEmpty()) message += QLatin1Char('\n') + lines.mid(std::max<qsizetype>(0, lines.size() - 10)).join(QLatin1Char('\n'));
+        if (!lines.isEmpty()) message += QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
         core_->error(message);
         return false;
     }
@@ -721,6 +744,17 @@ bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui
         if (same_path(path, main_py) || same_path(path, binary)) return true;
     }
     return false;
+}
+
+QString cut_output_line(QString line, qint64 dropped_bytes, int max_chars) {
+    max_chars = std::max(1, max_chars);
+    if (dropped_bytes <= 0 && line.size() <= max_chars) return line;
+    const qint64 total = qint64(line.toUtf8().size()) + std::max<qint64>(0, dropped_bytes);
+    qsizetype keep = std::min<qsizetype>(line.size(), max_chars);
+    // Never half a surrogate pair.
+    if (keep > 0 && keep < line.size() && line.at(keep - 1).isHighSurrogate()) --keep;
+    line.truncate(keep);
+    return line + QStringLiteral(" \u2026 [line cut: %1 bytes in all]").arg(total);
 }
 
 QList<qint64> parse_lsof_pids(const QString& output) {

@@ -39,6 +39,13 @@ struct ComfyUILauncherTimings {
     std::chrono::milliseconds exit_code_wait{5000};     // collecting the code once output ended
 };
 
+// What one output line may cost on its way to on_output: a longer line is
+// read only up to a few times this, then passed on cut to this many
+// characters, with a marker (cut_output_line).
+struct ComfyUIOutputLimits {
+    int max_line_chars = 4000;
+};
+
 // GET <url>/system_stats within the time-out; true on status 200.
 using HealthCheck = std::function<bool(const QString& url, std::chrono::milliseconds timeout)>;
 
@@ -72,6 +79,7 @@ public:
     std::function<bool()> use_cpu;
 
     ComfyUILauncherTimings timings;
+    ComfyUIOutputLimits output_limits;
     HealthCheck health_check;                     // the real check unless a test replaces it
     QString lsof_program = QStringLiteral("lsof"); // the port tool on macOS and Linux
     // The record of the ComfyUI this launcher started (PID, process start
@@ -158,6 +166,12 @@ private:
 // HUGGINGFACE_HUB_TOKEN fills the other when only one is set; then
 // PYTHONUNBUFFERED=1.
 QMap<QString, QString> comfyui_environment(QMap<QString, QString> env, const QMap<QString, QString>& dotenv);
+
+// An output line as the launcher passes it on: within `max_chars` it is
+// unchanged; a longer one, or one whose tail the reader dropped
+// (`dropped_bytes`), keeps its first `max_chars` characters and ends with
+// " … [line cut: <n> bytes in all]".
+QString cut_output_line(QString line, qint64 dropped_bytes, int max_chars);
 
 // Process ids in lsof -t output; other lines are ignored.
 QList<qint64> parse_lsof_pids(const QString& output);

@@ -1,5 +1,7 @@
 #include "manager/app/process.h"
 
+#include "manager/app/process_lines.h"
+
 #include "tests/support/test_home.h"
 #include "tests/support/wait_until.h"
 
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -269,6 +273,89 @@ TEST_F(ProcessTest, ChildReadsLinesAndReportsItsExit) {
     child->terminate();
     child->kill(true);
     EXPECT_EQ(child->poll(), 4);
+}
+
+// A line past the limit keeps whole characters of its head and the count
+// of what was dropped; what ends it, and the lines after, are unchanged.
+TEST(LineBufferTest, LongLinesAreCutToTheirHeadAndTheRestCounted) {
+    struct Line {
+        QString text;
+        qint64 cut;
+    };
+    struct Case {
+        const char* name;
+        qsizetype max;
+        std::vector<QByteArray> chunks;
+        std::vector<Line> lines;  // the last one may be the rest without a break
+    };
+    const Case cases[] = {
+        {"no limit", 0, {"abcdef\n"}, {{"abcdef", 0}}},
+        {"within", 4, {"abcd\nab\r\n"}, {{"abcd", 0}, {"ab", 0}}},
+        {"past", 4, {"abcdef\n"}, {{"abcd", 2}}},
+        {"past, ended by CR LF", 4, {"abcdef\r\n"}, {{"abcd", 2}}},
+        {"over reads", 4, {"abc", "def", "gh\nxy\n"}, {{"abcd", 4}, {"xy", 0}}},
+        {"a break in the next read", 4, {"abcdefgh", "ij", "\nz\n"}, {{"abcd", 6}, {"z", 0}}},
+        {"no half character", 2, {"a\xC3\xA9\n"}, {{"a", 2}}},
+        {"no half of a long character", 3, {"ab\xE2\x82\xAC\n"}, {{"ab", 3}}},
+        {"a character split between reads", 3, {"a\xE2", "\x82\xACxyz\n"}, {{"a", 6}}},
+        {"rest without a break", 3, {"abcdefgh"}, {{"abc", 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::LineBuffer buffer(c.max);
+        for (const QByteArray& chunk : c.chunks) buffer.append(chunk.constData(), size_t(chunk.size()));
+        std::vector<Line> seen;
+        QString line;
+        qint64 cut = -1;
+        while (buffer.take_line(line, &cut)) seen.push_back({line, cut});
+        if (buffer.take_rest(line, &cut)) seen.push_back({line, cut});
+        ASSERT_EQ(seen.size(), c.lines.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].text, c.lines[i].text) << i;
+            EXPECT_EQ(seen[i].cut, c.lines[i].cut) << i;
+        }
+    }
+}
+
+// An endless line without a break never holds more than the limit.
+TEST(LineBufferTest, AnEndlessLineHoldsNoMoreThanTheLimit) {
+    detail::LineBuffer buffer(100);
+    const QByteArray chunk(8192, 'x');
+    qsizetype most = 0;
+    for (int i = 0; i < 256; ++i) {
+        buffer.append(chunk.constData(), size_t(chunk.size()));
+        most = std::max(most, buffer.pending_bytes());
+    }
+    EXPECT_EQ(most, 100);
+    buffer.append("\nnext\n", 6);
+    QString line;
+    qint64 cut = 0;
+    ASSERT_TRUE(buffer.take_line(line, &cut));
+    EXPECT_EQ(line, QString(100, QLatin1Char('x')));
+    EXPECT_EQ(cut, 256 * 8192 - 100);
+    ASSERT_TRUE(buffer.take_line(line, &cut));
+    EXPECT_EQ(line, "next");
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(buffer.pending_bytes(), 0);
+}
+
+TEST_F(ProcessTest, ChildLinesPastTheLimitArriveCut) {
+    ProcessOptions options;
+    // 3 MB on one line, then a short one.
+    options.program = script("long.sh", "head -c 3000000 /dev/zero | tr '\\0' 'z'\necho\necho after\n");
+    options.max_line_bytes = 1000;
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    QString line;
+    qint64 cut = -1;
+    ASSERT_TRUE(child->read_line(line, &cut));
+    EXPECT_EQ(line, QString(1000, QLatin1Char('z')));
+    EXPECT_EQ(cut, 3000000 - 1000);
+    ASSERT_TRUE(child->read_line(line, &cut));
+    EXPECT_EQ(line, "after");
+    EXPECT_EQ(cut, 0);
+    EXPECT_FALSE(child->read_line(line));
+    EXPECT_EQ(child->wait(10s), 0);
 }
 
 TEST_F(ProcessTest, ChildTerminateAndKill) {

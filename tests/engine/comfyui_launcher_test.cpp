@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -322,6 +323,83 @@ TEST_F(LauncherTest, ImmediateExitReportsTheLastTenLines) {
     EXPECT_EQ(recorder.count("started"), 0);
     EXPECT_EQ(launcher.pid(), 0);
     EXPECT_FALSE(launcher.is_running());
+}
+
+// Output before the first second (what the pipe holds) leaves the last ten
+// lines in the report, each cut like any output line.
+TEST_F(LauncherTest, ImmediateExitAfterAFloodReportsTheLastTenLinesCut) {
+    write_script("ComfyUI/comfyui", ("exec '" + real_python3() +
+                                     "' -c 'import sys\n"
+                                     "w = sys.stdout.write\n"
+                                     "for i in range(2000): w(\"line %d\\n\" % i)\n"
+                                     "w(\"B\" * 30000 + \"\\n\\nlast\\n\\n\\n\")\n"
+                                     "sys.exit(7)'\n")
+                                        .toUtf8());
+    launcher.timings.spawn_settle = 1000ms;
+    launcher.output_limits.max_line_chars = 50;
+    EXPECT_FALSE(launcher.start());
+    ASSERT_EQ(recorder.errors.size(), 1);
+    QStringList expected{"ComfyUI exited immediately (code: 7)"};
+    for (int i = 1993; i < 2000; ++i) expected << QStringLiteral("line %1").arg(i);
+    expected << QString(50, QLatin1Char('B')) + QStringLiteral(" \u2026 [line cut: 30000 bytes in all]") << ""
+             << "last";
+    EXPECT_EQ(recorder.errors.first(), expected.join('\n'));
+}
+
+// Many lines and one huge line: every line arrives, the huge one cut to the
+// limit with the length it had.
+TEST_F(LauncherTest, OutputLinesPastTheLimitArriveCutWithTheirLength) {
+    install_fake();
+    launcher.extra_args << "--mode"
+                        << "flood"
+                        << "--flood-lines"
+                        << "3000"
+                        << "--flood-line-bytes"
+                        << "2000000";
+    launcher.output_limits.max_line_chars = 100;
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_line("FLOOD DONE"));
+    const QStringList lines = recorder.snapshot_lines();
+    EXPECT_TRUE(lines.contains("flood line 0"));
+    EXPECT_TRUE(lines.contains("flood line 2999"));
+    EXPECT_TRUE(lines.contains(QString(100, QLatin1Char('B')) +
+                               QStringLiteral(" \u2026 [line cut: 2000000 bytes in all]")));
+    // ComfyUI's own lines, from its first ("ARGS ...", itself cut) on.
+    const auto first =
+        std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("ARGS "); });
+    ASSERT_NE(first, lines.end());
+    EXPECT_TRUE(first->endsWith(" bytes in all]")) << first->toStdString();
+    for (auto line = first; line != lines.end(); ++line) {
+        const qsizetype marker = line->indexOf(QStringLiteral(" \u2026 [line cut: "));
+        EXPECT_LE(marker < 0 ? line->size() : marker, 100) << line->left(200).toStdString();
+    }
+    launcher.stop();
+}
+
+TEST(CutOutputLineTest, LongLinesKeepTheirHeadAndTellTheirLength) {
+    struct Case {
+        const char* name;
+        QString line;
+        qint64 dropped;
+        int max;
+        QString expected;
+    };
+    const QString marker = QStringLiteral(" \u2026 [line cut: %1 bytes in all]");
+    const QString face = QStringLiteral("\U0001F600");  // two UTF-16 units, four bytes
+    const Case cases[] = {
+        {"short", "abc", 0, 5, "abc"},
+        {"at the limit", "abcde", 0, 5, "abcde"},
+        {"past the limit", "abcdef", 0, 5, "abcde" + marker.arg(6)},
+        {"the reader dropped a tail", "abc", 1000, 5, "abc" + marker.arg(1003)},
+        {"bytes, not characters", QStringLiteral("\u00E9\u00E9\u00E9"), 0, 2,
+         QStringLiteral("\u00E9\u00E9") + marker.arg(6)},
+        {"no half of a pair", "a" + face + "b", 0, 2, "a" + marker.arg(6)},
+        {"empty head", "", 500, 5, "" + marker.arg(500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cut_output_line(c.line, c.dropped, c.max), c.expected);
+    }
 }
 
 TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {

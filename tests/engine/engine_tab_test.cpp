@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -56,7 +57,10 @@ bool wait_for(Pred pred, int ms = 20000) {
 
 class EngineTabTest : public test::HomeTest {
 protected:
-    EngineTabTest() : saved_timings_(EngineTab::default_timings()) { detail::reset_comfyui_folder_state(); }
+    EngineTabTest()
+        : saved_timings_(EngineTab::default_timings()), saved_log_limits_(EngineTab::default_log_limits()) {
+        detail::reset_comfyui_folder_state();
+    }
     ~EngineTabTest() override {
         if (main_) {
             if (main_->launcher) main_->launcher->force_kill();
@@ -65,6 +69,7 @@ protected:
         stop_manager_api_server();
         for (auto& child : helpers_) child->kill(true);
         EngineTab::default_timings() = saved_timings_;
+        EngineTab::default_log_limits() = saved_log_limits_;
         detail::reset_comfyui_folder_state();
     }
 
@@ -121,6 +126,7 @@ protected:
 
 private:
     EngineTabTimings saved_timings_;
+    EngineLogLimits saved_log_limits_;
 };
 
 TEST_F(EngineTabTest, AutoStartConnectsAtTheFirstChecksAndPublishesTheChild) {
@@ -352,6 +358,60 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
     EXPECT_TRUE(page->toggle_btn->isEnabled());
     EXPECT_TRUE(test::process_gone(second));
+}
+
+// Counts the queued calls that reach an object.
+class QueuedCallCounter : public QObject {
+public:
+    explicit QueuedCallCounter(QObject* target) { target->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) ++count;
+        return false;
+    }
+};
+
+// A ComfyUI that prints 20,000 lines and one line of a megabyte while it
+// starts: the log keeps its tail within its limit, with a line that says
+// how many were left out, the huge line cut with its marker, and the lines
+// come in a few queued calls, not one per line.
+TEST_F(EngineTabTest, AFloodOfOutputReachesTheLogInBatchesAsABoundedTail) {
+    fast_startup();
+    // An interval longer than the test: after the first batch, lines wait
+    // for the next report of the launcher, which brings them along.
+    EngineTab::default_timings().log_batch_interval = std::chrono::hours(1);
+    EngineTab::default_log_limits() = EngineLogLimits{50, 100000, LineBatchLimits{40, 100000}};
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
+    ComfyUILauncher& launcher = *main_->launcher;
+    launcher.extra_args = {"--mode", "flood", "--flood-lines", "20000", "--flood-line-bytes", "1000000"};
+    launcher.output_limits.max_line_chars = 200;
+    auto* bridge = page->findChild<UICallbackBridge*>();
+    ASSERT_TRUE(bridge);
+    const QueuedCallCounter calls(bridge);
+
+    page->_start_comfy();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
+        << log_text(page).toStdString();
+    const QString text = log_text(page);
+    EXPECT_LE(page->log_output->blockCount(), 50);
+    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("^\\[\u2026 \\d+ lines left out\\]$"),
+                                                 QRegularExpression::MultilineOption)))
+        << text.left(2000).toStdString();
+    EXPECT_TRUE(text.contains(QString(200, QLatin1Char('B')) +
+                              QStringLiteral(" \u2026 [line cut: 1000000 bytes in all]\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nFLOOD DONE\n")));
+    EXPECT_TRUE(text.endsWith(ostrevan::tr(QStringLiteral("engine.log.ready"))) ||
+                text.contains(ostrevan::tr(QStringLiteral("engine.log.ready")) + QLatin1Char('\n')));
+    for (const QString& line : text.split(QLatin1Char('\n'))) EXPECT_LE(line.size(), 250);
+    // The launcher's own reports (started, ready) and the flush after the
+    // start's first line, against more than 20,000 lines.
+    EXPECT_LE(calls.count, 10);
+    EXPECT_LE(page->_log_feed().deliveries_asked(), 5);
 }
 
 // The longest time the GUI thread went without running a 10 ms timer.

@@ -14,6 +14,8 @@ p = argparse.ArgumentParser()
 p.add_argument("--listen", default="127.0.0.1")
 p.add_argument("--port", type=int, required=True)
 p.add_argument("--mode", default="normal")
+p.add_argument("--flood-lines", type=int, default=20000)
+p.add_argument("--flood-line-bytes", type=int, default=1000000)
 a, _ = p.parse_known_args()
 
 print("ARGS " + " ".join(sys.argv[1:]))
@@ -27,6 +29,15 @@ if a.mode == "ignore-term":
 if a.mode == "grandchild":
     helper = subprocess.Popen(["sleep", "300"])
     print("GRANDCHILD %d" % helper.pid)
+if a.mode == "flood":
+    # A chatty start: many short lines, then one huge line (a dumped image),
+    # then it serves as usual.
+    out = sys.stdout
+    for i in range(a.flood_lines):
+        out.write("flood line %d\n" % i)
+    out.write("B" * a.flood_line_bytes + "\n")
+    out.write("FLOOD DONE\n")
+    out.flush()
 if a.mode == "never-ready":
     print("Starting server")
     while True:

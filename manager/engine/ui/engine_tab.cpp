@@ -26,9 +26,13 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 namespace ostrevan {
@@ -45,8 +49,17 @@ EngineTabTimings& EngineTab::default_timings() {
     return timings;
 }
 
+EngineLogLimits& EngineTab::default_log_limits() {
+    static EngineLogLimits limits;
+    return limits;
+}
+
 EngineTab::EngineTab(PageHost* page_host)
-    : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), timings(default_timings()) {
+    : QWidget(page_host ? page_host->page_parent() : nullptr),
+      host(page_host),
+      timings(default_timings()),
+      log_limits(default_log_limits()),
+      log_feed_(std::make_shared<LineBatch>(log_limits.queued)) {
     bridge_ = new UICallbackBridge(this);
     _refresh_plugin_release_states_for_ui();
 
@@ -120,6 +133,7 @@ EngineTab::EngineTab(PageHost* page_host)
 
     log_output = new QPlainTextEdit(this);
     log_output->setReadOnly(true);
+    log_output->setMaximumBlockCount(std::max(1, log_limits.view_lines));
     layout->addWidget(log_output, 1);
     layout->addStretch();
 
@@ -301,8 +315,10 @@ void EngineTab::_attach_launcher_callbacks() {
     launcher->on_error = [queue](const QString& message) {
         queue([message](EngineTab* page) { page->_on_error(message); });
     };
-    launcher->on_output = [queue](const QString& line) {
-        queue([line](EngineTab* page) { page->_append_log(line); });
+    // Output lines wait in the feed; only the first line after a delivery
+    // posts a call, which brings all that came meanwhile.
+    launcher->on_output = [queue, feed = log_feed_](const QString& line) {
+        if (feed->push(line)) queue([](EngineTab* page) { page->_on_log_lines_waiting(); });
     };
 }
 
@@ -377,6 +393,7 @@ void EngineTab::_begin_start(const QString& folder, const Status& saved) {
     launcher->port = _ostrevan_port;
     _attach_launcher_callbacks();
 
+    log_feed_->take();  // what the last run still had queued goes with its log
     log_output->clear();
     // Said after the clear, so that it stays in the log of this start.
     if (!saved) _report_save_failure(saved);
@@ -508,7 +525,58 @@ void EngineTab::_on_error(const QString& message) {
 
 void EngineTab::_append_log(const QString& text) {
     if (!alive_ || !log_output) return;
-    log_output->appendPlainText(text);
+    _flush_log();
+    _append_log_lines({text}, 0);
+}
+
+// At most one batch per interval: a flood costs the GUI thread one append
+// of a bounded batch now and then, whatever the child prints.
+void EngineTab::_on_log_lines_waiting() {
+    if (log_flush_armed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto next = last_log_flush_ + timings.log_batch_interval;
+    if (last_log_flush_ != std::chrono::steady_clock::time_point{} && now < next) {
+        log_flush_armed_ = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        QTimer::singleShot(wait, this, [this] {
+            log_flush_armed_ = false;
+            _flush_log();
+        });
+        return;
+    }
+    _flush_log();
+}
+
+void EngineTab::_flush_log() {
+    LineBatch::Batch batch = log_feed_->take();
+    last_log_flush_ = std::chrono::steady_clock::now();
+    if (batch.lines.isEmpty() && batch.left_out == 0) return;
+    _append_log_lines(std::move(batch.lines), batch.left_out);
+}
+
+void EngineTab::_append_log_lines(QStringList lines, qint64 left_out) {
+    if (!alive_ || !log_output) return;
+    // Lines the view would drop at once are not laid out at all.
+    const qsizetype room = std::max(1, log_limits.view_lines) - (left_out > 0 ? 1 : 0);
+    if (lines.size() > room) {
+        left_out += lines.size() - room;
+        lines.remove(0, lines.size() - room);
+    }
+    if (left_out > 0) lines.prepend(QStringLiteral("[\u2026 %1 lines left out]").arg(left_out));
+    log_output->appendPlainText(lines.join(QLatin1Char('\n')));
+    // The block limit bounds the lines; this bounds what long ones hold.
+    QTextDocument* document = log_output->document();
+    qsizetype excess = qsizetype(document->characterCount()) - log_limits.view_chars;
+    if (excess > 0 && document->blockCount() > 1) {
+        QTextBlock last = document->begin();
+        for (qsizetype dropped = 0; last.isValid() && last.next().isValid() && dropped < excess;
+             last = last.next())
+            dropped += last.length();
+        QTextCursor cursor(document);
+        cursor.movePosition(QTextCursor::Start);
+        cursor.setPosition(last.position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
     log_output->verticalScrollBar()->setValue(log_output->verticalScrollBar()->maximum());
 }
 

@@ -6,6 +6,7 @@
 // process id into the shared state for the host plug-ins and the local API.
 
 #include "manager/app/background.h"
+#include "manager/app/line_batch.h"
 #include "manager/app/status.h"
 
 #include <QPointer>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QCheckBox;
@@ -31,6 +33,18 @@ struct EngineTabTimings {
     std::chrono::milliseconds startup_delay{1500};  // after the build, before auto-start or the silent check
     std::chrono::milliseconds restart_wait{1000};   // between stopping a running ComfyUI and starting again
     double check_timeout_s = 5.0;                   // one reachability check
+    // ComfyUI's output reaches the log at most once per interval, as one
+    // batch of lines.
+    std::chrono::milliseconds log_batch_interval{100};
+};
+
+// The log keeps a tail of this size; the lines that ComfyUI prints while
+// the GUI thread waits for the next batch are queued up to `queued`, the
+// oldest dropped first and counted in the log.
+struct EngineLogLimits {
+    int view_lines = 5000;
+    qsizetype view_chars = 2'000'000;
+    LineBatchLimits queued{5000, 2'000'000};
 };
 
 class EngineTab : public QWidget, public AsyncOwner {
@@ -41,10 +55,12 @@ public:
 
     // What a page built from now on uses; tests shorten it before the build.
     static EngineTabTimings& default_timings();
+    static EngineLogLimits& default_log_limits();
 
     // The window that holds the page; null in a test that builds it alone.
     PageHost* host = nullptr;
     EngineTabTimings timings;
+    const EngineLogLimits log_limits;
 
     // "ostrevan" (the managed ComfyUI) or "local" (the user's own).
     QString _source() const { return source_; }
@@ -78,7 +94,12 @@ public:
     void _on_startup();
     void _refresh_engine_controls();
     void _update_source_cards();
+    // Appends after whatever output is still queued, so the log keeps the
+    // order in which things happened.
     void _append_log(const QString& text);
+    // ComfyUI's output on its way to the log (the batches asked for count
+    // the queued calls it made).
+    const LineBatch& _log_feed() const { return *log_feed_; }
 
     StatusLabel* conn_status = nullptr;
     QPushButton* check_btn = nullptr;
@@ -109,6 +130,9 @@ private:
     void _set_stopped_look();
     void _tell_chrome(bool running);
     void _run_check(bool silent);
+    void _on_log_lines_waiting();
+    void _flush_log();
+    void _append_log_lines(QStringList lines, qint64 left_out);
 
     QString source_;
     bool alive_ = true;
@@ -117,6 +141,9 @@ private:
     // Told when the running or the pending start ends.
     std::vector<std::function<void(bool)>> start_waiters_;
     UICallbackBridge* bridge_ = nullptr;
+    std::shared_ptr<LineBatch> log_feed_;
+    std::chrono::steady_clock::time_point last_log_flush_{};
+    bool log_flush_armed_ = false;  // a timer brings the next batch
 };
 
 // The URL of the ComfyUI in use, without a trailing "/": the Engine page's
