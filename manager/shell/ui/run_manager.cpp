@@ -100,7 +100,8 @@ namespace {
 // user meets as a stuck window right after the start.
 void watch_first_stretches(QObject* owner) {
     constexpr int kTickMs = 2;
-    constexpr qint64 kWatchMs = 10'000;
+    const int watch_seconds = qEnvironmentVariableIntValue(TEST_WATCH_GUI_ENV);
+    const qint64 watch_ms = watch_seconds > 0 ? watch_seconds * qint64(1000) : 10'000;
     auto* tick = new QTimer(owner);
     tick->setTimerType(Qt::PreciseTimer);
     tick->setInterval(kTickMs);
@@ -108,15 +109,15 @@ void watch_first_stretches(QObject* owner) {
     auto last = std::make_shared<qint64>(0);
     auto longest = std::make_shared<qint64>(0);
     since_show->start();
-    QObject::connect(tick, &QTimer::timeout, owner, [tick, since_show, last, longest] {
+    QObject::connect(tick, &QTimer::timeout, owner, [tick, since_show, last, longest, watch_ms] {
         const qint64 now = since_show->elapsed();
         *longest = std::max(*longest, now - *last);
         *last = now;
-        if (now < kWatchMs) return;
+        if (now < watch_ms) return;
         tick->stop();
         tick->deleteLater();
         log_info("ostrevan.manager.gui", QStringLiteral("Longest GUI stretch in the first %1 s after showing: %2 ms")
-                                             .arg(kWatchMs / 1000)
+                                             .arg(watch_ms / 1000)
                                              .arg(*longest));
     });
     tick->start();

@@ -12,6 +12,9 @@ inline constexpr const char* TEST_UPDATE_ENV = "OSTREVAN_TEST_UPDATE_ONCE";
 // Benchmark hook: once the window is shown, open every page in turn, as a
 // click in the sidebar does, and log "Visited every page".
 inline constexpr const char* TEST_VISIT_PAGES_ENV = "OSTREVAN_TEST_VISIT_PAGES";
+// Benchmark hook: the longest GUI stretch after showing is watched for this
+// many seconds instead of 10.
+inline constexpr const char* TEST_WATCH_GUI_ENV = "OSTREVAN_TEST_WATCH_GUI_SECONDS";
 
 // Runs the user interface and gives the process's exit status: 0 when another
 // instance holds the lock, 1 when the main window cannot be built, else the
