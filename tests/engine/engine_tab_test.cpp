@@ -414,6 +414,20 @@ TEST_F(EngineTabTest, AFloodOfOutputReachesTheLogInBatchesAsABoundedTail) {
     EXPECT_LE(page->_log_feed().deliveries_asked(), 5);
 }
 
+// Long lines are bounded by what they hold, not only by their number: the
+// oldest go once the log holds more characters than its limit.
+TEST_F(EngineTabTest, TheLogDropsItsOldestLinesPastItsCharacterLimit) {
+    EngineTab::default_log_limits() = EngineLogLimits{1000, 5000, LineBatchLimits{}};
+    set_settings(Json{{"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    for (int i = 0; i < 100; ++i) page->_append_log(QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(196, 'x'));
+    const int held = page->log_output->document()->characterCount();
+    EXPECT_LE(held, 5000 + 201);
+    EXPECT_GE(held, 5000 - 201);
+    EXPECT_TRUE(log_text(page).endsWith(QStringLiteral("099 ") + QString(196, 'x')));
+    EXPECT_FALSE(log_text(page).contains(QStringLiteral("000 ")));
+}
+
 // The longest time the GUI thread went without running a 10 ms timer.
 class GuiWatchdog {
 public:

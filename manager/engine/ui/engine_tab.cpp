@@ -563,9 +563,27 @@ void EngineTab::_append_log_lines(QStringList lines, qint64 left_out) {
         lines.remove(0, lines.size() - room);
     }
     if (left_out > 0) lines.prepend(QStringLiteral("[\u2026 %1 lines left out]").arg(left_out));
-    log_output->appendPlainText(lines.join(QLatin1Char('\n')));
-    // The block limit bounds the lines; this bounds what long ones hold.
     QTextDocument* document = log_output->document();
+    // The view drops its oldest lines block by block, which costs several
+    // times what laying out a line does: a batch that pushes out many is
+    // faster put in with what stays, as a new text.
+    const int view_lines = std::max(1, log_limits.view_lines);
+    const qsizetype overflow = document->blockCount() + lines.size() - view_lines;
+    if (overflow > view_lines / 8) {
+        QStringList text;
+        const qsizetype kept = view_lines - lines.size();
+        if (kept > 0) {
+            text.reserve(view_lines);
+            for (QTextBlock block = document->findBlockByNumber(int(document->blockCount() - kept)); block.isValid();
+                 block = block.next())
+                text << block.text();
+        }
+        text << lines;
+        log_output->setPlainText(text.join(QLatin1Char('\n')));
+    } else {
+        log_output->appendPlainText(lines.join(QLatin1Char('\n')));
+    }
+    // The block limit bounds the lines; this bounds what long ones hold.
     qsizetype excess = qsizetype(document->characterCount()) - log_limits.view_chars;
     if (excess > 0 && document->blockCount() > 1) {
         QTextBlock last = document->begin();
