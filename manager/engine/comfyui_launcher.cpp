@@ -183,12 +183,12 @@ struct ComfyUILauncher::Core {
 
     template <typename Pick, typename... Args>
     void call(Pick pick, Args&&... args) {
-        Callbacks cbs;
-        {
+        // Only the callback called is copied: output lines come by the
+        // million when ComfyUI floods.
+        const auto fn = [&] {
             std::lock_guard lock(mutex);
-            cbs = callbacks;
-        }
-        auto& fn = pick(cbs);
+            return pick(callbacks);
+        }();
         if (!fn) return;
         if (t_callback_depth > 0) {
             if (!muted) fn(std::forward<Args>(args)...);
