@@ -9,9 +9,11 @@
 //  - the longest GUI stretch over the watched time (the program logs it),
 //    beside the same figure of a run whose engine stays quiet and the
 //    longest turn of this bench's own 1 ms loop; target at most 100 ms;
-//  - the time from SIGTERM to the program's exit, sent a second into the
-//    flood, beside the same with the quiet engine; target no longer.
-//   bench_engine_flood [--small] [--lines-mb=200] [--line-mb=20] [--program=PATH]
+//  - the time from SIGTERM to the program's exit, sent a second into an
+//    engine's endless flood of short lines, beside the same with the quiet engine (medians of runs in
+//    turns); target no longer.
+//   bench_engine_flood [--small] [--lines-mb=200] [--line-mb=20] [--watch-seconds=45] [--term-runs=5]
+//                      [--program=PATH]
 
 #include "bench/bench_args.h"
 
@@ -20,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStringList>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,7 +66,7 @@ mark("begin")
 if kind == "lines":
     block = b"".join(b"step %08d: noisy custom node progress  12%%|###   |\n" % i for i in range(20000))
     sent = 0
-    while sent < total:
+    while total < 0 or sent < total:
         out.write(block)
         sent += len(block)
 elif kind == "line":
@@ -274,13 +278,31 @@ int main(int argc, char** argv) {
     if (!lines.ok) return report_failure("short lines", lines);
     const Outcome line = run_trial(program, {QStringLiteral("line"), qint64(line_mb * (1 << 20)), false, watch_s}, idle_s);
     if (!line.ok) return report_failure("one line", line);
-    const Outcome term = run_trial(program, {QStringLiteral("lines"), qint64(lines_mb * 1e6), true, 0}, idle_s);
-    if (!term.ok) return report_failure("SIGTERM in the flood", term);
-    const Outcome quiet_term = run_trial(program, {QStringLiteral("none"), 0, true, 0}, idle_s);
-    if (!quiet_term.ok) return report_failure("SIGTERM, quiet engine", quiet_term);
+    // SIGTERM in the flood and with a quiet engine, in turns, so that the
+    // machine's load falls on both alike.
+    const int term_runs = int(args.integer("term-runs", args.small ? 1 : 5));
+    std::vector<double> flood_terms, quiet_terms;
+    for (int i = 0; i < term_runs; ++i) {
+        // An engine that never stops printing: the signal comes in the flood.
+        const Outcome term = run_trial(program, {QStringLiteral("lines"), -1, true, 0}, idle_s);
+        if (!term.ok) return report_failure("SIGTERM in the flood", term);
+        const Outcome quiet_term = run_trial(program, {QStringLiteral("none"), 0, true, 0}, idle_s);
+        if (!quiet_term.ok) return report_failure("SIGTERM, quiet engine", quiet_term);
+        flood_terms.push_back(term.term_ms);
+        quiet_terms.push_back(quiet_term.term_ms);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto listed = [](const std::vector<double>& v) {
+        QStringList parts;
+        for (double ms : v) parts << QString::number(ms, 'f', 0);
+        return parts.join(QStringLiteral(", ")).toStdString();
+    };
 
     const auto memory = [](const char* what, const Outcome& o) {
-        std::printf("%s: printed in %.1f s; resident %.1f MB idle, %.1f MB at the peak: %.2fx idle (target 2x): %s\n",
+        std::printf("%s: printed in %.2f s; resident %.1f MB idle, %.1f MB at the peak: %.2fx idle (target 2x): %s\n",
                     what, o.flood_s, o.idle_mb, o.peak_mb, o.peak_mb / o.idle_mb, verdict(o.peak_mb <= 2 * o.idle_mb));
     };
     memory(QStringLiteral("%1 MB of short lines").arg(lines_mb).toUtf8().constData(), lines);
@@ -293,9 +315,11 @@ int main(int argc, char** argv) {
                     watch_s, lines.stretch_ms, line.stretch_ms, verdict(worst >= 0 && worst <= 100), quiet.stretch_ms,
                     lines.floor_ms, line.floor_ms, quiet.floor_ms);
     }
-    std::printf("SIGTERM to exit, a second into the flood of short lines: %.0f ms; with a quiet engine %.0f ms "
-                "(target no longer, with 250 ms of noise allowed): %s\n",
-                term.term_ms, quiet_term.term_ms, verdict(term.term_ms <= quiet_term.term_ms + 250));
+    const double flood_term = median(flood_terms), quiet_term = median(quiet_terms);
+    std::printf("SIGTERM to exit, a second into an endless flood of short lines, median of %d: %.0f ms (%s); with a quiet "
+                "engine %.0f ms (%s) (target no longer, with 50 ms of noise allowed): %s\n",
+                term_runs, flood_term, listed(flood_terms).c_str(), quiet_term, listed(quiet_terms).c_str(),
+                verdict(flood_term <= quiet_term + 50));
     std::printf("SIGTERM to exit after the watch: quiet %.0f ms, short lines %.0f ms, one line %.0f ms\n", quiet.term_ms,
                 lines.term_ms, line.term_ms);
     std::printf("load after: %s", [] {
