@@ -335,7 +335,8 @@ TEST_F(LauncherTest, ImmediateExitAfterAFloodReportsTheLastTenLinesCut) {
                                      "w(\"B\" * 30000 + \"\\n\\nlast\\n\\n\\n\")\n"
                                      "sys.exit(7)'\n")
                                         .toUtf8());
-    launcher.timings.spawn_settle = 1000ms;
+    // Time for Python to start, print and end on a busy machine.
+    launcher.timings.spawn_settle = 1500ms;
     launcher.output_limits.max_line_chars = 50;
     EXPECT_FALSE(launcher.start());
     ASSERT_EQ(recorder.errors.size(), 1);
