@@ -574,8 +574,9 @@ void EngineTab::_append_log_lines(QStringList lines, qint64 left_out) {
         const qsizetype kept = view_lines - lines.size();
         if (kept > 0) {
             text.reserve(view_lines);
-            for (QTextBlock block = document->findBlockByNumber(int(document->blockCount() - kept)); block.isValid();
-                 block = block.next())
+            for (QTextBlock block =
+                     document->findBlockByNumber(int(std::max<qsizetype>(0, document->blockCount() - kept)));
+                 block.isValid(); block = block.next())
                 text << block.text();
         }
         text << lines;
@@ -584,7 +585,7 @@ void EngineTab::_append_log_lines(QStringList lines, qint64 left_out) {
         log_output->appendPlainText(lines.join(QLatin1Char('\n')));
     }
     // The block limit bounds the lines; this bounds what long ones hold.
-    qsizetype excess = qsizetype(document->characterCount()) - log_limits.view_chars;
+    const qsizetype excess = qsizetype(document->characterCount()) - log_limits.view_chars;
     if (excess > 0 && document->blockCount() > 1) {
         QTextBlock last = document->begin();
         for (qsizetype dropped = 0; last.isValid() && last.next().isValid() && dropped < excess;
