@@ -22,8 +22,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStringList>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -97,7 +97,9 @@ double resident_mb(qint64 pid) {
     return -1;
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 double logged_stretch(const QByteArray& log) {
     static const QByteArray key = "Longest GUI stretch in the first ";
@@ -112,7 +114,7 @@ double logged_stretch(const QByteArray& log) {
 }
 
 struct Trial {
-    QString kind;            // "lines", "line" or "none"
+    QString kind;  // "lines", "line" or "none"
     qint64 bytes = 0;
     bool term_in_flood = false;  // SIGTERM a second into the flood, else after the watch
     int watch_s = 0;             // 0: the stretch is not waited for
@@ -139,7 +141,8 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
         if (!main.open(QIODevice::WriteOnly)) return r;
         main.write(kEngine);
     }
-    const QString python = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("python3"))).canonicalFilePath();
+    const QString python =
+        QFileInfo(QStandardPaths::findExecutable(QStringLiteral("python3"))).canonicalFilePath();
     if (python.isEmpty() || !QFile::link(python, engine + QStringLiteral("/.venv/bin/python"))) {
         r.failure = QStringLiteral("no python3 for the stand-in engine");
         return r;
@@ -161,7 +164,8 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    for (const char* var : {"OV_SUPABASE_URL", "OV_SPOTLIGHT_API_BASE_URL", "OV_ACCOUNT_PORTAL_URL", "OSTREVAN_WEBSITE_URL"})
+    for (const char* var :
+         {"OV_SUPABASE_URL", "OV_SPOTLIGHT_API_BASE_URL", "OV_ACCOUNT_PORTAL_URL", "OSTREVAN_WEBSITE_URL"})
         env.insert(QString::fromLatin1(var), closed);
     env.insert(QStringLiteral("OSTREVAN_COMFYUI_REPO_URL"), closed + QStringLiteral("/ComfyUI.git"));
     env.insert(QStringLiteral("OSTREVAN_PYTORCH_INDEX_URL"), closed + QStringLiteral("/whl"));
@@ -169,9 +173,11 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     env.insert(QStringLiteral("OSTREVAN_MODEL_CATALOG_URL"), closed + QStringLiteral("/model-list.json"));
     env.insert(QStringLiteral("OSTREVAN_UPDATE_BASE_URL"), closed + QStringLiteral("/api/updates"));
     env.insert(QStringLiteral("OSTREVAN_ENABLE_SPOTLIGHT"), QStringLiteral("0"));
-    for (const char* var : {"OSTREVAN_TEST_RESTART_ONCE", "OSTREVAN_TEST_VISIT_PAGES", "OSTREVAN_TEST_UPDATE_ONCE"})
+    for (const char* var :
+         {"OSTREVAN_TEST_RESTART_ONCE", "OSTREVAN_TEST_VISIT_PAGES", "OSTREVAN_TEST_UPDATE_ONCE"})
         env.remove(QString::fromLatin1(var));
-    if (t.watch_s > 0) env.insert(QStringLiteral("OSTREVAN_TEST_WATCH_GUI_SECONDS"), QString::number(t.watch_s));
+    if (t.watch_s > 0)
+        env.insert(QStringLiteral("OSTREVAN_TEST_WATCH_GUI_SECONDS"), QString::number(t.watch_s));
     env.insert(QStringLiteral("FLOOD_STATE"), state);
     env.insert(QStringLiteral("FLOOD_IDLE_S"), QString::number(idle_s));
     env.insert(QStringLiteral("FLOOD_KIND"), t.kind);
@@ -201,7 +207,8 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     while (ms_since(start) < 180000 && p.state() == QProcess::Running) {
         const Clock::time_point turn = Clock::now();
         if (shown && (t.watch_s == 0 || turn - shown_at < std::chrono::seconds(t.watch_s)))
-            r.floor_ms = std::max(r.floor_ms, std::chrono::duration<double, std::milli>(turn - last_turn).count());
+            r.floor_ms =
+                std::max(r.floor_ms, std::chrono::duration<double, std::milli>(turn - last_turn).count());
         last_turn = turn;
         const double mb = resident_mb(pid);
         if (!shown) {
@@ -220,11 +227,15 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
             done = Clock::now();
             r.flood_s = ms_since(began) / 1000.0;
         }
-        if (began != Clock::time_point{} && (done == Clock::time_point{} || Clock::now() - done < std::chrono::seconds(1)))
+        if (began != Clock::time_point{} &&
+            (done == Clock::time_point{} || Clock::now() - done < std::chrono::seconds(1)))
             r.peak_mb = std::max(r.peak_mb, mb);
         last_mb = mb;
-        if (t.term_in_flood && began != Clock::time_point{} && Clock::now() - began >= std::chrono::seconds(1)) break;
-        if (!t.term_in_flood && done != Clock::time_point{} && Clock::now() - done >= std::chrono::seconds(1)) {
+        if (t.term_in_flood && began != Clock::time_point{} &&
+            Clock::now() - began >= std::chrono::seconds(1))
+            break;
+        if (!t.term_in_flood && done != Clock::time_point{} &&
+            Clock::now() - done >= std::chrono::seconds(1)) {
             if (t.watch_s == 0) break;
             QFile log(log_path);
             if (log.open(QIODevice::ReadOnly)) r.stretch_ms = logged_stretch(log.readAll());
@@ -236,7 +247,8 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
         r.failure = QStringLiteral("the program ended by itself");
         return r;
     }
-    if (began == Clock::time_point{}) r.failure = QStringLiteral("the engine never began (not started by the program?)");
+    if (began == Clock::time_point{})
+        r.failure = QStringLiteral("the engine never began (not started by the program?)");
     const Clock::time_point term = Clock::now();
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     if (!p.waitForFinished(120000)) {
@@ -250,7 +262,9 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     return r;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 }  // namespace
 
@@ -263,10 +277,12 @@ int main(int argc, char** argv) {
     const double idle_s = args.small ? 1.0 : 3.0;
     // Long enough for start-up, the quiet seconds and the flood.
     const int watch_s = args.small ? 0 : int(args.integer("watch-seconds", 45, 10));
-    std::printf("load before: %s", [] {
-        QFile f(QStringLiteral("/proc/loadavg"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("?\n");
-    }().c_str());
+    std::printf("load before: %s",
+                [] {
+                    QFile f(QStringLiteral("/proc/loadavg"));
+                    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("?\n");
+                }()
+                    .c_str());
 
     const auto report_failure = [](const char* what, const Outcome& o) {
         std::fprintf(stderr, "%s: %s\n", what, qPrintable(o.failure));
@@ -274,9 +290,11 @@ int main(int argc, char** argv) {
     };
     const Outcome quiet = run_trial(program, {QStringLiteral("none"), 0, false, watch_s}, idle_s);
     if (!quiet.ok) return report_failure("quiet engine", quiet);
-    const Outcome lines = run_trial(program, {QStringLiteral("lines"), qint64(lines_mb * 1e6), false, watch_s}, idle_s);
+    const Outcome lines =
+        run_trial(program, {QStringLiteral("lines"), qint64(lines_mb * 1e6), false, watch_s}, idle_s);
     if (!lines.ok) return report_failure("short lines", lines);
-    const Outcome line = run_trial(program, {QStringLiteral("line"), qint64(line_mb * (1 << 20)), false, watch_s}, idle_s);
+    const Outcome line =
+        run_trial(program, {QStringLiteral("line"), qint64(line_mb * (1 << 20)), false, watch_s}, idle_s);
     if (!line.ok) return report_failure("one line", line);
     // SIGTERM in the flood and with a quiet engine, in turns, so that the
     // machine's load falls on both alike.
@@ -302,29 +320,36 @@ int main(int argc, char** argv) {
     };
 
     const auto memory = [](const char* what, const Outcome& o) {
-        std::printf("%s: printed in %.2f s; resident %.1f MB idle, %.1f MB at the peak: %.2fx idle (target 2x): %s\n",
-                    what, o.flood_s, o.idle_mb, o.peak_mb, o.peak_mb / o.idle_mb, verdict(o.peak_mb <= 2 * o.idle_mb));
+        std::printf(
+            "%s: printed in %.2f s; resident %.1f MB idle, %.1f MB at the peak: %.2fx idle (target 2x): %s\n",
+            what, o.flood_s, o.idle_mb, o.peak_mb, o.peak_mb / o.idle_mb,
+            verdict(o.peak_mb <= 2 * o.idle_mb));
     };
     memory(QStringLiteral("%1 MB of short lines").arg(lines_mb).toUtf8().constData(), lines);
     memory(QStringLiteral("one line of %1 MiB").arg(line_mb).toUtf8().constData(), line);
     if (watch_s > 0) {
         const double worst = std::max(lines.stretch_ms, line.stretch_ms);
-        std::printf("longest GUI stretch over the first %d s after showing: short lines %.0f ms, one line %.0f ms "
-                    "(target 100): %s; the same program with a quiet engine %.0f ms; this bench's own 1 ms loop "
-                    "%.0f / %.0f / %.0f ms\n",
-                    watch_s, lines.stretch_ms, line.stretch_ms, verdict(worst >= 0 && worst <= 100), quiet.stretch_ms,
-                    lines.floor_ms, line.floor_ms, quiet.floor_ms);
+        std::printf(
+            "longest GUI stretch over the first %d s after showing: short lines %.0f ms, one line %.0f ms "
+            "(target 100): %s; the same program with a quiet engine %.0f ms; this bench's own 1 ms loop "
+            "%.0f / %.0f / %.0f ms\n",
+            watch_s, lines.stretch_ms, line.stretch_ms, verdict(worst >= 0 && worst <= 100), quiet.stretch_ms,
+            lines.floor_ms, line.floor_ms, quiet.floor_ms);
     }
     const double flood_term = median(flood_terms), quiet_term = median(quiet_terms);
-    std::printf("SIGTERM to exit, a second into an endless flood of short lines, median of %d: %.0f ms (%s); with a quiet "
-                "engine %.0f ms (%s) (target no longer, with 50 ms of noise allowed): %s\n",
-                term_runs, flood_term, listed(flood_terms).c_str(), quiet_term, listed(quiet_terms).c_str(),
-                verdict(flood_term <= quiet_term + 50));
-    std::printf("SIGTERM to exit after the watch: quiet %.0f ms, short lines %.0f ms, one line %.0f ms\n", quiet.term_ms,
-                lines.term_ms, line.term_ms);
-    std::printf("load after: %s", [] {
-        QFile f(QStringLiteral("/proc/loadavg"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("?\n");
-    }().c_str());
+    std::printf(
+        "SIGTERM to exit, a second into an endless flood of short lines, median of %d: %.0f ms (%s); with a "
+        "quiet "
+        "engine %.0f ms (%s) (target no longer, with 50 ms of noise allowed): %s\n",
+        term_runs, flood_term, listed(flood_terms).c_str(), quiet_term, listed(quiet_terms).c_str(),
+        verdict(flood_term <= quiet_term + 50));
+    std::printf("SIGTERM to exit after the watch: quiet %.0f ms, short lines %.0f ms, one line %.0f ms\n",
+                quiet.term_ms, lines.term_ms, line.term_ms);
+    std::printf("load after: %s",
+                [] {
+                    QFile f(QStringLiteral("/proc/loadavg"));
+                    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("?\n");
+                }()
+                    .c_str());
     return 0;
 }

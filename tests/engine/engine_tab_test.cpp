@@ -420,7 +420,8 @@ TEST_F(EngineTabTest, TheLogDropsItsOldestLinesPastItsCharacterLimit) {
     EngineTab::default_log_limits() = EngineLogLimits{1000, 5000, LineBatchLimits{}};
     set_settings(Json{{"autostart_comfyui", false}});
     EngineTab* page = build_page();
-    for (int i = 0; i < 100; ++i) page->_append_log(QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(196, 'x'));
+    for (int i = 0; i < 100; ++i)
+        page->_append_log(QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(196, 'x'));
     const int held = page->log_output->document()->characterCount();
     EXPECT_LE(held, 5000 + 201);
     EXPECT_GE(held, 5000 - 201);

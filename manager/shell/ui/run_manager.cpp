@@ -116,9 +116,10 @@ void watch_first_stretches(QObject* owner) {
         if (now < watch_ms) return;
         tick->stop();
         tick->deleteLater();
-        log_info("ostrevan.manager.gui", QStringLiteral("Longest GUI stretch in the first %1 s after showing: %2 ms")
-                                             .arg(watch_ms / 1000)
-                                             .arg(*longest));
+        log_info("ostrevan.manager.gui",
+                 QStringLiteral("Longest GUI stretch in the first %1 s after showing: %2 ms")
+                     .arg(watch_ms / 1000)
+                     .arg(*longest));
     });
     tick->start();
 }
