@@ -53,6 +53,7 @@ class H(http.server.BaseHTTPRequestHandler):
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 print("To see the GUI go to: http://127.0.0.1:%d" % port, flush=True)
+parent = os.getppid()
 state = os.environ["FLOOD_STATE"]
 def mark(word):
     with open(state + ".tmp", "w") as f:
@@ -76,8 +77,9 @@ elif kind == "line":
     out.write(b"\n")
 out.flush()
 mark("done")
-while True:
-    time.sleep(60)
+# Ends with the program, also when the bench had to kill it.
+while os.getppid() == parent:
+    time.sleep(0.2)
 )";
 
 int free_port() {
@@ -284,6 +286,16 @@ int main(int argc, char** argv) {
                 }()
                     .c_str());
 
+    const auto memory = [](const char* what, const Outcome& o) {
+        std::printf(
+            "%s: printed in %.2f s; resident %.1f MB idle, %.1f MB at the peak: %.2fx idle (target 2x): %s\n",
+            what, o.flood_s, o.idle_mb, o.peak_mb, o.peak_mb / o.idle_mb,
+            verdict(o.peak_mb <= 2 * o.idle_mb));
+        if (o.stretch_ms >= 0)
+            std::printf("    its longest GUI stretch %.0f ms; this bench's own 1 ms loop %.0f ms\n",
+                        o.stretch_ms, o.floor_ms);
+        std::fflush(stdout);
+    };
     const auto report_failure = [](const char* what, const Outcome& o) {
         std::fprintf(stderr, "%s: %s\n", what, qPrintable(o.failure));
         return 1;
@@ -292,9 +304,11 @@ int main(int argc, char** argv) {
     if (!quiet.ok) return report_failure("quiet engine", quiet);
     const Outcome lines =
         run_trial(program, {QStringLiteral("lines"), qint64(lines_mb * 1e6), false, watch_s}, idle_s);
+    memory(QStringLiteral("%1 MB of short lines").arg(lines_mb).toUtf8().constData(), lines);
     if (!lines.ok) return report_failure("short lines", lines);
     const Outcome line =
         run_trial(program, {QStringLiteral("line"), qint64(line_mb * (1 << 20)), false, watch_s}, idle_s);
+    memory(QStringLiteral("one line of %1 MiB").arg(line_mb).toUtf8().constData(), line);
     if (!line.ok) return report_failure("one line", line);
     // SIGTERM in the flood and with a quiet engine, in turns, so that the
     // machine's load falls on both alike.
@@ -319,14 +333,6 @@ int main(int argc, char** argv) {
         return parts.join(QStringLiteral(", ")).toStdString();
     };
 
-    const auto memory = [](const char* what, const Outcome& o) {
-        std::printf(
-            "%s: printed in %.2f s; resident %.1f MB idle, %.1f MB at the peak: %.2fx idle (target 2x): %s\n",
-            what, o.flood_s, o.idle_mb, o.peak_mb, o.peak_mb / o.idle_mb,
-            verdict(o.peak_mb <= 2 * o.idle_mb));
-    };
-    memory(QStringLiteral("%1 MB of short lines").arg(lines_mb).toUtf8().constData(), lines);
-    memory(QStringLiteral("one line of %1 MiB").arg(line_mb).toUtf8().constData(), line);
     if (watch_s > 0) {
         const double worst = std::max(lines.stretch_ms, line.stretch_ms);
         std::printf(
