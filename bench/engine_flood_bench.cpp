@@ -6,12 +6,14 @@
 // quietly. Figures, each beside its reference from the same run:
 //  - resident memory just before the flood (idle) and its peak from the
 //    flood's start to a second after its end; target at most 2x idle;
-//  - the longest GUI stretch over the watched time (the program logs it),
-//    beside the same figure of a run whose engine stays quiet and the
-//    longest turn of this bench's own 1 ms loop; target at most 100 ms;
+//  - the longest GUI stretch from 4 s after the window shows (the start's
+//    own work is bench_startup's figure) to the end of the watched time
+//    (the program logs it), beside the same figure of a run whose engine
+//    stays quiet and the longest turn of this bench's own 1 ms loop over
+//    the same time; target at most 100 ms;
 //  - the time from SIGTERM to the program's exit, sent a second into an
-//    engine's endless flood of short lines, beside the same with the quiet engine (medians of runs in
-//    turns); target no longer.
+//    engine's endless flood of short lines, beside the same with the quiet
+//    engine (medians of runs in turns); target no longer.
 //   bench_engine_flood [--small] [--lines-mb=200] [--line-mb=20] [--watch-seconds=45] [--term-runs=5]
 //                      [--program=PATH]
 
@@ -104,7 +106,7 @@ double ms_since(Clock::time_point start) {
 }
 
 double logged_stretch(const QByteArray& log) {
-    static const QByteArray key = "Longest GUI stretch in the first ";
+    static const QByteArray key = "Longest GUI stretch ";
     const qsizetype at = log.indexOf(key);
     if (at < 0) return -1;
     const qsizetype colon = log.indexOf(": ", at + key.size());
@@ -132,6 +134,10 @@ struct Outcome {
     double term_ms = -1;     // SIGTERM to exit
     QString failure;
 };
+
+// The stretch is watched from this long after the window shows: after the
+// engine's start, before its flood begins (its quiet seconds are longer).
+constexpr int watch_after_ms = 4000;
 
 Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     Outcome r;
@@ -178,8 +184,12 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     for (const char* var :
          {"OSTREVAN_TEST_RESTART_ONCE", "OSTREVAN_TEST_VISIT_PAGES", "OSTREVAN_TEST_UPDATE_ONCE"})
         env.remove(QString::fromLatin1(var));
-    if (t.watch_s > 0)
+    if (t.watch_s > 0) {
         env.insert(QStringLiteral("OSTREVAN_TEST_WATCH_GUI_SECONDS"), QString::number(t.watch_s));
+        // The start's own work (the pages' first loads, the engine's start)
+        // is another figure (bench_startup): only what comes after counts.
+        env.insert(QStringLiteral("OSTREVAN_TEST_WATCH_GUI_AFTER_MS"), QString::number(watch_after_ms));
+    }
     env.insert(QStringLiteral("FLOOD_STATE"), state);
     env.insert(QStringLiteral("FLOOD_IDLE_S"), QString::number(idle_s));
     env.insert(QStringLiteral("FLOOD_KIND"), t.kind);
@@ -208,7 +218,8 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
     double last_mb = -1;
     while (ms_since(start) < 180000 && p.state() == QProcess::Running) {
         const Clock::time_point turn = Clock::now();
-        if (shown && (t.watch_s == 0 || turn - shown_at < std::chrono::seconds(t.watch_s)))
+        if (shown && turn - shown_at >= std::chrono::milliseconds(watch_after_ms) &&
+            (t.watch_s == 0 || turn - shown_at < std::chrono::seconds(t.watch_s)))
             r.floor_ms =
                 std::max(r.floor_ms, std::chrono::duration<double, std::milli>(turn - last_turn).count());
         last_turn = turn;
@@ -276,7 +287,7 @@ int main(int argc, char** argv) {
     const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
     const double lines_mb = args.number("lines-mb", args.small ? 4 : 200, 0.1);
     const double line_mb = args.number("line-mb", args.small ? 2 : 20, 1);
-    const double idle_s = args.small ? 1.0 : 3.0;
+    const double idle_s = args.small ? 1.0 : 5.0;
     // Long enough for start-up, the quiet seconds and the flood.
     const int watch_s = args.small ? 0 : int(args.integer("watch-seconds", 45, 10));
     std::printf("load before: %s",
@@ -336,11 +347,12 @@ int main(int argc, char** argv) {
     if (watch_s > 0) {
         const double worst = std::max(lines.stretch_ms, line.stretch_ms);
         std::printf(
-            "longest GUI stretch over the first %d s after showing: short lines %.0f ms, one line %.0f ms "
+            "longest GUI stretch from %.0f s to %d s after showing: short lines %.0f ms, one line %.0f ms "
             "(target 100): %s; the same program with a quiet engine %.0f ms; this bench's own 1 ms loop "
             "%.0f / %.0f / %.0f ms\n",
-            watch_s, lines.stretch_ms, line.stretch_ms, verdict(worst >= 0 && worst <= 100), quiet.stretch_ms,
-            lines.floor_ms, line.floor_ms, quiet.floor_ms);
+            watch_after_ms / 1000.0, watch_s, lines.stretch_ms, line.stretch_ms,
+            verdict(worst >= 0 && worst <= 100), quiet.stretch_ms, lines.floor_ms, line.floor_ms,
+            quiet.floor_ms);
     }
     const double flood_term = median(flood_terms), quiet_term = median(quiet_terms);
     std::printf(

@@ -102,6 +102,7 @@ void watch_first_stretches(QObject* owner) {
     constexpr int kTickMs = 2;
     const int watch_seconds = qEnvironmentVariableIntValue(TEST_WATCH_GUI_ENV);
     const qint64 watch_ms = watch_seconds > 0 ? watch_seconds * qint64(1000) : 10'000;
+    const qint64 after_ms = std::max(0, qEnvironmentVariableIntValue(TEST_WATCH_GUI_AFTER_ENV));
     auto* tick = new QTimer(owner);
     tick->setTimerType(Qt::PreciseTimer);
     tick->setInterval(kTickMs);
@@ -109,13 +110,21 @@ void watch_first_stretches(QObject* owner) {
     auto last = std::make_shared<qint64>(0);
     auto longest = std::make_shared<qint64>(0);
     since_show->start();
-    QObject::connect(tick, &QTimer::timeout, owner, [tick, since_show, last, longest, watch_ms] {
+    QObject::connect(tick, &QTimer::timeout, owner, [tick, since_show, last, longest, watch_ms, after_ms] {
         const qint64 now = since_show->elapsed();
-        *longest = std::max(*longest, now - *last);
+        if (now >= after_ms) *longest = std::max(*longest, now - *last);
         *last = now;
         if (now < watch_ms) return;
         tick->stop();
         tick->deleteLater();
+        if (after_ms > 0) {
+            log_info("ostrevan.manager.gui",
+                     QStringLiteral("Longest GUI stretch from %1 ms to %2 s after showing: %3 ms")
+                         .arg(after_ms)
+                         .arg(watch_ms / 1000)
+                         .arg(*longest));
+            return;
+        }
         log_info("ostrevan.manager.gui",
                  QStringLiteral("Longest GUI stretch in the first %1 s after showing: %2 ms")
                      .arg(watch_ms / 1000)

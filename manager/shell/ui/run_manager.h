@@ -15,6 +15,9 @@ inline constexpr const char* TEST_VISIT_PAGES_ENV = "OSTREVAN_TEST_VISIT_PAGES";
 // Benchmark hook: the longest GUI stretch after showing is watched for this
 // many seconds instead of 10.
 inline constexpr const char* TEST_WATCH_GUI_ENV = "OSTREVAN_TEST_WATCH_GUI_SECONDS";
+// Benchmark hook: stretches in the first this many milliseconds after
+// showing are not counted (the start's own work), only those after.
+inline constexpr const char* TEST_WATCH_GUI_AFTER_ENV = "OSTREVAN_TEST_WATCH_GUI_AFTER_MS";
 
 // Runs the user interface and gives the process's exit status: 0 when another
 // instance holds the lock, 1 when the main window cannot be built, else the
