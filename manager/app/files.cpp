@@ -23,6 +23,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <sys/syscall.h>
+#endif
+#ifdef Q_OS_MACOS
+#include <stdio.h>
+#endif
+#include <mutex>
 
 namespace ostrevan {
 
@@ -47,6 +54,40 @@ bool is_unique_temp_name(const QString& name) {
         return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
     });
 }
+
+std::mutex& write_seam_mutex() {
+    static std::mutex m;
+    return m;
+}
+FileWriteSeam& write_seam_slot() {
+    static FileWriteSeam seam;
+    return seam;
+}
+FileWriteSeam current_write_seam() {
+    std::lock_guard lock(write_seam_mutex());
+    return write_seam_slot();
+}
+
+#ifdef Q_OS_UNIX
+// Writes all of `data`. A write that comes up short is followed by another
+// for the rest, which tells the cause; one that stores nothing at all is a
+// full disk (the system says no more than that).
+std::error_code write_all(const FileWriteSeam& seam, const QString& shown, int fd, const char* data,
+                          qint64 size) {
+    while (size > 0) {
+        const qint64 chunk = std::min<qint64>(size, qint64(1) << 20);
+        const qint64 n = seam ? seam(shown, fd, data, chunk) : qint64(::write(fd, data, size_t(chunk)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::error_code(errno, std::generic_category());
+        }
+        if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
+        data += n;
+        size -= n;
+    }
+    return {};
+}
+#endif
 
 }  // namespace
 
@@ -93,6 +134,162 @@ FileStamp file_stamp(const QString& path) {
     stamp.changed_ns = info.metadataChangeTime().toMSecsSinceEpoch() * 1'000'000;
 #endif
     return stamp;
+}
+
+void set_file_write_seam(FileWriteSeam seam) {
+    std::lock_guard lock(write_seam_mutex());
+    write_seam_slot() = std::move(seam);
+}
+
+QString file_error_text(const std::error_code& error) {
+    if (!error) return QStringLiteral("unknown error");
+    return QString::fromLocal8Bit(error.message().c_str());
+}
+
+Status copy_file_whole(const QString& from, const QString& to, bool flush, std::error_code* error,
+                       const QString& shown_as) {
+    if (error) error->clear();
+    const QString shown = shown_as.isEmpty() ? to : shown_as;
+    auto failed = [&](const QString& what, const QString& path, std::error_code ec) {
+        if (error) *error = ec;
+        return Status::failure(QStringLiteral("Could not %1 %2: %3").arg(what, path, file_error_text(ec)));
+    };
+#ifdef Q_OS_UNIX
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return failed(QStringLiteral("read"), from, std::error_code(errno, std::generic_category()));
+    struct ::stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::error_code ec = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                                       : std::make_error_code(std::errc::invalid_argument);
+        ::close(in);
+        return failed(QStringLiteral("read"), from, ec);
+    }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    const QByteArray target = QFile::encodeName(to);
+    const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        ::close(in);
+        return failed(QStringLiteral("write"), shown, ec);
+    }
+    const FileWriteSeam seam = current_write_seam();
+    std::error_code ec;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = std::error_code(errno, std::generic_category());
+            ::close(in);
+            ::close(out);
+            ::unlink(target.constData());
+            return failed(QStringLiteral("read"), from, ec);
+        }
+        if (n == 0) break;
+        if ((ec = write_all(seam, shown, out, buffer.constData(), n))) break;
+    }
+    ::close(in);
+    if (!ec && ::fchmod(out, st.st_mode & 07777) != 0) ec = std::error_code(errno, std::generic_category());
+    if (!ec) {
+#ifdef Q_OS_MACOS
+        const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+        if (::futimens(out, times) != 0) ec = std::error_code(errno, std::generic_category());
+    }
+    if (!ec && flush && ::fsync(out) != 0) ec = std::error_code(errno, std::generic_category());
+    // A full disk may show only when the data are handed over at close.
+    if (::close(out) != 0 && !ec && errno != EINTR) ec = std::error_code(errno, std::generic_category());
+    if (ec) {
+        ::unlink(target.constData());
+        return failed(QStringLiteral("write"), shown, ec);
+    }
+    return Status::success();
+#else
+    (void)flush;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to_fs_path(to), ec))) {
+        return failed(QStringLiteral("write"), shown, std::make_error_code(std::errc::file_exists));
+    }
+    std::filesystem::copy_file(to_fs_path(from), to_fs_path(to), std::filesystem::copy_options::none, ec);
+    if (!ec) {
+        const auto stamp = std::filesystem::last_write_time(to_fs_path(from), ec);
+        if (!ec) std::filesystem::last_write_time(to_fs_path(to), stamp, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(to_fs_path(to), ignored);
+        return failed(QStringLiteral("write"), shown, ec);
+    }
+    return Status::success();
+#endif
+}
+
+std::error_code exchange_paths(const QString& a, const QString& b) {
+    const QByteArray first = QFile::encodeName(a);
+    const QByteArray second = QFile::encodeName(b);
+#if defined(Q_OS_LINUX) && defined(SYS_renameat2)
+    constexpr unsigned kExchange = 1u << 1;  // RENAME_EXCHANGE
+    if (::syscall(SYS_renameat2, AT_FDCWD, first.constData(), AT_FDCWD, second.constData(), kExchange) == 0)
+        return {};
+    const int why = errno;
+    // Kernels and file systems without the exchange say so in these ways.
+    if (why == EINVAL || why == ENOSYS || why == ENOTSUP || why == EOPNOTSUPP) {
+        return std::make_error_code(std::errc::not_supported);
+    }
+    return std::error_code(why, std::generic_category());
+#elif defined(Q_OS_MACOS) && defined(RENAME_SWAP)
+    if (::renamex_np(first.constData(), second.constData(), RENAME_SWAP) == 0) return {};
+    const int why = errno;
+    if (why == EINVAL || why == ENOTSUP) return std::make_error_code(std::errc::not_supported);
+    return std::error_code(why, std::generic_category());
+#else
+    (void)first;
+    (void)second;
+    return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+void flush_to_disk(const QString& path) {
+#ifdef Q_OS_UNIX
+    namespace stdfs = std::filesystem;
+    auto sync_one = [](const stdfs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return;
+        ::fsync(fd);
+        ::close(fd);
+    };
+    std::error_code ec;
+    const stdfs::path root = to_fs_path(path);
+    if (stdfs::is_directory(stdfs::symlink_status(root, ec))) {
+#ifdef Q_OS_LINUX
+        // One call for the whole file system: a tree of many small files
+        // is not flushed file by file.
+        const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+        if (fd >= 0) {
+            ::syncfs(fd);
+            ::close(fd);
+        }
+#else
+        for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_regular_file(kind) && !it->is_symlink(kind)) sync_one(it->path());
+        }
+        sync_one(root);
+#endif
+    } else {
+        sync_one(root);
+    }
+    // The folder's entries: the new name itself.
+    const int dir = ::open(root.parent_path().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+#else
+    (void)path;
+#endif
 }
 
 quint64 files_written() { return g_files_written.load(std::memory_order_acquire); }
@@ -142,16 +339,27 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes, con
         }
         return Status::failure(QStringLiteral("Could not write %1: %2").arg(temp, file.errorString()));
     }
-    bool ok = file.write(bytes) == bytes.size() && file.flush();
 #ifdef Q_OS_UNIX
-    ok = ok && ::fsync(file.handle()) == 0;
-#endif
+    // Raw writes: a short one or a full disk is told by its cause, under
+    // the name the user knows (not the temporary's).
+    std::error_code write_ec =
+        write_all(current_write_seam(), path, file.handle(), bytes.constData(), bytes.size());
+    if (!write_ec && ::fsync(file.handle()) != 0) write_ec = std::error_code(errno, std::generic_category());
+    file.close();
+    if (write_ec) {
+        QFile::remove(temp);
+        if (error) *error = write_ec;
+        return Status::failure(QStringLiteral("Could not write %1: %2").arg(path, file_error_text(write_ec)));
+    }
+#else
+    const bool ok = file.write(bytes) == bytes.size() && file.flush();
     const QString write_error = file.errorString();
     file.close();
     if (!ok) {
         QFile::remove(temp);
-        return Status::failure(QStringLiteral("Could not write %1: %2").arg(temp, write_error));
+        return Status::failure(QStringLiteral("Could not write %1: %2").arg(path, write_error));
     }
+#endif
     // The mode asked at creation is masked by umask; make it exact.
     if (options.owner_only) QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 #ifdef Q_OS_UNIX

@@ -40,6 +40,34 @@ Status write_file_atomic(const QString& path, const QByteArray& bytes, const Ato
 // new folder is removed and `target` stays (or is put back) as it was.
 Status replace_dir_atomically(const QString& target, const std::function<Status(const QString& staging_dir)>& fill);
 
+// Stands in for write(2) in the copies and whole-file writes below, so that
+// tests can make the disk fill up or a write come up short. Empty: the real
+// call. Takes the file's path as the user knows it.
+using FileWriteSeam = std::function<qint64(const QString& path, int fd, const char* data, qint64 size)>;
+void set_file_write_seam(FileWriteSeam seam);
+
+// The cause of a file-system failure as the system words it ("No space
+// left on device", "Is a directory").
+QString file_error_text(const std::error_code& error);
+
+// Copies the regular file `from` to `to`, which is created (never written
+// through an entry that stands there) with `from`'s mode and modification
+// time. A write that stores fewer bytes than asked counts as a full disk.
+// With `flush` the data is on the disk before it returns. On failure `to`
+// is removed, `error` (when given) gets the cause, and the message names
+// `shown_as` (default `to`) and the cause: "Could not write <path>: <why>".
+Status copy_file_whole(const QString& from, const QString& to, bool flush, std::error_code* error = nullptr,
+                       const QString& shown_as = {});
+
+// Swaps the entries at `a` and `b` in one step, where the system offers it
+// (Linux, macOS); std::errc::not_supported where it does not, and then
+// nothing has changed either.
+std::error_code exchange_paths(const QString& a, const QString& b);
+
+// Puts what was written below `path` (a file or a folder tree) and the
+// entries of its folder on the disk, as far as the system lets us ask.
+void flush_to_disk(const QString& path);
+
 // dump_json + write_file_atomic.
 Status write_json_file(const QString& path, const Json& value, const JsonFormat& format,
                        const AtomicWriteOptions& options = {});

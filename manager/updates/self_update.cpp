@@ -1,6 +1,7 @@
 #include "manager/updates/self_update.h"
 
 #include "manager/app/archive.h"
+#include "manager/app/files.h"
 #include "manager/app/logging.h"
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -20,6 +22,11 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#ifdef Q_OS_UNIX
+#include <sys/types.h>
+#include <csignal>
+#endif
 
 namespace ostrevan {
 
@@ -59,6 +66,39 @@ void remove_quietly(const QString& path) {
 Status seam_move(const QString& from, const QString& to) {
     const auto move = self_update_seams().move;
     return move ? move(from, to) : move_path(from, to);
+}
+
+Status seam_step(ReplaceStep step, const QString& path) {
+    const auto hook = self_update_seams().step;
+    return hook ? hook(step, path) : Status::success();
+}
+
+std::error_code seam_exchange(const QString& a, const QString& b) {
+    const auto exchange = self_update_seams().exchange;
+    return exchange ? exchange(a, b) : exchange_paths(a, b);
+}
+
+// Whether the process that named a temporary still runs (and may still be
+// writing it).
+bool process_runs(qint64 pid) {
+#ifdef Q_OS_UNIX
+    if (pid <= 0) return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#else
+    Q_UNUSED(pid);
+    return true;
+#endif
+}
+
+// The process id after `prefix` in `name` ("<prefix><pid>" or
+// "<prefix><pid>-<more>"), or -1 when the name is not of that form.
+qint64 pid_after(const QString& name, const QString& prefix) {
+    if (!name.startsWith(prefix)) return -1;
+    const QString rest = name.mid(prefix.size());
+    const QString digits = rest.section(QLatin1Char('-'), 0, 0);
+    bool ok = false;
+    const qint64 pid = digits.toLongLong(&ok);
+    return ok && pid > 0 ? pid : -1;
 }
 
 QString temp_template(const char* prefix) {
@@ -313,6 +353,21 @@ void _swap_app_bundle(const QString& staged, const QString& running) {
         remove_quietly(incoming);
         fail(copied.message);
     }
+    flush_to_disk(incoming);
+
+    // Where the system swaps two entries in one step, the bundle's path
+    // never stands empty; the two moves below are for the others.
+    if (path_exists(running)) {
+        const std::error_code exchanged = seam_exchange(incoming, running);
+        if (!exchanged) {
+            remove_quietly(incoming);  // now the old bundle
+            return;
+        }
+        if (exchanged != std::errc::not_supported) {
+            remove_quietly(incoming);
+            fail(QStringLiteral("Cannot put %1 in place: %2").arg(running, error_text(exchanged)));
+        }
+    }
 
     try {
         replace_with_backup(running, backup, [&] { return seam_move(incoming, running); });
@@ -325,25 +380,85 @@ void _swap_app_bundle(const QString& staged, const QString& running) {
 
 // ---- Every system ----
 
+QString replacement_temp_prefix(const QString& destination) {
+    return QStringLiteral(".") + QFileInfo(destination).fileName() + QStringLiteral(".update-");
+}
+
 void _simple_replace(const QString& source, const QString& destination) {
+    // The new build is copied into the program's own folder and renamed
+    // over it: a move across file systems would write straight into the
+    // program's path, and a kill then would leave half a program there.
+    const QFileInfo info(destination);
+    const QString temp = info.absolutePath() + QLatin1Char('/') + replacement_temp_prefix(destination) +
+                         pid_text() + QLatin1Char('-') +
+                         QString::number(QRandomGenerator::system()->generate64(), 36);
+    const fs::path target = fs_path(destination);
+    std::error_code ec;
     // The new build takes the old one's mode: on a shared install everyone
     // who could start the old build can start the new one.
-    const std::filesystem::path target(destination.toStdU16String());
-    std::error_code ec;
-    const std::filesystem::file_status old_status = std::filesystem::status(target, ec);
-    const bool had_old = !ec && std::filesystem::is_regular_file(old_status);
-    replace_with_backup(destination, destination + QStringLiteral(".bak"), [&] {
-        const Status moved = seam_move(source, destination);
-        if (!moved) return moved;
-        if (had_old) {
-            std::error_code ignored;
-            std::filesystem::permissions(target, old_status.permissions() | std::filesystem::perms::owner_exec,
-                                         ignored);
-        } else {
-            QFile::setPermissions(destination, QFile::permissions(destination) | QFileDevice::ExeOwner);
+    const fs::file_status old_status = fs::status(target, ec);
+    const bool had_old = !ec && fs::is_regular_file(old_status);
+    if (const Status copied = copy_file_whole(source, temp, true, nullptr, destination); !copied)
+        fail(copied.message);
+    auto discard = [&temp] { remove_quietly(temp); };
+    std::error_code mode_ec;
+    const fs::perms mode =
+        had_old ? old_status.permissions() : fs::status(fs_path(temp), mode_ec).permissions();
+    fs::permissions(fs_path(temp), mode | fs::perms::owner_exec, mode_ec);
+    if (const Status stepped = seam_step(ReplaceStep::Copied, temp); !stepped) {
+        discard();
+        fail(stepped.message);
+    }
+    fs::rename(fs_path(temp), target, ec);
+    if (ec) {
+        discard();
+        fail(QStringLiteral("Could not replace %1: %2").arg(destination, error_text(ec)));
+    }
+    flush_to_disk(destination);
+    // As after a move: the source is spent, and no backup of an earlier
+    // run's replacement outlives a whole new build.
+    remove_quietly(source);
+    const QString backup = destination + QStringLiteral(".bak");
+    if (QFileInfo(backup).isFile() && !QFileInfo(backup).isSymLink()) remove_quietly(backup);
+    if (const Status stepped = seam_step(ReplaceStep::Renamed, destination); !stepped) fail(stepped.message);
+}
+
+int remove_self_update_leftovers() {
+    const QString executable = _current_executable();
+    if (executable.isEmpty()) return 0;
+    int removed = 0;
+    auto sweep = [&removed](const QString& dir, const QStringList& prefixes, bool folders) {
+        const QFileInfoList entries = QDir(dir).entryInfoList((folders ? QDir::Dirs : QDir::Files) |
+                                                              QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            if (entry.isSymLink()) continue;
+            for (const QString& prefix : prefixes) {
+                const qint64 pid = pid_after(entry.fileName(), prefix);
+                if (pid < 0 || pid == QCoreApplication::applicationPid() || process_runs(pid)) continue;
+                remove_quietly(entry.absoluteFilePath());
+                ++removed;
+                break;
+            }
         }
-        return moved;
-    });
+    };
+    const QFileInfo program(executable);
+    sweep(program.absolutePath(), {replacement_temp_prefix(executable)}, false);
+    const QString bundle = running_bundle_of(executable);
+    if (!bundle.isEmpty()) {
+        // The running bundle stands (we run from it): both swap folders of
+        // a cut swap are spare copies.
+        const QString name = QFileInfo(bundle).fileName();
+        sweep(QFileInfo(bundle).absolutePath(),
+              {QStringLiteral(".") + name + QStringLiteral(".new-"),
+               QStringLiteral(".") + name + QStringLiteral(".bak-")},
+              true);
+    }
+    if (removed > 0) {
+        log_info(kSelfUpdateLog, QStringLiteral("Removed %1 leftover(s) of an interrupted update beside %2")
+                                     .arg(removed)
+                                     .arg(executable));
+    }
+    return removed;
 }
 
 void start_new_build(const QString& program, const QStringList& arguments) {

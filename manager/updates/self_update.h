@@ -16,14 +16,24 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <system_error>
 
 namespace ostrevan {
 
+// The steps of a replacement at which tests interrupt it.
+enum class ReplaceStep {
+    Copied,   // the new build stands whole beside the old one, not yet renamed
+    Renamed,  // the new build stands at the program's path
+};
+
 // What the self-update touches outside its own rules. Tests point the
-// executable at a copy and make a move fail; empty members mean the real ones.
+// executable at a copy, make a move fail and interrupt a replacement;
+// empty members mean the real ones.
 struct SelfUpdateSeams {
     std::function<QString()> current_executable;                          // running_executable_path()
     std::function<Status(const QString& from, const QString& to)> move;   // move_path()
+    std::function<Status(ReplaceStep step, const QString& path)> step;    // nothing
+    std::function<std::error_code(const QString& a, const QString& b)> exchange;  // exchange_paths()
 };
 SelfUpdateSeams self_update_seams();
 void set_self_update_seams(const SelfUpdateSeams& seams);
@@ -63,9 +73,20 @@ QString _stage_mac_app_from_payload(const QString& package, const QString& prefe
 // there again and no swap folder remains.
 void _swap_app_bundle(const QString& staged, const QString& running);
 
-// Replaces a file, keeping "<destination>.bak" only while it runs; on
-// failure the old file stands at `destination` again.
+// Replaces a file in one rename: `source` is copied beside `destination`
+// under a hidden temporary name (see replacement_temp_prefix), flushed and
+// renamed over it, so the path holds the old or the new file whole at every
+// moment, and no backup is made; then `source` is removed, as after a
+// move. On failure the temporary goes and the old file and `source` stand
+// as they were.
 void _simple_replace(const QString& source, const QString& destination);
+// ".<name>.update-": the start of the temporary's name beside the program,
+// followed by the process id, "-" and a random part.
+QString replacement_temp_prefix(const QString& destination);
+// Removes, beside the running program, the temporaries of replacements cut
+// off by a kill (those of processes that no longer run) and the swap
+// folders of an interrupted bundle swap. Returns how many went.
+int remove_self_update_leftovers();
 
 // Starts a build detached, with the restart marker, so that it waits for
 // the old manager's lock instead of leaving as "already running".

@@ -2,6 +2,7 @@
 // update server, and the macOS staging and swap and the Windows hand-over
 // rules, all on plain folders here (a fake hdiutil on PATH).
 #include "manager/updates/self_update.h"
+#include "manager/app/files.h"
 #include "tests/updates/updater_fixture.h"
 
 #include <QCoreApplication>
@@ -13,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostrevan::test {
 namespace {
@@ -179,49 +185,150 @@ TEST_F(SelfUpdateTest, AHashMismatchLeavesTheProgramByteIdentical) {
     EXPECT_TRUE(temp_folders(QStringLiteral("bridge_manager_update_")).isEmpty());
 }
 
-TEST_F(SelfUpdateTest, AFailedMoveRestoresTheOldProgram) {
+TEST_F(SelfUpdateTest, AReplacementInterruptedAtAnyStepLeavesAWholeProgram) {
+    // The new build goes through a temporary beside the program, renamed
+    // over it; whether the disk fills, a step fails or a kill comes, the
+    // program's path holds the old or the new build whole, and what a kill
+    // leaves beside it goes at the next start.
+    enum class Then { Fails, Killed };
     struct Case {
         const char* name;
-        bool partial;         // the failing move leaves part of the new file
-        bool restore_fails;   // and putting the old one back fails too
+        std::optional<ReplaceStep> at;  // nothing: while the copy writes
+        Then then;
+        bool full_disk;  // while writing: no room at all, else a short write first
+        bool becomes_new;
     };
     const Case cases[] = {
-        {"fails before writing", false, false},
-        {"leaves part of the file", true, false},
-        {"cannot put the old one back", true, true},
+        {"the disk fills during the copy", std::nullopt, Then::Fails, true, false},
+        {"a write comes up short during the copy", std::nullopt, Then::Fails, false, false},
+        {"a failure between the copy and the rename", ReplaceStep::Copied, Then::Fails, false, false},
+        {"killed during the copy", std::nullopt, Then::Killed, false, false},
+        {"killed between the copy and the rename", ReplaceStep::Copied, Then::Killed, false, false},
+        {"killed after the rename", ReplaceStep::Renamed, Then::Killed, false, true},
     };
     const QByteArray old = bytes_of(exe);
-    const QByteArray build = recording_program(marker(), "new");
-    server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build.toStdString());
-    const QString backup = exe + QStringLiteral(".bak");
+    const QByteArray build = recording_program(marker(), "new") + QByteArray(256 * 1024, '#');
+    const QString app = home.file(QStringLiteral("app"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        set_seams([&](const QString& from, const QString& to) {
-            if (to == exe && (from != backup || c.restore_fails)) {
-                if (c.partial) write_file(exe, build.left(8));
-                return Status::failure(QStringLiteral("Injected: no space left on device"));
-            }
-            return move_path(from, to);
-        });
-        try {
-            download_and_apply_update(manager_url(QStringLiteral("ostrevan-manager-3.1.0")),
-                                      QString::fromStdString(sha256_hex(build.toStdString())));
-            ADD_FAILURE() << "no failure reported";
-        } catch (const std::runtime_error& e) {
-            const QString message = QString::fromUtf8(e.what());
-            EXPECT_TRUE(message.startsWith(QStringLiteral("Injected: no space left on device"))) << e.what();
-            EXPECT_EQ(message.contains(QStringLiteral("the old version stays at ") + backup), c.restore_fails);
-        }
-        if (c.restore_fails) {
-            // Nothing may delete the only copy of the old program.
-            EXPECT_EQ(bytes_of(backup), old);
-            ASSERT_TRUE(move_path(backup, exe));
+        write_file(exe, old, 0755);
+        const QString package = home.file(QStringLiteral("download/ostrevan-manager-3.1.0"));
+        write_file(package, build, 0644);
+        // The write seam sees the program's own path: a temporary is written
+        // under it.
+        auto interrupt = [&c] {
+            if (c.then == Then::Killed) ::raise(SIGKILL);
+        };
+        if (!c.at) {
+            set_file_write_seam([&c, interrupt, calls = std::make_shared<int>(0)](
+                                    const QString& path, int fd, const char* data, qint64 size) -> qint64 {
+                if (!path.endsWith(QLatin1String("/app/ostrevan-manager")))
+                    return ::write(fd, data, size_t(size));
+                if (c.full_disk) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                if ((*calls)++ == 0) return ::write(fd, data, size_t(size / 3));
+                interrupt();
+                return 0;
+            });
         } else {
-            EXPECT_EQ(bytes_of(exe), old);
-            EXPECT_EQ(entries(home.file(QStringLiteral("app"))), QStringList{QStringLiteral("ostrevan-manager")});
+            SelfUpdateSeams seams = self_update_seams();
+            seams.step = [&c, interrupt](ReplaceStep step, const QString&) {
+                if (step != *c.at) return Status::success();
+                interrupt();
+                return Status::failure(QStringLiteral("Injected: stopped here"));
+            };
+            set_self_update_seams(seams);
         }
+        if (c.then == Then::Killed) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                try {
+                    _simple_replace(package, exe);
+                } catch (...) {
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        } else {
+            try {
+                _simple_replace(package, exe);
+                ADD_FAILURE() << "no failure reported";
+            } catch (const std::runtime_error& e) {
+                const QString expected =
+                    c.at ? QStringLiteral("Injected: stopped here")
+                         : QStringLiteral("Could not write %1: No space left on device").arg(exe);
+                EXPECT_EQ(QString::fromUtf8(e.what()), expected);
+            }
+            // Nothing beside the program, and the download is still there.
+            EXPECT_EQ(entries(app), QStringList{QStringLiteral("ostrevan-manager")});
+            EXPECT_EQ(bytes_of(package), build);
+        }
+        set_file_write_seam({});
+        set_seams({});
+        EXPECT_EQ(bytes_of(exe), c.becomes_new ? build : old);
+        EXPECT_EQ(file_mode(exe), 0755);
+
+        remove_self_update_leftovers();
+        EXPECT_EQ(entries(app), QStringList{QStringLiteral("ostrevan-manager")});
+        EXPECT_EQ(bytes_of(exe), c.becomes_new ? build : old);
     }
     EXPECT_FALSE(QFileInfo::exists(marker()));
+}
+
+TEST_F(SelfUpdateTest, TheStartRemovesOnlyTheTemporariesOfEndedReplacements) {
+    const QString app = home.file(QStringLiteral("app"));
+    const QString prefix = app + QLatin1Char('/') + replacement_temp_prefix(exe);
+    // A process that has ended: its own child, reaped.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const QString own = QString::number(QCoreApplication::applicationPid());
+    write_file(prefix + QString::number(ended) + QStringLiteral("-a1"), "cut");
+    write_file(prefix + own + QStringLiteral("-b2"), "this process's own");
+    write_file(app + QStringLiteral("/.ostrevan-manager.update-notapid"), "not ours");
+    write_file(app + QStringLiteral("/.other.update-") + QString::number(ended) + QStringLiteral("-c3"),
+               "another's");
+    EXPECT_EQ(remove_self_update_leftovers(), 1);
+    EXPECT_EQ(entries(app),
+              (QStringList{QStringLiteral(".ostrevan-manager.update-") + own + QStringLiteral("-b2"),
+                           QStringLiteral(".ostrevan-manager.update-notapid"),
+                           QStringLiteral(".other.update-") + QString::number(ended) + QStringLiteral("-c3"),
+                           QStringLiteral("ostrevan-manager")}));
+}
+
+TEST_F(SelfUpdateTest, ADownloadOnAnotherFileSystemIsCopiedBesideTheProgram) {
+    QTemporaryDir other(QStringLiteral("/dev/shm/ostrevan_download_XXXXXX"));
+    if (!other.isValid()) GTEST_SKIP() << "no /dev/shm here";
+    struct stat a {
+    }, b{};
+    ::stat(home.path().toLocal8Bit().constData(), &a);
+    ::stat(other.path().toLocal8Bit().constData(), &b);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+    qputenv("TMPDIR", other.path().toUtf8());
+    const QByteArray build = recording_program(marker(), "new");
+    server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build.toStdString());
+    // Every write into the program's folder is seen: the copy goes there,
+    // never straight into the program's path.
+    QStringList written;
+    set_file_write_seam([&written](const QString& path, int fd, const char* data, qint64 size) -> qint64 {
+        written << path;
+        return ::write(fd, data, size_t(size));
+    });
+    download_and_apply_update(manager_url(QStringLiteral("ostrevan-manager-3.1.0")),
+                              QString::fromStdString(sha256_hex(build.toStdString())));
+    set_file_write_seam({});
+    EXPECT_TRUE(written.contains(exe));
+    EXPECT_EQ(bytes_of(exe), build);
+    EXPECT_EQ(entries(home.file(QStringLiteral("app"))), QStringList{QStringLiteral("ostrevan-manager")});
+    const QStringList downloads =
+        QDir(other.path()).entryList({QStringLiteral("bridge_manager_update_*")}, QDir::Dirs);
+    ASSERT_EQ(downloads.size(), 1);  // the download folder stays
+    EXPECT_TRUE(started_as("new wait=1 args="));
 }
 
 TEST_F(SelfUpdateTest, SimpleReplaceKeepsNoBackup) {
@@ -574,16 +681,27 @@ TEST_F(SelfUpdateTest, TheBundleSwapRollsBack) {
     const QString incoming = apps + QStringLiteral("/.Ostrevan.app.new-") + pid;
     const QString backup = apps + QStringLiteral("/.Ostrevan.app.bak-") + pid;
 
+    using Exchange = std::function<std::error_code(const QString&, const QString&)>;
+    // Where the system cannot swap in one step, two moves do it.
+    const Exchange cannot = [](const QString&, const QString&) {
+        return std::make_error_code(std::errc::not_supported);
+    };
     struct Case {
         const char* name;
         std::function<bool(const QString& from)> fails;
         bool swaps;
         bool leftovers;  // swap folders of an earlier run stand there
+        Exchange exchange;  // empty: the system's own
     };
     const Case cases[] = {
-        {"swapped", [](const QString&) { return false; }, true, true},
-        {"the new one cannot move in", [&](const QString& from) { return from == incoming; }, false, false},
-        {"the old one cannot move out", [&](const QString& from) { return from == running; }, false, false},
+        {"swapped in one step", [](const QString&) { return true; }, true, true, {}},
+        {"the one step fails", [](const QString&) { return true; }, false, false,
+         [](const QString&, const QString&) { return std::make_error_code(std::errc::io_error); }},
+        {"swapped", [](const QString&) { return false; }, true, true, cannot},
+        {"the new one cannot move in", [&](const QString& from) { return from == incoming; }, false, false,
+         cannot},
+        {"the old one cannot move out", [&](const QString& from) { return from == running; }, false, false,
+         cannot},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,6 +715,9 @@ TEST_F(SelfUpdateTest, TheBundleSwapRollsBack) {
             return c.fails(from) ? Status::failure(QStringLiteral("Injected: operation not permitted"))
                                      : move_path(from, to);
         });
+        SelfUpdateSeams seams = self_update_seams();
+        seams.exchange = c.exchange;
+        set_self_update_seams(seams);
         const bool ok = c.swaps;
         if (ok) {
             _swap_app_bundle(staged, running);

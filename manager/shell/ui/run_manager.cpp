@@ -22,6 +22,7 @@
 #include "manager/shell/ui/window_chrome.h"
 #include "manager/updates/download_folders.h"
 #include "manager/updates/updater.h"
+#include "manager/updates/self_update.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -177,6 +178,17 @@ void visit_every_page(BridgeManager* window, int delay_ms) {
     }
 }
 
+// Each mends its own kind of leftover and never fails the start.
+void sweep_interrupted_replacements() {
+    for (int (*sweep)() : {&remove_self_update_leftovers}) {
+        try {
+            sweep();
+        } catch (const std::exception& e) {
+            log_warning("ostrevan", QStringLiteral("Start-up sweep failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+}
+
 }  // namespace
 
 int run_manager(int& argc, char** argv) {
@@ -210,6 +222,8 @@ int run_manager(int& argc, char** argv) {
     // only the lock holder may sweep them.
     remove_leftover_settings_temp_files();
     remove_killed_run_leftovers();
+    // Replacements that a kill cut off.
+    sweep_interrupted_replacements();
 
 #ifdef Q_OS_MACOS
     _set_macos_app_name(QString::fromLatin1(APP_NAME), argc, argv);
