@@ -43,14 +43,17 @@ struct InstallFailure {
     bool permission() const { return _is_permission_error(code); }
 };
 
-void copy_tree(const QString& from, const QString& to) {
+// The plug-in with its parts goes in place as one tree, or not at all.
+void copy_tree(const QString& from, const QString& to, const std::vector<PluginTreePart>& parts = {}) {
     std::error_code code;
-    const Status copied = _copy_plugin_tree(from, to, {}, &code);
+    const Status copied = _copy_plugin_tree(from, to, {}, &code, parts);
     if (!copied) throw InstallFailure{copied.message, code ? code : std::make_error_code(std::errc::io_error)};
 }
 
-void copy_core(const QString& source, const QString& to) {
-    if (QFileInfo(source + QStringLiteral("/core")).isDir()) copy_tree(source + QStringLiteral("/core"), to);
+// The source's shared `core`, when it has one, at `inside` of the plug-in.
+std::vector<PluginTreePart> core_part(const QString& source, const QString& inside) {
+    if (!QFileInfo(source + QStringLiteral("/core")).isDir()) return {};
+    return {{source + QStringLiteral("/core"), inside}};
 }
 
 void make_dirs(const QString& path) {
@@ -174,8 +177,7 @@ Status install_blender_addon(const QString& source, const QString& folder) {
         const QString addons = _blender_addons_dir(folder);
         const QString dest = addons + QStringLiteral("/ostrevan_bridge");
         make_dirs(addons);
-        copy_tree(addon, dest);
-        copy_core(source, dest + QStringLiteral("/core"));
+        copy_tree(addon, dest, core_part(source, QStringLiteral("core")));
         return Status::success(_format_install_result(
             QStringLiteral("Installed Blender addon"), QDir::toNativeSeparators(dest),
             {check("addon_dir", _path_status(dest, QStringLiteral("dir"))),
@@ -237,8 +239,8 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
             if (fs::exists(fs::symlink_status(path, ec))) remove_entry(path);
         }
         const QString dest = folder + QLatin1Char('/') + name;
-        copy_tree(use_renderer ? renderer : legacy, dest);
-        if (!use_renderer) copy_core(source, dest + QStringLiteral("/core"));
+        copy_tree(use_renderer ? renderer : legacy, dest,
+                  use_renderer ? std::vector<PluginTreePart>{} : core_part(source, QStringLiteral("core")));
         return Status::success(_format_install_result(
             QStringLiteral("Installed Cinema 4D plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
@@ -259,8 +261,7 @@ Status install_unreal_plugin(const QString& source, const QString& folder) {
     return guarded(QStringLiteral("Failed to install UE plugin: "), [&] {
         const QString dest = project + QStringLiteral("/Plugins/OstrevanPlugin");
         make_dirs(project + QStringLiteral("/Plugins"));
-        copy_tree(plugin, dest);
-        copy_core(source, dest + QStringLiteral("/Content/Python/ostrevan_bridge/core"));
+        copy_tree(plugin, dest, core_part(source, QStringLiteral("Content/Python/ostrevan_bridge/core")));
         const QString python = project + QStringLiteral("/Content/Python");
         make_dirs(python);
         bool copied = false;
@@ -352,8 +353,8 @@ Status install_maya_plugin(const QString& source, const QString& folder, HostSys
         try {
             make_dirs(candidate);
             const QString dest = candidate + QStringLiteral("/ostrevan_bridge");
-            copy_tree(maya + QStringLiteral("/ostrevan_bridge"), dest);
-            copy_core(source, dest + QStringLiteral("/core"));
+            copy_tree(maya + QStringLiteral("/ostrevan_bridge"), dest,
+                      core_part(source, QStringLiteral("core")));
             const QString setup = candidate + QStringLiteral("/userSetup.py");
             _edit_startup_script(setup, [](const QByteArray& script, const QString&) { return _with_maya_block(script); }, {});
             std::vector<std::pair<QString, std::optional<QString>>> extras;
@@ -389,8 +390,7 @@ Status install_max_plugin(const QString& source, const QString& folder) {
         const QString startup = _max_startup_dir(folder);
         const QString dest = QFileInfo(QDir::cleanPath(startup)).path() + QStringLiteral("/ostrevan_bridge");
         make_dirs(startup);
-        copy_tree(max + QStringLiteral("/ostrevan_bridge"), dest);
-        copy_core(source, dest + QStringLiteral("/core"));
+        copy_tree(max + QStringLiteral("/ostrevan_bridge"), dest, core_part(source, QStringLiteral("core")));
         const QString script = max + QStringLiteral("/ostrevan_startup.ms");
         const bool has_script = QFileInfo(script).isFile();
         const QString installed_script = startup + QStringLiteral("/ostrevan_startup.ms");
@@ -411,8 +411,7 @@ Status install_nuke_plugin(const QString& source, const QString& folder) {
     return guarded(QStringLiteral("Failed to install Nuke plugin: "), [&] {
         const QString dest = folder + QStringLiteral("/ostrevan");
         make_dirs(folder);
-        copy_tree(nuke, dest);
-        copy_core(source, dest + QStringLiteral("/ostrevan_bridge/core"));
+        copy_tree(nuke, dest, core_part(source, QStringLiteral("ostrevan_bridge/core")));
         for (const QString& name : {QStringLiteral("init.py"), QStringLiteral("menu.py")}) {
             if (!QFileInfo(dest + QLatin1Char('/') + name).isFile()) continue;
             _edit_startup_script(folder + QLatin1Char('/') + name, &_with_nuke_block, QDir::toNativeSeparators(dest));
@@ -512,8 +511,7 @@ Status install_aftereffects_plugin(const QString& source, const std::optional<QS
         const QString target = _ae_extensions_target(folder);
         const QString dest = target + QStringLiteral("/com.ostrevan.bridge");
         make_dirs(target);
-        copy_tree(extension, dest);
-        copy_core(source, dest + QStringLiteral("/sidecar/core"));
+        copy_tree(extension, dest, core_part(source, QStringLiteral("sidecar/core")));
         return Status::success(_format_install_result(
             QStringLiteral("Installed After Effects extension"), QDir::toNativeSeparators(dest),
             {check("extension_dir", _path_status(dest, QStringLiteral("dir"))),
@@ -537,8 +535,7 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
         std::error_code ec;
         if (fs::exists(fs::symlink_status(to_fs_path(staged), ec))) remove_entry(to_fs_path(staged));
         make_dirs(staging_root);
-        copy_tree(plugin, staged);
-        copy_core(source, staged + QStringLiteral("/sidecar/core"));
+        copy_tree(plugin, staged, core_part(source, QStringLiteral("sidecar/core")));
         return Status::success();
     });
     if (!stage) return stage;

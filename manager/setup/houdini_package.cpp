@@ -214,6 +214,9 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
     // A failing test counts as something being there; not found is no failure.
     const bool present = (status_ec && status_ec != std::errc::no_such_file_or_directory) || fs::exists(own);
     std::optional<fs::path> backup;
+    // What stood there, in the messages: a folder, or a file in its place.
+    const QString kind =
+        fs::exists(own) && !fs::is_directory(own) ? QStringLiteral("file") : QStringLiteral("directory");
     if (fs::is_symlink(own)) {
         std::error_code resolve_ec;
         const fs::path points = fs::weakly_canonical(link, resolve_ec);
@@ -230,8 +233,8 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
         std::error_code move_ec;
         fs::rename(link, aside, move_ec);
         if (move_ec) {
-            return Status::failure(QStringLiteral("Failed to replace existing directory: ") +
-                                   QString::fromStdString(move_ec.message()));
+            return Status::failure(QStringLiteral("Failed to replace existing %1: %2")
+                                       .arg(kind, QString::fromStdString(move_ec.message())));
         }
         backup = aside;
     }
@@ -245,8 +248,10 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
         return Status::failure(QStringLiteral("Failed to create symlink: ") + QString::fromStdString(create_ec.message()));
     }
     if (backup) {
-        return Status::success(QStringLiteral("Replaced existing folder and created symlink: %1 (backup: %2)")
-                                   .arg(QDir::toNativeSeparators(from_fs_path(link)), QDir::toNativeSeparators(from_fs_path(*backup))));
+        return Status::success(QStringLiteral("Replaced existing %1 and created symlink: %2 (backup: %3)")
+                                   .arg(kind == QLatin1String("file") ? kind : QStringLiteral("folder"),
+                                        QDir::toNativeSeparators(from_fs_path(link)),
+                                        QDir::toNativeSeparators(from_fs_path(*backup))));
     }
     return Status::success(QStringLiteral("Created symlink: ") + QDir::toNativeSeparators(from_fs_path(link)));
 }

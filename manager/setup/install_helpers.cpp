@@ -1,12 +1,16 @@
 #include "manager/setup/install_helpers.h"
 
+#include "manager/app/config.h"
 #include "manager/app/files.h"
-#include "manager/engine/comfyui_tree.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/json.h"
+#include "manager/engine/comfyui_tree.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStorageInfo>
 
 #include <cerrno>
 #include <filesystem>
@@ -93,13 +97,18 @@ bool left_out(const fs::directory_entry& entry) {
 
 Status copy_failure(const QString& what, const fs::path& path, const std::error_code& ec, std::error_code* error) {
     if (error) *error = ec;
-    return Status::failure(QStringLiteral("Could not %1 %2: %3").arg(what, from_fs_path(path), QString::fromLocal8Bit(ec.message())));
+    return Status::failure(QStringLiteral("Could not %1 %2: %3")
+                               .arg(what, QDir::toNativeSeparators(from_fs_path(path)), file_error_text(ec)));
 }
 
-Status copy_level(const QString& source, const QString& destination, std::error_code* error) {
+// Copies the tree `source` into the new folder `destination`; failures name
+// the entry by its place below `shown` (where the user will look for it),
+// not by the staging folder it is written to.
+Status copy_level(const QString& source, const QString& destination, const QString& shown,
+                  std::error_code* error) {
     std::error_code ec;
     fs::create_directory(to_fs_path(destination), ec);
-    if (ec) return copy_failure(QStringLiteral("create"), to_fs_path(destination), ec, error);
+    if (ec) return copy_failure(QStringLiteral("create"), to_fs_path(shown), ec, error);
     fs::directory_iterator it(to_fs_path(source), ec);
     if (ec) return copy_failure(QStringLiteral("list"), to_fs_path(source), ec, error);
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -109,28 +118,27 @@ Status copy_level(const QString& source, const QString& destination, std::error_
         const std::optional<QString> target = safe_child_path(destination, name);
         if (!target) {
             if (error) *error = std::make_error_code(std::errc::invalid_argument);
-            return Status::failure(QStringLiteral("Refusing to copy %1 outside %2").arg(name, destination));
+            return Status::failure(QStringLiteral("Refusing to copy %1 outside %2").arg(name, shown));
         }
+        const QString shown_child = shown + QLatin1Char('/') + name;
         const fs::path to = to_fs_path(*target);
         std::error_code kind_ec;
         if (it->is_symlink(kind_ec)) {
             fs::copy_symlink(it->path(), to, ec);
-            if (ec) return copy_failure(QStringLiteral("copy"), it->path(), ec, error);
+            if (ec) return copy_failure(QStringLiteral("write"), to_fs_path(shown_child), ec, error);
         } else if (it->is_directory(kind_ec)) {
-            if (Status sub = copy_level(from_fs_path(it->path()), *target, error); !sub) return sub;
+            if (Status sub = copy_level(from_fs_path(it->path()), *target, shown_child, error); !sub)
+                return sub;
             fs::permissions(to, it->status().permissions(), ec);
-            if (ec) return copy_failure(QStringLiteral("set the mode of"), to, ec, error);
+            if (ec)
+                return copy_failure(QStringLiteral("set the mode of"), to_fs_path(shown_child), ec, error);
         } else if (it->is_regular_file(kind_ec)) {
             // The folder is new, so the file must be too: whatever stands
             // there (a link put in meanwhile) makes the copy fail instead of
-            // being written through.
-            fs::copy_file(it->path(), to, fs::copy_options::none, ec);
-            if (ec) return copy_failure(QStringLiteral("copy"), it->path(), ec, error);
-            fs::permissions(to, it->status().permissions(), ec);
-            if (ec) return copy_failure(QStringLiteral("set the mode of"), to, ec, error);
-            const fs::file_time_type stamp = fs::last_write_time(it->path(), ec);
-            if (!ec) fs::last_write_time(to, stamp, ec);
-            if (ec) return copy_failure(QStringLiteral("keep the time of"), to, ec, error);
+            // being written through. Mode and time come with it.
+            const Status copied = copy_file_whole(from_fs_path(it->path()), *target, false, error,
+                                                  QDir::toNativeSeparators(shown_child));
+            if (!copied) return copied;
         }
         // Devices, sockets and pipes have no place in a plug-in.
     }
@@ -207,8 +215,109 @@ std::error_code remove_old(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// A staged tree's folder: hidden, and of a name no host takes for a
+// plug-in (Blender passes over names with a dot, the Adobe hosts and
+// Unreal find only what lies at their own places).
+const QString kStagingPrefix = QStringLiteral(".ostrevan-staging-");
+
+QString staging_records_dir() {
+    return get_ostrevan_data_dir() + QStringLiteral("/plugin_staging");
+}
+
+// Whether a rename can carry an entry from `a` to `b`.
+bool same_file_system(const QString& a, const QString& b) {
+#ifndef _WIN32
+    struct ::stat sa {
+    }, sb{};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev;
+#else
+    const QStorageInfo ia(a), ib(b);
+    return ia.isValid() && ib.isValid() && ia.rootPath().compare(ib.rootPath(), Qt::CaseInsensitive) == 0;
+#endif
+}
+
+// Where the new tree for `destination` is built: in the data folder when a
+// rename can carry it from there, else beside the host's folder, else in
+// it. The host loads from its folder, never from the data folder or the
+// folder above; a hidden copy in its own folder is the last resort. A
+// record in the data folder names the staging folder and the destination,
+// so that the start after a kill finds it wherever it is.
+struct Staging {
+    QString folder;  // ours alone; removed with all it holds
+    QString record;  // empty when the data folder cannot take it
+};
+
+std::optional<Staging> make_staging(const QString& destination, std::error_code* error) {
+    const QString parent = QFileInfo(destination).absolutePath();
+    const QString records = staging_records_dir();
+    const QString stamp = QString::number(QRandomGenerator::system()->generate64(), 36);
+    QStringList places;
+    if (ensure_dir(records) && same_file_system(records, parent)) places << records;
+    const QString above = QFileInfo(parent).absolutePath();
+    if (above != parent && same_file_system(above, parent)) places << above;
+    places << parent;
+    const QString record = records + QLatin1Char('/') + stamp + QStringLiteral(".json");
+    std::error_code last;
+    for (const QString& place : places) {
+        const QString folder = place + QLatin1Char('/') + kStagingPrefix + stamp;
+        Json entry = Json::object();
+        entry["staging"] = u8(folder);
+        entry["target"] = u8(destination);
+        const bool recorded = write_json_file(record, entry, kJsonPretty).ok;
+        std::error_code ec;
+        if (fs::create_directory(to_fs_path(folder), ec) && !ec)
+            return Staging{folder, recorded ? record : QString()};
+        last = ec ? ec : std::make_error_code(std::errc::file_exists);
+    }
+    QFile::remove(record);
+    if (error) *error = last;
+    return std::nullopt;
+}
+
+void drop_staging(const Staging& staging, const InstallLogCallback& on_log) {
+    if (const std::error_code failed = remove_old(to_fs_path(staging.folder))) {
+        // Left for the next start's sweep: the record stays with it.
+        _emit_install_log(on_log,
+                          QStringLiteral("Warning: could not remove %1: %2")
+                              .arg(QDir::toNativeSeparators(staging.folder), file_error_text(failed)));
+        return;
+    }
+    if (!staging.record.isEmpty()) QFile::remove(staging.record);
+}
+
+// Puts the complete tree `staged` at `destination`, where an earlier
+// install may stand: in one exchange where the system has it; else the old
+// tree goes into the staging folder first and comes back when the new one
+// cannot follow (a kill between the two is mended at the next start).
+std::error_code swap_in(const QString& staged, const QString& destination, const QString& aside) {
+    const fs::path dest = to_fs_path(destination);
+    std::error_code ec;
+    if (!path_lexists(destination)) {
+        fs::rename(to_fs_path(staged), dest, ec);
+        return ec;
+    }
+    const std::error_code exchanged = exchange_paths(staged, destination);
+    if (exchanged != std::errc::not_supported) return exchanged;
+    fs::rename(dest, to_fs_path(aside), ec);
+    if (ec) return ec;
+    fs::rename(to_fs_path(staged), dest, ec);
+    if (ec) {
+        std::error_code back;
+        fs::rename(to_fs_path(aside), dest, back);
+    }
+    return ec;
+}
+
+}  // namespace
+
 Status _copy_plugin_tree(const QString& source, const QString& destination, const InstallLogCallback& on_log,
-                         std::error_code* error) {
+                         std::error_code* error, const std::vector<PluginTreePart>& parts) {
+    // The new tree is built whole where no host loads from and only then
+    // renamed into place, instead of deleting the installed one first: a
+    // full disk or a kill midway leaves the earlier install as it was.
     if (error) error->clear();
     std::error_code ec;
     if (!fs::is_directory(to_fs_path(source), ec)) {
@@ -220,43 +329,110 @@ Status _copy_plugin_tree(const QString& source, const QString& destination, cons
         if (const std::error_code refused = replace_refusal(dest)) {
             return copy_failure(QStringLiteral("replace"), dest, refused, error);
         }
-        if (const std::error_code failed = remove_old(dest)) {
-            _emit_install_log(on_log, QStringLiteral("Warning: could not remove %1: %2").arg(destination, QString::fromLocal8Bit(failed.message())));
-            if (error) *error = failed;
-            return Status::failure(QStringLiteral("Could not remove the old folder %1: %2").arg(destination, QString::fromLocal8Bit(failed.message())));
-        }
     }
     const fs::path parent = dest.parent_path();
     if (!parent.empty()) {
         fs::create_directories(parent, ec);
         if (ec) return copy_failure(QStringLiteral("create"), parent, ec, error);
     }
-    if (Status copied = copy_level(source, destination, error); !copied) return copied;
-    fs::permissions(dest, fs::status(to_fs_path(source), ec).permissions(), ec);
-    if (ec) return copy_failure(QStringLiteral("set the mode of"), dest, ec, error);
+    std::error_code staging_ec;
+    const std::optional<Staging> staging = make_staging(destination, &staging_ec);
+    if (!staging) return copy_failure(QStringLiteral("write into"), parent, staging_ec, error);
+    const QString staged = staging->folder + QLatin1Char('/') + from_fs_path(dest.filename());
+    const QString shown = QDir::fromNativeSeparators(destination);
+    auto failed = [&](const Status& status) {
+        drop_staging(*staging, on_log);
+        return status;
+    };
+    if (Status copied = copy_level(source, staged, shown, error); !copied) return failed(copied);
+    for (const PluginTreePart& part : parts) {
+        const QString inside = staged + QLatin1Char('/') + part.inside;
+        const QString shown_inside = shown + QLatin1Char('/') + part.inside;
+        if (const std::error_code old = remove_old(to_fs_path(inside))) {
+            return failed(copy_failure(QStringLiteral("replace"), to_fs_path(shown_inside), old, error));
+        }
+        fs::create_directories(to_fs_path(inside).parent_path(), ec);
+        if (ec)
+            return failed(
+                copy_failure(QStringLiteral("create"), to_fs_path(shown_inside).parent_path(), ec, error));
+        if (Status copied = copy_level(part.source, inside, shown_inside, error); !copied)
+            return failed(copied);
+        fs::permissions(to_fs_path(inside), fs::status(to_fs_path(part.source), ec).permissions(), ec);
+        if (ec)
+            return failed(
+                copy_failure(QStringLiteral("set the mode of"), to_fs_path(shown_inside), ec, error));
+    }
+    fs::permissions(to_fs_path(staged), fs::status(to_fs_path(source), ec).permissions(), ec);
+    if (ec) return failed(copy_failure(QStringLiteral("set the mode of"), dest, ec, error));
+    flush_to_disk(staged);
+    if (const std::error_code swapped =
+            swap_in(staged, destination, staging->folder + QStringLiteral("/old"))) {
+        return failed(copy_failure(QStringLiteral("put in place"), dest, swapped, error));
+    }
+    flush_to_disk(destination);
+    drop_staging(*staging, on_log);
     return Status::success();
+}
+
+int remove_plugin_staging_leftovers() {
+    const QString records = staging_records_dir();
+    int handled = 0;
+    const QFileInfoList entries =
+        QDir(records).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (!entry.fileName().endsWith(QLatin1String(".json")) || !entry.isFile() || entry.isSymLink())
+            continue;
+        const std::optional<Json> record = read_json_file(entry.absoluteFilePath());
+        const QString folder =
+            record && record->is_object() ? json_field_text(*record, "staging") : QString();
+        const QString target = record && record->is_object() ? json_field_text(*record, "target") : QString();
+        // Only a folder of our own name is ever removed.
+        if (!folder.isEmpty() && QFileInfo(folder).fileName().startsWith(kStagingPrefix) &&
+            !QFileInfo(folder).isSymLink()) {
+            const QString aside = folder + QStringLiteral("/old");
+            if (!target.isEmpty() && !path_lexists(target) && path_lexists(aside)) {
+                // Killed between the two renames of a swap: the earlier
+                // install goes back.
+                std::error_code ec;
+                fs::rename(to_fs_path(aside), to_fs_path(target), ec);
+            }
+            if (remove_old(to_fs_path(folder))) continue;  // kept, with its record, for the next start
+            ++handled;
+        }
+        QFile::remove(entry.absoluteFilePath());
+    }
+    // Staging folders whose records went (and records' own temporaries).
+    for (const QFileInfo& entry :
+         QDir(records).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.fileName().endsWith(QLatin1String(".json"))) continue;
+        if (entry.fileName().startsWith(kStagingPrefix) ||
+            entry.fileName().contains(QLatin1String(".json.tmp-"))) {
+            remove_old(to_fs_path(entry.absoluteFilePath()));
+            ++handled;
+        }
+    }
+    return handled;
 }
 
 void _install_file_copy(const QString& source, const QString& destination) {
     const fs::path from = to_fs_path(source);
     const fs::path to = to_fs_path(destination);
-    const fs::path temp = to.parent_path() /
-        to_fs_path(QStringLiteral(".%1.tmp-%2").arg(from_fs_path(to.filename()))
-                       .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-    std::error_code ec;
+    const fs::path temp = to.parent_path() / to_fs_path(QStringLiteral(".%1.tmp-%2")
+                                                            .arg(from_fs_path(to.filename()))
+                                                            .arg(QRandomGenerator::global()->generate(), 8,
+                                                                 16, QLatin1Char('0')));
     // A new name beside the destination, renamed over it: a link or any
-    // other entry there is replaced itself, never written through.
-    fs::copy_file(from, temp, fs::copy_options::none, ec);
-    if (!ec) fs::permissions(temp, fs::status(from, ec).permissions(), ec);
-    if (!ec) {
-        const fs::file_time_type stamp = fs::last_write_time(from, ec);
-        if (!ec) fs::last_write_time(temp, stamp, ec);
+    // other entry there is replaced itself, never written through. A
+    // failure names the destination, where the cause lies.
+    std::error_code ec;
+    if (!copy_file_whole(source, from_fs_path(temp), true, &ec, destination)) {
+        throw fs::filesystem_error("copy", to, from, ec ? ec : std::make_error_code(std::errc::io_error));
     }
-    if (!ec) fs::rename(temp, to, ec);
+    fs::rename(temp, to, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        throw fs::filesystem_error("copy", from, to, ec);
+        throw fs::filesystem_error("copy", to, from, ec);
     }
 }
 

@@ -50,16 +50,32 @@ bool _is_permission_error(const std::error_code& error);
 // x86 one included); false on other systems.
 bool _is_windows_program_files_path(const QString& path, HostSystem system = current_host_system());
 
-// Replaces `destination` with a copy of the tree `source`: the destination
-// is removed first (a link there is removed as a link, never followed),
-// then every entry is copied except "__pycache__", "*.pyc" files and
-// ".DS_Store" at any depth. Files keep their modification times and
-// permission bits; links inside the tree are copied as links. Before
-// anything is removed, the destination must be one we may replace; so a
-// refusal (access denied) leaves an earlier install whole. `error`, when
-// given, receives the error code of a failure, for _is_permission_error.
+// A further tree put into the plug-in's copy before it goes in place (the
+// shared `core`): `source` replaces `inside`, a path below the plug-in.
+struct PluginTreePart {
+    QString source;
+    QString inside;
+};
+
+// Replaces `destination` with a copy of the tree `source` (and `parts`):
+// every entry is copied except "__pycache__", "*.pyc" files and
+// ".DS_Store" at any depth; files keep their modification times and
+// permission bits; links inside the tree are copied as links. The copy is
+// built whole in a staging folder where no host loads from and only then
+// renamed into place, so a failure or a kill midway leaves an earlier
+// install whole (a link at the destination is replaced as a link, never
+// followed). Before anything is written, the destination must be one we
+// may replace; a refusal (access denied) changes nothing. `error`, when
+// given, receives the error code of a failure, for _is_permission_error;
+// messages name the place below `destination` and the cause.
 Status _copy_plugin_tree(const QString& source, const QString& destination,
-                         const InstallLogCallback& on_log = {}, std::error_code* error = nullptr);
+                         const InstallLogCallback& on_log = {}, std::error_code* error = nullptr,
+                         const std::vector<PluginTreePart>& parts = {});
+
+// At start: staging folders of copies that a kill cut off go, wherever
+// they were made; an earlier install that a kill left moved aside goes
+// back. Returns how many were handled.
+int remove_plugin_staging_leftovers();
 
 // Copies one file to `destination`, keeping its mode and modification time,
 // by writing beside it and renaming over it: a link at the destination is

@@ -106,6 +106,11 @@ void _edit_startup_script(const QString& path, QByteArray (*edit)(const QByteArr
     QByteArray old;
     std::error_code ec;
     const bool exists = fs::exists(to_fs_path(path), ec);
+    if (exists && fs::is_directory(to_fs_path(path), ec)) {
+        // A folder where the host's start-up script belongs.
+        throw fs::filesystem_error("cannot read", to_fs_path(path),
+                                   std::make_error_code(std::errc::is_a_directory));
+    }
     if (exists) {
         // The host's own file: a FIFO or a huge file there is refused, not
         // waited on or held.

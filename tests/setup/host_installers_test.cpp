@@ -1,8 +1,9 @@
 // The host installers against temporary host folders: layouts, start-up
 // scripts that belong to the user, and the Houdini package file.
 
-#include "manager/setup/host_folders.h"
 #include "manager/setup/host_installers.h"
+#include "manager/app/files.h"
+#include "manager/setup/host_folders.h"
 #include "manager/setup/houdini_package.h"
 #include "manager/setup/startup_scripts.h"
 #include "tests/setup/installer_fixture.h"
@@ -109,6 +110,107 @@ TEST_F(InstallerTest, ComfyUILink) {
     const QStringList backups = QDir(nodes).entryList({QStringLiteral("houdini-comfyui-connection.backup_*")}, QDir::Dirs);
     ASSERT_EQ(backups.size(), 1);
     EXPECT_TRUE(QFileInfo(nodes + QLatin1Char('/') + backups[0] + QStringLiteral("/mine.py")).isFile());
+
+    // A file in the link's place is told as a file.
+    QFile::remove(nodes + QStringLiteral("/houdini-comfyui-connection"));
+    QDir(nodes + QLatin1Char('/') + backups[0]).removeRecursively();
+    put(QStringLiteral("comfy/custom_nodes/houdini-comfyui-connection"), "a file");
+    linked = create_comfyui_symlink(source, home.file(QStringLiteral("comfy")));
+    ASSERT_TRUE(linked.ok) << linked.message.toStdString();
+    const QStringList file_backups =
+        QDir(nodes).entryList({QStringLiteral("houdini-comfyui-connection.backup_*")}, QDir::Files);
+    ASSERT_EQ(file_backups.size(), 1);
+    EXPECT_EQ(linked.message,
+              QStringLiteral(
+                  "Replaced existing file and created symlink: %1/houdini-comfyui-connection (backup: %1/%2)")
+                  .arg(nodes, file_backups[0]));
+}
+
+// A file-system failure names the cause and the place it happened, not the
+// plug-in source the copy read from.
+TEST_F(InstallerTest, FailuresNameTheCauseAndTheDestination) {
+    enum class Fault { FolderInTheWay, FullDisk, ShortWrite };
+    struct Case {
+        const char* what;
+        QString file;  // below HOME: where the fault lies
+        Fault fault;
+        std::function<Status()> install;
+        QString expected;
+    };
+    const QString maya = home.file(QStringLiteral("maya/2025/scripts"));
+    const QString nuke = home.file(QStringLiteral("nuke"));
+    const QString max = home.file(QStringLiteral("max/scripts/startup"));
+    const QString blender = home.file(QStringLiteral("blender/4.2/scripts/addons/ostrevan_bridge"));
+    const QString cep = home.file(QStringLiteral("cep/CEP/extensions"));
+    const auto errno_text = [](int number, const char* cause, const QString& path) {
+        return QStringLiteral("[Errno %1] %2: '%3'").arg(number).arg(QLatin1String(cause), path);
+    };
+    const Case cases[] = {
+        {"Maya: a folder named userSetup.py", QStringLiteral("maya/2025/scripts/userSetup.py"),
+         Fault::FolderInTheWay, [&] { return install_maya_plugin(source, maya); },
+         QStringLiteral("Failed to install Maya plugin: ") +
+             errno_text(21, "Is a directory", maya + QStringLiteral("/userSetup.py"))},
+        {"Maya: the disk fills writing userSetup.py", QStringLiteral("maya/2025/scripts/userSetup.py"),
+         Fault::FullDisk, [&] { return install_maya_plugin(source, maya); },
+         QStringLiteral("Failed to install Maya plugin: ") +
+             errno_text(28, "No space left on device", maya + QStringLiteral("/userSetup.py"))},
+        {"Nuke: a folder named init.py", QStringLiteral("nuke/init.py"), Fault::FolderInTheWay,
+         [&] { return install_nuke_plugin(source, nuke); },
+         QStringLiteral("Failed to install Nuke plugin: ") +
+             errno_text(21, "Is a directory", nuke + QStringLiteral("/init.py"))},
+        {"Nuke: a short write of init.py", QStringLiteral("nuke/init.py"), Fault::ShortWrite,
+         [&] { return install_nuke_plugin(source, nuke); },
+         QStringLiteral("Failed to install Nuke plugin: ") +
+             errno_text(28, "No space left on device", nuke + QStringLiteral("/init.py"))},
+        {"3ds Max: a folder named like the start-up script",
+         QStringLiteral("max/scripts/startup/ostrevan_startup.ms"), Fault::FolderInTheWay,
+         [&] { return install_max_plugin(source, max); },
+         QStringLiteral("Failed to install 3ds Max plugin: ") +
+             errno_text(21, "Is a directory", max + QStringLiteral("/ostrevan_startup.ms"))},
+        {"3ds Max: a short write of the start-up script",
+         QStringLiteral("max/scripts/startup/ostrevan_startup.ms"), Fault::ShortWrite,
+         [&] { return install_max_plugin(source, max); },
+         QStringLiteral("Failed to install 3ds Max plugin: ") +
+             errno_text(28, "No space left on device", max + QStringLiteral("/ostrevan_startup.ms"))},
+        {"Blender: the disk fills in the add-on",
+         QStringLiteral("blender/4.2/scripts/addons/ostrevan_bridge/__init__.py"), Fault::FullDisk,
+         [&] { return install_blender_addon(source, home.file(QStringLiteral("blender/4.2/scripts"))); },
+         QStringLiteral(
+             "Failed to install Blender addon: Could not write %1/__init__.py: No space left on device")
+             .arg(blender)},
+        {"After Effects: a short write of the manifest",
+         QStringLiteral("cep/CEP/extensions/com.ostrevan.bridge/CSXS/manifest.xml"), Fault::ShortWrite,
+         [&] { return install_aftereffects_plugin(source, cep); },
+         QStringLiteral(
+             "Failed to install AE extension: Could not write %1/com.ostrevan.bridge/CSXS/manifest.xml: "
+             "No space left on device")
+             .arg(cep)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString at = home.file(c.file);
+        if (c.fault == Fault::FolderInTheWay) {
+            ASSERT_TRUE(QDir().mkpath(at + QStringLiteral("/inside")));
+        } else {
+            set_file_write_seam(
+                [at, short_write = c.fault == Fault::ShortWrite, calls = std::make_shared<int>(0)](
+                    const QString& path, int fd, const char* data, qint64 size) -> qint64 {
+                    if (path != at) return ::write(fd, data, size_t(size));
+                    if (short_write && (*calls)++ == 0) return ::write(fd, data, size_t(size / 2));
+                    if (short_write) return 0;
+                    errno = ENOSPC;
+                    return -1;
+                });
+        }
+        const Status installed = c.install();
+        set_file_write_seam({});
+        EXPECT_FALSE(installed.ok);
+        EXPECT_EQ(installed.message, c.expected);
+        if (c.fault == Fault::FolderInTheWay) {
+            EXPECT_TRUE(QFileInfo(at + QStringLiteral("/inside")).isDir());
+            QDir(at).removeRecursively();
+        }
+    }
 }
 
 TEST_F(InstallerTest, FolderLayouts) {

@@ -1,6 +1,8 @@
 // The installers' shared helpers: the install result text, the check
 // helpers, the install log callback, the path tests and the tree copy.
 #include "manager/setup/install_helpers.h"
+#include "manager/app/files.h"
+#include "manager/app/json.h"
 #include "tests/support/test_home.h"
 
 #include <QDateTime>
@@ -8,8 +10,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <csignal>
+#include <functional>
+#include <map>
 
 #include <cerrno>
 #include <stdexcept>
@@ -183,6 +191,214 @@ TEST_F(InstallHelpersTest, MissingSourceFailsAndKeepsTheDestination) {
     EXPECT_FALSE(copied.ok);
     EXPECT_EQ(copied.message, QStringLiteral("Plugin source folder not found: ") + home.file(QStringLiteral("nowhere")));
     EXPECT_EQ(home.read(QStringLiteral("dst/old.py")), "old");
+}
+
+// ---- A copy cut off midway ----
+
+// Every file below `dir` with its bytes, links by their targets.
+std::map<QString, QByteArray> tree_of(const QString& dir) {
+    std::map<QString, QByteArray> files;
+    for (QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        QByteArray bytes = "<dir>";
+        if (info.isSymLink()) {
+            bytes = "-> " + info.symLinkTarget().toUtf8();
+        } else if (info.isFile()) {
+            QFile f(path);
+            bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+        }
+        files[QDir(dir).relativeFilePath(path)] = bytes;
+    }
+    return files;
+}
+
+// Names of staging folders and records left anywhere a copy may stage.
+QStringList staging_leftovers(const QStringList& places) {
+    QStringList found;
+    for (const QString& place : places) {
+        for (const QString& name :
+             QDir(place).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            if (name.startsWith(QLatin1String(".ostrevan-staging-")) ||
+                place.endsWith(QLatin1String("plugin_staging"))) {
+                found << place + QLatin1Char('/') + name;
+            }
+        }
+    }
+    return found;
+}
+
+// A host folder on another file system than the data folder, where there
+// is one (a tmpfs), so that the copy stages beside the host's folder.
+struct OtherFileSystem {
+    QTemporaryDir dir{QStringLiteral("/dev/shm/ostrevan_hosts_XXXXXX")};
+    bool usable(const QString& home) const {
+        struct stat a {
+        }, b{};
+        return dir.isValid() && ::stat(home.toLocal8Bit().constData(), &a) == 0 &&
+               ::stat(dir.path().toLocal8Bit().constData(), &b) == 0 && a.st_dev != b.st_dev;
+    }
+};
+
+class TreeReplaceTest : public InstallHelpersTest {
+protected:
+    void SetUp() override {
+        home.write(QStringLiteral("src/plugin/a.py"), "new a");
+        home.write(QStringLiteral("src/plugin/b.py"), QByteArray(64 * 1024, 'n'));
+        home.write(QStringLiteral("core/c.py"), "new core");
+    }
+    void TearDown() override { set_file_write_seam({}); }
+
+    // An earlier install at `dest`, with its own core.
+    void install_old(const QString& dest) {
+        for (const auto& [name, bytes] :
+             std::map<QString, QByteArray>{{QStringLiteral("a.py"), "old a"},
+                                           {QStringLiteral("b.py"), "old b"},
+                                           {QStringLiteral("core/c.py"), "old core"},
+                                           {QStringLiteral("only_old.py"), "old"}}) {
+            QDir().mkpath(QFileInfo(dest + QLatin1Char('/') + name).path());
+            QFile f(dest + QLatin1Char('/') + name);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+    }
+    Status copy(const QString& dest, std::error_code* error = nullptr) {
+        return _copy_plugin_tree(home.file(QStringLiteral("src/plugin")), dest, {}, error,
+                                 {{home.file(QStringLiteral("core")), QStringLiteral("core")}});
+    }
+    QStringList places(const QString& dest) const {
+        const QString parent = QFileInfo(dest).absolutePath();
+        return {parent, QFileInfo(parent).absolutePath(),
+                home.context().data_dir + QStringLiteral("/plugin_staging")};
+    }
+};
+
+// How the disk fails under one file: at once, or after part of the file.
+enum class Fault { FullDisk, ShortWrite };
+
+FileWriteSeam failing_at(const QString& suffix, Fault fault) {
+    return [suffix, fault, written = std::make_shared<bool>(false)](const QString& path, int fd,
+                                                                    const char* data, qint64 size) -> qint64 {
+        if (!path.endsWith(suffix)) return ::write(fd, data, size_t(size));
+        if (fault == Fault::ShortWrite && !*written) {
+            *written = true;
+            return ::write(fd, data, size_t(size / 2));  // and nothing more after it
+        }
+        if (fault == Fault::ShortWrite) return 0;
+        errno = ENOSPC;
+        return -1;
+    };
+}
+
+TEST_F(TreeReplaceTest, ACopyFailingMidwayLeavesTheEarlierInstallWhole) {
+    OtherFileSystem other;
+    const struct {
+        const char* name;
+        QString file;  // where the disk fills, below the plug-in
+        Fault fault;
+        bool elsewhere;  // the host folder on another file system
+    } cases[] = {
+        {"a full disk", QStringLiteral("b.py"), Fault::FullDisk, false},
+        {"a short write", QStringLiteral("b.py"), Fault::ShortWrite, false},
+        {"a full disk in the shared core", QStringLiteral("core/c.py"), Fault::FullDisk, false},
+        {"a full disk beside a host on another file system", QStringLiteral("b.py"), Fault::FullDisk, true},
+        {"a short write beside a host on another file system", QStringLiteral("core/c.py"), Fault::ShortWrite,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.elsewhere && !other.usable(home.path())) continue;
+        const QString root = c.elsewhere ? other.dir.path() : home.path();
+        const QString dest =
+            root + QStringLiteral("/hosts/") + QLatin1String(c.name) + QStringLiteral("/ostrevan_bridge");
+        install_old(dest);
+        const auto before = tree_of(dest);
+        set_file_write_seam(failing_at(QLatin1Char('/') + c.file, c.fault));
+        std::error_code error;
+        const Status copied = copy(dest, &error);
+        set_file_write_seam({});
+        EXPECT_FALSE(copied.ok);
+        // The place the user knows and the real cause.
+        EXPECT_EQ(copied.message,
+                  QStringLiteral("Could not write %1/%2: No space left on device").arg(dest, c.file));
+        EXPECT_EQ(error, std::errc::no_space_on_device);
+        EXPECT_FALSE(_is_permission_error(error));
+        EXPECT_EQ(tree_of(dest), before);
+        EXPECT_EQ(staging_leftovers(places(dest)), QStringList());
+
+        // The next copy goes through, whole.
+        ASSERT_TRUE(copy(dest));
+        EXPECT_EQ(tree_of(dest), (std::map<QString, QByteArray>{{"a.py", "new a"},
+                                                                {"b.py", QByteArray(64 * 1024, 'n')},
+                                                                {"core", "<dir>"},
+                                                                {"core/c.py", "new core"}}));
+        EXPECT_EQ(staging_leftovers(places(dest)), QStringList());
+    }
+}
+
+TEST_F(TreeReplaceTest, TheStartClearsWhatAKilledCopyLeft) {
+    OtherFileSystem other;
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "beside a host on another file system" : "in the data folder");
+        if (elsewhere && !other.usable(home.path())) continue;
+        const QString root = elsewhere ? other.dir.path() : home.path();
+        const QString dest = root + QStringLiteral("/killed/hosts/ostrevan_bridge");
+        install_old(dest);
+        const auto before = tree_of(dest);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Killed in the middle of the copy, as by SIGKILL from outside.
+            set_file_write_seam([](const QString& path, int fd, const char* data, qint64 size) -> qint64 {
+                if (path.endsWith(QLatin1String("/b.py"))) {
+                    ::write(fd, data, size_t(size / 2));
+                    ::raise(SIGKILL);
+                }
+                return ::write(fd, data, size_t(size));
+            });
+            copy(dest);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(tree_of(dest), before);
+        EXPECT_FALSE(staging_leftovers(places(dest)).isEmpty());
+
+        EXPECT_GE(remove_plugin_staging_leftovers(), 1);
+        EXPECT_EQ(staging_leftovers(places(dest)), QStringList());
+        EXPECT_EQ(tree_of(dest), before);
+    }
+}
+
+TEST_F(TreeReplaceTest, TheStartPutsBackAnInstallThatAKillLeftMovedAside) {
+    // Where the system cannot swap two folders in one step, the earlier
+    // install is moved into the staging folder before the new one goes in;
+    // a kill between the two leaves it there, recorded.
+    const QString dest = home.file(QStringLiteral("hosts/ostrevan_bridge"));
+    const QString staging = home.file(QStringLiteral("hosts/.ostrevan-staging-k1ll3d"));
+    install_old(staging + QStringLiteral("/old"));
+    const auto before = tree_of(staging + QStringLiteral("/old"));
+    home.write(QStringLiteral("hosts/.ostrevan-staging-k1ll3d/ostrevan_bridge/a.py"), "new a");
+    ASSERT_TRUE(QDir().mkpath(home.context().data_dir + QStringLiteral("/plugin_staging")));
+    ASSERT_TRUE(write_json_file(home.context().data_dir + QStringLiteral("/plugin_staging/k1ll3d.json"),
+                                Json{{"staging", u8(staging)}, {"target", u8(dest)}}, kJsonPretty));
+    // A record that names a folder not of our own making removes nothing.
+    home.write(QStringLiteral("hosts/users_folder/mine.py"), "mine");
+    ASSERT_TRUE(write_json_file(
+        home.context().data_dir + QStringLiteral("/plugin_staging/f0r3ign.json"),
+        Json{{"staging", u8(home.file(QStringLiteral("hosts/users_folder")))}, {"target", u8(dest)}},
+        kJsonPretty));
+
+    remove_plugin_staging_leftovers();
+
+    EXPECT_EQ(tree_of(dest), before);
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_EQ(home.read(QStringLiteral("hosts/users_folder/mine.py")), "mine");
+    EXPECT_TRUE(QDir(home.context().data_dir + QStringLiteral("/plugin_staging"))
+                    .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "manager/app/ui/dock_click_filter.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/service/sidecars.h"
+#include "manager/setup/install_helpers.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
@@ -180,7 +181,7 @@ void visit_every_page(BridgeManager* window, int delay_ms) {
 
 // Each mends its own kind of leftover and never fails the start.
 void sweep_interrupted_replacements() {
-    for (int (*sweep)() : {&remove_self_update_leftovers}) {
+    for (int (*sweep)() : {&remove_self_update_leftovers, &remove_plugin_staging_leftovers}) {
         try {
             sweep();
         } catch (const std::exception& e) {
@@ -222,7 +223,7 @@ int run_manager(int& argc, char** argv) {
     // only the lock holder may sweep them.
     remove_leftover_settings_temp_files();
     remove_killed_run_leftovers();
-    // Replacements that a kill cut off.
+    // Replacements that a kill cut off: the program's and the plug-ins'.
     sweep_interrupted_replacements();
 
 #ifdef Q_OS_MACOS
