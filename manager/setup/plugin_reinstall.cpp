@@ -8,6 +8,7 @@
 #include "manager/setup/houdini_package.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
+#include "manager/updates/updater.h"
 
 #include <array>
 #include <exception>
@@ -88,6 +89,36 @@ PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, c
     } catch (...) {
         return {false, QStringLiteral("unknown error")};
     }
+}
+
+PluginUpdateStep run_plugin_update_step(const QString& id, const QString& name, const QString& filename,
+                                        const QString& version, const QString& sha256,
+                                        const QString& installed_before, const Json& settings,
+                                        const InstallLogCallback& on_log) {
+    PluginUpdateStep step{id, name, version, false, {}, {}, installed_before, {}};
+    // Until the outcome is settled: a kill in between is mended at the next start.
+    mark_plugin_update_started(id, installed_before);
+    struct ClearMark {
+        QString id;
+        bool keep = false;  // the next start records the earlier version again
+        ~ClearMark() {
+            if (!keep) clear_plugin_update_mark(id);
+        }
+    } settled{id};
+    const QString folder = download_plugin_update(id, filename, version, sha256);
+    step.downloaded = true;
+    // A reinstall that waits for an install of the same host says so in the log.
+    step.reinstall = _apply_plugin_update_to_configured_path(id, folder, settings, on_log);
+    // A failed reinstall leaves the host on its earlier version, so the next
+    // check offers the update again.
+    if (step.reinstall.outcome == std::optional<bool>(false)) {
+        if (const Status back = set_installed_version(QStringLiteral("plugins"), installed_before, id);
+            !back) {
+            step.version_error = back.message;
+            settled.keep = true;
+        }
+    }
+    return step;
 }
 
 }  // namespace ostrevan

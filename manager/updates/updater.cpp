@@ -12,6 +12,7 @@
 #include "manager/updates/self_update.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
@@ -535,6 +536,82 @@ QString download_plugin_update(const QString& dcc_id, const QString& filename, c
     if (Status recorded = set_installed_version(QStringLiteral("plugins"), version, dcc_id); !recorded) fail_update(recorded.message);
     log_info(kUpdaterLog, QStringLiteral("Plugin %1 updated to %2 at %3").arg(dcc_id, version, cache));
     return cache;
+}
+
+// ---- Plug-in updates cut off by a kill ----
+
+namespace {
+
+std::mutex& pending_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+QString pending_updates_file() {
+    return get_ostrevan_data_dir() + QStringLiteral("/plugin_updates_pending.json");
+}
+
+Json read_pending_updates() {
+    std::optional<Json> pending = read_json_file(pending_updates_file());
+    return pending && pending->is_object() ? std::move(*pending) : Json::object();
+}
+
+Status write_pending_updates(const Json& pending) {
+    if (pending.empty()) {
+        QFile::remove(pending_updates_file());
+        return QFileInfo::exists(pending_updates_file())
+                   ? Status::failure(QStringLiteral("Could not remove ") + pending_updates_file())
+                   : Status::success();
+    }
+    return write_json_file(pending_updates_file(), pending, kJsonPretty);
+}
+
+}  // namespace
+
+Status mark_plugin_update_started(const QString& dcc_id, const QString& previous_version) {
+    std::lock_guard lock(pending_mutex());
+    Json pending = read_pending_updates();
+    pending[u8(dcc_id)] = u8(previous_version);
+    return write_pending_updates(pending);
+}
+
+void clear_plugin_update_mark(const QString& dcc_id) {
+    std::lock_guard lock(pending_mutex());
+    Json pending = read_pending_updates();
+    if (!pending.contains(u8(dcc_id))) return;
+    pending.erase(u8(dcc_id));
+    if (const Status written = write_pending_updates(pending); !written) {
+        log_warning(kUpdaterLog,
+                    QStringLiteral("Could not clear the update mark of %1: %2").arg(dcc_id, written.message));
+    }
+}
+
+int restore_interrupted_plugin_updates() {
+    std::lock_guard lock(pending_mutex());
+    Json pending = read_pending_updates();
+    int restored = 0;
+    for (auto it = pending.begin(); it != pending.end();) {
+        const QString id = qstr(it.key());
+        const QString previous = it->is_string() ? qstr(it->get<std::string>()) : QString();
+        if (!known_host(id) || previous.isEmpty()) {
+            it = pending.erase(it);
+            continue;
+        }
+        if (const Status recorded = set_installed_version(QStringLiteral("plugins"), previous, id);
+            !recorded) {
+            log_warning(kUpdaterLog,
+                        QStringLiteral("Could not record %1 %2 again after an interrupted update: %3")
+                            .arg(id, previous, recorded.message));
+            ++it;  // tried again at the next start
+            continue;
+        }
+        log_info(kUpdaterLog,
+                 QStringLiteral("An update of %1 was interrupted; recorded %2 again").arg(id, previous));
+        ++restored;
+        it = pending.erase(it);
+    }
+    write_pending_updates(pending);
+    return restored;
 }
 
 // ---- Workflow package ----

@@ -8,6 +8,7 @@
 // server; downloads raise std::runtime_error with the text the caller shows.
 
 #include "manager/app/json.h"
+#include "manager/app/status.h"
 
 #include <QString>
 
@@ -148,6 +149,17 @@ QString download_plugin_update(const QString& dcc_id, const QString& filename, c
 // returns the cache folder. The caller holds the host's package lock.
 QString _download_plugin_package(const QString& dcc_id, const QString& filename, const QString& sha256,
                                  const DownloadProgress& progress = {});
+// A plug-in update runs from before its download until its outcome is
+// settled; the download records the new version before the reinstall, so
+// a kill in between would leave the host on the old plug-in with the new
+// version recorded, and no check would offer the update again. The mark,
+// a file in the data folder, keeps the version from before; the next
+// start records it again (restore_interrupted_plugin_updates).
+Status mark_plugin_update_started(const QString& dcc_id, const QString& previous_version);
+void clear_plugin_update_mark(const QString& dcc_id);
+// At start: the version from before of every update that a kill cut off
+// is recorded again and its mark removed. Returns how many.
+int restore_interrupted_plugin_updates();
 bool _workflow_install_is_healthy();
 WorkflowUpdateCheck check_workflow_updates(double timeout = 10.0);
 // Replaces the workflow package and returns its folder; raises on failure.

@@ -62,8 +62,8 @@ TEST(Translations, LanguagesInTheirOrder) {
 
 TEST(Translations, EnglishTableIsCompleteAndUnique) {
     const LanguageTable& en = table_of("en");
-    EXPECT_EQ(en.count, 212u);
-    EXPECT_EQ(keys_of(en).size(), 212);
+    EXPECT_EQ(en.count, 213u);
+    EXPECT_EQ(keys_of(en).size(), 213);
     static const QRegularExpression key_form(QStringLiteral("^[a-z0-9_]+(\\.[a-z0-9_]+)+$"));
     for (const QString& key : keys_of(en)) EXPECT_TRUE(key_form.match(key).hasMatch()) << key.toStdString();
 }

@@ -2,18 +2,21 @@
 // server with the real installers writing into temporary host folders:
 // its rows, the version choice, single installs and "Update All", the
 // manager's download and apply, the workflow package and the countdowns.
+#include "manager/updates/ui/update_tab.h"
 #include "manager/app/config.h"
+#include "manager/app/files.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/path_picker.h"
+#include "manager/app/ui/status_label.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/setup/ui/setup_wizard.h"
-#include "manager/app/ui/path_picker.h"
-#include "manager/app/ui/status_label.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/updates/self_update.h"
 #include "manager/updates/ui/update_tab.h"
+#include "manager/updates/updater.h"
 #include "tests/support/label_text.h"
 #include "tests/support/quiet_main_window.h"
 #include "tests/updates/updater_fixture.h"
@@ -36,8 +39,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 namespace ostrevan::test {
 namespace {
@@ -651,6 +657,82 @@ TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinst
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.2.0"));
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("houdini")), QStringLiteral("1.5.99"));
     EXPECT_EQ(quits->load(), 0);
+}
+
+TEST_F(UpdateTabTest, AFullDiskDuringUpdateAllKeepsTheEarlierPluginAndItsVersion) {
+    const std::string ae = ae_zip();
+    plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
+    server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
+    const QString cep = home.file(QStringLiteral("cep"));
+    const QString installed = cep + QStringLiteral("/com.ostrevan.bridge");
+    home.write(QStringLiteral("cep/com.ostrevan.bridge/CSXS/manifest.xml"), "<manifest version=\"1.1.2\"/>");
+    home.write(QStringLiteral("cep/com.ostrevan.bridge/index.html"), "page");
+    home.write(QStringLiteral("cep/com.ostrevan.bridge/sidecar/server.py"), "sidecar");
+    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(cep); }));
+    const QString manifest = installed + QStringLiteral("/CSXS/manifest.xml");
+
+    struct Case {
+        const char* name;
+        bool settings_full_too;  // the earlier version cannot be recorded again either
+    };
+    for (const Case& c :
+         {Case{"the plug-in's folder fills", false}, Case{"the settings cannot be saved after it", true}}) {
+        SCOPED_TRACE(c.name);
+        // The disk is full from the first write into the host's folder on;
+        // with `settings_full_too` the settings after that as well.
+        auto full = std::make_shared<std::atomic<bool>>(false);
+        set_file_write_seam([=](const QString& path, int fd, const char* data, qint64 size) -> qint64 {
+            if (path.startsWith(cep + QLatin1Char('/'))) full->store(true);
+            if (path.startsWith(cep + QLatin1Char('/')) ||
+                (c.settings_full_too && full->load() && path == get_config_path())) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, size_t(size));
+        });
+        UpdateTab* page = make_page();
+        check_plugins(page);
+        page->plugin_update_all_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+        set_file_write_seam({});
+
+        const QStringList lines = log_lines(page);
+        ASSERT_GE(lines.size(), 2) << log_of(page).toStdString();
+        EXPECT_EQ(lines[0], QStringLiteral("[OK] After Effects package updated to v1.2.0"));
+        EXPECT_EQ(lines[1],
+                  QStringLiteral("[FAIL] After Effects reinstall failed: Failed to install AE extension: "
+                                 "Could not write %1: No space left on device")
+                      .arg(manifest));
+        // The earlier plug-in, whole.
+        EXPECT_EQ(home.read(QStringLiteral("cep/com.ostrevan.bridge/CSXS/manifest.xml")),
+                  "<manifest version=\"1.1.2\"/>");
+        EXPECT_EQ(home.read(QStringLiteral("cep/com.ostrevan.bridge/index.html")), "page");
+        EXPECT_EQ(home.read(QStringLiteral("cep/com.ostrevan.bridge/sidecar/server.py")), "sidecar");
+        EXPECT_EQ(QDir(cep).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("com.ostrevan.bridge")});
+        EXPECT_EQ(restarts->load(), 0);
+        if (!c.settings_full_too) {
+            EXPECT_EQ(lines.size(), 2) << log_of(page).toStdString();
+            EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")),
+                      QStringLiteral("1.1.2"));
+            EXPECT_EQ(restore_interrupted_plugin_updates(), 0);  // nothing left to mend
+        } else {
+            ASSERT_EQ(lines.size(), 3) << log_of(page).toStdString();
+            EXPECT_EQ(lines[2],
+                      QStringLiteral("[WARN] After Effects: the installed version could not be set back to "
+                                     "v1.1.2, so the next check may not offer this update again: "
+                                     "Could not write %1: No space left on device")
+                          .arg(get_config_path()));
+            EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")),
+                      QStringLiteral("1.2.0"));
+            // The next start records it.
+            EXPECT_EQ(restore_interrupted_plugin_updates(), 1);
+            EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")),
+                      QStringLiteral("1.1.2"));
+        }
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // "Update All" installs each offer with the hash of the check that made it:

@@ -24,6 +24,7 @@
 #include "manager/updates/download_folders.h"
 #include "manager/updates/updater.h"
 #include "manager/updates/self_update.h"
+#include "manager/updates/updater.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -181,7 +182,8 @@ void visit_every_page(BridgeManager* window, int delay_ms) {
 
 // Each mends its own kind of leftover and never fails the start.
 void sweep_interrupted_replacements() {
-    for (int (*sweep)() : {&remove_self_update_leftovers, &remove_plugin_staging_leftovers}) {
+    for (int (*sweep)() : {&remove_self_update_leftovers, &remove_plugin_staging_leftovers,
+                           &restore_interrupted_plugin_updates}) {
         try {
             sweep();
         } catch (const std::exception& e) {
@@ -223,7 +225,8 @@ int run_manager(int& argc, char** argv) {
     // only the lock holder may sweep them.
     remove_leftover_settings_temp_files();
     remove_killed_run_leftovers();
-    // Replacements that a kill cut off: the program's and the plug-ins'.
+    // Replacements that a kill cut off: the program's, the plug-ins' and
+    // the versions recorded for them.
     sweep_interrupted_replacements();
 
 #ifdef Q_OS_MACOS

@@ -146,31 +146,10 @@ QString option_text(const ReleaseOption& option, const QString& installed, const
 // is recorded).
 QString installed_plugin_version(const QString& dcc_id) { return get_installed_versions().plugin(dcc_id); }
 
-// One plug-in's download, reinstall and, after a failed reinstall, the
-// earlier version recorded back. Runs on a worker.
-struct PluginRunStep {
-    QString id;
-    QString name;
-    QString version;
-    bool downloaded = false;
-    QString error;
-    PluginReinstall reinstall;
-};
-
-PluginRunStep run_plugin_step(const QString& id, const QString& name, const QString& filename, const QString& version,
-                              const QString& sha256, const QString& installed_before, const Json& settings,
-                              const InstallLogCallback& on_log) {
-    PluginRunStep step{id, name, version, false, {}, {}};
-    const QString folder = download_plugin_update(id, filename, version, sha256);
-    step.downloaded = true;
-    // A reinstall that waits for an install of the same host says so in the log.
-    step.reinstall = _apply_plugin_update_to_configured_path(id, folder, settings, on_log);
-    // A failed reinstall leaves the host on its earlier version, so the next
-    // check offers the update again.
-    if (step.reinstall.outcome == std::optional<bool>(false)) {
-        set_installed_version(QStringLiteral("plugins"), installed_before, id);
-    }
-    return step;
+// The line that says the earlier version could not be recorded again.
+QString version_not_restored_line(const PluginUpdateStep& step) {
+    return ostrevan::tr(QStringLiteral("update.log.version_not_restored"))
+        .arg(step.name, step.installed_before, step.version_error);
 }
 
 }  // namespace
@@ -768,9 +747,10 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
     QPointer<UpdateTab> self(this);
     run_in_thread(
         [dcc_id, name, filename, version, sha256, installed_before, log = worker_log()] {
-            return run_plugin_step(dcc_id, name, filename, version, sha256, installed_before, load_config(), log);
+            return run_plugin_update_step(dcc_id, name, filename, version, sha256, installed_before,
+                                          load_config(), log);
         },
-        std::function<void(PluginRunStep)>([self, name](const PluginRunStep& step) {
+        std::function<void(PluginUpdateStep)>([self, name](const PluginUpdateStep& step) {
             if (!self) return;
             const PluginReinstall& r = step.reinstall;
             const bool reinstalled = r.outcome == std::optional<bool>(true);
@@ -789,6 +769,7 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
                 if (r.outcome) {
                     self->append_log(
                         ostrevan::tr(QStringLiteral("update.log.reinstall_failed")).arg(name, r.message));
+                    if (!step.version_error.isEmpty()) self->append_log(version_not_restored_line(step));
                 } else {
                     // Tag, host name and the installer's message: nothing here to translate.
                     self->append_log(QStringLiteral("[SKIP] %1: %2").arg(name, r.message));
@@ -821,23 +802,31 @@ void UpdateTab::_download_plugin_updates() {
     run_in_thread(
         [updates, log = worker_log()] {
             const Json settings = load_config();
-            std::vector<PluginRunStep> steps;
+            std::vector<PluginUpdateStep> steps;
             for (const PluginUpdate& u : updates) {
                 try {
                     // Each offer carries its release's hash from the check
                     // that made it.
-                    steps.push_back(run_plugin_step(u.id, u.name, u.filename, u.available_version, u.sha256,
-                                                    u.installed_version, settings, log));
+                    steps.push_back(run_plugin_update_step(u.id, u.name, u.filename, u.available_version,
+                                                           u.sha256, u.installed_version, settings, log));
                 } catch (const std::exception& e) {
-                    steps.push_back({u.id, u.name, u.available_version, false, QString::fromUtf8(e.what()), {}});
+                    steps.push_back({u.id,
+                                     u.name,
+                                     u.available_version,
+                                     false,
+                                     QString::fromUtf8(e.what()),
+                                     {},
+                                     u.installed_version,
+                                     {}});
                 }
             }
             return steps;
         },
-        std::function<void(std::vector<PluginRunStep>)>([self](const std::vector<PluginRunStep>& steps) {
+        std::function<void(std::vector<PluginUpdateStep>)>([self](
+                                                               const std::vector<PluginUpdateStep>& steps) {
             if (!self) return;
             bool any_reinstalled = false;
-            for (const PluginRunStep& step : steps) {
+            for (const PluginUpdateStep& step : steps) {
                 if (!step.downloaded) {
                     self->append_log(
                         QStringLiteral("[FAIL] %1: %2").arg(bidi_isolated(step.name), step.error));
@@ -853,6 +842,7 @@ void UpdateTab::_download_plugin_updates() {
                 } else if (r.outcome) {
                     self->append_log(ostrevan::tr(QStringLiteral("update.log.reinstall_failed"))
                                          .arg(bidi_isolated(step.name), r.message));
+                    if (!step.version_error.isEmpty()) self->append_log(version_not_restored_line(step));
                 } else if (!r.message.isEmpty()) {
                     self->append_log(
                         QStringLiteral("[SKIP] %1: %2").arg(bidi_isolated(step.name), r.message));
