@@ -364,12 +364,13 @@ Status _copy_plugin_tree(const QString& source, const QString& destination, cons
     }
     fs::permissions(to_fs_path(staged), fs::status(to_fs_path(source), ec).permissions(), ec);
     if (ec) return failed(copy_failure(QStringLiteral("set the mode of"), dest, ec, error));
+    // On the disk before it goes in place: a power cut after the swap finds
+    // the whole new tree; one that loses the swap leaves the earlier install.
     flush_to_disk(staged);
     if (const std::error_code swapped =
             swap_in(staged, destination, staging->folder + QStringLiteral("/old"))) {
         return failed(copy_failure(QStringLiteral("put in place"), dest, swapped, error));
     }
-    flush_to_disk(destination);
     drop_staging(*staging, on_log);
     return Status::success();
 }
