@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -211,8 +212,17 @@ Status extract_archive(const QString& archive_path, const QString& dest_dir) {
             la_int64_t offset = 0;
             int r = ARCHIVE_OK;
             while ((r = archive_read_data_block(reader.get(), &buffer, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(writer.get(), buffer, size, offset) < ARCHIVE_WARN)
+                // A write the disk refused in part (full, or over a size
+                // limit) comes back as a warning; the file would then be
+                // padded out to its size with zeros when the entry ends.
+                if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK) {
+                    const int why = archive_errno(writer.get());
+                    if (why > 0) {
+                        return Status::failure(QStringLiteral("Could not extract %1: %2")
+                                                   .arg(m.name, QString::fromLocal8Bit(std::strerror(why))));
+                    }
                     return fail(writer.get(), m.name);
+                }
             }
             if (r != ARCHIVE_EOF) return fail(reader.get(), m.name);
         }

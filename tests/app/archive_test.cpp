@@ -14,7 +14,12 @@
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
 #include <future>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +108,33 @@ TEST_F(ArchiveTest, ZipMembersKeepTheirModesAndInsideLinks) {
     const QFileInfo alias(dest() + QStringLiteral("/bin/alias"));
     EXPECT_TRUE(alias.isSymLink());
     EXPECT_EQ(alias.symLinkTarget(), dest() + QStringLiteral("/bin/tool"));
+}
+
+TEST_F(ArchiveTest, AWriteTheDiskRefusesFailsTheExtraction) {
+    // The disk takes part of a member and then no more (here a limit on the
+    // size of files, as a full disk does): the extraction fails with the
+    // cause, instead of leaving the member padded out with zeros.
+    const std::string big(1024 * 1024, 'x');
+    const QString archive =
+        write_archive(make_zip({{"plugin/small.py", "# small\n"}, {"plugin/big.bin", big}}));
+    const QString result = home.file(QStringLiteral("result.txt"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const Status extracted = extract_archive(archive, dest());
+        QFile out(result);
+        if (out.open(QIODevice::WriteOnly)) out.write(extracted.message.toUtf8());
+        out.close();  // _exit flushes nothing
+        ::_exit(extracted.ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(home.read(QStringLiteral("result.txt")), "Could not extract plugin/big.bin: File too large");
 }
 
 TEST_F(ArchiveTest, FolderSwapKeepsTheOldFolderUntilTheNewOneStands) {
