@@ -227,28 +227,38 @@ Status copy_file_whole(const QString& from, const QString& to, bool flush, std::
 }
 
 std::error_code exchange_paths(const QString& a, const QString& b) {
-    const QByteArray first = QFile::encodeName(a);
-    const QByteArray second = QFile::encodeName(b);
-#if defined(Q_OS_LINUX) && defined(SYS_renameat2)
+#if defined(Q_OS_LINUX)
+#ifdef SYS_renameat2
     constexpr unsigned kExchange = 1u << 1;  // RENAME_EXCHANGE
-    if (::syscall(SYS_renameat2, AT_FDCWD, first.constData(), AT_FDCWD, second.constData(), kExchange) == 0)
+    if (::syscall(SYS_renameat2, AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD,
+                  QFile::encodeName(b).constData(), kExchange) == 0) {
         return {};
+    }
     const int why = errno;
     // Kernels and file systems without the exchange say so in these ways.
-    if (why == EINVAL || why == ENOSYS || why == ENOTSUP || why == EOPNOTSUPP) {
-        return std::make_error_code(std::errc::not_supported);
+    if (why != EINVAL && why != ENOSYS && why != ENOTSUP && why != EOPNOTSUPP) {
+        return std::error_code(why, std::generic_category());
     }
-    return std::error_code(why, std::generic_category());
-#elif defined(Q_OS_MACOS) && defined(RENAME_SWAP)
-    if (::renamex_np(first.constData(), second.constData(), RENAME_SWAP) == 0) return {};
-    const int why = errno;
-    if (why == EINVAL || why == ENOTSUP) return std::make_error_code(std::errc::not_supported);
-    return std::error_code(why, std::generic_category());
 #else
-    (void)first;
-    (void)second;
-    return std::make_error_code(std::errc::not_supported);
+    (void)a;
+    (void)b;
 #endif
+#elif defined(Q_OS_MACOS)
+#ifdef RENAME_SWAP
+    if (::renamex_np(QFile::encodeName(a).constData(), QFile::encodeName(b).constData(), RENAME_SWAP) == 0) {
+        return {};
+    }
+    const int why = errno;
+    if (why != EINVAL && why != ENOTSUP) return std::error_code(why, std::generic_category());
+#else
+    (void)a;
+    (void)b;
+#endif
+#else
+    (void)a;
+    (void)b;
+#endif
+    return std::make_error_code(std::errc::not_supported);
 }
 
 void flush_to_disk(const QString& path) {
