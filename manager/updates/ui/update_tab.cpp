@@ -149,7 +149,7 @@ QString installed_plugin_version(const QString& dcc_id) { return get_installed_v
 // The line that says the earlier version could not be recorded again.
 QString version_not_restored_line(const PluginUpdateStep& step) {
     return ostrevan::tr(QStringLiteral("update.log.version_not_restored"))
-        .arg(step.name, step.installed_before, step.version_error);
+        .arg(bidi_isolated(step.name), bidi_isolated(step.installed_before), step.version_error);
 }
 
 }  // namespace
