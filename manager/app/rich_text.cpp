@@ -4,6 +4,10 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <climits>
+#include <utility>
+
 namespace ostrevan {
 
 namespace {
@@ -162,6 +166,202 @@ QString _format_callout_html(const QString& text, const QString& tone) {
         }
     }
     return html;
+}
+
+}  // namespace ostrevan
+
+namespace ostrevan {
+
+namespace {
+
+// A cut at `at` moved back so that it never splits a surrogate pair.
+qsizetype pair_safe(const QString& text, qsizetype at) {
+    if (at > 0 && at < text.size() && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate())
+        return at - 1;
+    return at;
+}
+
+bool is_line_break(QChar c) {
+    return c == u'\n' || c == u'\r' || c == u'\u2028' || c == u'\u2029' || c == u'\v' || c == u'\f' ||
+           c == u'\u0085';
+}
+
+// The columns of leading blanks and tabs, and where the text after them starts.
+std::pair<int, qsizetype> leading_blanks(QStringView line) {
+    int columns = 0;
+    qsizetype i = 0;
+    for (; i < line.size(); ++i) {
+        if (line[i] == u' ')
+            ++columns;
+        else if (line[i] == u'\t')
+            columns += 4 - columns % 4;
+        else
+            break;
+    }
+    return {columns, i};
+}
+
+// The end of a container marker at `at` ("- ", "* ", "+ ", "1. ", "1) ",
+// "> "), blanks after it included; -1 when none starts there.
+qsizetype container_marker_end(QStringView line, qsizetype at) {
+    if (at >= line.size()) return -1;
+    const QChar c = line[at];
+    qsizetype end = -1;
+    if (c == u'>') {
+        end = at + 1;
+    } else if (c == u'-' || c == u'*' || c == u'+') {
+        if (at + 1 == line.size() || line[at + 1] == u' ' || line[at + 1] == u'\t') end = at + 1;
+    } else if (c.isDigit() && c.unicode() < 128) {
+        qsizetype i = at;
+        while (i < line.size() && i - at < 9 && line[i].isDigit() && line[i].unicode() < 128) ++i;
+        if (i < line.size() && (line[i] == u'.' || line[i] == u')') &&
+            (i + 1 == line.size() || line[i + 1] == u' ' || line[i + 1] == u'\t'))
+            end = i + 1;
+    }
+    if (end < 0) return -1;
+    while (end < line.size() && (line[end] == u' ' || line[end] == u'\t')) ++end;
+    return end;
+}
+
+// A fence line opens or closes code: three or more ` or ~ after the blanks.
+bool is_fence(QStringView line) {
+    const qsizetype start = leading_blanks(line).second;
+    if (start + 3 > line.size()) return false;
+    const QChar c = line[start];
+    return (c == u'`' || c == u'~') && line[start + 1] == c && line[start + 2] == c;
+}
+
+}  // namespace
+
+QString cut_text(const QString& text, qsizetype max_chars, int max_lines) {
+    max_chars = std::max<qsizetype>(1, max_chars);
+    max_lines = std::max(1, max_lines);
+    qsizetype end = text.size();
+    int lines = 1;
+    for (qsizetype i = 0; i < text.size() && i <= max_chars; ++i) {
+        if (!is_line_break(text.at(i))) continue;
+        // A CR LF pair is one break.
+        if (text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
+        if (++lines > max_lines) {
+            end = text.at(i) == u'\n' && i > 0 && text.at(i - 1) == u'\r' ? i - 1 : i;
+            break;
+        }
+    }
+    if (end == text.size() && text.size() <= max_chars) return text;
+    end = pair_safe(text, std::min(end, max_chars - 1));
+    QString out = text.left(end);
+    // The marker follows the last word kept, not a dangling break.
+    while (!out.isEmpty() && (is_line_break(out.back()) || out.back() == u' ')) out.chop(1);
+    return out + QChar(TEXT_CUT_MARKER);
+}
+
+QString cut_line(const QString& text, qsizetype max_chars) {
+    // Only as much as is kept is looked at: the cut comes first.
+    QString out = text.size() > max_chars ? cut_text(text, max_chars, INT_MAX) : text;
+    for (QChar& c : out)
+        if (is_line_break(c)) c = u' ';
+    return out;
+}
+
+QString cut_markdown(const QString& markdown, const MarkdownLimits& limits) {
+    const int max_depth = std::max(1, limits.max_depth);
+    const int max_indent = std::max(0, limits.max_indent);
+    const qsizetype max_chars = std::max<qsizetype>(1, limits.max_chars);
+    const QString marker = QString(QChar(TEXT_CUT_MARKER));
+    QString out;
+    out.reserve(std::min(markdown.size(), max_chars) + 16);
+    bool in_code = false;
+    bool shortened = false;
+    qsizetype pos = 0;
+    while (pos < markdown.size() && !shortened) {
+        qsizetype eol = markdown.indexOf(u'\n', pos);
+        if (eol < 0) eol = markdown.size();
+        qsizetype end = eol;
+        if (out.size() + (eol - pos) > max_chars) {
+            // Lines are kept whole within the size, but for a first line
+            // that is too long alone.
+            shortened = true;
+            if (!out.isEmpty()) break;
+            end = pair_safe(markdown, pos + max_chars);
+        }
+        const QStringView line = QStringView(markdown).mid(pos, end - pos);
+        const bool fence = is_fence(line);
+        if (fence) in_code = !in_code;
+        if (in_code || fence) {
+            out += line;
+        } else {
+            auto [columns, start] = leading_blanks(line);
+            const bool deep_indent = columns > max_indent;
+            if (deep_indent) columns = max_indent;
+            const int allowed = std::max(1, max_depth - columns / 2);
+            qsizetype at = start;
+            int markers = 0;
+            qsizetype kept_end = start;
+            for (qsizetype next = container_marker_end(line, at); next >= 0;
+                 next = container_marker_end(line, at)) {
+                if (++markers <= allowed) kept_end = next;
+                at = next;
+            }
+            out += QString(columns, u' ');
+            if (markers > allowed) {
+                out += line.mid(start, kept_end - start);
+                out += marker + u' ';
+                out += line.mid(at);
+            } else {
+                if (deep_indent && markers == 0) out += marker + u' ';
+                out += line.mid(start);
+            }
+        }
+        if (eol < markdown.size() && !shortened) out += u'\n';
+        pos = eol + 1;
+    }
+    if (shortened) {
+        if (in_code) out += QStringLiteral("\n```");
+        while (out.endsWith(u'\n')) out.chop(1);
+        out += QStringLiteral("\n\n") + marker + u'\n';
+    }
+    return out;
+}
+
+QStringList split_markdown(const QString& markdown, qsizetype chunk_chars, qsizetype max_chunk_chars) {
+    chunk_chars = std::max<qsizetype>(1, chunk_chars);
+    max_chunk_chars = std::max(chunk_chars, max_chunk_chars);
+    QStringList chunks;
+    qsizetype chunk_start = 0;
+    bool in_code = false;
+    bool after_blank = false;
+    qsizetype pos = 0;
+    while (pos < markdown.size()) {
+        qsizetype eol = markdown.indexOf(u'\n', pos);
+        if (eol < 0) eol = markdown.size();
+        const QStringView line = QStringView(markdown).mid(pos, eol - pos);
+        const qsizetype length = pos - chunk_start;
+        if (pos > chunk_start && (length >= chunk_chars || eol - chunk_start > max_chunk_chars)) {
+            bool starts_block = false;
+            if (!in_code && after_blank && !line.isEmpty()) {
+                const QChar c = line[0];
+                starts_block =
+                    c == u'#' || c == u'!' || (c.isLetterOrNumber() && container_marker_end(line, 0) < 0);
+            }
+            if (starts_block || length >= max_chunk_chars || eol - chunk_start > max_chunk_chars) {
+                chunks << markdown.mid(chunk_start, length);
+                chunk_start = pos;
+            }
+        }
+        // A line longer than a chunk is cut after a blank within it.
+        while (eol - chunk_start > max_chunk_chars) {
+            qsizetype cut = markdown.lastIndexOf(u' ', chunk_start + max_chunk_chars - 1);
+            cut = cut > chunk_start ? cut + 1 : pair_safe(markdown, chunk_start + max_chunk_chars);
+            if (cut <= chunk_start) cut = chunk_start + max_chunk_chars;
+            chunks << markdown.mid(chunk_start, cut - chunk_start);
+            chunk_start = cut;
+        }
+        if (is_fence(line)) in_code = !in_code;
+        after_blank = line.trimmed().isEmpty();
+        pos = eol + 1;
+    }
+    if (chunk_start < markdown.size() || chunks.isEmpty()) chunks << markdown.mid(chunk_start);
+    return chunks;
 }
 
 }  // namespace ostrevan

@@ -1,6 +1,10 @@
 #include "manager/app/rich_text.h"
 
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextList>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,136 @@ TEST(RichText, PlainToolTipShowsTheTextAsWritten) {
         shown.setHtml(tip);
         EXPECT_EQ(shown.toPlainText(), text) << c;
     }
+}
+
+}  // namespace
+}  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+const QString kCut = QString(QChar(TEXT_CUT_MARKER));
+
+TEST(ReceivedTexts, CutToCharactersAndLinesWithTheMarker) {
+    const struct {
+        const char* name;
+        QString in;
+        qsizetype chars;
+        int lines;
+        QString out;
+    } cases[] = {
+        {"fits", QStringLiteral("A title"), 10, 2, QStringLiteral("A title")},
+        {"exactly the size", QStringLiteral("abcdefghij"), 10, 1, QStringLiteral("abcdefghij")},
+        {"one too long", QStringLiteral("abcdefghijk"), 10, 1, QStringLiteral("abcdefghi") + kCut},
+        {"too many lines", QStringLiteral("one\ntwo\nthree"), 100, 2, QStringLiteral("one\ntwo") + kCut},
+        {"CR LF counts once", QStringLiteral("one\r\ntwo\r\nthree"), 100, 2,
+         QStringLiteral("one\r\ntwo") + kCut},
+        {"paragraph separators", QStringLiteral("one\u2029two\u2028three"), 100, 1,
+         QStringLiteral("one") + kCut},
+        {"no blank before the marker", QStringLiteral("word word word"), 6, 1, QStringLiteral("word") + kCut},
+        {"a pair is never split", QStringLiteral("ab\U0001F600cd"), 4, 1, QStringLiteral("ab") + kCut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cut = cut_text(c.in, c.chars, c.lines);
+        EXPECT_EQ(cut.toStdString(), c.out.toStdString());
+        EXPECT_LE(cut.size(), c.chars);
+        EXPECT_EQ(cut_text(cut, c.chars, c.lines), cut);  // cut once
+    }
+    EXPECT_EQ(cut_line(QStringLiteral("one\ntwo\r\nthree"), 100), QStringLiteral("one two  three"));
+    EXPECT_EQ(cut_line(QString(100000, u'x'), 50), QString(49, u'x') + kCut);
+}
+
+TEST(ReceivedTexts, MarkdownIsCutToItsSizeAtALineEnd) {
+    const QString para = QStringLiteral("A paragraph of ordinary text.\n\n");
+    const QString body = para.repeated(1000);
+    MarkdownLimits limits;
+    limits.max_chars = 1000;
+    const QString cut = cut_markdown(body, limits);
+    EXPECT_LE(cut.size(), 1010);
+    EXPECT_TRUE(cut.startsWith(para.repeated(30)));
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("\n\n") + kCut + u'\n')) << cut.right(40).toStdString();
+    // Within the size, nothing changes.
+    EXPECT_EQ(cut_markdown(para.repeated(3), limits), para.repeated(3));
+    // A single line too long alone is cut inside.
+    EXPECT_LE(cut_markdown(QString(5000, u'x'), limits).size(), 1010);
+    // An open code block is closed before the marker.
+    const QString code = QStringLiteral("```\n") + QStringLiteral("code line\n").repeated(500);
+    const QString cut_code = cut_markdown(code, limits);
+    EXPECT_TRUE(cut_code.endsWith(QStringLiteral("\n```\n\n") + kCut + u'\n'))
+        << cut_code.right(40).toStdString();
+}
+
+TEST(ReceivedTexts, MarkdownNestingIsFlattenedBeyondTheDepth) {
+    const MarkdownLimits limits;  // 8 deep, 16 columns
+    const struct {
+        const char* name;
+        QString in;
+        QString out;
+    } cases[] = {
+        {"ordinary list", QStringLiteral("- one\n  - two\n    - three"),
+         QStringLiteral("- one\n  - two\n    - three")},
+        {"markers on one line", QStringLiteral("- ").repeated(10000) + QStringLiteral("deep"),
+         QStringLiteral("- ").repeated(8) + kCut + QStringLiteral(" deep")},
+        {"quotes and numbers", QStringLiteral("> 1. ").repeated(6) + QStringLiteral("x"),
+         QStringLiteral("> 1. > 1. > 1. > 1. ") + kCut + QStringLiteral(" x")},
+        {"indentation counts", QString(12, u' ') + QStringLiteral("- - - - - x"),
+         QString(12, u' ') + QStringLiteral("- - ") + kCut + QStringLiteral(" x")},
+        {"deep indentation is dropped", QString(400, u' ') + QStringLiteral("- x"),
+         QString(16, u' ') + QStringLiteral("- x")},
+        {"deep indentation without markers", QString(400, u' ') + QStringLiteral("text"),
+         QString(16, u' ') + kCut + QStringLiteral(" text")},
+        {"not markers", QStringLiteral("-1 *em* 1.5 +x"), QStringLiteral("-1 *em* 1.5 +x")},
+        {"code stays as written",
+         QStringLiteral("```\n") + QStringLiteral("- ").repeated(20) + QStringLiteral("\n```"),
+         QStringLiteral("```\n") + QStringLiteral("- ").repeated(20) + QStringLiteral("\n```")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cut_markdown(c.in, limits).toStdString(), c.out.toStdString());
+    }
+    // Qt's own reader finds no list deeper than the limit in the flattened text.
+    QTextDocument document;
+    document.setMarkdown(cut_markdown(QStringLiteral("- ").repeated(10000) + QStringLiteral("deep"), limits));
+    int deepest = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        if (block.textList()) deepest = std::max(deepest, block.textList()->format().indent());
+    EXPECT_GE(deepest, 1);
+    EXPECT_LE(deepest, 8);
+}
+
+TEST(ReceivedTexts, MarkdownSplitsIntoChunksBeforeHeadingsAndParagraphs) {
+    QString md;
+    for (int i = 0; i < 40; ++i)
+        md += QStringLiteral(
+                  "## Part %1\n\nSome text of part %1.\n\n- a list item\n- another\n\n```\ncode\n\nmore "
+                  "code\n```\n\n")
+                  .arg(i);
+    const QStringList chunks = split_markdown(md, 200, 2000);
+    EXPECT_EQ(chunks.join(QString()), md);
+    ASSERT_GT(chunks.size(), 5);
+    for (const QString& chunk : chunks.mid(1)) {
+        // Each starts a block of its own: a heading or a paragraph, never a
+        // list item or the inside of a code block.
+        EXPECT_TRUE(chunk.startsWith(QStringLiteral("## ")) || chunk.startsWith(QStringLiteral("Some text")))
+            << chunk.left(30).toStdString();
+        EXPECT_EQ(chunk.count(QStringLiteral("```")) % 2, 0) << chunk.toStdString();
+    }
+    // Without such a place a chunk ends at its largest size, a line that
+    // long after a blank.
+    const QString list = QStringLiteral("- item\n").repeated(1000);
+    const QStringList list_chunks = split_markdown(list, 200, 700);
+    EXPECT_EQ(list_chunks.join(QString()), list);
+    for (const QString& chunk : list_chunks) EXPECT_LE(chunk.size(), 700);
+    const QString line = QStringLiteral("word ").repeated(1000);
+    const QStringList line_chunks = split_markdown(line, 200, 700);
+    EXPECT_EQ(line_chunks.join(QString()), line);
+    for (const QString& chunk : line_chunks) {
+        EXPECT_LE(chunk.size(), 700);
+        EXPECT_TRUE(chunk.startsWith(QStringLiteral("word"))) << chunk.left(10).toStdString();
+    }
+    EXPECT_EQ(split_markdown(QString(), 10, 20), QStringList{QString()});
+    EXPECT_EQ(split_markdown(QStringLiteral("short"), 10, 20), QStringList{QStringLiteral("short")});
 }
 
 }  // namespace
