@@ -2,6 +2,7 @@
 
 #include "manager/app/logging.h"
 #include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/spotlight_texts.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -320,26 +321,34 @@ double number_of(const Json* value) {
 
 QString article_markdown(const Json& payload, const QString& kind, const QString& title, const QString& hero) {
     const auto or_na = [](const QString& s) { return s.isEmpty() ? QStringLiteral("n/a") : s; };
-    const QString section = or_default(text_of(payload, "section"), QStringLiteral("Spotlight"));
-    const QString chip_left = text_of(payload, "chip_left");
-    const QString chip_right = text_of(payload, "chip_right");
-    const QString author = or_default(text_of(payload, "author_name"), QStringLiteral("Spotlight Team"));
-    const QString body = or_default(text_of(payload, "body"), QStringLiteral("No content added yet."));
-    const QString image = or_na(hero);
-    const QString video = or_na(text_of(payload, "video_url"));
-    const QString input_video = or_na(text_of(payload, "input_video_url"));
-    const QString software = or_na(text_of(payload, "software"));
-    const QString workflow = or_na(text_of(payload, "workflow"));
-    const QString prompt = or_na(text_of(payload, "prompt"));
+    // Each field is cut to its share before it joins the Markdown, so that
+    // one huge field cannot push the others out of the article.
+    const auto field = [&payload](const char* key) {
+        return cut_line(text_of(payload, key), SPOTLIGHT_ARTICLE_FIELD_CHARS);
+    };
+    const QString section = or_default(cut_line(text_of(payload, "section"), SPOTLIGHT_SECTION_CHARS),
+                                       QStringLiteral("Spotlight"));
+    const QString chip_left = cut_line(text_of(payload, "chip_left"), SPOTLIGHT_CHIP_CHARS);
+    const QString chip_right = cut_line(text_of(payload, "chip_right"), SPOTLIGHT_CHIP_CHARS);
+    const QString author = or_default(field("author_name"), QStringLiteral("Spotlight Team"));
+    const QString body = or_default(cut_markdown(text_of(payload, "body"), SPOTLIGHT_BODY_LIMITS),
+                                    QStringLiteral("No content added yet."));
+    const QString image = or_na(cut_line(hero, SPOTLIGHT_ARTICLE_FIELD_CHARS));
+    const QString video = or_na(field("video_url"));
+    const QString input_video = or_na(field("input_video_url"));
+    const QString software = or_na(field("software"));
+    const QString workflow = or_na(field("workflow"));
+    const QString prompt = or_na(field("prompt"));
     const qint64 likes = _spotlight_safe_int(json_find(payload, "likes"), 0);
     double credits = number_of(json_find(payload, "credits_earned_by_post"));
     if (credits <= 0.0 && likes > 0) credits = std::round(double(likes) * 0.1 * 10.0) / 10.0;
-    const QString bio = or_default(text_of(payload, "artist_bio"), QStringLiteral("No bio available."));
+    const QString bio = or_default(field("artist_bio"), QStringLiteral("No bio available."));
     const qint64 priority = _spotlight_safe_int(json_find(payload, "priority"), 0);
 
     const bool artist = kind == QLatin1String("artist");
     QString md;
-    md += QStringLiteral("## %1\n\n").arg(title);
+    // A heading is one line: the title's line breaks would end it.
+    md += QStringLiteral("## %1\n\n").arg(cut_line(title, SPOTLIGHT_ARTICLE_TITLE.chars));
     md += QStringLiteral("*Section:* **%1**  \n").arg(section);
     md += QStringLiteral("*Tags:* `%1` `%2`  \n").arg(chip_left, chip_right);
     md += QStringLiteral("*%1:* %2\n").arg(artist ? QStringLiteral("Artist") : QStringLiteral("Author"), author);
@@ -386,11 +395,12 @@ SpotlightEditorialPost _build_mock_post(const Json& payload_in) {
     const Json payload = payload_in.is_object() ? payload_in : Json::object();
     SpotlightEditorialPost post;
     const QString title = text_of(payload, "title");
-    post.title = or_default(title, QStringLiteral("Untitled"));
+    post.title = or_default(spotlight_cut(title, SPOTLIGHT_ARTICLE_TITLE), QStringLiteral("Untitled"));
     post.id = text_of(payload, "id");
     if (post.id.isEmpty()) post.id = QStringLiteral("mock-%1").arg(qHash(title) & 0x7fffffffu);
     post.kind = spotlight_template_kind(payload);
-    post.subtitle = or_default(text_of(payload, "subtitle"), QStringLiteral("Spotlight article preview"));
+    post.subtitle = or_default(spotlight_cut(text_of(payload, "subtitle"), SPOTLIGHT_ARTICLE_SUBTITLE),
+                               QStringLiteral("Spotlight article preview"));
     post.hero_image_url = first_text(payload, {"__clicked_image_url", "image_url"});
     post.cta_label.clear();
     post.cta_url = text_of(payload, "video_url");

@@ -2,33 +2,36 @@
 // pictures, link button), late pictures of an earlier post, the layout
 // switch at 1080 px, the body's height, Escape, and the inert body (no raw
 // HTML, no resources of its own, links that do not react).
+#include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/app/background.h"
+#include "manager/app/rich_text.h"
 #include "manager/app/themes.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/spotlight_images.h"
-#include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "tests/support/fake_spotlight.h"
-#include "tests/support/test_home.h"
+#include "tests/support/spotlight_feed_texts.h"
 #include "tests/support/spotlight_pictures.h"
+#include "tests/support/test_home.h"
 
 #include <QApplication>
 #include <QBoxLayout>
-#include <QDir>
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
-#include <QTemporaryDir>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextList>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -93,6 +96,59 @@ TEST_F(ArticleTest, TextsAndDefaults) {
     EXPECT_EQ(view.subtitle_lbl->text(), "In one pass");
     EXPECT_EQ(view.section_lbl->text(), "ARTIST CONTENT");
     EXPECT_TRUE(view.body->toPlainText().contains("Some text."));
+}
+
+// A long article comes in chunks, one per turn of the event loop, and
+// stands whole at the end: the headings, lists and code blocks that Qt's
+// own reader finds in the whole text, in the same order, and the pictures'
+// alt texts. A new post drops the chunks of the one before.
+TEST_F(ArticleTest, ALongArticleComesInChunksAndStandsWhole) {
+    const QString markdown = test::spotlight_long_article(200 * 1024);
+    SpotlightEditorialPost post;
+    post.body_md = markdown;
+    view.resize(1200, 800);
+    view.set_post(post);
+    EXPECT_FALSE(view.body_ready());
+    const int first_blocks = view.body->document()->blockCount();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.body_ready(); }, 60000));
+
+    QTextDocument whole;
+    whole.setMarkdown(markdown.trimmed(),
+                      QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                      QTextDocument::MarkdownNoHTML));
+    const auto shape = [](const QTextDocument* document) {
+        QStringList out;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            const QTextBlockFormat f = block.blockFormat();
+            if (f.headingLevel() > 0)
+                out << QStringLiteral("h%1 ").arg(f.headingLevel()) + block.text();
+            else if (block.textList())
+                out << QStringLiteral("li%1 ").arg(block.textList()->format().indent()) + block.text();
+            else if (f.hasProperty(QTextFormat::BlockCodeFence))
+                out << QStringLiteral("code ") + block.text();
+        }
+        return out;
+    };
+    const QStringList expected = shape(&whole);
+    ASSERT_GT(expected.size(), 100);
+    EXPECT_LT(first_blocks, whole.blockCount() / 4);
+    EXPECT_EQ(shape(view.body->document()), expected);
+    const QString text = view.body->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Shot 1\n")));
+    EXPECT_FALSE(text.contains(QChar(TEXT_CUT_MARKER)));
+    for (QTextBlock block = view.body->document()->begin(); block.isValid(); block = block.next())
+        ASSERT_EQ(block.blockFormat().lineHeight(), 155) << block.text().toStdString();
+    // The body is as high as all of it.
+    QTest::qWait(10);
+    EXPECT_GE(view.body->height(), int(view.body->document()->size().height()));
+
+    view.set_post(post);
+    SpotlightEditorialPost short_post;
+    short_post.body_md = QStringLiteral("Short.");
+    view.set_post(short_post);
+    EXPECT_TRUE(view.body_ready());
+    QTest::qWait(50);
+    EXPECT_EQ(view.body->toPlainText(), QStringLiteral("Short."));
 }
 
 TEST_F(ArticleTest, MetaLine) {

@@ -4,24 +4,27 @@
 // a hidden page, tag clicks, and the card transitions with short
 // animations (their end states, repeated requests, renders meeting them).
 #include "manager/app/background.h"
+#include "manager/app/rich_text.h"
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/support/fake_spotlight.h"
 #include "tests/support/null_page_host.h"
+#include "tests/support/spotlight_feed_texts.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QPropertyAnimation>
-#include <QTimer>
 #include <QLabel>
+#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -538,6 +541,64 @@ TEST_F(TransitionTest, AClickWithoutACardOpensThePlainArticle) {
     for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
     page->_article_page->back_requested();
     expect_feed_restored();
+}
+
+// A feed item whose text once held the window for a minute (a title of
+// 100,000 characters or 5,000 lines, a 5 MB body, 10,000 nested list
+// markers) reaches its article within its transition, cut where it had to
+// be and marked there; an ordinary article of 200 KB shows whole. Escape
+// works as soon as the article stands, while a long body still comes in.
+TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
+    const QChar marker(TEXT_CUT_MARKER);
+    std::vector<test::SpotlightFeedCase> feed = test::spotlight_hostile_feed_cases();
+    feed.push_back({"ordinary 200 KB article", QStringLiteral("A long article"),
+                    test::spotlight_long_article(200 * 1024)});
+    for (const test::SpotlightFeedCase& c : feed) {
+        SCOPED_TRACE(c.name);
+        const bool long_title = c.title.size() > 1000;
+        const bool long_body = c.body.size() > 1000;
+        const bool whole = c.body.size() < 300 * 1024 && !c.body.startsWith(QStringLiteral("- - "));
+        page->_render_rows_from_layout(test::spotlight_layout_with(c.title, c.body));
+        SpotlightBentoCard* card = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (card = visible_card()) != nullptr; }, 60000));
+        const QString card_title = card->findChildren<QLabel*>().value(0)->text();
+        if (long_title) {
+            EXPECT_LE(card_title.size(), 140);
+            EXPECT_LE(card_title.count(u'\n'), 2);
+            EXPECT_TRUE(card_title.endsWith(marker));
+        } else {
+            EXPECT_EQ(card_title, c.title);
+        }
+
+        click(card);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
+        const QString title = page->_article_page->title_lbl->text();
+        if (long_title) {
+            EXPECT_LE(title.size(), 300);
+            EXPECT_LE(title.count(u'\n'), 3);
+            EXPECT_TRUE(title.endsWith(marker));
+            EXPECT_TRUE(c.title.startsWith(title.chopped(1)));
+        } else {
+            EXPECT_EQ(title, c.title);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_article_page->body_ready(); }, 60000));
+        const QString body = page->_article_page->body->toPlainText();
+        EXPECT_LE(body.size(), 330 * 1024);
+        if (long_body && whole) {
+            // Every section is there, the last one too, and nothing was cut.
+            const QString last =
+                c.body.mid(c.body.lastIndexOf(QStringLiteral("## Section ")) + 3).section(u'\n', 0, 0);
+            EXPECT_TRUE(body.contains(last + u'\n')) << last.toStdString();
+            EXPECT_FALSE(body.contains(marker));
+        } else if (long_body) {
+            EXPECT_TRUE(body.contains(marker));
+        }
+
+        QTest::keyClick(page->_article_page, Qt::Key_Escape);
+        EXPECT_TRUE(busy());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
+        EXPECT_FALSE(article_shown());
+    }
 }
 
 TEST(SpotlightTransitionGeometry, ExpandedWidthAndCentring) {

@@ -2,6 +2,7 @@
 
 #include "manager/app/background.h"
 #include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/spotlight_texts.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 
@@ -15,10 +16,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QTextCursor>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFragment>
+#include <QTextList>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -39,6 +42,14 @@ public:
 protected:
     QVariant loadResource(int, const QUrl&) override { return {}; }
 };
+
+const QTextDocument::MarkdownFeatures kBodyMarkdown(QTextDocument::MarkdownDialectGitHub |
+                                                    QTextDocument::MarkdownNoHTML);
+// A long body is laid out a chunk at a time: a chunk of this size takes the
+// GUI thread for a few milliseconds, where 200 KB at once took it for
+// longer than a frame many times over.
+constexpr qsizetype kBodyChunkChars = 8 * 1024;
+constexpr qsizetype kBodyMaxChunkChars = 16 * 1024;
 
 QPixmap grey_tile(const QColor& color) { return spotlight_flat_tile(QSize(400, 250), color); }
 
@@ -93,6 +104,16 @@ void settle_body_document(QTextDocument* document) {
     }
 }
 
+// A style sheet gives a text view no line height: the body's 1.55 goes on
+// every block.
+void set_body_line_height(QTextDocument* document) {
+    QTextBlockFormat spacing;
+    spacing.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
+    QTextCursor all(document);
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(spacing);
+}
+
 // The post's date as the program shows dates: local time to the minute;
 // a date alone stays a date, and a text that is no ISO date stays as written.
 QString shown_date(const QString& raw) {
@@ -118,7 +139,10 @@ SpotlightRoundedImage* inline_image(int height, int min_width, QWidget* parent) 
 }  // namespace
 
 SpotlightArticleBody::SpotlightArticleBody(QWidget* parent) : QTextEdit(parent) {
-    setDocument(new InertDocument(this));
+    auto* document = new InertDocument(this);
+    // Read-only: the chunks of a long body need no undo copy.
+    document->setUndoRedoEnabled(false);
+    setDocument(document);
     setReadOnly(true);
     // Selectable, but links neither react to the mouse nor to the keyboard.
     setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -279,11 +303,11 @@ QString SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
     };
     QStringList chips;
     for (const char* key : {"chip_left", "chip_right"}) {
-        const QString chip = raw_text(key);
+        const QString chip = cut_line(raw_text(key), SPOTLIGHT_CHIP_CHARS);
         if (!chip.isEmpty()) chips << QStringLiteral("#") + chip;
     }
     QStringList parts;
-    const QString published = shown_date(post.published_at);
+    const QString published = shown_date(cut_line(post.published_at, SPOTLIGHT_DATE_CHARS));
     if (!published.isEmpty()) parts << published;
     if (!chips.isEmpty()) parts << chips.join(QStringLiteral("  "));
     return parts.join(QStringLiteral("  \u2022  "));
@@ -292,9 +316,13 @@ QString SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {
 void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     _post = post;
     const int token = ++_hero_load_token;
-    title_lbl->setText(post.title.isEmpty() ? QStringLiteral("Untitled") : post.title);
-    subtitle_lbl->setText(post.subtitle);
-    const QString section = post.raw.is_object() ? spotlight_text(json_find(post.raw, "section")) : QString();
+    // Every text is cut to what its place shows before a label measures it.
+    title_lbl->setText(post.title.isEmpty() ? QStringLiteral("Untitled")
+                                            : spotlight_cut(post.title, SPOTLIGHT_ARTICLE_TITLE));
+    subtitle_lbl->setText(spotlight_cut(post.subtitle, SPOTLIGHT_ARTICLE_SUBTITLE));
+    const QString section =
+        cut_line(post.raw.is_object() ? spotlight_text(json_find(post.raw, "section")) : QString(),
+                 SPOTLIGHT_SECTION_CHARS);
     section_lbl->setText((section.isEmpty() ? QStringLiteral("Spotlight") : section).toUpper());
     // A style sheet gives a label no line height: the meta line's 1.4 comes
     // with its text, escaped, since the post's fields are the service's.
@@ -303,22 +331,24 @@ void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
                                      : QStringLiteral("<div style=\"line-height:140%; white-space:pre-wrap\">%1</div>")
                                            .arg(meta.toHtmlEscaped()));
 
-    const QString markdown = post.body_md.trimmed();
+    // The body is cut to a size and a depth, and shown a chunk at a time:
+    // the first chunk now, the others each in a turn of its own.
+    ++_body_token;
+    const QString markdown = cut_markdown(post.body_md.trimmed(), SPOTLIGHT_ARTICLE_LIMITS);
+    _body_chunks = split_markdown(markdown, kBodyChunkChars, kBodyMaxChunkChars);
     if (markdown.isEmpty()) body->setPlainText(QStringLiteral("No content yet."));
-    else body->document()->setMarkdown(
-                   markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
-    // A style sheet gives a text view no line height: the body's 1.55 goes on
-    // every block of the new document.
+    else
+        body->document()->setMarkdown(_body_chunks.first(), kBodyMarkdown);
+    _body_chunks.removeFirst();
     settle_body_document(body->document());
-    QTextBlockFormat spacing;
-    spacing.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
-    QTextCursor all(body->document());
-    all.select(QTextCursor::Document);
-    all.mergeBlockFormat(spacing);
+    set_body_line_height(body->document());
     QTimer::singleShot(0, this, [this] { sync_body_height(); });
+    if (!_body_chunks.isEmpty())
+        QTimer::singleShot(1, this, [this, token = _body_token] { append_body_chunk(token); });
 
     const QString cta = spotlight_https_url(post.cta_url.trimmed());
-    cta_btn->setText(post.cta_label.trimmed().isEmpty() ? QStringLiteral("Open Link") : post.cta_label);
+    cta_btn->setText(post.cta_label.trimmed().isEmpty() ? QStringLiteral("Open Link")
+                                                        : cut_line(post.cta_label, SPOTLIGHT_CHIP_CHARS));
     cta_btn->setVisible(!cta.isEmpty());
 
     const QString hero_url = post.hero_image_url.trimmed();
@@ -415,11 +445,38 @@ void SpotlightArticleView::resizeEvent(QResizeEvent* event) {
     QTimer::singleShot(0, this, [this] { sync_body_height(); });
 }
 
+void SpotlightArticleView::append_body_chunk(int token) {
+    if (token != _body_token || _body_chunks.isEmpty()) return;
+    // Read and settled apart, without a layout, then added at the end: only
+    // the new chunk is laid out.
+    InertDocument chunk;
+    chunk.setUndoRedoEnabled(false);
+    chunk.setMarkdown(_body_chunks.takeFirst(), kBodyMarkdown);
+    settle_body_document(&chunk);
+    set_body_line_height(&chunk);
+    const QTextBlock first = chunk.firstBlock();
+    // The first block's format names its list in the chunk, not in the body;
+    // a chunk normally starts with a heading or a paragraph.
+    QTextBlockFormat format = first.blockFormat();
+    if (first.textList()) {
+        format = QTextBlockFormat();
+        format.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
+    }
+    QTextCursor cursor(body->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    cursor.insertBlock(format, first.charFormat());
+    cursor.insertFragment(QTextDocumentFragment(&chunk));
+    cursor.endEditBlock();
+    if (!_body_chunks.isEmpty()) QTimer::singleShot(1, this, [this, token] { append_body_chunk(token); });
+}
+
 void SpotlightArticleView::sync_body_height() {
     if (_syncing_body) return;
     _syncing_body = true;
     const int w = std::max(120, body->viewport()->width());
-    body->document()->setTextWidth(w);
+    // A new width lays the whole document out again: only when it changed.
+    if (body->document()->textWidth() != qreal(w)) body->document()->setTextWidth(w);
     const int h = int(body->document()->size().height() + 12);
     body->setFixedHeight(std::max(120, h));
     _syncing_body = false;

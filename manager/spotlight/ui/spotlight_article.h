@@ -70,6 +70,9 @@ public:
     bool two_column() const { return _two_column; }
     int hero_load_token() const { return _hero_load_token; }
     int inline_load_token() const { return _inline_load_token; }
+    // True once the whole body stands in the view: a long one is laid out
+    // a chunk per turn of the event loop after `set_post`.
+    bool body_ready() const { return _body_chunks.isEmpty(); }
     // The meta line of a post: date and chips, joined by a bullet.
     static QString meta_line(const SpotlightEditorialPost& post);
     // The size the article's pictures are decoded to cover.
@@ -85,6 +88,7 @@ protected:
 private:
     void apply_layout_mode(bool two_column);
     void sync_body_height();
+    void append_body_chunk(int token);
     void load_hero(const QString& url, int token);
     void set_inline_images(const QStringList& urls);
     void open_cta();
@@ -94,6 +98,8 @@ private:
     bool _syncing_body = false;
     int _hero_load_token = 0;
     int _inline_load_token = 0;
+    int _body_token = 0;
+    QStringList _body_chunks;  // still to come, in order
 };
 
 }  // namespace ostrevan::detail

@@ -4,6 +4,7 @@
 
 #include "manager/app/background.h"
 #include "manager/spotlight/spotlight_images.h"
+#include "manager/spotlight/spotlight_texts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -495,13 +496,14 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     col->setSpacing(7);
     col->addStretch(1);
     // The texts come from the service's layout: never read as markup, which
-    // could name local files or pictures the feed must not load.
-    _title = new QLabel(o.title, _overlay);
+    // could name local files or pictures the feed must not load, and cut to
+    // the few lines the card shows.
+    _title = new QLabel(spotlight_cut(o.title, SPOTLIGHT_CARD_TITLE), _overlay);
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     _title->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
     _title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _subtitle = new QLabel(o.subtitle, _overlay);
+    _subtitle = new QLabel(spotlight_cut(o.subtitle, SPOTLIGHT_CARD_SUBTITLE), _overlay);
     _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setWordWrap(true);
     _subtitle->setMaximumHeight(42);
@@ -513,7 +515,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     auto* footer = new QHBoxLayout;
     footer->setSpacing(8);
     _footer_left = new QToolButton(_overlay);
-    _footer_left->setText(o.footer_left);
+    _footer_left->setText(cut_line(o.footer_left, SPOTLIGHT_CHIP_CHARS));
     _footer_left->setCursor(Qt::PointingHandCursor);
     _footer_left->setMinimumHeight(22);
     _footer_left->setStyleSheet(QStringLiteral(
@@ -524,7 +526,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
         const QString tag = _footer_left->text().trimmed().toLower();
         if (!tag.isEmpty()) emit tag_clicked(tag);
     });
-    _footer_right = new QLabel(o.footer_right, _overlay);
+    _footer_right = new QLabel(cut_line(o.footer_right, SPOTLIGHT_CHIP_CHARS), _overlay);
     _footer_right->setTextFormat(Qt::PlainText);
     _footer_right->setAlignment(Qt::AlignCenter);
     _footer_right->setMinimumHeight(22);
