@@ -1,0 +1,160 @@
+// Opening hostile Spotlight articles: a mix card made from a feed item with
+// a 100,000-character title, a 5,000-line title, a 5 MB body or a body of
+// 10,000 nested list markers, and one with an ordinary article of about
+// 200 KB of Markdown with pictures, each clicked on the real page (1400 x
+// 900 px) and followed through its transition until the article stands with
+// its body laid out. A 5 ms timer on the GUI thread measures the longest
+// stretch without a tick while the layout is rendered and while the article
+// opens, printed beside the same figure for the page at rest (the idle-loop
+// reference) measured in the same run; target: the reference + 50 ms.
+//   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S]
+
+#include "bench/bench_args.h"
+#include "bench/bench_home.h"
+#include "manager/spotlight/ui/spotlight_article.h"
+#include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/ui/spotlight_tab.h"
+#include "tests/support/spotlight_feed_texts.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+using namespace ostrevan;
+
+namespace {
+
+// The longest gap between two ticks of a 5 ms timer on the GUI thread.
+class Stretch {
+public:
+    Stretch() {
+        _tick.setTimerType(Qt::PreciseTimer);
+        _tick.setInterval(5);
+        QObject::connect(&_tick, &QTimer::timeout, [this] {
+            const qint64 now = _clock.elapsed();
+            _longest = std::max(_longest, now - _last);
+            _last = now;
+        });
+    }
+    void start() {
+        _clock.start();
+        _last = 0;
+        _longest = 0;
+        _tick.start();
+    }
+    qint64 stop() {
+        _tick.stop();
+        return std::max(_longest, _clock.elapsed() - _last);
+    }
+
+private:
+    QTimer _tick;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _longest = 0;
+};
+
+// Runs `work` inside the event loop and waits until `done`; the longest
+// stretch meanwhile, or -1 when `done` never came within the limit.
+qint64 measured(const std::function<void()>& work, const std::function<bool()>& done, int limit_ms) {
+    Stretch stretch;
+    stretch.start();
+    QTimer::singleShot(0, work);
+    QTest::qWait(20);
+    const bool ok = QTest::qWaitFor(done, limit_ms);
+    const qint64 longest = stretch.stop();
+    return ok ? longest : -1;
+}
+
+detail::SpotlightBentoCard* visible_mix_card(SpotlightTab& page) {
+    for (detail::SpotlightBentoCard* card : page._row_cards(page.mixed_row))
+        if (card->isVisible() && card->x() >= page.mixed_row->scroll_pos()) return card;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const BenchArgs args(argc, argv);
+    BenchHome home;
+    const int idle_ms = int(1000 * args.number("idle-seconds", args.small ? 0.5 : 3.0, 0.1));
+    const int limit_ms = int(1000 * args.number("limit-seconds", 120, 1));
+
+    // A picture of the article and its card, on the disk.
+    const QString picture = home.path() + QStringLiteral("/picture.png");
+    {
+        QImage image(900, 1200, QImage::Format_RGB32);
+        image.fill(QColor(0x4a, 0x6a, 0x8a));
+        image.save(picture, "PNG");
+    }
+
+    SpotlightTab::Options options;
+    // The quick run shortens every animation; the full one runs them as the program does.
+    options.timings.scale = args.small ? 0.2 : 1.0;
+    SpotlightTab page(nullptr, options);
+    page.resize(1400, 900);
+    QCursor::setPos(-1000, -1000);
+    page.show();
+    if (!QTest::qWaitFor([&] { return page.render_count() >= 1; }, 60000)) {
+        std::fprintf(stderr, "the page did not render its demo rows\n");
+        return 1;
+    }
+    QTest::qWait(500);
+    Stretch idle;
+    idle.start();
+    QTest::qWait(idle_ms);
+    const qint64 idle_longest = idle.stop();
+    std::printf("idle-loop reference: longest GUI-thread stretch %lld ms at rest over %d ms\n",
+                (long long)idle_longest, idle_ms);
+
+    std::vector<test::SpotlightFeedCase> cases = test::spotlight_hostile_feed_cases();
+    cases.push_back({"ordinary 200 KB article", QStringLiteral("A long article"),
+                     test::spotlight_long_article(200 * 1024, QUrl::fromLocalFile(picture).toString())});
+    int failures = 0;
+    for (const test::SpotlightFeedCase& c : cases) {
+        const Json layout = test::spotlight_layout_with(c.title, c.body, picture);
+        const qint64 render = measured([&] { page._render_rows_from_layout(layout); },
+                                       [&] { return visible_mix_card(page) != nullptr; }, limit_ms);
+        detail::SpotlightBentoCard* card = visible_mix_card(page);
+        qint64 open = -1;
+        if (card) {
+            open = measured([&] { emit card->clicked(card->click_payload()); },
+                            [&] {
+                                return page._stack->currentWidget() == page._article_page &&
+                                       !page._transition_busy && page._article_page->body_ready();
+                            },
+                            limit_ms);
+        }
+        const QString title = page._article_page->title_lbl->text();
+        std::printf(
+            "%-28s render %6lld ms, open %6lld ms longest GUI-thread stretch (target <= %lld ms); "
+            "title shown %lld chars, body %lld chars\n",
+            c.name, (long long)render, (long long)open, (long long)idle_longest + 50, (long long)title.size(),
+            (long long)page._article_page->body->document()->characterCount());
+        if (render < 0 || open < 0) {
+            ++failures;
+            std::printf("  the article did not open within %d s\n", limit_ms / 1000);
+            break;
+        }
+        // Back to the feed for the next one.
+        page._on_article_back_requested();
+        if (!QTest::qWaitFor([&] { return !page._transition_busy; }, limit_ms)) {
+            std::printf("  the way back did not end within %d s\n", limit_ms / 1000);
+            ++failures;
+            break;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
