@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace ostrevan {
@@ -50,6 +51,21 @@ int width_at(const std::vector<int>& widths, int i) {
 Json string_list(const QStringList& list) {
     Json out = Json::array();
     for (const QString& s : list) out.push_back(u8(s));
+    return out;
+}
+
+// The item with every text longer than any place shows cut, once: each of
+// its cards carries it in its payload, and a 5 MB body copied into the four
+// cards of a mix item held the window for a tenth of a second.
+Json bounded_item(const Json& item) {
+    const size_t most = size_t(SPOTLIGHT_BODY_LIMITS.max_chars);
+    Json out = item;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (!it->is_string() || it->get_ref<const std::string&>().size() <= most) continue;
+        const QString text = qstr(it->get_ref<const std::string&>());
+        *it = u8(it.key() == "body" ? cut_markdown(text, SPOTLIGHT_BODY_LIMITS)
+                                    : cut_text(text, SPOTLIGHT_BODY_LIMITS.max_chars, INT_MAX));
+    }
     return out;
 }
 
@@ -200,17 +216,17 @@ std::optional<std::array<Json, 4>> spotlight_lane_lists(const Json& layout, int 
 std::vector<SpotlightCardSpec> spotlight_layout_card_specs(const QString& section, const QString& prefix,
                                                            const Json& items, const std::vector<int>& widths,
                                                            const QStringList& pool, int copies) {
-    std::vector<const Json*> objects;
+    std::vector<Json> objects;
     if (items.is_array())
         for (const Json& entry : items)
-            if (entry.is_object()) objects.push_back(&entry);
+            if (entry.is_object()) objects.push_back(bounded_item(entry));
     std::vector<SpotlightCardSpec> cards;
     if (objects.empty()) return cards;
     const int c = std::max(2, copies);
     const int n = int(pool.size());
     for (int k = 0; k < c; ++k) {
         for (int i = 0; i < int(objects.size()); ++i) {
-            const Json& item = *objects[size_t(i)];
+            const Json& item = objects[size_t(i)];
             SpotlightCardSpec card;
             card.title = or_default(text_of(item, "title"), QStringLiteral("Untitled"));
             card.subtitle = first_text(item, {"subline", "subtitle"});

@@ -48,8 +48,8 @@ const QTextDocument::MarkdownFeatures kBodyMarkdown(QTextDocument::MarkdownDiale
 // A long body is laid out a chunk at a time: a chunk of this size takes the
 // GUI thread for a few milliseconds, where 200 KB at once took it for
 // longer than a frame many times over.
-constexpr qsizetype kBodyChunkChars = 8 * 1024;
-constexpr qsizetype kBodyMaxChunkChars = 16 * 1024;
+constexpr qsizetype kBodyChunkChars = 4 * 1024;
+constexpr qsizetype kBodyMaxChunkChars = 8 * 1024;
 
 QPixmap grey_tile(const QColor& color) { return spotlight_flat_tile(QSize(400, 250), color); }
 
@@ -445,8 +445,15 @@ void SpotlightArticleView::resizeEvent(QResizeEvent* event) {
     QTimer::singleShot(0, this, [this] { sync_body_height(); });
 }
 
+void SpotlightArticleView::hold_body(bool hold) {
+    if (hold == _body_held) return;
+    _body_held = hold;
+    if (!hold && !_body_chunks.isEmpty())
+        QTimer::singleShot(1, this, [this, token = _body_token] { append_body_chunk(token); });
+}
+
 void SpotlightArticleView::append_body_chunk(int token) {
-    if (token != _body_token || _body_chunks.isEmpty()) return;
+    if (token != _body_token || _body_chunks.isEmpty() || _body_held) return;
     // Read and settled apart, without a layout, then added at the end: only
     // the new chunk is laid out.
     InertDocument chunk;
@@ -468,7 +475,8 @@ void SpotlightArticleView::append_body_chunk(int token) {
     cursor.insertBlock(format, first.charFormat());
     cursor.insertFragment(QTextDocumentFragment(&chunk));
     cursor.endEditBlock();
-    if (!_body_chunks.isEmpty()) QTimer::singleShot(1, this, [this, token] { append_body_chunk(token); });
+    if (!_body_chunks.isEmpty() && !_body_held)
+        QTimer::singleShot(1, this, [this, token] { append_body_chunk(token); });
 }
 
 void SpotlightArticleView::sync_body_height() {

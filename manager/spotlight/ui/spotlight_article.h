@@ -73,6 +73,11 @@ public:
     // True once the whole body stands in the view: a long one is laid out
     // a chunk per turn of the event loop after `set_post`.
     bool body_ready() const { return _body_chunks.isEmpty(); }
+    // While held, the chunks still to come wait: an opacity effect on the
+    // text column draws the whole column, not only what is in sight, and
+    // the transition's fade of a column some 40,000 px high held the window
+    // for half a second a frame.
+    void hold_body(bool hold);
     // The meta line of a post: date and chips, joined by a bullet.
     static QString meta_line(const SpotlightEditorialPost& post);
     // The size the article's pictures are decoded to cover.
@@ -100,6 +105,7 @@ private:
     int _inline_load_token = 0;
     int _body_token = 0;
     QStringList _body_chunks;  // still to come, in order
+    bool _body_held = false;
 };
 
 }  // namespace ostrevan::detail

@@ -171,6 +171,7 @@ void SpotlightTab::_prepare_article_text_effect() {
     effect->setOpacity(0.0);
     _article_page->right_col->setGraphicsEffect(effect);
     _article_text_effect = effect;
+    _article_page->hold_body(true);
 }
 
 void SpotlightTab::_prepare_article_hero_effect() {
@@ -189,6 +190,7 @@ void SpotlightTab::_clear_article_text_effect() {
         }
         *slot = nullptr;
     }
+    _article_page->hold_body(false);
 }
 
 void SpotlightTab::_animate_non_focus_rows_visibility(SpotlightAutoRow* focus, bool hide, int duration_ms,
