@@ -7,7 +7,7 @@
 // stretch without a tick while the layout is rendered and while the article
 // opens, printed beside the same figure for the page at rest (the idle-loop
 // reference) measured in the same run; target: the reference + 50 ms.
-//   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S]
+//   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S] [--only=NAME]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <tuple>
+#include <utility>
 
 using namespace ostrevan;
 
@@ -65,15 +67,19 @@ private:
 };
 
 // Runs `work` inside the event loop and waits until `done`; the longest
-// stretch meanwhile, or -1 when `done` never came within the limit.
-qint64 measured(const std::function<void()>& work, const std::function<bool()>& done, int limit_ms) {
+// stretch meanwhile, or -1 when `done` never came within the limit, and
+// the time until `done`.
+std::pair<qint64, qint64> measured(const std::function<void()>& work, const std::function<bool()>& done,
+                                   int limit_ms) {
     Stretch stretch;
+    QElapsedTimer clock;
+    clock.start();
     stretch.start();
     QTimer::singleShot(0, work);
     QTest::qWait(20);
     const bool ok = QTest::qWaitFor(done, limit_ms);
     const qint64 longest = stretch.stop();
-    return ok ? longest : -1;
+    return {ok ? longest : -1, clock.elapsed()};
 }
 
 detail::SpotlightBentoCard* visible_mix_card(SpotlightTab& page) {
@@ -119,30 +125,38 @@ int main(int argc, char** argv) {
     std::printf("idle-loop reference: longest GUI-thread stretch %lld ms at rest over %d ms\n",
                 (long long)idle_longest, idle_ms);
 
-    std::vector<test::SpotlightFeedCase> cases = test::spotlight_hostile_feed_cases();
+    // A short ordinary article first: what the transition itself costs.
+    std::vector<test::SpotlightFeedCase> cases{
+        {"ordinary 2 KB article", QStringLiteral("A short article"), test::spotlight_long_article(2 * 1024)}};
+    for (const test::SpotlightFeedCase& c : test::spotlight_hostile_feed_cases()) cases.push_back(c);
     cases.push_back({"ordinary 200 KB article", QStringLiteral("A long article"),
                      test::spotlight_long_article(200 * 1024, QUrl::fromLocalFile(picture).toString())});
     int failures = 0;
+    const std::string only = args.text("only", {});
     for (const test::SpotlightFeedCase& c : cases) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
         const Json layout = test::spotlight_layout_with(c.title, c.body, picture);
         const qint64 render = measured([&] { page._render_rows_from_layout(layout); },
-                                       [&] { return visible_mix_card(page) != nullptr; }, limit_ms);
+                                       [&] { return visible_mix_card(page) != nullptr; }, limit_ms)
+                                  .first;
         detail::SpotlightBentoCard* card = visible_mix_card(page);
         qint64 open = -1;
+        qint64 whole_ms = 0;
         if (card) {
-            open = measured([&] { emit card->clicked(card->click_payload()); },
-                            [&] {
-                                return page._stack->currentWidget() == page._article_page &&
-                                       !page._transition_busy && page._article_page->body_ready();
-                            },
-                            limit_ms);
+            std::tie(open, whole_ms) =
+                measured([&] { emit card->clicked(card->click_payload()); },
+                         [&] {
+                             return page._stack->currentWidget() == page._article_page &&
+                                    !page._transition_busy && page._article_page->body_ready();
+                         },
+                         limit_ms);
         }
         const QString title = page._article_page->title_lbl->text();
         std::printf(
             "%-28s render %6lld ms, open %6lld ms longest GUI-thread stretch (target <= %lld ms); "
-            "title shown %lld chars, body %lld chars\n",
+            "title shown %lld chars, body %lld chars, whole after %lld ms\n",
             c.name, (long long)render, (long long)open, (long long)idle_longest + 50, (long long)title.size(),
-            (long long)page._article_page->body->document()->characterCount());
+            (long long)page._article_page->body->document()->characterCount(), (long long)whole_ms);
         if (render < 0 || open < 0) {
             ++failures;
             std::printf("  the article did not open within %d s\n", limit_ms / 1000);
