@@ -263,6 +263,28 @@ QString cut_line(const QString& text, qsizetype max_chars) {
     return out;
 }
 
+QString with_break_opportunities(const QString& text, int run) {
+    run = std::max(1, run);
+    QString out;
+    bool copying = false;  // most texts have no such run and come back as they are
+    int length = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool blank = c.isSpace() || c == u'\u200b';
+        if (blank) {
+            length = 0;
+        } else if (length >= run && !c.isLowSurrogate() && !c.isMark()) {
+            if (!copying) out = text.left(i);
+            copying = true;
+            out += QChar(0x200b);
+            length = 0;
+        }
+        if (!blank && !c.isLowSurrogate()) ++length;
+        if (copying) out += c;
+    }
+    return copying ? out : text;
+}
+
 QString cut_markdown(const QString& markdown, const MarkdownLimits& limits) {
     const int max_depth = std::max(1, limits.max_depth);
     const int max_indent = std::max(0, limits.max_indent);

@@ -47,6 +47,12 @@ QString cut_text(const QString& text, qsizetype max_chars, int max_lines);
 // The same for a place that shows one line: line breaks become blanks.
 QString cut_line(const QString& text, qsizetype max_chars);
 
+// `text` with an invisible break opportunity (U+200B) within every run of
+// more than `run` characters without a blank, so that a word-wrapped label
+// can wrap a long word: without one, a label of a 300-character word is as
+// wide as that word, some 7,000 px, and pushes its column out of the window.
+QString with_break_opportunities(const QString& text, int run);
+
 struct MarkdownLimits {
     // A body is cut at a line end within this many characters.
     qsizetype max_chars = 320 * 1024;

@@ -137,6 +137,28 @@ TEST(ReceivedTexts, CutToCharactersAndLinesWithTheMarker) {
     EXPECT_EQ(cut_line(QString(100000, u'x'), 50), QString(49, u'x') + kCut);
 }
 
+TEST(ReceivedTexts, LongWordsGetBreakOpportunities) {
+    const QString zw(QChar(0x200b));
+    const struct {
+        const char* name;
+        QString in;
+        QString out;
+    } cases[] = {
+        {"short words stay", QStringLiteral("A tiny word"), QStringLiteral("A tiny word")},
+        {"a run as long as allowed", QStringLiteral("abcd efgh"), QStringLiteral("abcd efgh")},
+        {"a longer run", QStringLiteral("abcdefghij k"),
+         QStringLiteral("abcd") + zw + QStringLiteral("efgh") + zw + QStringLiteral("ij k")},
+        {"never inside a pair", QStringLiteral("abc\U0001F600\U0001F600"),
+         QStringLiteral("abc\U0001F600") + zw + QStringLiteral("\U0001F600")},
+        {"never before a mark", QStringLiteral("abcd\u0301e"),
+         QStringLiteral("abcd\u0301") + zw + QStringLiteral("e")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(with_break_opportunities(c.in, 4).toStdString(), c.out.toStdString());
+    }
+}
+
 TEST(ReceivedTexts, MarkdownIsCutToItsSizeAtALineEnd) {
     const QString para = QStringLiteral("A paragraph of ordinary text.\n\n");
     const QString body = para.repeated(1000);

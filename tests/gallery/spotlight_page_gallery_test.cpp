@@ -1,7 +1,11 @@
 // The Spotlight page in the gallery, in both themes: the demo feed with
 // pictures of a placeholder pool, an article, and a card's picture in the
-// middle of its flight onto the article (build/gallery/spotlight_page_*.png).
+// middle of its flight onto the article, and an article cut from a feed
+// item with hostile texts in English and German
+// (build/gallery/spotlight_page_*.png).
+#include "manager/app/rich_text.h"
 #include "manager/app/themes.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_article.h"
@@ -9,6 +13,7 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/gallery/gallery_shots.h"
+#include "tests/support/spotlight_feed_texts.h"
 #include "tests/support/spotlight_pictures.h"
 #include "tests/support/test_home.h"
 
@@ -18,6 +23,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +102,72 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_transition_busy; }, 10000));
         }
     });
+}
+
+// A mix card whose item has a title of 100,000 characters and a body of
+// 5 MB that opens with 10,000 nested list markers: the card and the article
+// show the title cut to their few lines, the flattened list and, at the
+// end of the body, the marker where the rest was cut. The page is in each
+// language; the feed's texts are its own (German ones for German).
+TEST_F(SpotlightPageGallery, AnArticleCutFromAHostileFeedItemInEnglishAndGerman) {
+    const struct {
+        const char* language;
+        QString title;
+        QString paragraph;
+    } runs[] = {
+        {"en", QStringLiteral("Lighting breakdown of the autumn campaign with every pass explained "),
+         QStringLiteral("A body far larger than any article, sent whole by a careless service. ")},
+        {"de", QStringLiteral("Lichtaufschlüsselung der Herbstkampagne mit jedem Durchgang erklärt "),
+         QStringLiteral(
+             "Ein Text, weit größer als jeder Artikel, den ein nachlässiger Dienst ganz schickt. ")},
+    };
+    apply_theme(QStringLiteral("Dark"));
+    const QString picture = home.file(QStringLiteral("pool")) + QStringLiteral("/picture_003.jpg");
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.language);
+        init_language(QString::fromLatin1(run.language));
+        QString title;
+        while (title.size() < 100000) title += run.title;
+        QString body = QStringLiteral("- ").repeated(10000) + QStringLiteral("deep\n\n");
+        while (body.size() < 5 * 1024 * 1024) body += run.paragraph.repeated(3) + QStringLiteral("\n\n");
+        auto page = settled_page();
+        page->_render_rows_from_layout(test::spotlight_layout_with(title, body, picture));
+        SpotlightBentoCard* card = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (card = visible_card(*page)) != nullptr && !card->loading(); }, 30000));
+        page->_set_rows_running(false);
+        page->_set_card_slides_paused(true);
+        test::save_drawn_grab(page.get(), QStringLiteral("spotlight_page_hostile_feed_%1").arg(run.language));
+
+        page->_on_mock_card_clicked(card->click_payload());
+        detail::SpotlightArticleView* article = page->_article_page;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return article->graphicsEffect() == nullptr && article->body_ready(); }, 60000));
+        QCoreApplication::processEvents();
+        test::save_drawn_grab(page.get(),
+                              QStringLiteral("spotlight_page_hostile_article_%1").arg(run.language));
+        EXPECT_TRUE(article->title_lbl->text().endsWith(QChar(TEXT_CUT_MARKER)));
+        // The body's marker stands on a line of its own, and the template's
+        // blocks after the body are all there.
+        const QString text = article->body->toPlainText();
+        EXPECT_TRUE(text.contains(QStringLiteral("\n") + QChar(TEXT_CUT_MARKER) + QStringLiteral("\n")));
+        EXPECT_TRUE(text.contains(QStringLiteral("Workflow Context")));
+
+        // The scroll range follows the body's height once the column is laid out again.
+        QScrollBar* bar = article->scroll->verticalScrollBar();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const int document = int(article->body->document()->size().height());
+                return article->body->height() >= document &&
+                       article->scroll->widget()->height() > article->body->height();
+            },
+            10000));
+        bar->setValue(bar->maximum());
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+        test::save_drawn_grab(page.get(),
+                              QStringLiteral("spotlight_page_hostile_article_end_%1").arg(run.language));
+    }
+    init_language(QStringLiteral("en"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // animations (their end states, repeated requests, renders meeting them).
 #include "manager/app/background.h"
 #include "manager/app/rich_text.h"
+#include "manager/spotlight/spotlight_texts.h"
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
@@ -561,10 +562,13 @@ TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
         page->_render_rows_from_layout(test::spotlight_layout_with(c.title, c.body));
         SpotlightBentoCard* card = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (card = visible_card()) != nullptr; }, 60000));
-        const QString card_title = card->findChildren<QLabel*>().value(0)->text();
+        QLabel* card_label = card->findChildren<QLabel*>().value(0);
+        const QString card_title = card_label->text().remove(QChar(0x200b));
+        // No word is wider than the card.
+        EXPECT_LE(card_label->minimumSizeHint().width(), card->base_width() - 28);
         if (long_title) {
-            EXPECT_LE(card_title.size(), 140);
-            EXPECT_LE(card_title.count(u'\n'), 2);
+            EXPECT_LE(card_title.size(), SPOTLIGHT_CARD_TITLE.chars);
+            EXPECT_LT(card_title.count(u'\n'), SPOTLIGHT_CARD_TITLE.lines);
             EXPECT_TRUE(card_title.endsWith(marker));
         } else {
             EXPECT_EQ(card_title, c.title);
@@ -572,10 +576,12 @@ TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
 
         click(card);
         ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
-        const QString title = page->_article_page->title_lbl->text();
+        const QString title = page->_article_page->title_lbl->text().remove(QChar(0x200b));
+        EXPECT_LE(page->_article_page->title_lbl->minimumSizeHint().width(),
+                  page->_article_page->right_col->minimumWidth());
         if (long_title) {
-            EXPECT_LE(title.size(), 300);
-            EXPECT_LE(title.count(u'\n'), 3);
+            EXPECT_LE(title.size(), SPOTLIGHT_ARTICLE_TITLE.chars);
+            EXPECT_LT(title.count(u'\n'), SPOTLIGHT_ARTICLE_TITLE.lines);
             EXPECT_TRUE(title.endsWith(marker));
             EXPECT_TRUE(c.title.startsWith(title.chopped(1)));
         } else {

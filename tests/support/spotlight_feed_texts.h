@@ -1,8 +1,8 @@
 #pragma once
 
 // Feed items with the texts a careless or hostile Spotlight service sends
-// (a title of 100,000 characters, one of 5,000 lines, a 5 MB body, a body of
-// 10,000 nested list markers on one line) and an ordinary long article of
+// (a title of 100,000 characters, with and without blanks, one of 5,000
+// lines, a 5 MB body, a body of 10,000 nested list markers on one line) and an ordinary long article of
 // about 200 KB of Markdown with pictures. Header-only, so the benchmarks
 // and the gallery use them without the test support library.
 
@@ -60,6 +60,7 @@ inline std::vector<SpotlightFeedCase> spotlight_hostile_feed_cases() {
     while (huge_body.size() < 5 * 1024 * 1024) huge_body += para + para + para + QStringLiteral("\n\n");
     return {
         {"100,000-character title", long_title, QStringLiteral("An ordinary body.")},
+        {"100,000 characters without a blank", QString(100000, u'W'), QStringLiteral("An ordinary body.")},
         {"5,000-line title", lines.join(QLatin1Char('\n')), QStringLiteral("An ordinary body.")},
         {"5 MB body", QStringLiteral("An ordinary title"), huge_body},
         {"10,000 nested list markers", QStringLiteral("An ordinary title"),

@@ -318,8 +318,8 @@ void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     const int token = ++_hero_load_token;
     // Every text is cut to what its place shows before a label measures it.
     title_lbl->setText(post.title.isEmpty() ? QStringLiteral("Untitled")
-                                            : spotlight_cut(post.title, SPOTLIGHT_ARTICLE_TITLE));
-    subtitle_lbl->setText(spotlight_cut(post.subtitle, SPOTLIGHT_ARTICLE_SUBTITLE));
+                                            : spotlight_label_text(post.title, SPOTLIGHT_ARTICLE_TITLE));
+    subtitle_lbl->setText(spotlight_label_text(post.subtitle, SPOTLIGHT_ARTICLE_SUBTITLE));
     const QString section =
         cut_line(post.raw.is_object() ? spotlight_text(json_find(post.raw, "section")) : QString(),
                  SPOTLIGHT_SECTION_CHARS);

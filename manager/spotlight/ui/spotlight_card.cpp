@@ -498,12 +498,12 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     // The texts come from the service's layout: never read as markup, which
     // could name local files or pictures the feed must not load, and cut to
     // the few lines the card shows.
-    _title = new QLabel(spotlight_cut(o.title, SPOTLIGHT_CARD_TITLE), _overlay);
+    _title = new QLabel(spotlight_label_text(o.title, SPOTLIGHT_CARD_TITLE), _overlay);
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     _title->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
     _title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _subtitle = new QLabel(spotlight_cut(o.subtitle, SPOTLIGHT_CARD_SUBTITLE), _overlay);
+    _subtitle = new QLabel(spotlight_label_text(o.subtitle, SPOTLIGHT_CARD_SUBTITLE), _overlay);
     _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setWordWrap(true);
     _subtitle->setMaximumHeight(42);
