@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         }
         const QString title = page._article_page->title_lbl->text();
         std::printf(
-            "%-28s render %6lld ms, open %6lld ms longest GUI-thread stretch (target <= %lld ms); "
+            "%-36s render %6lld ms, open %6lld ms longest GUI-thread stretch (target <= %lld ms); "
             "title shown %lld chars, body %lld chars, whole after %lld ms\n",
             c.name, (long long)render, (long long)open, (long long)idle_longest + 50, (long long)title.size(),
             (long long)page._article_page->body->document()->characterCount(), (long long)whole_ms);
