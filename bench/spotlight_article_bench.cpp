@@ -1,12 +1,14 @@
 // Opening hostile Spotlight articles: a mix card made from a feed item with
-// a 100,000-character title, a 5,000-line title, a 5 MB body or a body of
-// 10,000 nested list markers, and one with an ordinary article of about
-// 200 KB of Markdown with pictures, each clicked on the real page (1400 x
-// 900 px) and followed through its transition until the article stands with
-// its body laid out. A 5 ms timer on the GUI thread measures the longest
-// stretch without a tick while the layout is rendered and while the article
-// opens, printed beside the same figure for the page at rest (the idle-loop
-// reference) measured in the same run; target: the reference + 50 ms.
+// a 100,000-character title (with and without blanks), a 5,000-line title,
+// a 5 MB body or a body of 10,000 nested list markers, a short ordinary
+// article and one of about 200 KB of Markdown with pictures, each clicked on
+// the real page (1400 x 900 px) and followed through its transition until
+// the article stands with its body laid out; then the window is made
+// narrower. A 5 ms timer on the GUI thread measures the longest stretch
+// without a tick while the layout is rendered, while the article opens and
+// while it is laid out at the new width, printed beside the same figure for
+// the page at rest (the idle-loop reference) measured in the same run;
+// target for the first two: the reference + 50 ms.
 //   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S] [--only=NAME]
 
 #include "bench/bench_args.h"
@@ -157,6 +159,17 @@ int main(int argc, char** argv) {
             "title shown %lld chars, body %lld chars, whole after %lld ms\n",
             c.name, (long long)render, (long long)open, (long long)idle_longest + 50, (long long)title.size(),
             (long long)page._article_page->body->document()->characterCount(), (long long)whole_ms);
+        // A narrower window lays the open article out again at its new width.
+        QElapsedTimer since;
+        since.start();
+        const qint64 narrower =
+            open < 0 ? -1
+                     : measured([&] { page.resize(1200, 900); },
+                                [&] { return since.elapsed() > (args.small ? 200 : 500); }, limit_ms)
+                           .first;
+        page.resize(1400, 900);
+        QTest::qWait(100);
+        std::printf("%-36s narrower window: %lld ms longest GUI-thread stretch\n", "", (long long)narrower);
         if (render < 0 || open < 0) {
             ++failures;
             std::printf("  the article did not open within %d s\n", limit_ms / 1000);
