@@ -159,17 +159,21 @@ int main(int argc, char** argv) {
             "title shown %lld chars, body %lld chars, whole after %lld ms\n",
             c.name, (long long)render, (long long)open, (long long)idle_longest + 50, (long long)title.size(),
             (long long)page._article_page->body->document()->characterCount(), (long long)whole_ms);
-        // A narrower window lays the open article out again at its new width.
+        // A narrower window stacks the article's columns and lays its body out
+        // again at the new width.
+        const int wide = page._article_page->body->width();
         QElapsedTimer since;
         since.start();
         const qint64 narrower =
             open < 0 ? -1
-                     : measured([&] { page.resize(1200, 900); },
+                     : measured([&] { page.resize(1000, 900); },
                                 [&] { return since.elapsed() > (args.small ? 200 : 500); }, limit_ms)
                            .first;
+        const int narrow = page._article_page->body->width();
         page.resize(1400, 900);
         QTest::qWait(100);
-        std::printf("%-36s narrower window: %lld ms longest GUI-thread stretch\n", "", (long long)narrower);
+        std::printf("%-36s narrower window (body %d to %d px wide): %lld ms longest GUI-thread stretch\n", "",
+                    wide, narrow, (long long)narrower);
         if (render < 0 || open < 0) {
             ++failures;
             std::printf("  the article did not open within %d s\n", limit_ms / 1000);
