@@ -24,7 +24,7 @@ namespace ostrevan {
 
 namespace {
 
-constexpr std::string_view kSetupKeys[] = {"models", "custom_nodes", "required_custom_nodes", "required_nodes"};
+constexpr std::string_view kRequirementSetupKeys[] = {"models", "custom_nodes", "required_custom_nodes", "required_nodes"};
 
 QString trimmed_key(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
 
@@ -89,9 +89,9 @@ Json local_workflow_metadata(const Json& wf_info, const QString& workflow_json_p
     if (id.isEmpty()) return merged;
 
     if (trimmed_key(merged, "source").toLower() == QLatin1String("ostrevanlocal") || id.startsWith(QLatin1String("LOCAL_"))) {
-        for (std::string_view key : kSetupKeys) merged.erase(std::string(key));
+        for (std::string_view key : kRequirementSetupKeys) merged.erase(std::string(key));
     }
-    const bool complete = std::none_of(std::begin(kSetupKeys), std::end(kSetupKeys),
+    const bool complete = std::none_of(std::begin(kRequirementSetupKeys), std::end(kRequirementSetupKeys),
                                        [&](std::string_view key) { return is_missing(json_find(merged, key)); });
     if (complete) return merged;
 
