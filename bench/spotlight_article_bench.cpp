@@ -107,6 +107,17 @@ int main(int argc, char** argv) {
         image.fill(QColor(0x4a, 0x6a, 0x8a));
         image.save(picture, "PNG");
     }
+    // And a photograph-sized one, which the article's hero must not decode
+    // on the GUI thread.
+    const QString large_picture = home.path() + QStringLiteral("/large.jpg");
+    {
+        QImage image(5000, 3000, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) line[x] = qRgb(x % 256, y % 256, (x + y) % 256);
+        }
+        image.save(large_picture, "JPG", 80);
+    }
 
     SpotlightTab::Options options;
     // The quick run shortens every animation; the full one runs them as the program does.
@@ -133,11 +144,14 @@ int main(int argc, char** argv) {
     for (const test::SpotlightFeedCase& c : test::spotlight_hostile_feed_cases()) cases.push_back(c);
     cases.push_back({"ordinary 200 KB article", QStringLiteral("A long article"),
                      test::spotlight_long_article(200 * 1024, QUrl::fromLocalFile(picture).toString())});
+    const char* const large_case = "2 KB article, 5000 x 3000 picture";
+    cases.push_back({large_case, QStringLiteral("A large picture"), test::spotlight_long_article(2 * 1024)});
     int failures = 0;
     const std::string only = args.text("only", {});
     for (const test::SpotlightFeedCase& c : cases) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
-        const Json layout = test::spotlight_layout_with(c.title, c.body, picture);
+        const Json layout =
+            test::spotlight_layout_with(c.title, c.body, std::string(c.name) == large_case ? large_picture : picture);
         const qint64 render = measured([&] { page._render_rows_from_layout(layout); },
                                        [&] { return visible_mix_card(page) != nullptr; }, limit_ms)
                                   .first;
