@@ -8,12 +8,12 @@
 #include "manager/app/background.h"
 #include "manager/service/caller_approval.h"
 
+#include <QAbstractButton>
 #include <QObject>
 #include <QPointer>
 
 #include <memory>
 
-class QAbstractButton;
 class QMessageBox;
 class QWidget;
 
