@@ -14,12 +14,22 @@
 // with what the stand-in was doing.
 // Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms
 // and maximum <= 50 ms, with both definitions.
+// Then many mapped workflows (small API-form files, each with a mapping
+// sidecar; 1,000 and 10,000, or as --mapped lists them): the resident
+// memory after the first listing and after --memory-seconds of the clients
+// on /workflows alone, then the rate and p99 beside the bare route serving
+// the same bytes, the clients switching as above. Targets: at least 0.9x
+// the bare route's requests/s, p99 at most 2x the bare route's, memory
+// after the load at most 1.2x that after the listing.
 //   bench_figma_workflows [--small] [--seconds=S] [--clients=N] [--warm-threads=N]
+//                         [--mapped=N,N] [--mapped-seconds=S] [--memory-seconds=S] [--only-mapped]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
 #include "bench/definitions_text.h"
 #include "bench/load_client.h"
+#include "bench/machine_load.h"
+#include "bench/resident_memory.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/service/figma_workflow_cache.h"
@@ -196,12 +206,127 @@ void list_slow(const char* name, const std::vector<LoadSample>& samples, Clock::
     }
 }
 
+// A small API-form workflow and its mapping sidecar, as a user maps one.
+std::string mapped_workflow(int i) {
+    return R"({"3": {"class_type": "KSampler", "inputs": {"seed": )" + std::to_string(156680208700286LL + i) +
+           R"(, "steps": 20, "cfg": 8, "sampler_name": "euler", "scheduler": "normal", "denoise": 1, "model": ["4", 0],
+ "positive": ["6", 0], "negative": ["6", 0], "latent_image": ["5", 0]}},
+ "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
+ "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 512, "height": 512, "batch_size": 1}},
+ "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "workflow )" + std::to_string(i) +
+           R"(: a castle on a hill at dawn, volumetric light", "clip": ["4", 1]}},
+ "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+ "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "ComfyUI", "images": ["8", 0]}},
+ "10": {"class_type": "LoadImage", "inputs": {"image": "reference.png"}}})";
+}
+
+std::string mapped_sidecar(int i) {
+    return R"({"ostrevan_mapping_version": 1, "display_name": "Mapped workflow )" + std::to_string(i) + R"(",
+ "workflow_identity": {"version": "v2"},
+ "prompt": {"node_key": "6", "input_name": "text"}, "seed": {"node_key": "3", "input_name": "seed"},
+ "image_inputs": {"primary": {"node_key": "10", "node_title": "Reference", "node_type": "LoadImage"}},
+ "resolution": {"mode": "targets", "targets": [{"node_key": "5", "input_name": "width"},
+   {"node_key": "5", "input_name": "height"}]},
+ "exposed_params": [{"node_key": "3", "input_name": "steps", "label": "Steps", "value_type": "INT"}]})";
+}
+
+bool write_text(const QString& path, const std::string& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.data(), qint64(text.size())) == qint64(text.size());
+}
+
+// The mapped lines for `count` workflows; false when something failed.
+bool mapped_line(int count, const QString& folder, ServiceState state, int port, const std::string& token,
+                 std::atomic<std::shared_ptr<const std::string>>& bare_body, int bare_port, int clients,
+                 double seconds, double memory_seconds) {
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    state.workflows = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const QString stem = folder + QStringLiteral("/mapped_%1").arg(i);
+        if (!write_text(stem + QStringLiteral(".json"), mapped_workflow(i)) ||
+            !write_text(stem + QStringLiteral(".ostrevan.houdini.json"), mapped_sidecar(i))) {
+            std::fprintf(stderr, "cannot write the workflows\n");
+            return false;
+        }
+        state.workflows.push_back(Json{{"id", "mapped_" + std::to_string(i)},
+                                       {"path", u8(stem + QStringLiteral(".json"))},
+                                       {"source", "Local"}});
+    }
+    if (!state.save().ok) {
+        std::fprintf(stderr, "cannot write the state\n");
+        return false;
+    }
+    // Payloads of files written this moment are not kept: let them settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::string request = get_request(port, "/ostrevan/figma/workflows", token);
+    const Clock::time_point listed_from = Clock::now();
+    const Reply first = exchange(port, request);
+    const double first_ms = ms_between(listed_from, Clock::now());
+    const auto body = std::make_shared<const std::string>(figma_workflows_body(state, figma_workflow_caches()));
+    if (first.status != 200 || first.body_bytes != body->size()) {
+        std::fprintf(stderr, "no whole workflow list at %d workflows\n", count);
+        return false;
+    }
+    bare_body.store(body);
+    const long listed_kib = resident_kib();
+
+    std::printf("GET /ostrevan/figma/workflows, %d mapped workflows, answer %.2f MB, %d clients (%s)\n", count,
+                double(body->size()) / 1e6, clients, machine_load().c_str());
+    std::printf("  first listing %.0f ms; resident %.1f MB after it\n", first_ms, double(listed_kib) / 1024.0);
+    const LoadFigures alone = run_load(port, request, clients, memory_seconds, nullptr, body->size());
+    const long loaded_kib = resident_kib();
+    std::printf("  %.1f s of /workflows alone: %.0f req/s, p99 %.2f ms, %lld failed; resident %.1f MB after it "
+                "(%.2fx)\n",
+                alone.seconds, double(alone.requests) / alone.seconds, alone.p99, alone.failures,
+                double(loaded_kib) / 1024.0, listed_kib > 0 ? double(loaded_kib) / double(listed_kib) : 0.0);
+
+    const Clock::duration slice = std::min<Clock::duration>(
+        std::chrono::milliseconds(500),
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
+    const std::vector<LoadTarget> targets{{bare_port, get_request(bare_port, "/list"), body->size()},
+                                          {port, request, body->size()}};
+    std::printf("  beside the bare route, %.1f s, switching every %lld ms (%s)\n", seconds,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(), machine_load().c_str());
+    const std::vector<LoadFigures> lines = run_interleaved_load(targets, clients, seconds, slice);
+    const Line bare{"bare route", lines[0]};
+    const Line ours{"/workflows", lines[1]};
+    print(bare, bare.rate());
+    print(ours, bare.rate());
+    const double rss_ratio = listed_kib > 0 ? double(loaded_kib) / double(listed_kib) : 0.0;
+    const bool met = ours.rate() >= 0.9 * bare.rate() && ours.figures.p99 <= 2.0 * bare.figures.p99 && rss_ratio <= 1.2;
+    std::printf("  %d mapped: %.2fx bare, p99 %.2f against %.2f ms (%.2fx), memory %.2fx; target >= 0.9x, "
+                "p99 <= 2x, memory <= 1.2x: %s (%s)\n",
+                count, bare.rate() > 0 ? ours.rate() / bare.rate() : 0.0, ours.figures.p99, bare.figures.p99,
+                bare.figures.p99 > 0 ? ours.figures.p99 / bare.figures.p99 : 0.0, rss_ratio, met ? "met" : "MISSED",
+                machine_load().c_str());
+    return alone.failures == 0 && lines[0].failures == 0 && lines[1].failures == 0;
+}
+
+std::vector<int> counts_of(const std::string& list) {
+    std::vector<int> counts;
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const int n = std::atoi(list.substr(at, comma - at).c_str());
+        if (n > 0) counts.push_back(n);
+        at = comma + 1;
+    }
+    return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const BenchArgs args(argc, argv);
     const double seconds = args.number("seconds", args.small ? 0.3 : 25.0, 0.1);
     const int clients = int(args.integer("clients", args.small ? 4 : 8));
+    const bool only_mapped = args.text("only-mapped", "no") != "no" || [&] {
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == "--only-mapped") return true;
+        }
+        return false;
+    }();
     QCoreApplication app(argc, argv);
     const BenchHome home;
 
@@ -293,78 +418,95 @@ int main(int argc, char** argv) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
         bare_socket = static_cast<int>(sock);
     });
-    bare.Get("/list", [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    std::atomic<std::shared_ptr<const std::string>> bare_body{std::make_shared<const std::string>(body)};
+    bare.Get("/list", [&bare_body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(*bare_body.load(), "application/json");
+    });
     const int bare_port = bare.bind_to_any_port("127.0.0.1");
     if (bare_socket >= 0) ::listen(bare_socket, 512);
     std::thread bare_thread([&bare] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    const Ticker ticker;
-    // Half a second, or less in a short run, so that each route has many slices.
-    const Clock::duration slice = std::min<Clock::duration>(
-        std::chrono::milliseconds(500),
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
-    const std::vector<LoadTarget> small_targets{{bare_port, get_request(bare_port, "/list")}, {port, request}};
-    std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s per line, "
-                "beside the bare route (switching every %lld ms)\n",
-                body.size(), clients, seconds, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count());
-    const Clock::time_point small_from = Clock::now();
-    std::vector<std::vector<LoadSample>> small_samples;
-    const std::vector<LoadFigures> small = run_interleaved_load(small_targets, clients, seconds, slice, &small_samples);
-    const Line small_bare{"bare route", small[0]};
-    const Line small_line{"/workflows, 496 types (fixture)", small[1]};
+    int code = 0;
+    if (!only_mapped) {
+        const Ticker ticker;
+        // Half a second, or less in a short run, so that each route has many slices.
+        const Clock::duration slice = std::min<Clock::duration>(
+            std::chrono::milliseconds(500),
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
+        const std::vector<LoadTarget> small_targets{{bare_port, get_request(bare_port, "/list")}, {port, request}};
+        std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s per line, "
+                    "beside the bare route (switching every %lld ms; %s)\n",
+                    body.size(), clients, seconds,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(),
+                    machine_load().c_str());
+        const Clock::time_point small_from = Clock::now();
+        std::vector<std::vector<LoadSample>> small_samples;
+        const std::vector<LoadFigures> small = run_interleaved_load(small_targets, clients, seconds, slice, &small_samples);
+        const Line small_bare{"bare route", small[0]};
+        const Line small_line{"/workflows, 496 types (fixture)", small[1]};
 
-    served.store(large_defs);
-    mark_node_definitions_stale();
-    const Reply large_first = exchange(port, request);
-    const int takings_before = takings;
-    const Clock::time_point large_from = Clock::now();
-    std::vector<std::vector<LoadSample>> large_samples;
-    const std::vector<LoadFigures> large = run_interleaved_load(small_targets, clients, seconds, slice, &large_samples);
-    const Line large_bare{"bare route", large[0]};
-    const Line large_line{"/workflows, 4,000 types", large[1]};
-    const int refreshes = takings - takings_before;
-    const auto spans = taking_spans.since(large_from);
-    std::vector<Clock::time_point> refresh_times;
-    for (const auto& span : spans) refresh_times.push_back(span.first);
-    const AcrossRefreshes near = across(large_samples[1], refresh_times, std::chrono::seconds(1));
+        served.store(large_defs);
+        mark_node_definitions_stale();
+        const Reply large_first = exchange(port, request);
+        const int takings_before = takings;
+        const Clock::time_point large_from = Clock::now();
+        std::vector<std::vector<LoadSample>> large_samples;
+        const std::vector<LoadFigures> large = run_interleaved_load(small_targets, clients, seconds, slice, &large_samples);
+        const Line large_bare{"bare route", large[0]};
+        const Line large_line{"/workflows, 4,000 types", large[1]};
+        const int refreshes = takings - takings_before;
+        const auto spans = taking_spans.since(large_from);
+        std::vector<Clock::time_point> refresh_times;
+        for (const auto& span : spans) refresh_times.push_back(span.first);
+        const AcrossRefreshes near = across(large_samples[1], refresh_times, std::chrono::seconds(1));
 
-    print(small_bare, small_bare.rate());
-    print(small_line, small_bare.rate());
-    std::vector<Clock::time_point> probed;
-    {
-        std::lock_guard lock(probe_mutex);
-        probed = probes;
+        print(small_bare, small_bare.rate());
+        print(small_line, small_bare.rate());
+        std::vector<Clock::time_point> probed;
+        {
+            std::lock_guard lock(probe_mutex);
+            probed = probes;
+        }
+        const auto small_spans = taking_spans.since(small_from);
+        list_slow("bare", small_samples[0], small_from, small_spans, ticker, probed);
+        list_slow("ours", small_samples[1], small_from, small_spans, ticker, probed);
+        std::printf("  4,000 types: %.2f MB of definitions, taken %d times within the line\n", double(large_defs->size()) / 1e6,
+                    refreshes);
+        print(large_bare, large_bare.rate());
+        print(large_line, large_bare.rate());
+        {
+            std::lock_guard lock(probe_mutex);
+            probed = probes;
+        }
+        list_slow("bare", large_samples[0], large_from, spans, ticker, probed);
+        list_slow("ours", large_samples[1], large_from, spans, ticker, probed);
+        std::printf("  a thread waking every 1 ms was late by at most %.2f ms in the whole run\n", ticker.worst());
+        code = small[0].failures + small[1].failures + large[0].failures + large[1].failures > 0 ||
+                           large_first.status != 200
+                       ? 1
+                       : 0;
+        std::printf("  4,000 types, across refreshes (%lld requests begun within 1 s after a taking began): "
+                    "p99 %.2f ms, max %.2f ms\n",
+                    near.requests, near.p99, near.max);
+        for (const auto& [line, bare_line] : {std::pair{&small_line, &small_bare}, std::pair{&large_line, &large_bare}}) {
+            const bool met =
+                line->rate() >= 0.5 * bare_line->rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
+            std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name, met ? "met" : "MISSED");
+        }
+        if (!args.small) {
+            const bool met = near.requests > 0 && near.p99 <= 20.0 && near.max <= 50.0;
+            std::printf("  4,000 types across refreshes: target p99 <= 20 ms, max <= 50 ms: %s\n", met ? "met" : "MISSED");
+        }
+
     }
-    const auto small_spans = taking_spans.since(small_from);
-    list_slow("bare", small_samples[0], small_from, small_spans, ticker, probed);
-    list_slow("ours", small_samples[1], small_from, small_spans, ticker, probed);
-    std::printf("  4,000 types: %.2f MB of definitions, taken %d times within the line\n", double(large_defs->size()) / 1e6,
-                refreshes);
-    print(large_bare, large_bare.rate());
-    print(large_line, large_bare.rate());
-    {
-        std::lock_guard lock(probe_mutex);
-        probed = probes;
-    }
-    list_slow("bare", large_samples[0], large_from, spans, ticker, probed);
-    list_slow("ours", large_samples[1], large_from, spans, ticker, probed);
-    std::printf("  a thread waking every 1 ms was late by at most %.2f ms in the whole run\n", ticker.worst());
-    int code = small[0].failures + small[1].failures + large[0].failures + large[1].failures > 0 ||
-                       large_first.status != 200
-                   ? 1
-                   : 0;
-    std::printf("  4,000 types, across refreshes (%lld requests begun within 1 s after a taking began): "
-                "p99 %.2f ms, max %.2f ms\n",
-                near.requests, near.p99, near.max);
-    for (const auto& [line, bare_line] : {std::pair{&small_line, &small_bare}, std::pair{&large_line, &large_bare}}) {
-        const bool met =
-            line->rate() >= 0.5 * bare_line->rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
-        std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name, met ? "met" : "MISSED");
-    }
-    if (!args.small) {
-        const bool met = near.requests > 0 && near.p99 <= 20.0 && near.max <= 50.0;
-        std::printf("  4,000 types across refreshes: target p99 <= 20 ms, max <= 50 ms: %s\n", met ? "met" : "MISSED");
+
+    const double mapped_seconds = args.number("mapped-seconds", args.small ? 0.3 : 15.0, 0.1);
+    const double memory_seconds = args.number("memory-seconds", args.small ? 0.3 : 15.0, 0.1);
+    for (const int count : counts_of(args.text("mapped", args.small ? "50,200" : "1000,10000"))) {
+        if (!mapped_line(count, home.path() + QStringLiteral("/mapped"), state, port, token, bare_body, bare_port,
+                         clients, mapped_seconds, memory_seconds))
+            code = 1;
     }
 
     stop_manager_api_server();

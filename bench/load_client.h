@@ -111,10 +111,11 @@ struct LoadSample {
 };
 
 // `clients` threads sending `request` on fresh connections for `seconds`,
-// after a tenth of that as warm-up; a reply other than 200 is a failure.
+// after a tenth of that as warm-up; a reply other than 200 is a failure, and
+// so is a body of another size than `body_bytes` when that is given.
 // `samples`, when given, receives every measured request.
 inline LoadFigures run_load(int port, const std::string& request, int clients, double seconds,
-                            std::vector<LoadSample>* samples = nullptr) {
+                            std::vector<LoadSample>* samples = nullptr, size_t body_bytes = 0) {
     std::vector<std::vector<LoadSample>> latencies(static_cast<size_t>(clients));
     std::atomic<long long> failures{0};
     std::atomic<bool> go{false};
@@ -132,7 +133,7 @@ inline LoadFigures run_load(int port, const std::string& request, int clients, d
                 const Reply reply = exchange(port, request);
                 const auto t1 = Clock::now();
                 if (t0 < measure_from) continue;
-                if (reply.status != 200) ++failures;
+                if (reply.status != 200 || (body_bytes > 0 && reply.body_bytes != body_bytes)) ++failures;
                 latencies[size_t(c)].push_back({t0, ms_between(t0, t1)});
             }
         });
@@ -163,6 +164,7 @@ inline LoadFigures run_load(int port, const std::string& request, int clients, d
 struct LoadTarget {
     int port = 0;
     std::string request;
+    size_t body_bytes = 0;  // the size every answer must have; 0: any
 };
 
 // Like run_load, but the clients take the targets in turn, all switching
@@ -193,7 +195,8 @@ inline std::vector<LoadFigures> run_interleaved_load(const std::vector<LoadTarge
                 const Reply reply = exchange(targets[which].port, targets[which].request);
                 const auto t1 = Clock::now();
                 if (t0 < measure_from) continue;
-                if (reply.status != 200) ++failures[which];
+                if (reply.status != 200 || (targets[which].body_bytes > 0 && reply.body_bytes != targets[which].body_bytes))
+                    ++failures[which];
                 latencies[size_t(c)][which].push_back({t0, ms_between(t0, t1)});
             }
         });

@@ -3,12 +3,13 @@
 //  (a) the session route: requests per second and p99 latency from several
 //      client threads, one connection per request as the plug-in makes them.
 //      Target: at least 5,000 requests/s with p99 under 20 ms.
-//  (b) a proxied /view of a 1 MB image and of a 20 MB video from a stand-in
-//      ComfyUI, beside the same request made directly to the stand-in,
-//      interleaved in one run (each pair in turn direct first and proxied
-//      first), as the median of the pairs' ratios; the stand-in counts the
-//      connections the proxy opened to it. Targets: proxied at most 1.8x direct at 1 MB and
-//      1.5x at 20 MB.
+//  (b) a proxied /view of a 1 KB preview, a 1 MB image and a 20 MB video
+//      from a stand-in ComfyUI, beside the same request made directly to the
+//      stand-in, interleaved in one run (each pair in turn direct first and
+//      proxied first), each on a fresh connection, as the median of the
+//      pairs' ratios and of their differences; the stand-in counts the
+//      connections the proxy opened to it. Targets: proxied at most 0.3 ms
+//      more than direct at 1 KB, at most 1.3x direct at 1 MB and 20 MB.
 //  (c) the threads the API adds when it starts, and after the load: its
 //      workers start as load needs them (--warm-threads=N starts N at once;
 //      64, the limit, shows a start with every worker up front).
@@ -17,6 +18,7 @@
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
 #include "bench/load_client.h"
+#include "bench/machine_load.h"
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/service/manager_api.h"
@@ -95,7 +97,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const BenchHome home;
 
-    // A stand-in ComfyUI serving a 1 MB image and a 20 MB video on /view.
+    // A stand-in ComfyUI serving a 1 KB preview, a 1 MB image and a 20 MB video on /view.
+    std::string preview(1024, '\0');
+    for (size_t i = 0; i < preview.size(); ++i) preview[i] = char((i * 2654435761u) >> 7);
     std::string image(size_t(1024) * 1024, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 2654435761u) >> 13);
     std::string video(size_t(20) * 1024 * 1024, '\0');
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
         }
         if (req.get_param_value("filename").ends_with(".mp4")) {
             res.set_content(video, "video/mp4");
+        } else if (req.get_param_value("filename").ends_with(".webp")) {
+            res.set_content(preview, "image/webp");
         } else {
             res.set_content(image, "image/png");
         }
@@ -162,7 +168,8 @@ int main(int argc, char** argv) {
     // (a) Session route.
     const LoadFigures s = run_load(port, get_request(port, "/ostrevan/figma/session"), clients, seconds);
     const double rate = double(s.requests) / s.seconds;
-    std::printf("session route  GET /ostrevan/figma/session  state.json %lld bytes, 20 workflows\n", (long long)state_bytes);
+    std::printf("session route  GET /ostrevan/figma/session  state.json %lld bytes, 20 workflows (%s)\n",
+                (long long)state_bytes, machine_load().c_str());
     std::printf("  %d clients, %.1f s: %lld requests, %lld failed, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 clients, s.seconds, s.requests, s.failures, rate, s.p50, s.p99, s.max);
     std::printf("  target >= 5000 req/s and p99 < 20 ms: %s\n", rate >= 5000 && s.p99 < 20 ? "met" : "MISSED");
@@ -181,12 +188,14 @@ int main(int argc, char** argv) {
         const char* name;
         std::string filename;
         size_t size;
-        double target;
+        double target;   // proxied / direct at most; 0: none
+        double extra_ms; // proxied - direct at most; 0: none
         int requests;
     };
     const ViewCase view_cases[] = {
-        {"a 1 MB image", "render_00001_.png", image.size(), 1.8, views},
-        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.5, std::max(4, views / 3)},
+        {"a 1 KB preview", "preview_00001_.webp", preview.size(), 0, 0.3, views},
+        {"a 1 MB image", "render_00001_.png", image.size(), 1.3, 0, views},
+        {"a 20 MB video", "video_00001_.mp4", video.size(), 1.3, 0, std::max(4, views / 3)},
     };
     for (const ViewCase& c : view_cases) {
         const std::string query = "filename=" + c.filename + "&subfolder=&type=output";
@@ -228,8 +237,15 @@ int main(int argc, char** argv) {
             return percentile(ratios, 0.5);
         };
         const double ratio = pair_ratio(0, direct.size());
+        const auto pair_extra = [&](size_t from, size_t to) {
+            std::vector<double> extra;
+            for (size_t i = from; i < to; ++i) extra.push_back(proxied[i] - direct[i]);
+            return percentile(extra, 0.5);
+        };
+        const double extra = pair_extra(0, direct.size());
         const size_t half = direct.size() / 2;
-        std::printf("view of %s  %d requests each, interleaved, %lld failed\n", c.name, c.requests, view_failures);
+        std::printf("view of %s  %d requests each, interleaved, %lld failed (%s)\n", c.name, c.requests, view_failures,
+                    machine_load().c_str());
         std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
         std::printf("  proxied median %.2f ms, p99 %.2f ms (%.2fx the direct median)\n", proxied_median,
                     percentile(proxied, 0.99), direct_median > 0 ? proxied_median / direct_median : 0.0);
@@ -241,8 +257,13 @@ int main(int argc, char** argv) {
             proxied_seen = proxied_views;
         }
         std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen, connections);
-        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx); target <= %.1fx: %s\n", ratio,
-                    pair_ratio(0, half), pair_ratio(half, direct.size()), c.target, ratio <= c.target ? "met" : "MISSED");
+        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx)", ratio, pair_ratio(0, half),
+                    pair_ratio(half, direct.size()));
+        if (c.target > 0) std::printf("; target <= %.1fx: %s", c.target, ratio <= c.target ? "met" : "MISSED");
+        std::printf("\n  proxied - direct, median of the pairs %+.3f ms (halves %+.3f, %+.3f ms)", extra,
+                    pair_extra(0, half), pair_extra(half, direct.size()));
+        if (c.extra_ms > 0) std::printf("; target <= +%.1f ms: %s", c.extra_ms, extra <= c.extra_ms ? "met" : "MISSED");
+        std::printf("\n");
         if (view_failures > 0) code = 1;
     }
 
