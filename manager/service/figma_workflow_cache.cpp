@@ -404,11 +404,12 @@ FigmaWorkflowCaches& figma_workflow_caches() {
 
 void mark_node_definitions_stale() { figma_workflow_caches().definitions.mark_all_stale(); }
 
-std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches& caches,
-                                 const FigmaComfyUIQueries& queries, const FigmaTimings& timings) {
-    static const std::string head = "{\"workflows\": [";
-    if (!state.workflows.is_array() || state.workflows.empty()) return head + "]}";
+const Json& FigmaKeptBody::entries() const { return state ? state->workflows : workflows; }
 
+namespace {
+
+NodeDefinitionsCopy listing_definitions(const ServiceState& state, FigmaWorkflowCaches& caches,
+                                        const FigmaComfyUIQueries& queries, const FigmaTimings& timings) {
     const QString base = figma_comfyui_base(state);
     NodeDefinitionsCopy definitions;
     try {
@@ -436,18 +437,18 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
     } catch (const std::exception&) {
         definitions = {};
     }
+    return definitions;
+}
 
-    // Looking at the files costs a stat each, more than the rest of the
-    // answer: the last answer stands while nothing says they changed.
-    const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t written = files_written();
-    if (const std::shared_ptr<const FigmaKeptBody> kept = caches.body.load()) {
-        if (kept->generation == definitions.generation && kept->files_written == written &&
-            now - kept->checked < caches.timings.files_recheck && json_written_alike(kept->workflows, state.workflows)) {
-            return kept->body;
-        }
-    }
-
+// Every payload looked up (or built) afresh; the answer is kept when all of
+// them could be.
+std::shared_ptr<const std::string> build_workflows_body(const ServiceState& state,
+                                                        const std::shared_ptr<const ServiceState>& shared,
+                                                        FigmaWorkflowCaches& caches,
+                                                        const NodeDefinitionsCopy& definitions,
+                                                        std::chrono::steady_clock::time_point now,
+                                                        std::uint64_t written) {
+    static const std::string head = "{\"workflows\": [";
     const std::uint64_t listing = caches.payloads.begin_listing();
     std::vector<std::shared_ptr<const FigmaPayloadCache::Payload>> listed;
     std::set<std::string> ids;
@@ -470,21 +471,115 @@ std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches&
     }
     caches.payloads.drop_unused();
 
-    std::size_t size = head.size() + 2;
-    for (const auto& p : listed) size += p->text.size() + 2;
-    std::string body;
-    body.reserve(size);
-    body += head;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (i > 0) body += ", ";
-        body += listed[i]->text;
+    const std::shared_ptr<const FigmaKeptBody> before = caches.body.load();
+    std::shared_ptr<const std::string> answer;
+    if (before && before->listed == listed) {
+        // The same payloads make the same bytes: the answer in hand is
+        // shared, and no second answer of megabytes is made to be dropped.
+        answer = before->body;
+    } else {
+        std::size_t size = head.size() + 2;
+        for (const auto& p : listed) size += p->text.size() + 2;
+        auto body = std::make_shared<std::string>();
+        body->reserve(size);
+        *body += head;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (i > 0) *body += ", ";
+            *body += listed[i]->text;
+        }
+        *body += "]}";
+        answer = std::move(body);
     }
-    body += "]}";
     if (all_kept) {
-        caches.body.store(std::make_shared<const FigmaKeptBody>(
-            FigmaKeptBody{state.workflows, definitions.generation, now, written, body}));
+        auto kept = std::make_shared<FigmaKeptBody>();
+        if (shared) {
+            kept->state = shared;
+        } else {
+            kept->workflows = state.workflows;
+        }
+        kept->generation = definitions.generation;
+        kept->checked = now;
+        kept->files_written = written;
+        kept->body = answer;
+        kept->listed = std::move(listed);
+        caches.body.store(std::move(kept));
     }
-    return body;
+    return answer;
+}
+
+std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
+                                                  const std::shared_ptr<const ServiceState>& shared,
+                                                  FigmaWorkflowCaches& caches, const FigmaComfyUIQueries& queries,
+                                                  const FigmaTimings& timings) {
+    static const auto empty = std::make_shared<const std::string>("{\"workflows\": []}");
+    if (!state.workflows.is_array() || state.workflows.empty()) return empty;
+
+    const NodeDefinitionsCopy definitions = listing_definitions(state, caches, queries, timings);
+    // Looking at the files costs a stat each, more than the rest of the
+    // answer: the last answer stands while nothing says they changed.
+    const auto arrived = std::chrono::steady_clock::now();
+    const std::uint64_t written = files_written();
+    const auto same_source = [&](const FigmaKeptBody& kept) {
+        if (kept.generation != definitions.generation || kept.files_written != written) return false;
+        return (shared && kept.state == shared) || json_written_alike(kept.entries(), state.workflows);
+    };
+    const auto fresh = [&](const FigmaKeptBody& kept, std::chrono::steady_clock::time_point at) {
+        return at - kept.checked < caches.timings.files_recheck;
+    };
+    std::shared_ptr<const FigmaKeptBody> kept = caches.body.load();
+    if (kept && same_source(*kept)) {
+        if (shared && kept->state != shared) {
+            // Another reading of the same entries: later requests compare pointers.
+            auto moved = std::make_shared<FigmaKeptBody>(*kept);
+            moved->state = shared;
+            moved->workflows = Json();
+            caches.body.store(moved);
+            kept = std::move(moved);
+        }
+        if (fresh(*kept, arrived)) return kept->body;
+        // Due to be looked at again. With a shared reading the lane does it
+        // while this answer goes out; otherwise one request does it and the
+        // others give the answer in hand meanwhile.
+        if (shared) {
+            if (caches.rechecking.exchange(true)) return kept->body;
+            const bool posted = caches.recheck_lane.post([shared, definitions, written, &caches] {
+                try {
+                    std::lock_guard lock(caches.building);
+                    build_workflows_body(*shared, shared, caches, definitions, std::chrono::steady_clock::now(),
+                                         written);
+                } catch (...) {
+                    caches.rechecking = false;
+                    throw;
+                }
+                caches.rechecking = false;
+            });
+            if (posted) return kept->body;
+            caches.rechecking = false;
+        }
+        std::unique_lock lock(caches.building, std::try_to_lock);
+        if (!lock.owns_lock()) return kept->body;
+        return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(), written);
+    }
+    // Built once for all who ask for the same: a build under way may be ours.
+    std::unique_lock lock(caches.building);
+    kept = caches.body.load();
+    if (kept && same_source(*kept) && kept->checked >= arrived && fresh(*kept, std::chrono::steady_clock::now()))
+        return kept->body;
+    return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(), written);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> figma_workflows_shared_body(const std::shared_ptr<const ServiceState>& state,
+                                                               FigmaWorkflowCaches& caches,
+                                                               const FigmaComfyUIQueries& queries,
+                                                               const FigmaTimings& timings) {
+    return workflows_body(*state, state, caches, queries, timings);
+}
+
+std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches& caches,
+                                 const FigmaComfyUIQueries& queries, const FigmaTimings& timings) {
+    return *workflows_body(state, nullptr, caches, queries, timings);
 }
 
 }  // namespace ostrevan

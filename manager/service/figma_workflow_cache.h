@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrevan {
 
@@ -212,13 +213,20 @@ private:
 
 // The last whole answer with what it was built from; given again while the
 // state's entries and the definitions are the same and its files have not
-// been looked at for less than `files_recheck`.
+// been looked at for less than `files_recheck`. The answer is shared by every
+// request that gives it, never copied.
 struct FigmaKeptBody {
-    Json workflows;
+    Json workflows;                             // the entries, when no shared reading holds them
+    std::shared_ptr<const ServiceState> state;  // the shared reading it came from, if any
     std::uint64_t generation = 0;
-    std::chrono::steady_clock::time_point checked{};
+    std::chrono::steady_clock::time_point checked{};  // when its files were looked at
     std::uint64_t files_written = 0;
-    std::string body;
+    std::shared_ptr<const std::string> body;
+    // The payloads it is made of: a recheck that finds the same ones gives
+    // the same answer without making it again.
+    std::vector<std::shared_ptr<const FigmaPayloadCache::Payload>> listed;
+
+    const Json& entries() const;
 };
 
 struct FigmaWorkflowCaches {
@@ -229,6 +237,14 @@ struct FigmaWorkflowCaches {
     NodeDefinitionsCache definitions;
     FigmaPayloadCache payloads;
     std::atomic<std::shared_ptr<const FigmaKeptBody>> body;
+    // One answer is built at a time: requests that arrive meanwhile wait
+    // for it and take it when it is theirs.
+    std::mutex building;
+    // The files of an answer given from a shared reading are looked at again
+    // beside the requests, which give the answer in hand meanwhile: with
+    // thousands of workflows that takes longer than sending the answer.
+    std::atomic<bool> rechecking{false};
+    detail::DefinitionsLane recheck_lane;  // last: it ends before what its work uses
 };
 
 // The caches of the running manager's API.
@@ -245,6 +261,10 @@ FigmaComfyUIQueries figma_api_comfyui_queries();
 // the same bytes as dumping _collect_figma_workflows(state, ...) wrapped so.
 // ComfyUI's reachability comes from the caches' probe; a ComfyUI that does
 // not answer gives the list without definitions, as a fresh build does.
+std::shared_ptr<const std::string> figma_workflows_shared_body(
+    const std::shared_ptr<const ServiceState>& state, FigmaWorkflowCaches& caches,
+    const FigmaComfyUIQueries& queries = figma_api_comfyui_queries(), const FigmaTimings& timings = {});
+// The same for a state that is not a shared reading, as a copy.
 std::string figma_workflows_body(const ServiceState& state, FigmaWorkflowCaches& caches,
                                  const FigmaComfyUIQueries& queries = figma_api_comfyui_queries(),
                                  const FigmaTimings& timings = {});
