@@ -25,6 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <fcntl.h>
+#endif
 
 namespace ostrevan {
 
@@ -153,6 +156,12 @@ public:
     // Tries first and waits only when the client's side is full: a wait
     // before every piece would cost a system call each.
     ssize_t write(const char* ptr, size_t size) override {
+        if (passed_ > 0) {
+            // Bytes already passed on by pass_on() are taken as written.
+            const size_t n = std::min(size, passed_);
+            passed_ -= n;
+            return ssize_t(n);
+        }
         for (;;) {
             const auto sent = ::send(sock_, ptr, int(std::min<size_t>(size, INT_MAX)), kSendFlags);
             if (sent >= 0) {
@@ -185,6 +194,80 @@ public:
     bool left_unread(size_t announced_body, bool length_unknown) const {
         if (head_end_ == std::string::npos || length_unknown) return !at_end_;
         return consumed_ < head_end_ || consumed_ - head_end_ < announced_body;
+    }
+
+    // See GatedHttpServer::pass_on_from.
+    long long pass_on(int from, size_t size, std::chrono::milliseconds stall) {
+#ifdef __linux__
+        // One pipe per worker thread: the kernel moves the pages from one
+        // socket to the other through it.
+        struct Pipe {
+            int fd[2] = {-1, -1};
+            size_t room = 0;
+            Pipe() { open(); }
+            void open() {
+                if (::pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+                    fd[0] = fd[1] = -1;
+                    return;
+                }
+                ::fcntl(fd[1], F_SETPIPE_SZ, int(GatedHttpServer::kPassPiece));
+                const int got = ::fcntl(fd[1], F_GETPIPE_SZ);
+                room = got > 0 ? size_t(got) : 0;
+            }
+            ~Pipe() { drop(); }
+            Pipe(const Pipe&) = delete;
+            Pipe& operator=(const Pipe&) = delete;
+            void drop() {
+                for (int& f : fd) {
+                    if (f >= 0) ::close(f);
+                    f = -1;
+                }
+                room = 0;
+            }
+        };
+        thread_local Pipe pipe;
+        if (pipe.fd[0] < 0 || pipe.room == 0 || passed_ > 0 || write_failed_) return GatedHttpServer::kCannotPass;
+        const size_t want = std::min({size, pipe.room, GatedHttpServer::kPassPiece});
+        ssize_t in = 0;
+        for (;;) {
+            in = ::splice(from, nullptr, pipe.fd[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (in > 0) break;
+            if (in == 0) return 0;
+            if (errno == EINTR) continue;
+            // Sockets of a kind the kernel cannot splice: copy instead.
+            if (errno == EINVAL || errno == ENOSYS) return GatedHttpServer::kCannotPass;
+            if (errno != EAGAIN || !wait_for(from, POLLIN, Clock::now() + stall)) return -1;
+        }
+        size_t left = size_t(in);
+        while (left > 0) {
+            const ssize_t out = ::splice(pipe.fd[0], nullptr, sock_, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (out > 0) {
+                left -= size_t(out);
+                sent_ += size_t(out);
+                continue;
+            }
+            if (out < 0 && errno == EINTR) continue;
+            if (out < 0 && errno == EAGAIN && wait_writable()) continue;
+            // Bytes left in the pipe belong to this answer only.
+            pipe.drop();
+            pipe.open();
+            write_failed_ = true;
+            return -1;
+        }
+        passed_ += size_t(in);
+        return in;
+#else
+        (void)from;
+        (void)size;
+        (void)stall;
+        return GatedHttpServer::kCannotPass;
+#endif
+    }
+
+    // The stream that this thread's worker answers on now, if any.
+    static GateStream*& current() {
+        thread_local GateStream* stream = nullptr;
+        return stream;
     }
 
 private:
@@ -266,6 +349,7 @@ private:
     Clock::time_point body_start_;
     size_t body_bytes_ = 0;
     size_t sent_ = 0;
+    size_t passed_ = 0;  // passed on by pass_on(), not yet taken as written
     bool write_failed_ = false;
     mutable Clock::duration blocked_{};
 };
@@ -620,6 +704,11 @@ size_t GatedHttpServer::started_workers() const {
     return room_->pool ? room_->pool->started_threads() : 0;
 }
 
+long long GatedHttpServer::pass_on_from(int from, size_t size, std::chrono::milliseconds stall) {
+    GateStream* const stream = GateStream::current();
+    return stream ? stream->pass_on(from, size, stall) : kCannotPass;
+}
+
 bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     room_->admit(sock);
     return true;
@@ -628,6 +717,12 @@ bool GatedHttpServer::process_and_close_socket(socket_t sock) {
 void GatedHttpServer::serve(socket_t sock, std::string head, size_t head_end,
                             std::chrono::steady_clock::time_point admitted) {
     GateStream stream(sock, std::move(head), head_end, limits_, admitted);
+    struct Current {
+        explicit Current(GateStream* s) { GateStream::current() = s; }
+        ~Current() { GateStream::current() = nullptr; }
+        Current(const Current&) = delete;
+        Current& operator=(const Current&) = delete;
+    } current(&stream);
     bool closed = false;
     size_t announced = 0;
     bool length_unknown = false;

@@ -36,6 +36,20 @@ public:
     // Workers started so far (they start as load needs them).
     size_t started_workers() const;
 
+    // Passes up to `size` bytes that arrive on the connection `from` straight
+    // on to the client that this thread's worker answers, without taking
+    // them through this process's memory (Linux), waiting at most `stall`
+    // for them to arrive and within the answer's allowance for the client
+    // to take them. Gives the count passed on (0: `from` ended first), -1
+    // when either side failed or was too slow, or kCannotPass when this
+    // thread answers no client here or the system cannot (the caller copies
+    // instead). The count must then go through the library's sink as
+    // written: the worker's connection sends nothing more for it.
+    static constexpr long long kCannotPass = -2;
+    static long long pass_on_from(int from, size_t size, std::chrono::milliseconds stall);
+    // At most this much is passed on by one call.
+    static constexpr size_t kPassPiece = size_t(1024) * 1024;
+
     struct Room;
 
 private:

@@ -184,6 +184,9 @@ constexpr const char* kBusy = "Ostrevan Manager is busy with other transfers. Tr
 // What a streamed answer holds at a time: the piece being sent, the next
 // one, and libcurl's receive buffer.
 constexpr size_t kStreamHoldBytes = size_t(3) * 512 * 1024;
+// What the library's sink is given for bytes the worker's connection has
+// already passed on: it sends nothing for them and never reads this.
+const char kPassedOn[GatedHttpServer::kPassPiece] = {};
 // Answers up to this size are held whole: passing them on costs less than a
 // stream's round trips.
 constexpr size_t kStreamFrom = size_t(64) * 1024;
@@ -487,8 +490,24 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
             [this, finish, held, slot, after_early, early = std::move(head.early)](size_t offset, size_t,
                                                                                  httplib::DataSink& sink) {
                 if (offset == 0 && !early.empty() && !sink.write(early.data(), early.size())) return false;
-                finish->whole = pass_link_body(*finish->link, after_early, options_.proxy_timeout, stopping,
-                                               [&sink](const char* data, size_t size) { return sink.write(data, size); });
+                // Moved from ComfyUI's connection to the client's by the
+                // kernel where it can; copied through here otherwise. Either
+                // way a body that ends early closes the client's connection
+                // before the announced length.
+                size_t left = after_early;
+                while (left > 0 && !stopping.load()) {
+                    const long long moved =
+                        GatedHttpServer::pass_on_from(finish->link->socket(), left, options_.proxy_timeout);
+                    if (moved == GatedHttpServer::kCannotPass) break;
+                    if (moved <= 0 || !sink.write(kPassedOn, size_t(moved))) return false;
+                    left -= size_t(moved);
+                }
+                if (left > 0) {
+                    finish->whole = pass_link_body(*finish->link, left, options_.proxy_timeout, stopping,
+                                                   [&sink](const char* data, size_t size) { return sink.write(data, size); });
+                } else {
+                    finish->whole = true;
+                }
                 return finish->whole;
             });
         return true;
@@ -895,10 +914,21 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
     case Route::RecraftHistory:
         reply_json(res, 200, Json{{"generations", read_recraft_history()}});
         return;
-    case Route::Workflows:
+    case Route::Workflows: {
+        // Every request sends the one kept answer from where it is: thousands
+        // of workflows make megabytes, and a copy per request would hold
+        // that much again for each client at once.
+        std::shared_ptr<const std::string> body =
+            figma_workflows_shared_body(ServiceState::load_shared(), figma_workflow_caches());
         res.status = 200;
-        res.set_content(figma_workflows_body(*ServiceState::load_shared(), figma_workflow_caches()), kJsonContentType);
+        const size_t size = body->size();
+        res.set_content_provider(size, kJsonContentType,
+                                 [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= body->size()) return false;
+                                     return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                 });
         return;
+    }
     case Route::History: {
         const std::string id = trimmed_ascii(req.path.substr(req.path.rfind('/') + 1));
         if (id.empty()) {
