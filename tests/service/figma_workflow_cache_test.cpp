@@ -453,6 +453,37 @@ TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
     EXPECT_EQ(figma_workflows_body(state, unsettled, comfy.queries()), fresh_body(comfy.queries()));
 }
 
+// From a shared state reading, every request hands out the one kept answer
+// (no copy of megabytes each); a recheck that finds the files as they were
+// keeps that answer, and one that finds a file changed by someone else
+// gives the fresh answer once it has run beside the requests.
+TEST_F(FigmaWorkflowCache, ASharedReadingSharesOneAnswerAndRechecksAside) {
+    cached("api", kCachedApiWorkflow);
+    cached("graph", kCustomGraph);
+    state.workflows = J(R"([{"id": "api"}, {"id": "graph"}])");
+    const auto shared = std::make_shared<const ServiceState>(state);
+    FigmaCacheTimings timings = settled_at_once();
+    timings.files_recheck = std::chrono::milliseconds(0);  // every request is past it
+    FigmaWorkflowCaches caches(timings);
+    CountingComfyUI comfy;
+    const std::shared_ptr<const std::string> first = figma_workflows_shared_body(shared, caches, comfy.queries());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, fresh_body(comfy.queries()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(figma_workflows_shared_body(shared, caches, comfy.queries()), first) << i;
+        caches.recheck_lane.post([] {});  // queued behind any recheck
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !caches.rechecking.load(); }, 5000));
+    EXPECT_EQ(figma_workflows_shared_body(shared, caches, comfy.queries()), first);
+
+    cached("api", R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": "a dog"}}})");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return figma_workflows_shared_body(shared, caches, comfy.queries())->find("a dog") != std::string::npos; },
+        5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !caches.rechecking.load(); }, 5000));
+    EXPECT_EQ(*figma_workflows_shared_body(shared, caches, comfy.queries()), fresh_body(comfy.queries()));
+}
+
 // The engine is probed at most once per age limit and address; a caller
 // that finds a probe under way takes the answer in hand without waiting,
 // and with none in hand probes itself.
