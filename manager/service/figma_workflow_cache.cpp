@@ -21,6 +21,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #elif defined(__linux__)
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -552,6 +553,12 @@ std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
                     throw;
                 }
                 caches.rechecking = false;
+#if defined(__GLIBC__)
+                // A recheck's many small pieces (a name and a path per
+                // workflow) would otherwise stay with the process as pages
+                // it never gives back, a little more each second.
+                ::malloc_trim(0);
+#endif
             });
             if (posted) return kept->body;
             caches.rechecking = false;
