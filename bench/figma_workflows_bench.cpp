@@ -213,7 +213,8 @@ std::string mapped_workflow(int i) {
  "positive": ["6", 0], "negative": ["6", 0], "latent_image": ["5", 0]}},
  "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
  "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 512, "height": 512, "batch_size": 1}},
- "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "workflow )" + std::to_string(i) +
+ "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "workflow )" +
+           std::to_string(i) +
            R"(: a castle on a hill at dawn, volumetric light", "clip": ["4", 1]}},
  "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
  "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "ComfyUI", "images": ["8", 0]}},
@@ -232,7 +233,8 @@ std::string mapped_sidecar(int i) {
 
 bool write_text(const QString& path, const std::string& text) {
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.data(), qint64(text.size())) == qint64(text.size());
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           f.write(text.data(), qint64(text.size())) == qint64(text.size());
 }
 
 // The mapped lines for `count` workflows; false when something failed.
@@ -263,7 +265,8 @@ bool mapped_line(int count, const QString& folder, ServiceState state, int port,
     const Clock::time_point listed_from = Clock::now();
     const Reply first = exchange(port, request);
     const double first_ms = ms_between(listed_from, Clock::now());
-    const auto body = std::make_shared<const std::string>(figma_workflows_body(state, figma_workflow_caches()));
+    const auto body =
+        std::make_shared<const std::string>(figma_workflows_body(state, figma_workflow_caches()));
     if (first.status != 200 || first.body_bytes != body->size()) {
         std::fprintf(stderr, "no whole workflow list at %d workflows\n", count);
         return false;
@@ -271,15 +274,17 @@ bool mapped_line(int count, const QString& folder, ServiceState state, int port,
     bare_body.store(body);
     const long listed_kib = resident_kib();
 
-    std::printf("GET /ostrevan/figma/workflows, %d mapped workflows, answer %.2f MB, %d clients (%s)\n", count,
-                double(body->size()) / 1e6, clients, machine_load().c_str());
-    std::printf("  first listing %.0f ms; resident %.1f MB after it\n", first_ms, double(listed_kib) / 1024.0);
+    std::printf("GET /ostrevan/figma/workflows, %d mapped workflows, answer %.2f MB, %d clients (%s)\n",
+                count, double(body->size()) / 1e6, clients, machine_load().c_str());
+    std::printf("  first listing %.0f ms; resident %.1f MB after it\n", first_ms,
+                double(listed_kib) / 1024.0);
     const LoadFigures alone = run_load(port, request, clients, memory_seconds, nullptr, body->size());
     const long loaded_kib = resident_kib();
-    std::printf("  %.1f s of /workflows alone: %.0f req/s, p99 %.2f ms, %lld failed; resident %.1f MB after it "
-                "(%.2fx)\n",
-                alone.seconds, double(alone.requests) / alone.seconds, alone.p99, alone.failures,
-                double(loaded_kib) / 1024.0, listed_kib > 0 ? double(loaded_kib) / double(listed_kib) : 0.0);
+    std::printf(
+        "  %.1f s of /workflows alone: %.0f req/s, p99 %.2f ms, %lld failed; resident %.1f MB after it "
+        "(%.2fx)\n",
+        alone.seconds, double(alone.requests) / alone.seconds, alone.p99, alone.failures,
+        double(loaded_kib) / 1024.0, listed_kib > 0 ? double(loaded_kib) / double(listed_kib) : 0.0);
 
     const Clock::duration slice = std::min<Clock::duration>(
         std::chrono::milliseconds(500),
@@ -287,19 +292,22 @@ bool mapped_line(int count, const QString& folder, ServiceState state, int port,
     const std::vector<LoadTarget> targets{{bare_port, get_request(bare_port, "/list"), body->size()},
                                           {port, request, body->size()}};
     std::printf("  beside the bare route, %.1f s, switching every %lld ms (%s)\n", seconds,
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(), machine_load().c_str());
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(),
+                machine_load().c_str());
     const std::vector<LoadFigures> lines = run_interleaved_load(targets, clients, seconds, slice);
     const Line bare{"bare route", lines[0]};
     const Line ours{"/workflows", lines[1]};
     print(bare, bare.rate());
     print(ours, bare.rate());
     const double rss_ratio = listed_kib > 0 ? double(loaded_kib) / double(listed_kib) : 0.0;
-    const bool met = ours.rate() >= 0.9 * bare.rate() && ours.figures.p99 <= 2.0 * bare.figures.p99 && rss_ratio <= 1.2;
-    std::printf("  %d mapped: %.2fx bare, p99 %.2f against %.2f ms (%.2fx), memory %.2fx; target >= 0.9x, "
-                "p99 <= 2x, memory <= 1.2x: %s (%s)\n",
-                count, bare.rate() > 0 ? ours.rate() / bare.rate() : 0.0, ours.figures.p99, bare.figures.p99,
-                bare.figures.p99 > 0 ? ours.figures.p99 / bare.figures.p99 : 0.0, rss_ratio, met ? "met" : "MISSED",
-                machine_load().c_str());
+    const bool met =
+        ours.rate() >= 0.9 * bare.rate() && ours.figures.p99 <= 2.0 * bare.figures.p99 && rss_ratio <= 1.2;
+    std::printf(
+        "  %d mapped: %.2fx bare, p99 %.2f against %.2f ms (%.2fx), memory %.2fx; target >= 0.9x, "
+        "p99 <= 2x, memory <= 1.2x: %s (%s)\n",
+        count, bare.rate() > 0 ? ours.rate() / bare.rate() : 0.0, ours.figures.p99, bare.figures.p99,
+        bare.figures.p99 > 0 ? ours.figures.p99 / bare.figures.p99 : 0.0, rss_ratio, met ? "met" : "MISSED",
+        machine_load().c_str());
     return alone.failures == 0 && lines[0].failures == 0 && lines[1].failures == 0;
 }
 
@@ -434,15 +442,18 @@ int main(int argc, char** argv) {
         const Clock::duration slice = std::min<Clock::duration>(
             std::chrono::milliseconds(500),
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
-        const std::vector<LoadTarget> small_targets{{bare_port, get_request(bare_port, "/list")}, {port, request}};
-        std::printf("GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s per line, "
-                    "beside the bare route (switching every %lld ms; %s)\n",
-                    body.size(), clients, seconds,
-                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(),
-                    machine_load().c_str());
+        const std::vector<LoadTarget> small_targets{{bare_port, get_request(bare_port, "/list")},
+                                                    {port, request}};
+        std::printf(
+            "GET /ostrevan/figma/workflows, 20 workflows, answer %zu bytes, %d clients, %.1f s per line, "
+            "beside the bare route (switching every %lld ms; %s)\n",
+            body.size(), clients, seconds,
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(),
+            machine_load().c_str());
         const Clock::time_point small_from = Clock::now();
         std::vector<std::vector<LoadSample>> small_samples;
-        const std::vector<LoadFigures> small = run_interleaved_load(small_targets, clients, seconds, slice, &small_samples);
+        const std::vector<LoadFigures> small =
+            run_interleaved_load(small_targets, clients, seconds, slice, &small_samples);
         const Line small_bare{"bare route", small[0]};
         const Line small_line{"/workflows, 496 types (fixture)", small[1]};
 
@@ -452,7 +463,8 @@ int main(int argc, char** argv) {
         const int takings_before = takings;
         const Clock::time_point large_from = Clock::now();
         std::vector<std::vector<LoadSample>> large_samples;
-        const std::vector<LoadFigures> large = run_interleaved_load(small_targets, clients, seconds, slice, &large_samples);
+        const std::vector<LoadFigures> large =
+            run_interleaved_load(small_targets, clients, seconds, slice, &large_samples);
         const Line large_bare{"bare route", large[0]};
         const Line large_line{"/workflows, 4,000 types", large[1]};
         const int refreshes = takings - takings_before;
@@ -471,8 +483,8 @@ int main(int argc, char** argv) {
         const auto small_spans = taking_spans.since(small_from);
         list_slow("bare", small_samples[0], small_from, small_spans, ticker, probed);
         list_slow("ours", small_samples[1], small_from, small_spans, ticker, probed);
-        std::printf("  4,000 types: %.2f MB of definitions, taken %d times within the line\n", double(large_defs->size()) / 1e6,
-                    refreshes);
+        std::printf("  4,000 types: %.2f MB of definitions, taken %d times within the line\n",
+                    double(large_defs->size()) / 1e6, refreshes);
         print(large_bare, large_bare.rate());
         print(large_line, large_bare.rate());
         {
@@ -481,31 +493,35 @@ int main(int argc, char** argv) {
         }
         list_slow("bare", large_samples[0], large_from, spans, ticker, probed);
         list_slow("ours", large_samples[1], large_from, spans, ticker, probed);
-        std::printf("  a thread waking every 1 ms was late by at most %.2f ms in the whole run\n", ticker.worst());
+        std::printf("  a thread waking every 1 ms was late by at most %.2f ms in the whole run\n",
+                    ticker.worst());
         code = small[0].failures + small[1].failures + large[0].failures + large[1].failures > 0 ||
-                           large_first.status != 200
-                       ? 1
-                       : 0;
-        std::printf("  4,000 types, across refreshes (%lld requests begun within 1 s after a taking began): "
-                    "p99 %.2f ms, max %.2f ms\n",
-                    near.requests, near.p99, near.max);
-        for (const auto& [line, bare_line] : {std::pair{&small_line, &small_bare}, std::pair{&large_line, &large_bare}}) {
-            const bool met =
-                line->rate() >= 0.5 * bare_line->rate() && line->figures.p99 <= 20.0 && line->figures.max <= 50.0;
-            std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name, met ? "met" : "MISSED");
+                       large_first.status != 200
+                   ? 1
+                   : 0;
+        std::printf(
+            "  4,000 types, across refreshes (%lld requests begun within 1 s after a taking began): "
+            "p99 %.2f ms, max %.2f ms\n",
+            near.requests, near.p99, near.max);
+        for (const auto& [line, bare_line] :
+             {std::pair{&small_line, &small_bare}, std::pair{&large_line, &large_bare}}) {
+            const bool met = line->rate() >= 0.5 * bare_line->rate() && line->figures.p99 <= 20.0 &&
+                             line->figures.max <= 50.0;
+            std::printf("  %s: target >= 0.5x bare, p99 <= 20 ms, max <= 50 ms: %s\n", line->name,
+                        met ? "met" : "MISSED");
         }
         if (!args.small) {
             const bool met = near.requests > 0 && near.p99 <= 20.0 && near.max <= 50.0;
-            std::printf("  4,000 types across refreshes: target p99 <= 20 ms, max <= 50 ms: %s\n", met ? "met" : "MISSED");
+            std::printf("  4,000 types across refreshes: target p99 <= 20 ms, max <= 50 ms: %s\n",
+                        met ? "met" : "MISSED");
         }
-
     }
 
     const double mapped_seconds = args.number("mapped-seconds", args.small ? 0.3 : 15.0, 0.1);
     const double memory_seconds = args.number("memory-seconds", args.small ? 0.3 : 15.0, 0.1);
     for (const int count : counts_of(args.text("mapped", args.small ? "50,200" : "1000,10000"))) {
-        if (!mapped_line(count, home.path() + QStringLiteral("/mapped"), state, port, token, bare_body, bare_port,
-                         clients, mapped_seconds, memory_seconds))
+        if (!mapped_line(count, home.path() + QStringLiteral("/mapped"), state, port, token, bare_body,
+                         bare_port, clients, mapped_seconds, memory_seconds))
             code = 1;
     }
 

@@ -195,7 +195,8 @@ inline std::vector<LoadFigures> run_interleaved_load(const std::vector<LoadTarge
                 const Reply reply = exchange(targets[which].port, targets[which].request);
                 const auto t1 = Clock::now();
                 if (t0 < measure_from) continue;
-                if (reply.status != 200 || (targets[which].body_bytes > 0 && reply.body_bytes != targets[which].body_bytes))
+                if (reply.status != 200 ||
+                    (targets[which].body_bytes > 0 && reply.body_bytes != targets[which].body_bytes))
                     ++failures[which];
                 latencies[size_t(c)][which].push_back({t0, ms_between(t0, t1)});
             }

@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
         const char* name;
         std::string filename;
         size_t size;
-        double target;   // proxied / direct at most; 0: none
-        double extra_ms; // proxied - direct at most; 0: none
+        double target;    // proxied / direct at most; 0: none
+        double extra_ms;  // proxied - direct at most; 0: none
         int requests;
     };
     const ViewCase view_cases[] = {
@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
         };
         const double extra = pair_extra(0, direct.size());
         const size_t half = direct.size() / 2;
-        std::printf("view of %s  %d requests each, interleaved, %lld failed (%s)\n", c.name, c.requests, view_failures,
-                    machine_load().c_str());
+        std::printf("view of %s  %d requests each, interleaved, %lld failed (%s)\n", c.name, c.requests,
+                    view_failures, machine_load().c_str());
         std::printf("  direct  median %.2f ms, p99 %.2f ms\n", direct_median, percentile(direct, 0.99));
         std::printf("  proxied median %.2f ms, p99 %.2f ms (%.2fx the direct median)\n", proxied_median,
                     percentile(proxied, 0.99), direct_median > 0 ? proxied_median / direct_median : 0.0);
@@ -257,12 +257,14 @@ int main(int argc, char** argv) {
             proxied_seen = proxied_views;
         }
         std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen, connections);
-        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx)", ratio, pair_ratio(0, half),
-                    pair_ratio(half, direct.size()));
-        if (c.target > 0) std::printf("; target <= %.1fx: %s", c.target, ratio <= c.target ? "met" : "MISSED");
+        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx)", ratio,
+                    pair_ratio(0, half), pair_ratio(half, direct.size()));
+        if (c.target > 0)
+            std::printf("; target <= %.1fx: %s", c.target, ratio <= c.target ? "met" : "MISSED");
         std::printf("\n  proxied - direct, median of the pairs %+.3f ms (halves %+.3f, %+.3f ms)", extra,
                     pair_extra(0, half), pair_extra(half, direct.size()));
-        if (c.extra_ms > 0) std::printf("; target <= +%.1f ms: %s", c.extra_ms, extra <= c.extra_ms ? "met" : "MISSED");
+        if (c.extra_ms > 0)
+            std::printf("; target <= +%.1f ms: %s", c.extra_ms, extra <= c.extra_ms ? "met" : "MISSED");
         std::printf("\n");
         if (view_failures > 0) code = 1;
     }

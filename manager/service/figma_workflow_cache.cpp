@@ -405,7 +405,9 @@ FigmaWorkflowCaches& figma_workflow_caches() {
 
 void mark_node_definitions_stale() { figma_workflow_caches().definitions.mark_all_stale(); }
 
-const Json& FigmaKeptBody::entries() const { return state ? state->workflows : workflows; }
+const Json& FigmaKeptBody::entries() const {
+    return state ? state->workflows : workflows;
+}
 
 namespace {
 
@@ -510,7 +512,8 @@ std::shared_ptr<const std::string> build_workflows_body(const ServiceState& stat
 
 std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
                                                   const std::shared_ptr<const ServiceState>& shared,
-                                                  FigmaWorkflowCaches& caches, const FigmaComfyUIQueries& queries,
+                                                  FigmaWorkflowCaches& caches,
+                                                  const FigmaComfyUIQueries& queries,
                                                   const FigmaTimings& timings) {
     static const auto empty = std::make_shared<const std::string>("{\"workflows\": []}");
     if (!state.workflows.is_array() || state.workflows.empty()) return empty;
@@ -546,8 +549,8 @@ std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
             const bool posted = caches.recheck_lane.post([shared, definitions, written, &caches] {
                 try {
                     std::lock_guard lock(caches.building);
-                    build_workflows_body(*shared, shared, caches, definitions, std::chrono::steady_clock::now(),
-                                         written);
+                    build_workflows_body(*shared, shared, caches, definitions,
+                                         std::chrono::steady_clock::now(), written);
                 } catch (...) {
                     caches.rechecking = false;
                     throw;
@@ -565,22 +568,24 @@ std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
         }
         std::unique_lock lock(caches.building, std::try_to_lock);
         if (!lock.owns_lock()) return kept->body;
-        return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(), written);
+        return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(),
+                                    written);
     }
     // Built once for all who ask for the same: a build under way may be ours.
     std::unique_lock lock(caches.building);
     kept = caches.body.load();
-    if (kept && same_source(*kept) && kept->checked >= arrived && fresh(*kept, std::chrono::steady_clock::now()))
+    if (kept && same_source(*kept) && kept->checked >= arrived &&
+        fresh(*kept, std::chrono::steady_clock::now()))
         return kept->body;
-    return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(), written);
+    return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(),
+                                written);
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> figma_workflows_shared_body(const std::shared_ptr<const ServiceState>& state,
-                                                               FigmaWorkflowCaches& caches,
-                                                               const FigmaComfyUIQueries& queries,
-                                                               const FigmaTimings& timings) {
+std::shared_ptr<const std::string> figma_workflows_shared_body(
+    const std::shared_ptr<const ServiceState>& state, FigmaWorkflowCaches& caches,
+    const FigmaComfyUIQueries& queries, const FigmaTimings& timings) {
     return workflows_body(*state, state, caches, queries, timings);
 }
 

@@ -226,7 +226,8 @@ public:
             }
         };
         thread_local Pipe pipe;
-        if (pipe.fd[0] < 0 || pipe.room == 0 || passed_ > 0 || write_failed_) return GatedHttpServer::kCannotPass;
+        if (pipe.fd[0] < 0 || pipe.room == 0 || passed_ > 0 || write_failed_)
+            return GatedHttpServer::kCannotPass;
         const size_t want = std::min({size, pipe.room, GatedHttpServer::kPassPiece});
         ssize_t in = 0;
         for (;;) {
@@ -240,7 +241,8 @@ public:
         }
         size_t left = size_t(in);
         while (left > 0) {
-            const ssize_t out = ::splice(pipe.fd[0], nullptr, sock_, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t out =
+                ::splice(pipe.fd[0], nullptr, sock_, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (out > 0) {
                 left -= size_t(out);
                 sent_ += size_t(out);

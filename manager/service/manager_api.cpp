@@ -503,8 +503,9 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
                     left -= size_t(moved);
                 }
                 if (left > 0) {
-                    finish->whole = pass_link_body(*finish->link, left, options_.proxy_timeout, stopping,
-                                                   [&sink](const char* data, size_t size) { return sink.write(data, size); });
+                    finish->whole = pass_link_body(
+                        *finish->link, left, options_.proxy_timeout, stopping,
+                        [&sink](const char* data, size_t size) { return sink.write(data, size); });
                 } else {
                     finish->whole = true;
                 }
@@ -922,11 +923,12 @@ void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& 
             figma_workflows_shared_body(ServiceState::load_shared(), figma_workflow_caches());
         res.status = 200;
         const size_t size = body->size();
-        res.set_content_provider(size, kJsonContentType,
-                                 [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (offset >= body->size()) return false;
-                                     return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                                 });
+        res.set_content_provider(
+            size, kJsonContentType,
+            [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= body->size()) return false;
+                return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+            });
         return;
     }
     case Route::History: {

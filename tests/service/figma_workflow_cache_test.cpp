@@ -466,7 +466,8 @@ TEST_F(FigmaWorkflowCache, ASharedReadingSharesOneAnswerAndRechecksAside) {
     timings.files_recheck = std::chrono::milliseconds(0);  // every request is past it
     FigmaWorkflowCaches caches(timings);
     CountingComfyUI comfy;
-    const std::shared_ptr<const std::string> first = figma_workflows_shared_body(shared, caches, comfy.queries());
+    const std::shared_ptr<const std::string> first =
+        figma_workflows_shared_body(shared, caches, comfy.queries());
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, fresh_body(comfy.queries()));
     for (int i = 0; i < 3; ++i) {
@@ -478,7 +479,10 @@ TEST_F(FigmaWorkflowCache, ASharedReadingSharesOneAnswerAndRechecksAside) {
 
     cached("api", R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": "a dog"}}})");
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return figma_workflows_shared_body(shared, caches, comfy.queries())->find("a dog") != std::string::npos; },
+        [&] {
+            return figma_workflows_shared_body(shared, caches, comfy.queries())->find("a dog") !=
+                   std::string::npos;
+        },
         5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !caches.rechecking.load(); }, 5000));
     EXPECT_EQ(*figma_workflows_shared_body(shared, caches, comfy.queries()), fresh_body(comfy.queries()));
