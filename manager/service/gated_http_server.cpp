@@ -228,6 +228,14 @@ public:
         thread_local Pipe pipe;
         if (pipe.fd[0] < 0 || pipe.room == 0 || passed_ > 0 || write_failed_)
             return GatedHttpServer::kCannotPass;
+        if (!send_room_set_) {
+            // A fresh connection starts with a small send buffer that grows
+            // as the transfer goes; an answer passed on whole would wait for
+            // it again and again.
+            send_room_set_ = true;
+            const int room = int(GatedHttpServer::kPassPiece) * 2;
+            ::setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        }
         const size_t want = std::min({size, pipe.room, GatedHttpServer::kPassPiece});
         ssize_t in = 0;
         for (;;) {
@@ -352,6 +360,7 @@ private:
     size_t body_bytes_ = 0;
     size_t sent_ = 0;
     size_t passed_ = 0;  // passed on by pass_on(), not yet taken as written
+    bool send_room_set_ = false;
     bool write_failed_ = false;
     mutable Clock::duration blocked_{};
 };

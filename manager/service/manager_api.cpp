@@ -185,8 +185,9 @@ constexpr const char* kBusy = "Ostrevan Manager is busy with other transfers. Tr
 // one, and libcurl's receive buffer.
 constexpr size_t kStreamHoldBytes = size_t(3) * 512 * 1024;
 // What the library's sink is given for bytes the worker's connection has
-// already passed on: it sends nothing for them and never reads this.
-const char kPassedOn[GatedHttpServer::kPassPiece] = {};
+// already passed on: it sends nothing for them and never reads this (not
+// const, so that it takes no room in the program file).
+char g_passed_on[GatedHttpServer::kPassPiece];
 // Answers up to this size are held whole: passing them on costs less than a
 // stream's round trips.
 constexpr size_t kStreamFrom = size_t(64) * 1024;
@@ -499,7 +500,7 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
                     const long long moved =
                         GatedHttpServer::pass_on_from(finish->link->socket(), left, options_.proxy_timeout);
                     if (moved == GatedHttpServer::kCannotPass) break;
-                    if (moved <= 0 || !sink.write(kPassedOn, size_t(moved))) return false;
+                    if (moved <= 0 || !sink.write(g_passed_on, size_t(moved))) return false;
                     left -= size_t(moved);
                 }
                 if (left > 0) {
