@@ -197,7 +197,7 @@ public:
     }
 
     // See GatedHttpServer::pass_on_from.
-    long long pass_on(int from, size_t size, std::chrono::milliseconds stall) {
+    long long pass_on(int from, size_t size, std::chrono::milliseconds stall, const std::atomic<bool>& stop) {
 #ifdef __linux__
         // One pipe per worker thread: the kernel moves the pages from one
         // socket to the other through it.
@@ -245,7 +245,14 @@ public:
             if (errno == EINTR) continue;
             // Sockets of a kind the kernel cannot splice: copy instead.
             if (errno == EINVAL || errno == ENOSYS) return GatedHttpServer::kCannotPass;
-            if (errno != EAGAIN || !wait_for(from, POLLIN, Clock::now() + stall)) return -1;
+            if (errno != EAGAIN) return -1;
+            // In slices, so that a stopping server is noticed.
+            const Clock::time_point until = Clock::now() + stall;
+            bool ready = false;
+            while (!ready && !stop.load() && Clock::now() < until) {
+                ready = wait_for(from, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+            }
+            if (!ready) return -1;
         }
         size_t left = size_t(in);
         while (left > 0) {
@@ -270,6 +277,7 @@ public:
         (void)from;
         (void)size;
         (void)stall;
+        (void)stop;
         return GatedHttpServer::kCannotPass;
 #endif
     }
@@ -715,9 +723,10 @@ size_t GatedHttpServer::started_workers() const {
     return room_->pool ? room_->pool->started_threads() : 0;
 }
 
-long long GatedHttpServer::pass_on_from(int from, size_t size, std::chrono::milliseconds stall) {
+long long GatedHttpServer::pass_on_from(int from, size_t size, std::chrono::milliseconds stall,
+                                        const std::atomic<bool>& stop) {
     GateStream* const stream = GateStream::current();
-    return stream ? stream->pass_on(from, size, stall) : kCannotPass;
+    return stream ? stream->pass_on(from, size, stall, stop) : kCannotPass;
 }
 
 bool GatedHttpServer::process_and_close_socket(socket_t sock) {

@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -44,9 +45,11 @@ public:
     // when either side failed or was too slow, or kCannotPass when this
     // thread answers no client here or the system cannot (the caller copies
     // instead). The count must then go through the library's sink as
-    // written: the worker's connection sends nothing more for it.
+    // written: the worker's connection sends nothing more for it. A wait
+    // gives up soon after `stop` is set.
     static constexpr long long kCannotPass = -2;
-    static long long pass_on_from(int from, size_t size, std::chrono::milliseconds stall);
+    static long long pass_on_from(int from, size_t size, std::chrono::milliseconds stall,
+                                  const std::atomic<bool>& stop);
     // At most this much is passed on by one call.
     static constexpr size_t kPassPiece = size_t(1024) * 1024;
 

@@ -498,7 +498,7 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
                 size_t left = after_early;
                 while (left > 0 && !stopping.load()) {
                     const long long moved =
-                        GatedHttpServer::pass_on_from(finish->link->socket(), left, options_.proxy_timeout);
+                        GatedHttpServer::pass_on_from(finish->link->socket(), left, options_.proxy_timeout, stopping);
                     if (moved == GatedHttpServer::kCannotPass) break;
                     if (moved <= 0 || !sink.write(g_passed_on, size_t(moved))) return false;
                     left -= size_t(moved);
