@@ -32,6 +32,14 @@ struct ProcessOptions {
     bool null_stdin = true;
     bool merge_stderr = true;                          // else standard error is discarded
     bool new_session = false;                          // Unix: setsid(), so signals reach the group
+    // ChildProcess only: the child ends when the manager does, however the
+    // manager ends (a parent-death signal on Linux, a job that closes with
+    // the manager on Windows). A program meant to outlive the manager leaves
+    // it off. Linux sends that signal when the thread that started the
+    // child ends, so start such a child from a thread that lasts the whole
+    // run (the GUI thread). What run_process runs always ends with the
+    // manager.
+    bool end_with_manager = false;
     QString output_file;                               // ChildProcess only: append output here instead of a pipe
     // 0: lines whole. Else a longer line keeps its first bytes (whole
     // characters) and the rest is dropped as it comes: a child's endless

@@ -597,7 +597,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
         if (error) *error = QStringLiteral("Cannot start %1: %2").arg(options.program, errno_text(errno));
         return nullptr;
     }
-    Spawned child = spawn(options, out_write.get());
+    Spawned child = spawn(options, out_write.get(), options.end_with_manager ? Tie::parent : Tie::none);
     out_write.reset();
     if (child.pid < 0) {
         if (error) *error = child.error;

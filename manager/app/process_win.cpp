@@ -313,7 +313,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
         write_end = Handle(w);
         SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
     }
-    Spawned child = spawn(options, write_end.h, false);
+    Spawned child = spawn(options, write_end.h, false, options.end_with_manager);
     write_end.reset();
     if (!child.process.h) {
         if (error) *error = child.error;

@@ -159,6 +159,9 @@ bool start_sidecar(Sidecar which) {
     options.null_stdin = true;
     options.merge_stderr = true;
     options.new_session = true;
+    // A sidecar serves its plug-in for the manager's run only: one left by a
+    // killed manager would hold its port and answer for nobody.
+    options.end_with_manager = true;
     options.output_file = output;
     QString error;
     std::unique_ptr<ChildProcess> child = ChildProcess::start(options, &error);

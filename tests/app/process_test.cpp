@@ -463,12 +463,21 @@ constexpr char kKilledRunnerEnv[] = "OSTREVAN_TEST_KILLED_RUNNER";
 
 TEST(KilledRunner, RunsACommandAndIsKilled) {
     const QStringList args = qEnvironmentVariable(kKilledRunnerEnv).split(QLatin1Char('\n'));
-    if (args.size() != 3) GTEST_SKIP() << "run only by the tests of a killed manager";
+    if (args.size() != 4) GTEST_SKIP() << "run only by the tests of a killed manager";
     ProcessOptions options;
     options.program = args[0];
     options.working_dir = args[1];
     options.new_session = args[2] == QLatin1String("1");
-    std::thread([options] { run_process(options); }).detach();
+    std::unique_ptr<ChildProcess> kept;
+    if (args[3] == QLatin1String("child")) {
+        // A long-running child that serves the manager's run (a sidecar).
+        options.end_with_manager = true;
+        options.output_file = args[1] + QStringLiteral("/output.log");
+        kept = ChildProcess::start(options);
+        ASSERT_TRUE(kept);
+    } else {
+        std::thread([options] { run_process(options); }).detach();
+    }
     wait_until([&] { return QFileInfo::exists(args[1] + QStringLiteral("/grandchild.pid")); });
     ::kill(::getpid(), SIGKILL);
 }
@@ -481,14 +490,17 @@ TEST_F(ProcessTest, AKilledManagerLeavesNoCommandRunning) {
         const char* name;
         bool new_session;
         bool grandchild_ends;
+        const char* how = "run";
     };
     const Case cases[] = {
         {"a command in a session of its own, and what it started", true, true},
         {"a command in the manager's session", false, false},
+        {"a long-running child in a session of its own (a sidecar)", true, false, "child"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString dir = home.file(QString::fromLatin1(c.new_session ? "session" : "plain"));
+        const QString dir =
+            home.file(QString::fromLatin1(c.new_session ? "session" : "plain") + QString::fromLatin1(c.how));
         ASSERT_TRUE(QDir().mkpath(dir));
         const QString program = script(QStringLiteral("venv.sh"),
                                        "echo $$ > program.pid\nsleep 300 &\necho $! > grandchild.pid.tmp\n"
@@ -496,8 +508,8 @@ TEST_F(ProcessTest, AKilledManagerLeavesNoCommandRunning) {
         QProcess runner;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kKilledRunnerEnv),
-                   QStringList{program, dir, QString::fromLatin1(c.new_session ? "1" : "0")}.join(
-                       QLatin1Char('\n')));
+                   QStringList{program, dir, QString::fromLatin1(c.new_session ? "1" : "0"), QString::fromLatin1(c.how)}
+                       .join(QLatin1Char('\n')));
         runner.setProcessEnvironment(env);
         runner.start(QCoreApplication::applicationFilePath(),
                      {QStringLiteral("--gtest_filter=KilledRunner.*")});
