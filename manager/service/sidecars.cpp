@@ -12,14 +12,16 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-
+#include <vector>
 
 namespace ostrevan {
 
@@ -175,23 +177,43 @@ bool start_sidecar(Sidecar which) {
     return true;
 }
 
-void stop_sidecar(Sidecar which) {
-    SidecarSlot& slot = slot_of(which);
+// Stops the given sidecars together: each is asked to terminate first, then
+// they share one wait, and whichever still runs at its end is killed. One
+// after the other, two that ignore the request would hold the quit for
+// twice the wait. Then each port file goes.
+void stop_sidecars(std::initializer_list<Sidecar> which) {
+    using Clock = std::chrono::steady_clock;
     {
-        std::lock_guard lock(slot.lock);
-        if (slot.process) {
+        // Taken in one order (Photoshop first) wherever both are held.
+        std::vector<std::unique_lock<std::mutex>> locks;
+        std::vector<ChildProcess*> running;
+        for (Sidecar sidecar : which) {
+            SidecarSlot& slot = slot_of(sidecar);
+            locks.emplace_back(slot.lock);
+            if (!slot.process) continue;
             // The sidecar itself, not its group: it may have children of
             // its own that it stops in its own way.
             slot.process->terminate(false);
-            if (!slot.process->wait(sidecar_timings().stop_wait)) {
-                slot.process->kill(false);
-                slot.process->wait(std::chrono::milliseconds(1000));
-            }
-            slot.process.reset();
+            running.push_back(slot.process.get());
         }
+        const auto remaining = [](Clock::time_point deadline) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(Clock::duration::zero(), deadline - Clock::now()));
+        };
+        const Clock::time_point stop_deadline = Clock::now() + sidecar_timings().stop_wait;
+        std::vector<ChildProcess*> stubborn;
+        for (ChildProcess* process : running) {
+            if (!process->wait(remaining(stop_deadline))) stubborn.push_back(process);
+        }
+        for (ChildProcess* process : stubborn) process->kill(false);
+        const Clock::time_point kill_deadline = Clock::now() + std::chrono::milliseconds(1000);
+        for (ChildProcess* process : stubborn) process->wait(remaining(kill_deadline));
+        for (Sidecar sidecar : which) slot_of(sidecar).process.reset();
     }
-    const QString port_file = sidecar_port_file(which);
-    if (QFileInfo::exists(port_file)) QFile::remove(port_file);
+    for (Sidecar sidecar : which) {
+        const QString port_file = sidecar_port_file(sidecar);
+        if (QFileInfo::exists(port_file)) QFile::remove(port_file);
+    }
 }
 
 }  // namespace
@@ -270,20 +292,26 @@ qint64 sidecar_pid(Sidecar which) {
 
 bool start_ps_sidecar() { return start_sidecar(Sidecar::Photoshop); }
 bool start_ae_sidecar() { return start_sidecar(Sidecar::AfterEffects); }
-void stop_ps_sidecar() { stop_sidecar(Sidecar::Photoshop); }
-void stop_ae_sidecar() { stop_sidecar(Sidecar::AfterEffects); }
+void stop_ps_sidecar() {
+    stop_sidecars({Sidecar::Photoshop});
+}
+void stop_ae_sidecar() {
+    stop_sidecars({Sidecar::AfterEffects});
+}
 
 void stop_sidecars_in_background() {
     g_background_stop.start([] {
-        // Each stop deals with its own failures; one that throws does not
-        // keep the other sidecar running.
+        // Both asked at once and waited for together. A stop that throws
+        // still leaves the second try, one by one, to end both.
         try {
-            stop_sidecar(Sidecar::Photoshop);
+            stop_sidecars({Sidecar::Photoshop, Sidecar::AfterEffects});
         } catch (...) {
-        }
-        try {
-            stop_sidecar(Sidecar::AfterEffects);
-        } catch (...) {
+            for (Sidecar sidecar : {Sidecar::Photoshop, Sidecar::AfterEffects}) {
+                try {
+                    stop_sidecars({sidecar});
+                } catch (...) {
+                }
+            }
         }
     });
 }

@@ -26,9 +26,10 @@ bool start_ae_sidecar();
 // to call at any time.
 void stop_ps_sidecar();
 void stop_ae_sidecar();
-// Both stops (Photoshop, then After Effects) on a worker of their own, so
-// that the caller does not wait out a sidecar that ignores the terminate
-// request; returns at once, and does nothing while such a stop still runs.
+// Both stops on a worker of their own, so that the caller does not wait out
+// a sidecar that ignores the terminate request: both are asked at once and
+// share one stop wait before the kill. Returns at once, and does nothing
+// while such a stop still runs.
 void stop_sidecars_in_background();
 // Waits until the background stop has ended (at once when none runs): the
 // program calls it before it exits, so that no sidecar outlives it.

@@ -13,13 +13,18 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <utility>
+#include <vector>
+
 namespace ostrevan {
 namespace {
 
 // Stands in for the plug-in's server: reports its arguments and whether it
 // leads its own session, writes the port file like the real one, and waits
 // to be stopped. IGNORE_TERM in its folder makes it ignore the terminate
-// request; EXIT_AT_ONCE makes it end by itself.
+// request (it notes it in its log and serves on); EXIT_AT_ONCE makes it end
+// by itself.
 constexpr const char* kFakeServer = R"(import os, signal, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 print("args=" + " ".join(sys.argv[1:]), flush=True)
@@ -29,7 +34,7 @@ sys.stderr.flush()
 if os.path.exists(os.path.join(here, "EXIT_AT_ONCE")):
     sys.exit(0)
 if os.path.exists(os.path.join(here, "IGNORE_TERM")):
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, lambda *_: print("asked to stop", flush=True))
 name = {"49849": "ps_sidecar_port", "49850": "ae_sidecar_port"}[sys.argv[-1]]
 with open(os.path.join(os.environ["HOME"], ".ostrevan", name), "w") as f:
     f.write(sys.argv[-1])
@@ -50,6 +55,7 @@ protected:
         set_sidecar_timings({});
     }
     void TearDown() override {
+        wait_for_sidecars_stopped();
         stop_ps_sidecar();
         stop_ae_sidecar();
         set_sidecar_timings({});
@@ -124,6 +130,51 @@ TEST_F(Sidecars, ASidecarThatIgnoresTheStopIsKilled) {
     EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::AfterEffects)));
     // The other sidecar was never touched.
     EXPECT_EQ(sidecar_pid(Sidecar::Photoshop), 0);
+}
+
+// Kills the given processes when it goes, so that a stop that would wait
+// far longer than the test ends in any case.
+struct SidecarKillOnExit {
+    std::vector<qint64> pids;
+    void kill_all() {
+        for (qint64 pid : std::exchange(pids, {})) {
+            if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+    ~SidecarKillOnExit() { kill_all(); }
+};
+
+TEST_F(Sidecars, TheQuitAsksBothSidecarsToStopBeforeItWaitsForEither) {
+    // Both ignore the request, and the stop wait outlasts the test: asked
+    // one after the other, After Effects would never hear it while
+    // Photoshop's wait runs.
+    place_script(kPsInstalled);
+    home.write(QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar/IGNORE_TERM"), "");
+    place_script(kAeInstalled);
+    home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/IGNORE_TERM"), "");
+    set_sidecar_timings({std::chrono::minutes(10)});
+    ASSERT_TRUE(start_ps_sidecar());
+    ASSERT_TRUE(start_ae_sidecar());
+    const qint64 ps = sidecar_pid(Sidecar::Photoshop);
+    const qint64 ae = sidecar_pid(Sidecar::AfterEffects);
+    SidecarKillOnExit gate{{ps, ae}};
+    ASSERT_TRUE(wait_for_log(Sidecar::Photoshop, QStringLiteral("serving")));
+    ASSERT_TRUE(wait_for_log(Sidecar::AfterEffects, QStringLiteral("serving")));
+
+    stop_sidecars_in_background();
+    EXPECT_TRUE(wait_for_log(Sidecar::Photoshop, QStringLiteral("asked to stop")));
+    EXPECT_TRUE(wait_for_log(Sidecar::AfterEffects, QStringLiteral("asked to stop")));
+    // Neither is killed before the wait ends.
+    EXPECT_FALSE(test::process_gone(ps));
+    EXPECT_FALSE(test::process_gone(ae));
+
+    // Their end ends the wait.
+    gate.kill_all();
+    wait_for_sidecars_stopped();
+    EXPECT_EQ(sidecar_pid(Sidecar::Photoshop), 0);
+    EXPECT_EQ(sidecar_pid(Sidecar::AfterEffects), 0);
+    EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::Photoshop)));
+    EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::AfterEffects)));
 }
 
 TEST_F(Sidecars, AStartAfterTheSidecarEndedLaunchesANewOne) {

@@ -1,31 +1,33 @@
 // The host sidecars with the real main window: started during its
 // construction from where the plug-ins put their scripts, and gone, with
 // their port files, once the window is closed and the program waits for
-// their stops; the close itself does not hold the window.
+// their stops; the close itself does not hold the GUI thread.
 #include "manager/app/app_context.h"
 #include "manager/service/sidecars.h"
 #include "tests/window/window_fixture.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <csignal>
+#include <utility>
+#include <vector>
 
 namespace ostrevan {
 namespace {
 
 // Stands in for the plug-in's server: says whether it leads its own
 // session, writes its port file as the real one does and serves until
-// stopped. IGNORE_TERM beside it makes it ignore the terminate request.
+// stopped. IGNORE_TERM beside it makes it ignore the terminate request (it
+// notes it in its log and serves on).
 constexpr const char* kFakeServer = R"(import os, signal, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 if os.path.exists(os.path.join(here, "IGNORE_TERM")):
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, lambda *_: print("asked to stop", flush=True))
 print("own_session=%s" % (os.getsid(0) == os.getpid()), flush=True)
 name = {"49849": "ps_sidecar_port", "49850": "ae_sidecar_port"}[sys.argv[-1]]
 with open(os.path.join(os.environ["HOME"], ".ostrevan", name), "w") as f:
@@ -100,12 +102,13 @@ TEST_F(SidecarShutdownTest, TheWindowStartsBothSidecarsAndItsCloseLeavesNeitherB
 }
 
 TEST_F(SidecarShutdownTest, ClosingBesideSidecarsThatIgnoreTheTerminateRequestKeepsTheWindowResponsive) {
-    // Both need the kill: the stops take over a second each.
+    // Both ignore the request, and the stop wait outlasts the test: the stop
+    // is still waiting for them until the test ends them itself.
     home.write(QStringLiteral("app/photoshop/com.ostrevan.bridge.ps/sidecar/server.py"), kFakeServer);
     home.write(QStringLiteral("app/photoshop/com.ostrevan.bridge.ps/sidecar/IGNORE_TERM"), "");
     home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/server.py"), kFakeServer);
     home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/IGNORE_TERM"), "");
-    set_sidecar_timings({std::chrono::milliseconds(1000)});
+    set_sidecar_timings({std::chrono::minutes(10)});
 
     auto window = make();
     window->show();
@@ -113,38 +116,43 @@ TEST_F(SidecarShutdownTest, ClosingBesideSidecarsThatIgnoreTheTerminateRequestKe
     const qint64 ae = sidecar_pid(Sidecar::AfterEffects);
     ASSERT_GT(ps, 0);
     ASSERT_GT(ae, 0);
+    // Whatever happens below, they go before the test does.
+    struct KilledAtEnd {
+        std::vector<qint64> pids;
+        void now() {
+            for (qint64 pid : std::exchange(pids, {})) {
+                if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+            }
+        }
+        ~KilledAtEnd() { now(); }
+    } gate{{ps, ae}};
     ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::Photoshop).contains(QStringLiteral("serving on 49849")); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("serving on 49850")); }, 10000));
 
-    // A watchdog on the GUI thread notes its longest stretch without a
-    // turn of the loop, from just before the close until both are gone.
-    QTimer watchdog;
-    watchdog.setTimerType(Qt::PreciseTimer);
-    watchdog.setInterval(10);
-    QElapsedTimer since_tick;
-    qint64 longest_ms = 0;
-    QObject::connect(&watchdog, &QTimer::timeout, [&] {
-        longest_ms = std::max(longest_ms, since_tick.restart());
-    });
-    since_tick.start();
-    watchdog.start();
     QTimer::singleShot(0, window.get(), [&] { window->close(); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return test::process_gone(ps) && test::process_gone(ae); }, 20000));
-    // Both stops went the whole way, the kill included.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(sidecar_port_file(Sidecar::AfterEffects)); }, 5000));
-    watchdog.stop();
-    longest_ms = std::max(longest_ms, since_tick.elapsed());
-
+    // Both were asked, at once, and the state says the manager is gone.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return log(Sidecar::Photoshop).contains(QStringLiteral("asked to stop")); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("asked to stop")); }, 10000));
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(quits->load(), 1);
-    // Headroom for a sanitizer build on a busy machine; the stops alone
-    // take over two seconds.
-    EXPECT_LT(longest_ms, 250);
+    EXPECT_EQ(state_file().value("running", true), false);
+
+    // While the stop waits, the GUI thread takes the next queued event.
+    bool handled = false;
+    QTimer::singleShot(0, window.get(), [&] { handled = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handled; }, 10000));
+    EXPECT_FALSE(test::process_gone(ps));
+    EXPECT_FALSE(test::process_gone(ae));
+
+    // Their end ends the wait, and the stop clears up after them.
+    gate.now();
     wait_for_sidecars_stopped();
     EXPECT_EQ(sidecar_pid(Sidecar::Photoshop), 0);
     EXPECT_EQ(sidecar_pid(Sidecar::AfterEffects), 0);
     EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::Photoshop)));
-    EXPECT_EQ(state_file().value("running", true), false);
+    EXPECT_FALSE(QFile::exists(sidecar_port_file(Sidecar::AfterEffects)));
 }
 
 }  // namespace
