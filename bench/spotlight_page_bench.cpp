@@ -9,9 +9,11 @@
 // With --idle=S it measures instead what the page costs at rest: the real
 // page at --width x --height (1100 x 720) with the demo rows, shown and
 // active, its real timers running and nothing moving the pointer, for S
-// seconds (30 in the full run). Prints the process's CPU time as a share of
-// the wall time (target at most 4 %), the times a second the process went
-// to sleep and woke up again, and how far the lanes moved.
+// seconds (30 in the full run), and then, for as long, its floor: four lanes
+// at the same places and speeds scrolling pictures composed once. Prints
+// the process's CPU time as a share of the wall time for both (target: the
+// page at most 1.5x the floor), the times a second the process went to
+// sleep and woke up again, how far the lanes moved, and the load.
 //   bench_spotlight_page [--small] [--renders=N] [--idle=S] [--width=PX] [--height=PX]
 
 #include "bench/bench_args.h"
@@ -26,6 +28,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEventLoop>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -65,6 +71,111 @@ double process_cpu_ms() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// The floor that the page at rest is measured beside: a window of the same
+// size in which four lanes, at the page's lanes' places, sizes, speeds and
+// directions, scroll a picture composed once (a still of the lane, twice
+// over) on one shared timer, each lane scrolled when it has moved by a whole
+// pixel.
+class PrecomposedLanes : public QWidget {
+public:
+    PrecomposedLanes(SpotlightTab& page, QSize size) {
+        resize(size);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        for (detail::SpotlightAutoRow* row : page._all_rows) {
+            QWidget* viewport = row->scroll->viewport();
+            auto* lane = new Lane(this);
+            lane->setGeometry(QRect(viewport->mapTo(&page, QPoint(0, 0)), viewport->size()));
+            const QPixmap still = viewport->grab();
+            lane->strip = QPixmap(still.width() * 2, still.height());
+            lane->strip.fill(Qt::black);
+            {
+                QPainter painter(&lane->strip);
+                painter.drawPixmap(0, 0, still);
+                painter.drawPixmap(still.width(), 0, still);
+            }
+            lane->speed_pps = row->speed_pps() * row->direction();
+            interval_ms_ = std::min(interval_ms_, row->step_interval_ms());
+            lanes_.push_back(lane);
+        }
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+    }
+    void start() {
+        last_ = Clock::now();
+        timer_.start(interval_ms_);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0x0b, 0x0b, 0x0d)); }
+
+private:
+    struct Lane : QWidget {
+        using QWidget::QWidget;
+        QPixmap strip;
+        double speed_pps = 0.0;
+        double pos = 0.0;
+        int shown_at = 0;
+        void paintEvent(QPaintEvent* event) override {
+            // Only what the scroll below uncovered.
+            QPainter painter(this);
+            const QRect area = event->rect();
+            const int span = std::max(1, strip.width() / 2);
+            const int x = ((shown_at % span) + span) % span;
+            painter.drawPixmap(area.topLeft(), strip, area.translated(x, 0));
+        }
+    };
+    void step() {
+        const Clock::time_point now = Clock::now();
+        const double elapsed = std::min(0.05, std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        for (Lane* lane : lanes_) {
+            lane->pos += lane->speed_pps * elapsed;
+            const int whole = int(std::lround(lane->pos));
+            if (whole == lane->shown_at) continue;
+            const int dx = lane->shown_at - whole;
+            lane->shown_at = whole;
+            // As a scroll area moves its strip: the shown pixels are moved,
+            // only the uncovered edge is painted.
+            lane->scroll(dx, 0);
+        }
+    }
+    std::vector<Lane*> lanes_;
+    QTimer timer_;
+    int interval_ms_ = 1000;
+    Clock::time_point last_;
+};
+
+// CPU time as a share of the wall time over `seconds` of the program's own
+// event loop, which sleeps until a timer or an event is due (QTest::qWait
+// would wake it every 10 ms); the wake-ups a second beside it.
+struct RestCost {
+    double cpu_percent = 0.0;
+    double wakeups_per_s = 0.0;
+    double wall_s = 0.0;
+};
+RestCost rest_cost(double seconds) {
+    const double cpu0 = process_cpu_ms();
+    const long waits0 = voluntary_waits();
+    const auto t0 = Clock::now();
+    {
+        QEventLoop loop;
+        QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return {100.0 * (process_cpu_ms() - cpu0) / wall_ms,
+            double(voluntary_waits() - waits0) * 1000.0 / wall_ms, wall_ms / 1000.0};
+}
+
+double load_average() {
+    double load = -1.0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 int idle_cost(const BenchArgs& args, double seconds) {
     const int width = int(args.number("width", 1100, 320));
     const int height = int(args.number("height", 720, 240));
@@ -82,28 +193,33 @@ int idle_cost(const BenchArgs& args, double seconds) {
     QTest::qWait(2000);
     std::vector<double> start_pos;
     for (detail::SpotlightAutoRow* row : page._all_rows) start_pos.push_back(row->scroll_pos());
-    const double cpu0 = process_cpu_ms();
-    const long waits0 = voluntary_waits();
-    const auto t0 = Clock::now();
-    {
-        // The program's own event loop, which sleeps until a timer or an
-        // event is due (QTest::qWait would wake it every 10 ms).
-        QEventLoop loop;
-        QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    const double cpu_ms = process_cpu_ms() - cpu0;
-    const long waits = voluntary_waits() - waits0;
+    const RestCost cost = rest_cost(seconds);
     int drifting = 0;
     double moved = 0.0;
     for (int i = 0; i < page._all_rows.size(); ++i) {
         drifting += page._all_rows[i]->drifting() ? 1 : 0;
         moved += std::abs(page._all_rows[i]->scroll_pos() - start_pos[size_t(i)]);
     }
-    std::printf("shown page at rest, %d x %d px, %.0f s: CPU %.2f %% of the wall time (target <= 4 %%); "
-                "%.0f wake-ups a second; %d of 4 lanes drifting, %.0f px moved in all\n",
-                width, height, wall_ms / 1000.0, 100.0 * cpu_ms / wall_ms, waits * 1000.0 / wall_ms, drifting, moved);
+
+    // The floor, measured right after in the same process and window size.
+    PrecomposedLanes floor(page, page.size());
+    page.hide();
+    floor.show();
+    if (!QTest::qWaitForWindowExposed(&floor, 5000)) {
+        std::fprintf(stderr, "the floor's window did not show\n");
+        return 1;
+    }
+    QTest::qWait(500);
+    floor.start();
+    const RestCost floor_cost = rest_cost(seconds);
+    const double ratio = floor_cost.cpu_percent > 0.0 ? cost.cpu_percent / floor_cost.cpu_percent : -1.0;
+    std::printf(
+        "shown page at rest, %d x %d px, %.0f s: CPU %.2f %% of the wall time, %.2fx the floor of four "
+        "lanes scrolling pre-composed pictures (%.2f %%) (target <= 1.5x): %s; %.0f wake-ups a second "
+        "(floor %.0f); %d of 4 lanes drifting, %.0f px apart from where they stood; load %.1f\n",
+        width, height, cost.wall_s, cost.cpu_percent, ratio, floor_cost.cpu_percent,
+        ratio >= 0.0 && ratio <= 1.5 ? "met" : "MISSED", cost.wakeups_per_s, floor_cost.wakeups_per_s,
+        drifting, moved, load_average());
     return drifting == int(page._all_rows.size()) ? 0 : 1;
 }
 

@@ -24,7 +24,9 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -98,13 +100,12 @@ private:
     QTcpServer server_;
 };
 
-Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait_for_stretch,
-             const QString& update_server = {}, bool lean = false) {
-    Run r;
-    QTemporaryDir home;
+// The program's environment: HOME at `home`, offscreen, every remote
+// service at a closed port (the update server at `update_server` when given).
+QProcessEnvironment program_environment(const QString& home, const QString& update_server = {}) {
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     for (const char* var : {"OV_SUPABASE_URL", "OV_SPOTLIGHT_API_BASE_URL", "OV_ACCOUNT_PORTAL_URL"}) {
         env.insert(QString::fromLatin1(var), closed);
@@ -120,6 +121,14 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
                (update_server.isEmpty() ? closed : update_server) + QStringLiteral("/api/updates"));
     env.remove(QStringLiteral("OSTREVAN_TEST_RESTART_ONCE"));
     env.remove(QStringLiteral("OSTREVAN_TEST_VISIT_PAGES"));
+    return env;
+}
+
+Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait_for_stretch,
+             const QString& update_server = {}, bool lean = false) {
+    Run r;
+    QTemporaryDir home;
+    QProcessEnvironment env = program_environment(home.path(), update_server);
     if (!lean) env.insert(QStringLiteral("OSTREVAN_ENABLE_SPOTLIGHT"), QStringLiteral("1"));
     if (lean) {
         // The memory comparison: Spotlight off, every page visited after
@@ -185,6 +194,74 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
     return r;
 }
 
+// Stands in for a host plug-in's sidecar: serves until stopped, and with
+// IGNORE_TERM beside it ignores the terminate request.
+constexpr const char* kBenchSidecar = R"(import os, signal, sys, time
+if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "IGNORE_TERM")):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+print("serving", flush=True)
+while True:
+    time.sleep(0.05)
+)";
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool file_contains(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+}
+
+// The quit with both sidecars running (their installed copies in HOME),
+// Spotlight off: the program is terminated, which closes its window as a
+// quit from the tray does, once the window shows and both sidecars serve.
+// Returns the milliseconds from the terminate request to the program's
+// end, or -1.
+double quit_ms(const QString& program, bool sidecars_ignore_term) {
+    QTemporaryDir home;
+    for (const char* folder : {"ps_uxp_plugin/com.ostrevan.bridge.ps", "ae_cep_plugin/com.ostrevan.bridge"}) {
+        const QString sidecar =
+            home.path() + QStringLiteral("/.ostrevan/%1/sidecar/").arg(QLatin1String(folder));
+        if (!write_file(sidecar + QStringLiteral("server.py"), kBenchSidecar)) return -1;
+        if (sidecars_ignore_term && !write_file(sidecar + QStringLiteral("IGNORE_TERM"), {})) return -1;
+    }
+    QProcessEnvironment env = program_environment(home.path());
+    env.insert(QStringLiteral("OSTREVAN_ENABLE_SPOTLIGHT"), QStringLiteral("0"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    const QString data = home.path() + QStringLiteral("/.ostrevan/");
+    p.start(program, {});
+    if (!p.waitForStarted(10000)) return -1;
+    const Clock::time_point start = Clock::now();
+    bool ready = false;
+    while (!ready && ms_since(start) < 30000 && p.state() == QProcess::Running) {
+        ready = file_contains(data + QStringLiteral("manager.log"), ": Main window shown") &&
+                file_contains(data + QStringLiteral("ps_sidecar.log"), "serving") &&
+                file_contains(data + QStringLiteral("ae_sidecar.log"), "serving");
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ready) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    const Clock::time_point asked = Clock::now();
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    const bool ended = p.waitForFinished(30000);
+    const double ms = ms_since(asked);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return ms;
+}
+
 // The reference: an application with one plain window of the main
 // window's size, shown, says so on its standard output and runs its loop.
 int run_minimal_window(int argc, char** argv) {
@@ -220,9 +297,53 @@ double minimal_window_mb(std::chrono::milliseconds settle) {
     return mb;
 }
 
+double load_average() {
+    double load = -1.0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// The quit beside sidecars that ignore the terminate request, and its
+// reference, the same quit beside sidecars that stop when asked (only the
+// latter with --small: the former waits out the whole stop wait).
+int quit_series(const QString& program, int runs, bool small) {
+    std::vector<double> quit_stubborn, quit_prompt;
+    for (int i = 0; i < runs; ++i) {
+        const double prompt = quit_ms(program, false);
+        const double stubborn = small ? 0.0 : quit_ms(program, true);
+        if (prompt < 0 || stubborn < 0) {
+            std::fprintf(stderr, "quit run %d: the program did not start up or end\n", i + 1);
+            return 1;
+        }
+        if (small) {
+            std::printf("quit run %d: %.0f ms beside sidecars that stop when asked\n", i + 1, prompt);
+        } else {
+            std::printf(
+                "quit run %d: %.0f ms beside two sidecars that ignore the terminate request, %.0f ms "
+                "beside two that stop when asked\n",
+                i + 1, stubborn, prompt);
+            quit_stubborn.push_back(stubborn);
+        }
+        quit_prompt.push_back(prompt);
+    }
+    if (!small) {
+        const double worst = *std::max_element(quit_stubborn.begin(), quit_stubborn.end());
+        std::printf(
+            "median of %d, from the terminate request to the program's end: %.0f ms (worst %.0f ms) beside "
+            "two sidecars that ignore it (target 3500 ms): %s; %.0f ms beside two that stop when asked; load "
+            "%.1f\n",
+            runs, median(quit_stubborn), worst, worst <= 3500 ? "met" : "MISSED", median(quit_prompt),
+            load_average());
+    }
+    return 0;
 }
 
 }  // namespace
@@ -237,6 +358,9 @@ int main(int argc, char** argv) {
     const std::chrono::milliseconds settle{args.small ? 200 : 1500};
     const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
     const bool wait_for_stretch = !args.small;
+    // --series=quit runs only the quit series.
+    const bool quit_only = args.text("series", "all") == "quit";
+    if (quit_only) return quit_series(program, runs, args.small);
     std::vector<double> splash, window, rss, stretch, floors;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, settle, wait_for_stretch);
@@ -262,6 +386,7 @@ int main(int argc, char** argv) {
     std::printf("median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
                 "resident %.1f MB (target 80)\n",
                 runs, s, w, m);
+    std::printf("load %.1f\n", load_average());
     if (wait_for_stretch) {
         const double longest = stretch.empty() ? -1 : *std::max_element(stretch.begin(), stretch.end());
         const double floor = floors.empty() ? -1 : *std::max_element(floors.begin(), floors.end());
@@ -311,5 +436,6 @@ int main(int argc, char** argv) {
     std::printf("median of %d with a hanging update server: window constructed %.0f ms, %.2fx the time with it "
                 "closed (target 1.5x)\n",
                 runs, h, w > 0 ? h / w : -1.0);
-    return 0;
+
+    return quit_series(program, runs, args.small);
 }
