@@ -1,7 +1,8 @@
 // Starts the real program with a temporary HOME and every remote service
 // pointed at a closed port, and measures: time from the process start to
 // the splash shown, to the main window constructed, and the resident memory
-// once start-up has settled (the window shown and a moment more), and the
+// once start-up has settled (the window shown and a moment more; beside it
+// the same reading of a plain Qt Widgets window, target 3.5x), and the
 // longest stretch the GUI thread spent away from its loop in the first 10 s
 // after the window showed (the program logs it; Spotlight on), beside the
 // longest turn of this bench's own 1 ms loop over the same time (the noise
@@ -14,10 +15,13 @@
 // the window within 1.5 times its time with the server closed.
 // A third series reads the resident memory 3 s after the window is shown
 // (Spotlight off, services closed) and 3 s after it has opened every page,
-// and beside each run the same reading of a minimal Qt Widgets window of
-// the same size (this program started again with --minimal-window): the
+// and beside each run the same reading of a plain Qt Widgets window of
+// the same size (a program of its own, linked with Qt Widgets only): the
 // targets are 2x and 2.5x that window.
-//   bench_startup [--small] [--runs=N] [--program=PATH]
+// The last series terminates the program once its window shows and both
+// host sidecars serve, and times its end beside sidecars that ignore the
+// terminate request (target 3.5 s) and beside ones that stop when asked.
+//   bench_startup [--small] [--runs=N] [--program=PATH] [--plain-window=PATH] [--series=quit]
 
 #include "bench/bench_args.h"
 
@@ -262,23 +266,9 @@ double quit_ms(const QString& program, bool sidecars_ignore_term) {
     return ms;
 }
 
-// The reference: an application with one plain window of the main
-// window's size, shown, says so on its standard output and runs its loop.
-int run_minimal_window(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QWidget window;
-    window.resize(1100, 720);
-    window.show();
-    QTimer::singleShot(0, &window, [] {
-        std::printf("shown\n");
-        std::fflush(stdout);
-    });
-    return app.exec();
-}
-
-// The minimal window's resident memory `settle` after it showed, started
-// the way the program is (temporary HOME, offscreen).
-double minimal_window_mb(std::chrono::milliseconds settle) {
+// The plain window's resident memory `settle` after it showed, started the
+// way the program is (temporary HOME, offscreen).
+double minimal_window_mb(const QString& plain_window, std::chrono::milliseconds settle) {
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
@@ -286,7 +276,7 @@ double minimal_window_mb(std::chrono::milliseconds settle) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal-window")});
+    p.start(plain_window, {});
     double mb = -1;
     if (p.waitForStarted(10000) && p.waitForReadyRead(10000) && p.readAll().contains("shown")) {
         std::this_thread::sleep_for(settle);
@@ -349,28 +339,28 @@ int quit_series(const QString& program, int runs, bool small) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--minimal-window") return run_minimal_window(argc, argv);
-    }
     QCoreApplication app(argc, argv);
     const BenchArgs args(argc, argv);
     const int runs = int(args.integer("runs", args.small ? 1 : 5));
     const std::chrono::milliseconds settle{args.small ? 200 : 1500};
     const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
+    const QString plain_window = QString::fromStdString(args.text("plain-window", OSTREVAN_BENCH_PLAIN_WINDOW));
     const bool wait_for_stretch = !args.small;
     // --series=quit runs only the quit series.
     const bool quit_only = args.text("series", "all") == "quit";
     if (quit_only) return quit_series(program, runs, args.small);
-    std::vector<double> splash, window, rss, stretch, floors;
+    std::vector<double> splash, window, rss, stretch, floors, plain;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, settle, wait_for_stretch);
-        if (r.splash_ms < 0 || r.window_ms < 0 || r.rss_mb < 0) {
+        // The plain window, read as long after its show.
+        const double reference = minimal_window_mb(plain_window, settle);
+        if (r.splash_ms < 0 || r.window_ms < 0 || r.rss_mb < 0 || reference < 0) {
             std::fprintf(stderr, "run %d: the program did not start up (splash %.0f, window %.0f)\n", i + 1,
                          r.splash_ms, r.window_ms);
             return 1;
         }
-        std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB", i + 1, r.splash_ms,
-                    r.window_ms, r.rss_mb);
+        std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB (the plain window %.1f MB)",
+                    i + 1, r.splash_ms, r.window_ms, r.rss_mb, reference);
         if (wait_for_stretch) {
             std::printf(", longest GUI stretch after showing %.0f ms (the bench's own loop beside it: %.0f ms)",
                         r.stretch_ms, r.floor_ms);
@@ -381,11 +371,13 @@ int main(int argc, char** argv) {
         splash.push_back(r.splash_ms);
         window.push_back(r.window_ms);
         rss.push_back(r.rss_mb);
+        plain.push_back(reference);
     }
-    const double s = median(splash), w = median(window), m = median(rss);
+    const double s = median(splash), w = median(window), m = median(rss), pm = median(plain);
     std::printf("median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
-                "resident %.1f MB (target 80)\n",
-                runs, s, w, m);
+                "resident %.1f MB (target 80), Spotlight on and offline, %.0f ms after showing: %.2fx a plain Qt "
+                "Widgets window of the same size (%.1f MB) (target 3.5x): %s\n",
+                runs, s, w, m, double(settle.count()), m / pm, pm, m <= 3.5 * pm ? "met" : "MISSED");
     std::printf("load %.1f\n", load_average());
     if (wait_for_stretch) {
         const double longest = stretch.empty() ? -1 : *std::max_element(stretch.begin(), stretch.end());
@@ -402,7 +394,7 @@ int main(int argc, char** argv) {
     std::vector<double> lean_start, lean_visited, minimal;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, memory_settle, false, {}, true);
-        const double reference = minimal_window_mb(memory_settle);
+        const double reference = minimal_window_mb(plain_window, memory_settle);
         if (r.rss_mb < 0 || r.visited_rss_mb < 0 || reference < 0) {
             std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f, minimal window %.1f)\n", i + 1,
                          r.rss_mb, r.visited_rss_mb, reference);
