@@ -439,8 +439,10 @@ namespace {
 const QColor kGreys[] = {QColor(0x8f, 0x8f, 0x8f), QColor(0x96, 0x96, 0x96), QColor(0xa0, 0xa0, 0xa0),
                          QColor(0x88, 0x88, 0x88), QColor(0x9a, 0x9a, 0x9a)};
 
-QPixmap grey_tile(QSize size, int index) {
-    return spotlight_flat_tile(QSize(std::max(4, size.width()), std::max(4, size.height())), kGreys[index % 5]);
+// Painted as its tone, never as pixels (`paint_source`): a card-size tile
+// per card size and tone held megabytes that nothing showed.
+QPixmap grey_tile(int index) {
+    return spotlight_flat_tile(QSize(4, 4), kGreys[index % 5]);
 }
 
 QStringList clean_sources(const QStringList& raw) {
@@ -555,7 +557,7 @@ void SpotlightBentoCard::grey_tiles(int count) {
     _pixmaps.clear();
     _pixmap_sources.clear();
     for (int i = 0; i < std::max(1, count); ++i) {
-        _pixmaps << grey_tile(size(), i);
+        _pixmaps << grey_tile(i);
         _pixmap_sources << _taken.value(i);
     }
 }
@@ -580,7 +582,7 @@ void SpotlightBentoCard::load_pictures() {
     _pixmap_sources = _taken;
     QPointer<SpotlightBentoCard> self(this);
     for (int i = 0; i < _taken.size(); ++i) {
-        _pixmaps << grey_tile(size(), i);
+        _pixmaps << grey_tile(i);
         ++_pending;
     }
     // Pictures are decoded no larger than a screen of twice the density needs.
