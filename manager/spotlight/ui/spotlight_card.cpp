@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QLinearGradient>
@@ -403,13 +404,40 @@ SpotlightBottomGradient::SpotlightBottomGradient(int radius, QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+namespace {
+
+// The shades drawn lately, by size, corner and density: the cards of a lane
+// share a few sizes, and a shade each held a card-wide layer per card.
+QPixmap& shared_shade(QSize size, int radius, qreal dpr) {
+    static QHash<QString, QPixmap> shades;
+    // Pixmaps go before the application does.
+    static const bool emptied_at_exit = [] {
+        qAddPostRoutine([] { shades.clear(); });
+        return true;
+    }();
+    Q_UNUSED(emptied_at_exit);
+    const QString key =
+        QStringLiteral("%1x%2:%3:%4").arg(size.width()).arg(size.height()).arg(radius).arg(dpr);
+    // A few sizes are in use at a time; a resize makes new ones.
+    if (!shades.contains(key) && shades.size() >= 64) shades.clear();
+    return shades[key];
+}
+
+}  // namespace
+
 void SpotlightBottomGradient::paintEvent(QPaintEvent*) {
     const int w = width();
     const int h = height();
     if (w <= 1 || h <= 1) return;
     // The shade only changes with the size; it is drawn once per size.
     if (!layer_fits(_shade, this)) {
-        _shade = widget_layer(this);
+        QPixmap& shared = shared_shade(size(), _radius, devicePixelRatioF());
+        if (layer_fits(shared, this)) {
+            _shade = shared;
+            QPainter(this).drawPixmap(0, 0, _shade);
+            return;
+        }
+        QPixmap layer = widget_layer(this);
         const double r = std::min(_radius, int(std::min(w, h) / 2));
         QPainterPath path;
         path.moveTo(0, 0);
@@ -424,9 +452,13 @@ void SpotlightBottomGradient::paintEvent(QPaintEvent*) {
         gradient.setColorAt(0.28, QColor(0, 0, 0, 36));
         gradient.setColorAt(0.62, QColor(0, 0, 0, 112));
         gradient.setColorAt(1.0, QColor(0, 0, 0, 214));
-        QPainter shade(&_shade);
-        shade.setRenderHint(QPainter::Antialiasing);
-        shade.fillPath(path, gradient);
+        {
+            QPainter shade(&layer);
+            shade.setRenderHint(QPainter::Antialiasing);
+            shade.fillPath(path, gradient);
+        }
+        shared = layer;
+        _shade = layer;
     }
     QPainter painter(this);
     painter.drawPixmap(0, 0, _shade);
