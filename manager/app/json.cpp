@@ -418,8 +418,20 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
+    // Runs that need no escape go over whole: byte by byte, the thousands
+    // of entries of a listing took most of their writing time here.
+    const auto plain = [ensure_ascii](unsigned char c) {
+        return c >= 0x20 && c != '"' && c != '\\' && (ensure_ascii ? c < 0x7F : true);
+    };
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
         case '"': out += "\\\""; ++i; continue;
