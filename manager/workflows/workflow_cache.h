@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <mutex>
 #include <optional>
 
 namespace ostrevan {
@@ -15,5 +16,18 @@ namespace ostrevan {
 // Nothing for an id that would leave the folder.
 std::optional<QString> get_cached_workflow_path(const QString& workflow_id);
 Status save_cached_workflow(const QString& workflow_id, const Json& workflow);
+
+// get_cached_workflow_path() for the thousands of ids of one listing: the
+// folder is worked out and made once (when first asked), not once per id.
+// Safe to ask from several threads.
+class WorkflowCachePaths {
+public:
+    WorkflowCachePaths();
+    std::optional<QString> path_for(const QString& workflow_id) const;
+
+private:
+    QString prefix_;  // the folder, cleaned, with a trailing "/"
+    mutable std::once_flag made_;
+};
 
 }  // namespace ostrevan

@@ -12,14 +12,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -45,26 +46,79 @@ QString first_text(const Json& object, std::initializer_list<std::string_view> k
     return {};
 }
 
-// Names in `folder` that are not valid UTF-8: the folder listing leaves
-// them out (no text names them), so they are found on the system's own list
-// and told in the log as skipped.
-void log_undecodable_names(const QString& folder) {
+#ifdef Q_OS_UNIX
+// Whether a folder listing of files offers `entry` of `dir`: a
+// regular file, or a link to anything but a folder (a link to a device or
+// a FIFO is offered and refused when it is read).
+bool offered_as_file(DIR* dir, const dirent* entry) {
+    struct stat info {};
+    switch (entry->d_type) {
+        case DT_REG:
+            return true;
+        case DT_LNK:
+            return ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && !S_ISDIR(info.st_mode);
+        case DT_UNKNOWN:
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (S_ISREG(info.st_mode)) return true;
+            if (!S_ISLNK(info.st_mode)) return false;
+            return ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && !S_ISDIR(info.st_mode);
+        default:
+            return false;
+    }
+}
+#endif
+
+// A workflow file a folder offers: its path, and its id (the name without
+// ".json").
+struct JsonFile {
+    QString path;
+    QString id;
+};
+
+// The visible *.json files in `folder` (see offered_as_file()), mapping
+// sidecars left out, sorted by their names' code points as a plain string
+// sort would. A name that is not valid UTF-8 has no text to name it and is
+// left out too; with `tell`, the log says it was skipped. The system's own
+// list is read once: a folder of thousands took Qt's listing (a file
+// information object per name) a good part of a listing's time.
+std::vector<JsonFile> json_files_in(const QString& folder, bool tell = false) {
+    const QDir at(folder);
+    QStringList names;
 #ifdef Q_OS_UNIX
     DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir) return;
+    if (!dir) return {};
+    const std::string_view sidecar(WORKFLOW_SIDECAR_SUFFIX);
     while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (!name.endsWith(".json")) continue;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder(name);
-        if (!decoder.hasError()) continue;
-        log_workflow_file_passed_over(QDir(folder).filePath(text),
-                                      QStringLiteral("its name is not valid UTF-8; skipped"));
+        const std::string_view name(entry->d_name);
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+        const QByteArrayView bytes(name.data(), static_cast<qsizetype>(name.size()));
+        if (!bytes.isValidUtf8()) {
+            if (tell) {
+                log_workflow_file_passed_over(at.filePath(QString::fromUtf8(bytes)),
+                                              QStringLiteral("its name is not valid UTF-8; skipped"));
+            }
+            continue;
+        }
+        if (name.front() == '.') continue;  // hidden
+        if (name.size() >= sidecar.size() && name.substr(name.size() - sidecar.size()) == sidecar) continue;
+        if (offered_as_file(dir, entry)) names << QString::fromUtf8(bytes);
     }
     ::closedir(dir);
 #else
-    Q_UNUSED(folder);  // names there are UTF-16, always text
+    Q_UNUSED(tell);  // names there are UTF-16, always text
+    names = at.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::CaseSensitive, QDir::Unsorted);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const QString& name) { return _is_workflow_mapping_sidecar_file(name); }),
+                names.end());
 #endif
+    std::sort(names.begin(), names.end());
+    std::vector<JsonFile> files;
+    files.reserve(static_cast<std::size_t>(names.size()));
+    for (const QString& name : names) {
+        // As workflow_file_stem() has it: the last dot is that of ".json".
+        files.push_back({at.filePath(name), name.size() > 5 ? name.chopped(5) : name});
+    }
+    return files;
 }
 
 // Mapping-sidecar saves cut by a kill leave their temporaries beside the
@@ -75,26 +129,15 @@ void remove_leftover_sidecar_temp_files(const QString& folder) {
         std::chrono::seconds(60));
 }
 
-// Sorted by the file names' code points, as a plain string sort would.
-// With `tell`, a name that cannot be read as text is logged as skipped.
-QStringList json_files_in(const QString& folder, bool tell = false) {
-    QDir dir(folder);
-    QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::CaseSensitive,
-                                      QDir::Unsorted);
-    std::sort(names.begin(), names.end());
-    QStringList paths;
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        if (!_is_workflow_mapping_sidecar_file(path)) paths << path;
-    }
-    if (tell) log_undecodable_names(folder);
-    return paths;
-}
-
 // The cache file of a workflow id; none for an id that is never cached.
 std::optional<QString> cache_path_for(const QString& id) {
     if (id.isEmpty() || is_reserved_cache_id(id)) return std::nullopt;
     return get_cached_workflow_path(id);
+}
+
+std::optional<QString> cache_path_for(const WorkflowCachePaths& paths, const QString& id) {
+    if (id.isEmpty() || is_reserved_cache_id(id)) return std::nullopt;
+    return paths.path_for(id);
 }
 
 void write_cached(const QString& cached, const Json& workflow) {
@@ -201,11 +244,12 @@ std::chrono::milliseconds& WorkflowListingMemo::settle_time() {
     return time;
 }
 
-std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString& path, const Stamp& workflow,
-                                                                   const Stamp& sidecar) const {
+std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(
+    const QString& path, const Stamp& workflow, const Stamp& sidecar,
+    const std::optional<QString>& cached) const {
     std::optional<File> found;
     {
-        const std::lock_guard lock(mutex_);
+        const std::shared_lock lock(mutex_);
         const auto it = files_.constFind(path);
         if (it == files_.constEnd() || it->workflow != workflow || it->sidecar != sidecar) return std::nullopt;
         if (!it->workflow.settled || (it->sidecar.size >= 0 && !it->sidecar.settled)) return std::nullopt;
@@ -213,9 +257,8 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(const QString
     }
     // The cached copy may have been removed or rewritten since.
     if (found->in_cache) {
-        // Its place is worked out again rather than kept: a path per file
-        // took more than the rest of what is kept of it.
-        const std::optional<QString> cached = cache_path_for(workflow_file_stem(path));
+        // Its place is worked out again (by the caller) rather than kept: a
+        // path per file took more than the rest of what is kept of it.
         if (!cached || !found->cached.settled || stamp(*cached) != found->cached) return std::nullopt;
     }
     return found;
@@ -247,8 +290,11 @@ void WorkflowListingMemo::replace(QHash<QString, File> files, std::shared_ptr<co
     // Only the reports and texts of the files kept stay in the pools.
     QHash<QString, SharedMappingReport> reports;
     QSet<QString> texts;
+    // Most files share one of a few reports: each is keyed once.
+    QSet<const WorkflowMappingReport*> seen;
     for (const File& file : files) {
-        if (!file.report) continue;
+        if (!file.report || seen.contains(file.report.get())) continue;
+        seen.insert(file.report.get());
         reports.insert(report_key(*file.report), file.report);
         for (const QString* text : report_texts(*file.report)) texts.insert(*text);
     }
@@ -257,7 +303,7 @@ void WorkflowListingMemo::replace(QHash<QString, File> files, std::shared_ptr<co
     QHash<QString, SharedMappingReport> old_reports;
     QSet<QString> old_texts;
     {
-        const std::lock_guard lock(mutex_);
+        const std::unique_lock lock(mutex_);
         old = std::exchange(files_, std::move(files));
         old_definitions = std::exchange(definitions_, std::move(definitions));
         old_reports = std::exchange(reports_, std::move(reports));
@@ -268,7 +314,7 @@ void WorkflowListingMemo::replace(QHash<QString, File> files, std::shared_ptr<co
 
 SharedMappingReport WorkflowListingMemo::shared_report(WorkflowMappingReport report) {
     const QString key = report_key(report);
-    const std::lock_guard lock(mutex_);
+    const std::unique_lock lock(mutex_);
     if (const auto kept = reports_.constFind(key); kept != reports_.constEnd()) return *kept;
     for (QString* text : report_texts(report)) {
         if (const auto kept = texts_.constFind(*text); kept != texts_.constEnd()) {
@@ -294,14 +340,14 @@ SharedMappingReport share_report(WorkflowListingMemo* memo, WorkflowMappingRepor
 
 void WorkflowListingMemo::keep_report(const QString& path, const SharedMappingReport& report,
                                       const Json& definitions) {
-    const std::lock_guard lock(mutex_);
+    const std::unique_lock lock(mutex_);
     const bool kept_none = !definitions_ || definitions_->empty();
     if (kept_none ? !definitions.empty() : definitions_.get() != &definitions) return;
     if (const auto it = files_.find(path); it != files_.end()) it->report = report;
 }
 
 bool WorkflowListingMemo::reports_fit(const std::shared_ptr<const Json>& definitions) const {
-    const std::lock_guard lock(mutex_);
+    const std::shared_lock lock(mutex_);
     const bool none = !definitions || definitions->empty();
     const bool kept_none = !definitions_ || definitions_->empty();
     if (none || kept_none) return none == kept_none;
@@ -355,23 +401,25 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         remove_leftover_sidecar_temp_files(folder);
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
-        for (const QString& path : json_files_in(folder, true)) {
-            const QString id = workflow_file_stem(path);
-            if (id.isEmpty() || known.contains(id)) continue;
-            candidates.push_back({path, id, tag});
+        for (JsonFile& file : json_files_in(folder, true)) {
+            if (file.id.isEmpty() || known.contains(file.id)) continue;
+            candidates.push_back({std::move(file.path), std::move(file.id), tag});
         }
     }
     // The files are read, named and cached side by side: each is its own
     // work, and a folder of hundreds would otherwise be read one by one.
-    const auto read_candidate = [&candidates, memo](std::size_t i) {
+    const WorkflowCachePaths cache_paths;
+    const auto read_candidate = [&candidates, &cache_paths, memo](std::size_t i) {
         Candidate& c = candidates[i];
         c.examined = true;
         WorkflowListingMemo::File& known = c.known;
+        const std::optional<QString> cached = cache_path_for(cache_paths, c.id);
         if (memo) {
             // Stamped before reading: a change while it is read shows next time.
             known.workflow = WorkflowListingMemo::stamp(c.path);
             known.sidecar = WorkflowListingMemo::stamp(_workflow_mapping_sidecar_path(c.path));
-            if (std::optional<WorkflowListingMemo::File> found = memo->find(c.path, known.workflow, known.sidecar)) {
+            if (std::optional<WorkflowListingMemo::File> found =
+                    memo->find(c.path, known.workflow, known.sidecar, cached)) {
                 known = std::move(*found);
                 c.has_sidecar = known.has_sidecar;
                 c.listed = known.listed;
@@ -393,7 +441,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         known.version = _workflow_version_from_sidecar(sidecar);
         c.listed = true;
         c.has_sidecar = known.has_sidecar = !sidecar.empty();
-        if (const std::optional<QString> cached = cache_path_for(c.id)) {
+        if (cached) {
             write_cached(*cached, *workflow);
             if (memo) {
                 known.in_cache = true;
@@ -425,23 +473,28 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         }
         round = std::move(again);
     }
-    // The entries are made here, one after another, not beside the reads:
-    // made among the reads' scraps, the thousands of entries a page keeps
-    // pinned pages of memory that would otherwise go back.
     std::vector<std::size_t> listed;
     bool any_sidecar = false;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        Candidate& c = candidates[i];
-        if (!c.listed) continue;
+        if (!candidates[i].listed) continue;
+        listed.push_back(i);
+        any_sidecar = any_sidecar || candidates[i].has_sidecar;
+    }
+    // The entries are made once all reads are done, not beside them: made
+    // among the reads' scraps, the thousands of entries a page keeps pinned
+    // pages of memory that would otherwise go back. They are made side by
+    // side too: one after another, thousands took a good part of a listing.
+    listing.user.resize(listed.size());
+    listing.user_paths.resize(listed.size());
+    run_in_parallel(listed.size(), [&](std::size_t k) {
+        Candidate& c = candidates[listed[k]];
         // The memo's name is copied here too, also when it came from the
         // memo: kept from an earlier listing, thousands of names pinned the
         // pages of that listing's memory long after the rest was freed.
         c.known.name = QString(c.known.name.constData(), c.known.name.size());
-        listed.push_back(i);
-        any_sidecar = any_sidecar || c.has_sidecar;
-        listing.user.push_back(make_user_workflow_entry(c.path, c.known.name, c.tag, c.known.version));
-        listing.user_paths.push_back(c.path);
-    }
+        listing.user[k] = make_user_workflow_entry(c.path, c.known.name, c.tag, c.known.version);
+        listing.user_paths[k] = c.path;
+    });
     listing.user_reports.resize(listed.size());
     // What the memo keeps for the next listing: the files looked at now.
     const auto keep_in_memo = [memo, &candidates](std::shared_ptr<const Json> definitions, bool with_texts) {

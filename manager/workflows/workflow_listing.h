@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 namespace ostrevan {
@@ -96,8 +97,10 @@ public:
         std::optional<qint64> version;
         SharedMappingReport report;
     };
-    // What is known of `path`, when it was found with these stamps.
-    std::optional<File> find(const QString& path, const Stamp& workflow, const Stamp& sidecar) const;
+    // What is known of `path`, when it was found with these stamps; `cached`
+    // is the place of its copy in the workflow cache (none: never cached).
+    std::optional<File> find(const QString& path, const Stamp& workflow, const Stamp& sidecar,
+                             const std::optional<QString>& cached) const;
     // The files of the latest listing replace what was known.
     void replace(QHash<QString, File> files, std::shared_ptr<const Json> definitions);
     // Card texts worked out after the listing with `definitions`, for a file
@@ -110,7 +113,8 @@ public:
     SharedMappingReport shared_report(WorkflowMappingReport report);
 
 private:
-    mutable std::mutex mutex_;
+    // Shared by the lookups of a listing's readers, which run side by side.
+    mutable std::shared_mutex mutex_;
     QHash<QString, File> files_;
     // The reports of files_, by their texts, and the texts themselves.
     QHash<QString, SharedMappingReport> reports_;

@@ -10,6 +10,7 @@
 #include "tests/support/test_home.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -195,6 +196,48 @@ TEST_F(WorkflowListingTest, ListingAFolderRemovesTheTemporariesOfKilledSidecarSa
     for (const Case& c : cases) {
         EXPECT_EQ(QFileInfo::exists(home.file(c.name)), !c.removed) << c.name.toStdString();
     }
+}
+
+// Which entries of a folder are workflows: visible *.json files and links
+// to files (by name, case and all), not folders, links to folders, broken
+// links, hidden files or mapping sidecars; ordered by name's code points.
+TEST_F(WorkflowListingTest, OnlyVisibleJsonFilesAndLinksToFilesAreListedInNameOrder) {
+    const auto at = [this](const QString& name) { return home.file(QStringLiteral("linked/") + name); };
+    const QByteArray body = prompt_named(QStringLiteral("w"));
+    for (const QString& name :
+         {QStringLiteral("b.json"), QStringLiteral("a b.json"), QStringLiteral("\u00e9.json"),
+          QStringLiteral("Z.json"), QStringLiteral("x.JSON"), QStringLiteral(".hidden.json"),
+          QStringLiteral("plain.txt"), QStringLiteral("m.ostrevan.houdini.json")}) {
+        home.write(QStringLiteral("linked/") + name, body);
+    }
+    home.write(QStringLiteral("elsewhere/target.json"), body);
+    ASSERT_TRUE(
+        QFile::link(home.file(QStringLiteral("elsewhere/target.json")), at(QStringLiteral("link.json"))));
+    ASSERT_TRUE(QFile::link(home.file(QStringLiteral("elsewhere")), at(QStringLiteral("folder_link.json"))));
+    ASSERT_TRUE(QFile::link(home.file(QStringLiteral("gone.json")), at(QStringLiteral("broken.json"))));
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("folder.json"))));
+
+    const WorkflowListing listing = collect_workflow_listing(load_config(), QString(), false);
+    std::vector<std::string> ids;
+    for (const Json& entry : listing.user) ids.push_back(entry.value("id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"Z", "a b", "b", "link", "\xc3\xa9"}));
+    EXPECT_EQ(count_workflow_files(home.file(QStringLiteral("linked"))), 5);
+    ASSERT_EQ(listing.user_paths.size(), 5u);
+    EXPECT_EQ(listing.user_paths[3], at(QStringLiteral("link.json")));
+}
+
+// The cache places of one listing are those get_cached_workflow_path()
+// gives, for plain ids and for those it must check, and the folder is made.
+TEST_F(WorkflowListingTest, CachePlacesOfAListingAreThoseOfTheCache) {
+    const WorkflowCachePaths paths;
+    for (const QString& id :
+         {QStringLiteral("plain"), QStringLiteral("with space"), QStringLiteral(" "), QStringLiteral("..x"),
+          QStringLiteral("."), QStringLiteral("\u00e9t\u00e9"), QStringLiteral("a\\b"), QStringLiteral("C:x"),
+          QStringLiteral("a:b"), QStringLiteral(".."), QStringLiteral("../up")}) {
+        EXPECT_EQ(paths.path_for(id), get_cached_workflow_path(id)) << id.toStdString();
+    }
+    ASSERT_TRUE(paths.path_for(QStringLiteral("plain")));
+    EXPECT_TRUE(QFileInfo(*paths.path_for(QStringLiteral("plain"))).dir().exists());
 }
 
 // A listing that keeps what it read for the next one still sees every
