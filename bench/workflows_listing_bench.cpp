@@ -1,20 +1,24 @@
 // The Workflows page with a long list of user workflows while ComfyUI is
 // down, half in graph form with a saved mapping, half in API form without.
-// For each count (800 and 5,000; --small: 20 and 60) it measures on a shown
-// page with the user section open:
+// For each count (800, 5,000 and 20,000; --small: 20 and 60) it measures on
+// a shown page with the user section open:
 // - the worker's part of a listing (read, parse, mapping texts, cache);
 // - over `runs` listings (15), the time from _load_workflows() to the first
 //   new cards on screen, and the longest stretch the GUI thread goes without
 //   a turn of a 1 ms timer;
 // - scrolling from the top to the bottom in 2 s, a step every 16 ms, and the
 //   longest stretch meanwhile;
-// - the resident memory once the page has settled.
+// - the resident memory once the page has settled;
+// - the first listing after the files were written: at the first count the
+//   page's own, made with it, else the first of the `runs`.
 // Beside the page, a thread of its own runs the same 1 ms timer with nothing
 // else to do: its longest stretch over the same time is the machine's noise
 // floor. Targets at each count: first cards within 300 ms, no stretch over
-// 50 ms (with the floor under 30 ms), scrolling without a stretch over 50 ms;
+// 50 ms nor over the floor + 20 ms (the first listing included), scrolling
+// without a stretch over 50 ms;
 // the resident memory grows less than 20 MB from 800 to 5,000.
-//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N] [--verbose=1|2] [--event-ms=N]
+//   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N]
+//   [--verbose=1|2] [--event-ms=N]
 
 #include "bench/bench_args.h"
 #include "bench/resident_memory.h"
@@ -242,8 +246,9 @@ int main(int argc, char** argv) {
     tune_heap_for_large_documents();
     const BenchArgs args(argc, argv);
     std::vector<int> counts;
-    for (const QString& part : QString::fromStdString(args.text("counts", args.small ? "20,60" : "800,5000"))
-                                   .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    for (const QString& part :
+         QString::fromStdString(args.text("counts", args.small ? "20,60" : "800,5000,20000"))
+             .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         counts.push_back(std::max(1, part.toInt()));
     }
     std::sort(counts.begin(), counts.end());
@@ -329,22 +334,45 @@ int main(int argc, char** argv) {
             }
         }
 
+        // The page's own first listing, of files just written: its first
+        // cards and its longest stretch, from the page shown (the making of
+        // the page, which starts the listing, is not counted).
+        double own_first_ms = -1, own_gap_ms = -1, own_floor_ms = -1;
         if (!page) {
             // The page as the user sees it: shown, with the user section
             // open, so the cards are laid out and painted, not only built.
             page = std::make_unique<WorkflowsTab>(nullptr);
             page->resize(900, 700);
             page->show();
+            // Open before the listing lands, as a user who opened it last time.
+            if (!page->user_section->is_expanded()) page->user_section->header()->click();
+            reference.reset();
+            watch.start();
+            const auto start = Clock::now();
+            watch.on_tick = [&] {
+                if (own_first_ms >= 0) return;
+                for (const WorkflowPageCard& card : page->cards) {
+                    if (card.workflow_card && card.workflow_card->isVisible()) {
+                        settle();
+                        own_first_ms = ms_since(start);
+                        return;
+                    }
+                }
+            };
             QSignalSpy first(page.get(), &WorkflowsTab::workflows_listed);
             if (!first.wait(60000)) {
                 std::fprintf(stderr, "the first listing did not finish\n");
                 return 1;
             }
-            if (!page->user_section->is_expanded()) page->user_section->header()->click();
             if (!wait_settled()) {
                 std::fprintf(stderr, "the page did not settle\n");
                 return 1;
             }
+            watch.stop();
+            watch.on_tick = nullptr;
+            if (own_first_ms < 0) own_first_ms = ms_since(start);
+            own_gap_ms = watch.longest_ms();
+            own_floor_ms = reference.longest_ms();
         }
 
         std::vector<double> screen_ms, gap_ms, floor_ms;
@@ -430,7 +458,11 @@ int main(int argc, char** argv) {
         const double first = median(screen_ms);
         const double longest = worst(gap_ms);
         const double floor = worst(floor_ms);
-        const bool met = first <= 300 && longest <= 50 && scroll_gap <= 50 && last_built;
+        // Each listing's stretch against the floor beside it.
+        bool over_floor = own_gap_ms > own_floor_ms + 20;
+        for (std::size_t i = 0; i < gap_ms.size(); ++i)
+            over_floor = over_floor || gap_ms[i] > floor_ms[i] + 20;
+        const bool met = first <= 300 && longest <= 50 && !over_floor && scroll_gap <= 50 && last_built;
         all_met = all_met && met;
         std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d listing(s)\n", count, runs);
         std::printf("  worker part (read, parse, mapping texts, cache): %.1f ms\n", worker_ms);
@@ -448,13 +480,20 @@ int main(int argc, char** argv) {
 #endif
         std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB (heap in use %.1f MB)\n",
                     built_after_listing, count, resident_mb.back(), heap_mb);
-        if (runs > 1) {
-            // The first listing after the new files were written reads them all;
-            // the others find most of them as the one before left them.
+        // The first listing after the new files were written reads them all;
+        // the others find most of them as the one before left them.
+        if (own_first_ms >= 0) {
+            std::printf(
+                "  first listing after the files were written (the page's own, from the page shown): first "
+                "cards %.1f ms, longest stretch %.1f ms (reference %.1f ms)\n",
+                own_first_ms, own_gap_ms, own_floor_ms);
+        } else if (runs > 1) {
             std::printf("  first listing after the files were written: first cards %.1f ms, longest stretch %.1f ms "
                         "(reference %.1f ms)\n",
                         screen_ms.front(), gap_ms.front(), floor_ms.front());
         }
+        std::printf("  every listing's longest stretch within its reference + 20 ms: %s\n",
+                    over_floor ? "NO" : "yes");
         std::printf("  targets: %s\n", met ? "met" : "MISSED");
     }
     if (resident_mb.size() >= 2) {
