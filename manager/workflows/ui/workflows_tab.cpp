@@ -737,9 +737,11 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
     WorkflowListing& listing = listed.listing;
     const std::size_t first = listing.hosted.size() + listing.local.size();
     listing.user_reports.resize(listing.user.size());
-    listed.rows.reserve(listing.user.size());
-    listed.row_cards.reserve(listing.user.size());
-    for (std::size_t i = 0; i < listing.user.size(); ++i) {
+    listed.rows.resize(listing.user.size());
+    listed.row_cards.resize(listing.user.size());
+    // Side by side: one after another, thousands of rows took a good part of
+    // the listing's time.
+    run_in_parallel(listing.user.size(), [&](std::size_t i) {
         auto row = std::make_shared<UserRow>();
         row->set_entry(listing.user[i]);
         // One copy of the path, shared with the listing's memo.
@@ -752,9 +754,9 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
         row->page_index = first + i;
         row->read_at_change = listing.started_after_change;
         row->height = heights.value(height_key(row->path), 0);
-        listed.row_cards.push_back(page_card_for_row(row));
-        listed.rows.push_back(std::move(row));
-    }
+        listed.row_cards[i] = page_card_for_row(row);
+        listed.rows[i] = std::move(row);
+    });
     std::vector<SharedMappingReport>().swap(listing.user_reports);
     std::vector<QString>().swap(listing.user_paths);
 }
@@ -819,6 +821,14 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         if (row.height > 0) {
             estimated_card_height_ = row.height;
             if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
+            // Laid out here at the size it will have, and its size hints
+            // asked (which measure its texts at other widths): left to the
+            // turn that shows the group, all of that came there, for eight
+            // cards at once.
+            card->resize(width, row.height);
+            if (QLayout* inner = card->layout()) inner->activate();
+            (void)card->sizeHint();
+            (void)card->minimumSizeHint();
         }
     }
     row.card = card;
@@ -840,11 +850,17 @@ void WorkflowsTab::complete_group(std::size_t index) {
     const bool above = scroll_ && group.widget->isVisible() &&
                        group.widget->mapTo(scroll_->widget(), QPoint(0, 0)).y() + held <=
                            scroll_->verticalScrollBar()->value();
+    // Its cards are shown while it is hidden, and it is shown again as one:
+    // each card shown into a shown group laid out every layout up to the
+    // window again at once, eight times per group.
+    const bool shown = group.widget->isVisible();
+    if (shown) group.widget->hide();
     for (std::size_t i = group.first; i < group.end; ++i) {
         if (user_->rows[i]->card) user_->rows[i]->card->show();
     }
     group.widget->setMinimumHeight(0);
     group.widget->setMaximumHeight(QWIDGETSIZE_MAX);
+    if (shown) group.widget->show();
     if (above) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QScrollBar* bar = scroll_->verticalScrollBar();
