@@ -496,10 +496,15 @@ int main(int argc, char** argv) {
                     over_floor ? "NO" : "yes");
         std::printf("  targets: %s\n", met ? "met" : "MISSED");
     }
-    if (resident_mb.size() >= 2) {
-        const double growth = resident_mb.back() - resident_mb.front();
-        std::printf("resident memory growth %d -> %d workflows: %.1f MB (target < 20 MB): %s\n", counts.front(),
-                    counts.back(), growth, growth < 20 ? "met" : "MISSED");
+    // The target is for the first two counts (800 -> 5,000); a larger count
+    // is shown for what it costs.
+    for (std::size_t i = 1; i < resident_mb.size(); ++i) {
+        const double growth = resident_mb[i] - resident_mb[0];
+        const bool judged = i == 1;
+        std::printf("resident memory growth %d -> %d workflows: %.1f MB%s\n", counts.front(), counts[i],
+                    growth,
+                    judged ? (growth < 20 ? " (target < 20 MB): met" : " (target < 20 MB): MISSED") : "");
+        if (judged) all_met = all_met && growth < 20;
     }
     std::printf("all page targets: %s\n", all_met ? "met" : "MISSED");
     return 0;
