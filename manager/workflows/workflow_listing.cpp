@@ -80,8 +80,10 @@ struct JsonFile {
 // sort would. A name that is not valid UTF-8 has no text to name it and is
 // left out too; with `tell`, the log says it was skipped. The system's own
 // list is read once: a folder of thousands took Qt's listing (a file
-// information object per name) a good part of a listing's time.
-std::vector<JsonFile> json_files_in(const QString& folder, bool tell = false) {
+// information object per name) a good part of a listing's time. With
+// `temporaries`, it is set when a name may be that of a temporary file
+// (always where the list is Qt's).
+std::vector<JsonFile> json_files_in(const QString& folder, bool tell = false, bool* temporaries = nullptr) {
     const QDir at(folder);
     QStringList names;
 #ifdef Q_OS_UNIX
@@ -90,6 +92,7 @@ std::vector<JsonFile> json_files_in(const QString& folder, bool tell = false) {
     const std::string_view sidecar(WORKFLOW_SIDECAR_SUFFIX);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
+        if (temporaries && name.find(".tmp-") != std::string_view::npos) *temporaries = true;
         if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
         const QByteArrayView bytes(name.data(), static_cast<qsizetype>(name.size()));
         if (!bytes.isValidUtf8()) {
@@ -106,6 +109,7 @@ std::vector<JsonFile> json_files_in(const QString& folder, bool tell = false) {
     ::closedir(dir);
 #else
     Q_UNUSED(tell);  // names there are UTF-16, always text
+    if (temporaries) *temporaries = true;
     names = at.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::CaseSensitive, QDir::Unsorted);
     names.erase(std::remove_if(names.begin(), names.end(),
                                [](const QString& name) { return _is_workflow_mapping_sidecar_file(name); }),
@@ -398,13 +402,16 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     std::vector<Candidate> candidates;
     const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
     for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
-        remove_leftover_sidecar_temp_files(folder);
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
-        for (JsonFile& file : json_files_in(folder, true)) {
+        // The sweep lists the folder again: only when this listing saw a
+        // name it may remove (no temporary is ever a workflow).
+        bool temporaries = false;
+        for (JsonFile& file : json_files_in(folder, true, &temporaries)) {
             if (file.id.isEmpty() || known.contains(file.id)) continue;
             candidates.push_back({std::move(file.path), std::move(file.id), tag});
         }
+        if (temporaries) remove_leftover_sidecar_temp_files(folder);
     }
     // The files are read, named and cached side by side: each is its own
     // work, and a folder of hundreds would otherwise be read one by one.
