@@ -346,6 +346,13 @@ TEST_F(ManagerApi, ViewsArriveWholeOverAKeptConnectionOrAFreshOne) {
 }
 
 TEST_F(ManagerApi, AViewDroppedOnAKeptConnectionIsAskedAgainOnAFreshOne) {
+    // Each worker keeps a connection of its own: with one worker, the second
+    // request surely meets the connection that the first one kept.
+    const auto one_worker = [](ManagerApiOptions& options) {
+        options.connection.threads = 1;
+        options.connection.warm_threads = 1;
+    };
+    restart(one_worker);
     comfy.set_view_file("a.png", "PNG-A");
     test::FakeReply dropped;
     dropped.close = true;
@@ -356,14 +363,17 @@ TEST_F(ManagerApi, AViewDroppedOnAKeptConnectionIsAskedAgainOnAFreshOne) {
     const RawReply again = get("/ostrevan/figma/view?filename=a.png", auth());
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, "PNG-A");
+    // A dropped request is written down only after its connection is gone.
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteView, 3));
     EXPECT_EQ(comfy.requests_to(test::kRouteView).size(), 3u);
 
     // On a fresh connection a drop is ComfyUI's answer: not asked again.
-    restart([](ManagerApiOptions&) {});
+    restart(one_worker);
     comfy.queue_replies(test::kRouteView, {dropped});
     const RawReply lost = get("/ostrevan/figma/view?filename=a.png", auth());
     EXPECT_EQ(lost.status, 502);
     EXPECT_EQ(lost.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})");
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteView, 4));
     EXPECT_EQ(comfy.requests_to(test::kRouteView).size(), 4u);
 }
 
