@@ -18,6 +18,8 @@
 //                      [--program=PATH]
 
 #include "bench/bench_args.h"
+#include "bench/closed_port.h"
+#include "bench/resident_memory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -84,23 +86,6 @@ while os.getppid() == parent:
     time.sleep(0.2)
 )";
 
-int free_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
-}
-
-double resident_mb(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
-
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -155,7 +140,7 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
         r.failure = QStringLiteral("no python3 for the stand-in engine");
         return r;
     }
-    const int port = free_port();
+    const int port = bench::closed_port();
     const QString config_dir = home.path() + QStringLiteral("/.config/ostrevan-comfyui-bridge");
     QDir().mkpath(config_dir);
     {
@@ -167,7 +152,7 @@ Outcome run_trial(const QString& program, const Trial& t, double idle_s) {
                          .toUtf8());
     }
     const QString state = home.path() + QStringLiteral("/flood.state");
-    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(free_port());
+    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(bench::closed_port());
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());

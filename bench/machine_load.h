@@ -22,4 +22,11 @@ inline std::string machine_load() {
     return text;
 }
 
+// The one-minute average alone, -1 where there is none.
+inline double load_one_minute() {
+    std::ifstream file("/proc/loadavg");
+    double one = -1;
+    return file >> one ? one : -1;
+}
+
 }  // namespace bench

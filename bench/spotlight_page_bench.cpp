@@ -18,6 +18,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
+#include "bench/machine_load.h"
 #include "bench/resident_memory.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_card.h"
@@ -167,15 +168,6 @@ RestCost rest_cost(double seconds) {
             double(voluntary_waits() - waits0) * 1000.0 / wall_ms, wall_ms / 1000.0};
 }
 
-double load_average() {
-    double load = -1.0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
-        std::fclose(f);
-    }
-    return load;
-}
-
 int idle_cost(const BenchArgs& args, double seconds) {
     const int width = int(args.number("width", 1100, 320));
     const int height = int(args.number("height", 720, 240));
@@ -219,7 +211,7 @@ int idle_cost(const BenchArgs& args, double seconds) {
         "(floor %.0f); %d of 4 lanes drifting, %.0f px apart from where they stood; load %.1f\n",
         width, height, cost.wall_s, cost.cpu_percent, ratio, floor_cost.cpu_percent,
         ratio >= 0.0 && ratio <= 1.5 ? "met" : "MISSED", cost.wakeups_per_s, floor_cost.wakeups_per_s,
-        drifting, moved, load_average());
+        drifting, moved, bench::load_one_minute());
     return drifting == int(page._all_rows.size()) ? 0 : 1;
 }
 

@@ -24,6 +24,9 @@
 //   bench_startup [--small] [--runs=N] [--program=PATH] [--plain-window=PATH] [--series=quit]
 
 #include "bench/bench_args.h"
+#include "bench/closed_port.h"
+#include "bench/machine_load.h"
+#include "bench/resident_memory.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -72,23 +75,6 @@ double logged_stretch(const QByteArray& log) {
     return ok ? ms : -1;
 }
 
-int closed_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
-}
-
-double resident_mb(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
-
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -107,7 +93,7 @@ private:
 // The program's environment: HOME at `home`, offscreen, every remote
 // service at a closed port (the update server at `update_server` when given).
 QProcessEnvironment program_environment(const QString& home, const QString& update_server = {}) {
-    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
+    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(bench::closed_port());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -287,15 +273,6 @@ double minimal_window_mb(const QString& plain_window, std::chrono::milliseconds 
     return mb;
 }
 
-double load_average() {
-    double load = -1.0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
-        std::fclose(f);
-    }
-    return load;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
@@ -331,7 +308,7 @@ int quit_series(const QString& program, int runs, bool small) {
             "two sidecars that ignore it (target 3500 ms): %s; %.0f ms beside two that stop when asked; load "
             "%.1f\n",
             runs, median(quit_stubborn), worst, worst <= 3500 ? "met" : "MISSED", median(quit_prompt),
-            load_average());
+            bench::load_one_minute());
     }
     return 0;
 }
@@ -378,7 +355,7 @@ int main(int argc, char** argv) {
                 "resident %.1f MB (target 80), Spotlight on and offline, %.0f ms after showing: %.2fx a plain Qt "
                 "Widgets window of the same size (%.1f MB) (target 3.5x): %s\n",
                 runs, s, w, m, double(settle.count()), m / pm, pm, m <= 3.5 * pm ? "met" : "MISSED");
-    std::printf("load %.1f\n", load_average());
+    std::printf("load %.1f\n", bench::load_one_minute());
     if (wait_for_stretch) {
         const double longest = stretch.empty() ? -1 : *std::max_element(stretch.begin(), stretch.end());
         const double floor = floors.empty() ? -1 : *std::max_element(floors.begin(), floors.end());

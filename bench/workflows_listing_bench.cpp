@@ -21,6 +21,7 @@
 //   [--verbose=1|2] [--event-ms=N]
 
 #include "bench/bench_args.h"
+#include "bench/closed_port.h"
 #include "bench/resident_memory.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
@@ -70,13 +71,6 @@ double ms_since(Clock::time_point start) {
 QByteArray fixture(const char* name) {
     QFile f(QStringLiteral(OSTREVAN_FIXTURES_DIR "/comfyui/") + QLatin1String(name));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 double median(std::vector<double> values) {
@@ -277,8 +271,8 @@ int main(int argc, char** argv) {
     const QString folder = home.path() + QStringLiteral("/workflows");
     QDir().mkpath(folder);
     Json settings = Json::object();
-    settings["port"] = closed_port();
-    settings["local_comfyui_port"] = closed_port();
+    settings["port"] = bench::closed_port();
+    settings["local_comfyui_port"] = bench::closed_port();
     settings["comfyui_path"] = u8(home.path() + QStringLiteral("/no_comfyui"));
     settings["local_workflows_dir"] = u8(folder);
     save_config(settings);
