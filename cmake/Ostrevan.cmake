@@ -77,34 +77,59 @@ function(ostrevan_test_code target)
   endif()
 endfunction()
 
-# One test executable per folder under tests/ (called from the folder's
-# CMakeLists.txt, which tests/ reads in its own scope), linked with the shared
-# support library; every test runs with its own temporary HOME (see
-# tests/support).
-# `ostrevan_test_folder(name [CORE] [libraries...] [SKIP_DISCOVERY filter])`:
-# tests matching the GoogleTest filter are not registered (their folder runs
-# them in a setting of its own). CTest runs each suite of the program as one
-# test. A CORE folder tests widget-free code: it links ostrevan_core and the
-# widget-free support only, with a main that makes no widget application.
+# The test programs of a folder under tests/ (called from the folder's
+# CMakeLists.txt, which tests/ reads in its own scope); every test runs with
+# its own temporary HOME (see tests/support).
+# `ostrevan_test_folder(name [WIDGETS | SHELL] [SKIP_DISCOVERY filter])`:
+# - the folder's own files test widget-free code: `test_<name>` links
+#   ostrevan_core and the widget-free support only, with a main that makes
+#   no widget application, so a rule that leans on a widget fails to link;
+# - its `ui/` files test widgets: `test_<name>_ui`, with the folder's
+#   fixtures (its files that are not `*_test.cpp`) and a main that makes a
+#   plain widget application;
+# - WIDGETS: the folder's own files are widget tests (`test_<name>`);
+# - SHELL: as WIDGETS, and the tests build the main window, the chrome or
+#   the tray, with the quiet window's fixture of tests/window.
+# Tests matching the GoogleTest filter are not registered (their folder runs
+# them in a setting of its own). CTest runs each suite of a program as one
+# test, named `<name>.<Suite>`.
 function(ostrevan_test_folder name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CORE" "SKIP_DISCOVERY" "")
-  file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp ${CMAKE_CURRENT_LIST_DIR}/*.h)
-  if(NOT src)
-    return()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WIDGETS;SHELL" "SKIP_DISCOVERY" "")
+  set(dir ${CMAKE_CURRENT_LIST_DIR})
+  file(GLOB own CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  file(GLOB ui CONFIGURE_DEPENDS ${dir}/ui/*.cpp ${dir}/ui/*.h)
+  if(arg_SHELL)
+    list(APPEND own ${CMAKE_SOURCE_DIR}/tests/window/quiet_main_window.cpp)
+    list(REMOVE_DUPLICATES own)
   endif()
-  set(target test_${name})
-  add_executable(${target} ${src})
-  if(arg_CORE)
-    target_link_libraries(${target} PRIVATE ostrevan_test_support_core ostrevan_test_main_core ${arg_UNPARSED_ARGUMENTS})
+  set(programs)
+  if(own)
+    if(arg_WIDGETS OR arg_SHELL)
+      _ostrevan_test_program(test_${name} ${name} WIDGETS "${arg_SKIP_DISCOVERY}" ${own})
+    else()
+      _ostrevan_test_program(test_${name} ${name} CORE "${arg_SKIP_DISCOVERY}" ${own})
+    endif()
+  endif()
+  if(ui)
+    set(fixtures ${own})
+    list(FILTER fixtures EXCLUDE REGEX "_test\\.cpp$")
+    _ostrevan_test_program(test_${name}_ui ${name} WIDGETS "${arg_SKIP_DISCOVERY}" ${ui} ${fixtures})
+  endif()
+endfunction()
+
+function(_ostrevan_test_program target folder kind exclude)
+  add_executable(${target} ${ARGN})
+  if(kind STREQUAL "CORE")
+    target_link_libraries(${target} PRIVATE ostrevan_test_support_core ostrevan_test_main_core)
     ostrevan_warnings(${target})
     ostrevan_test_code(${target} CORE)
   else()
-    target_link_libraries(${target} PRIVATE ostrevan_test_support ostrevan_test_main ${arg_UNPARSED_ARGUMENTS})
+    target_link_libraries(${target} PRIVATE ostrevan_test_support)
     ostrevan_warnings(${target})
     ostrevan_test_code(${target})
   endif()
-  ostrevan_add_test_suites(${target} FOLDER ${name}
-    EXCLUDE "${arg_SKIP_DISCOVERY}"
+  ostrevan_add_test_suites(${target} FOLDER ${folder}
+    EXCLUDE "${exclude}"
     TIMEOUT 600
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8")
 endfunction()

@@ -14,7 +14,7 @@
 namespace ostrevan {
 namespace {
 
-struct StepCase {
+struct StartupStepCase {
     const char* stage;
     bool fails;
     int expected;  // the step's value, or the default on failure
@@ -28,14 +28,14 @@ TEST(StartupSequenceTest, AFailingStepIsRecordedAndYieldsItsDefault) {
     EXPECT_EQ(id, QStringLiteral("%1-%2").arg(id.section(QLatin1Char('-'), 0, 0)).arg(QCoreApplication::applicationPid()));
     EXPECT_TRUE(startup.recovery_hint().isEmpty());
 
-    const StepCase cases[] = {
+    const StartupStepCase cases[] = {
         {"load_config", false, 7},
         {"service_state_load", true, -1},
         {"init_language", false, 3},
         {"show_main_tabs", true, -1},
     };
     QStringList expected_issues;
-    for (const StepCase& c : cases) {
+    for (const StartupStepCase& c : cases) {
         SCOPED_TRACE(c.stage);
         const int value = startup.run_step<int>(
             c.stage,

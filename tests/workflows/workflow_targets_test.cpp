@@ -10,7 +10,7 @@ namespace {
 
 using test::J;
 
-Json fixture(const char* name) {
+Json targets_fixture(const char* name) {
     auto value = read_json_file(test::fixture_path(QString::fromLatin1(name)));
     EXPECT_TRUE(value.has_value()) << name;
     return value.value_or(Json::object());
@@ -90,16 +90,16 @@ TEST(WorkflowTargets, ModelLikeness) {
 TEST(WorkflowTargets, PromptSearchOnApiFixtures) {
     // Worked out by hand: KSampler's positive and negative lead to the two
     // CLIPTextEncode nodes; nothing else has a prompt entry input.
-    const Json api = fixture("workflow_api.json");
+    const Json api = targets_fixture("workflow_api.json");
     const Json found = _manager_find_prompt_targets(api);
     EXPECT_EQ(candidate_values(found), (QStringList{"6:text", "7:text"}));
     EXPECT_EQ(dump_json(found[0], kJsonCompact),
               R"j({"node_key": "6", "node_title": "CLIP Text Encode (Prompt)", "node_type": "CLIPTextEncode", )j"
               R"("input_name": "text", "value_type": "STRING", )"
               R"("default_value": "beautiful scenery nature glass bottle landscape, , purple galaxy bottle,"})");
-    EXPECT_EQ(candidate_values(_manager_find_prompt_targets(fixture("workflow_lora_api.json"))),
+    EXPECT_EQ(candidate_values(_manager_find_prompt_targets(targets_fixture("workflow_lora_api.json"))),
               (QStringList{"6:text", "7:text"}));
-    EXPECT_TRUE(_manager_find_prompt_targets(fixture("liveportrait_vhs_api.json")).empty());
+    EXPECT_TRUE(_manager_find_prompt_targets(targets_fixture("liveportrait_vhs_api.json")).empty());
     EXPECT_TRUE(_manager_find_prompt_targets(Json()).empty());
     EXPECT_TRUE(_manager_find_prompt_targets(J("[1, 2]")).empty());
 }
@@ -338,7 +338,7 @@ TEST(WorkflowTargets, TargetsWritten) {
 
 TEST(WorkflowTargets, SuggestionForASmallParse) {
     Json parsed = Json::object();
-    parsed["prompt"] = fixture("workflow_api.json");
+    parsed["prompt"] = targets_fixture("workflow_api.json");
     parsed["params"] = Json::array({
         param("3", "seed", "KSampler", "KSampler", "INT"), param("3", "steps", "KSampler", "KSampler", "INT"),
         param("3", "sampler_name", "KSampler", "KSampler", "COMBO", J(R"(["euler", "ddim"])")),

@@ -16,7 +16,7 @@
 #include "manager/setup/installer.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/managed_fake_comfyui.h"
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 

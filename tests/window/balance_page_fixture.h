@@ -10,7 +10,7 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/window_chrome.h"
 #include "tests/account/account_fixture.h"
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QCoreApplication>
 #include <QLabel>

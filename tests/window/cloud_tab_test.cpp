@@ -2,7 +2,7 @@
 // status lines, loads and their failures, the count-up, the checkout and its
 // poll, the history pages, the export, and the sign-in and sign-out.
 
-#include "tests/account/balance_page_fixture.h"
+#include "tests/window/balance_page_fixture.h"
 
 #include "manager/account/credential_store.h"
 #include "manager/account/credits_backend.h"

@@ -16,7 +16,7 @@
 #include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/managed_fake_comfyui.h"
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 #include "tests/workflows/local_setup_fixture.h"
 
 #include <QCoreApplication>
@@ -65,7 +65,7 @@ private:
 
 // Waits, processing events, until `pred` holds or `ms` passed.
 template <typename Pred>
-bool wait_for(Pred pred, int ms = 60000) {
+bool wait_in_window(Pred pred, int ms = 60000) {
     return QTest::qWaitFor(pred, ms);
 }
 
@@ -97,7 +97,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
 
     // The managed ComfyUI runs, answers, and knows nothing of the pack yet.
     engine->_start_comfy();
-    ASSERT_TRUE(wait_for([&] { return main->launcher->is_running() && check_server(url, 1.0); }))
+    ASSERT_TRUE(wait_in_window([&] { return main->launcher->is_running() && check_server(url, 1.0); }))
         << engine->log_output->toPlainText().toStdString();
     const qint64 first_pid = main->launcher->pid();
     const std::optional<QStringList> before = get_installed_node_types(url, 10.0);
@@ -106,7 +106,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
 
     WorkflowsTab* page = main->page_area().workflows_tab;
     LocalWorkflowCard* card = nullptr;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_in_window([&] {
         card = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;
         return card != nullptr;
     }));
@@ -120,7 +120,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     card->_download_btn->click();
     ASSERT_TRUE(card->_downloading);
     EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Cancel"));
-    ASSERT_TRUE(wait_for([&] { return !guard || !guard->_downloading; }, 180000));
+    ASSERT_TRUE(wait_in_window([&] { return !guard || !guard->_downloading; }, 180000));
     ASSERT_TRUE(guard) << "the card was rebuilt during the run";
     const QString log = card->_nodes_log_view->toPlainText();
 
@@ -148,7 +148,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     // Refresh builds a new card, which reads the installed state from disk.
     page->refresh_btn->click();
     LocalWorkflowCard* rebuilt = nullptr;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_in_window([&] {
         rebuilt = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;
         return !guard && rebuilt;
     }));

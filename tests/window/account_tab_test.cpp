@@ -1,7 +1,7 @@
 // The Account page: the ComfyUI API key (settings, shared state, the
 // Workflows page), the language for the next start and the wizard button.
 
-#include "tests/account/balance_page_fixture.h"
+#include "tests/window/balance_page_fixture.h"
 
 #include "manager/app/config.h"
 #include "manager/app/translations.h"

@@ -18,7 +18,7 @@
 #include "manager/updates/ui/update_tab.h"
 #include "manager/updates/updater.h"
 #include "tests/support/label_text.h"
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 #include "tests/updates/updater_fixture.h"
 
 #include <QComboBox>

@@ -15,7 +15,7 @@
 #include "tests/gallery/fit_checks.h"
 #include "tests/setup/installer_fixture.h"
 #include "tests/support/gate.h"
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // traces, the session renewed by the other user, and backend texts shown
 // as text.
 
-#include "tests/account/balance_page_fixture.h"
+#include "tests/window/balance_page_fixture.h"
 
 #include "manager/account/credential_store.h"
 #include "manager/account/ui/sign_in_dialog.h"

@@ -1,4 +1,4 @@
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 
 #include "manager/setup/installer.h"
 

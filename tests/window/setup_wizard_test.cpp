@@ -15,7 +15,7 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/support/gate.h"
-#include "tests/support/quiet_main_window.h"
+#include "tests/window/quiet_main_window.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
