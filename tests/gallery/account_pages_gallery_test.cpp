@@ -14,8 +14,8 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/fake_account_backend.h"
-#include "tests/window/quiet_main_window.h"
 #include "tests/support/test_home.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -16,8 +16,8 @@
 #include "manager/setup/ui/setup_tab.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
-#include "tests/window/quiet_main_window.h"
 #include "tests/support/test_home.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
 #include <QDir>

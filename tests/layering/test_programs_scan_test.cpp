@@ -66,12 +66,14 @@ bool is_widget_header(const TestTree& tree, const Include& inc) {
 // Why `file` may not include `inc` (paths relative to the source root, with
 // "/"), or nothing when it may. Test headers are judged by the program they
 // belong to: a core file may include only core test code.
-std::optional<std::string> test_include_fault(const TestTree& tree, const std::string& file, const Include& inc) {
+std::optional<std::string> test_include_fault(const TestTree& tree, const std::string& file,
+                                              const Include& inc) {
     const Program from = program_of(tree, file);
     const bool shell = !inc.angled && (inc.name.rfind("manager/shell/", 0) == 0 ||
                                        inc.name == "tests/window/quiet_main_window.h");
     if (shell && file.rfind("tests/support/", 0) == 0) return "the shared support includes the shell";
-    if (shell && from != Program::Shell) return "only the window's, the chrome's and the gallery's tests build the shell";
+    if (shell && from != Program::Shell)
+        return "only the window's, the chrome's and the gallery's tests build the shell";
     if (from != Program::Core) return std::nullopt;
     if (is_widget_header(tree, inc)) return "a core test program includes a widget header";
     if (!inc.angled && inc.name.rfind("tests/", 0) == 0 && program_of(tree, inc.name) != Program::Core) {
@@ -109,7 +111,8 @@ std::vector<Include> includes_in(const fs::path& file) {
 // The words of each `call(...)` in a CMake text, the call's name left out.
 std::vector<std::vector<std::string>> cmake_calls(const std::string& text, const std::string& call) {
     std::vector<std::vector<std::string>> calls;
-    for (std::size_t at = text.find(call + "("); at != std::string::npos; at = text.find(call + "(", at + 1)) {
+    for (std::size_t at = text.find(call + "("); at != std::string::npos;
+         at = text.find(call + "(", at + 1)) {
         const std::size_t open = at + call.size() + 1;
         const std::size_t close = text.find(')', open);
         if (close == std::string::npos) break;
@@ -135,7 +138,8 @@ TestTree read_tree(const fs::path& root) {
             }
         }
     }
-    for (const std::vector<std::string>& args : cmake_calls(read_all(root / "tests" / "CMakeLists.txt"), "set")) {
+    for (const std::vector<std::string>& args :
+         cmake_calls(read_all(root / "tests" / "CMakeLists.txt"), "set")) {
         if (args.empty() || args[0] != "support_widget_files") continue;
         for (std::size_t i = 1; i < args.size(); ++i) tree.widget_support.insert("tests/support/" + args[i]);
     }
@@ -224,7 +228,8 @@ TEST(TestPrograms, NoTestFileIncludesWhatItsProgramDoesNotLink) {
         if (file.rfind("tests/fixtures/", 0) == 0) continue;
         core_files += program_of(tree, file) == Program::Core;
         for (const Include& inc : includes_in(entry.path())) {
-            if (const auto why = test_include_fault(tree, file, inc)) faults.push_back(file + " -> " + inc.name + ": " + *why);
+            if (const auto why = test_include_fault(tree, file, inc))
+                faults.push_back(file + " -> " + inc.name + ": " + *why);
         }
     }
     EXPECT_GT(core_files, 50);

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     const int status = RUN_ALL_TESTS();
     // A job a test left running (a fetch from a closed port, say) ends
     // before the statics it may use are destroyed.
-    if (!ostrevan::wait_for_background_jobs(60'000)) std::fprintf(stderr, "background jobs still running at exit\n");
+    if (!ostrevan::wait_for_background_jobs(60'000))
+        std::fprintf(stderr, "background jobs still running at exit\n");
     return status;
 }

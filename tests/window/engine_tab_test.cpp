@@ -5,20 +5,20 @@
 #include "manager/app/json.h"
 #include "manager/app/process.h"
 #include "manager/app/translations.h"
-#include "manager/shell/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
-#include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfy_api.h"
+#include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/comfy_source_card.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/installer.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/managed_fake_comfyui.h"
-#include "tests/window/quiet_main_window.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -5,7 +5,6 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
-#include "manager/shell/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
@@ -13,6 +12,7 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manager_api.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/managed_fake_comfyui.h"

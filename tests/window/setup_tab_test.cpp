@@ -3,6 +3,7 @@
 // the per-host buttons, the ComfyUI install and reinstall, single and whole
 // installs, and the countdown that ends in the window's restart hook.
 
+#include "manager/setup/ui/setup_tab.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/translations.h"
@@ -11,7 +12,6 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/install_lock.h"
-#include "manager/setup/ui/setup_tab.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/setup/installer_fixture.h"
 #include "tests/support/gate.h"

@@ -3,6 +3,7 @@
 // installer the test drives, the plug-in run with a stand-in whole install,
 // and the finish with its countdown and restart.
 
+#include "manager/setup/ui/setup_wizard.h"
 #include "manager/app/config.h"
 #include "manager/app/json.h"
 #include "manager/app/translations.h"
@@ -11,12 +12,11 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/service/service_state.h"
-#include "manager/setup/ui/setup_wizard.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/support/gate.h"
-#include "tests/window/quiet_main_window.h"
 #include "tests/support/test_home.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -18,8 +18,8 @@
 #include "manager/updates/ui/update_tab.h"
 #include "manager/updates/updater.h"
 #include "tests/support/label_text.h"
-#include "tests/window/quiet_main_window.h"
 #include "tests/updates/updater_fixture.h"
+#include "tests/window/quiet_main_window.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
