@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -164,10 +165,63 @@ QString get_ostrevan_data_dir() {
     return dir;
 }
 
+namespace {
+
+// The last parse of the settings file, with the stamp of the file it came
+// from. A read whose file still shows that stamp takes the parse instead of
+// reading again, so each read still sees the file as it is on the disk.
+struct SettingsReading {
+    QString path;
+    FileStamp stamp;
+    Json settings;
+};
+
+std::mutex& settings_reading_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+SettingsReading& settings_reading() {
+    static SettingsReading reading;
+    return reading;
+}
+
+std::atomic<quint64> g_settings_parses{0};
+// Two writes within one tick of the file system's clock (2 s on FAT) can
+// leave the same stamp: a parse is kept only once the file has stood
+// unchanged for longer than that before it was read. The program's own
+// saves are no exception: another copy of it may write in the same tick.
+std::atomic<qint64> g_settings_settle_ms{2000};
+
+}  // namespace
+
 Json load_config() {
+    const QString path = get_config_path();
+    // Stamp before reading: a replacement in between leaves a stamp older
+    // than the content, and the next read parses again.
+    const qint64 started_ms = QDateTime::currentMSecsSinceEpoch();
+    const FileStamp stamp = file_stamp(path);
+    if (stamp.is_file) {
+        std::lock_guard lock(settings_reading_mutex());
+        const SettingsReading& kept = settings_reading();
+        if (kept.path == path && kept.stamp == stamp) return kept.settings;
+    }
     Json settings = Json::object();
-    read_config_file(get_config_path(), &settings);
+    if (stamp.exists()) ++g_settings_parses;
+    read_config_file(path, &settings);
+    if (stamp.is_file && stamp.older_than(started_ms - g_settings_settle_ms.load())) {
+        std::lock_guard lock(settings_reading_mutex());
+        settings_reading() = {path, stamp, settings};
+    }
     return settings;
+}
+
+quint64 detail::settings_file_parses() {
+    return g_settings_parses.load();
+}
+
+void detail::set_settings_settle_ms(qint64 ms) {
+    g_settings_settle_ms = ms;
 }
 
 Status save_config(const Json& settings) {

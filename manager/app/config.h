@@ -1,9 +1,10 @@
 #pragma once
 
-// The settings store and the product constants. The store keeps nothing in
-// memory: every read goes to config.json afresh, so a value written by any
-// page or worker is seen by the next reader. Every change is one load, a
-// change of the writer's own keys and one save, serialised process-wide.
+// The settings store and the product constants. Every read looks at
+// config.json afresh (its parse is reused only while the file shows the
+// same stamp), so a value written by any page, worker or other program is
+// seen by the next reader. Every change is one load, a change of the
+// writer's own keys and one save, serialised process-wide.
 
 #include "manager/app/json.h"
 #include "manager/app/status.h"
@@ -35,7 +36,9 @@ QString get_config_dir();   // creates ostrevan-comfyui-bridge unless the legacy
 QString get_config_path();
 QString get_ostrevan_data_dir();  // ~/.ostrevan, created when missing
 
-// An empty object for a missing or unusable file.
+// An empty object for a missing or unusable file. The file is parsed again
+// only when its stamp (size, times, file number) has changed since the last
+// parse, so an edit made outside the program is seen at the next read.
 Json load_config();
 // Replaces config.json whole (config.tmp, 0600, rename). A settings file
 // that could not be read is first kept as config.json.unreadable-<seconds>.
@@ -68,5 +71,14 @@ Status set_selected_plugin_version(const QString& dcc_id, const QString& version
 QString config_string(const Json& settings, std::string_view key, const QString& fallback = {});
 bool config_bool(const Json& settings, std::string_view key, bool fallback);
 int config_int(const Json& settings, std::string_view key, int fallback);
+
+namespace detail {
+// How often load_config() has parsed the settings file (tests).
+quint64 settings_file_parses();
+// How long a settings file must have stood unchanged before its parse is
+// kept: default 2000 ms; tests that count parses make it negative, so that
+// a file written a moment ago is kept too.
+void set_settings_settle_ms(qint64 ms);
+}  // namespace detail
 
 }  // namespace ostrevan

@@ -353,6 +353,82 @@ TEST_F(ConfigTest, WrongTypesReadAsDefaults) {
     EXPECT_EQ(config_int(Json{{"port", 9000}}, "port", 8288), 9000);
 }
 
+// The parse of the settings file is kept behind its stamp: these tests
+// trust a file written a moment ago, as if it had long stood unchanged.
+class ConfigStampTest : public HomeTest {
+protected:
+    void SetUp() override { detail::set_settings_settle_ms(-3'600'000); }
+    void TearDown() override { detail::set_settings_settle_ms(2000); }
+    QString path() const { return home.file(kCurrent + QStringLiteral("/config.json")); }
+    // Sets both times of the last write of the file to `seconds` + `nanoseconds`.
+    void set_modified(qint64 seconds, long nanoseconds) const {
+        const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                                   {static_cast<time_t>(seconds), nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path()).constData(), times, 0), 0);
+    }
+};
+
+TEST_F(ConfigStampTest, AnUnchangedFileIsParsedOnce) {
+    home.write(kCurrent + QStringLiteral("/config.json"), R"({"port": 9000})");
+    const quint64 before = detail::settings_file_parses();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(load_config()["port"], 9000);
+    EXPECT_EQ(detail::settings_file_parses() - before, 1u);
+}
+
+TEST_F(ConfigStampTest, AnOutsideEditIsSeenAtTheNextRead) {
+    home.write(kCurrent + QStringLiteral("/config.json"), R"({"port": 9000})");
+    EXPECT_EQ(load_config()["port"], 9000);
+    home.write(kCurrent + QStringLiteral("/config.json"), R"({"port": 9001, "theme": "Mono"})");
+    EXPECT_EQ(load_config()["port"], 9001);
+    QFile::remove(path());
+    EXPECT_EQ(load_config(), Json::object());
+}
+
+TEST_F(ConfigStampTest, ARewriteOfTheSameSizeInTheSameSecondIsSeen) {
+    home.write(kCurrent + QStringLiteral("/config.json"), R"({"port": 9000})");
+    set_modified(1'700'000'000, 100'000'000);
+    EXPECT_EQ(load_config()["port"], 9000);
+
+    // In place: the same file and size, only the nanoseconds differ.
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_EQ(f.write(R"({"port": 9001})"), 14);
+    }
+    set_modified(1'700'000'000, 200'000'000);
+    EXPECT_EQ(load_config()["port"], 9001);
+
+    // Replaced by a rename with the same size and time: only the file
+    // number differs (the old one is kept alive, so its number is not reused).
+    const QString kept = home.file(QStringLiteral("kept.json"));
+    ASSERT_EQ(::link(QFile::encodeName(path()).constData(), QFile::encodeName(kept).constData()), 0);
+    const QString next = home.file(kCurrent + QStringLiteral("/next.json"));
+    home.write(kCurrent + QStringLiteral("/next.json"), R"({"port": 9002})");
+    ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path()).constData()), 0);
+    set_modified(1'700'000'000, 200'000'000);
+    EXPECT_EQ(load_config()["port"], 9002);
+}
+
+TEST_F(ConfigStampTest, ASaveOfTheProgramIsSeenAtTheNextRead) {
+    ASSERT_TRUE(update_config([](Json& s) { s["port"] = 9000; }));
+    EXPECT_EQ(load_config()["port"], 9000);
+    ASSERT_TRUE(update_config([](Json& s) { s["port"] = 9001; }));
+    EXPECT_EQ(load_config()["port"], 9001);
+}
+
+TEST_F(ConfigTest, AFileThatHasNotSettledIsParsedAtEachRead) {
+    // Another write in the same tick of the file system's clock could leave
+    // the same stamp: until the file has stood unchanged for the settling
+    // time (an hour here, so that a slow run cannot pass it), nothing is kept.
+    detail::set_settings_settle_ms(3'600'000);
+    home.write(kCurrent + QStringLiteral("/config.json"), R"({"port": 9000})");
+    const quint64 before = detail::settings_file_parses();
+    EXPECT_EQ(load_config()["port"], 9000);
+    EXPECT_EQ(load_config()["port"], 9000);
+    EXPECT_EQ(detail::settings_file_parses() - before, 2u);
+    detail::set_settings_settle_ms(2000);
+}
+
 TEST(SpotlightEnv, Table) {
     const std::pair<const char*, bool> cases[] = {
         {" YES ", true}, {"1", true}, {"on", true}, {"True", true}, {"0", false}, {"off", false}, {"", false},
