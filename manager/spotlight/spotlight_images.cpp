@@ -29,7 +29,16 @@ constexpr SpotlightImageLimits kLimits;
 constexpr int kPoolMax = 240;
 constexpr int kWalkDepth = 6;  // path components below a folder, the file's own included
 
-std::mutex _SPOTLIGHT_IMAGE_CACHE_LOCK;
+}  // namespace
+
+namespace detail {
+// Guards the image byte cache (the older code's _SPOTLIGHT_IMAGE_CACHE_LOCK;
+// a leading underscore and a capital are reserved in C++).
+std::mutex SPOTLIGHT_IMAGE_CACHE_LOCK;
+}  // namespace detail
+
+namespace {
+
 CostLru<QByteArray>& byte_cache() {
     static CostLru<QByteArray> cache(kLimits.byte_cache_bytes);
     return cache;
@@ -131,7 +140,7 @@ QByteArray _spotlight_fetch_image_bytes_cached(const QString& raw, double timeou
     const QString key = raw.trimmed();
     if (key.isEmpty()) return {};
     {
-        std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+        std::lock_guard lock(detail::SPOTLIGHT_IMAGE_CACHE_LOCK);
         if (std::optional<QByteArray> hit = byte_cache().find(key)) return *hit;
     }
     QByteArray bytes;
@@ -142,7 +151,7 @@ QByteArray _spotlight_fetch_image_bytes_cached(const QString& raw, double timeou
     } catch (const std::exception&) {
         bytes.clear();
     }
-    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    std::lock_guard lock(detail::SPOTLIGHT_IMAGE_CACHE_LOCK);
     byte_cache().store(key, bytes, entry_cost(key, bytes));
     return bytes;
 }
@@ -150,22 +159,22 @@ QByteArray _spotlight_fetch_image_bytes_cached(const QString& raw, double timeou
 std::optional<QByteArray> spotlight_cached_image_bytes(const QString& source) {
     const QString key = source.trimmed();
     if (key.isEmpty()) return std::nullopt;
-    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    std::lock_guard lock(detail::SPOTLIGHT_IMAGE_CACHE_LOCK);
     return byte_cache().find(key);
 }
 
 void spotlight_set_byte_cache_capacity(qint64 bytes) {
-    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    std::lock_guard lock(detail::SPOTLIGHT_IMAGE_CACHE_LOCK);
     byte_cache().set_capacity(bytes);
 }
 
 qint64 spotlight_byte_cache_cost() {
-    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    std::lock_guard lock(detail::SPOTLIGHT_IMAGE_CACHE_LOCK);
     return byte_cache().total_cost();
 }
 
 void spotlight_clear_image_bytes_cache() {
-    std::lock_guard lock(_SPOTLIGHT_IMAGE_CACHE_LOCK);
+    std::lock_guard lock(detail::SPOTLIGHT_IMAGE_CACHE_LOCK);
     byte_cache().clear();
 }
 
