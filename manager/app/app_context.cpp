@@ -1,5 +1,7 @@
 #include "manager/app/app_context.h"
 
+#include "manager/app/fs_path.h"
+
 #include "manager/app/resources.h"
 
 #include <QDir>
@@ -94,7 +96,9 @@ void AppContext::install(AppContext context) {
 
 QString expand_home(const QString& path, const QString& home) {
     if (path == QLatin1String("~")) return home;
-    if (path.startsWith(QLatin1String("~/"))) return home + path.mid(1);
+    if (path.startsWith(QLatin1String("~/")) || path.startsWith(QLatin1String("~\\"))) {
+        return join_path(home, path.mid(2));
+    }
     return path;
 }
 

@@ -58,8 +58,8 @@ struct AppContext {
 
 inline const AppContext& app_context() { return AppContext::current(); }
 
-// "~" and "~/..." expanded against `home`, by default the context's; any
-// other text unchanged.
+// "~", "~/..." and "~\\..." expanded against `home`, by default the
+// context's; any other text unchanged. The one home expansion of the program.
 QString expand_home(const QString& path, const QString& home);
 QString expand_home(const QString& path);
 

@@ -9,13 +9,7 @@ namespace ostrevan {
 
 QString desktop_target_path(const QString& path) {
     if (path.isEmpty() || path.contains(QChar(u'\0'))) return {};
-    QString expanded = path;
-    const QString home = app_context().home;
-    if (expanded == QLatin1String("~")) {
-        expanded = home;
-    } else if (expanded.startsWith(QLatin1String("~/"))) {
-        expanded = home + expanded.mid(1);
-    }
+    const QString expanded = expand_home(path);
     const QFileInfo info(expanded);
     if (!info.exists()) return {};
     return QDir::cleanPath(info.absoluteFilePath());

@@ -5,6 +5,7 @@
 #include "manager/engine/comfyui_root.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/settings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,25 +23,11 @@ const QString kManagedName = QStringLiteral("comfyui_ostrevan");
 std::mutex g_mutex;
 std::optional<QString> g_main_default;
 
-QString setting_text(const Json& config, std::string_view key) {
-    const Json* value = json_find(config, key);
-    if (!value || value->is_null()) return {};
-    return json_to_text(*value).trimmed();
-}
-
 bool named_managed(const QString& path) {
     return QFileInfo(QDir::cleanPath(path)).fileName().compare(kManagedName, Qt::CaseInsensitive) == 0;
 }
 
 }  // namespace
-
-QString expand_user_path(const QString& path) {
-    if (path == QLatin1String("~")) return app_context().home;
-    if (path.startsWith(QLatin1String("~/")) || path.startsWith(QLatin1String("~\\"))) {
-        return join_path(app_context().home, path.mid(2));
-    }
-    return path;
-}
 
 QString resolve_path_lenient(const QString& path) {
     std::error_code ec;
@@ -52,13 +39,8 @@ QString resolve_path_lenient(const QString& path) {
 }
 
 QString _get_configured_comfyui_dir() {
-    const Json config = load_config();
-    QString raw = setting_text(config, "comfyui_path");
-    if (raw.isEmpty()) raw = setting_text(config, "comfyui_custom_path");
-    const QString lowered = raw.toLower();
-    if (!raw.isEmpty() && lowered != QLatin1String("none") && lowered != QLatin1String("null")) {
-        return resolve_path_lenient(expand_user_path(raw));
-    }
+    const QString named = settings::configured_comfyui_folder(load_config());
+    if (!named.isEmpty()) return resolve_path_lenient(named);
     {
         std::lock_guard lock(g_mutex);
         if (g_main_default) return *g_main_default;
@@ -67,7 +49,7 @@ QString _get_configured_comfyui_dir() {
 }
 
 QString _set_configured_comfyui_dir(const QString& path, Status* saved) {
-    const QString folder = resolve_path_lenient(expand_user_path(path));
+    const QString folder = resolve_path_lenient(expand_home(path));
     set_comfyui_dir(folder);
     {
         std::lock_guard lock(g_mutex);
@@ -83,7 +65,7 @@ QString _set_configured_comfyui_dir(const QString& path, Status* saved) {
 
 QString _resolve_selected_comfyui_dir(const std::optional<QString>& raw_path) {
     if (!raw_path || raw_path->trimmed().isEmpty()) return _get_configured_comfyui_dir();
-    const QString folder = resolve_path_lenient(expand_user_path(*raw_path));
+    const QString folder = resolve_path_lenient(expand_home(*raw_path));
     if (const std::optional<QString> root = resolve_comfyui_root(folder)) return *root;
     if (named_managed(folder)) return folder;
     return join_path(folder, kManagedName);
@@ -91,7 +73,7 @@ QString _resolve_selected_comfyui_dir(const std::optional<QString>& raw_path) {
 
 QString _prompt_start_dir(const QString& current_path) {
     if (current_path.trimmed().isEmpty()) return app_context().home;
-    const QString expanded = expand_user_path(current_path);
+    const QString expanded = expand_home(current_path);
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(to_fs_path(expanded), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return app_context().home;
@@ -100,7 +82,7 @@ QString _prompt_start_dir(const QString& current_path) {
 }
 
 QString _prompt_chosen_dir(const QString& chosen) {
-    const QString folder = resolve_path_lenient(expand_user_path(chosen));
+    const QString folder = resolve_path_lenient(expand_home(chosen));
     if (named_managed(folder) || QFileInfo::exists(join_path(folder, QStringLiteral("main.py")))) return folder;
     return join_path(folder, kManagedName);
 }

@@ -12,8 +12,6 @@
 
 namespace ostrevan {
 
-// "~" and "~/..." to the home folder; other texts unchanged.
-QString expand_user_path(const QString& path);
 // Absolute, links resolved as far as the path exists; the expanded text
 // when resolving fails.
 QString resolve_path_lenient(const QString& path);

@@ -5,22 +5,11 @@
 // behind the Engine page and the readers that have no page at hand.
 
 #include "manager/app/json.h"
+#include "manager/app/settings.h"
 
 #include <QString>
 
 namespace ostrevan {
-
-inline constexpr const char* COMFYUI_SOURCE_OSTREVAN = "ostrevan";
-inline constexpr const char* COMFYUI_SOURCE_LOCAL = "local";
-inline constexpr int DEFAULT_OSTREVAN_COMFYUI_PORT = 8288;
-inline constexpr int DEFAULT_LOCAL_COMFYUI_PORT = 8188;
-
-// A port from a setting or a field: a number (a fraction cut to its whole
-// part) or text holding one, blanks around it allowed. Anything else, a port
-// outside 1024..65535, or one of the manager's own ports (local API and the
-// two sidecars) gives `fallback`.
-int _coerce_port(const Json& value, int fallback);
-int _coerce_port(const QString& value, int fallback);
 
 inline bool is_local_source(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_LOCAL); }
 inline bool is_ostrevan_source(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_OSTREVAN); }
@@ -30,9 +19,6 @@ inline QString without_trailing_slash(QString url) {
     while (url.endsWith(QLatin1Char('/'))) url.chop(1);
     return url;
 }
-
-// "local" stays "local"; every other value, or none, reads as "ostrevan".
-QString normalize_comfyui_source(const Json& value);
 
 // The three values the Engine page keeps in the settings.
 struct ComfyUISourceSettings {

@@ -2,6 +2,7 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
+#include "manager/app/settings.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -109,6 +110,13 @@ ServiceState ServiceState::from_json(const Json& o) {
     s.manager_version = json_string(o, "manager_version", s.manager_version);
     s.comfyui_api_key = json_string(o, "comfyui_api_key", s.comfyui_api_key);
     return s;
+}
+
+void ServiceState::take_mirrored_settings(const Json& settings) {
+    Json fields = Json::object();
+    mirror_settings_into(fields, settings);
+    comfyui_api_key = json_string(fields, settings::comfyui_api_key.key, comfyui_api_key);
+    local_workflows_dir = json_string(fields, settings::local_workflows_dir.key, local_workflows_dir);
 }
 
 ServiceState ServiceState::load() {

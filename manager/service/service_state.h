@@ -44,6 +44,8 @@ struct ServiceState {
     // reading is shared while the file shows no sign of change.
     static std::shared_ptr<const ServiceState> load_shared();
     static ServiceState from_json(const Json& object);
+    // The fields that mirror a setting (mirrored_in_state), taken from `settings`.
+    void take_mirrored_settings(const Json& settings);
     Json to_json() const;
     // Stamps last_updated and replaces state.json whole, owner-only.
     Status save();

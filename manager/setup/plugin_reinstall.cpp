@@ -1,4 +1,5 @@
 #include "manager/setup/plugin_reinstall.h"
+#include "manager/app/app_context.h"
 
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_folder.h"
@@ -49,7 +50,7 @@ const std::array<HostTarget, 8>& host_targets() {
 // The host folder of a settings key: trimmed, "~" expanded; empty when unset.
 QString configured_folder(const Json& settings, const char* key) {
     const QString value = config_string(settings, key).trimmed();
-    return value.isEmpty() ? QString() : expand_user_path(value);
+    return value.isEmpty() ? QString() : expand_home(value);
 }
 
 PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settings, const InstallLogCallback& on_log) {

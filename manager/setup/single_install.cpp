@@ -1,4 +1,5 @@
 #include "manager/setup/single_install.h"
+#include "manager/app/app_context.h"
 
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/ffmpeg_setup.h"
@@ -42,7 +43,8 @@ SingleInstallResult run_single_plugin_install(const QString& dcc_id, const QStri
     const HostInstallLock lock(dcc_id, name, on_log);
     const std::optional<QString> source = get_plugin_bridge_dir(dcc_id, bridge_dir, on_log);
     if (!source) return {false, QStringLiteral("Could not resolve/download plugin payload."), {}};
-    const std::optional<Status> result = install_host(dcc_id, *source, expand_user_path(target), comfyui_dir, on_log);
+    const std::optional<Status> result =
+        install_host(dcc_id, *source, expand_home(target), comfyui_dir, on_log);
     const QString version = _read_plugin_version(dcc_id, *source);
     if (!result) return {false, QStringLiteral("No installer mapping for this plugin."), version};
     return {result->ok, result->message, version};

@@ -3,6 +3,7 @@
 #include "manager/account/account_session.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 #include "manager/app/url_rules.h"
 
 #include <QUrl>
@@ -96,21 +97,14 @@ std::chrono::milliseconds to_ms(double seconds) {
 // ---- gates ----
 
 bool spotlight_setting_enabled(const Json& value) {
-    if (value.is_string()) {
-        const QString text = qstr(value.get_ref<const std::string&>()).trimmed().toLower();
-        // A stored "false" means off, as the environment variable reads it.
-        static const QStringList off = {QStringLiteral("false"), QStringLiteral("0"), QStringLiteral("no"),
-                                        QStringLiteral("off")};
-        return !text.isEmpty() && !off.contains(text);
-    }
-    return json_truth(value);
+    return settings::switch_value(&value, false);
 }
 
 bool _spotlight_live_feed_enabled(const Json& settings, const SpotlightFlags& flags, bool enable_default) {
     if (flags.tab_temp_disabled || flags.static_welcome_mode || !flags.api_available) return false;
     if (!settings.is_object()) return false;
-    const Json* value = json_find(settings, "enable_spotlight");
-    return value ? spotlight_setting_enabled(*value) : enable_default;
+    return settings::enable_spotlight.stored_in(settings) ? settings::enable_spotlight.read(settings)
+                                                          : enable_default;
 }
 
 bool _spotlight_feature_enabled(const Json& settings, const SpotlightFlags& flags, bool enable_default) {

@@ -1,4 +1,5 @@
 #include "manager/workflows/local_workflow_requirements.h"
+#include "manager/app/app_context.h"
 
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
@@ -70,7 +71,7 @@ bool has_control_character(const QString& text) {
 QString local_workflow_json_path(const Json& wf_info) {
     const QString path = trimmed_key(wf_info, "path");
     if (!path.isEmpty()) {
-        const QString expanded = expand_user_path(path);
+        const QString expanded = expand_home(path);
         if (QFileInfo(expanded).isFile()) return expanded;
     }
     const QString id = trimmed_key(wf_info, "id");

@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
+#include "manager/app/settings.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/node_definitions.h"
 #include "manager/workflows/workflow_cache.h"
@@ -553,7 +554,8 @@ LocalSetupEngine local_setup_engine_from_settings() {
     const QString source = config_string(settings, "comfyui_source", QStringLiteral("ostrevan")).trimmed().toLower();
     LocalSetupEngine engine;
     engine.managed = source != QLatin1String("local");
-    const int port = engine.managed ? config_int(settings, "port", 8288) : config_int(settings, "local_comfyui_port", 8188);
+    const int port =
+        engine.managed ? settings::port.read(settings) : settings::local_comfyui_port.read(settings);
     engine.url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     return engine;
 }

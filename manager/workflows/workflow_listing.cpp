@@ -4,6 +4,7 @@
 #include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/app/settings.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
@@ -367,7 +368,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
                                          const QString& comfyui_url, std::size_t report_limit,
                                          WorkflowListingMemo* memo) {
     WorkflowListing listing;
-    listing.local_workflows_dir = config_string(settings, "local_workflows_dir").trimmed();
+    listing.local_workflows_dir = settings::local_workflows_dir.read(settings);
 
     const ListingManifest manifest = listing_manifest();
     if (!manifest.path.isEmpty()) {

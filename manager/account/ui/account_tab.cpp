@@ -3,6 +3,7 @@
 #include "manager/account/ui/page_scroll.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -147,7 +148,7 @@ AccountTab::AccountTab(PageHost* page_host)
     connect(wizard_btn_, &QPushButton::clicked, this, &AccountTab::_rerun_setup_wizard);
 
     // The stored key, read-only until the user asks to edit it.
-    const QString key = config_string(settings, "comfyui_api_key");
+    const QString key = settings::comfyui_api_key.read(settings);
     api_key_edit->setText(key);
     api_key_edit->setReadOnly(!key.trimmed().isEmpty());
     edit_key_btn->setEnabled(!key.trimmed().isEmpty());
@@ -155,7 +156,7 @@ AccountTab::AccountTab(PageHost* page_host)
     connect(api_key_edit, &QLineEdit::editingFinished, this, &AccountTab::_save_api_key);
     _refresh_api_key_status();
 
-    const QString language = config_string(settings, "language", QStringLiteral("en"));
+    const QString language = settings::language.read(settings);
     int selected = 0;
     for (std::size_t i = 0; i < LANGUAGES.size(); ++i) {
         const QString code = QString::fromLatin1(LANGUAGES[i].code);
@@ -226,7 +227,7 @@ void AccountTab::_refresh_api_key_status() {
 void AccountTab::_save_language(int index) {
     if (index < 0 || index >= language_combo->count()) return;
     const QString code = language_combo->itemData(index).toString();
-    if (config_string(load_config(), "language", QStringLiteral("en")) == code) return;
+    if (settings::language.get() == code) return;
     const Status saved = update_config([&code](Json& s) { s["language"] = u8(code); });
     if (!saved.ok) {
         log_warning(kLog, QStringLiteral("Could not save the language: ") + saved.message);

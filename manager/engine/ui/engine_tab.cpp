@@ -2,6 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -140,7 +141,7 @@ EngineTab::EngineTab(PageHost* page_host)
     // Connected before the value is set, so a stored true (or none) is
     // written back and the key exists from the first run on.
     connect(autostart_chk, &QCheckBox::toggled, this, [this](bool checked) { _on_autostart_changed(checked); });
-    autostart_chk->setChecked(config_bool(load_config(), "autostart_comfyui", true));
+    autostart_chk->setChecked(settings::autostart_comfyui.get());
 
     _style_autostart();
     _update_source_cards();

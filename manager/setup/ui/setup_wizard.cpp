@@ -5,6 +5,7 @@
 #include "manager/app/json.h"
 #include "manager/app/resources.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/app_icons.h"
@@ -387,7 +388,7 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     nav->addWidget(next_btn);
     layout->addLayout(nav);
 
-    const QString stored_language = config_string(load_config(), "language", QStringLiteral("en"));
+    const QString stored_language = settings::language.get();
     int current = 0;
     for (int i = 0; i < static_cast<int>(LANGUAGES.size()); ++i) {
         lang_combo->addItem(QString::fromUtf8(LANGUAGES[i].name), QString::fromLatin1(LANGUAGES[i].code));
@@ -784,7 +785,7 @@ QWidget* SetupWizard::build_account() {
     api_status->setTextFormat(Qt::RichText);
     connect(api_status, &QLabel::linkActivated, this, [this](const QString& url) { open(url); });
     layout->addWidget(api_status);
-    api_key_edit = new QLineEdit(config_string(load_config(), "comfyui_api_key"));
+    api_key_edit = new QLineEdit(settings::comfyui_api_key.get());
     api_key_edit->setEchoMode(QLineEdit::Password);
     api_key_edit->setMinimumHeight(40);
     api_key_edit->setPlaceholderText(t("wizard.step3.api_placeholder"));

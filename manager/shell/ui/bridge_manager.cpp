@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
+#include "manager/app/settings.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/app_icons.h"
 #include "manager/shell/ui/run_manager.h"
@@ -65,7 +66,7 @@ QStringList comfyui_launch_args(const Json& settings, bool force_cpu) {
     QStringList args;
     // Makes ComfyUI answer every web origin; nothing of ours needs it, so
     // only a user who asks for it gets it.
-    if (config_bool(settings, "comfyui_enable_cors_header", false)) args << QStringLiteral("--enable-cors-header");
+    if (settings::comfyui_enable_cors_header.read(settings)) args << QStringLiteral("--enable-cors-header");
     if (force_cpu) args << QStringLiteral("--cpu");
     return args;
 }
@@ -132,8 +133,7 @@ void BridgeManager::construct() {
 
     // 5-7. Spotlight and the language.
     _spotlight_enabled = _spotlight_feature_enabled(settings);
-    startup_.run_step("init_language",
-                      [&] { init_language(config_string(settings, "language", QStringLiteral("en"))); });
+    startup_.run_step("init_language", [&] { init_language(settings::language.read(settings)); });
     if (_spotlight_live_feed_enabled(settings)) {
         spotlight_api = startup_.run_step<std::unique_ptr<SpotlightApiClient>>(
             "spotlight_api_init", [] { return std::make_unique<SpotlightApiClient>(); }, nullptr);
@@ -155,7 +155,7 @@ void BridgeManager::construct() {
     }
 
     // 9-10. The API key and the manifest's workflows, then the state file.
-    state.comfyui_api_key = config_string(settings, "comfyui_api_key");
+    state.take_mirrored_settings(settings);
     // Until the Engine page has checked, peers read the address the settings choose.
     state.comfyui_url = comfyui_url_from_settings(settings);
     startup_.run_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
@@ -172,7 +172,7 @@ void BridgeManager::construct() {
                           .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
                                                                                       : QStringLiteral("off")));
     launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
-                                                 config_int(settings, "port", 8288), args);
+                                                 settings::port.read(settings), args);
     launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
     if (options_.services.force_cpu) {
         launcher->use_cpu = options_.services.force_cpu;

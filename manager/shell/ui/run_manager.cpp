@@ -8,6 +8,7 @@
 #include "manager/app/process.h"
 #include "manager/app/quit_signals.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/single_instance.h"
 #include "manager/app/state_dir.h"
@@ -256,7 +257,7 @@ int run_manager(int& argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     const Json settings = load_config();
-    app.setStyleSheet(get_theme(config_string(settings, "theme", QStringLiteral("Dark"))));
+    app.setStyleSheet(get_theme(settings::theme.read(settings)));
 #ifndef Q_OS_MACOS
     if (!app_context().app_icon_path.isEmpty()) QApplication::setWindowIcon(_load_window_icon(app_context().app_icon_path));
 #endif

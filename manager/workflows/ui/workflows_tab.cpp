@@ -6,6 +6,7 @@
 #include "manager/app/platform.h"
 #include "manager/app/resources.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -279,7 +280,7 @@ void WorkflowsTab::build_page() {
     QVBoxLayout* user = user_section->content_layout();
     user_local_wf_info = grey_label(ostrevan::tr(QStringLiteral("setup.info.local_wf")), user_section->content());
     user->addWidget(user_local_wf_info);
-    const QString linked = config_string(load_config(), "local_workflows_dir").trimmed();
+    const QString linked = settings::local_workflows_dir.get();
     user_local_wf_picker = new PathPicker(ostrevan::tr(QStringLiteral("setup.label.local_wf")), linked, true,
                                           ostrevan::tr(QStringLiteral("setup.hint.local_wf")), {},
                                           user_section->content());

@@ -1,0 +1,90 @@
+#pragma once
+
+// Each setting that several parts of the program read, declared once: its
+// key in config.json, its type, its default and how a stored value is made
+// usable (a port outside its range reads as the default, a folder has "~"
+// expanded). Readers go through these objects instead of naming the key and
+// a default of their own. A setting that is also a field of state.json says
+// so, and mirror_settings_into() copies all of them in one place.
+
+#include "manager/app/config.h"
+#include "manager/app/json.h"
+#include "manager/app/status.h"
+
+#include <QString>
+
+#include <string_view>
+
+namespace ostrevan {
+
+inline constexpr const char* COMFYUI_SOURCE_OSTREVAN = "ostrevan";
+inline constexpr const char* COMFYUI_SOURCE_LOCAL = "local";
+inline constexpr int DEFAULT_OSTREVAN_COMFYUI_PORT = 8288;
+inline constexpr int DEFAULT_LOCAL_COMFYUI_PORT = 8188;
+
+// A port from a setting or a field: a number (a fraction cut to its whole
+// part) or text holding one, blanks around it allowed. Anything else, a port
+// outside 1024..65535, or one of the manager's own ports (local API and the
+// two sidecars) gives `fallback`.
+int _coerce_port(const Json& value, int fallback);
+int _coerce_port(const QString& value, int fallback);
+
+// "local" stays "local"; every other value, or none, reads as "ostrevan".
+QString normalize_comfyui_source(const Json& value);
+
+template <typename T>
+struct Setting {
+    std::string_view key;
+    T fallback;
+    // The stored value (nullptr when the key is missing) as the program uses it.
+    T (*normalise)(const Json* stored, const T& fallback);
+    bool mirrored_in_state = false;  // also a field of state.json, under the same key
+
+    T read(const Json& settings) const {
+        return normalise(settings.is_object() ? json_find(settings, key) : nullptr, fallback);
+    }
+    T get() const { return read(load_config()); }
+    bool stored_in(const Json& settings) const { return settings.is_object() && json_find(settings, key); }
+};
+
+namespace settings {
+
+// Text of the right type, else the default (no trimming).
+QString text_value(const Json* stored, const QString& fallback);
+// Text trimmed of blanks.
+QString trimmed_text_value(const Json* stored, const QString& fallback);
+bool bool_value(const Json* stored, const bool& fallback);
+int port_value(const Json* stored, const int& fallback);
+QString source_value(const Json* stored, const QString& fallback);
+
+inline const Setting<int> port{"port", DEFAULT_OSTREVAN_COMFYUI_PORT, port_value};
+inline const Setting<int> local_comfyui_port{"local_comfyui_port", DEFAULT_LOCAL_COMFYUI_PORT, port_value};
+inline const Setting<QString> comfyui_source{"comfyui_source", QStringLiteral("ostrevan"), source_value};
+// The ComfyUI folder, written together with comfyui_custom_path; see
+// configured_comfyui_folder().
+inline const Setting<QString> comfyui_path{"comfyui_path", QString(), trimmed_text_value};
+inline const Setting<QString> comfyui_custom_path{"comfyui_custom_path", QString(), trimmed_text_value};
+inline const Setting<bool> autostart_comfyui{"autostart_comfyui", true, bool_value};
+inline const Setting<bool> comfyui_enable_cors_header{"comfyui_enable_cors_header", false, bool_value};
+// Text reads as the environment variable does ("off", "0", "no", "false"
+// and blanks are off); when the key is missing the environment's
+// ENABLE_SPOTLIGHT decides, so readers ask stored_in() first.
+bool switch_value(const Json* stored, const bool& fallback);
+inline const Setting<bool> enable_spotlight{"enable_spotlight", true, switch_value};
+inline const Setting<QString> language{"language", QStringLiteral("en"), text_value};
+inline const Setting<QString> theme{"theme", QStringLiteral("Dark"), text_value};
+inline const Setting<QString> comfyui_api_key{"comfyui_api_key", QString(), text_value, true};
+inline const Setting<QString> local_workflows_dir{"local_workflows_dir", QString(), trimmed_text_value, true};
+
+// The ComfyUI folder that the settings name, with "~" expanded: comfyui_path,
+// else comfyui_custom_path; empty when neither names one ("none" and "null"
+// name none).
+QString configured_comfyui_folder(const Json& settings);
+
+}  // namespace settings
+
+// Every setting that state.json carries too, copied from `settings` into
+// `state` (a state.json object) under its key.
+void mirror_settings_into(Json& state, const Json& settings);
+
+}  // namespace ostrevan
