@@ -65,7 +65,6 @@ std::string read_all(const QString& path) {
     return f.readAll().toStdString();
 }
 
-
 struct Line {
     const char* name;
     LoadFigures figures;
@@ -74,10 +73,11 @@ struct Line {
 
 void print(const Line& line, double bare_rate) {
     const LoadFigures& f = line.figures;
-    std::printf("  %-34s %7.0f req/s (%.2fx bare), p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %lld over 50 ms, "
-                "%lld failed\n",
-                line.name, line.rate(), bare_rate > 0 ? line.rate() / bare_rate : 0.0, f.p50, f.p99, f.max, f.over_50ms,
-                f.failures);
+    std::printf(
+        "  %-34s %7.0f req/s (%.2fx bare), p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %lld over 50 ms, "
+        "%lld failed\n",
+        line.name, line.rate(), bare_rate > 0 ? line.rate() / bare_rate : 0.0, f.p50, f.p99, f.max,
+        f.over_50ms, f.failures);
 }
 
 // The requests begun within `window` after one of `takings` began.
@@ -101,7 +101,6 @@ AcrossRefreshes across(const std::vector<LoadSample>& samples, const std::vector
     return a;
 }
 
-
 // A thread that asks to wake every millisecond and notes each wake-up that
 // came late: what the machine (or this process as a whole) withheld.
 class Ticker {
@@ -116,7 +115,9 @@ public:
         std::lock_guard lock(mutex_);
         double worst = 0;
         for (const auto& [at, ms] : late_) {
-            if (at >= from && at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms)) <= to)
+            if (at >= from && at - std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::milli>(ms)) <=
+                                  to)
                 worst = std::max(worst, ms);
         }
         return worst;
@@ -177,32 +178,34 @@ struct Takings {
 // it took, the longest lateness of the ticker meanwhile, and how far it
 // began from the latest taking of the definitions.
 void list_slow(const char* name, const std::vector<LoadSample>& samples, Clock::time_point from,
-               const std::vector<std::pair<Clock::time_point, Clock::time_point>>& takings, const Ticker& ticker,
-               const std::vector<Clock::time_point>& probes) {
+               const std::vector<std::pair<Clock::time_point, Clock::time_point>>& takings,
+               const Ticker& ticker, const std::vector<Clock::time_point>& probes) {
     for (const LoadSample& s : samples) {
         if (s.ms <= 50.0) continue;
-        const Clock::time_point to = s.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(s.ms));
+        const Clock::time_point to = s.start + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double, std::milli>(s.ms));
         std::string taking = "no taking before it";
         for (const auto& [began, ended] : takings) {
             if (began > s.start) break;
             char text[160];
             const bool sending = ended == Clock::time_point{} || ended > s.start;
-            std::snprintf(text, sizeof text, "%.2f s after a taking began%s", ms_between(began, s.start) / 1000.0,
-                          sending ? " (still being sent)" : "");
+            std::snprintf(text, sizeof text, "%.2f s after a taking began%s",
+                          ms_between(began, s.start) / 1000.0, sending ? " (still being sent)" : "");
             taking = text;
         }
         std::string probe = "no probe of the engine reached the stand-in meanwhile";
         for (const Clock::time_point at : probes) {
             if (at >= s.start && at <= to) {
                 char text[120];
-                std::snprintf(text, sizeof text, "a probe of the engine reached the stand-in %.2f ms after it began",
+                std::snprintf(text, sizeof text,
+                              "a probe of the engine reached the stand-in %.2f ms after it began",
                               ms_between(s.start, at));
                 probe = text;
             }
         }
-        std::printf("    slow: %-8s at %6.2f s, %7.2f ms; ticker late by up to %6.2f ms meanwhile; %s; %s\n", name,
-                    ms_between(from, s.start) / 1000.0, s.ms, ticker.worst_within(s.start, to), taking.c_str(),
-                    probe.c_str());
+        std::printf("    slow: %-8s at %6.2f s, %7.2f ms; ticker late by up to %6.2f ms meanwhile; %s; %s\n",
+                    name, ms_between(from, s.start) / 1000.0, s.ms, ticker.worst_within(s.start, to),
+                    taking.c_str(), probe.c_str());
     }
 }
 
@@ -387,7 +390,8 @@ int main(int argc, char** argv) {
         const QString name = names[i % names.size()];
         const QString path = flows + QStringLiteral("/flow_%1_%2").arg(i).arg(name);
         QFile::copy(fixtures.filePath(name), path);
-        state.workflows.push_back(Json{{"id", "flow_" + std::to_string(i)}, {"path", u8(path)}, {"source", "Local"}});
+        state.workflows.push_back(
+            Json{{"id", "flow_" + std::to_string(i)}, {"path", u8(path)}, {"source", "Local"}});
     }
     state.running = true;
     state.comfyui_url = QStringLiteral("http://127.0.0.1:%1").arg(comfy_port);
@@ -401,7 +405,8 @@ int main(int argc, char** argv) {
 
     ManagerApiOptions options;
     options.port = 0;
-    options.connection.warm_threads = size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
+    options.connection.warm_threads =
+        size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
     if (!start_manager_api_server(options)) {
         std::fprintf(stderr, "the manager API did not start\n");
         return 1;

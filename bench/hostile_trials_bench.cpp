@@ -52,8 +52,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -94,7 +94,9 @@ void slow_clients(int port, int count, double seconds) {
     };
     const std::string request = "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     std::vector<Slow> slow(static_cast<size_t>(count));
-    const auto pause = [] { return std::chrono::milliseconds(5000 + QRandomGenerator::global()->bounded(3001)); };
+    const auto pause = [] {
+        return std::chrono::milliseconds(5000 + QRandomGenerator::global()->bounded(3001));
+    };
     long long drops = 0;
     for (Slow& s : slow) {
         s.fd = bench::connect_loopback(port);
@@ -132,7 +134,8 @@ void slow_clients(int port, int count, double seconds) {
         if (now >= next_probe) {
             const Clock::time_point asked = Clock::now();
             const int status =
-                exchange(port, "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::milliseconds(1000));
+                exchange(port, "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         std::chrono::milliseconds(1000));
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
             ++probes;
             if (status == 200) {
@@ -147,8 +150,10 @@ void slow_clients(int port, int count, double seconds) {
     for (Slow& s : slow)
         if (s.fd >= 0) ::close(s.fd);
     std::printf("(a) slow clients: %d connections, one byte every 5-8 s, %.0f s\n", count, seconds);
-    std::printf("    probes answered within 1 s: %d of %d; median %.2f ms, slowest probe %.2f ms; slow connections dropped %lld times\n",
-                answered, probes, bench::percentile(latencies, 0.5), worst, drops);
+    std::printf(
+        "    probes answered within 1 s: %d of %d; median %.2f ms, slowest probe %.2f ms; slow connections "
+        "dropped %lld times\n",
+        answered, probes, bench::percentile(latencies, 0.5), worst, drops);
 }
 
 // Hostile connections kept up for `seconds` while a probe asks for a
@@ -162,7 +167,8 @@ struct Probes {
     long long reopened = 0;
 };
 template <typename Open, typename Tick>
-Probes hold_and_probe(int port, int count, double seconds, std::chrono::milliseconds period, Open open, Tick tick) {
+Probes hold_and_probe(int port, int count, double seconds, std::chrono::milliseconds period, Open open,
+                      Tick tick) {
     std::vector<int> fds(size_t(count), -1);
     for (int& fd : fds) fd = open();
     Probes p;
@@ -184,8 +190,9 @@ Probes hold_and_probe(int port, int count, double seconds, std::chrono::millisec
         }
         if (now >= next_probe) {
             const Clock::time_point asked = Clock::now();
-            const int status = exchange(port, "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                                        std::chrono::milliseconds(1000));
+            const int status =
+                exchange(port, "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         std::chrono::milliseconds(1000));
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
             ++p.asked;
             if (status == 200) {
@@ -214,8 +221,9 @@ bool still_open(int fd) {
 }
 
 void slow_uploads(int port, int count, double seconds, const std::string& token) {
-    std::string head = "POST /ostrevan/figma/upload/image HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/png\r\n"
-                       "Content-Length: 268435456\r\n";
+    std::string head =
+        "POST /ostrevan/figma/upload/image HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/png\r\n"
+        "Content-Length: 268435456\r\n";
     if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
     head += "\r\n";
     const std::string piece(14 * 1024, 'u');
@@ -226,16 +234,22 @@ void slow_uploads(int port, int count, double seconds, const std::string& token)
             if (fd >= 0) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
             return fd;
         },
-        [&](int fd) { return still_open(fd) && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != 0; });
-    std::printf("    %s: %d connections, 14 kB every 0.1 s, %.0f s: probes answered within 1 s %d of %d; median %.2f ms, "
-                "slowest %.2f ms; uploads answered and begun again %lld times\n",
-                token.empty() ? "without a token" : "with a token", count, seconds, p.answered, p.asked, p.median, p.worst,
-                p.reopened);
+        [&](int fd) {
+            return still_open(fd) && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != 0;
+        });
+    std::printf(
+        "    %s: %d connections, 14 kB every 0.1 s, %.0f s: probes answered within 1 s %d of %d; median %.2f "
+        "ms, "
+        "slowest %.2f ms; uploads answered and begun again %lld times\n",
+        token.empty() ? "without a token" : "with a token", count, seconds, p.answered, p.asked, p.median,
+        p.worst, p.reopened);
 }
 
 void slow_readers(int port, int count, double seconds, const std::string& token) {
-    const std::string ask = "GET /ostrevan/figma/view?filename=big.mp4&type=output HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            "Authorization: Bearer " + token + "\r\n\r\n";
+    const std::string ask =
+        "GET /ostrevan/figma/view?filename=big.mp4&type=output HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n\r\n";
     const Probes p = hold_and_probe(
         port, count, seconds, std::chrono::milliseconds(1000),
         [&] {
@@ -251,13 +265,16 @@ void slow_readers(int port, int count, double seconds, const std::string& token)
             const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
             return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         });
-    std::printf("    %d connections reading one byte a second, %.0f s: probes answered within 1 s %d of %d; median %.2f ms, "
-                "slowest %.2f ms; readers dropped or refused and begun again %lld times\n",
-                count, seconds, p.answered, p.asked, p.median, p.worst, p.reopened);
+    std::printf(
+        "    %d connections reading one byte a second, %.0f s: probes answered within 1 s %d of %d; median "
+        "%.2f ms, "
+        "slowest %.2f ms; readers dropped or refused and begun again %lld times\n",
+        count, seconds, p.answered, p.asked, p.median, p.worst, p.reopened);
 }
 
 void parallel_reads(int port, int count, const std::string& token, size_t size) {
-    const std::string ask = bench::get_request(port, "/ostrevan/figma/view?filename=big.mp4&type=output", token);
+    const std::string ask =
+        bench::get_request(port, "/ostrevan/figma/view?filename=big.mp4&type=output", token);
     std::atomic<bool> sampling{true};
     std::atomic<long long> peak{(long long)resident_kib() * 1024};
     const long long before = peak.load();
@@ -277,9 +294,12 @@ void parallel_reads(int port, int count, const std::string& token, size_t size) 
     for (int i = 0; i < count; ++i) {
         readers.emplace_back([&] {
             const bench::Reply reply = bench::exchange(port, ask);
-            if (reply.status == 200 && reply.body_bytes == size) ++whole;
-            else if (reply.status == 503) ++busy;
-            else ++other;
+            if (reply.status == 200 && reply.body_bytes == size)
+                ++whole;
+            else if (reply.status == 503)
+                ++busy;
+            else
+                ++other;
         });
     }
     for (std::thread& reader : readers) reader.join();
@@ -287,10 +307,13 @@ void parallel_reads(int port, int count, const std::string& token, size_t size) 
     sampling = false;
     sampler.join();
     const ManagerApiStats stats = manager_api_stats();
-    std::printf("(f) memory: %d parallel reads of a %zu MiB /view in %.0f ms: %d whole, %d told busy (503), %d other\n",
-                count, size >> 20, ms, whole.load(), busy.load(), other.load());
-    std::printf("    resident memory before %.0f MB, at the peak %.0f MB; the most held for answers %.1f MB\n",
-                double(before) / 1e6, double(peak.load()) / 1e6, double(stats.peak_held_answer_bytes) / 1e6);
+    std::printf(
+        "(f) memory: %d parallel reads of a %zu MiB /view in %.0f ms: %d whole, %d told busy (503), %d "
+        "other\n",
+        count, size >> 20, ms, whole.load(), busy.load(), other.load());
+    std::printf(
+        "    resident memory before %.0f MB, at the peak %.0f MB; the most held for answers %.1f MB\n",
+        double(before) / 1e6, double(peak.load()) / 1e6, double(stats.peak_held_answer_bytes) / 1e6);
 }
 
 int count_temporaries() {
@@ -321,8 +344,9 @@ void kills_during_saves(int kills) {
     prepare_state_files();
     const int after = count_temporaries();
     std::printf("(b) kills during saves: %d SIGKILLs\n", kills);
-    std::printf("    temporaries left: %d; after the start's clean-up: %d; state files that did not parse: %d\n", left,
-                after, unparsable);
+    std::printf(
+        "    temporaries left: %d; after the start's clean-up: %d; state files that did not parse: %d\n",
+        left, after, unparsable);
 }
 
 void kills_with_engine(int rounds, const QString& home) {
@@ -393,7 +417,8 @@ void kills_with_engine(int rounds, const QString& home) {
         }
     }
     std::printf("(c) manager killed with its engine: %d rounds\n", rounds);
-    std::printf("    engines known again at the next start: %d; left running after its quit: %d\n", reclaimed, left_running);
+    std::printf("    engines known again at the next start: %d; left running after its quit: %d\n", reclaimed,
+                left_running);
 }
 
 }  // namespace
@@ -429,14 +454,16 @@ int main(int argc, char** argv) {
     httplib::Server comfy;
     comfy.new_task_queue = [] { return new httplib::ThreadPool(160); };
     comfy.Get("/view", [&output](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(output.size(), "video/mp4", [&output](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(output.data() + offset, std::min<size_t>(length, 1 << 20));
-        });
+        res.set_content_provider(
+            output.size(), "video/mp4", [&output](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(output.data() + offset, std::min<size_t>(length, 1 << 20));
+            });
     });
-    comfy.Post("/upload/image", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-        reader([](const char*, size_t) { return true; });
-        res.set_content("{}", "application/json");
-    });
+    comfy.Post("/upload/image",
+               [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+                   reader([](const char*, size_t) { return true; });
+                   res.set_content("{}", "application/json");
+               });
     const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
     std::thread comfy_thread([&comfy] { comfy.listen_after_bind(); });
     while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -34,10 +34,11 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.Get("/big.bin", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(size, "application/octet-stream", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-            const size_t n = std::min(length, block.size() - offset % block.size());
-            return sink.write(block.data() + offset % block.size(), n);
-        });
+        res.set_content_provider(size, "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t n = std::min(length, block.size() - offset % block.size());
+                                     return sink.write(block.data() + offset % block.size(), n);
+                                 });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
@@ -86,11 +87,14 @@ int main(int argc, char** argv) {
     thread.join();
     if (!ok) return 1;
     if (sha_ours != sha_theirs) {
-        std::fprintf(stderr, "SHA-256 differs: %s vs %s\n", sha_ours.toUtf8().constData(), sha_theirs.toUtf8().constData());
+        std::fprintf(stderr, "SHA-256 differs: %s vs %s\n", sha_ours.toUtf8().constData(),
+                     sha_theirs.toUtf8().constData());
         return 1;
     }
     const double ratio = best_ours / best_theirs;
-    std::printf("download %zu MB (best of %d): client+sha256 %.3f s, curl+sha256sum %.3f s, ratio %.2f (target <= 1.5)\n",
-                mb, runs, best_ours, best_theirs, ratio);
+    std::printf(
+        "download %zu MB (best of %d): client+sha256 %.3f s, curl+sha256sum %.3f s, ratio %.2f (target <= "
+        "1.5)\n",
+        mb, runs, best_ours, best_theirs, ratio);
     return 0;
 }

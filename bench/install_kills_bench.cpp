@@ -134,7 +134,8 @@ QString folder_state(const QString& folder) {
     if (QFileInfo::exists(folder + QStringLiteral("/main.py"))) parts << QStringLiteral("main.py");
     if (QFileInfo::exists(ostrevan::venv_python_path(folder))) parts << QStringLiteral("python");
     if (QFileInfo::exists(ostrevan::venv_pip_path(folder))) parts << QStringLiteral("pip");
-    if (QFileInfo::exists(folder + QStringLiteral("/.ostrevan-install-started"))) parts << QStringLiteral("mark");
+    if (QFileInfo::exists(folder + QStringLiteral("/.ostrevan-install-started")))
+        parts << QStringLiteral("mark");
     return parts.isEmpty() ? QStringLiteral("nothing") : parts.join(QLatin1Char(' '));
 }
 

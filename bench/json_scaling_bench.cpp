@@ -22,8 +22,8 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ostrevan;
@@ -51,7 +51,6 @@ double best_ms(int rounds, const std::function<std::size_t()>& work, std::size_t
     return best;
 }
 
-
 // `copies` copies of a graph side by side, node and link ids renumbered.
 std::string graph_text(const Json& graph, int copies, std::size_t& nodes) {
     Json out = graph;
@@ -66,7 +65,8 @@ std::string graph_text(const Json& graph, int copies, std::size_t& nodes) {
             node["id"] = node["id"].get<long long>() + dn;
             if (node.contains("inputs")) {
                 for (Json& input : node["inputs"]) {
-                    if (input.contains("link") && input["link"].is_number()) input["link"] = input["link"].get<long long>() + dl;
+                    if (input.contains("link") && input["link"].is_number())
+                        input["link"] = input["link"].get<long long>() + dl;
                 }
             }
             if (node.contains("outputs")) {
@@ -125,9 +125,13 @@ int main(int argc, char** argv) {
         }
         return size;
     };
-    const double alone_ms = best_ms(rounds * 4, [&] { return parse_json(small_defs)->size(); }, sink);
-    const double small_ms = best_ms(rounds, [&] { return parse_many(small_defs, 8); }, sink) / 8;
-    const double large_ms = best_ms(rounds, [&] { return parse_json(large_defs)->size(); }, sink);
+    const double alone_ms = best_ms(
+        rounds * 4, [&] { return parse_json(small_defs)->size(); }, sink);
+    const double small_ms = best_ms(
+                                rounds, [&] { return parse_many(small_defs, 8); }, sink) /
+                            8;
+    const double large_ms = best_ms(
+        rounds, [&] { return parse_json(large_defs)->size(); }, sink);
     const double defs_ratio = large_ms / small_ms;
     std::printf("definitions   500 types (%6.2f MB): %8.2f ms alone, %8.2f ms each of 8 in a row\n",
                 double(small_defs.size()) / 1e6, alone_ms, small_ms);
@@ -163,12 +167,16 @@ int main(int argc, char** argv) {
         }
         return size;
     };
-    const double graph_alone_ms = best_ms(rounds * 4, [&] { return convert(small_graph); }, sink);
-    const double small_graph_ms = best_ms(rounds, [&] { return convert_many(small_graph, 10); }, sink) / 10;
-    const double large_graph_ms = best_ms(rounds, [&] { return convert(large_graph); }, sink);
+    const double graph_alone_ms = best_ms(
+        rounds * 4, [&] { return convert(small_graph); }, sink);
+    const double small_graph_ms = best_ms(
+                                      rounds, [&] { return convert_many(small_graph, 10); }, sink) /
+                                  10;
+    const double large_graph_ms = best_ms(
+        rounds, [&] { return convert(large_graph); }, sink);
     const double graph_ratio = large_graph_ms / small_graph_ms;
-    std::printf("graph %5zu nodes: parse + convert %8.2f ms alone, %8.2f ms each of 10 in a row\n", small_nodes,
-                graph_alone_ms, small_graph_ms);
+    std::printf("graph %5zu nodes: parse + convert %8.2f ms alone, %8.2f ms each of 10 in a row\n",
+                small_nodes, graph_alone_ms, small_graph_ms);
     std::printf("graph %5zu nodes: parse + convert %8.2f ms\n", large_nodes, large_graph_ms);
     std::printf("  x10 the nodes: x%.2f the time (x%.2f against one alone); target <= x12: %s\n", graph_ratio,
                 large_graph_ms / graph_alone_ms, graph_ratio <= 12 ? "met" : "MISSED");

@@ -27,7 +27,9 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+inline double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 inline double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
@@ -139,7 +141,8 @@ inline LoadFigures run_load(int port, const std::string& request, int clients, d
         });
     }
     start = Clock::now();
-    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + seconds / 10));
+    end = start +
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + seconds / 10));
     go.store(true);
     for (auto& t : threads) t.join();
     std::vector<double> all;
@@ -172,14 +175,16 @@ struct LoadTarget {
 // is measured beside the others, so that what the machine does meanwhile
 // reaches them alike. Each target's seconds are the time of its slices; a
 // request counts for the target of the slice it began in.
-inline std::vector<LoadFigures> run_interleaved_load(const std::vector<LoadTarget>& targets, int clients,
-                                                     double seconds, Clock::duration slice,
-                                                     std::vector<std::vector<LoadSample>>* samples = nullptr) {
+inline std::vector<LoadFigures> run_interleaved_load(
+    const std::vector<LoadTarget>& targets, int clients, double seconds, Clock::duration slice,
+    std::vector<std::vector<LoadSample>>* samples = nullptr) {
     const size_t n = targets.size();
-    std::vector<std::vector<std::vector<LoadSample>>> latencies(size_t(clients), std::vector<std::vector<LoadSample>>{n});
+    std::vector<std::vector<std::vector<LoadSample>>> latencies(size_t(clients),
+                                                                std::vector<std::vector<LoadSample>>{n});
     std::vector<std::atomic<long long>> failures(n);
     std::atomic<bool> go{false};
-    const auto warmup = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10));
+    const auto warmup =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10));
     const auto total = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Clock::time_point start;
     std::vector<std::thread> threads;

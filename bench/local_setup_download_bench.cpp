@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.Get(R"(/(model|warmup)\.bin)", [&](const httplib::Request& req, httplib::Response& res) {
         const size_t total = req.matches[1] == "model" ? size : (size_t(4) << 20);
-        res.set_content_provider(total, "application/octet-stream", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-            const size_t n = std::min(length, block.size() - offset % block.size());
-            return sink.write(block.data() + offset % block.size(), n);
-        });
+        res.set_content_provider(total, "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t n = std::min(length, block.size() - offset % block.size());
+                                     return sink.write(block.data() + offset % block.size(), n);
+                                 });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double growth_mb = double(peak - baseline) / 1024.0;
-    std::printf("setup download %zu MiB: %.2f s, resident memory growth %.1f MB (target < 64 MB)\n", mib, seconds, growth_mb);
+    std::printf("setup download %zu MiB: %.2f s, resident memory growth %.1f MB (target < 64 MB)\n", mib,
+                seconds, growth_mb);
     return 0;
 }

@@ -57,22 +57,26 @@ Json manifest_with(int count) {
         const std::string id = (i % 2 ? "LOCAL_workflow_" : "hosted_workflow_") + std::to_string(i);
         entry["id"] = id;
         entry["name"] = "Workflow number " + std::to_string(i);
-        entry["description"] = "Turns a product photo into a styled render with background removal and upscale.";
+        entry["description"] =
+            "Turns a product photo into a styled render with background removal and upscale.";
         entry["version"] = "1." + std::to_string(i);
         entry["category"] = i % 3 ? "image" : "video";
         entry["tags"] = Json::array({"render", "upscale", "background"});
         entry["thumbnail"] = "thumbnails/" + id + ".png";
         Json inputs = Json::array();
         for (int k = 0; k < 6; ++k) {
-            inputs.push_back(Json{{"node_id", std::to_string(10 + k)}, {"name", "input_" + std::to_string(k)},
-                                  {"type", k % 2 ? "image" : "text"}, {"required", k < 3}});
+            inputs.push_back(Json{{"node_id", std::to_string(10 + k)},
+                                  {"name", "input_" + std::to_string(k)},
+                                  {"type", k % 2 ? "image" : "text"},
+                                  {"required", k < 3}});
         }
         entry["inputs"] = inputs;
         if (i % 2) {
             entry["runtime"] = Json{{"kind", "local"}};
-            entry["models"] = Json::array({Json{{"filename", "model_" + std::to_string(i) + ".safetensors"},
-                                                {"dest", "checkpoints"},
-                                                {"url", "https://models.example/model_" + std::to_string(i)}}});
+            entry["models"] =
+                Json::array({Json{{"filename", "model_" + std::to_string(i) + ".safetensors"},
+                                  {"dest", "checkpoints"},
+                                  {"url", "https://models.example/model_" + std::to_string(i)}}});
             local.push_back(std::move(entry));
         } else {
             entry["runtime"] = Json{{"kind", "hosted_api"}, {"endpoint", "render"}};
@@ -84,7 +88,9 @@ Json manifest_with(int count) {
 
 // The threads of this process now.
 long long thread_count() {
-    return (long long)QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    return (long long)QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
 }
 
 }  // namespace
@@ -128,14 +134,18 @@ int main(int argc, char** argv) {
             res.set_content(image, "image/png");
         }
     });
-    comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
     const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
     std::thread comfy_thread([&comfy] { comfy.listen_after_bind(); });
     while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // What a start writes: the manifest merged into the state, running.
     QDir().mkpath(WORKFLOW_CACHE_DIR());
-    if (!write_json_file(WORKFLOW_CACHE_DIR() + QStringLiteral("/manifest.json"), manifest_with(20), kJsonPretty).ok) {
+    if (!write_json_file(WORKFLOW_CACHE_DIR() + QStringLiteral("/manifest.json"), manifest_with(20),
+                         kJsonPretty)
+             .ok) {
         std::fprintf(stderr, "cannot write the manifest\n");
         return 1;
     }
@@ -154,7 +164,8 @@ int main(int argc, char** argv) {
 
     ManagerApiOptions options;
     options.port = 0;
-    options.connection.warm_threads = size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
+    options.connection.warm_threads =
+        size_t(args.integer("warm-threads", (long long)options.connection.warm_threads));
     const long long threads_before = thread_count();
     if (!start_manager_api_server(options)) {
         std::fprintf(stderr, "the manager API did not start\n");
@@ -170,9 +181,12 @@ int main(int argc, char** argv) {
     const double rate = double(s.requests) / s.seconds;
     std::printf("session route  GET /ostrevan/figma/session  state.json %lld bytes, 20 workflows (%s)\n",
                 (long long)state_bytes, machine_load().c_str());
-    std::printf("  %d clients, %.1f s: %lld requests, %lld failed, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                clients, s.seconds, s.requests, s.failures, rate, s.p50, s.p99, s.max);
-    std::printf("  target >= 5000 req/s and p99 < 20 ms: %s\n", rate >= 5000 && s.p99 < 20 ? "met" : "MISSED");
+    std::printf(
+        "  %d clients, %.1f s: %lld requests, %lld failed, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f "
+        "ms\n",
+        clients, s.seconds, s.requests, s.failures, rate, s.p50, s.p99, s.max);
+    std::printf("  target >= 5000 req/s and p99 < 20 ms: %s\n",
+                rate >= 5000 && s.p99 < 20 ? "met" : "MISSED");
     if (s.failures > 0) code = 1;
 
     // (b) Proxied /view beside the direct request, interleaved.
@@ -215,7 +229,8 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 2; ++k) {
                 const bool is_direct = (k == 0) == direct_first;
                 const auto t0 = Clock::now();
-                const Reply r = is_direct ? exchange(comfy_port, direct_request) : exchange(port, proxied_request);
+                const Reply r =
+                    is_direct ? exchange(comfy_port, direct_request) : exchange(port, proxied_request);
                 (is_direct ? direct_ms : proxied_ms) = ms_between(t0, Clock::now());
                 if (r.status != 200 || r.body_bytes != c.size) ++view_failures;
             }
@@ -256,7 +271,8 @@ int main(int argc, char** argv) {
             connections = proxy_connections.size();
             proxied_seen = proxied_views;
         }
-        std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen, connections);
+        std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen,
+                    connections);
         std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx)", ratio,
                     pair_ratio(0, half), pair_ratio(half, direct.size()));
         if (c.target > 0)
@@ -269,9 +285,10 @@ int main(int argc, char** argv) {
         if (view_failures > 0) code = 1;
     }
 
-    std::printf("threads of the API: %lld at start (%zu workers of at most %zu), %lld after the load (%zu workers)\n",
-                threads_at_start, std::min(options.connection.warm_threads, options.connection.threads),
-                options.connection.threads, thread_count() - threads_before, manager_api_stats().started_workers);
+    std::printf(
+        "threads of the API: %lld at start (%zu workers of at most %zu), %lld after the load (%zu workers)\n",
+        threads_at_start, std::min(options.connection.warm_threads, options.connection.threads),
+        options.connection.threads, thread_count() - threads_before, manager_api_stats().started_workers);
 
     stop_manager_api_server();
     comfy.stop();

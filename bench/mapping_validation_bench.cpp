@@ -6,8 +6,8 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/mapping_editor_model.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QTemporaryDir>
 
@@ -36,7 +36,8 @@ Json make_graph(int params) {
     node("1", "CheckpointLoaderSimple", "Load Checkpoint", {{"ckpt_name", "model.safetensors"}});
     node("2", "CLIPTextEncode", "Positive Prompt", {{"text", "a castle"}, {"clip", {"1", 1}}});
     node("3", "CLIPTextEncode", "Negative Prompt", {{"text", "blurry"}, {"clip", {"1", 1}}});
-    node("4", "EmptyLatentImage", "Empty Latent Image", {{"width", 1024}, {"height", 1024}, {"batch_size", 1}});
+    node("4", "EmptyLatentImage", "Empty Latent Image",
+         {{"width", 1024}, {"height", 1024}, {"batch_size", 1}});
     node("5", "LoadImage", "Load Image", {{"image", "source.png"}});
     node("6", "LoadImage", "Style Reference", {{"image", "style.png"}});
     node("7", "SaveImage", "Save Image", {{"filename_prefix", "out"}, {"images", {"4", 0}}});
@@ -45,8 +46,8 @@ Json make_graph(int params) {
     int count = 10;  // the parameters above
     for (int n = 0; count < params; ++n) {
         Json inputs = Json::object();
-        const char* names[] = {"seed", "steps", "cfg", "sampler_name", "scheduler", "denoise",
-                               "strength", "shift", "eta", "guidance"};
+        const char* names[] = {"seed",    "steps",    "cfg",   "sampler_name", "scheduler",
+                               "denoise", "strength", "shift", "eta",          "guidance"};
         for (const char* name : names) {
             if (count >= params) break;
             inputs[std::string(name)] = std::string(name) == "sampler_name" ? Json("euler") : Json(n + count);
@@ -74,7 +75,8 @@ std::unique_ptr<Setup> make_setup(int params) {
     in.parsed = parse_workflow(path).value_or(Json::object());
     in.engine_url = QStringLiteral("http://127.0.0.1:8288");
     in.engine_label = QStringLiteral("Ostrevan ComfyUI");
-    MappingModelCatalog none{[](const QString&) { return Json::array(); }, [](const Json&) { return QString(); }};
+    MappingModelCatalog none{[](const QString&) { return Json::array(); },
+                             [](const Json&) { return QString(); }};
     s->model = std::make_unique<MappingEditorModel>(std::move(in), std::move(none));
     return s;
 }
@@ -98,13 +100,14 @@ void run_on_initial_controls(benchmark::State& state, Step step) {
 }
 
 void BM_MappingEvaluation(benchmark::State& state) {
-    run_on_initial_controls(state, [](MappingEditorModel& model, const MappingControls& c) { return model.evaluate(c); });
+    run_on_initial_controls(
+        state, [](MappingEditorModel& model, const MappingControls& c) { return model.evaluate(c); });
 }
 BENCHMARK(BM_MappingEvaluation)->Unit(benchmark::kMillisecond);
 
 void BM_MappingBuild(benchmark::State& state) {
-    run_on_initial_controls(state,
-                            [](MappingEditorModel& model, const MappingControls& c) { return model.build_mapping(c); });
+    run_on_initial_controls(
+        state, [](MappingEditorModel& model, const MappingControls& c) { return model.build_mapping(c); });
 }
 BENCHMARK(BM_MappingBuild)->Unit(benchmark::kMillisecond);
 

@@ -33,15 +33,16 @@ int main(int argc, char** argv) {
     list["models"] = Json::array();
     for (int i = 0; i < rows; ++i) {
         const std::string n = std::to_string(i);
-        list["models"].push_back(Json{{"name", "Model number " + n},
-                                      {"type", "checkpoint"},
-                                      {"base", "SDXL"},
-                                      {"save_path", "checkpoints"},
-                                      {"description", "A model of the benchmark's list, row " + n + "."},
-                                      {"reference", "https://huggingface.co/example/model-" + n},
-                                      {"filename", "model_" + n + "_fp16.safetensors"},
-                                      {"url", "https://huggingface.co/example/model-" + n + "/resolve/main/model.safetensors"},
-                                      {"size", "6.5GB"}});
+        list["models"].push_back(
+            Json{{"name", "Model number " + n},
+                 {"type", "checkpoint"},
+                 {"base", "SDXL"},
+                 {"save_path", "checkpoints"},
+                 {"description", "A model of the benchmark's list, row " + n + "."},
+                 {"reference", "https://huggingface.co/example/model-" + n},
+                 {"filename", "model_" + n + "_fp16.safetensors"},
+                 {"url", "https://huggingface.co/example/model-" + n + "/resolve/main/model.safetensors"},
+                 {"size", "6.5GB"}});
     }
     ensure_dir(context.data_dir + QStringLiteral("/catalogs"));
     if (!write_json_file(_cached_catalog_path(), list, kJsonPrettyUnicode).ok) {
@@ -70,10 +71,11 @@ int main(int argc, char** argv) {
         best_load = std::min(best_load, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         t0 = Clock::now();
         found = find_model_catalog_matches(wanted, catalog).size();
-        best_match = std::min(best_match, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        best_match =
+            std::min(best_match, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::printf("  of which loading %.2f ms, matching %.2f ms\n", best_load, best_match);
-    std::printf("model lookup in %d rows (best of %d): %.2f ms, %zu match(es) (target < 50 ms)\n", rows, runs, best,
-                found);
+    std::printf("model lookup in %d rows (best of %d): %.2f ms, %zu match(es) (target < 50 ms)\n", rows, runs,
+                best, found);
     return 0;
 }

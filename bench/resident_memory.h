@@ -15,7 +15,9 @@ inline long resident_kib_in(const std::string& status_path) {
 }
 
 // This process's, in KiB (0 where there is none).
-inline long resident_kib() { return resident_kib_in("/proc/self/status"); }
+inline long resident_kib() {
+    return resident_kib_in("/proc/self/status");
+}
 
 // Another process's, in MB (-1 where there is none, e.g. it has ended).
 inline double resident_mb(long long pid) {

@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     const std::string only = args.text("only", {});
     for (const test::SpotlightFeedCase& c : cases) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
-        const Json layout =
-            test::spotlight_layout_with(c.title, c.body, std::string(c.name) == large_case ? large_picture : picture);
+        const Json layout = test::spotlight_layout_with(
+            c.title, c.body, std::string(c.name) == large_case ? large_picture : picture);
         const qint64 render = measured([&] { page._render_rows_from_layout(layout); },
                                        [&] { return visible_mix_card(page) != nullptr; }, limit_ms)
                                   .first;

@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const double p99 = sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * 0.99))];
-    std::printf("lane of 20 cards, %d x 410 px, %d frames: mean %.3f ms, p99 %.3f ms, max %.3f ms per frame "
-                "(target < 2 ms); CPU %.3f ms per frame; moved %.1f px from %.1f\n",
-                width, frames, mean, p99, sorted.back(), cpu_mean, row.scroll_pos() - start_pos, start_pos);
+    std::printf(
+        "lane of 20 cards, %d x 410 px, %d frames: mean %.3f ms, p99 %.3f ms, max %.3f ms per frame "
+        "(target < 2 ms); CPU %.3f ms per frame; moved %.1f px from %.1f\n",
+        width, frames, mean, p99, sorted.back(), cpu_mean, row.scroll_pos() - start_pos, start_pos);
     return 0;
 }

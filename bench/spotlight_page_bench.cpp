@@ -37,12 +37,12 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <numeric>
 #include <vector>
@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
                      int(_spotlight_placeholder_image_paths().size()), int(pool.size()));
         return 1;
     }
-    if (const double idle = args.number("idle", 0.0); idle > 0.0) return idle_cost(args, args.small ? std::min(idle, 3.0) : idle);
+    if (const double idle = args.number("idle", 0.0); idle > 0.0)
+        return idle_cost(args, args.small ? std::min(idle, 3.0) : idle);
 
     const long before_kib = resident_kib();
     SpotlightTab page(nullptr);  // no client: the demo rows
@@ -271,25 +272,28 @@ int main(int argc, char** argv) {
     }
     const long after_kib = resident_kib();
     int alive = 0;
-    for (QWidget* w : QApplication::allWidgets()) alive += qobject_cast<detail::SpotlightBentoCard*>(w) ? 1 : 0;
+    for (QWidget* w : QApplication::allWidgets())
+        alive += qobject_cast<detail::SpotlightBentoCard*>(w) ? 1 : 0;
     // What stays once the allocator hands freed blocks back: the memory in
     // use, without the heap that glibc keeps for reuse.
     malloc_trim(0);
     const long trimmed_kib = resident_kib();
     const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / double(ms.size());
     const double worst = *std::max_element(ms.begin(), ms.end());
-    const double budget_mb = double(SpotlightPixmapLimits{}.cache_bytes + SpotlightImageLimits{}.byte_cache_bytes) /
-                                 (1024.0 * 1024.0) +
-                             100.0;
-    std::printf("demo feed, %d cards, %d-picture pool, %d renders: mean %.1f ms, worst %.1f ms per render "
-                "(target < 250 ms)\n",
-                cards, int(pool.size()), renders, mean, worst);
-    std::printf("resident memory after the renders: %.1f MB once the page released its freed heap (%.1f MB "
-                "right after the last render, %.1f MB after a full trim, %.1f MB before the page; bound %.0f MB: "
-                "picture caches %.0f MB + 100 MB); pixmap cache %.1f MB in %d pictures; %d cards alive\n",
-                after_kib / 1024.0, kept_kib / 1024.0, trimmed_kib / 1024.0, before_kib / 1024.0, budget_mb,
-                budget_mb - 100.0,
-                SpotlightPixmapCache::instance().total_cost() / (1024.0 * 1024.0),
-                int(SpotlightPixmapCache::instance().size()), alive);
+    const double budget_mb =
+        double(SpotlightPixmapLimits{}.cache_bytes + SpotlightImageLimits{}.byte_cache_bytes) /
+            (1024.0 * 1024.0) +
+        100.0;
+    std::printf(
+        "demo feed, %d cards, %d-picture pool, %d renders: mean %.1f ms, worst %.1f ms per render "
+        "(target < 250 ms)\n",
+        cards, int(pool.size()), renders, mean, worst);
+    std::printf(
+        "resident memory after the renders: %.1f MB once the page released its freed heap (%.1f MB "
+        "right after the last render, %.1f MB after a full trim, %.1f MB before the page; bound %.0f MB: "
+        "picture caches %.0f MB + 100 MB); pixmap cache %.1f MB in %d pictures; %d cards alive\n",
+        after_kib / 1024.0, kept_kib / 1024.0, trimmed_kib / 1024.0, before_kib / 1024.0, budget_mb,
+        budget_mb - 100.0, SpotlightPixmapCache::instance().total_cost() / (1024.0 * 1024.0),
+        int(SpotlightPixmapCache::instance().size()), alive);
     return 0;
 }

@@ -56,12 +56,10 @@ struct Run {
     double splash_ms = -1;
     double window_ms = -1;
     double rss_mb = -1;
-    double stretch_ms = -1;  // longest GUI stretch after showing, when waited for
-    double floor_ms = -1;    // this process's longest stretch over the same 10 s: the noise floor
+    double stretch_ms = -1;      // longest GUI stretch after showing, when waited for
+    double floor_ms = -1;        // this process's longest stretch over the same 10 s: the noise floor
     double visited_rss_mb = -1;  // after every page was opened, when asked for
 };
-
-
 
 // "…: Longest GUI stretch in the first 10 s after showing: 12 ms"
 double logged_stretch(const QByteArray& log) {
@@ -145,7 +143,8 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
         // program's watched 10 s is what the machine's load alone costs.
         const Clock::time_point turn = Clock::now();
         if (shown && turn - shown_at < std::chrono::seconds(10)) {
-            r.floor_ms = std::max(r.floor_ms, std::chrono::duration<double, std::milli>(turn - last_turn).count());
+            r.floor_ms =
+                std::max(r.floor_ms, std::chrono::duration<double, std::milli>(turn - last_turn).count());
         }
         last_turn = turn;
         QFile log(log_path);
@@ -169,8 +168,8 @@ Run run_once(const QString& program, std::chrono::milliseconds settle, bool wait
         }
         if (lean) {
             if (r.visited_rss_mb >= 0 || (shown && Clock::now() - shown_at > std::chrono::seconds(30))) break;
-        } else if (r.rss_mb >= 0 &&
-                   (!wait_for_stretch || r.stretch_ms >= 0 || Clock::now() - shown_at > std::chrono::seconds(15))) {
+        } else if (r.rss_mb >= 0 && (!wait_for_stretch || r.stretch_ms >= 0 ||
+                                     Clock::now() - shown_at > std::chrono::seconds(15))) {
             break;
         }
         if (p.state() != QProcess::Running) break;
@@ -321,7 +320,8 @@ int main(int argc, char** argv) {
     const int runs = int(args.integer("runs", args.small ? 1 : 5));
     const std::chrono::milliseconds settle{args.small ? 200 : 1500};
     const QString program = QString::fromStdString(args.text("program", OSTREVAN_BENCH_PROGRAM));
-    const QString plain_window = QString::fromStdString(args.text("plain-window", OSTREVAN_BENCH_PLAIN_WINDOW));
+    const QString plain_window =
+        QString::fromStdString(args.text("plain-window", OSTREVAN_BENCH_PLAIN_WINDOW));
     const bool wait_for_stretch = !args.small;
     // --series=quit runs only the quit series.
     const bool quit_only = args.text("series", "all") == "quit";
@@ -336,11 +336,13 @@ int main(int argc, char** argv) {
                          r.splash_ms, r.window_ms);
             return 1;
         }
-        std::printf("run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB (the plain window %.1f MB)",
-                    i + 1, r.splash_ms, r.window_ms, r.rss_mb, reference);
+        std::printf(
+            "run %d: splash %.0f ms, window constructed %.0f ms, resident %.1f MB (the plain window %.1f MB)",
+            i + 1, r.splash_ms, r.window_ms, r.rss_mb, reference);
         if (wait_for_stretch) {
-            std::printf(", longest GUI stretch after showing %.0f ms (the bench's own loop beside it: %.0f ms)",
-                        r.stretch_ms, r.floor_ms);
+            std::printf(
+                ", longest GUI stretch after showing %.0f ms (the bench's own loop beside it: %.0f ms)",
+                r.stretch_ms, r.floor_ms);
         }
         std::printf("\n");
         if (r.stretch_ms >= 0) stretch.push_back(r.stretch_ms);
@@ -351,18 +353,21 @@ int main(int argc, char** argv) {
         plain.push_back(reference);
     }
     const double s = median(splash), w = median(window), m = median(rss), pm = median(plain);
-    std::printf("median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
-                "resident %.1f MB (target 80), Spotlight on and offline, %.0f ms after showing: %.2fx a plain Qt "
-                "Widgets window of the same size (%.1f MB) (target 3.5x): %s\n",
-                runs, s, w, m, double(settle.count()), m / pm, pm, m <= 3.5 * pm ? "met" : "MISSED");
+    std::printf(
+        "median of %d: splash %.0f ms (target 300), window constructed %.0f ms (target 1000), "
+        "resident %.1f MB (target 80), Spotlight on and offline, %.0f ms after showing: %.2fx a plain Qt "
+        "Widgets window of the same size (%.1f MB) (target 3.5x): %s\n",
+        runs, s, w, m, double(settle.count()), m / pm, pm, m <= 3.5 * pm ? "met" : "MISSED");
     std::printf("load %.1f\n", bench::load_one_minute());
     if (wait_for_stretch) {
         const double longest = stretch.empty() ? -1 : *std::max_element(stretch.begin(), stretch.end());
         const double floor = floors.empty() ? -1 : *std::max_element(floors.begin(), floors.end());
-        std::printf("longest GUI stretch in the first 10 s after showing, Spotlight on, services closed, over %zu "
-                    "runs: median %.0f ms, worst %.0f ms (target 50): %s; noise floor (the bench's 1 ms loop) worst "
-                    "%.0f ms\n",
-                    stretch.size(), median(stretch), longest, longest >= 0 && longest <= 50 ? "met" : "MISSED", floor);
+        std::printf(
+            "longest GUI stretch in the first 10 s after showing, Spotlight on, services closed, over %zu "
+            "runs: median %.0f ms, worst %.0f ms (target 50): %s; noise floor (the bench's 1 ms loop) worst "
+            "%.0f ms\n",
+            stretch.size(), median(stretch), longest, longest >= 0 && longest <= 50 ? "met" : "MISSED",
+            floor);
     }
 
     // The memory 3 s after showing, Spotlight off, services closed, and 3 s
@@ -373,22 +378,26 @@ int main(int argc, char** argv) {
         const Run r = run_once(program, memory_settle, false, {}, true);
         const double reference = minimal_window_mb(plain_window, memory_settle);
         if (r.rss_mb < 0 || r.visited_rss_mb < 0 || reference < 0) {
-            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f, minimal window %.1f)\n", i + 1,
-                         r.rss_mb, r.visited_rss_mb, reference);
+            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f, minimal window %.1f)\n",
+                         i + 1, r.rss_mb, r.visited_rss_mb, reference);
             return 1;
         }
-        std::printf("memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page; minimal window %.1f MB\n",
-                    i + 1, r.rss_mb, r.visited_rss_mb, reference);
+        std::printf(
+            "memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page; minimal window %.1f "
+            "MB\n",
+            i + 1, r.rss_mb, r.visited_rss_mb, reference);
         lean_start.push_back(r.rss_mb);
         lean_visited.push_back(r.visited_rss_mb);
         minimal.push_back(reference);
     }
     const double ls = median(lean_start), lv = median(lean_visited), reference = median(minimal);
-    std::printf("median of %d, %.0f ms after showing, Spotlight off, services closed: %.1f MB at start, %.1f MB after "
-                "every page; a minimal Qt Widgets window of the same size %.1f MB: %.2fx (target 2x), %.2fx after "
-                "every page (target 2.5x): %s\n",
-                runs, double(memory_settle.count()), ls, lv, reference, ls / reference, lv / reference,
-                ls <= 2 * reference && lv <= 2.5 * reference ? "met" : "MISSED");
+    std::printf(
+        "median of %d, %.0f ms after showing, Spotlight off, services closed: %.1f MB at start, %.1f MB "
+        "after "
+        "every page; a minimal Qt Widgets window of the same size %.1f MB: %.2fx (target 2x), %.2fx after "
+        "every page (target 2.5x): %s\n",
+        runs, double(memory_settle.count()), ls, lv, reference, ls / reference, lv / reference,
+        ls <= 2 * reference && lv <= 2.5 * reference ? "met" : "MISSED");
 
     const HangingServer hanging;
     std::vector<double> hanging_window;
@@ -402,9 +411,10 @@ int main(int argc, char** argv) {
         hanging_window.push_back(r.window_ms);
     }
     const double h = median(hanging_window);
-    std::printf("median of %d with a hanging update server: window constructed %.0f ms, %.2fx the time with it "
-                "closed (target 1.5x)\n",
-                runs, h, w > 0 ? h / w : -1.0);
+    std::printf(
+        "median of %d with a hanging update server: window constructed %.0f ms, %.2fx the time with it "
+        "closed (target 1.5x)\n",
+        runs, h, w > 0 ? h / w : -1.0);
 
     return quit_series(program, runs, args.small);
 }

@@ -34,18 +34,21 @@ int main(int argc, char** argv) {
     const size_t size = mib << 20;
     auto digest_of = [](size_t bytes) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        for (size_t done = 0; done < bytes; done += block.size()) hash.addData(QByteArrayView(block.data(), qsizetype(block.size())));
+        for (size_t done = 0; done < bytes; done += block.size())
+            hash.addData(QByteArrayView(block.data(), qsizetype(block.size())));
         return QString::fromLatin1(hash.result().toHex());
     };
 
     httplib::Server server;
-    server.Get(R"(/api/updates/download/plugins/(big|warmup)\.zip)", [&](const httplib::Request& req, httplib::Response& res) {
-        const size_t total = req.matches[1] == "big" ? size : (size_t(4) << 20);
-        res.set_content_provider(total, "application/zip", [](size_t offset, size_t length, httplib::DataSink& sink) {
-            const size_t n = std::min(length, block.size() - offset % block.size());
-            return sink.write(block.data() + offset % block.size(), n);
-        });
-    });
+    server.Get(R"(/api/updates/download/plugins/(big|warmup)\.zip)",
+               [&](const httplib::Request& req, httplib::Response& res) {
+                   const size_t total = req.matches[1] == "big" ? size : (size_t(4) << 20);
+                   res.set_content_provider(
+                       total, "application/zip", [](size_t offset, size_t length, httplib::DataSink& sink) {
+                           const size_t n = std::min(length, block.size() - offset % block.size());
+                           return sink.write(block.data() + offset % block.size(), n);
+                       });
+               });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
     try {
         // A first small download warms up the client (resolver, allocator)
         // so that only what grows with the package's size is measured.
-        _download_file(DOWNLOAD_BASE_URL() + QStringLiteral("/plugins/warmup.zip"), dest, digest_of(size_t(4) << 20), progress);
+        _download_file(DOWNLOAD_BASE_URL() + QStringLiteral("/plugins/warmup.zip"), dest,
+                       digest_of(size_t(4) << 20), progress);
         const QString expected = digest_of(size);
         baseline = resident_kib();
         peak = baseline;
@@ -78,7 +82,9 @@ int main(int argc, char** argv) {
     thread.join();
     if (status != 0) return status;
     const double growth_mb = double(peak - baseline) / 1024.0;
-    std::printf("update package download %zu MiB (SHA-256 checked): %.2f s, resident memory growth %.1f MB (target < 20 MB)%s\n",
-                mib, seconds, growth_mb, growth_mb < 20.0 ? "" : " MISSED");
+    std::printf(
+        "update package download %zu MiB (SHA-256 checked): %.2f s, resident memory growth %.1f MB (target < "
+        "20 MB)%s\n",
+        mib, seconds, growth_mb, growth_mb < 20.0 ? "" : " MISSED");
     return 0;
 }

@@ -25,14 +25,16 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOuter = "0b9a6c1e-0000-4000-8000-00000000000a";
 constexpr const char* kInner = "0b9a6c1e-0000-4000-8000-00000000000b";
 
-Json image_in(long long link) { return Json{{"name", "image"}, {"type", "IMAGE"}, {"link", link}}; }
+Json image_in(long long link) {
+    return Json{{"name", "image"}, {"type", "IMAGE"}, {"link", link}};
+}
 
 Json array_link(long long id, long long origin, long long target) {
     return Json::array({id, origin, 0, target, 0, "IMAGE"});
 }
 
 Json object_link(long long id, long long origin, long long target) {
-    return Json{{"id", id}, {"origin_id", origin}, {"origin_slot", 0}, {"target_id", target},
+    return Json{{"id", id},         {"origin_id", origin}, {"origin_slot", 0}, {"target_id", target},
                 {"target_slot", 0}, {"type", "IMAGE"}};
 }
 
@@ -40,7 +42,8 @@ Json object_link(long long id, long long origin, long long target) {
 // the last one feeds link `last_link` to `sink`.
 void add_chain(Json& graph, long long nodes, long long source, long long sink, bool object_links) {
     auto add_link = [&](long long id, long long origin, long long target) {
-        graph["links"].push_back(object_links ? object_link(id, origin, target) : array_link(id, origin, target));
+        graph["links"].push_back(object_links ? object_link(id, origin, target)
+                                              : array_link(id, origin, target));
     };
     for (long long i = 0; i < nodes; ++i) {
         const long long id = 10 + i;
@@ -59,11 +62,15 @@ void add_chain(Json& graph, long long nodes, long long source, long long sink, b
 
 Json root_with(long long middle_id, const char* middle_type) {
     Json root = Json{{"nodes", Json::array()}, {"links", Json::array()}};
-    root["nodes"].push_back(Json{{"id", 1}, {"type", "LoadImage"}, {"widgets_values", Json::array({"a.png", "image"})}});
-    root["nodes"].push_back(Json{{"id", 3}, {"type", "SaveImage"}, {"inputs", Json::array({image_in(2)})},
+    root["nodes"].push_back(
+        Json{{"id", 1}, {"type", "LoadImage"}, {"widgets_values", Json::array({"a.png", "image"})}});
+    root["nodes"].push_back(Json{{"id", 3},
+                                 {"type", "SaveImage"},
+                                 {"inputs", Json::array({image_in(2)})},
                                  {"widgets_values", Json::array({"out"})}});
     if (middle_type) {
-        root["nodes"].push_back(Json{{"id", middle_id}, {"type", middle_type}, {"inputs", Json::array({image_in(1)})}});
+        root["nodes"].push_back(
+            Json{{"id", middle_id}, {"type", middle_type}, {"inputs", Json::array({image_in(1)})}});
         root["links"].push_back(array_link(1, 1, middle_id));
         root["links"].push_back(array_link(2, middle_id, 3));
     }
@@ -92,10 +99,12 @@ Json nested_graph(long long nodes) {
     Json root = root_with(2, kOuter);
     Json inner = Json{{"nodes", Json::array()}, {"links", Json::array()}};
     add_chain(inner, nodes, -10, -20, true);
-    Json outer_nodes = Json::array({Json{{"id", 5}, {"type", kInner}, {"inputs", Json::array({image_in(1)})}}});
+    Json outer_nodes =
+        Json::array({Json{{"id", 5}, {"type", kInner}, {"inputs", Json::array({image_in(1)})}}});
     Json outer_links = Json::array({object_link(1, -10, 5), object_link(2, 5, -20)});
-    root["definitions"]["subgraphs"] = Json::array({subgraph_of(kOuter, std::move(outer_nodes), std::move(outer_links)),
-                                                    subgraph_of(kInner, inner["nodes"], inner["links"])});
+    root["definitions"]["subgraphs"] =
+        Json::array({subgraph_of(kOuter, std::move(outer_nodes), std::move(outer_links)),
+                     subgraph_of(kInner, inner["nodes"], inner["links"])});
     return root;
 }
 
@@ -104,8 +113,10 @@ Json reroute_chain(long long reroutes) {
     root["nodes"][1]["inputs"][0]["link"] = 1000 + reroutes;
     for (long long i = 0; i < reroutes; ++i) {
         const long long id = 10 + i;
-        root["nodes"].push_back(Json{{"id", id}, {"type", "Reroute"},
-                                     {"inputs", Json::array({Json{{"name", ""}, {"type", "*"}, {"link", 1000 + i}}})}});
+        root["nodes"].push_back(
+            Json{{"id", id},
+                 {"type", "Reroute"},
+                 {"inputs", Json::array({Json{{"name", ""}, {"type", "*"}, {"link", 1000 + i}}})}});
         root["links"].push_back(array_link(1000 + i, i == 0 ? 1 : id - 1, id));
     }
     root["links"].push_back(array_link(1000 + reroutes, 10 + reroutes - 1, 3));
@@ -145,11 +156,13 @@ int main(int argc, char** argv) {
 
     std::printf("best of %d rounds\n", rounds);
     std::printf("%lld-node chain, flat:               %8.3f ms (%zu prompt nodes)\n", nodes, flat, flat_size);
-    std::printf("%lld-node chain, two subgraph levels: %8.3f ms (%zu prompt nodes; %.2fx flat, target 1.5x)\n",
-                nodes, nested, nested_size, nested / flat);
-    std::printf("%lld chained reroutes:               %8.3f ms (%zu prompt nodes; target 50 ms)\n", reroutes, chain,
-                reroute_size);
-    const bool same = flat_size == nested_size && flat_size == static_cast<std::size_t>(nodes) + 2 && reroute_size == 2;
+    std::printf(
+        "%lld-node chain, two subgraph levels: %8.3f ms (%zu prompt nodes; %.2fx flat, target 1.5x)\n", nodes,
+        nested, nested_size, nested / flat);
+    std::printf("%lld chained reroutes:               %8.3f ms (%zu prompt nodes; target 50 ms)\n", reroutes,
+                chain, reroute_size);
+    const bool same =
+        flat_size == nested_size && flat_size == static_cast<std::size_t>(nodes) + 2 && reroute_size == 2;
     if (!same) std::fprintf(stderr, "the conversions disagree with the graphs\n");
     return same ? 0 : 1;
 }

@@ -101,10 +101,12 @@ public:
                 }
             }
         });
-        QMetaObject::invokeMethod(timer_, [this] { timer_->start(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            timer_, [this] { timer_->start(); }, Qt::BlockingQueuedConnection);
     }
     ~TickReference() {
-        QMetaObject::invokeMethod(timer_, [this] { delete timer_; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            timer_, [this] { delete timer_; }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
@@ -163,7 +165,8 @@ private:
     double longest_ = 0;
 };
 
-void write_workflows(const QString& folder, int from, int to, const QByteArray& graph, const QByteArray& api) {
+void write_workflows(const QString& folder, int from, int to, const QByteArray& graph,
+                     const QByteArray& api) {
     for (int i = from; i < to; ++i) {
         const bool graph_form = i % 2 == 0;
         const QString path = folder + QStringLiteral("/flow_%1.json").arg(i, 5, 10, QLatin1Char('0'));
@@ -209,22 +212,24 @@ public:
         if (!receiver->objectName().isEmpty()) name += " '" + receiver->objectName().toUtf8() + "'";
         if (const auto* timer = qobject_cast<QTimer*>(receiver)) {
             name += " (" + QByteArray::number(timer->interval()) + " ms, of " +
-                    (timer->parent() ? QByteArray(timer->parent()->metaObject()->className()) : QByteArray("none")) +
+                    (timer->parent() ? QByteArray(timer->parent()->metaObject()->className())
+                                     : QByteArray("none")) +
                     ")";
         }
         const bool result = QApplication::notify(receiver, event);
         const double ms = ms_since(start);
         --depth_;
         if (ms > event_ms) {
-            stretch.push_back({std::chrono::duration<double, std::milli>(start - began_).count(), ms, type, name});
+            stretch.push_back(
+                {std::chrono::duration<double, std::milli>(start - began_).count(), ms, type, name});
         }
         if (ms > 20) std::printf("    event %d to %s: %.1f ms\n", type, name.constData(), ms);
         return result;
     }
     void print_stretch() const {
         for (const Seen& seen : stretch) {
-            std::printf("      at %.1f ms: event %d to %s, %.1f ms\n", seen.at, seen.type, seen.receiver.constData(),
-                        seen.ms);
+            std::printf("      at %.1f ms: event %d to %s, %.1f ms\n", seen.at, seen.type,
+                        seen.receiver.constData(), seen.ms);
         }
     }
 
@@ -381,7 +386,8 @@ int main(int argc, char** argv) {
             watch.on_tick = [&] {
                 if (on_screen >= 0) return;
                 for (const WorkflowPageCard& card : page->cards) {
-                    if (card.workflow_card && !old_cards.count(card.widget.data()) && card.workflow_card->isVisible()) {
+                    if (card.workflow_card && !old_cards.count(card.widget.data()) &&
+                        card.workflow_card->isVisible()) {
                         settle();
                         on_screen = ms_since(start);
                         return;
@@ -405,14 +411,16 @@ int main(int argc, char** argv) {
             gap_ms.push_back(watch.longest_ms());
             floor_ms.push_back(reference.longest_ms());
             if (verbose) {
-                std::printf("  %d, listing %d: first cards %.1f ms, longest stretch %.1f ms (floor %.1f ms), %zu cards built\n",
-                            count, r + 1, screen_ms.back(), gap_ms.back(), floor_ms.back(), built_cards(*page));
+                std::printf(
+                    "  %d, listing %d: first cards %.1f ms, longest stretch %.1f ms (floor %.1f ms), %zu "
+                    "cards built\n",
+                    count, r + 1, screen_ms.back(), gap_ms.back(), floor_ms.back(), built_cards(*page));
             }
         }
         if (static_cast<int>(page->cards.size()) != count ||
             static_cast<int>(ServiceState::load().workflows.size()) != count) {
-            std::fprintf(stderr, "the page lists %zu and the state holds %zu of %d workflows\n", page->cards.size(),
-                         ServiceState::load().workflows.size(), count);
+            std::fprintf(stderr, "the page lists %zu and the state holds %zu of %d workflows\n",
+                         page->cards.size(), ServiceState::load().workflows.size(), count);
             return 1;
         }
         const std::size_t built_after_listing = built_cards(*page);
@@ -432,15 +440,19 @@ int main(int argc, char** argv) {
             bar->setValue(static_cast<int>(bar->maximum() * done));
         });
         stepper.start();
-        while (ms_since(scroll_start) < scroll_ms + 32) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        while (ms_since(scroll_start) < scroll_ms + 32)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         stepper.stop();
-        if (verbose) std::printf("  %d, scrolling: longest stretch %.1f ms before the end was settled\n", count, watch.longest_ms());
+        if (verbose)
+            std::printf("  %d, scrolling: longest stretch %.1f ms before the end was settled\n", count,
+                        watch.longest_ms());
         bar->setValue(bar->maximum());
         if (!wait_settled()) return 1;
         watch.stop();
         const double scroll_gap = watch.longest_ms();
         const double scroll_floor = reference.longest_ms();
-        const bool last_built = page->cards.back().workflow_card && page->cards.back().workflow_card->isVisible();
+        const bool last_built =
+            page->cards.back().workflow_card && page->cards.back().workflow_card->isVisible();
         bar->setValue(0);
         if (!wait_settled()) return 1;
         // Settled the same way at each count: the heap's free pages go back,
@@ -458,22 +470,26 @@ int main(int argc, char** argv) {
             over_floor = over_floor || gap_ms[i] > floor_ms[i] + 20;
         const bool met = first <= 300 && longest <= 50 && !over_floor && scroll_gap <= 50 && last_built;
         all_met = all_met && met;
-        std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d listing(s)\n", count, runs);
+        std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d listing(s)\n",
+                    count, runs);
         std::printf("  worker part (read, parse, mapping texts, cache): %.1f ms\n", worker_ms);
-        std::printf("  listing to first cards on screen: median %.1f ms, worst %.1f ms (target <= 300 ms)\n", first,
-                    worst(screen_ms));
-        std::printf("  longest GUI stretch over the listings: median %.1f ms, worst %.1f ms (target <= 50 ms); "
-                    "1 ms tick reference beside it: median %.1f ms, worst %.1f ms (floor < 30 ms)\n",
-                    median(gap_ms), longest, median(floor_ms), floor);
-        std::printf("  scrolling top to bottom in %.0f ms: longest GUI stretch %.1f ms (target <= 50 ms), reference "
-                    "%.1f ms, last card %s\n",
-                    scroll_ms, scroll_gap, scroll_floor, last_built ? "shown" : "NOT SHOWN");
+        std::printf("  listing to first cards on screen: median %.1f ms, worst %.1f ms (target <= 300 ms)\n",
+                    first, worst(screen_ms));
+        std::printf(
+            "  longest GUI stretch over the listings: median %.1f ms, worst %.1f ms (target <= 50 ms); "
+            "1 ms tick reference beside it: median %.1f ms, worst %.1f ms (floor < 30 ms)\n",
+            median(gap_ms), longest, median(floor_ms), floor);
+        std::printf(
+            "  scrolling top to bottom in %.0f ms: longest GUI stretch %.1f ms (target <= 50 ms), reference "
+            "%.1f ms, last card %s\n",
+            scroll_ms, scroll_gap, scroll_floor, last_built ? "shown" : "NOT SHOWN");
         double heap_mb = -1;
 #if defined(__GLIBC__)
         heap_mb = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
 #endif
-        std::printf("  cards built after a listing: %zu of %d; resident memory %.1f MB (heap in use %.1f MB)\n",
-                    built_after_listing, count, resident_mb.back(), heap_mb);
+        std::printf(
+            "  cards built after a listing: %zu of %d; resident memory %.1f MB (heap in use %.1f MB)\n",
+            built_after_listing, count, resident_mb.back(), heap_mb);
         // The first listing after the new files were written reads them all;
         // the others find most of them as the one before left them.
         if (own_first_ms >= 0) {
@@ -482,9 +498,10 @@ int main(int argc, char** argv) {
                 "cards %.1f ms, longest stretch %.1f ms (reference %.1f ms)\n",
                 own_first_ms, own_gap_ms, own_floor_ms);
         } else if (runs > 1) {
-            std::printf("  first listing after the files were written: first cards %.1f ms, longest stretch %.1f ms "
-                        "(reference %.1f ms)\n",
-                        screen_ms.front(), gap_ms.front(), floor_ms.front());
+            std::printf(
+                "  first listing after the files were written: first cards %.1f ms, longest stretch %.1f ms "
+                "(reference %.1f ms)\n",
+                screen_ms.front(), gap_ms.front(), floor_ms.front());
         }
         std::printf("  every listing's longest stretch within its reference + 20 ms: %s\n",
                     over_floor ? "NO" : "yes");

@@ -85,11 +85,13 @@ SessionTokens parse_session_entry(const QString& text) {
 
 // The legacy settings keys of the pair.
 SessionTokens legacy_session(const Json& settings) {
-    return {config_string(settings, "account_access_token").trimmed(), config_string(settings, "account_refresh_token").trimmed()};
+    return {config_string(settings, "account_access_token").trimmed(),
+            config_string(settings, "account_refresh_token").trimmed()};
 }
 
 bool has_legacy_session_keys(const Json& settings) {
-    return settings.is_object() && (settings.contains("account_access_token") || settings.contains("account_refresh_token"));
+    return settings.is_object() &&
+           (settings.contains("account_access_token") || settings.contains("account_refresh_token"));
 }
 
 void drop_legacy_session_keys() {
@@ -98,10 +100,13 @@ void drop_legacy_session_keys() {
         settings.erase("account_access_token");
         settings.erase("account_refresh_token");
     });
-    if (!saved.ok) log_warning(kSessionLog, QStringLiteral("Could not remove the old session keys from the settings: ") + saved.message);
+    if (!saved.ok)
+        log_warning(kSessionLog, QStringLiteral("Could not remove the old session keys from the settings: ") +
+                                     saved.message);
 }
 
-bool write_session(const std::shared_ptr<CredentialStore>& store, const QString& access_token, const QString& refresh_token) {
+bool write_session(const std::shared_ptr<CredentialStore>& store, const QString& access_token,
+                   const QString& refresh_token) {
     Json entry = Json::object();
     entry["access_token"] = u8(access_token.trimmed());
     entry["refresh_token"] = u8(refresh_token.trimmed());
@@ -115,7 +120,9 @@ bool remove_for_sure(CredentialStore& store, const QString& name) {
     return store.read(name).status == CredentialStore::ReadStatus::Missing;
 }
 
-bool signed_out_marked(const Json& settings) { return config_bool(settings, kSignedOutKey, false); }
+bool signed_out_marked(const Json& settings) {
+    return config_bool(settings, kSignedOutKey, false);
+}
 
 // What a sign-out left in the store, tried once per run and store.
 void retry_signed_out_cleanup(const std::shared_ptr<CredentialStore>& store) {
@@ -135,7 +142,9 @@ void retry_signed_out_cleanup(const std::shared_ptr<CredentialStore>& store) {
     // The mark stays: only a new sign-in's stored pair ends it.
 }
 
-void notify_session_changed() { emit account_session_signals().session_changed(); }
+void notify_session_changed() {
+    emit account_session_signals().session_changed();
+}
 
 // One request of the token endpoint.
 struct GrantReply {
@@ -161,10 +170,13 @@ GrantReply post_grant(const AccountEndpoint& endpoint, const char* grant_type, c
     request.method = QStringLiteral("POST");
     request.url = base + QStringLiteral("/auth/v1/token?grant_type=") + QLatin1String(grant_type);
     request.headers.emplace_back(QStringLiteral("apikey"), endpoint.anon_key);
-    request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + endpoint.anon_key);
+    request.headers.emplace_back(QStringLiteral("Authorization"),
+                                 QStringLiteral("Bearer ") + endpoint.anon_key);
     request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     request.body = QByteArray::fromStdString(dump_json(body, kJsonCompact));
-    const double seconds = std::isfinite(endpoint.timeout_seconds) && endpoint.timeout_seconds > 0 ? endpoint.timeout_seconds : 12.0;
+    const double seconds = std::isfinite(endpoint.timeout_seconds) && endpoint.timeout_seconds > 0
+                               ? endpoint.timeout_seconds
+                               : 12.0;
     request.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     request.connect_timeout = std::min(request.connect_timeout, request.timeout);
     request.follow_redirects = false;  // a redirect would carry the secrets elsewhere
@@ -214,7 +226,8 @@ GrantResult no_token(const QString& error) {
 }
 
 // The password grant's request.
-GrantReply post_password_grant(const QString& email, const QString& password, const AccountEndpoint& endpoint) {
+GrantReply post_password_grant(const QString& email, const QString& password,
+                               const AccountEndpoint& endpoint) {
     Json body = Json::object();
     body["email"] = u8(email.trimmed());
     body["password"] = u8(password);
@@ -232,7 +245,8 @@ Status store_pair(const QString& access_token, const QString& refresh_token) {
     std::shared_ptr<CredentialStore> store = credential_store();
     if (!write_session(store, access_token, refresh_token)) {
         keep_unsaved(store, SessionTokens{access_token.trimmed(), refresh_token.trimmed()});
-        return Status::failure(QStringLiteral("the credential store did not accept the account session; it is kept for this run"));
+        return Status::failure(QStringLiteral(
+            "the credential store did not accept the account session; it is kept for this run"));
     }
     keep_unsaved(store, std::nullopt);
     // The store holds the pair now; the settings' old copy would only go stale.
@@ -243,7 +257,8 @@ Status store_pair(const QString& access_token, const QString& refresh_token) {
 // The stored access token when another user stored a new one after the
 // caller read `seen_access`.
 std::optional<QString> renewed_meanwhile(const SessionTokens& current, const QString& seen_access) {
-    if (!current.access_token.isEmpty() && current.access_token != seen_access.trimmed()) return current.access_token;
+    if (!current.access_token.isEmpty() && current.access_token != seen_access.trimmed())
+        return current.access_token;
     return std::nullopt;
 }
 
@@ -255,7 +270,9 @@ void set_login_rejected(bool rejected) {
             settings.erase("remembered_login_rejected");
         }
     });
-    if (!saved.ok) log_warning(kSessionLog, QStringLiteral("Could not record the remembered sign-in's state: ") + saved.message);
+    if (!saved.ok)
+        log_warning(kSessionLog,
+                    QStringLiteral("Could not record the remembered sign-in's state: ") + saved.message);
 }
 
 }  // namespace
@@ -285,9 +302,12 @@ SessionTokens _load_saved_session() {
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
         if (write_session(store, legacy.access_token, legacy.refresh_token)) {
             drop_legacy_session_keys();
-            log_info(kSessionLog, QStringLiteral("Moved the account session from the settings into the credential store"));
+            log_info(kSessionLog,
+                     QStringLiteral("Moved the account session from the settings into the credential store"));
         } else {
-            log_warning(kSessionLog, QStringLiteral("The credential store did not take the account session; the settings keep it"));
+            log_warning(kSessionLog,
+                        QStringLiteral(
+                            "The credential store did not take the account session; the settings keep it"));
         }
     }
     return legacy;
@@ -300,7 +320,8 @@ Status _save_session(const QString& access_token, const QString& refresh_token) 
 RememberedLogin load_remembered_login() {
     RememberedLogin login;
     const Json settings = load_config();
-    login.remember = truthy(settings.is_object() ? json_find(settings, "remember_login_credentials") : nullptr);
+    login.remember =
+        truthy(settings.is_object() ? json_find(settings, "remember_login_credentials") : nullptr);
     login.email = config_string(settings, "remembered_login_email").trimmed();
     login.rejected = config_bool(settings, "remembered_login_rejected", false);
 
@@ -315,7 +336,10 @@ RememberedLogin load_remembered_login() {
         // version has no reason to stay on disk.
         if (store->persistent() && settings.is_object() && settings.contains("remembered_login_password")) {
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
-            if (saved.ok) log_info(kSessionLog, QStringLiteral("Removed the old plaintext copy of the remembered password from the settings"));
+            if (saved.ok)
+                log_info(kSessionLog,
+                         QStringLiteral(
+                             "Removed the old plaintext copy of the remembered password from the settings"));
         }
         return login;
     }
@@ -325,18 +349,26 @@ RememberedLogin load_remembered_login() {
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
         if (store_write(store, kPasswordEntry, legacy)) {
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
-            if (saved.ok) log_info(kSessionLog, QStringLiteral("Moved the remembered password from the settings into the credential store"));
+            if (saved.ok)
+                log_info(kSessionLog,
+                         QStringLiteral(
+                             "Moved the remembered password from the settings into the credential store"));
         } else {
-            log_warning(kSessionLog, QStringLiteral("The credential store did not take the remembered password; the settings keep it"));
+            log_warning(
+                kSessionLog,
+                QStringLiteral(
+                    "The credential store did not take the remembered password; the settings keep it"));
         }
     }
     return login;
 }
 
-GrantResult _refresh_access_token(const QString& refresh_token, const QString& seen_access, const AccountEndpoint& endpoint) {
+GrantResult _refresh_access_token(const QString& refresh_token, const QString& seen_access,
+                                  const AccountEndpoint& endpoint) {
     std::lock_guard lock(g_session_mutex);
     const SessionTokens current = _load_saved_session();
-    if (const std::optional<QString> token = renewed_meanwhile(current, seen_access)) return token_result(*token);
+    if (const std::optional<QString> token = renewed_meanwhile(current, seen_access))
+        return token_result(*token);
     // The stored refresh token is the newest (the backend rotates them).
     const QString given = current.refresh_token.isEmpty() ? refresh_token.trimmed() : current.refresh_token;
     if (given.isEmpty()) return no_token(QStringLiteral("Could not refresh the account session."));
@@ -358,11 +390,12 @@ GrantResult _refresh_access_token(const QString& refresh_token, const QString& s
     return token_result(reply.access_token);
 }
 
-GrantResult _login_with_saved_credentials(const QString& email, const QString& password, const QString& seen_access,
-                                          const AccountEndpoint& endpoint) {
+GrantResult _login_with_saved_credentials(const QString& email, const QString& password,
+                                          const QString& seen_access, const AccountEndpoint& endpoint) {
     std::lock_guard lock(g_session_mutex);
     const SessionTokens current = _load_saved_session();
-    if (const std::optional<QString> token = renewed_meanwhile(current, seen_access)) return token_result(*token);
+    if (const std::optional<QString> token = renewed_meanwhile(current, seen_access))
+        return token_result(*token);
     if (config_bool(load_config(), "remembered_login_rejected", false)) {
         return no_token(QStringLiteral("the remembered sign-in was refused; sign in again"));
     }
@@ -375,10 +408,14 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
         if (reply.status == 400 || reply.status == 401) {
             set_login_rejected(true);
             if (!remove_for_sure(*credential_store(), kPasswordEntry)) {
-                log_warning(kSessionLog, QStringLiteral("The credential store kept the refused remembered password"));
+                log_warning(kSessionLog,
+                            QStringLiteral("The credential store kept the refused remembered password"));
             }
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
-            if (!saved.ok) log_warning(kSessionLog, QStringLiteral("Could not remove the refused password from the settings: ") + saved.message);
+            if (!saved.ok)
+                log_warning(kSessionLog,
+                            QStringLiteral("Could not remove the refused password from the settings: ") +
+                                saved.message);
         }
         return request_failure(reply);
     }
@@ -398,7 +435,8 @@ QString _resolve_access_token(const AccountEndpoint& endpoint) {
     }
     const RememberedLogin login = load_remembered_login();
     if (login.complete()) {
-        const GrantResult signed_in = _login_with_saved_credentials(login.email, login.password, {}, endpoint);
+        const GrantResult signed_in =
+            _login_with_saved_credentials(login.email, login.password, {}, endpoint);
         if (signed_in.ok) return signed_in.access_token;
     }
     return {};
@@ -413,7 +451,8 @@ void mark_access_token_rejected(const QString& access_token) {
     notify_session_changed();
 }
 
-GrantResult account_sign_in(const QString& email, const QString& password, bool remember, const AccountEndpoint& endpoint) {
+GrantResult account_sign_in(const QString& email, const QString& password, bool remember,
+                            const AccountEndpoint& endpoint) {
     std::lock_guard lock(g_session_mutex);
     const GrantReply reply = post_password_grant(email, password, endpoint);
     if (!reply.ok) {
@@ -429,7 +468,8 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
     if (!saved.ok) log_warning(kSessionLog, saved.message);
     std::shared_ptr<CredentialStore> store = credential_store();
     result.kept_in_memory = !saved.ok || !store->persistent();
-    const bool keep_password = remember && saved.ok && store->persistent() && store_write(store, kPasswordEntry, password);
+    const bool keep_password =
+        remember && saved.ok && store->persistent() && store_write(store, kPasswordEntry, password);
     if (!keep_password) store->remove(kPasswordEntry);
     const Status settings = update_config([&](Json& s) {
         s["remember_login_credentials"] = keep_password;
@@ -444,7 +484,8 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
         // the next start does not take up what an earlier sign-out left.
         if (saved.ok) s.erase(kSignedOutKey);
     });
-    if (!settings.ok) log_warning(kSessionLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
+    if (!settings.ok)
+        log_warning(kSessionLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
     notify_session_changed();
     return result;
 }
@@ -470,9 +511,12 @@ Status account_sign_out() {
     notify_session_changed();
     if (!settings.ok) return settings;
     if (!complete) {
-        log_warning(kSessionLog, QStringLiteral("Sign-out incomplete: the credential store still holds the account's entries"));
+        log_warning(
+            kSessionLog,
+            QStringLiteral("Sign-out incomplete: the credential store still holds the account's entries"));
         return Status::failure(
-            QStringLiteral("this computer's credential store did not remove the saved sign-in. It will not be used again and is "
+            QStringLiteral("this computer's credential store did not remove the saved sign-in. It will not "
+                           "be used again and is "
                            "removed at the next chance."));
     }
     return Status::success();
@@ -488,11 +532,14 @@ Status forget_remembered_login() {
         s.erase("remembered_login_rejected");
     });
     if (!settings.ok) return settings;
-    if (!password_gone) return Status::failure(QStringLiteral("the credential store kept the remembered password"));
+    if (!password_gone)
+        return Status::failure(QStringLiteral("the credential store kept the remembered password"));
     return Status::success();
 }
 
-QString account_access_token() { return _load_saved_session().access_token; }
+QString account_access_token() {
+    return _load_saved_session().access_token;
+}
 
 bool credential_store_keeps_sign_in() {
     std::shared_ptr<CredentialStore> store = credential_store();

@@ -25,8 +25,8 @@ struct SessionTokens {
 // The remembered sign-in, as the settings and the store hold it.
 struct RememberedLogin {
     bool remember = false;
-    QString email;     // trimmed
-    QString password;  // exactly as stored
+    QString email;          // trimmed
+    QString password;       // exactly as stored
     bool rejected = false;  // the backend refused it; not sent again until a new sign-in
     bool complete() const { return remember && !email.isEmpty() && !password.isEmpty() && !rejected; }
 };
@@ -52,16 +52,16 @@ AccountEndpoint spotlight_account_endpoint(const AccountTimings& timings = {});
 
 // What a grant gave: a token, or why not.
 struct GrantResult {
-    bool ok = false;          // an access token came back (and was stored)
+    bool ok = false;  // an access token came back (and was stored)
     QString access_token;
-    int http_status = 0;      // the endpoint's status of a failed request; 0: no answer, or not JSON
+    int http_status = 0;          // the endpoint's status of a failed request; 0: no answer, or not JSON
     bool request_failed = false;  // no answer, an error status or a reply that is no JSON object
-    bool no_answer = false;   // the backend could not be reached at all
+    bool no_answer = false;       // the backend could not be reached at all
     // A sign-in whose pair no store keeps beyond the run (the store refused
     // it, or only the run's memory store is there): it holds for this run
     // and is not remembered on this computer.
     bool kept_in_memory = false;
-    QString error;            // no secret in it
+    QString error;  // no secret in it
 };
 
 // The stored pair, trimmed; a pair found only under the legacy settings keys
@@ -77,11 +77,12 @@ RememberedLogin load_remembered_login();
 // The refresh-token grant. `seen_access` is the access token the caller
 // holds (empty when none): when the stored one differs after the lock is
 // taken, it is returned without a grant.
-GrantResult _refresh_access_token(const QString& refresh_token, const QString& seen_access, const AccountEndpoint& endpoint);
+GrantResult _refresh_access_token(const QString& refresh_token, const QString& seen_access,
+                                  const AccountEndpoint& endpoint);
 // The password grant with the remembered sign-in; a 400 or 401 marks it
 // rejected. Same `seen_access` rule.
-GrantResult _login_with_saved_credentials(const QString& email, const QString& password, const QString& seen_access,
-                                          const AccountEndpoint& endpoint);
+GrantResult _login_with_saved_credentials(const QString& email, const QString& password,
+                                          const QString& seen_access, const AccountEndpoint& endpoint);
 
 // The Spotlight client's order: the stored access token, else a renewal,
 // else a sign-in with the remembered login; empty when none works. Never

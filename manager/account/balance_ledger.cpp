@@ -37,12 +37,15 @@ std::optional<qint64> metadata_cents(const Json& transaction, std::string_view k
     return _coerce_balance_cents(json_find(metadata_of(transaction), key));
 }
 
-QString type_of(const Json& transaction) { return field(transaction, "type").trimmed().toLower(); }
+QString type_of(const Json& transaction) {
+    return field(transaction, "type").trimmed().toLower();
+}
 
 // Thousands grouped by `group`, two decimals after `point`; sign in front.
 QString plain_number(qint64 cents, QChar group, QChar point) {
     const bool negative = cents < 0;
-    const unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
     QString whole = QString::number(magnitude / 100);
     for (qsizetype at = whole.size() - 3; at > 0; at -= 3) whole.insert(at, group);
     const QString fraction = QStringLiteral("%1").arg(magnitude % 100, 2, 10, QLatin1Char('0'));
@@ -87,16 +90,16 @@ bool is_own_money_form(const QString& cell) {
 QString formula_safe(const QString& cell) {
     if (cell.isEmpty() || is_own_money_form(cell)) return cell;
     const QChar first = cell.front();
-    if (first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-') || first == QLatin1Char('@') ||
-        first == QLatin1Char('\t') || first == QLatin1Char('\r')) {
+    if (first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-') ||
+        first == QLatin1Char('@') || first == QLatin1Char('\t') || first == QLatin1Char('\r')) {
         return QLatin1Char('\'') + cell;
     }
     return cell;
 }
 
 QString csv_field(const QString& cell) {
-    if (!cell.contains(QLatin1Char(',')) && !cell.contains(QLatin1Char('"')) && !cell.contains(QLatin1Char('\n')) &&
-        !cell.contains(QLatin1Char('\r'))) {
+    if (!cell.contains(QLatin1Char(',')) && !cell.contains(QLatin1Char('"')) &&
+        !cell.contains(QLatin1Char('\n')) && !cell.contains(QLatin1Char('\r'))) {
         return cell;
     }
     QString quoted = cell;
@@ -135,7 +138,9 @@ std::optional<qint64> _coerce_balance_cents(const Json* value) {
     return static_cast<qint64>(rounded);
 }
 
-qint64 _coerce_balance_cents(const Json* value, qint64 fallback) { return _coerce_balance_cents(value).value_or(fallback); }
+qint64 _coerce_balance_cents(const Json* value, qint64 fallback) {
+    return _coerce_balance_cents(value).value_or(fallback);
+}
 
 QString _accepted_currency_code(const QString& currency) {
     const QString code = currency.trimmed();
@@ -151,7 +156,8 @@ QString _accepted_currency_code(const QString& currency) {
 QString _format_money_amount(qint64 cents, const QString& currency) {
     // Whatever else the backend sends as a code goes nowhere near the text.
     const QString code = _accepted_currency_code(currency).toUpper();
-    if (code == QLatin1String("EUR")) return plain_number(cents, QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral("€");
+    if (code == QLatin1String("EUR"))
+        return plain_number(cents, QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral("€");
     const QString number = plain_number(cents, QLatin1Char(','), QLatin1Char('.'));
     if (code == QLatin1String("USD")) return QStringLiteral("$") + number;
     if (code == QLatin1String("GBP")) return QStringLiteral("£") + number;
@@ -162,12 +168,15 @@ QString _format_money_delta(qint64 cents, const QString& currency) {
     return (cents > 0 ? QStringLiteral("+") : QString()) + _format_money_amount(cents, currency);
 }
 
-QString _format_money_amount(const CloudLedgerState& state) { return _format_money_amount(state.balance_cents, state.currency); }
+QString _format_money_amount(const CloudLedgerState& state) {
+    return _format_money_amount(state.balance_cents, state.currency);
+}
 
 CloudLedgerState stored_cloud_ledger(const Json& settings) {
     CloudLedgerState state;
     state.currency = _accepted_currency_code(config_string(settings, "cloud_balance_currency"));
-    state.balance_cents = _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
+    state.balance_cents =
+        _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
     state.last_updated = config_string(settings, "cloud_balance_updated_at").trimmed();
     return state;
 }
@@ -202,7 +211,8 @@ Json _normalize_cloud_balance_transactions(const Json& transactions) {
 
 Json _load_cached_cloud_balance_transactions() {
     const Json settings = load_config();
-    const Json* cache = settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
+    const Json* cache =
+        settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
     if (!cache || !cache->is_object()) return Json::array();
     const Json* entry = json_find(*cache, u8(_cloud_balance_cache_key()));
     if (!entry) return Json::array();
@@ -229,7 +239,8 @@ Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state) {
 
 Status remove_cached_cloud_balance_transactions(const QString& cache_key) {
     const Json settings = load_config();
-    const Json* cache = settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
+    const Json* cache =
+        settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
     if (!cache || !cache->is_object() || !cache->contains(u8(cache_key))) return Status::success();
     return update_config([&cache_key](Json& s) {
         Json& entries = s["cloud_balance_transactions_cache"];
@@ -240,7 +251,9 @@ Status remove_cached_cloud_balance_transactions(const QString& cache_key) {
 QString _humanize_slug(const QString& text) {
     QString slug = text.trimmed();
     if (slug.isEmpty()) return {};
-    slug.replace(QLatin1Char('_'), QLatin1Char(' ')).replace(QLatin1Char('-'), QLatin1Char(' ')).replace(QLatin1Char('/'), QLatin1Char(' '));
+    slug.replace(QLatin1Char('_'), QLatin1Char(' '))
+        .replace(QLatin1Char('-'), QLatin1Char(' '))
+        .replace(QLatin1Char('/'), QLatin1Char(' '));
     return title_case(slug.simplified());
 }
 
@@ -277,8 +290,8 @@ QString _credit_transaction_model_name(const Json& transaction, const QHash<QStr
     const auto it = cache.constFind(key);
     if (it != cache.constEnd() && !it->trimmed().isEmpty()) {
         QString name = *it;
-        for (const char* ending : {" Reference To Video", " Image To Video", " Text To Video", " Video To Video", " Image Edit",
-                                   " Reference"}) {
+        for (const char* ending : {" Reference To Video", " Image To Video", " Text To Video",
+                                   " Video To Video", " Image Edit", " Reference"}) {
             if (name.endsWith(QLatin1String(ending))) {
                 name.chop(static_cast<qsizetype>(qstrlen(ending)));
                 break;
@@ -327,7 +340,8 @@ QString _format_credit_timestamp(const QString& text) {
     const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
     QTime time(0, 0);
     if (m.capturedLength(4) > 0) {
-        time = QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.capturedLength(6) > 0 ? m.captured(6).toInt() : 0);
+        time = QTime(m.captured(4).toInt(), m.captured(5).toInt(),
+                     m.capturedLength(6) > 0 ? m.captured(6).toInt() : 0);
     }
     if (!date.isValid() || !time.isValid()) return trimmed;
     QDateTime moment(date, time, Qt::UTC);
@@ -346,7 +360,9 @@ QString _format_credit_timestamp(const QString& text) {
 QString _transaction_detail_text(const Json& transaction) {
     const QString type = type_of(transaction);
     QStringList parts;
-    const auto credits = [](const char* word, qint64 n) { return QString::fromLatin1(word) + QString::number(n) + QStringLiteral(" credits"); };
+    const auto credits = [](const char* word, qint64 n) {
+        return QString::fromLatin1(word) + QString::number(n) + QStringLiteral(" credits");
+    };
     if (type == QLatin1String("capture")) {
         const std::optional<qint64> captured = metadata_cents(transaction, "captured_credits");
         const std::optional<qint64> reserved = metadata_cents(transaction, "reserved_credits");
@@ -375,7 +391,9 @@ Json _displayable_cloud_balance_transactions(const Json& transactions) {
         const QString job = field(t, "job_id").trimmed();
         if (job.isEmpty()) continue;
         const QString type = type_of(t);
-        if (type == QLatin1String("refund") || type == QLatin1String("capture") || type == QLatin1String("release")) finished.insert(job);
+        if (type == QLatin1String("refund") || type == QLatin1String("capture") ||
+            type == QLatin1String("release"))
+            finished.insert(job);
         if (type == QLatin1String("capture")) captured.insert(job);
     }
     for (const Json& t : transactions) {
@@ -399,13 +417,15 @@ std::pair<Json, int> _cloud_history_page_transactions(CloudLedgerState& state) {
     if (state.offset < 0) state.offset = 0;
     if (state.offset >= total) state.offset = (total - 1) / size * size;
     Json page = Json::array();
-    for (int i = state.offset; i < total && i < state.offset + size; ++i) page.push_back(shown[static_cast<std::size_t>(i)]);
+    for (int i = state.offset; i < total && i < state.offset + size; ++i)
+        page.push_back(shown[static_cast<std::size_t>(i)]);
     return {page, total};
 }
 
 bool _cloud_history_prev_page(CloudLedgerState& state) {
     if (state.offset <= 0) return false;
-    state.offset = std::max(0, state.offset - (state.page_size > 0 ? state.page_size : CLOUD_HISTORY_PAGE_SIZE));
+    state.offset =
+        std::max(0, state.offset - (state.page_size > 0 ? state.page_size : CLOUD_HISTORY_PAGE_SIZE));
     return true;
 }
 
@@ -423,19 +443,28 @@ QString billing_history_csv_file_name(const QString& cache_key, const QDate& loc
     while (part.startsWith(QLatin1Char('-'))) part.remove(0, 1);
     while (part.endsWith(QLatin1Char('-'))) part.chop(1);
     if (part.isEmpty()) part = QStringLiteral("account");
-    return QStringLiteral("ostrevan-billing-history-") + part + QLatin1Char('-') + local_date.toString(QStringLiteral("yyyyMMdd")) +
-           QStringLiteral(".csv");
+    return QStringLiteral("ostrevan-billing-history-") + part + QLatin1Char('-') +
+           local_date.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".csv");
 }
 
 QString billing_history_csv_proposed_path(const QString& cache_key, const QDate& local_date) {
-    return app_context().home + QStringLiteral("/Desktop/") + billing_history_csv_file_name(cache_key, local_date);
+    return app_context().home + QStringLiteral("/Desktop/") +
+           billing_history_csv_file_name(cache_key, local_date);
 }
 
 QByteArray billing_history_csv(const CloudLedgerState& state, const QHash<QString, QString>* names) {
-    const QStringList header = {QStringLiteral("created_at"),       QStringLiteral("type"),          QStringLiteral("label"),
-                                QStringLiteral("details"),          QStringLiteral("display_amount"), QStringLiteral("raw_amount"),
-                                QStringLiteral("balance_after"),    QStringLiteral("job_id"),        QStringLiteral("currency"),
-                                QStringLiteral("captured_credits"), QStringLiteral("reserved_credits"), QStringLiteral("released_credits"),
+    const QStringList header = {QStringLiteral("created_at"),
+                                QStringLiteral("type"),
+                                QStringLiteral("label"),
+                                QStringLiteral("details"),
+                                QStringLiteral("display_amount"),
+                                QStringLiteral("raw_amount"),
+                                QStringLiteral("balance_after"),
+                                QStringLiteral("job_id"),
+                                QStringLiteral("currency"),
+                                QStringLiteral("captured_credits"),
+                                QStringLiteral("reserved_credits"),
+                                QStringLiteral("released_credits"),
                                 QStringLiteral("reason")};
     QString text;
     const auto add_row = [&text](const QStringList& cells) {
@@ -470,7 +499,8 @@ QByteArray billing_history_csv(const CloudLedgerState& state, const QHash<QStrin
     return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
 }
 
-Status write_billing_history_csv(const QString& path, const CloudLedgerState& state, const QHash<QString, QString>* names) {
+Status write_billing_history_csv(const QString& path, const CloudLedgerState& state,
+                                 const QHash<QString, QString>* names) {
     return write_file_atomic(path, billing_history_csv(state, names));
 }
 

@@ -23,12 +23,12 @@ inline constexpr int CLOUD_BALANCE_TRANSACTIONS_LIMIT = 500;
 
 // The page's state that the ledger reads and pages through.
 struct CloudLedgerState {
-    qint64 balance_cents = 0;       // _cloud_balance_cents
-    QString currency;               // _cloud_balance_currency, as received, trimmed
-    QString last_updated;           // _cloud_balance_last_updated, "%H:%M" or empty
+    qint64 balance_cents = 0;           // _cloud_balance_cents
+    QString currency;                   // _cloud_balance_currency, as received, trimmed
+    QString last_updated;               // _cloud_balance_last_updated, "%H:%M" or empty
     Json transactions = Json::array();  // _cloud_balance_transactions, normalised
     int page_size = CLOUD_HISTORY_PAGE_SIZE;
-    int offset = 0;                 // _cloud_history_offset
+    int offset = 0;  // _cloud_history_offset
 };
 
 // Whole cents, or nothing for a missing value, blank text, no number or a
@@ -63,7 +63,8 @@ Status remove_cached_cloud_balance_transactions(const QString& cache_key);
 QString _humanize_slug(const QString& text);
 QString _credit_transaction_program_name(const Json& transaction);
 // `names`: workflow id to name; null uses _load_workflow_name_cache().
-QString _credit_transaction_model_name(const Json& transaction, const QHash<QString, QString>* names = nullptr);
+QString _credit_transaction_model_name(const Json& transaction,
+                                       const QHash<QString, QString>* names = nullptr);
 QString _credit_transaction_label(const Json& transaction, const QHash<QString, QString>* names = nullptr);
 qint64 _credit_transaction_effective_amount(const Json& transaction);
 // In the computer's time zone.

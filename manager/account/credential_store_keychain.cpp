@@ -36,23 +36,26 @@ public:
     bool persistent() const override { return true; }
 
     ReadResult read(const QString& name) override {
-        return run<ReadResult>({ReadStatus::Failed, {}}, [name](std::shared_ptr<std::promise<ReadResult>> done) {
-            auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kService));
-            job->setAutoDelete(true);
-            job->setInsecureFallback(false);
-            job->setKey(name);
-            QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
-                if (j->error() == QKeychain::NoError) {
-                    done->set_value({ReadStatus::Found, static_cast<QKeychain::ReadPasswordJob*>(j)->textData()});
-                } else if (j->error() == QKeychain::EntryNotFound) {
-                    done->set_value({ReadStatus::Missing, {}});
-                } else {
-                    log_warning("ostrevan.account", QStringLiteral("Credential store read failed: ") + j->errorString());
-                    done->set_value({ReadStatus::Failed, {}});
-                }
+        return run<ReadResult>(
+            {ReadStatus::Failed, {}}, [name](std::shared_ptr<std::promise<ReadResult>> done) {
+                auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kService));
+                job->setAutoDelete(true);
+                job->setInsecureFallback(false);
+                job->setKey(name);
+                QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
+                    if (j->error() == QKeychain::NoError) {
+                        done->set_value(
+                            {ReadStatus::Found, static_cast<QKeychain::ReadPasswordJob*>(j)->textData()});
+                    } else if (j->error() == QKeychain::EntryNotFound) {
+                        done->set_value({ReadStatus::Missing, {}});
+                    } else {
+                        log_warning("ostrevan.account",
+                                    QStringLiteral("Credential store read failed: ") + j->errorString());
+                        done->set_value({ReadStatus::Failed, {}});
+                    }
+                });
+                job->start();
             });
-            job->start();
-        });
     }
 
     bool write(const QString& name, const QString& value) override {
@@ -64,7 +67,8 @@ public:
             job->setTextData(value);
             QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
                 if (j->error() != QKeychain::NoError) {
-                    log_warning("ostrevan.account", QStringLiteral("Credential store write failed: ") + j->errorString());
+                    log_warning("ostrevan.account",
+                                QStringLiteral("Credential store write failed: ") + j->errorString());
                 }
                 done->set_value(j->error() == QKeychain::NoError);
             });
@@ -92,7 +96,8 @@ private:
         std::lock_guard lock(mutex_);
         auto done = std::make_shared<std::promise<T>>();
         std::future<T> result = done->get_future();
-        QMetaObject::invokeMethod(&context_, [start, done] { start(done); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context_, [start, done] { start(done); }, Qt::QueuedConnection);
         if (result.wait_for(kJobLimit) != std::future_status::ready) {
             log_warning("ostrevan.account", QStringLiteral("Credential store did not answer in time"));
             return failed;
@@ -110,7 +115,8 @@ private:
 std::shared_ptr<CredentialStore> make_platform_credential_store() {
     // One store for the process, made on first use and kept to the end: its
     // thread must outlive every caller.
-    static KeychainCredentialStore* const store = platform_credential_store_answers() ? new KeychainCredentialStore : nullptr;
+    static KeychainCredentialStore* const store =
+        platform_credential_store_answers() ? new KeychainCredentialStore : nullptr;
     if (!store) return nullptr;
     return std::shared_ptr<CredentialStore>(store, [](CredentialStore*) {});
 }

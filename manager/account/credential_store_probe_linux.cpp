@@ -10,8 +10,10 @@ namespace {
 
 constexpr int kAnswerMs = 1500;  // a bus that takes longer counts as none
 
-bool bus_call_says(QDBusConnection& bus, const QString& method, const QVariantList& args, const QString& name) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+bool bus_call_says(QDBusConnection& bus, const QString& method, const QVariantList& args,
+                   const QString& name) {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
                                                        QStringLiteral("org.freedesktop.DBus"), method);
     call.setArguments(args);
     const QDBusMessage reply = bus.call(call, QDBus::Block, kAnswerMs);

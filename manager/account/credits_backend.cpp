@@ -42,7 +42,9 @@ QString utf8_lenient(const QByteArray& bytes) {
 
 }  // namespace
 
-BalanceLoadStart begin_balance_load() { return {_load_saved_session(), load_remembered_login()}; }
+BalanceLoadStart begin_balance_load() {
+    return {_load_saved_session(), load_remembered_login()};
+}
 
 namespace {
 
@@ -55,7 +57,8 @@ BalanceLoadResult with_balance_token(const BalanceLoadStart& start, const Accoun
     const AccountEndpoint endpoint = balance_account_endpoint(timings);
     QString token = start.session.access_token;
     if (token.isEmpty() && start.login.complete()) {
-        const GrantResult signed_in = _login_with_saved_credentials(start.login.email, start.login.password, {}, endpoint);
+        const GrantResult signed_in =
+            _login_with_saved_credentials(start.login.email, start.login.password, {}, endpoint);
         if (signed_in.request_failed) return failed(signed_in);
         token = signed_in.access_token;
     }
@@ -84,13 +87,14 @@ BalanceLoadResult with_balance_token(const BalanceLoadStart& start, const Accoun
 
 BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const AccountTimings& timings) {
     DesktopBackendResult answer;
-    BalanceLoadResult result =
-        with_balance_token(start, timings, [&](const QString& token) { return call_balance(token, timings); }, answer);
+    BalanceLoadResult result = with_balance_token(
+        start, timings, [&](const QString& token) { return call_balance(token, timings); }, answer);
     if (!result.ok) return result;
     if (answer.kind != DesktopBackendResult::Kind::Ok) {
         return failed(answer.status >= 200 && answer.status < 300 ? 0 : answer.status, answer.error);
     }
-    if (!answer.answer.is_object()) return failed(0, QStringLiteral("the balance answer is not a JSON object"));
+    if (!answer.answer.is_object())
+        return failed(0, QStringLiteral("the balance answer is not a JSON object"));
     result.reply = std::move(answer.answer);
     take_balance_transactions(result);
     return result;
@@ -108,12 +112,14 @@ void take_balance_transactions(BalanceLoadResult& result) {
 }
 
 QString balance_load_failure_text(const BalanceLoadResult& result) {
-    if (result.http_status == 404) return QStringLiteral("Balance will appear here once the payment functions are deployed.");
+    if (result.http_status == 404)
+        return QStringLiteral("Balance will appear here once the payment functions are deployed.");
     if (result.http_status == 401) return QStringLiteral("Please sign in again to refresh your balance.");
     return QStringLiteral("Could not load your balance right now.");
 }
 
-CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadStart& start, const AccountTimings& timings) {
+CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadStart& start,
+                                    const AccountTimings& timings) {
     Json body = Json::object();
     body["packId"] = u8(pack_id.trimmed().toLower());
     const auto send = [&](const QString& token) {
@@ -160,7 +166,8 @@ CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadSta
     }
     // The payment page gets the card details: never opened over plain HTTP.
     const QUrl parsed_url(url);
-    if (!parsed_url.isValid() || parsed_url.scheme() != QLatin1String("https") || parsed_url.host().isEmpty()) {
+    if (!parsed_url.isValid() || parsed_url.scheme() != QLatin1String("https") ||
+        parsed_url.host().isEmpty()) {
         log_warning(kLog, QStringLiteral("The checkout answer's address is not an https address"));
         result.error = checkout_address_failure_text();
         return result;
@@ -170,7 +177,11 @@ CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadSta
     return result;
 }
 
-QString checkout_session_failure_text() { return QStringLiteral("Please sign in again to top up your balance."); }
-QString checkout_address_failure_text() { return QStringLiteral("The checkout page is not a secure https address."); }
+QString checkout_session_failure_text() {
+    return QStringLiteral("Please sign in again to top up your balance.");
+}
+QString checkout_address_failure_text() {
+    return QStringLiteral("The checkout page is not a secure https address.");
+}
 
 }  // namespace ostrevan

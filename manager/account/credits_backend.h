@@ -29,8 +29,8 @@ struct BalanceLoadResult {
     // the worker: the GUI thread never holds (nor frees) a long received list.
     Json transactions = Json::array();
     std::size_t received_transactions = 0;  // how many the reply listed
-    int http_status = 0;  // the failing request's HTTP status; 0: none
-    QString error;        // for the log; no secret in it
+    int http_status = 0;                    // the failing request's HTTP status; 0: none
+    QString error;                          // for the log; no secret in it
 };
 BalanceLoadResult load_credits_balance(const BalanceLoadStart& start, const AccountTimings& timings = {});
 // Moves the reply's `transactions` out into `transactions`, normalised and
@@ -48,7 +48,8 @@ struct CheckoutResult {
 // The checkout of `pack_id` paid by the account of `start` (which can_load):
 // its token, got in the balance load's order, goes as the bearer; the
 // answer's address is taken only when it is https.
-CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadStart& start, const AccountTimings& timings = {});
+CheckoutResult create_pack_checkout(const QString& pack_id, const BalanceLoadStart& start,
+                                    const AccountTimings& timings = {});
 // The failure texts of a checkout whose account gave no token, and of an
 // answer whose address is not https.
 QString checkout_session_failure_text();

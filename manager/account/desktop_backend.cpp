@@ -19,7 +19,8 @@ QString answer_error(const QByteArray& body) {
     if (answer && answer->is_object()) {
         for (const char* key : {"error", "message", "msg"}) {
             const Json* value = json_find(*answer, key);
-            if (value && value->is_string() && !value->get<std::string>().empty()) return qstr(value->get<std::string>());
+            if (value && value->is_string() && !value->get<std::string>().empty())
+                return qstr(value->get<std::string>());
         }
     }
     return {};
@@ -27,7 +28,8 @@ QString answer_error(const QByteArray& body) {
 
 }  // namespace
 
-DesktopBackendResult call_desktop_backend_function(const QString& function, const Json& body, double timeout_seconds) {
+DesktopBackendResult call_desktop_backend_function(const QString& function, const Json& body,
+                                                   double timeout_seconds) {
     DesktopBackendRequest call;
     call.function = function;
     call.body = body;
@@ -51,13 +53,16 @@ DesktopBackendResult call_desktop_backend_function(const DesktopBackendRequest& 
     HttpRequest request;
     request.method = call.method;
     request.url = base + QStringLiteral("/functions/v1/") + call.function;
-    if (call.body) request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    if (call.body)
+        request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     request.headers.emplace_back(QStringLiteral("apikey"), app_context().env.supabase_anon_key);
     const QString token = call.bearer_token.trimmed();
-    if (!token.isEmpty()) request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
+    if (!token.isEmpty())
+        request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
     if (call.body) request.body = QByteArray::fromStdString(dump_json(*call.body, kJsonCompact));
     request.https_only = true;
-    const double seconds = std::isfinite(call.timeout_seconds) && call.timeout_seconds > 0 ? call.timeout_seconds : 90.0;
+    const double seconds =
+        std::isfinite(call.timeout_seconds) && call.timeout_seconds > 0 ? call.timeout_seconds : 90.0;
     request.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     request.connect_timeout = std::min(request.connect_timeout, request.timeout);
     request.follow_redirects = false;  // a redirect would carry the token elsewhere
@@ -80,18 +85,22 @@ DesktopBackendResult call_desktop_backend_function(const DesktopBackendRequest& 
     if (response.status >= 400 && response.status < 500) {
         result.kind = DesktopBackendResult::Kind::InvalidRequest;
         result.error = answer_error(response.body);
-        if (result.error.isEmpty()) result.error = QStringLiteral("The Ostrevan backend refused the request (HTTP %1).").arg(response.status);
+        if (result.error.isEmpty())
+            result.error =
+                QStringLiteral("The Ostrevan backend refused the request (HTTP %1).").arg(response.status);
         return result;
     }
     if (response.status >= 500) {
         result.kind = DesktopBackendResult::Kind::BackendFailure;
         result.error = answer_error(response.body);
-        if (result.error.isEmpty()) result.error = QStringLiteral("The Ostrevan backend failed (HTTP %1).").arg(response.status);
+        if (result.error.isEmpty())
+            result.error = QStringLiteral("The Ostrevan backend failed (HTTP %1).").arg(response.status);
         return result;
     }
     if (response.status < 200 || response.status >= 300) {
         result.kind = DesktopBackendResult::Kind::Failure;
-        result.error = QStringLiteral("unexpected answer from the Ostrevan backend (HTTP %1)").arg(response.status);
+        result.error =
+            QStringLiteral("unexpected answer from the Ostrevan backend (HTTP %1)").arg(response.status);
         return result;
     }
     std::optional<Json> answer = parse_json(response.body.toStdString());

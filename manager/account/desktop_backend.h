@@ -23,7 +23,7 @@ struct DesktopBackendResult {
     };
     Kind kind = Kind::Failure;
     Json answer;
-    QString error;  // the failure's text otherwise
+    QString error;    // the failure's text otherwise
     int status = 0;   // the HTTP status; 0: no answer
     QByteArray body;  // the answer as received
 };
@@ -43,7 +43,8 @@ using DesktopBackendCall =
 
 // A POST of `body` with the signed-in account's access token (none when
 // signed out), as the local API's generation routes send it.
-DesktopBackendResult call_desktop_backend_function(const QString& function, const Json& body, double timeout_seconds);
+DesktopBackendResult call_desktop_backend_function(const QString& function, const Json& body,
+                                                   double timeout_seconds);
 DesktopBackendResult call_desktop_backend_function(const DesktopBackendRequest& request);
 
 }  // namespace ostrevan

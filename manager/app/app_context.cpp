@@ -36,32 +36,38 @@ AppContext AppContext::for_home(const QString& home) {
     c.data_dir = c.home + QStringLiteral("/.ostrevan");
     c.env.enable_spotlight = spotlight_env_enabled(env_or("OSTREVAN_ENABLE_SPOTLIGHT", QStringLiteral("1")));
     c.env.supabase_url = env_or("OV_SUPABASE_URL", QStringLiteral("https://ostrevan-account.supabase.co"));
-    c.env.supabase_anon_key = env_or(
-        "OV_SUPABASE_ANON_KEY",
-        // The backend's public anonymous key (not a secret: every client carries it).
-        QStringLiteral("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-                       "eyJpc3MiOiJzdXBhYmFzZSIsInJlZiI6Im9zdHJldmFuYWNjb3VudHh4eHh4Iiwicm9sZSI6ImFub24iLCJpYXQiOjE3MDAwMDAwMDAsImV4cCI6MjAxNTU3NjAwMH0."
-                       "1_hUvW6CwhJfscbc4wpJ0qzNpqddEZ9Xql6vWmfsWbw"));
+    c.env.supabase_anon_key =
+        env_or("OV_SUPABASE_ANON_KEY",
+               // The backend's public anonymous key (not a secret: every client carries it).
+               QStringLiteral("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+                              "eyJpc3MiOiJzdXBhYmFzZSIsInJlZiI6Im9zdHJldmFuYWNjb3VudHh4eHh4Iiwicm9sZSI6ImFub2"
+                              "4iLCJpYXQiOjE3MDAwMDAwMDAsImV4cCI6MjAxNTU3NjAwMH0."
+                              "1_hUvW6CwhJfscbc4wpJ0qzNpqddEZ9Xql6vWmfsWbw"));
     c.env.supabase_desktop_balance_function =
         env_or("OV_SUPABASE_DESKTOP_BALANCE_FUNCTION", QStringLiteral("credits-balance"));
     c.env.supabase_desktop_checkout_function =
         env_or("OV_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", QStringLiteral("desktop-credits-create-checkout"));
     c.env.spotlight_api_base_url = qEnvironmentVariable("OV_SPOTLIGHT_API_BASE_URL").trimmed();
-    c.env.account_portal_url = env_or("OV_ACCOUNT_PORTAL_URL", QStringLiteral("https://ostrevan.com/account"));
+    c.env.account_portal_url =
+        env_or("OV_ACCOUNT_PORTAL_URL", QStringLiteral("https://ostrevan.com/account"));
     c.env.comfyui_repo_url =
         env_or("OSTREVAN_COMFYUI_REPO_URL", QStringLiteral("https://github.com/comfyanonymous/ComfyUI.git"));
     c.env.pytorch_index_url =
         env_or("OSTREVAN_PYTORCH_INDEX_URL", QStringLiteral("https://download.pytorch.org/whl/cu124"));
-    c.env.git_windows_installer_url = env_or(
-        "OSTREVAN_GIT_WINDOWS_INSTALLER_URL",
-        QStringLiteral("https://github.com/git-for-windows/git/releases/download/v2.47.1.windows.2/Git-2.47.1.2-64-bit.exe"));
+    c.env.git_windows_installer_url =
+        env_or("OSTREVAN_GIT_WINDOWS_INSTALLER_URL",
+               QStringLiteral("https://github.com/git-for-windows/git/releases/download/v2.47.1.windows.2/"
+                              "Git-2.47.1.2-64-bit.exe"));
     // No digest is pinned yet: until one is, the installer is never run.
     c.env.git_windows_installer_sha256 = env_or("OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256", QString());
-    c.env.model_catalog_url = env_or("OSTREVAN_MODEL_CATALOG_URL",
+    c.env.model_catalog_url = env_or(
+        "OSTREVAN_MODEL_CATALOG_URL",
         QStringLiteral("https://raw.githubusercontent.com/Comfy-Org/ComfyUI-Manager/main/model-list.json"));
-    c.env.update_base_url = env_or("OSTREVAN_UPDATE_BASE_URL", QStringLiteral("https://updates.ostrevan.com/api/updates"));
-    c.env.ffmpeg_base_url = env_or("OSTREVAN_FFMPEG_BASE_URL",
-        QStringLiteral("https://github.com/BtbN/FFmpeg-Builds/releases/download/latest"));
+    c.env.update_base_url =
+        env_or("OSTREVAN_UPDATE_BASE_URL", QStringLiteral("https://updates.ostrevan.com/api/updates"));
+    c.env.ffmpeg_base_url =
+        env_or("OSTREVAN_FFMPEG_BASE_URL",
+               QStringLiteral("https://github.com/BtbN/FFmpeg-Builds/releases/download/latest"));
     c.env.website_url = env_or("OSTREVAN_WEBSITE_URL", QStringLiteral("https://ostrevan.com"));
     return c;
 }
@@ -102,6 +108,8 @@ QString expand_home(const QString& path, const QString& home) {
     return path;
 }
 
-QString expand_home(const QString& path) { return expand_home(path, app_context().home); }
+QString expand_home(const QString& path) {
+    return expand_home(path, app_context().home);
+}
 
 }  // namespace ostrevan

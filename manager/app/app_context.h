@@ -17,21 +17,22 @@ struct EnvConstants {
     QString supabase_desktop_balance_function;
     QString supabase_desktop_checkout_function;
     QString account_portal_url;
-    QString spotlight_api_base_url;  // OV_SPOTLIGHT_API_BASE_URL, trimmed; empty: the settings or the built-in address decide
+    QString spotlight_api_base_url;  // OV_SPOTLIGHT_API_BASE_URL, trimmed; empty: the settings or the
+                                     // built-in address decide
     // Managed ComfyUI install sources (mirrors and tests point them elsewhere).
     QString comfyui_repo_url;              // OSTREVAN_COMFYUI_REPO_URL
     QString pytorch_index_url;             // OSTREVAN_PYTORCH_INDEX_URL; empty: pip's default index
     QString git_windows_installer_url;     // OSTREVAN_GIT_WINDOWS_INSTALLER_URL
     QString git_windows_installer_sha256;  // OSTREVAN_GIT_WINDOWS_INSTALLER_SHA256; empty: download refused
     // The public model list behind the model catalog.
-    QString model_catalog_url;             // OSTREVAN_MODEL_CATALOG_URL
+    QString model_catalog_url;  // OSTREVAN_MODEL_CATALOG_URL
     // The update server's update area ("https://<host>/api/updates").
-    QString update_base_url;               // OSTREVAN_UPDATE_BASE_URL
+    QString update_base_url;  // OSTREVAN_UPDATE_BASE_URL
     // The release folder of the static ffmpeg builds and their checksum list.
-    QString ffmpeg_base_url;               // OSTREVAN_FFMPEG_BASE_URL
+    QString ffmpeg_base_url;  // OSTREVAN_FFMPEG_BASE_URL
     // The maker's web site ("https://<host>", no trailing "/"): its /docs,
     // /privacy and /account pages open in the browser.
-    QString website_url;                   // OSTREVAN_WEBSITE_URL
+    QString website_url;  // OSTREVAN_WEBSITE_URL
 };
 
 struct AppContext {
@@ -56,7 +57,9 @@ struct AppContext {
     static void install(AppContext context);
 };
 
-inline const AppContext& app_context() { return AppContext::current(); }
+inline const AppContext& app_context() {
+    return AppContext::current();
+}
 
 // "~", "~/..." and "~\\..." expanded against `home`, by default the
 // context's; any other text unchanged. The one home expansion of the program.

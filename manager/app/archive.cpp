@@ -93,10 +93,14 @@ struct Member {
 // The format the reader found, as the refusal names it.
 QString format_label(archive* reader) {
     switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
-    case ARCHIVE_FORMAT_ZIP: return QStringLiteral("ZIP");
-    case ARCHIVE_FORMAT_TAR: return QStringLiteral("TAR");
-    case ARCHIVE_FORMAT_7ZIP: return QStringLiteral("7-Zip");
-    default: break;
+        case ARCHIVE_FORMAT_ZIP:
+            return QStringLiteral("ZIP");
+        case ARCHIVE_FORMAT_TAR:
+            return QStringLiteral("TAR");
+        case ARCHIVE_FORMAT_7ZIP:
+            return QStringLiteral("7-Zip");
+        default:
+            break;
     }
     const char* name = archive_format_name(reader);
     return name ? QString::fromLocal8Bit(name) : QStringLiteral("archive");
@@ -121,12 +125,14 @@ Status plan_members(const QString& archive_path, const QString& dest_dir, std::v
         m.type = archive_entry_filetype(entry);
         const char* hard = archive_entry_hardlink(entry);
         if (hard) m.hardlink = entry_text(archive_entry_hardlink_utf8(entry), hard);
-        if (m.type == AE_IFLNK) m.symlink = entry_text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+        if (m.type == AE_IFLNK)
+            m.symlink = entry_text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
         members.push_back(std::move(m));
     }
     if (rc != ARCHIVE_EOF) {
-        return Status::failure(QStringLiteral("Could not read archive %1: %2")
-                                   .arg(archive_path, QString::fromLocal8Bit(archive_error_string(reader.get()))));
+        return Status::failure(
+            QStringLiteral("Could not read archive %1: %2")
+                .arg(archive_path, QString::fromLocal8Bit(archive_error_string(reader.get()))));
     }
 
     const QString format = format_label(reader.get());
@@ -142,7 +148,8 @@ Status plan_members(const QString& archive_path, const QString& dest_dir, std::v
     for (Member& m : members) {
         if (crosses_link(m.parts, links)) return blocked(m.name);
         // The folder itself ("./") needs nothing written.
-        if (!m.parts.isEmpty() && !safe_child_path(dest_dir, m.parts.join(QLatin1Char('/')))) return blocked(m.name);
+        if (!m.parts.isEmpty() && !safe_child_path(dest_dir, m.parts.join(QLatin1Char('/'))))
+            return blocked(m.name);
         if (!m.hardlink.isEmpty()) {
             if (is_absolute_name(m.hardlink)) return blocked(m.name);
             const auto target = walk({}, m.hardlink, {});
@@ -181,17 +188,20 @@ Status extract_archive(const QString& archive_path, const QString& dest_dir) {
     // Our own check ran already; these stay as a second guard. Names are
     // rewritten to clean absolute paths below, so no NOABSOLUTEPATHS.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_write_disk_set_standard_lookup(writer.get());
 
     auto fail = [&](archive* a, const QString& name) {
-        return Status::failure(QStringLiteral("Could not extract %1: %2").arg(name, QString::fromLocal8Bit(archive_error_string(a))));
+        return Status::failure(QStringLiteral("Could not extract %1: %2")
+                                   .arg(name, QString::fromLocal8Bit(archive_error_string(a))));
     };
     archive_entry* entry = nullptr;
     size_t index = 0;
     int rc = ARCHIVE_OK;
     while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-        if (index >= members.size()) return Status::failure(QStringLiteral("Archive changed while extracting"));
+        if (index >= members.size())
+            return Status::failure(QStringLiteral("Archive changed while extracting"));
         const Member& m = members[index++];
         if (m.parts.isEmpty()) continue;
         archive_entry_set_disk_path(entry, root + QLatin1Char('/') + m.parts.join(QLatin1Char('/')));

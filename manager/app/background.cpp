@@ -51,10 +51,12 @@ void guarded_call(const char* which, Fn&& fn) {
         fn();
     } catch (...) {
         const auto error = std::current_exception();
-        log_message("ostrevan.manager.gui", LogLevel::Error,
-                    QStringLiteral("Unhandled exception in run_in_thread %1 callback").arg(QLatin1String(which)),
-                    format_exception(error));
-        _append_manager_diag(QStringLiteral("[thread-callback:%1] %2").arg(QLatin1String(which), exception_message(error)));
+        log_message(
+            "ostrevan.manager.gui", LogLevel::Error,
+            QStringLiteral("Unhandled exception in run_in_thread %1 callback").arg(QLatin1String(which)),
+            format_exception(error));
+        _append_manager_diag(
+            QStringLiteral("[thread-callback:%1] %2").arg(QLatin1String(which), exception_message(error)));
     }
 }
 
@@ -144,7 +146,9 @@ bool wait_for_background_jobs(int timeout_ms) {
     return jobs.ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return jobs.count == 0; });
 }
 
-WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), target_(this) { register_types(); }
+WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), target_(this) {
+    register_types();
+}
 
 WorkerSignals::Handle WorkerSignals::handle() const {
     Handle h;
@@ -167,7 +171,9 @@ void WorkerSignals::Handle::done() const {
 void WorkerSignals::Handle::stage(int step, const QString& label, int steps) const {
     post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->stage(step, label, steps); });
 }
-bool WorkerSignals::Handle::alive() const { return detail::PostTarget::alive(channel_); }
+bool WorkerSignals::Handle::alive() const {
+    return detail::PostTarget::alive(channel_);
+}
 
 UICallbackBridge::UICallbackBridge(QObject* parent) : QObject(parent), target_(this) {
     register_types();
@@ -184,7 +190,9 @@ void UICallbackBridge::Poster::operator()(std::function<void()> callable) const 
     post(channel_, [&](QObject* t) { Q_EMIT static_cast<UICallbackBridge*>(t)->invoke(callable); });
 }
 
-bool UICallbackBridge::Poster::alive() const { return detail::PostTarget::alive(channel_); }
+bool UICallbackBridge::Poster::alive() const {
+    return detail::PostTarget::alive(channel_);
+}
 
 void UICallbackBridge::_on_invoke(const std::function<void()>& callable) {
     try {
@@ -195,7 +203,9 @@ void UICallbackBridge::_on_invoke(const std::function<void()>& callable) {
 
 namespace detail {
 
-PostTarget::PostTarget(QObject* self) : channel_(std::make_shared<PostChannel>()) { channel_->target = self; }
+PostTarget::PostTarget(QObject* self) : channel_(std::make_shared<PostChannel>()) {
+    channel_->target = self;
+}
 
 PostTarget::~PostTarget() {
     std::lock_guard lock(channel_->mutex);
@@ -277,7 +287,8 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
                         ~ReleaseAfterwards() {
                             if (p.isNull()) return;
                             QMetaObject::invokeMethod(
-                                QCoreApplication::instance(), [p = p] { delete p.data(); }, Qt::QueuedConnection);
+                                QCoreApplication::instance(), [p = p] { delete p.data(); },
+                                Qt::QueuedConnection);
                         }
                     } release{weak};
                     Q_EMIT weak->done();

@@ -132,7 +132,9 @@ private:
 };
 
 // False for null or a destroyed Qt object.
-inline bool _qt_object_alive(const QPointer<QObject>& object) { return !object.isNull(); }
+inline bool _qt_object_alive(const QPointer<QObject>& object) {
+    return !object.isNull();
+}
 
 namespace detail {
 
@@ -156,10 +158,8 @@ struct ResultHandler<void> {
 // connection made there after this returns gets them, and it lives until
 // every delivery of its done has run.
 template <class F>
-WorkerSignals* run_in_thread(F func,
-                             typename detail::ResultHandler<std::invoke_result_t<F>>::type on_result,
-                             std::function<void(const QString&)> on_error = {},
-                             QObject* owner = nullptr) {
+WorkerSignals* run_in_thread(F func, typename detail::ResultHandler<std::invoke_result_t<F>>::type on_result,
+                             std::function<void(const QString&)> on_error = {}, QObject* owner = nullptr) {
     using R = std::invoke_result_t<F>;
     std::function<std::any()> job;
     if constexpr (std::is_void_v<R>) {
@@ -197,7 +197,8 @@ void start_counted_thread(std::function<void()> body);
 // has returned. Calls run in no set order; `work` must be safe to run
 // concurrently. The first exception a call throws is thrown here, after the
 // others have finished.
-void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t threads = 0);
+void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work,
+                     std::size_t threads = 0);
 
 // Without callbacks: fire and forget, or with only an error callback.
 template <class F>

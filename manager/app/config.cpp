@@ -40,7 +40,9 @@ QString config_base_dir() {
 #endif
 }
 
-QString normalized_host_id(const QString& id) { return id.trimmed().toLower(); }
+QString normalized_host_id(const QString& id) {
+    return id.trimmed().toLower();
+}
 
 enum class FileReading { Missing, Object, Unreadable };
 
@@ -119,10 +121,14 @@ const Json& object_member(const Json& settings, std::string_view key) {
 
 const std::vector<std::pair<QString, QString>>& PLUGIN_VERSIONS() {
     static const std::vector<std::pair<QString, QString>> table = {
-        {QStringLiteral("houdini"), QStringLiteral("1.5.99")},   {QStringLiteral("nuke"), QStringLiteral("0.2.7")},
-        {QStringLiteral("cinema4d"), QStringLiteral("0.2.7")},   {QStringLiteral("unreal"), QStringLiteral("0.2.4")},
-        {QStringLiteral("blender"), QStringLiteral("0.2.4")},    {QStringLiteral("maya"), QStringLiteral("0.2.3")},
-        {QStringLiteral("aftereffects"), QStringLiteral("1.1.2")}, {QStringLiteral("photoshop"), QStringLiteral("1.0.0")},
+        {QStringLiteral("houdini"), QStringLiteral("1.5.99")},
+        {QStringLiteral("nuke"), QStringLiteral("0.2.7")},
+        {QStringLiteral("cinema4d"), QStringLiteral("0.2.7")},
+        {QStringLiteral("unreal"), QStringLiteral("0.2.4")},
+        {QStringLiteral("blender"), QStringLiteral("0.2.4")},
+        {QStringLiteral("maya"), QStringLiteral("0.2.3")},
+        {QStringLiteral("aftereffects"), QStringLiteral("1.1.2")},
+        {QStringLiteral("photoshop"), QStringLiteral("1.0.0")},
         {QStringLiteral("figma"), QStringLiteral("1.0.5")},
     };
     return table;
@@ -152,7 +158,9 @@ QString get_config_dir() {
     return current;
 }
 
-QString get_config_path() { return get_config_dir() + QStringLiteral("/config.json"); }
+QString get_config_path() {
+    return get_config_dir() + QStringLiteral("/config.json");
+}
 
 int remove_leftover_settings_temp_files() {
     std::lock_guard lock(store_mutex());
@@ -310,8 +318,10 @@ QSet<QString> get_softlaunch_disabled_plugin_ids(const QStringList& plugin_ids) 
     for (const QString& raw : plugin_ids) {
         const QString id = normalized_host_id(raw);
         if (id.isEmpty()) continue;
-        const auto found = std::find_if(states.begin(), states.end(), [&](const auto& p) { return p.first == id; });
-        if (found == states.end() || found->second != QLatin1String(PLUGIN_STATE_ENABLED)) disabled.insert(id);
+        const auto found =
+            std::find_if(states.begin(), states.end(), [&](const auto& p) { return p.first == id; });
+        if (found == states.end() || found->second != QLatin1String(PLUGIN_STATE_ENABLED))
+            disabled.insert(id);
     }
     return disabled;
 }

@@ -32,7 +32,7 @@ const std::vector<std::pair<QString, QString>>& PLUGIN_VERSIONS();
 // Host id to release state before the update server has sent any.
 const std::vector<std::pair<QString, QString>>& DEFAULT_PLUGIN_RELEASE_STATES();
 
-QString get_config_dir();   // creates ostrevan-comfyui-bridge unless the legacy folder is in use
+QString get_config_dir();  // creates ostrevan-comfyui-bridge unless the legacy folder is in use
 QString get_config_path();
 QString get_ostrevan_data_dir();  // ~/.ostrevan, created when missing
 

@@ -17,9 +17,13 @@ bool start_xdg_open(const QString& argument) {
 
 }  // namespace
 
-bool desktop_open(const QString& target) { return start_xdg_open(target); }
+bool desktop_open(const QString& target) {
+    return start_xdg_open(target);
+}
 
 // xdg-open cannot select a file, so the file manager opens its folder.
-bool desktop_reveal(const QString& target) { return start_xdg_open(QFileInfo(target).absolutePath()); }
+bool desktop_reveal(const QString& target) {
+    return start_xdg_open(QFileInfo(target).absolutePath());
+}
 
 }  // namespace ostrevan

@@ -15,7 +15,11 @@ bool start_open(const QStringList& arguments) {
 
 }  // namespace
 
-bool desktop_open(const QString& target) { return start_open({target}); }
-bool desktop_reveal(const QString& target) { return start_open({QStringLiteral("-R"), target}); }
+bool desktop_open(const QString& target) {
+    return start_open({target});
+}
+bool desktop_reveal(const QString& target) {
+    return start_open({QStringLiteral("-R"), target});
+}
 
 }  // namespace ostrevan

@@ -4,7 +4,9 @@
 
 #include <QDir>
 
+// windows.h must come before the headers that build on it.
 #include <windows.h>
+
 #include <shellapi.h>
 
 namespace ostrevan {

@@ -51,7 +51,8 @@ bool is_unique_temp_name(const QString& name) {
     const QStringView digits = QStringView(name).mid(mark + kTempMark.size());
     if (digits.isEmpty() || digits.size() > 13) return false;
     return std::all_of(digits.begin(), digits.end(), [](QChar c) {
-        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
     });
 }
 
@@ -302,10 +303,12 @@ void flush_to_disk(const QString& path) {
 #endif
 }
 
-quint64 files_written() { return g_files_written.load(std::memory_order_acquire); }
+quint64 files_written() {
+    return g_files_written.load(std::memory_order_acquire);
+}
 
-Status write_file_atomic(const QString& given_path, const QByteArray& bytes, const AtomicWriteOptions& options,
-                         std::error_code* error) {
+Status write_file_atomic(const QString& given_path, const QByteArray& bytes,
+                         const AtomicWriteOptions& options, std::error_code* error) {
     if (error) error->clear();
     QString path = given_path;
 #ifdef Q_OS_UNIX
@@ -317,7 +320,8 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes, con
             const auto real = std::filesystem::canonical(to_fs_path(path), link_ec);
             if (link_ec) {
                 if (error) *error = link_ec;
-                return Status::failure(QStringLiteral("Could not follow %1: %2").arg(path, QString::fromStdString(link_ec.message())));
+                return Status::failure(QStringLiteral("Could not follow %1: %2")
+                                           .arg(path, QString::fromStdString(link_ec.message())));
             }
             path = from_fs_path(real);
         }
@@ -334,18 +338,19 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes, con
 #endif
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
-    const QString temp = dir + QLatin1Char('/') + (options.temp_name.isEmpty() ? unique_temp_name(path) : options.temp_name);
+    const QString temp =
+        dir + QLatin1Char('/') + (options.temp_name.isEmpty() ? unique_temp_name(path) : options.temp_name);
 
     QFile file(temp);
     if (!options.temp_name.isEmpty()) QFile::remove(temp);
-    const auto perms = options.owner_only
-                           ? (QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                           : (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                              QFileDevice::ReadOther);
+    const auto perms = options.owner_only ? (QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                                          : (QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadGroup | QFileDevice::ReadOther);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, perms)) {
         if (error) {
-            *error = std::make_error_code(file.error() == QFileDevice::PermissionsError ? std::errc::permission_denied
-                                                                                       : std::errc::io_error);
+            *error = std::make_error_code(file.error() == QFileDevice::PermissionsError
+                                              ? std::errc::permission_denied
+                                              : std::errc::io_error);
         }
         return Status::failure(QStringLiteral("Could not write %1: %2").arg(temp, file.errorString()));
     }
@@ -569,7 +574,8 @@ std::optional<QString> safe_child_path(const QString& base, const QString& relat
     QString rel = relative;
     rel.replace(QLatin1Char('\\'), QLatin1Char('/'));
     // Absolute, rooted or drive-qualified names ("/x", "C:x", "//server/x") never stay inside.
-    if (rel.startsWith(QLatin1Char('/')) || (rel.size() >= 2 && rel[1] == QLatin1Char(':'))) return std::nullopt;
+    if (rel.startsWith(QLatin1Char('/')) || (rel.size() >= 2 && rel[1] == QLatin1Char(':')))
+        return std::nullopt;
     const QString clean_base = QDir::cleanPath(QDir(base).absolutePath());
     QStringList parts;
     for (const QString& part : rel.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -588,7 +594,8 @@ std::optional<QString> safe_child_path(const QString& base, const QString& relat
 
 namespace ostrevan {
 
-Status replace_dir_atomically(const QString& target, const std::function<Status(const QString& staging_dir)>& fill) {
+Status replace_dir_atomically(const QString& target,
+                              const std::function<Status(const QString& staging_dir)>& fill) {
     const QFileInfo info(target);
     const QString parent = info.absolutePath();
     const QString name = info.fileName();
@@ -620,7 +627,8 @@ Status replace_dir_atomically(const QString& target, const std::function<Status(
         std::filesystem::rename(target_path, to_fs_path(old), ec);
         if (ec) {
             remove_tree(staging);
-            return Status::failure(QStringLiteral("Could not move %1 aside: %2").arg(target, QString::fromStdString(ec.message())));
+            return Status::failure(QStringLiteral("Could not move %1 aside: %2")
+                                       .arg(target, QString::fromStdString(ec.message())));
         }
     }
     std::filesystem::rename(to_fs_path(staging), target_path, ec);

@@ -17,8 +17,8 @@
 namespace ostrevan {
 
 struct AtomicWriteOptions {
-    bool owner_only = false;     // 0600 from creation, before any byte is written
-    QString temp_name;           // fixed temporary name beside the target; empty: a unique one
+    bool owner_only = false;  // 0600 from creation, before any byte is written
+    QString temp_name;        // fixed temporary name beside the target; empty: a unique one
     // For a file that is someone's own (a host's start-up script): a link is
     // followed and its target replaced, so the link stays; the new file gets
     // the old one's mode and owner; a file that nobody may write (its owner
@@ -38,7 +38,8 @@ Status write_file_atomic(const QString& path, const QByteArray& bytes, const Ato
 // `target` (same parent, hidden name); when it succeeds the new folder is
 // swapped in and the old one removed. When `fill` or the swap fails, the
 // new folder is removed and `target` stays (or is put back) as it was.
-Status replace_dir_atomically(const QString& target, const std::function<Status(const QString& staging_dir)>& fill);
+Status replace_dir_atomically(const QString& target,
+                              const std::function<Status(const QString& staging_dir)>& fill);
 
 // Stands in for write(2) in the copies and whole-file writes below, so that
 // tests can make the disk fill up or a write come up short. Empty: the real
@@ -129,7 +130,7 @@ Status ensure_dir(const QString& path);
 // epoch, as fine as the file system keeps them) and its file number. One
 // stat, no time zone work: callers check many files per request.
 struct FileStamp {
-    qint64 size = -1;  // -1: no such file
+    qint64 size = -1;      // -1: no such file
     bool is_file = false;  // a regular file, not a folder or a device
     qint64 modified_ns = 0;
     qint64 changed_ns = 0;

@@ -62,7 +62,7 @@ struct Exchange {
     std::FILE* file = nullptr;
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
     qint64 written = 0;
-    bool to_file = false;   // decided at the first body byte of the last answer
+    bool to_file = false;  // decided at the first body byte of the last answer
     bool decided = false;
     bool file_failed = false;
     QString file_error;
@@ -91,7 +91,8 @@ bool open_part_file(Exchange& ex) {
 #endif
     if (!ex.file) {
         ex.file_failed = true;
-        ex.file_error = QStringLiteral("Could not write %1: %2").arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
+        ex.file_error = QStringLiteral("Could not write %1: %2")
+                            .arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     // Large writes: the download path is bound by bytes per system call.
@@ -135,7 +136,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (body.isEmpty()) {
             constexpr qint64 kMaxUpfront = qint64(64) * 1024 * 1024;
             const qint64 announced = announced_total(ex.curl);
-            if (announced > qint64(n) && announced <= kMaxUpfront) body.reserve(static_cast<qsizetype>(announced));
+            if (announced > qint64(n) && announced <= kMaxUpfront)
+                body.reserve(static_cast<qsizetype>(announced));
         }
         body.append(data, static_cast<qsizetype>(n));
         return n;
@@ -143,7 +145,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (past_limit(ex, ex.download->max_bytes, ex.written, n)) return 0;
     if (std::fwrite(data, 1, n, ex.file) != n) {
         ex.file_failed = true;
-        ex.file_error = QStringLiteral("Could not write %1: %2").arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
+        ex.file_error = QStringLiteral("Could not write %1: %2")
+                            .arg(ex.part_path, QString::fromLocal8Bit(std::strerror(errno)));
         return 0;
     }
     EVP_DigestUpdate(ex.digest.get(), data, n);
@@ -183,30 +186,41 @@ QString answer_too_large_text(qint64 limit) {
 
 HttpError classify(CURLcode code) {
     switch (code) {
-    case CURLE_OK: return HttpError::None;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return HttpError::InvalidRequest;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Resolve;
-    case CURLE_COULDNT_CONNECT: return HttpError::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return HttpError::Tls;
-    case CURLE_TOO_MANY_REDIRECTS: return HttpError::TooManyRedirects;
-    case CURLE_ABORTED_BY_CALLBACK: return HttpError::Cancelled;
-    case CURLE_WRITE_ERROR: return HttpError::File;
-    default: return HttpError::Transfer;
+        case CURLE_OK:
+            return HttpError::None;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpError::InvalidRequest;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpError::Resolve;
+        case CURLE_COULDNT_CONNECT:
+            return HttpError::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpError::Tls;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpError::TooManyRedirects;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpError::Cancelled;
+        case CURLE_WRITE_ERROR:
+            return HttpError::File;
+        default:
+            return HttpError::Transfer;
     }
 }
 
 bool method_sends_body(const QString& method) {
-    return method == QLatin1String("POST") || method == QLatin1String("PUT") || method == QLatin1String("PATCH");
+    return method == QLatin1String("POST") || method == QLatin1String("PUT") ||
+           method == QLatin1String("PATCH");
 }
 
 // The buffers a configured handle points into; they live as long as its
@@ -239,7 +253,8 @@ void configure(CURL* curl, Exchange& ex, Prepared& p) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.stall_timeout.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout.count() + 999) / 1000));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>((req.stall_timeout.count() + 999) / 1000));
     }
 
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -254,7 +269,8 @@ void configure(CURL* curl, Exchange& ex, Prepared& p) {
     for (const QString& entry : req.connect_to) slist_append(p.connect_to, entry.toUtf8());
     if (p.connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, p.connect_to.get());
 
-    for (const auto& [name, value] : req.headers) slist_append(p.headers, (name + QStringLiteral(": ") + value).toUtf8());
+    for (const auto& [name, value] : req.headers)
+        slist_append(p.headers, (name + QStringLiteral(": ") + value).toUtf8());
     // No "Expect: 100-continue" round trip before large bodies.
     slist_append(p.headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers.get());
@@ -358,7 +374,8 @@ QString hex_digest(EVP_MD_CTX* ctx) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(len)).toHex());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(len)).toHex());
 }
 
 }  // namespace
@@ -387,7 +404,8 @@ HttpResponse http_get(const QString& url, std::chrono::milliseconds timeout) {
     return http_request(request);
 }
 
-DownloadResult http_download(const HttpRequest& request, const QString& target, const DownloadOptions& options) {
+DownloadResult http_download(const HttpRequest& request, const QString& target,
+                             const DownloadOptions& options) {
     DownloadResult result;
     HttpResponse& resp = result.response;
     Exchange ex;
@@ -434,7 +452,8 @@ DownloadResult http_download(const HttpRequest& request, const QString& target, 
         if (!expected.isEmpty() && expected != sha) {
             ok = false;
             resp.error_kind = HttpError::HashMismatch;
-            resp.error = QStringLiteral("Hash mismatch: expected %1..., got %2...").arg(expected.left(16), sha.left(16));
+            resp.error = QStringLiteral("Hash mismatch: expected %1..., got %2...")
+                             .arg(expected.left(16), sha.left(16));
         }
     }
     const std::filesystem::path part = to_fs_path(ex.part_path);
@@ -443,7 +462,8 @@ DownloadResult http_download(const HttpRequest& request, const QString& target, 
         if (ec) {
             ok = false;
             resp.error_kind = HttpError::File;
-            resp.error = QStringLiteral("Could not replace %1: %2").arg(target, QString::fromStdString(ec.message()));
+            resp.error =
+                QStringLiteral("Could not replace %1: %2").arg(target, QString::fromStdString(ec.message()));
         }
     }
     if (!ok) {
@@ -508,7 +528,8 @@ struct HttpStream::Impl {
     static size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
         auto& self = *static_cast<Impl*>(user);
         const size_t n = on_header(data, size, count, &self.ex);
-        if (n == 2 && data[0] == '\r' && data[1] == '\n' && current_status(self.curl) >= 200) self.head_done = true;
+        if (n == 2 && data[0] == '\r' && data[1] == '\n' && current_status(self.curl) >= 200)
+            self.head_done = true;
         self.last_byte = std::chrono::steady_clock::now();
         return n;
     }
@@ -551,10 +572,12 @@ struct HttpStream::Impl {
             // transfer spends paused while the caller passes a piece on.
             const auto now = steady_clock::now();
             if (!head_done && request.timeout.count() > 0 && now - started > request.timeout) {
-                fail(HttpError::Timeout, QStringLiteral("No answer within %1 ms").arg(request.timeout.count()));
+                fail(HttpError::Timeout,
+                     QStringLiteral("No answer within %1 ms").arg(request.timeout.count()));
                 return;
             }
-            const milliseconds stall = request.stall_timeout.count() > 0 ? request.stall_timeout : request.timeout;
+            const milliseconds stall =
+                request.stall_timeout.count() > 0 ? request.stall_timeout : request.timeout;
             if (head_done && stall.count() > 0 && now - last_byte > stall) {
                 fail(HttpError::Timeout, QStringLiteral("No data for %1 ms").arg(stall.count()));
                 return;
@@ -626,9 +649,13 @@ bool HttpStream::open() {
     return s.response.status != 0;
 }
 
-const HttpResponse& HttpStream::response() const { return d->response; }
+const HttpResponse& HttpStream::response() const {
+    return d->response;
+}
 
-qint64 HttpStream::content_length() const { return d->curl && d->head_done ? announced_total(d->curl) : -1; }
+qint64 HttpStream::content_length() const {
+    return d->curl && d->head_done ? announced_total(d->curl) : -1;
+}
 
 std::string_view HttpStream::next() {
     Impl& s = *d;
@@ -654,6 +681,8 @@ std::string_view HttpStream::next() {
     return s.handed;
 }
 
-bool HttpStream::complete() const { return d->finished && d->pending.empty() && d->response.error_kind == HttpError::None; }
+bool HttpStream::complete() const {
+    return d->finished && d->pending.empty() && d->response.error_kind == HttpError::None;
+}
 
 }  // namespace ostrevan

@@ -26,18 +26,18 @@ using HttpHeaders = std::vector<std::pair<QString, QString>>;
 // refused connections or certificate trouble.
 enum class HttpError {
     None,
-    InvalidRequest,    // bad URL or scheme other than http/https
-    Resolve,           // host name not found
-    Connect,           // refused or unreachable
-    Timeout,           // connect or total time-out
-    Tls,               // handshake or certificate check failed
+    InvalidRequest,  // bad URL or scheme other than http/https
+    Resolve,         // host name not found
+    Connect,         // refused or unreachable
+    Timeout,         // connect or total time-out
+    Tls,             // handshake or certificate check failed
     TooManyRedirects,
     Cancelled,
-    Transfer,          // connection broken, short body, protocol error
-    File,              // a download's file could not be written
-    HashMismatch,      // a download's SHA-256 differs from the expected one
-    Status,            // a download answered with a status other than 2xx
-    TooLarge,          // the answer was longer than the request's limit
+    Transfer,      // connection broken, short body, protocol error
+    File,          // a download's file could not be written
+    HashMismatch,  // a download's SHA-256 differs from the expected one
+    Status,        // a download answered with a status other than 2xx
+    TooLarge,      // the answer was longer than the request's limit
 };
 
 // The body limit of a request that names none: the most any answer read
@@ -85,12 +85,12 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    int status = 0;           // 0: no answer
-    HttpHeaders headers;      // of the last answer (after redirects), in arrival order
-    QByteArray body;          // empty for a successful download
-    QString error;            // empty when the exchange completed
+    int status = 0;       // 0: no answer
+    HttpHeaders headers;  // of the last answer (after redirects), in arrival order
+    QByteArray body;      // empty for a successful download
+    QString error;        // empty when the exchange completed
     HttpError error_kind = HttpError::None;
-    QString effective_url;    // the URL of the last answer
+    QString effective_url;  // the URL of the last answer
 
     bool ok() const { return error_kind == HttpError::None && status >= 200 && status < 300; }
     // The last value of a header, name compared without case; empty when absent.
@@ -127,7 +127,8 @@ HttpResponse http_get(const QString& url, std::chrono::milliseconds timeout);
 // the way, then renames it over `target`. On any failure (including a status
 // other than 2xx, whose body is returned in response.body, and a hash
 // mismatch) the part file is removed and `target` is left as it was.
-DownloadResult http_download(const HttpRequest& request, const QString& target, const DownloadOptions& options = {});
+DownloadResult http_download(const HttpRequest& request, const QString& target,
+                             const DownloadOptions& options = {});
 
 // An exchange whose answer is taken piece by piece: the status and headers
 // first, then the body as the caller asks for it, so that a large answer is

@@ -126,48 +126,48 @@ private:
         if (pos_ >= s_.size()) return fail("Expecting value");
         const char c = s_[pos_];
         switch (c) {
-        case '{':
-            return parse_object(out, depth);
-        case '[':
-            return parse_array(out, depth);
-        case '"': {
-            std::string str;
-            if (!parse_string(str)) return false;
-            out = std::move(str);
-            return true;
-        }
-        case 't':
-            if (consume("true")) {
-                out = true;
+            case '{':
+                return parse_object(out, depth);
+            case '[':
+                return parse_array(out, depth);
+            case '"': {
+                std::string str;
+                if (!parse_string(str)) return false;
+                out = std::move(str);
                 return true;
             }
-            break;
-        case 'f':
-            if (consume("false")) {
-                out = false;
-                return true;
-            }
-            break;
-        case 'n':
-            if (consume("null")) {
-                out = nullptr;
-                return true;
-            }
-            break;
-        case 'N':
-            if (consume("NaN")) {
-                out = std::numeric_limits<double>::quiet_NaN();
-                return true;
-            }
-            break;
-        case 'I':
-            if (consume("Infinity")) {
-                out = std::numeric_limits<double>::infinity();
-                return true;
-            }
-            break;
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+            case 't':
+                if (consume("true")) {
+                    out = true;
+                    return true;
+                }
+                break;
+            case 'f':
+                if (consume("false")) {
+                    out = false;
+                    return true;
+                }
+                break;
+            case 'n':
+                if (consume("null")) {
+                    out = nullptr;
+                    return true;
+                }
+                break;
+            case 'N':
+                if (consume("NaN")) {
+                    out = std::numeric_limits<double>::quiet_NaN();
+                    return true;
+                }
+                break;
+            case 'I':
+                if (consume("Infinity")) {
+                    out = std::numeric_limits<double>::infinity();
+                    return true;
+                }
+                break;
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         }
         return fail("Expecting value");
     }
@@ -298,34 +298,50 @@ private:
             if (pos_ >= s_.size()) return fail("Unterminated string");
             const char e = s_[pos_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!read_hex4(cp)) return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
-                    const auto save = pos_;
-                    pos_ += 2;
-                    std::uint32_t low = 0;
-                    if (read_hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else {
-                        pos_ = save;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!read_hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+                        const auto save = pos_;
+                        pos_ += 2;
+                        std::uint32_t low = 0;
+                        if (read_hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            pos_ = save;
+                        }
                     }
+                    // A lone surrogate cannot be stored as UTF-8; it becomes U+FFFD.
+                    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                    append_utf8(out, cp);
+                    break;
                 }
-                // A lone surrogate cannot be stored as UTF-8; it becomes U+FFFD.
-                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                append_utf8(out, cp);
-                break;
-            }
-            default:
-                return fail("Invalid \\escape");
+                default:
+                    return fail("Invalid \\escape");
             }
         }
     }
@@ -434,14 +450,36 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
         }
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        case '\b': out += "\\b"; ++i; continue;
-        case '\f': out += "\\f"; ++i; continue;
-        default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
             append_u_escape(out, c);
@@ -486,22 +524,40 @@ public:
 
     void write(const Json& v, int level) {
         switch (v.type()) {
-        case Json::value_t::null: out_ += "null"; return;
-        case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out_ += std::to_string(v.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: out_ += python_float_repr(v.get<double>()); return;
-        case Json::value_t::string: write_string(out_, v.get_ref<const std::string&>(), f_.ensure_ascii); return;
-        case Json::value_t::binary:
-            if (is_big_integer(v)) {
-                out_ += big_integer_text(v);
-            } else {
+            case Json::value_t::null:
                 out_ += "null";
-            }
-            return;
-        case Json::value_t::array: write_array(v, level); return;
-        case Json::value_t::object: write_object(v, level); return;
-        case Json::value_t::discarded: out_ += "null"; return;
+                return;
+            case Json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                return;
+            case Json::value_t::number_integer:
+                out_ += std::to_string(v.get<std::int64_t>());
+                return;
+            case Json::value_t::number_unsigned:
+                out_ += std::to_string(v.get<std::uint64_t>());
+                return;
+            case Json::value_t::number_float:
+                out_ += python_float_repr(v.get<double>());
+                return;
+            case Json::value_t::string:
+                write_string(out_, v.get_ref<const std::string&>(), f_.ensure_ascii);
+                return;
+            case Json::value_t::binary:
+                if (is_big_integer(v)) {
+                    out_ += big_integer_text(v);
+                } else {
+                    out_ += "null";
+                }
+                return;
+            case Json::value_t::array:
+                write_array(v, level);
+                return;
+            case Json::value_t::object:
+                write_object(v, level);
+                return;
+            case Json::value_t::discarded:
+                out_ += "null";
+                return;
         }
     }
 
@@ -695,16 +751,24 @@ double json_double(const Json& object, std::string_view key, double fallback) {
 
 QString json_to_text(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return {};
-    case Json::value_t::string: return qstr(value.get_ref<const std::string&>());
-    case Json::value_t::boolean: return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
-    default: return qstr(dump_json(value, kJsonCompact));
+        case Json::value_t::null:
+            return {};
+        case Json::value_t::string:
+            return qstr(value.get_ref<const std::string&>());
+        case Json::value_t::boolean:
+            return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+        default:
+            return qstr(dump_json(value, kJsonCompact));
     }
 }
 
-QString json_to_text(const Json* value) { return value ? json_to_text(*value) : QString(); }
+QString json_to_text(const Json* value) {
+    return value ? json_to_text(*value) : QString();
+}
 
-QString json_field_text(const Json& object, std::string_view key) { return json_to_text(json_find(object, key)); }
+QString json_field_text(const Json& object, std::string_view key) {
+    return json_to_text(json_find(object, key));
+}
 
 bool truthy(const Json& value) {
     if (value.is_null()) return false;
@@ -718,7 +782,9 @@ bool truthy(const Json& value) {
     return true;
 }
 
-bool truthy(const Json* value) { return value && truthy(*value); }
+bool truthy(const Json* value) {
+    return value && truthy(*value);
+}
 
 bool json_equal_unordered(const Json& a, const Json& b) {
     if (a.is_object() && b.is_object()) {

@@ -21,11 +21,11 @@ namespace ostrevan {
 using Json = nlohmann::basic_json<IndexedObjectMap>;
 
 struct JsonFormat {
-    int indent = -1;              // < 0: one line
-    bool ensure_ascii = true;     // non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
+    int indent = -1;           // < 0: one line
+    bool ensure_ascii = true;  // non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
     std::string_view item_separator = ", ";
     std::string_view key_separator = ": ";
-    bool sort_keys = false;       // by Unicode code point, at every level
+    bool sort_keys = false;  // by Unicode code point, at every level
 };
 
 // Indent 2, ASCII escapes: settings, state, workflow cache.
@@ -64,8 +64,12 @@ std::string python_float_repr(double value);
 std::optional<Json> read_json_file(const QString& path, std::string* error = nullptr, qint64 max_bytes = -1);
 
 // Boundary conversions between the program's text and JSON's UTF-8.
-inline QString qstr(const std::string& utf8) { return QString::fromStdString(utf8); }
-inline std::string u8(const QString& text) { return text.toStdString(); }
+inline QString qstr(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+inline std::string u8(const QString& text) {
+    return text.toStdString();
+}
 
 // Typed reads with a default for absent or wrongly typed values.
 QString json_string(const Json& object, std::string_view key, const QString& fallback = {});

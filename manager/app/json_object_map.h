@@ -38,13 +38,15 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     using key_compare = std::equal_to<>;
 
     template <class K>
-    using usable_key =
-        nlohmann::detail::enable_if_t<nlohmann::detail::is_usable_as_key_type<key_compare, key_type, K>::value, int>;
+    using usable_key = nlohmann::detail::enable_if_t<
+        nlohmann::detail::is_usable_as_key_type<key_compare, key_type, K>::value, int>;
 
     IndexedObjectMap() noexcept(noexcept(Container())) : Container{} {}
-    explicit IndexedObjectMap(const Allocator& alloc) noexcept(noexcept(Container(alloc))) : Container{alloc} {}
+    explicit IndexedObjectMap(const Allocator& alloc) noexcept(noexcept(Container(alloc)))
+        : Container{alloc} {}
     template <class It>
-    IndexedObjectMap(It first, It last, const Allocator& alloc = Allocator()) : Container{first, last, alloc} {
+    IndexedObjectMap(It first, It last, const Allocator& alloc = Allocator())
+        : Container{first, last, alloc} {
         rebuild_index();
     }
     IndexedObjectMap(std::initializer_list<value_type> init, const Allocator& alloc = Allocator())
@@ -87,7 +89,9 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     // An existing key keeps its place and its value; the caller assigns.
     // Neither argument is consumed then.
     std::pair<iterator, bool> emplace(const key_type& key, T&& t) { return emplace_key(key, std::move(t)); }
-    std::pair<iterator, bool> emplace(key_type&& key, T&& t) { return emplace_key(std::move(key), std::move(t)); }
+    std::pair<iterator, bool> emplace(key_type&& key, T&& t) {
+        return emplace_key(std::move(key), std::move(t));
+    }
     template <class K, usable_key<K> = 0>
     std::pair<iterator, bool> emplace(K&& key, T&& t) {
         return emplace_key(std::forward<K>(key), std::move(t));
@@ -104,7 +108,9 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
         return at(key);
     }
 
-    std::pair<iterator, bool> insert(value_type&& value) { return emplace(value.first, std::move(value.second)); }
+    std::pair<iterator, bool> insert(value_type&& value) {
+        return emplace(value.first, std::move(value.second));
+    }
     std::pair<iterator, bool> insert(const value_type& value) {
         const auto i = position(value.first);
         if (i != npos) return {iterator_at(i), false};
@@ -113,9 +119,10 @@ struct IndexedObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
         index_last();
         return {std::prev(Container::end()), true};
     }
-    template <typename InputIt,
-              typename = typename std::enable_if<std::is_convertible<
-                  typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>::value>::type>
+    template <
+        typename InputIt,
+        typename = typename std::enable_if<std::is_convertible<
+            typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>::value>::type>
     void insert(InputIt first, InputIt last) {
         for (auto it = first; it != last; ++it) insert(*it);
     }

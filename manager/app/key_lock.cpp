@@ -20,7 +20,8 @@ std::shared_ptr<std::mutex> mutex_for(const QString& key) {
 
 KeyLock::KeyLock(const QString& key) : mutex_(mutex_for(key)), lock_(*mutex_) {}
 
-KeyLock::KeyLock(const QString& key, std::try_to_lock_t) : mutex_(mutex_for(key)), lock_(*mutex_, std::try_to_lock) {}
+KeyLock::KeyLock(const QString& key, std::try_to_lock_t)
+    : mutex_(mutex_for(key)), lock_(*mutex_, std::try_to_lock) {}
 
 KeyLock::~KeyLock() = default;
 

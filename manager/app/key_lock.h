@@ -32,6 +32,8 @@ private:
 
 // The key of a host's plug-in package, and of the workflow package.
 QString plugin_package_lock_key(const QString& dcc_id);
-inline QString workflow_package_lock_key() { return QStringLiteral("workflows"); }
+inline QString workflow_package_lock_key() {
+    return QStringLiteral("workflows");
+}
 
 }  // namespace ostrevan

@@ -38,11 +38,16 @@ LogSink& sink() {
 
 const char* level_name(LogLevel level) {
     switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Critical: return "CRITICAL";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warning:
+            return "WARNING";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
@@ -55,7 +60,8 @@ void rotate(LogSink& s) {
         QFile::remove(s.path + QLatin1Char('.') + QString::number(n));
         for (int i = n - 1; i >= 1; --i) {
             const QString from = s.path + QLatin1Char('.') + QString::number(i);
-            if (QFileInfo::exists(from)) QFile::rename(from, s.path + QLatin1Char('.') + QString::number(i + 1));
+            if (QFileInfo::exists(from))
+                QFile::rename(from, s.path + QLatin1Char('.') + QString::number(i + 1));
         }
         QFile::rename(s.path, s.path + QStringLiteral(".1"));
     } else {
@@ -174,8 +180,9 @@ QString _manager_diag_log_path() {
 void _append_manager_diag(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return;
-    const QString entry = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")) +
-                          QLatin1Char(' ') + trimmed + QLatin1Char('\n');
+    const QString entry =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")) +
+        QLatin1Char(' ') + trimmed + QLatin1Char('\n');
     QFile file(_manager_diag_log_path());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
     file.write(entry.toUtf8());  // one write per entry, so entries never interleave

@@ -27,11 +27,21 @@ void shutdown_logging();
 bool logger_enabled(const char* logger, LogLevel level);
 // `detail` (a traceback) goes on the lines after the record.
 void log_message(const char* logger, LogLevel level, const QString& message, const QString& detail = {});
-inline void log_debug(const char* logger, const QString& m) { log_message(logger, LogLevel::Debug, m); }
-inline void log_info(const char* logger, const QString& m) { log_message(logger, LogLevel::Info, m); }
-inline void log_warning(const char* logger, const QString& m) { log_message(logger, LogLevel::Warning, m); }
-inline void log_error(const char* logger, const QString& m) { log_message(logger, LogLevel::Error, m); }
-inline void log_critical(const char* logger, const QString& m) { log_message(logger, LogLevel::Critical, m); }
+inline void log_debug(const char* logger, const QString& m) {
+    log_message(logger, LogLevel::Debug, m);
+}
+inline void log_info(const char* logger, const QString& m) {
+    log_message(logger, LogLevel::Info, m);
+}
+inline void log_warning(const char* logger, const QString& m) {
+    log_message(logger, LogLevel::Warning, m);
+}
+inline void log_error(const char* logger, const QString& m) {
+    log_message(logger, LogLevel::Error, m);
+}
+inline void log_critical(const char* logger, const QString& m) {
+    log_message(logger, LogLevel::Critical, m);
+}
 
 // The text of an exception: a backtrace where the system gives one, then
 // "<type>: <message>", the way a traceback reads.

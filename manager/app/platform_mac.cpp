@@ -28,7 +28,8 @@ void _set_macos_app_name(const QString& name, int argc, char** argv) {
                    utf8.constData());
     if (info && text) {
         for (const char* key : {"CFBundleName", "CFBundleDisplayName"}) {
-            id k = send(reinterpret_cast<id>(objc_getClass("NSString")), sel_registerName("stringWithUTF8String:"), key);
+            id k = send(reinterpret_cast<id>(objc_getClass("NSString")),
+                        sel_registerName("stringWithUTF8String:"), key);
             send(info, sel_registerName("setObject:forKey:"), text, k);
         }
     }

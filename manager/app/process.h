@@ -25,13 +25,13 @@ using ProcessEnvironment = QMap<QString, QString>;
 ProcessEnvironment current_process_environment();
 
 struct ProcessOptions {
-    QString program;                                   // a path or a name looked up in PATH
+    QString program;  // a path or a name looked up in PATH
     QStringList arguments;
-    QString working_dir;                               // empty: the manager's own
-    std::optional<ProcessEnvironment> environment;     // the child's whole environment; unset: inherit
+    QString working_dir;                            // empty: the manager's own
+    std::optional<ProcessEnvironment> environment;  // the child's whole environment; unset: inherit
     bool null_stdin = true;
-    bool merge_stderr = true;                          // else standard error is discarded
-    bool new_session = false;                          // Unix: setsid(), so signals reach the group
+    bool merge_stderr = true;  // else standard error is discarded
+    bool new_session = false;  // Unix: setsid(), so signals reach the group
     // ChildProcess only: the child ends when the manager does, however the
     // manager ends (a parent-death signal on Linux, a job that closes with
     // the manager on Windows). A program meant to outlive the manager leaves
@@ -40,22 +40,22 @@ struct ProcessOptions {
     // run (the GUI thread). What run_process runs always ends with the
     // manager.
     bool end_with_manager = false;
-    QString output_file;                               // ChildProcess only: append output here instead of a pipe
+    QString output_file;  // ChildProcess only: append output here instead of a pipe
     // 0: lines whole. Else a longer line keeps its first bytes (whole
     // characters) and the rest is dropped as it comes: a child's endless
     // line costs no more than this.
     qsizetype max_line_bytes = 0;
-    std::chrono::milliseconds timeout{0};              // run_process only; 0: none
+    std::chrono::milliseconds timeout{0};  // run_process only; 0: none
 };
 
 struct ProcessResult {
-    bool started = false;       // false: the program could not be started (see error)
-    int exit_code = -1;         // valid when exited normally
-    bool timed_out = false;     // killed at the time-out
-    bool cancelled = false;     // killed because the cancel flag was set
-    bool crashed = false;       // ended by a signal
-    QString output;             // all output lines, joined with "\n"
-    QString error;              // why it could not start
+    bool started = false;    // false: the program could not be started (see error)
+    int exit_code = -1;      // valid when exited normally
+    bool timed_out = false;  // killed at the time-out
+    bool cancelled = false;  // killed because the cancel flag was set
+    bool crashed = false;    // ended by a signal
+    QString output;          // all output lines, joined with "\n"
+    QString error;           // why it could not start
     bool ok() const { return started && !timed_out && !cancelled && !crashed && exit_code == 0; }
 };
 

@@ -87,9 +87,13 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-QByteArray native(const QString& text) { return QFile::encodeName(text); }
+QByteArray native(const QString& text) {
+    return QFile::encodeName(text);
+}
 
-QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errno_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 bool is_executable_file(const QByteArray& path) {
     struct stat st {};
@@ -98,7 +102,8 @@ bool is_executable_file(const QByteArray& path) {
 
 // A bare program name is looked up in the PATH the child will get, as a
 // shell would; a name with a slash is used as given.
-std::optional<QByteArray> resolve_program(const QString& program, const ProcessEnvironment& env, QString* error) {
+std::optional<QByteArray> resolve_program(const QString& program, const ProcessEnvironment& env,
+                                          QString* error) {
     if (program.isEmpty()) {
         *error = QStringLiteral("No program given");
         return std::nullopt;
@@ -135,7 +140,8 @@ std::optional<ExecArgs> prepare(const ProcessOptions& options, QString* error) {
     args.storage.push_back(native(options.program));
     for (const QString& arg : options.arguments) args.storage.push_back(arg.toUtf8());
     const size_t env_from = args.storage.size();
-    for (auto it = env.cbegin(); it != env.cend(); ++it) args.storage.push_back((it.key() + QLatin1Char('=') + it.value()).toUtf8());
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        args.storage.push_back((it.key() + QLatin1Char('=') + it.value()).toUtf8());
     std::vector<QByteArray>& s = args.storage;
     for (size_t i = 0; i < s.size(); ++i) (i < env_from ? args.argv : args.envp).push_back(s[i].data());
     args.argv.push_back(nullptr);
@@ -222,7 +228,8 @@ enum class Tie {
         if (null_out > 2) ::close(null_out);
     }
     close_inherited_fds(error_fd);
-    if (!args.working_dir.isEmpty() && ::chdir(args.working_dir.constData()) != 0) child_fail(error_fd, kStageChdir);
+    if (!args.working_dir.isEmpty() && ::chdir(args.working_dir.constData()) != 0)
+        child_fail(error_fd, kStageChdir);
     ::execve(args.program.constData(), args.argv.data(), args.envp.data());
     child_fail(error_fd, kStageExec);
 }
@@ -355,14 +362,16 @@ void guard_on_child(int) {
 
 QString failure_text(const ChildFailure& f, const ProcessOptions& options) {
     switch (f.stage) {
-    case kStageChdir:
-        return QStringLiteral("Cannot enter working folder %1: %2").arg(options.working_dir, errno_text(f.err));
-    case kStageStdio:
-        return QStringLiteral("Cannot set up the input and output of %1: %2").arg(options.program, errno_text(f.err));
-    case kStageFork:
-        return QStringLiteral("Cannot start %1: %2").arg(options.program, errno_text(f.err));
-    default:
-        return QStringLiteral("Cannot run %1: %2").arg(options.program, errno_text(f.err));
+        case kStageChdir:
+            return QStringLiteral("Cannot enter working folder %1: %2")
+                .arg(options.working_dir, errno_text(f.err));
+        case kStageStdio:
+            return QStringLiteral("Cannot set up the input and output of %1: %2")
+                .arg(options.program, errno_text(f.err));
+        case kStageFork:
+            return QStringLiteral("Cannot start %1: %2").arg(options.program, errno_text(f.err));
+        default:
+            return QStringLiteral("Cannot run %1: %2").arg(options.program, errno_text(f.err));
     }
 }
 
@@ -467,7 +476,8 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     }
     result.started = true;
 
-    const auto deadline = options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
+    const auto deadline =
+        options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
     QStringList lines;
     LineBuffer buffer(options.max_line_bytes);
     auto emit_line = [&](const QString& line) {
@@ -510,7 +520,9 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
         }
         // Once the child has ended, only what is already in the pipe is read:
         // a grandchild that keeps the pipe open does not hold us up.
-        struct pollfd pfd {out_read.get(), POLLIN, 0};
+        struct pollfd pfd {
+            out_read.get(), POLLIN, 0
+        };
         int pr = ::poll(&pfd, 1, status ? 0 : kPollSliceMs);
         if (pr < 0 && errno == EINTR) continue;
         if (pr == 0) {
@@ -541,11 +553,11 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
 struct ChildProcess::Impl {
     pid_t pid = -1;
     bool group = false;
-    Fd out;                          // read end; invalid with an output file
-    std::mutex read_mutex;           // one reader at a time
+    Fd out;                 // read end; invalid with an output file
+    std::mutex read_mutex;  // one reader at a time
     LineBuffer buffer;
     bool eof = false;
-    std::mutex state_mutex;          // reaping and signalling
+    std::mutex state_mutex;  // reaping and signalling
     std::optional<int> exit_code;
     bool reaped = false;
 
@@ -587,9 +599,11 @@ ChildProcess::~ChildProcess() {
 std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options, QString* error) {
     Fd out_read, out_write;
     if (!options.output_file.isEmpty()) {
-        int fd = ::open(native(options.output_file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd =
+            ::open(native(options.output_file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
-            if (error) *error = QStringLiteral("Cannot open %1: %2").arg(options.output_file, errno_text(errno));
+            if (error)
+                *error = QStringLiteral("Cannot open %1: %2").arg(options.output_file, errno_text(errno));
             return nullptr;
         }
         out_write = Fd(fd);
@@ -612,7 +626,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
     return process;
 }
 
-qint64 ChildProcess::pid() const { return d->pid; }
+qint64 ChildProcess::pid() const {
+    return d->pid;
+}
 
 bool ChildProcess::read_line(QString& line, qint64* cut_bytes) {
     std::lock_guard lock(d->read_mutex);
@@ -658,16 +674,20 @@ void ChildProcess::terminate(bool whole_group) {
     // A reaped pid may belong to someone else by now; its group may still
     // hold our grandchildren.
     if (d->try_reap() && !group) return;
-    if (group) ::kill(-d->pid, SIGTERM);
-    else ::kill(d->pid, SIGTERM);
+    if (group)
+        ::kill(-d->pid, SIGTERM);
+    else
+        ::kill(d->pid, SIGTERM);
 }
 
 void ChildProcess::kill(bool whole_group) {
     std::lock_guard lock(d->state_mutex);
     const bool group = whole_group && d->group;
     if (d->try_reap() && !group) return;
-    if (group) ::kill(-d->pid, SIGKILL);
-    else ::kill(d->pid, SIGKILL);
+    if (group)
+        ::kill(-d->pid, SIGKILL);
+    else
+        ::kill(d->pid, SIGKILL);
 }
 
 bool start_detached_process(const ProcessOptions& options, qint64* pid, QString* error) {
@@ -679,9 +699,11 @@ bool start_detached_process(const ProcessOptions& options, qint64* pid, QString*
     }
     Fd out;
     if (!options.output_file.isEmpty()) {
-        int fd = ::open(native(options.output_file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd =
+            ::open(native(options.output_file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
-            if (error) *error = QStringLiteral("Cannot open %1: %2").arg(options.output_file, errno_text(errno));
+            if (error)
+                *error = QStringLiteral("Cannot open %1: %2").arg(options.output_file, errno_text(errno));
             return false;
         }
         out = Fd(fd);

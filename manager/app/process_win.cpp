@@ -55,8 +55,9 @@ struct Handle {
 QString last_error_text() {
     const DWORD code = GetLastError();
     wchar_t* buf = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     QString text = buf ? QString::fromWCharArray(buf).trimmed() : QStringLiteral("error %1").arg(code);
     if (buf) LocalFree(buf);
     return text;
@@ -72,8 +73,10 @@ QString quote_argument(const QString& arg) {
             ++backslashes;
             continue;
         }
-        if (c == QLatin1Char('"')) out += QString(backslashes * 2 + 1, QLatin1Char('\\'));
-        else out += QString(backslashes, QLatin1Char('\\'));
+        if (c == QLatin1Char('"'))
+            out += QString(backslashes * 2 + 1, QLatin1Char('\\'));
+        else
+            out += QString(backslashes, QLatin1Char('\\'));
         backslashes = 0;
         out += c;
     }
@@ -82,17 +85,20 @@ QString quote_argument(const QString& arg) {
     return out;
 }
 
-std::optional<QString> resolve_program(const QString& program, const ProcessEnvironment& env, QString* error) {
+std::optional<QString> resolve_program(const QString& program, const ProcessEnvironment& env,
+                                       QString* error) {
     if (program.isEmpty()) {
         *error = QStringLiteral("No program given");
         return std::nullopt;
     }
-    if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\'))) return QDir::toNativeSeparators(program);
+    if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')))
+        return QDir::toNativeSeparators(program);
     QString path;
     for (auto it = env.cbegin(); it != env.cend(); ++it)
         if (it.key().compare(QStringLiteral("PATH"), Qt::CaseInsensitive) == 0) path = it.value();
     const QStringList exts = QFileInfo(program).suffix().isEmpty()
-                                 ? QStringList{QStringLiteral(".exe"), QStringLiteral(".com"), QStringLiteral(".bat"), QStringLiteral(".cmd")}
+                                 ? QStringList{QStringLiteral(".exe"), QStringLiteral(".com"),
+                                               QStringLiteral(".bat"), QStringLiteral(".cmd")}
                                  : QStringList{QString()};
     for (const QString& dir : path.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         for (const QString& ext : exts) {
@@ -134,8 +140,10 @@ Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached, bool end
     if (!program) return result;
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
+    Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
     HANDLE std_out = out ? out : null_out.h;
     HANDLE std_err = options.merge_stderr && out ? out : null_out.h;
     HANDLE std_in = options.null_stdin ? null_in.h : GetStdHandle(STD_INPUT_HANDLE);
@@ -149,8 +157,8 @@ Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached, bool end
     std::vector<char> attr_storage(size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
     InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(), handles.size() * sizeof(HANDLE),
-                              nullptr, nullptr);
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                              handles.size() * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -168,13 +176,15 @@ Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached, bool end
     std::wstring app = program->toStdWString();
     std::wstring cwd = QDir::toNativeSeparators(options.working_dir).toStdWString();
 
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+    DWORD flags =
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     if (detached) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
     PROCESS_INFORMATION pi{};
     const bool is_script = program->endsWith(QStringLiteral(".bat"), Qt::CaseInsensitive) ||
                            program->endsWith(QStringLiteral(".cmd"), Qt::CaseInsensitive);
-    BOOL ok = CreateProcessW(is_script ? nullptr : app.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                             env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    BOOL ok =
+        CreateProcessW(is_script ? nullptr : app.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                       env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attrs);
     if (!ok) {
         result.error = QStringLiteral("Cannot run %1: %2").arg(options.program, last_error_text());
@@ -197,8 +207,10 @@ Spawned spawn(const ProcessOptions& options, HANDLE out, bool detached, bool end
 }
 
 void kill_tree(Spawned& child, bool group) {
-    if (group && child.job.h) TerminateJobObject(child.job.h, 1);
-    else TerminateProcess(child.process.h, 1);
+    if (group && child.job.h)
+        TerminateJobObject(child.job.h, 1);
+    else
+        TerminateProcess(child.process.h, 1);
 }
 
 }  // namespace
@@ -238,7 +250,8 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     // Only what the pipe holds is read (PeekNamedPipe), so the loop never
     // blocks and can watch the time-out and the cancel flag; once our child
     // has ended, a grandchild that keeps the pipe open does not hold us up.
-    const auto deadline = options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
+    const auto deadline =
+        options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
     QStringList lines;
     LineBuffer buffer(options.max_line_bytes);
     bool killed = false;
@@ -251,7 +264,8 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
             if (!PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &available, nullptr)) return;
             if (available == 0) return;
             DWORD n = 0;
-            if (!ReadFile(read_end.h, chunk, std::min<DWORD>(available, sizeof chunk), &n, nullptr) || n == 0) return;
+            if (!ReadFile(read_end.h, chunk, std::min<DWORD>(available, sizeof chunk), &n, nullptr) || n == 0)
+                return;
             buffer.append(chunk, n);
             while (buffer.take_line(line)) {
                 lines << line;
@@ -263,8 +277,10 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
         const DWORD wr = WaitForSingleObject(child.process.h, kPollSliceMs);
         drain();
         if (wr == WAIT_OBJECT_0) break;
-        if (!killed && cancel && cancel->load()) result.cancelled = true;
-        else if (!killed && deadline && Clock::now() >= *deadline) result.timed_out = true;
+        if (!killed && cancel && cancel->load())
+            result.cancelled = true;
+        else if (!killed && deadline && Clock::now() >= *deadline)
+            result.timed_out = true;
         if (!killed && (result.cancelled || result.timed_out)) {
             kill_tree(child, options.new_session);
             killed = true;
@@ -297,10 +313,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle read_end, write_end;
     if (!options.output_file.isEmpty()) {
-        write_end = Handle(CreateFileW(QDir::toNativeSeparators(options.output_file).toStdWString().c_str(), FILE_APPEND_DATA,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        write_end = Handle(CreateFileW(QDir::toNativeSeparators(options.output_file).toStdWString().c_str(),
+                                       FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!write_end.h) {
-            if (error) *error = QStringLiteral("Cannot open %1: %2").arg(options.output_file, last_error_text());
+            if (error)
+                *error = QStringLiteral("Cannot open %1: %2").arg(options.output_file, last_error_text());
             return nullptr;
         }
     } else {
@@ -327,7 +345,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessOptions& options,
     return process;
 }
 
-qint64 ChildProcess::pid() const { return d->child.pid; }
+qint64 ChildProcess::pid() const {
+    return d->child.pid;
+}
 
 bool ChildProcess::read_line(QString& line, qint64* cut_bytes) {
     std::lock_guard lock(d->read_mutex);
@@ -345,7 +365,9 @@ bool ChildProcess::read_line(QString& line, qint64* cut_bytes) {
     return d->buffer.take_rest(line, cut_bytes);
 }
 
-std::optional<int> ChildProcess::poll() { return wait(std::chrono::milliseconds(0)); }
+std::optional<int> ChildProcess::poll() {
+    return wait(std::chrono::milliseconds(0));
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (WaitForSingleObject(d->child.process.h, DWORD(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
@@ -355,15 +377,20 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 // Windows has no gentle signal for a windowless child: both end it.
-void ChildProcess::terminate(bool whole_group) { kill_tree(d->child, whole_group); }
-void ChildProcess::kill(bool whole_group) { kill_tree(d->child, whole_group); }
+void ChildProcess::terminate(bool whole_group) {
+    kill_tree(d->child, whole_group);
+}
+void ChildProcess::kill(bool whole_group) {
+    kill_tree(d->child, whole_group);
+}
 
 bool start_detached_process(const ProcessOptions& options, qint64* pid, QString* error) {
     Handle out;
     if (!options.output_file.isEmpty()) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        out = Handle(CreateFileW(QDir::toNativeSeparators(options.output_file).toStdWString().c_str(), FILE_APPEND_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        out = Handle(CreateFileW(QDir::toNativeSeparators(options.output_file).toStdWString().c_str(),
+                                 FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     }
     Spawned child = spawn(options, out.h, true);
     if (!child.process.h) {

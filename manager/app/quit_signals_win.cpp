@@ -9,7 +9,9 @@ namespace ostrevan {
 
 namespace {
 std::atomic<bool> g_quit_requested{false};
-void on_signal(int) { g_quit_requested = true; }
+void on_signal(int) {
+    g_quit_requested = true;
+}
 }  // namespace
 
 void install_quit_signal_handlers(QObject* context, std::function<void()> on_quit) {

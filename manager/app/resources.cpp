@@ -13,10 +13,16 @@ namespace {
 // Folders the walks upwards test: the start and its nine nearest ancestors.
 constexpr int kWalkFolders = 10;
 
-bool is_dir(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
-bool is_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+bool is_dir(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+bool is_file(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
 
-bool qualifies(const QString& folder) { return is_dir(folder + QStringLiteral("/workflows")); }
+bool qualifies(const QString& folder) {
+    return is_dir(folder + QStringLiteral("/workflows"));
+}
 
 QString parent_of(const QString& folder) {
     // At the root the walk stays at the root.
@@ -43,7 +49,8 @@ ProgramPlaces places_for_program(const QString& program_file) {
     const QString exe_dir = exe.absolutePath();
     const QDir dir(exe_dir);
 
-    if (dir.dirName() == QLatin1String("MacOS") && QFileInfo(exe_dir).dir().dirName() == QLatin1String("Contents")) {
+    if (dir.dirName() == QLatin1String("MacOS") &&
+        QFileInfo(exe_dir).dir().dirName() == QLatin1String("Contents")) {
         const QString res = QDir::cleanPath(exe_dir + QStringLiteral("/../Resources"));
         if (is_dir(res)) p.resource_dir = res;
     }
@@ -56,11 +63,13 @@ ProgramPlaces places_for_program(const QString& program_file) {
         if (is_dir(res)) p.resource_dir = res;
     }
     p.own_files_dir = p.resource_dir.isEmpty() ? exe_dir + QStringLiteral("/manager")
-                                                : p.resource_dir + QStringLiteral("/manager");
+                                               : p.resource_dir + QStringLiteral("/manager");
     return p;
 }
 
-ProgramPlaces program_places() { return places_for_program(running_executable_path()); }
+ProgramPlaces program_places() {
+    return places_for_program(running_executable_path());
+}
 
 QString _find_bridge_dir(const BridgeSearch& search) {
     // 1. The environment: OSTREVAN_BRIDGE_DIR, or KELVARRO_BRIDGE_DIR when the
@@ -77,7 +86,8 @@ QString _find_bridge_dir(const BridgeSearch& search) {
         if (!found.isEmpty()) return found;
     }
     // 3. The resource folder.
-    if (!places.resource_dir.isEmpty() && qualifies(places.resource_dir)) return QDir::cleanPath(places.resource_dir);
+    if (!places.resource_dir.isEmpty() && qualifies(places.resource_dir))
+        return QDir::cleanPath(places.resource_dir);
     // 4. The own files' folder and its ancestors.
     if (!places.own_files_dir.isEmpty()) {
         const QString found = walk_up(places.own_files_dir);

@@ -60,7 +60,9 @@ QString host_icons_dir_for(const ProgramPlaces& places);
 void fill_resource_places(AppContext& context, const ProgramPlaces& places, const BridgeSearch& search);
 
 // The context's values.
-inline QString BRIDGE_DIR() { return app_context().bridge_dir; }
+inline QString BRIDGE_DIR() {
+    return app_context().bridge_dir;
+}
 QString WORKFLOWS_DIR();
 QString MANIFEST_PATH();
 

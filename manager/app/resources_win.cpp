@@ -15,6 +15,8 @@ QString running_executable_path() {
 
 // Folder permissions on Windows follow ACLs of the user's profile; the
 // ownership rule of Unix has no simple counterpart there.
-bool folder_is_trusted(const QString&) { return true; }
+bool folder_is_trusted(const QString&) {
+    return true;
+}
 
 }  // namespace ostrevan

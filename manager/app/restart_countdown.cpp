@@ -14,7 +14,9 @@ void RestartCountdown::start(int seconds, std::chrono::milliseconds interval) {
     timer_.start();
 }
 
-void RestartCountdown::stop() { timer_.stop(); }
+void RestartCountdown::stop() {
+    timer_.stop();
+}
 
 void RestartCountdown::tick() {
     --seconds_;

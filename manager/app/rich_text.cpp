@@ -39,12 +39,23 @@ QString html_escape(const QString& text) {
     out.reserve(text.size() + text.size() / 8);
     for (const QChar c : text) {
         switch (c.unicode()) {
-            case '&': out += QLatin1String("&amp;"); break;
-            case '<': out += QLatin1String("&lt;"); break;
-            case '>': out += QLatin1String("&gt;"); break;
-            case '"': out += QLatin1String("&quot;"); break;
-            case '\'': out += QLatin1String("&#x27;"); break;
-            default: out += c;
+            case '&':
+                out += QLatin1String("&amp;");
+                break;
+            case '<':
+                out += QLatin1String("&lt;");
+                break;
+            case '>':
+                out += QLatin1String("&gt;");
+                break;
+            case '"':
+                out += QLatin1String("&quot;");
+                break;
+            case '\'':
+                out += QLatin1String("&#x27;");
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -129,7 +140,9 @@ QString _break_friendly_text(const QString& text) {
 
 QString _line_height_html(const QString& text, int percent) {
     if (text.isEmpty()) return {};
-    return QStringLiteral("<div style=\"line-height:%1%; white-space:pre-wrap\">%2</div>").arg(percent).arg(html_escape(text));
+    return QStringLiteral("<div style=\"line-height:%1%; white-space:pre-wrap\">%2</div>")
+        .arg(percent)
+        .arg(html_escape(text));
 }
 
 QString _format_callout_html(const QString& text, const QString& tone) {
@@ -159,10 +172,12 @@ QString _format_callout_html(const QString& text, const QString& tone) {
         } else if (line.startsWith(QStringLiteral("\u2022 "))) {
             const QString rest = html_escape(line.mid(2).trimmed());
             html += QStringLiteral(
-                        "<div style=\"%1color:%2;\"><span style=\"color:%3;margin-right:6px;\">\u2022</span>&nbsp;%4</div>")
+                        "<div style=\"%1color:%2;\"><span "
+                        "style=\"color:%3;margin-right:6px;\">\u2022</span>&nbsp;%4</div>")
                         .arg(kBlockStyle, body_color, chip_color, rest);
         } else {
-            html += QStringLiteral("<div style=\"%1color:%2;\">%3</div>").arg(kBlockStyle, body_color, html_escape(line));
+            html += QStringLiteral("<div style=\"%1color:%2;\">%3</div>")
+                        .arg(kBlockStyle, body_color, html_escape(line));
         }
     }
     return html;

@@ -28,8 +28,8 @@ public:
 // when the lock file cannot be used at all (a folder or a FIFO at its name,
 // a folder we may not write): then `error`, when given, says what is wrong,
 // and it stays empty when the refusal is another instance's lock.
-std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path,
-                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(0),
-                                                    QString* error = nullptr);
+std::unique_ptr<InstanceLock> acquire_instance_lock(
+    const QString& lock_path, std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+    QString* error = nullptr);
 
 }  // namespace ostrevan

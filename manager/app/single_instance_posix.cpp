@@ -4,13 +4,13 @@
 #include <QFile>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace ostrevan {
 
@@ -35,7 +35,8 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, st
         return nullptr;
     };
     // Non-blocking, so that a FIFO at the name cannot hold the start.
-    const int fd = ::open(QFile::encodeName(lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd =
+        ::open(QFile::encodeName(lock_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return refuse(QString::fromLocal8Bit(std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -56,7 +57,8 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, st
         QThread::msleep(50);
     }
     const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         // The lock is what counts; a PID that could not be written changes nothing.
     }
     ::fsync(fd);

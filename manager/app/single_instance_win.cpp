@@ -25,8 +25,9 @@ private:
 std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait,
                                                     QString* error) {
     if (error) error->clear();
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(lock_path.utf16()), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(reinterpret_cast<LPCWSTR>(lock_path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         // Another instance shares the file; only a name we cannot open at
         // all (a folder, no permission) fails here.

@@ -35,10 +35,18 @@ QString STATE_DIR() {
     return chosen;
 }
 
-QString STATE_FILE() { return STATE_DIR() + QStringLiteral("/state.json"); }
-QString WORKFLOW_CACHE_DIR() { return STATE_DIR() + QStringLiteral("/workflows"); }
-QString RECRAFT_HISTORY_FILE() { return STATE_DIR() + QStringLiteral("/figma_recraft_history.json"); }
-QString MANAGED_ENGINE_RECORD_FILE() { return STATE_DIR() + QStringLiteral("/managed_comfyui.json"); }
+QString STATE_FILE() {
+    return STATE_DIR() + QStringLiteral("/state.json");
+}
+QString WORKFLOW_CACHE_DIR() {
+    return STATE_DIR() + QStringLiteral("/workflows");
+}
+QString RECRAFT_HISTORY_FILE() {
+    return STATE_DIR() + QStringLiteral("/figma_recraft_history.json");
+}
+QString MANAGED_ENGINE_RECORD_FILE() {
+    return STATE_DIR() + QStringLiteral("/managed_comfyui.json");
+}
 
 int remove_workflow_swap_leftovers() {
     const QFileInfo cache(WORKFLOW_CACHE_DIR());

@@ -22,11 +22,13 @@ const char* const THEME_BASE_SHEET = ":/ostrevan/theme/base.qss";
 namespace {
 
 struct Block {
-    QString selector;           // as written, trimmed
-    QStringList declarations;   // "name: value", trimmed, without the ';'
+    QString selector;          // as written, trimmed
+    QStringList declarations;  // "name: value", trimmed, without the ';'
 };
 
-QString property_of(const QString& declaration) { return declaration.section(QLatin1Char(':'), 0, 0).trimmed(); }
+QString property_of(const QString& declaration) {
+    return declaration.section(QLatin1Char(':'), 0, 0).trimmed();
+}
 
 QString without_comments(const QString& text, const QString& what, QStringList* problems) {
     QString out;
@@ -56,7 +58,8 @@ QList<Block> blocks_of(const QString& raw, const QString& what, QStringList* pro
         const qsizetype close = text.indexOf(QLatin1Char('}'), open + 1);
         Block block{text.mid(from, open - from).trimmed(), {}};
         if (close < 0 || text.mid(open + 1, close - open - 1).contains(QLatin1Char('{'))) {
-            problems->append(what + QStringLiteral(": the block of \"") + block.selector + QStringLiteral("\" is left open"));
+            problems->append(what + QStringLiteral(": the block of \"") + block.selector +
+                             QStringLiteral("\" is left open"));
             return blocks;
         }
         for (const QString& part : text.mid(open + 1, close - open - 1).split(QLatin1Char(';'))) {
@@ -73,7 +76,8 @@ QList<Block> blocks_of(const QString& raw, const QString& what, QStringList* pro
 
 // The palette's tokens in the order they are written.
 QList<std::pair<QString, QString>> tokens_of(const QString& palette, QStringList* problems) {
-    static const QRegularExpression line_rule(QStringLiteral(R"(^([a-z][a-z0-9-]*)\s*=\s*(\S(?:.*?\S)?)(?:\s+//.*)?$)"));
+    static const QRegularExpression line_rule(
+        QStringLiteral(R"(^([a-z][a-z0-9-]*)\s*=\s*(\S(?:.*?\S)?)(?:\s+//.*)?$)"));
     QList<std::pair<QString, QString>> tokens;
     QSet<QString> seen;
     const QStringList lines = palette.split(QLatin1Char('\n'));
@@ -82,7 +86,8 @@ QList<std::pair<QString, QString>> tokens_of(const QString& palette, QStringList
         if (line.isEmpty() || line.startsWith(QLatin1String("//"))) continue;
         const QRegularExpressionMatch m = line_rule.match(line);
         if (!m.hasMatch()) {
-            problems->append(QStringLiteral("palette line %1 does not read as \"name = value\": %2").arg(i + 1).arg(line));
+            problems->append(
+                QStringLiteral("palette line %1 does not read as \"name = value\": %2").arg(i + 1).arg(line));
             continue;
         }
         if (seen.contains(m.captured(1))) {
@@ -97,7 +102,8 @@ QList<std::pair<QString, QString>> tokens_of(const QString& palette, QStringList
 
 void write_block(const Block& block, QString* out) {
     *out += block.selector + QStringLiteral(" {\n");
-    for (const QString& declaration : block.declarations) *out += QStringLiteral("    ") + declaration + QStringLiteral(";\n");
+    for (const QString& declaration : block.declarations)
+        *out += QStringLiteral("    ") + declaration + QStringLiteral(";\n");
     *out += QStringLiteral("}\n");
 }
 
@@ -127,7 +133,8 @@ ComposedSheet compose_style_sheet(const QString& base, const QString& palette, c
     for (const Block& block : own) {
         const QString key = block.selector.simplified();
         if (own_seen.contains(key)) {
-            problems.append(QStringLiteral("own rules have two blocks for \"") + block.selector + QStringLiteral("\""));
+            problems.append(QStringLiteral("own rules have two blocks for \"") + block.selector +
+                            QStringLiteral("\""));
         }
         own_seen.insert(key);
         const auto at = base_index.constFind(key);
@@ -140,8 +147,9 @@ ComposedSheet compose_style_sheet(const QString& base, const QString& palette, c
         for (const QString& declaration : joined.declarations) properties.insert(property_of(declaration));
         for (const QString& declaration : block.declarations) {
             if (properties.contains(property_of(declaration))) {
-                problems.append(QStringLiteral("own rules set ") + property_of(declaration) + QStringLiteral(" of \"") +
-                                block.selector + QStringLiteral("\", which the base sets already"));
+                problems.append(QStringLiteral("own rules set ") + property_of(declaration) +
+                                QStringLiteral(" of \"") + block.selector +
+                                QStringLiteral("\", which the base sets already"));
             }
             joined.declarations.append(declaration);
         }
@@ -193,7 +201,8 @@ QString theme_style_sheet(const ThemeEntry& theme) {
         for (size_t i = 0; i < THEMES.size(); ++i) {
             ComposedSheet composed = compose_theme(THEMES[i]);
             for (const QString& problem : composed.problems) {
-                log_warning("ostrevan.theme", QString::fromLatin1(THEMES[i].name) + QStringLiteral(" theme: ") + problem);
+                log_warning("ostrevan.theme",
+                            QString::fromLatin1(THEMES[i].name) + QStringLiteral(" theme: ") + problem);
             }
             all[i] = composed.sheet;
         }

@@ -73,6 +73,8 @@ void init_language(const QString& lang) {
     g_current.store(i < LANGUAGES.size() ? i : 0);
 }
 
-QString current_language() { return QString::fromLatin1(LANGUAGES[g_current.load()].code); }
+QString current_language() {
+    return QString::fromLatin1(LANGUAGES[g_current.load()].code);
+}
 
 }  // namespace ostrevan

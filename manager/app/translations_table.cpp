@@ -13,7 +13,9 @@ const TranslationEntry EN[] = {
     // wizard
     {"wizard.welcome.title", "Welcome to Ostrevan"},
     {"wizard.welcome.subtitle", "Let’s get you set up."},
-    {"wizard.welcome.desc", "Ostrevan is an AI render engine that connects your 3D application to ComfyUI, letting you render scenes through AI workflows directly from Houdini, Blender, Cinema\u00A04D, Unreal Engine, and Maya."},
+    {"wizard.welcome.desc",
+     "Ostrevan is an AI render engine that connects your 3D application to ComfyUI, letting you render "
+     "scenes through AI workflows directly from Houdini, Blender, Cinema\u00A04D, Unreal Engine, and Maya."},
     {"wizard.step.setup_comfyui", "Set up ComfyUI"},
     {"wizard.step.install_dcc", "Install DCC plugins"},
     {"wizard.step.cloud_nodes", "Cloud AI nodes (optional)"},
@@ -21,13 +23,19 @@ const TranslationEntry EN[] = {
     {"wizard.lang.label", "Language"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Set up your ComfyUI installation."},
-    {"wizard.step1.desc", "Ostrevan will install its own isolated ComfyUI instance.\nThis won’t affect any existing ComfyUI installation you may have."},
+    {"wizard.step1.desc",
+     "Ostrevan will install its own isolated ComfyUI instance.\nThis won’t affect any existing ComfyUI "
+     "installation you may have."},
     {"wizard.step2.title", "Install"},
     {"wizard.step2.subtitle", "Install Ostrevan into ComfyUI and your DCC apps."},
-    {"wizard.step2.desc", "Install Ostrevan into ComfyUI and your DCC applications. This creates the ComfyUI custom_nodes link and installs plugins. Leave a path empty to skip that app."},
+    {"wizard.step2.desc",
+     "Install Ostrevan into ComfyUI and your DCC applications. This creates the ComfyUI custom_nodes link "
+     "and installs plugins. Leave a path empty to skip that app."},
     {"wizard.step3.title", "Account & API Key"},
     {"wizard.step3.subtitle", "One optional step for hosted workflows and authenticated ComfyUI services."},
-    {"wizard.step3.desc", "Hosted workflows use your Ostrevan account and cloud balance.\n\nThe API key field below is optional and only needed if your ComfyUI API service is protected by authentication."},
+    {"wizard.step3.desc",
+     "Hosted workflows use your Ostrevan account and cloud balance.\n\nThe API key field below is optional "
+     "and only needed if your ComfyUI API service is protected by authentication."},
     {"wizard.step3.signup_title", "Open your Ostrevan account"},
     {"wizard.step3.signup_sub", "Review your cloud balance and billing in one place."},
     {"wizard.step3.api_step2", "Optional — Add a ComfyUI API key"},
@@ -55,21 +63,35 @@ const TranslationEntry EN[] = {
     {"wizard.label.ps", "Photoshop UXP Plugin"},
     {"wizard.privacy.title", "Data & Privacy"},
     {"wizard.privacy.subtitle", "How Ostrevan uses your data"},
-    {"wizard.privacy.desc", "Ostrevan collects minimal, non-personal diagnostic data to maintain service quality and resolve technical issues:\n\n• Approximate region — derived from your connection to help diagnose regional connectivity and CDN issues. Your IP address is not stored.\n• Operating system and app version — used to reproduce and fix bugs across different environments.\n• Host application and workflow compatibility — helps us prioritize integration testing and ensure stability across supported DCC software.\n\nWe do not sell, share, or transfer your data to third parties.\nWe do not track your prompts, images, or render outputs."},
+    {"wizard.privacy.desc",
+     "Ostrevan collects minimal, non-personal diagnostic data to maintain service quality and resolve "
+     "technical issues:\n\n• Approximate region — derived from your connection to help diagnose regional "
+     "connectivity and CDN issues. Your IP address is not stored.\n• Operating system and app version — used "
+     "to reproduce and fix bugs across different environments.\n• Host application and workflow "
+     "compatibility — helps us prioritize integration testing and ensure stability across supported DCC "
+     "software.\n\nWe do not sell, share, or transfer your data to third parties.\nWe do not track your "
+     "prompts, images, or render outputs."},
     {"wizard.privacy.checkbox", "I agree to the collection of diagnostic data as described above"},
     {"wizard.privacy.policy_link", "Read our full Privacy Policy"},
     {"wizard.privacy.btn_continue", "Continue"},
     {"wizard.privacy.btn_decline", "Decline & Exit"},
-    {"wizard.privacy.decline_msg", "Ostrevan requires agreement to our data policy to function.\n\nIf you have questions, contact support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan requires agreement to our data policy to function.\n\nIf you have questions, contact "
+     "support@ostrevan.com"},
     // settings
     {"settings.group", "Settings"},
     {"settings.api_key.label", "ComfyUI API Key"},
     {"settings.api_key.hint", "Optional API key for authenticated ComfyUI API services."},
-    {"settings.api_key.sub", "Ostrevan Cloud workflows use your Ostrevan account balance. Add a key here only if your ComfyUI API service requires authentication."},
+    {"settings.api_key.sub",
+     "Ostrevan Cloud workflows use your Ostrevan account balance. Add a key here only if your ComfyUI API "
+     "service requires authentication."},
     {"settings.api_key.placeholder", "Enter API key…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "API key for 3D Gaussian Splat generation from 2D images. Get it from https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Enables the Skyloom 3DGS feature in Houdini, Blender, Cinema\u00A04D, Unreal Engine, and Maya."},
+    {"settings.worldlabs.hint",
+     "API key for 3D Gaussian Splat generation from 2D images. Get it from "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Enables the Skyloom 3DGS feature in Houdini, Blender, Cinema\u00A04D, Unreal Engine, and Maya."},
     {"settings.worldlabs.placeholder", "Enter World Labs API key…"},
     {"settings.language.label", "Language"},
     {"settings.language.restart", "Restart Ostrevan to apply the language change."},
@@ -100,20 +122,33 @@ const TranslationEntry EN[] = {
     {"engine.dialog.not_installed_title", "ComfyUI Not Installed"},
     {"engine.dialog.not_installed_body", "Install ComfyUI first in the Setup tab."},
     {"engine.log.not_ours_keeps_running", "ComfyUI on port %1 was not started by Ostrevan and keeps running"},
-    {"engine.error.port_busy", "Port %1 is in use by another program. End the program that uses the port, or quit Ostrevan Manager and set \"port\" in the settings file %2."},
+    {"engine.error.port_busy",
+     "Port %1 is in use by another program. End the program that uses the port, or quit Ostrevan Manager and "
+     "set \"port\" in the settings file %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC Applications"},
     {"setup.group.local_workflows", "Local Workflows"},
     {"setup.group.installation", "Installation"},
     {"setup.info.comfyui", "Ostrevan uses its own isolated ComfyUI instance."},
-    {"setup.info.dcc", "Configure paths for each DCC you want to install Ostrevan into. Leave a path empty to skip that application."},
-    {"setup.info.dcc_actions", "Use the inline Install/Reinstall buttons next to each app for single-plugin actions."},
-    {"setup.info.local_wf", "Point to a folder containing your own ComfyUI workflow JSON files. These will appear under the \"Local\" category in all supported DCCs."},
-    {"setup.info.install", "Install creates a ComfyUI custom_nodes symlink and installs plugins for each configured DCC application."},
-    {"setup.info.install_modes", "Use Re-Install All below to run a batch install for all configured applications."},
-    {"setup.info.install_eta", "This step can take 7-10 minutes depending on your internet speed and system performance."},
-    {"setup.info.plugin_install_eta", "Plugin installation is usually quick. It may take a bit longer if downloads or permissions are involved."},
+    {"setup.info.dcc",
+     "Configure paths for each DCC you want to install Ostrevan into. Leave a path empty to skip that "
+     "application."},
+    {"setup.info.dcc_actions",
+     "Use the inline Install/Reinstall buttons next to each app for single-plugin actions."},
+    {"setup.info.local_wf",
+     "Point to a folder containing your own ComfyUI workflow JSON files. These will appear under the "
+     "\"Local\" category in all supported DCCs."},
+    {"setup.info.install",
+     "Install creates a ComfyUI custom_nodes symlink and installs plugins for each configured DCC "
+     "application."},
+    {"setup.info.install_modes",
+     "Use Re-Install All below to run a batch install for all configured applications."},
+    {"setup.info.install_eta",
+     "This step can take 7-10 minutes depending on your internet speed and system performance."},
+    {"setup.info.plugin_install_eta",
+     "Plugin installation is usually quick. It may take a bit longer if downloads or permissions are "
+     "involved."},
     {"setup.btn.install_comfyui", "Install ComfyUI"},
     {"setup.btn.reinstall", "Reinstall"},
     {"setup.confirm.reinstall_comfyui", "Remove {folder} and install ComfyUI again? Your models are kept."},
@@ -132,7 +167,11 @@ const TranslationEntry EN[] = {
     {"setup.status.no_folder", "No folder set"},
     {"setup.status.dir_not_exist", "Directory does not exist"},
     {"setup.label.houdini", "Houdini Preferences Directory"},
-    {"setup.hint.houdini", "Use your Houdini user preferences directory (the folder that contains 'packages').\n\nIn Houdini Python Shell, run:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nPaste that exact path here.\n\nTypical defaults:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Use your Houdini user preferences directory (the folder that contains 'packages').\n\nIn Houdini "
+     "Python Shell, run:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nPaste that exact "
+     "path here.\n\nTypical defaults:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: "
+     "%USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
     {"setup.label.blender", "Blender Addons Directory"},
     {"setup.hint.blender", "The addons folder inside your Blender config directory."},
     {"setup.label.c4d", "Cinema 4D Plugins Directory"},
@@ -144,11 +183,14 @@ const TranslationEntry EN[] = {
     {"setup.label.nuke", "Nuke Plugin Directory"},
     {"setup.hint.nuke", "The ~/.nuke directory, or the folder set by your NUKE_PATH environment variable."},
     {"setup.label.ae", "After Effects Extensions"},
-    {"setup.hint.ae", "Adobe CEP extensions directory, usually ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Adobe CEP extensions directory, usually ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.ps", "Photoshop UXP Plugin"},
     {"setup.hint.ps", "Directory to install the Photoshop UXP plugin. Load it via the UXP Developer Tool."},
     {"setup.label.local_wf", "Local Workflows Folder"},
-    {"setup.hint.local_wf", "A folder containing your own .json ComfyUI workflow files. They'll appear under the 'Local' category in Houdini, Blender, Cinema 4D, and other supported DCCs."},
+    {"setup.hint.local_wf",
+     "A folder containing your own .json ComfyUI workflow files. They'll appear under the 'Local' category "
+     "in Houdini, Blender, Cinema 4D, and other supported DCCs."},
     {"setup.status.plugins_installing", "Installing plugins…"},
     {"setup.status.plugins_success", "All plugins installed successfully."},
     // workflows
@@ -207,11 +249,14 @@ const TranslationEntry EN[] = {
     {"update.log.installing", "Installing %1 v%2..."},
     {"update.log.installed", "[OK] %1 installed: %2"},
     {"update.log.reinstall_failed", "[FAIL] %1 reinstall failed: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: the installed version could not be set back to v%2, so the next check may not offer this update again: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: the installed version could not be set back to v%2, so the next check may not offer this "
+     "update again: %3"},
     {"update.log.package_updated", "[OK] %1 package updated to v%2"},
     {"update.log.reinstalled", "[OK] %1 reinstalled: %2"},
     {"update.log.plugins_failed", "Plugin update failed: %1"},
-    {"update.log.plugin_restarting", "Plugin update installed successfully. Restarting Ostrevan Manager in %1 seconds..."},
+    {"update.log.plugin_restarting",
+     "Plugin update installed successfully. Restarting Ostrevan Manager in %1 seconds..."},
     {"update.log.restarting_in", "Restarting in %1..."},
     // account
     {"account.label.theme", "Theme"},
@@ -225,7 +270,8 @@ const TranslationEntry EN[] = {
     {"main.progress.downloading", "Downloading update…"},
     {"main.progress.title", "Ostrevan Update"},
     {"main.dialog.update_failed", "Update Failed"},
-    {"main.dialog.caller_approval", "A Figma plug-in or a web page asks to use ComfyUI through Ostrevan Manager. Allow it?"},
+    {"main.dialog.caller_approval",
+     "A Figma plug-in or a web page asks to use ComfyUI through Ostrevan Manager. Allow it?"},
     {"main.dialog.caller_approval_key", "It would use your ComfyUI API key."},
     {"main.btn.allow", "Allow"},
     {"main.btn.deny", "Deny"},
@@ -239,7 +285,9 @@ const TranslationEntry DE[] = {
     // wizard
     {"wizard.welcome.title", "Willkommen bei Ostrevan"},
     {"wizard.welcome.subtitle", "Lass uns alles einrichten."},
-    {"wizard.welcome.desc", "Ostrevan ist eine KI-Render-Engine, die deine 3D-Anwendung mit ComfyUI verbindet. So renderst du Szenen mit KI-Workflows direkt aus Houdini, Blender, Cinema\u00A04D, Unreal Engine und Maya."},
+    {"wizard.welcome.desc",
+     "Ostrevan ist eine KI-Render-Engine, die deine 3D-Anwendung mit ComfyUI verbindet. So renderst du "
+     "Szenen mit KI-Workflows direkt aus Houdini, Blender, Cinema\u00A04D, Unreal Engine und Maya."},
     {"wizard.step.setup_comfyui", "ComfyUI einrichten"},
     {"wizard.step.install_dcc", "DCC-Plugins installieren"},
     {"wizard.step.cloud_nodes", "Cloud-KI-Nodes (optional)"},
@@ -247,13 +295,22 @@ const TranslationEntry DE[] = {
     {"wizard.lang.label", "Sprache"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Richte deine ComfyUI-Installation ein."},
-    {"wizard.step1.desc", "Ostrevan installiert eine eigene, isolierte ComfyUI-Instanz.\nEine bereits vorhandene ComfyUI-Installation bleibt davon unberührt."},
+    {"wizard.step1.desc",
+     "Ostrevan installiert eine eigene, isolierte ComfyUI-Instanz.\nEine bereits vorhandene "
+     "ComfyUI-Installation bleibt davon unberührt."},
     {"wizard.step2.title", "Installieren"},
     {"wizard.step2.subtitle", "Installiere Ostrevan in ComfyUI und deine DCC-Apps."},
-    {"wizard.step2.desc", "Installiere Ostrevan in ComfyUI und deine DCC-Anwendungen. Dabei wird der custom_nodes-Link in ComfyUI angelegt und die Plugins werden installiert. Lass einen Pfad leer, um die jeweilige App zu überspringen."},
+    {"wizard.step2.desc",
+     "Installiere Ostrevan in ComfyUI und deine DCC-Anwendungen. Dabei wird der custom_nodes-Link in ComfyUI "
+     "angelegt und die Plugins werden installiert. Lass einen Pfad leer, um die jeweilige App zu "
+     "überspringen."},
     {"wizard.step3.title", "Konto & API-Schlüssel"},
-    {"wizard.step3.subtitle", "Ein optionaler Schritt für gehostete Workflows und ComfyUI-Dienste mit Authentifizierung."},
-    {"wizard.step3.desc", "Gehostete Workflows nutzen dein Ostrevan-Konto und dein Cloud-Guthaben.\n\nDas API-Schlüssel-Feld unten ist optional und nur nötig, wenn dein ComfyUI-API-Dienst durch eine Authentifizierung geschützt ist."},
+    {"wizard.step3.subtitle",
+     "Ein optionaler Schritt für gehostete Workflows und ComfyUI-Dienste mit Authentifizierung."},
+    {"wizard.step3.desc",
+     "Gehostete Workflows nutzen dein Ostrevan-Konto und dein Cloud-Guthaben.\n\nDas API-Schlüssel-Feld "
+     "unten ist optional und nur nötig, wenn dein ComfyUI-API-Dienst durch eine Authentifizierung geschützt "
+     "ist."},
     {"wizard.step3.signup_title", "Dein Ostrevan-Konto öffnen"},
     {"wizard.step3.signup_sub", "Cloud-Guthaben und Abrechnung an einem Ort einsehen."},
     {"wizard.step3.api_step2", "Optional — ComfyUI-API-Schlüssel hinzufügen"},
@@ -281,21 +338,35 @@ const TranslationEntry DE[] = {
     {"wizard.label.ps", "Photoshop-UXP-Plugin"},
     {"wizard.privacy.title", "Daten & Datenschutz"},
     {"wizard.privacy.subtitle", "Wie Ostrevan deine Daten verwendet"},
-    {"wizard.privacy.desc", "Ostrevan erfasst minimale, nicht personenbezogene Diagnosedaten, um die Servicequalität zu sichern und technische Probleme zu beheben:\n\n• Ungefähre Region — aus deiner Verbindung abgeleitet, um regionale Verbindungs- und CDN-Probleme zu erkennen. Deine IP-Adresse wird nicht gespeichert.\n• Betriebssystem und App-Version — um Fehler in unterschiedlichen Umgebungen nachzustellen und zu beheben.\n• Host-Anwendung und Workflow-Kompatibilität — hilft uns, Integrationstests zu priorisieren und die Stabilität der unterstützten DCC-Software zu sichern.\n\nWir verkaufen, teilen oder übertragen deine Daten nicht an Dritte.\nWir erfassen weder deine Prompts noch deine Bilder oder Render-Ergebnisse."},
+    {"wizard.privacy.desc",
+     "Ostrevan erfasst minimale, nicht personenbezogene Diagnosedaten, um die Servicequalität zu sichern und "
+     "technische Probleme zu beheben:\n\n• Ungefähre Region — aus deiner Verbindung abgeleitet, um regionale "
+     "Verbindungs- und CDN-Probleme zu erkennen. Deine IP-Adresse wird nicht gespeichert.\n• Betriebssystem "
+     "und App-Version — um Fehler in unterschiedlichen Umgebungen nachzustellen und zu beheben.\n• "
+     "Host-Anwendung und Workflow-Kompatibilität — hilft uns, Integrationstests zu priorisieren und die "
+     "Stabilität der unterstützten DCC-Software zu sichern.\n\nWir verkaufen, teilen oder übertragen deine "
+     "Daten nicht an Dritte.\nWir erfassen weder deine Prompts noch deine Bilder oder Render-Ergebnisse."},
     {"wizard.privacy.checkbox", "Ich stimme der oben beschriebenen Erfassung von Diagnosedaten zu"},
     {"wizard.privacy.policy_link", "Vollständige Datenschutzerklärung lesen"},
     {"wizard.privacy.btn_continue", "Weiter"},
     {"wizard.privacy.btn_decline", "Ablehnen & beenden"},
-    {"wizard.privacy.decline_msg", "Ostrevan kann nur mit deiner Zustimmung zu unserer Datenrichtlinie genutzt werden.\n\nBei Fragen wende dich an support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan kann nur mit deiner Zustimmung zu unserer Datenrichtlinie genutzt werden.\n\nBei Fragen wende "
+     "dich an support@ostrevan.com"},
     // settings
     {"settings.group", "Einstellungen"},
     {"settings.api_key.label", "ComfyUI-API-Schlüssel"},
     {"settings.api_key.hint", "Optionaler API-Schlüssel für ComfyUI-API-Dienste mit Authentifizierung."},
-    {"settings.api_key.sub", "Ostrevan-Cloud-Workflows nutzen das Guthaben deines Ostrevan-Kontos. Trage hier nur dann einen Schlüssel ein, wenn dein ComfyUI-API-Dienst eine Authentifizierung verlangt."},
+    {"settings.api_key.sub",
+     "Ostrevan-Cloud-Workflows nutzen das Guthaben deines Ostrevan-Kontos. Trage hier nur dann einen "
+     "Schlüssel ein, wenn dein ComfyUI-API-Dienst eine Authentifizierung verlangt."},
     {"settings.api_key.placeholder", "API-Schlüssel eingeben…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "API-Schlüssel für die Erzeugung von 3D-Gaussian-Splats aus 2D-Bildern. Erhältlich unter https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Aktiviert die Skyloom-3DGS-Funktion in Houdini, Blender, Cinema\u00A04D, Unreal Engine und Maya."},
+    {"settings.worldlabs.hint",
+     "API-Schlüssel für die Erzeugung von 3D-Gaussian-Splats aus 2D-Bildern. Erhältlich unter "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Aktiviert die Skyloom-3DGS-Funktion in Houdini, Blender, Cinema\u00A04D, Unreal Engine und Maya."},
     {"settings.worldlabs.placeholder", "World-Labs-API-Schlüssel eingeben…"},
     {"settings.language.label", "Sprache"},
     {"settings.language.restart", "Starte Ostrevan neu, um die Sprachänderung zu übernehmen."},
@@ -325,22 +396,35 @@ const TranslationEntry DE[] = {
     {"engine.log.stopped", "ComfyUI wurde gestoppt."},
     {"engine.dialog.not_installed_title", "ComfyUI nicht installiert"},
     {"engine.dialog.not_installed_body", "Installiere ComfyUI zuerst im Tab „Einrichtung“."},
-    {"engine.log.not_ours_keeps_running", "ComfyUI auf Port %1 wurde nicht von Ostrevan gestartet und läuft weiter"},
-    {"engine.error.port_busy", "Port %1 wird von einem anderen Programm verwendet. Beende das Programm, das den Port verwendet, oder beende Ostrevan Manager und setze „port“ in der Einstellungsdatei %2."},
+    {"engine.log.not_ours_keeps_running",
+     "ComfyUI auf Port %1 wurde nicht von Ostrevan gestartet und läuft weiter"},
+    {"engine.error.port_busy",
+     "Port %1 wird von einem anderen Programm verwendet. Beende das Programm, das den Port verwendet, oder "
+     "beende Ostrevan Manager und setze „port“ in der Einstellungsdatei %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC-Anwendungen"},
     {"setup.group.local_workflows", "Lokale Workflows"},
     {"setup.group.installation", "Installation"},
     {"setup.info.comfyui", "Ostrevan verwendet eine eigene, isolierte ComfyUI-Instanz."},
-    {"setup.info.dcc", "Lege für jede DCC-Anwendung, in die Ostrevan installiert werden soll, den Pfad fest. Lass einen Pfad leer, um die Anwendung zu überspringen."},
-    {"setup.info.local_wf", "Wähle einen Ordner mit deinen eigenen ComfyUI-Workflow-JSON-Dateien. Sie erscheinen in allen unterstützten DCCs in der Kategorie „Local“."},
-    {"setup.info.install", "Die Installation legt einen custom_nodes-Symlink in ComfyUI an und installiert die Plugins für jede konfigurierte DCC-Anwendung."},
-    {"setup.info.install_eta", "Dieser Schritt kann je nach Internetgeschwindigkeit und Systemleistung 7–10 Minuten dauern."},
-    {"setup.info.plugin_install_eta", "Die Plugin-Installation geht meist schnell. Sind Downloads oder Berechtigungen nötig, kann es etwas länger dauern."},
+    {"setup.info.dcc",
+     "Lege für jede DCC-Anwendung, in die Ostrevan installiert werden soll, den Pfad fest. Lass einen Pfad "
+     "leer, um die Anwendung zu überspringen."},
+    {"setup.info.local_wf",
+     "Wähle einen Ordner mit deinen eigenen ComfyUI-Workflow-JSON-Dateien. Sie erscheinen in allen "
+     "unterstützten DCCs in der Kategorie „Local“."},
+    {"setup.info.install",
+     "Die Installation legt einen custom_nodes-Symlink in ComfyUI an und installiert die Plugins für jede "
+     "konfigurierte DCC-Anwendung."},
+    {"setup.info.install_eta",
+     "Dieser Schritt kann je nach Internetgeschwindigkeit und Systemleistung 7–10 Minuten dauern."},
+    {"setup.info.plugin_install_eta",
+     "Die Plugin-Installation geht meist schnell. Sind Downloads oder Berechtigungen nötig, kann es etwas "
+     "länger dauern."},
     {"setup.btn.install_comfyui", "ComfyUI installieren"},
     {"setup.btn.reinstall", "Neu installieren"},
-    {"setup.confirm.reinstall_comfyui", "{folder} entfernen und ComfyUI neu installieren? Deine Modelle bleiben erhalten."},
+    {"setup.confirm.reinstall_comfyui",
+     "{folder} entfernen und ComfyUI neu installieren? Deine Modelle bleiben erhalten."},
     {"setup.btn.validate", "Pfade prüfen"},
     {"setup.btn.install", "Installieren"},
     {"setup.status.installed", "Installiert"},
@@ -355,7 +439,12 @@ const TranslationEntry DE[] = {
     {"setup.status.no_folder", "Kein Ordner festgelegt"},
     {"setup.status.dir_not_exist", "Verzeichnis existiert nicht"},
     {"setup.label.houdini", "Houdini-Einstellungsverzeichnis"},
-    {"setup.hint.houdini", "Verwende dein Houdini-Benutzereinstellungsverzeichnis (den Ordner, der 'packages' enthält).\n\nFühre in der Houdini-Python-Shell aus:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nFüge genau diesen Pfad hier ein.\n\nÜbliche Standardpfade:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Verwende dein Houdini-Benutzereinstellungsverzeichnis (den Ordner, der 'packages' enthält).\n\nFühre "
+     "in der Houdini-Python-Shell aus:\nimport "
+     "hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nFüge genau diesen Pfad hier ein.\n\nÜbliche "
+     "Standardpfade:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: "
+     "%USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
     {"setup.label.blender", "Blender-Add-on-Verzeichnis"},
     {"setup.hint.blender", "Der Ordner „addons“ in deinem Blender-Konfigurationsverzeichnis."},
     {"setup.label.c4d", "Cinema 4D-Plugin-Verzeichnis"},
@@ -367,11 +456,15 @@ const TranslationEntry DE[] = {
     {"setup.label.nuke", "Nuke-Plugin-Verzeichnis"},
     {"setup.hint.nuke", "Das Verzeichnis ~/.nuke oder der Ordner aus deiner Umgebungsvariablen NUKE_PATH."},
     {"setup.label.ae", "After-Effects-Erweiterungen"},
-    {"setup.hint.ae", "Adobe-CEP-Erweiterungsverzeichnis, meist ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Adobe-CEP-Erweiterungsverzeichnis, meist ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.ps", "Photoshop-UXP-Plugin"},
-    {"setup.hint.ps", "Verzeichnis, in das das Photoshop-UXP-Plugin installiert wird. Lade es über das UXP Developer Tool."},
+    {"setup.hint.ps",
+     "Verzeichnis, in das das Photoshop-UXP-Plugin installiert wird. Lade es über das UXP Developer Tool."},
     {"setup.label.local_wf", "Ordner für lokale Workflows"},
-    {"setup.hint.local_wf", "Ein Ordner mit deinen eigenen ComfyUI-Workflow-Dateien (.json). Sie erscheinen in Houdini, Blender, Cinema 4D und anderen unterstützten DCCs in der Kategorie 'Local'."},
+    {"setup.hint.local_wf",
+     "Ein Ordner mit deinen eigenen ComfyUI-Workflow-Dateien (.json). Sie erscheinen in Houdini, Blender, "
+     "Cinema 4D und anderen unterstützten DCCs in der Kategorie 'Local'."},
     {"setup.status.plugins_installing", "Plugins werden installiert…"},
     {"setup.status.plugins_success", "Alle Plugins wurden erfolgreich installiert."},
     // workflows
@@ -430,11 +523,14 @@ const TranslationEntry DE[] = {
     {"update.log.installing", "%1 v%2 wird installiert..."},
     {"update.log.installed", "[OK] %1 installiert: %2"},
     {"update.log.reinstall_failed", "[FAIL] Neuinstallation von %1 fehlgeschlagen: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: Die installierte Version konnte nicht auf v%2 zurückgesetzt werden; die nächste Prüfung bietet dieses Update daher eventuell nicht erneut an: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: Die installierte Version konnte nicht auf v%2 zurückgesetzt werden; die nächste Prüfung "
+     "bietet dieses Update daher eventuell nicht erneut an: %3"},
     {"update.log.package_updated", "[OK] Paket von %1 auf v%2 aktualisiert"},
     {"update.log.reinstalled", "[OK] %1 neu installiert: %2"},
     {"update.log.plugins_failed", "Plugin-Update fehlgeschlagen: %1"},
-    {"update.log.plugin_restarting", "Plugin-Update erfolgreich installiert. Ostrevan Manager wird in %1 s neu gestartet..."},
+    {"update.log.plugin_restarting",
+     "Plugin-Update erfolgreich installiert. Ostrevan Manager wird in %1 s neu gestartet..."},
     {"update.log.restarting_in", "Neustart in %1..."},
     // account
     {"account.label.theme", "Design"},
@@ -448,7 +544,8 @@ const TranslationEntry DE[] = {
     {"main.progress.downloading", "Update wird heruntergeladen…"},
     {"main.progress.title", "Ostrevan-Update"},
     {"main.dialog.update_failed", "Update fehlgeschlagen"},
-    {"main.dialog.caller_approval", "Ein Figma-Plug-in oder eine Webseite möchte ComfyUI über Ostrevan Manager nutzen. Zulassen?"},
+    {"main.dialog.caller_approval",
+     "Ein Figma-Plug-in oder eine Webseite möchte ComfyUI über Ostrevan Manager nutzen. Zulassen?"},
     {"main.dialog.caller_approval_key", "Dabei würde dein ComfyUI-API-Schlüssel verwendet."},
     {"main.btn.allow", "Zulassen"},
     {"main.btn.deny", "Ablehnen"},
@@ -462,7 +559,10 @@ const TranslationEntry FR[] = {
     // wizard
     {"wizard.welcome.title", "Bienvenue dans Ostrevan"},
     {"wizard.welcome.subtitle", "Commençons la configuration."},
-    {"wizard.welcome.desc", "Ostrevan est un moteur de rendu IA qui relie votre application 3D à ComfyUI et vous permet de rendre vos scènes avec des workflows IA directement depuis Houdini, Blender, Cinema\u00A04D, Unreal Engine et Maya."},
+    {"wizard.welcome.desc",
+     "Ostrevan est un moteur de rendu IA qui relie votre application 3D à ComfyUI et vous permet de rendre "
+     "vos scènes avec des workflows IA directement depuis Houdini, Blender, Cinema\u00A04D, Unreal Engine et "
+     "Maya."},
     {"wizard.step.setup_comfyui", "Configurer ComfyUI"},
     {"wizard.step.install_dcc", "Installer les plugins DCC"},
     {"wizard.step.cloud_nodes", "Nœuds IA cloud (facultatif)"},
@@ -470,15 +570,23 @@ const TranslationEntry FR[] = {
     {"wizard.lang.label", "Langue"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Configurez votre installation de ComfyUI."},
-    {"wizard.step1.desc", "Ostrevan va installer sa propre instance isolée de ComfyUI.\nCela n’affectera aucune installation de ComfyUI déjà présente."},
+    {"wizard.step1.desc",
+     "Ostrevan va installer sa propre instance isolée de ComfyUI.\nCela n’affectera aucune installation de "
+     "ComfyUI déjà présente."},
     {"wizard.step2.title", "Installation"},
     {"wizard.step2.subtitle", "Installez Ostrevan dans ComfyUI et vos applications DCC."},
-    {"wizard.step2.desc", "Installez Ostrevan dans ComfyUI et vos applications DCC. Cette étape crée le lien custom_nodes de ComfyUI et installe les plugins. Laissez un chemin vide pour ignorer l’application correspondante."},
+    {"wizard.step2.desc",
+     "Installez Ostrevan dans ComfyUI et vos applications DCC. Cette étape crée le lien custom_nodes de "
+     "ComfyUI et installe les plugins. Laissez un chemin vide pour ignorer l’application correspondante."},
     {"wizard.step3.title", "Compte ComfyUI & clé API"},
     {"wizard.step3.subtitle", "Facultatif : utilisez les nœuds IA cloud de ComfyUI (nœuds API)."},
-    {"wizard.step3.desc", "Les nœuds IA cloud de ComfyUI s’exécutent sur la plateforme ComfyUI et sont payés avec les crédits de votre compte ComfyUI.\n\nCréez une clé API dans votre compte ComfyUI et collez-la ci-dessous. Vous pouvez ignorer cette étape si vous n’utilisez que des nœuds locaux."},
+    {"wizard.step3.desc",
+     "Les nœuds IA cloud de ComfyUI s’exécutent sur la plateforme ComfyUI et sont payés avec les crédits de "
+     "votre compte ComfyUI.\n\nCréez une clé API dans votre compte ComfyUI et collez-la ci-dessous. Vous "
+     "pouvez ignorer cette étape si vous n’utilisez que des nœuds locaux."},
     {"wizard.step3.signup_title", "Créer votre compte ComfyUI"},
-    {"wizard.step3.signup_sub", "Inscrivez-vous sur la plateforme ComfyUI et achetez des crédits pour les nœuds IA cloud."},
+    {"wizard.step3.signup_sub",
+     "Inscrivez-vous sur la plateforme ComfyUI et achetez des crédits pour les nœuds IA cloud."},
     {"wizard.step3.api_step2", "Étape 2 — Ajoutez votre clé API ComfyUI"},
     {"wizard.step3.api_placeholder", "Collez votre clé API ComfyUI ici…"},
     {"wizard.step3.api_link_title", "Obtenir une clé API ComfyUI"},
@@ -503,21 +611,37 @@ const TranslationEntry FR[] = {
     {"wizard.label.ae", "Extensions After Effects"},
     {"wizard.privacy.title", "Données & confidentialité"},
     {"wizard.privacy.subtitle", "Comment Ostrevan utilise vos données"},
-    {"wizard.privacy.desc", "Ostrevan collecte un minimum de données de diagnostic non personnelles afin de maintenir la qualité du service et de résoudre les problèmes techniques :\n\n• Région approximative — déduite de votre connexion pour diagnostiquer les problèmes de connectivité régionale et de CDN. Votre adresse IP n’est pas conservée.\n• Système d’exploitation et version de l’application — pour reproduire et corriger les bugs dans différents environnements.\n• Application hôte et compatibilité des workflows — pour prioriser les tests d’intégration et garantir la stabilité des logiciels DCC pris en charge.\n\nNous ne vendons, ne partageons ni ne transférons vos données à des tiers.\nNous ne suivons ni vos prompts, ni vos images, ni vos rendus."},
+    {"wizard.privacy.desc",
+     "Ostrevan collecte un minimum de données de diagnostic non personnelles afin de maintenir la qualité du "
+     "service et de résoudre les problèmes techniques :\n\n• Région approximative — déduite de votre "
+     "connexion pour diagnostiquer les problèmes de connectivité régionale et de CDN. Votre adresse IP n’est "
+     "pas conservée.\n• Système d’exploitation et version de l’application — pour reproduire et corriger les "
+     "bugs dans différents environnements.\n• Application hôte et compatibilité des workflows — pour "
+     "prioriser les tests d’intégration et garantir la stabilité des logiciels DCC pris en charge.\n\nNous "
+     "ne vendons, ne partageons ni ne transférons vos données à des tiers.\nNous ne suivons ni vos prompts, "
+     "ni vos images, ni vos rendus."},
     {"wizard.privacy.checkbox", "J’accepte la collecte de données de diagnostic décrite ci-dessus"},
     {"wizard.privacy.policy_link", "Lire notre politique de confidentialité complète"},
     {"wizard.privacy.btn_continue", "Continuer"},
     {"wizard.privacy.btn_decline", "Refuser et quitter"},
-    {"wizard.privacy.decline_msg", "Ostrevan ne peut fonctionner sans votre accord avec notre politique de données.\n\nPour toute question, contactez support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan ne peut fonctionner sans votre accord avec notre politique de données.\n\nPour toute "
+     "question, contactez support@ostrevan.com"},
     // settings
     {"settings.group", "Paramètres"},
     {"settings.api_key.label", "Clé API ComfyUI"},
-    {"settings.api_key.hint", "Clé API de votre compte ComfyUI, utilisée par les nœuds IA cloud (nœuds API)."},
-    {"settings.api_key.sub", "Les nœuds IA cloud de ComfyUI sont payés avec les crédits de votre compte ComfyUI. Saisissez ici sa clé API pour les utiliser depuis Ostrevan."},
+    {"settings.api_key.hint",
+     "Clé API de votre compte ComfyUI, utilisée par les nœuds IA cloud (nœuds API)."},
+    {"settings.api_key.sub",
+     "Les nœuds IA cloud de ComfyUI sont payés avec les crédits de votre compte ComfyUI. Saisissez ici sa "
+     "clé API pour les utiliser depuis Ostrevan."},
     {"settings.api_key.placeholder", "Saisissez la clé API…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "Clé API pour générer des Gaussian Splats 3D à partir d’images 2D. Obtenez-la sur https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Active la fonction Skyloom 3DGS dans Houdini, Blender, Cinema\u00A04D, Unreal Engine et Maya."},
+    {"settings.worldlabs.hint",
+     "Clé API pour générer des Gaussian Splats 3D à partir d’images 2D. Obtenez-la sur "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Active la fonction Skyloom 3DGS dans Houdini, Blender, Cinema\u00A04D, Unreal Engine et Maya."},
     {"settings.worldlabs.placeholder", "Saisissez la clé API World Labs…"},
     {"settings.language.label", "Langue"},
     {"settings.language.restart", "Redémarrez Ostrevan pour appliquer le changement de langue."},
@@ -547,20 +671,30 @@ const TranslationEntry FR[] = {
     {"engine.log.stopped", "ComfyUI est arrêté."},
     {"engine.dialog.not_installed_title", "ComfyUI n’est pas installé"},
     {"engine.dialog.not_installed_body", "Installez d’abord ComfyUI dans l’onglet Configuration."},
-    {"engine.log.not_ours_keeps_running", "ComfyUI sur le port %1 n’a pas été démarré par Ostrevan et continue de tourner"},
-    {"engine.error.port_busy", "Le port %1 est utilisé par un autre programme. Fermez le programme qui utilise ce port, ou quittez Ostrevan Manager et définissez « port » dans le fichier de réglages %2."},
+    {"engine.log.not_ours_keeps_running",
+     "ComfyUI sur le port %1 n’a pas été démarré par Ostrevan et continue de tourner"},
+    {"engine.error.port_busy",
+     "Le port %1 est utilisé par un autre programme. Fermez le programme qui utilise ce port, ou quittez "
+     "Ostrevan Manager et définissez « port » dans le fichier de réglages %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Applications DCC"},
     {"setup.group.local_workflows", "Workflows locaux"},
     {"setup.group.installation", "Installation"},
     {"setup.info.comfyui", "Ostrevan utilise sa propre instance isolée de ComfyUI."},
-    {"setup.info.dcc", "Indiquez le chemin de chaque DCC dans lequel installer Ostrevan. Laissez un chemin vide pour ignorer l’application."},
-    {"setup.info.local_wf", "Choisissez un dossier contenant vos propres fichiers JSON de workflows ComfyUI. Ils apparaîtront dans la catégorie « Local » de tous les DCC pris en charge."},
-    {"setup.info.install", "L’installation crée un lien symbolique custom_nodes dans ComfyUI et installe les plugins de chaque application DCC configurée."},
+    {"setup.info.dcc",
+     "Indiquez le chemin de chaque DCC dans lequel installer Ostrevan. Laissez un chemin vide pour ignorer "
+     "l’application."},
+    {"setup.info.local_wf",
+     "Choisissez un dossier contenant vos propres fichiers JSON de workflows ComfyUI. Ils apparaîtront dans "
+     "la catégorie « Local » de tous les DCC pris en charge."},
+    {"setup.info.install",
+     "L’installation crée un lien symbolique custom_nodes dans ComfyUI et installe les plugins de chaque "
+     "application DCC configurée."},
     {"setup.btn.install_comfyui", "Installer ComfyUI"},
     {"setup.btn.reinstall", "Réinstaller"},
-    {"setup.confirm.reinstall_comfyui", "Supprimer {folder} et réinstaller ComfyUI ? Vos modèles sont conservés."},
+    {"setup.confirm.reinstall_comfyui",
+     "Supprimer {folder} et réinstaller ComfyUI ? Vos modèles sont conservés."},
     {"setup.btn.validate", "Vérifier les chemins"},
     {"setup.btn.install", "Installer"},
     {"setup.status.installed", "Installé"},
@@ -575,7 +709,12 @@ const TranslationEntry FR[] = {
     {"setup.status.no_folder", "Aucun dossier défini"},
     {"setup.status.dir_not_exist", "Le dossier n’existe pas"},
     {"setup.label.houdini", "Dossier des préférences Houdini"},
-    {"setup.hint.houdini", "Utilisez votre dossier de préférences utilisateur Houdini (celui qui contient 'packages').\n\nDans le Python Shell de Houdini, exécutez :\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nCollez ici exactement ce chemin.\n\nValeurs par défaut courantes :\nmacOS : ~/Library/Preferences/houdini/XX.X\nWindows : %USERPROFILE%/Documents/houdiniXX.X\nLinux : ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Utilisez votre dossier de préférences utilisateur Houdini (celui qui contient 'packages').\n\nDans le "
+     "Python Shell de Houdini, exécutez :\nimport "
+     "hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nCollez ici exactement ce chemin.\n\nValeurs "
+     "par défaut courantes :\nmacOS : ~/Library/Preferences/houdini/XX.X\nWindows : "
+     "%USERPROFILE%/Documents/houdiniXX.X\nLinux : ~/houdiniXX.X"},
     {"setup.label.blender", "Dossier des extensions Blender"},
     {"setup.hint.blender", "Le dossier addons de votre dossier de configuration Blender."},
     {"setup.label.c4d", "Dossier des plugins Cinema 4D"},
@@ -583,13 +722,17 @@ const TranslationEntry FR[] = {
     {"setup.label.unreal", "Dossier du projet Unreal Engine"},
     {"setup.hint.unreal", "Le dossier de votre projet UE (celui qui contient le fichier .uproject)."},
     {"setup.label.maya", "Dossier des scripts Maya"},
-    {"setup.hint.maya", "Dossier des scripts Maya, par ex. ~/Library/Preferences/Autodesk/maya/2025/scripts."},
+    {"setup.hint.maya",
+     "Dossier des scripts Maya, par ex. ~/Library/Preferences/Autodesk/maya/2025/scripts."},
     {"setup.label.nuke", "Dossier des plugins Nuke"},
     {"setup.hint.nuke", "Le dossier ~/.nuke, ou celui défini par votre variable d’environnement NUKE_PATH."},
     {"setup.label.ae", "Extensions After Effects"},
-    {"setup.hint.ae", "Dossier des extensions Adobe CEP, généralement ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Dossier des extensions Adobe CEP, généralement ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Dossier des workflows locaux"},
-    {"setup.hint.local_wf", "Un dossier contenant vos propres fichiers de workflows ComfyUI au format .json. Ils apparaîtront dans la catégorie 'Local' de Houdini, Blender, Cinema 4D et des autres DCC pris en charge."},
+    {"setup.hint.local_wf",
+     "Un dossier contenant vos propres fichiers de workflows ComfyUI au format .json. Ils apparaîtront dans "
+     "la catégorie 'Local' de Houdini, Blender, Cinema 4D et des autres DCC pris en charge."},
     {"setup.status.plugins_installing", "Installation des plugins…"},
     {"setup.status.plugins_success", "Tous les plugins ont été installés avec succès."},
     // workflows
@@ -621,7 +764,8 @@ const TranslationEntry FR[] = {
     {"update.btn.install", "Installer"},
     {"update.btn.installed", "Installé"},
     {"update.label.coming_soon", "Bientôt disponible"},
-    {"setup.softlaunch.coming_soon", "{name} arrive bientôt et n’est pas encore disponible dans le gestionnaire."},
+    {"setup.softlaunch.coming_soon",
+     "{name} arrive bientôt et n’est pas encore disponible dans le gestionnaire."},
     {"update.tooltip.installed", "Cette version est déjà installée."},
     {"update.label.installed_version", "Installé : v%1"},
     {"update.label.mark_installed", "installée"},
@@ -638,7 +782,8 @@ const TranslationEntry FR[] = {
     {"update.status.plugins_updated", "Plugins mis à jour"},
     {"update.progress.downloading", "Téléchargement... %1 / %2 Mo (%3 %)"},
     {"update.progress.downloading_size", "Téléchargement... %1 Mo"},
-    {"update.progress.complete", "Téléchargement terminé (%1 Mo) — application de la mise à jour, veuillez patienter..."},
+    {"update.progress.complete",
+     "Téléchargement terminé (%1 Mo) — application de la mise à jour, veuillez patienter..."},
     {"update.log.downloading_manager", "Téléchargement de la mise à jour du manager..."},
     {"update.log.update_failed", "Échec de la mise à jour : %1"},
     {"update.log.manager_restarting", "Mise à jour du manager installée. Redémarrage dans %1 s..."},
@@ -648,11 +793,14 @@ const TranslationEntry FR[] = {
     {"update.log.installing", "Installation de %1 v%2..."},
     {"update.log.installed", "[OK] %1 installé : %2"},
     {"update.log.reinstall_failed", "[FAIL] Échec de la réinstallation de %1 : %2"},
-    {"update.log.version_not_restored", "[WARN] %1 : impossible de rétablir la version installée v%2 ; la prochaine vérification risque de ne plus proposer cette mise à jour : %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1 : impossible de rétablir la version installée v%2 ; la prochaine vérification risque de ne "
+     "plus proposer cette mise à jour : %3"},
     {"update.log.package_updated", "[OK] Paquet %1 mis à jour vers v%2"},
     {"update.log.reinstalled", "[OK] %1 réinstallé : %2"},
     {"update.log.plugins_failed", "Échec de la mise à jour des plugins : %1"},
-    {"update.log.plugin_restarting", "Mise à jour du plugin installée. Redémarrage d’Ostrevan Manager dans %1 s..."},
+    {"update.log.plugin_restarting",
+     "Mise à jour du plugin installée. Redémarrage d’Ostrevan Manager dans %1 s..."},
     {"update.log.restarting_in", "Redémarrage dans %1..."},
     // account
     {"account.label.theme", "Thème"},
@@ -666,7 +814,8 @@ const TranslationEntry FR[] = {
     {"main.progress.downloading", "Téléchargement de la mise à jour…"},
     {"main.progress.title", "Mise à jour d’Ostrevan"},
     {"main.dialog.update_failed", "Échec de la mise à jour"},
-    {"main.dialog.caller_approval", "Un plug-in Figma ou une page web demande à utiliser ComfyUI via Ostrevan Manager. L’autoriser ?"},
+    {"main.dialog.caller_approval",
+     "Un plug-in Figma ou une page web demande à utiliser ComfyUI via Ostrevan Manager. L’autoriser ?"},
     {"main.dialog.caller_approval_key", "Votre clé API ComfyUI serait utilisée."},
     {"main.btn.allow", "Autoriser"},
     {"main.btn.deny", "Refuser"},
@@ -680,7 +829,10 @@ const TranslationEntry ES[] = {
     // wizard
     {"wizard.welcome.title", "Te damos la bienvenida a Ostrevan"},
     {"wizard.welcome.subtitle", "Vamos a configurarlo todo."},
-    {"wizard.welcome.desc", "Ostrevan es un motor de render con IA que conecta tu aplicación 3D con ComfyUI y te permite renderizar escenas con flujos de trabajo de IA directamente desde Houdini, Blender, Cinema\u00A04D, Unreal Engine y Maya."},
+    {"wizard.welcome.desc",
+     "Ostrevan es un motor de render con IA que conecta tu aplicación 3D con ComfyUI y te permite renderizar "
+     "escenas con flujos de trabajo de IA directamente desde Houdini, Blender, Cinema\u00A04D, Unreal Engine "
+     "y Maya."},
     {"wizard.step.setup_comfyui", "Configurar ComfyUI"},
     {"wizard.step.install_dcc", "Instalar plugins DCC"},
     {"wizard.step.cloud_nodes", "Nodos de IA en la nube (opcional)"},
@@ -688,15 +840,23 @@ const TranslationEntry ES[] = {
     {"wizard.lang.label", "Idioma"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Configura tu instalación de ComfyUI."},
-    {"wizard.step1.desc", "Ostrevan instalará su propia instancia aislada de ComfyUI.\nEsto no afectará a ninguna instalación de ComfyUI que ya tengas."},
+    {"wizard.step1.desc",
+     "Ostrevan instalará su propia instancia aislada de ComfyUI.\nEsto no afectará a ninguna instalación de "
+     "ComfyUI que ya tengas."},
     {"wizard.step2.title", "Instalar"},
     {"wizard.step2.subtitle", "Instala Ostrevan en ComfyUI y en tus aplicaciones DCC."},
-    {"wizard.step2.desc", "Instala Ostrevan en ComfyUI y en tus aplicaciones DCC. Se crea el enlace custom_nodes de ComfyUI y se instalan los plugins. Deja una ruta vacía para omitir esa aplicación."},
+    {"wizard.step2.desc",
+     "Instala Ostrevan en ComfyUI y en tus aplicaciones DCC. Se crea el enlace custom_nodes de ComfyUI y se "
+     "instalan los plugins. Deja una ruta vacía para omitir esa aplicación."},
     {"wizard.step3.title", "Cuenta de ComfyUI y clave API"},
     {"wizard.step3.subtitle", "Opcional: usa los nodos de IA en la nube de ComfyUI (nodos API)."},
-    {"wizard.step3.desc", "Los nodos de IA en la nube de ComfyUI se ejecutan en la plataforma de ComfyUI y se pagan con los créditos de tu cuenta de ComfyUI.\n\nCrea una clave API en tu cuenta de ComfyUI y pégala abajo. Puedes omitir este paso si solo usas nodos locales."},
+    {"wizard.step3.desc",
+     "Los nodos de IA en la nube de ComfyUI se ejecutan en la plataforma de ComfyUI y se pagan con los "
+     "créditos de tu cuenta de ComfyUI.\n\nCrea una clave API en tu cuenta de ComfyUI y pégala abajo. Puedes "
+     "omitir este paso si solo usas nodos locales."},
     {"wizard.step3.signup_title", "Crea tu cuenta de ComfyUI"},
-    {"wizard.step3.signup_sub", "Regístrate en la plataforma de ComfyUI y compra créditos para los nodos de IA en la nube."},
+    {"wizard.step3.signup_sub",
+     "Regístrate en la plataforma de ComfyUI y compra créditos para los nodos de IA en la nube."},
     {"wizard.step3.api_step2", "Paso 2 — Añade tu clave API de ComfyUI"},
     {"wizard.step3.api_placeholder", "Pega aquí tu clave API de ComfyUI…"},
     {"wizard.step3.api_link_title", "Obtener una clave API de ComfyUI"},
@@ -721,21 +881,36 @@ const TranslationEntry ES[] = {
     {"wizard.label.ae", "Extensiones de After Effects"},
     {"wizard.privacy.title", "Datos y privacidad"},
     {"wizard.privacy.subtitle", "Cómo usa Ostrevan tus datos"},
-    {"wizard.privacy.desc", "Ostrevan recopila datos de diagnóstico mínimos y no personales para mantener la calidad del servicio y resolver problemas técnicos:\n\n• Región aproximada — obtenida de tu conexión para diagnosticar problemas de conectividad regional y de CDN. Tu dirección IP no se guarda.\n• Sistema operativo y versión de la aplicación — para reproducir y corregir errores en distintos entornos.\n• Aplicación anfitriona y compatibilidad de flujos de trabajo — nos ayuda a priorizar las pruebas de integración y a garantizar la estabilidad del software DCC compatible.\n\nNo vendemos, compartimos ni transferimos tus datos a terceros.\nNo rastreamos tus prompts, imágenes ni resultados de render."},
+    {"wizard.privacy.desc",
+     "Ostrevan recopila datos de diagnóstico mínimos y no personales para mantener la calidad del servicio y "
+     "resolver problemas técnicos:\n\n• Región aproximada — obtenida de tu conexión para diagnosticar "
+     "problemas de conectividad regional y de CDN. Tu dirección IP no se guarda.\n• Sistema operativo y "
+     "versión de la aplicación — para reproducir y corregir errores en distintos entornos.\n• Aplicación "
+     "anfitriona y compatibilidad de flujos de trabajo — nos ayuda a priorizar las pruebas de integración y "
+     "a garantizar la estabilidad del software DCC compatible.\n\nNo vendemos, compartimos ni transferimos "
+     "tus datos a terceros.\nNo rastreamos tus prompts, imágenes ni resultados de render."},
     {"wizard.privacy.checkbox", "Acepto la recopilación de datos de diagnóstico descrita arriba"},
     {"wizard.privacy.policy_link", "Leer nuestra política de privacidad completa"},
     {"wizard.privacy.btn_continue", "Continuar"},
     {"wizard.privacy.btn_decline", "Rechazar y salir"},
-    {"wizard.privacy.decline_msg", "Ostrevan necesita que aceptes nuestra política de datos para funcionar.\n\nSi tienes preguntas, escribe a support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan necesita que aceptes nuestra política de datos para funcionar.\n\nSi tienes preguntas, "
+     "escribe a support@ostrevan.com"},
     // settings
     {"settings.group", "Ajustes"},
     {"settings.api_key.label", "Clave API de ComfyUI"},
-    {"settings.api_key.hint", "Clave API de tu cuenta de ComfyUI, que usan los nodos de IA en la nube (nodos API)."},
-    {"settings.api_key.sub", "Los nodos de IA en la nube de ComfyUI se pagan con los créditos de tu cuenta de ComfyUI. Introduce aquí su clave API para usarlos desde Ostrevan."},
+    {"settings.api_key.hint",
+     "Clave API de tu cuenta de ComfyUI, que usan los nodos de IA en la nube (nodos API)."},
+    {"settings.api_key.sub",
+     "Los nodos de IA en la nube de ComfyUI se pagan con los créditos de tu cuenta de ComfyUI. Introduce "
+     "aquí su clave API para usarlos desde Ostrevan."},
     {"settings.api_key.placeholder", "Introduce la clave API…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "Clave API para generar Gaussian Splats 3D a partir de imágenes 2D. Consíguela en https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Activa la función Skyloom 3DGS en Houdini, Blender, Cinema\u00A04D, Unreal Engine y Maya."},
+    {"settings.worldlabs.hint",
+     "Clave API para generar Gaussian Splats 3D a partir de imágenes 2D. Consíguela en "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Activa la función Skyloom 3DGS en Houdini, Blender, Cinema\u00A04D, Unreal Engine y Maya."},
     {"settings.worldlabs.placeholder", "Introduce la clave API de World Labs…"},
     {"settings.language.label", "Idioma"},
     {"settings.language.restart", "Reinicia Ostrevan para aplicar el cambio de idioma."},
@@ -765,20 +940,30 @@ const TranslationEntry ES[] = {
     {"engine.log.stopped", "ComfyUI se ha detenido."},
     {"engine.dialog.not_installed_title", "ComfyUI no está instalado"},
     {"engine.dialog.not_installed_body", "Instala primero ComfyUI en la pestaña Configuración."},
-    {"engine.log.not_ours_keeps_running", "ComfyUI en el puerto %1 no lo inició Ostrevan y sigue en ejecución"},
-    {"engine.error.port_busy", "El puerto %1 lo usa otro programa. Cierra el programa que usa el puerto, o sal de Ostrevan Manager y define «port» en el archivo de configuración %2."},
+    {"engine.log.not_ours_keeps_running",
+     "ComfyUI en el puerto %1 no lo inició Ostrevan y sigue en ejecución"},
+    {"engine.error.port_busy",
+     "El puerto %1 lo usa otro programa. Cierra el programa que usa el puerto, o sal de Ostrevan Manager y "
+     "define «port» en el archivo de configuración %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Aplicaciones DCC"},
     {"setup.group.local_workflows", "Flujos de trabajo locales"},
     {"setup.group.installation", "Instalación"},
     {"setup.info.comfyui", "Ostrevan usa su propia instancia aislada de ComfyUI."},
-    {"setup.info.dcc", "Configura la ruta de cada DCC en el que quieras instalar Ostrevan. Deja una ruta vacía para omitir esa aplicación."},
-    {"setup.info.local_wf", "Elige una carpeta con tus propios archivos JSON de flujos de trabajo de ComfyUI. Aparecerán en la categoría «Local» de todos los DCC compatibles."},
-    {"setup.info.install", "La instalación crea un enlace simbólico custom_nodes en ComfyUI e instala los plugins de cada aplicación DCC configurada."},
+    {"setup.info.dcc",
+     "Configura la ruta de cada DCC en el que quieras instalar Ostrevan. Deja una ruta vacía para omitir esa "
+     "aplicación."},
+    {"setup.info.local_wf",
+     "Elige una carpeta con tus propios archivos JSON de flujos de trabajo de ComfyUI. Aparecerán en la "
+     "categoría «Local» de todos los DCC compatibles."},
+    {"setup.info.install",
+     "La instalación crea un enlace simbólico custom_nodes en ComfyUI e instala los plugins de cada "
+     "aplicación DCC configurada."},
     {"setup.btn.install_comfyui", "Instalar ComfyUI"},
     {"setup.btn.reinstall", "Reinstalar"},
-    {"setup.confirm.reinstall_comfyui", "¿Eliminar {folder} e instalar ComfyUI de nuevo? Tus modelos se conservan."},
+    {"setup.confirm.reinstall_comfyui",
+     "¿Eliminar {folder} e instalar ComfyUI de nuevo? Tus modelos se conservan."},
     {"setup.btn.validate", "Validar rutas"},
     {"setup.btn.install", "Instalar"},
     {"setup.status.installed", "Instalado"},
@@ -793,7 +978,12 @@ const TranslationEntry ES[] = {
     {"setup.status.no_folder", "Ninguna carpeta definida"},
     {"setup.status.dir_not_exist", "La carpeta no existe"},
     {"setup.label.houdini", "Carpeta de preferencias de Houdini"},
-    {"setup.hint.houdini", "Usa tu carpeta de preferencias de usuario de Houdini (la que contiene 'packages').\n\nEn el Python Shell de Houdini, ejecuta:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nPega aquí exactamente esa ruta.\n\nValores predeterminados habituales:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Usa tu carpeta de preferencias de usuario de Houdini (la que contiene 'packages').\n\nEn el Python "
+     "Shell de Houdini, ejecuta:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nPega aquí "
+     "exactamente esa ruta.\n\nValores predeterminados habituales:\nmacOS: "
+     "~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: "
+     "~/houdiniXX.X"},
     {"setup.label.blender", "Carpeta de complementos de Blender"},
     {"setup.hint.blender", "La carpeta addons dentro de tu carpeta de configuración de Blender."},
     {"setup.label.c4d", "Carpeta de plugins de Cinema 4D"},
@@ -801,13 +991,17 @@ const TranslationEntry ES[] = {
     {"setup.label.unreal", "Carpeta del proyecto de Unreal Engine"},
     {"setup.hint.unreal", "La carpeta de tu proyecto de UE (la que contiene el archivo .uproject)."},
     {"setup.label.maya", "Carpeta de scripts de Maya"},
-    {"setup.hint.maya", "Carpeta de scripts de Maya, p. ej. ~/Library/Preferences/Autodesk/maya/2025/scripts."},
+    {"setup.hint.maya",
+     "Carpeta de scripts de Maya, p. ej. ~/Library/Preferences/Autodesk/maya/2025/scripts."},
     {"setup.label.nuke", "Carpeta de plugins de Nuke"},
     {"setup.hint.nuke", "La carpeta ~/.nuke o la que indique tu variable de entorno NUKE_PATH."},
     {"setup.label.ae", "Extensiones de After Effects"},
-    {"setup.hint.ae", "Carpeta de extensiones de Adobe CEP, normalmente ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Carpeta de extensiones de Adobe CEP, normalmente ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Carpeta de flujos de trabajo locales"},
-    {"setup.hint.local_wf", "Una carpeta con tus propios archivos .json de flujos de trabajo de ComfyUI. Aparecerán en la categoría 'Local' de Houdini, Blender, Cinema 4D y otros DCC compatibles."},
+    {"setup.hint.local_wf",
+     "Una carpeta con tus propios archivos .json de flujos de trabajo de ComfyUI. Aparecerán en la categoría "
+     "'Local' de Houdini, Blender, Cinema 4D y otros DCC compatibles."},
     {"setup.status.plugins_installing", "Instalando plugins…"},
     {"setup.status.plugins_success", "Todos los plugins se instalaron correctamente."},
     // workflows
@@ -859,18 +1053,22 @@ const TranslationEntry ES[] = {
     {"update.progress.complete", "Descarga completa (%1 MB) — aplicando la actualización, espera..."},
     {"update.log.downloading_manager", "Descargando la actualización del gestor..."},
     {"update.log.update_failed", "Error al actualizar: %1"},
-    {"update.log.manager_restarting", "Actualización del gestor instalada correctamente. Reiniciando en %1 s..."},
+    {"update.log.manager_restarting",
+     "Actualización del gestor instalada correctamente. Reiniciando en %1 s..."},
     {"update.log.downloading_workflows", "Descargando la actualización de los flujos de trabajo..."},
     {"update.log.workflows_updated", "Flujos de trabajo actualizados en %1"},
     {"update.log.workflows_failed", "Error al actualizar los flujos de trabajo: %1"},
     {"update.log.installing", "Instalando %1 v%2..."},
     {"update.log.installed", "[OK] %1 instalado: %2"},
     {"update.log.reinstall_failed", "[FAIL] Error al reinstalar %1: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: no se pudo restablecer la versión instalada a v%2, por lo que la próxima comprobación puede no ofrecer de nuevo esta actualización: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: no se pudo restablecer la versión instalada a v%2, por lo que la próxima comprobación puede "
+     "no ofrecer de nuevo esta actualización: %3"},
     {"update.log.package_updated", "[OK] Paquete de %1 actualizado a v%2"},
     {"update.log.reinstalled", "[OK] %1 reinstalado: %2"},
     {"update.log.plugins_failed", "Error al actualizar los plugins: %1"},
-    {"update.log.plugin_restarting", "Actualización del plugin instalada correctamente. Reiniciando Ostrevan Manager en %1 s..."},
+    {"update.log.plugin_restarting",
+     "Actualización del plugin instalada correctamente. Reiniciando Ostrevan Manager en %1 s..."},
     {"update.log.restarting_in", "Reiniciando en %1..."},
     // account
     {"account.label.theme", "Tema"},
@@ -884,7 +1082,8 @@ const TranslationEntry ES[] = {
     {"main.progress.downloading", "Descargando la actualización…"},
     {"main.progress.title", "Actualización de Ostrevan"},
     {"main.dialog.update_failed", "Error al actualizar"},
-    {"main.dialog.caller_approval", "Un plugin de Figma o una página web pide usar ComfyUI a través de Ostrevan Manager. ¿Permitirlo?"},
+    {"main.dialog.caller_approval",
+     "Un plugin de Figma o una página web pide usar ComfyUI a través de Ostrevan Manager. ¿Permitirlo?"},
     {"main.dialog.caller_approval_key", "Usaría tu clave API de ComfyUI."},
     {"main.btn.allow", "Permitir"},
     {"main.btn.deny", "Denegar"},
@@ -898,7 +1097,10 @@ const TranslationEntry IT[] = {
     // wizard
     {"wizard.welcome.title", "Benvenuto in Ostrevan"},
     {"wizard.welcome.subtitle", "Iniziamo con la configurazione."},
-    {"wizard.welcome.desc", "Ostrevan è un motore di rendering IA che collega la tua applicazione 3D a ComfyUI e ti permette di renderizzare le scene con workflow IA direttamente da Houdini, Blender, Cinema\u00A04D, Unreal Engine e Maya."},
+    {"wizard.welcome.desc",
+     "Ostrevan è un motore di rendering IA che collega la tua applicazione 3D a ComfyUI e ti permette di "
+     "renderizzare le scene con workflow IA direttamente da Houdini, Blender, Cinema\u00A04D, Unreal Engine "
+     "e Maya."},
     {"wizard.step.setup_comfyui", "Configura ComfyUI"},
     {"wizard.step.install_dcc", "Installa i plugin DCC"},
     {"wizard.step.cloud_nodes", "Nodi IA cloud (facoltativo)"},
@@ -906,15 +1108,23 @@ const TranslationEntry IT[] = {
     {"wizard.lang.label", "Lingua"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Configura la tua installazione di ComfyUI."},
-    {"wizard.step1.desc", "Ostrevan installerà una propria istanza isolata di ComfyUI.\nLe installazioni di ComfyUI già presenti non verranno modificate."},
+    {"wizard.step1.desc",
+     "Ostrevan installerà una propria istanza isolata di ComfyUI.\nLe installazioni di ComfyUI già presenti "
+     "non verranno modificate."},
     {"wizard.step2.title", "Installa"},
     {"wizard.step2.subtitle", "Installa Ostrevan in ComfyUI e nelle tue app DCC."},
-    {"wizard.step2.desc", "Installa Ostrevan in ComfyUI e nelle tue applicazioni DCC. Viene creato il collegamento custom_nodes di ComfyUI e vengono installati i plugin. Lascia vuoto un percorso per saltare quell’app."},
+    {"wizard.step2.desc",
+     "Installa Ostrevan in ComfyUI e nelle tue applicazioni DCC. Viene creato il collegamento custom_nodes "
+     "di ComfyUI e vengono installati i plugin. Lascia vuoto un percorso per saltare quell’app."},
     {"wizard.step3.title", "Account ComfyUI e chiave API"},
     {"wizard.step3.subtitle", "Facoltativo: usa i nodi IA cloud di ComfyUI (nodi API)."},
-    {"wizard.step3.desc", "I nodi IA cloud di ComfyUI vengono eseguiti sulla piattaforma ComfyUI e si pagano con i crediti del tuo account ComfyUI.\n\nCrea una chiave API nel tuo account ComfyUI e incollala qui sotto. Puoi saltare questo passaggio se usi solo nodi locali."},
+    {"wizard.step3.desc",
+     "I nodi IA cloud di ComfyUI vengono eseguiti sulla piattaforma ComfyUI e si pagano con i crediti del "
+     "tuo account ComfyUI.\n\nCrea una chiave API nel tuo account ComfyUI e incollala qui sotto. Puoi "
+     "saltare questo passaggio se usi solo nodi locali."},
     {"wizard.step3.signup_title", "Crea il tuo account ComfyUI"},
-    {"wizard.step3.signup_sub", "Registrati sulla piattaforma ComfyUI e acquista crediti per i nodi IA cloud."},
+    {"wizard.step3.signup_sub",
+     "Registrati sulla piattaforma ComfyUI e acquista crediti per i nodi IA cloud."},
     {"wizard.step3.api_step2", "Passaggio 2 — Aggiungi la tua chiave API di ComfyUI"},
     {"wizard.step3.api_placeholder", "Incolla qui la tua chiave API di ComfyUI…"},
     {"wizard.step3.api_link_title", "Ottieni una chiave API di ComfyUI"},
@@ -939,21 +1149,36 @@ const TranslationEntry IT[] = {
     {"wizard.label.ae", "Estensioni di After Effects"},
     {"wizard.privacy.title", "Dati e privacy"},
     {"wizard.privacy.subtitle", "Come Ostrevan usa i tuoi dati"},
-    {"wizard.privacy.desc", "Ostrevan raccoglie dati diagnostici minimi e non personali per mantenere la qualità del servizio e risolvere i problemi tecnici:\n\n• Regione approssimativa — ricavata dalla tua connessione per diagnosticare problemi di connettività regionale e di CDN. Il tuo indirizzo IP non viene memorizzato.\n• Sistema operativo e versione dell’app — per riprodurre e correggere i bug in ambienti diversi.\n• Applicazione host e compatibilità dei workflow — ci aiuta a dare priorità ai test di integrazione e a garantire la stabilità dei software DCC supportati.\n\nNon vendiamo, condividiamo né trasferiamo i tuoi dati a terzi.\nNon tracciamo i tuoi prompt, le tue immagini né i risultati dei rendering."},
+    {"wizard.privacy.desc",
+     "Ostrevan raccoglie dati diagnostici minimi e non personali per mantenere la qualità del servizio e "
+     "risolvere i problemi tecnici:\n\n• Regione approssimativa — ricavata dalla tua connessione per "
+     "diagnosticare problemi di connettività regionale e di CDN. Il tuo indirizzo IP non viene "
+     "memorizzato.\n• Sistema operativo e versione dell’app — per riprodurre e correggere i bug in ambienti "
+     "diversi.\n• Applicazione host e compatibilità dei workflow — ci aiuta a dare priorità ai test di "
+     "integrazione e a garantire la stabilità dei software DCC supportati.\n\nNon vendiamo, condividiamo né "
+     "trasferiamo i tuoi dati a terzi.\nNon tracciamo i tuoi prompt, le tue immagini né i risultati dei "
+     "rendering."},
     {"wizard.privacy.checkbox", "Accetto la raccolta dei dati diagnostici descritta sopra"},
     {"wizard.privacy.policy_link", "Leggi l’informativa completa sulla privacy"},
     {"wizard.privacy.btn_continue", "Continua"},
     {"wizard.privacy.btn_decline", "Rifiuta ed esci"},
-    {"wizard.privacy.decline_msg", "Per funzionare, Ostrevan richiede l’accettazione della nostra informativa sui dati.\n\nPer domande, scrivi a support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Per funzionare, Ostrevan richiede l’accettazione della nostra informativa sui dati.\n\nPer domande, "
+     "scrivi a support@ostrevan.com"},
     // settings
     {"settings.group", "Impostazioni"},
     {"settings.api_key.label", "Chiave API di ComfyUI"},
     {"settings.api_key.hint", "Chiave API del tuo account ComfyUI, usata dai nodi IA cloud (nodi API)."},
-    {"settings.api_key.sub", "I nodi IA cloud di ComfyUI si pagano con i crediti del tuo account ComfyUI. Inserisci qui la sua chiave API per usarli da Ostrevan."},
+    {"settings.api_key.sub",
+     "I nodi IA cloud di ComfyUI si pagano con i crediti del tuo account ComfyUI. Inserisci qui la sua "
+     "chiave API per usarli da Ostrevan."},
     {"settings.api_key.placeholder", "Inserisci la chiave API…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "Chiave API per generare Gaussian Splat 3D da immagini 2D. Puoi ottenerla su https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Attiva la funzione Skyloom 3DGS in Houdini, Blender, Cinema\u00A04D, Unreal Engine e Maya."},
+    {"settings.worldlabs.hint",
+     "Chiave API per generare Gaussian Splat 3D da immagini 2D. Puoi ottenerla su "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Attiva la funzione Skyloom 3DGS in Houdini, Blender, Cinema\u00A04D, Unreal Engine e Maya."},
     {"settings.worldlabs.placeholder", "Inserisci la chiave API di World Labs…"},
     {"settings.language.label", "Lingua"},
     {"settings.language.restart", "Riavvia Ostrevan per applicare il cambio di lingua."},
@@ -983,20 +1208,30 @@ const TranslationEntry IT[] = {
     {"engine.log.stopped", "ComfyUI è stato arrestato."},
     {"engine.dialog.not_installed_title", "ComfyUI non installato"},
     {"engine.dialog.not_installed_body", "Installa prima ComfyUI nella scheda Configurazione."},
-    {"engine.log.not_ours_keeps_running", "ComfyUI sulla porta %1 non è stato avviato da Ostrevan e resta in esecuzione"},
-    {"engine.error.port_busy", "La porta %1 è usata da un altro programma. Chiudi il programma che usa la porta, oppure esci da Ostrevan Manager e imposta «port» nel file delle impostazioni %2."},
+    {"engine.log.not_ours_keeps_running",
+     "ComfyUI sulla porta %1 non è stato avviato da Ostrevan e resta in esecuzione"},
+    {"engine.error.port_busy",
+     "La porta %1 è usata da un altro programma. Chiudi il programma che usa la porta, oppure esci da "
+     "Ostrevan Manager e imposta «port» nel file delle impostazioni %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Applicazioni DCC"},
     {"setup.group.local_workflows", "Workflow locali"},
     {"setup.group.installation", "Installazione"},
     {"setup.info.comfyui", "Ostrevan usa una propria istanza isolata di ComfyUI."},
-    {"setup.info.dcc", "Configura il percorso di ogni DCC in cui vuoi installare Ostrevan. Lascia vuoto un percorso per saltare quell’applicazione."},
-    {"setup.info.local_wf", "Scegli una cartella con i tuoi file JSON di workflow ComfyUI. Compariranno nella categoria «Local» di tutti i DCC supportati."},
-    {"setup.info.install", "L’installazione crea un collegamento simbolico custom_nodes in ComfyUI e installa i plugin per ogni applicazione DCC configurata."},
+    {"setup.info.dcc",
+     "Configura il percorso di ogni DCC in cui vuoi installare Ostrevan. Lascia vuoto un percorso per "
+     "saltare quell’applicazione."},
+    {"setup.info.local_wf",
+     "Scegli una cartella con i tuoi file JSON di workflow ComfyUI. Compariranno nella categoria «Local» di "
+     "tutti i DCC supportati."},
+    {"setup.info.install",
+     "L’installazione crea un collegamento simbolico custom_nodes in ComfyUI e installa i plugin per ogni "
+     "applicazione DCC configurata."},
     {"setup.btn.install_comfyui", "Installa ComfyUI"},
     {"setup.btn.reinstall", "Reinstalla"},
-    {"setup.confirm.reinstall_comfyui", "Rimuovere {folder} e installare di nuovo ComfyUI? I tuoi modelli vengono conservati."},
+    {"setup.confirm.reinstall_comfyui",
+     "Rimuovere {folder} e installare di nuovo ComfyUI? I tuoi modelli vengono conservati."},
     {"setup.btn.validate", "Verifica percorsi"},
     {"setup.btn.install", "Installa"},
     {"setup.status.installed", "Installato"},
@@ -1011,7 +1246,12 @@ const TranslationEntry IT[] = {
     {"setup.status.no_folder", "Nessuna cartella impostata"},
     {"setup.status.dir_not_exist", "La cartella non esiste"},
     {"setup.label.houdini", "Cartella delle preferenze di Houdini"},
-    {"setup.hint.houdini", "Usa la cartella delle preferenze utente di Houdini (quella che contiene 'packages').\n\nNel Python Shell di Houdini, esegui:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nIncolla qui esattamente quel percorso.\n\nPercorsi predefiniti tipici:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Usa la cartella delle preferenze utente di Houdini (quella che contiene 'packages').\n\nNel Python "
+     "Shell di Houdini, esegui:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nIncolla "
+     "qui esattamente quel percorso.\n\nPercorsi predefiniti tipici:\nmacOS: "
+     "~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: "
+     "~/houdiniXX.X"},
     {"setup.label.blender", "Cartella dei componenti aggiuntivi di Blender"},
     {"setup.hint.blender", "La cartella addons all’interno della cartella di configurazione di Blender."},
     {"setup.label.c4d", "Cartella dei plugin di Cinema 4D"},
@@ -1019,13 +1259,17 @@ const TranslationEntry IT[] = {
     {"setup.label.unreal", "Cartella del progetto Unreal Engine"},
     {"setup.hint.unreal", "La cartella del tuo progetto UE (quella che contiene il file .uproject)."},
     {"setup.label.maya", "Cartella degli script di Maya"},
-    {"setup.hint.maya", "Cartella degli script di Maya, ad es. ~/Library/Preferences/Autodesk/maya/2025/scripts."},
+    {"setup.hint.maya",
+     "Cartella degli script di Maya, ad es. ~/Library/Preferences/Autodesk/maya/2025/scripts."},
     {"setup.label.nuke", "Cartella dei plugin di Nuke"},
     {"setup.hint.nuke", "La cartella ~/.nuke o quella indicata dalla variabile d’ambiente NUKE_PATH."},
     {"setup.label.ae", "Estensioni di After Effects"},
-    {"setup.hint.ae", "Cartella delle estensioni Adobe CEP, di solito ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Cartella delle estensioni Adobe CEP, di solito ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Cartella dei workflow locali"},
-    {"setup.hint.local_wf", "Una cartella con i tuoi file di workflow ComfyUI in formato .json. Compariranno nella categoria 'Local' di Houdini, Blender, Cinema 4D e degli altri DCC supportati."},
+    {"setup.hint.local_wf",
+     "Una cartella con i tuoi file di workflow ComfyUI in formato .json. Compariranno nella categoria "
+     "'Local' di Houdini, Blender, Cinema 4D e degli altri DCC supportati."},
     {"setup.status.plugins_installing", "Installazione dei plugin in corso…"},
     {"setup.status.plugins_success", "Tutti i plugin sono stati installati correttamente."},
     // workflows
@@ -1077,18 +1321,22 @@ const TranslationEntry IT[] = {
     {"update.progress.complete", "Download completato (%1 MB) — applicazione dell’aggiornamento, attendi..."},
     {"update.log.downloading_manager", "Download dell’aggiornamento del manager..."},
     {"update.log.update_failed", "Aggiornamento non riuscito: %1"},
-    {"update.log.manager_restarting", "Aggiornamento del manager installato correttamente. Riavvio tra %1 s..."},
+    {"update.log.manager_restarting",
+     "Aggiornamento del manager installato correttamente. Riavvio tra %1 s..."},
     {"update.log.downloading_workflows", "Download dell’aggiornamento dei workflow..."},
     {"update.log.workflows_updated", "Workflow aggiornati in %1"},
     {"update.log.workflows_failed", "Aggiornamento dei workflow non riuscito: %1"},
     {"update.log.installing", "Installazione di %1 v%2..."},
     {"update.log.installed", "[OK] %1 installato: %2"},
     {"update.log.reinstall_failed", "[FAIL] Reinstallazione di %1 non riuscita: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: impossibile ripristinare la versione installata v%2, quindi il prossimo controllo potrebbe non riproporre questo aggiornamento: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: impossibile ripristinare la versione installata v%2, quindi il prossimo controllo potrebbe "
+     "non riproporre questo aggiornamento: %3"},
     {"update.log.package_updated", "[OK] Pacchetto %1 aggiornato alla v%2"},
     {"update.log.reinstalled", "[OK] %1 reinstallato: %2"},
     {"update.log.plugins_failed", "Aggiornamento dei plugin non riuscito: %1"},
-    {"update.log.plugin_restarting", "Aggiornamento del plugin installato correttamente. Riavvio di Ostrevan Manager tra %1 s..."},
+    {"update.log.plugin_restarting",
+     "Aggiornamento del plugin installato correttamente. Riavvio di Ostrevan Manager tra %1 s..."},
     {"update.log.restarting_in", "Riavvio tra %1..."},
     // account
     {"account.label.theme", "Tema"},
@@ -1102,7 +1350,8 @@ const TranslationEntry IT[] = {
     {"main.progress.downloading", "Download dell’aggiornamento…"},
     {"main.progress.title", "Aggiornamento di Ostrevan"},
     {"main.dialog.update_failed", "Aggiornamento non riuscito"},
-    {"main.dialog.caller_approval", "Un plug-in di Figma o una pagina web chiede di usare ComfyUI tramite Ostrevan Manager. Consentire?"},
+    {"main.dialog.caller_approval",
+     "Un plug-in di Figma o una pagina web chiede di usare ComfyUI tramite Ostrevan Manager. Consentire?"},
     {"main.dialog.caller_approval_key", "Userebbe la tua chiave API di ComfyUI."},
     {"main.btn.allow", "Consenti"},
     {"main.btn.deny", "Nega"},
@@ -1116,7 +1365,10 @@ const TranslationEntry JA[] = {
     // wizard
     {"wizard.welcome.title", "Ostrevan へようこそ"},
     {"wizard.welcome.subtitle", "さっそくセットアップを始めましょう。"},
-    {"wizard.welcome.desc", "Ostrevan は、3D アプリケーションと ComfyUI をつなぐ AI レンダーエンジンです。Houdini、Blender、Cinema\u00A04D、Unreal Engine、Maya から直接、AI ワークフローでシーンをレンダリングできます。"},
+    {"wizard.welcome.desc",
+     "Ostrevan は、3D アプリケーションと ComfyUI をつなぐ AI "
+     "レンダーエンジンです。Houdini、Blender、Cinema\u00A04D、Unreal Engine、Maya から直接、AI "
+     "ワークフローでシーンをレンダリングできます。"},
     {"wizard.step.setup_comfyui", "ComfyUI をセットアップ"},
     {"wizard.step.install_dcc", "DCC プラグインをインストール"},
     {"wizard.step.cloud_nodes", "クラウド AI ノード（任意）"},
@@ -1124,15 +1376,23 @@ const TranslationEntry JA[] = {
     {"wizard.lang.label", "言語"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "ComfyUI のインストールを設定します。"},
-    {"wizard.step1.desc", "Ostrevan は独立した専用の ComfyUI インスタンスをインストールします。\n既存の ComfyUI のインストールには影響しません。"},
+    {"wizard.step1.desc",
+     "Ostrevan は独立した専用の ComfyUI インスタンスをインストールします。\n既存の ComfyUI "
+     "のインストールには影響しません。"},
     {"wizard.step2.title", "インストール"},
     {"wizard.step2.subtitle", "Ostrevan を ComfyUI と DCC アプリにインストールします。"},
-    {"wizard.step2.desc", "Ostrevan を ComfyUI と DCC アプリケーションにインストールします。ComfyUI の custom_nodes リンクを作成し、プラグインをインストールします。スキップするアプリはパスを空欄のままにしてください。"},
+    {"wizard.step2.desc",
+     "Ostrevan を ComfyUI と DCC アプリケーションにインストールします。ComfyUI の custom_nodes "
+     "リンクを作成し、プラグインをインストールします。スキップするアプリはパスを空欄のままにしてください。"},
     {"wizard.step3.title", "ComfyUI アカウントと API キー"},
     {"wizard.step3.subtitle", "任意：ComfyUI のクラウド AI ノード（API ノード）を使います。"},
-    {"wizard.step3.desc", "ComfyUI のクラウド AI ノードは ComfyUI のプラットフォーム上で動作し、ComfyUI アカウントのクレジットで支払われます。\n\nComfyUI アカウントで API キーを作成し、下に貼り付けてください。ローカルノードだけを使う場合は、この手順をスキップできます。"},
+    {"wizard.step3.desc",
+     "ComfyUI のクラウド AI ノードは ComfyUI のプラットフォーム上で動作し、ComfyUI "
+     "アカウントのクレジットで支払われます。\n\nComfyUI アカウントで API "
+     "キーを作成し、下に貼り付けてください。ローカルノードだけを使う場合は、この手順をスキップできます。"},
     {"wizard.step3.signup_title", "ComfyUI アカウントを作成"},
-    {"wizard.step3.signup_sub", "ComfyUI のプラットフォームに登録し、クラウド AI ノード用のクレジットを購入します。"},
+    {"wizard.step3.signup_sub",
+     "ComfyUI のプラットフォームに登録し、クラウド AI ノード用のクレジットを購入します。"},
     {"wizard.step3.api_step2", "ステップ 2 — ComfyUI の API キーを追加"},
     {"wizard.step3.api_placeholder", "ComfyUI の API キーをここに貼り付け…"},
     {"wizard.step3.api_link_title", "ComfyUI の API キーを取得"},
@@ -1157,21 +1417,36 @@ const TranslationEntry JA[] = {
     {"wizard.label.ae", "After Effects エクステンション"},
     {"wizard.privacy.title", "データとプライバシー"},
     {"wizard.privacy.subtitle", "Ostrevan によるデータの使い方"},
-    {"wizard.privacy.desc", "Ostrevan は、サービス品質の維持と技術的な問題の解決のため、個人を特定しない最小限の診断データを収集します：\n\n• おおよその地域 — 地域ごとの接続や CDN の問題を診断するため、接続情報から推定します。IP アドレスは保存しません。\n• オペレーティングシステムとアプリのバージョン — さまざまな環境で不具合を再現し、修正するために使います。\n• ホストアプリケーションとワークフローの互換性 — 統合テストの優先順位付けと、対応 DCC ソフトウェアでの安定性の確保に役立てます。\n\nお客様のデータを第三者に販売、共有、譲渡することはありません。\nプロンプト、画像、レンダリング結果を追跡することはありません。"},
+    {"wizard.privacy.desc",
+     "Ostrevan "
+     "は、サービス品質の維持と技術的な問題の解決のため、個人を特定しない最小限の診断データを収集します：\n\n•"
+     " おおよその地域 — 地域ごとの接続や CDN の問題を診断するため、接続情報から推定します。IP "
+     "アドレスは保存しません。\n• オペレーティングシステムとアプリのバージョン — "
+     "さまざまな環境で不具合を再現し、修正するために使います。\n• "
+     "ホストアプリケーションとワークフローの互換性 — 統合テストの優先順位付けと、対応 DCC "
+     "ソフトウェアでの安定性の確保に役立てます。\n\nお客様のデータを第三者に販売、共有、譲渡することはありま"
+     "せん。\nプロンプト、画像、レンダリング結果を追跡することはありません。"},
     {"wizard.privacy.checkbox", "上記のとおり診断データを収集することに同意します"},
     {"wizard.privacy.policy_link", "プライバシーポリシーの全文を読む"},
     {"wizard.privacy.btn_continue", "続行"},
     {"wizard.privacy.btn_decline", "同意せずに終了"},
-    {"wizard.privacy.decline_msg", "Ostrevan を利用するには、データポリシーへの同意が必要です。\n\nご不明な点は support@ostrevan.com までお問い合わせください"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan を利用するには、データポリシーへの同意が必要です。\n\nご不明な点は support@ostrevan.com "
+     "までお問い合わせください"},
     // settings
     {"settings.group", "設定"},
     {"settings.api_key.label", "ComfyUI API キー"},
     {"settings.api_key.hint", "クラウド AI ノード（API ノード）で使う、ComfyUI アカウントの API キーです。"},
-    {"settings.api_key.sub", "ComfyUI のクラウド AI ノードは ComfyUI アカウントのクレジットで支払われます。Ostrevan から使うには、ここにそのアカウントの API キーを入力してください。"},
+    {"settings.api_key.sub",
+     "ComfyUI のクラウド AI ノードは ComfyUI アカウントのクレジットで支払われます。Ostrevan "
+     "から使うには、ここにそのアカウントの API キーを入力してください。"},
     {"settings.api_key.placeholder", "API キーを入力…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "2D 画像から 3D ガウシアンスプラットを生成するための API キーです。https://platform.worldlabs.ai/api-keys で取得できます。"},
-    {"settings.worldlabs.sub", "Houdini、Blender、Cinema\u00A04D、Unreal Engine、Maya で Skyloom の 3DGS 機能を有効にします。"},
+    {"settings.worldlabs.hint",
+     "2D 画像から 3D ガウシアンスプラットを生成するための API "
+     "キーです。https://platform.worldlabs.ai/api-keys で取得できます。"},
+    {"settings.worldlabs.sub",
+     "Houdini、Blender、Cinema\u00A04D、Unreal Engine、Maya で Skyloom の 3DGS 機能を有効にします。"},
     {"settings.worldlabs.placeholder", "World Labs の API キーを入力…"},
     {"settings.language.label", "言語"},
     {"settings.language.restart", "言語の変更を反映するには Ostrevan を再起動してください。"},
@@ -1201,20 +1476,30 @@ const TranslationEntry JA[] = {
     {"engine.log.stopped", "ComfyUI を停止しました。"},
     {"engine.dialog.not_installed_title", "ComfyUI がインストールされていません"},
     {"engine.dialog.not_installed_body", "先に「セットアップ」タブで ComfyUI をインストールしてください。"},
-    {"engine.log.not_ours_keeps_running", "ポート %1 の ComfyUI は Ostrevan が起動したものではないため、実行を続けます"},
-    {"engine.error.port_busy", "ポート %1 は別のプログラムが使用しています。そのポートを使っているプログラムを終了するか、Ostrevan Manager を終了して設定ファイル %2 の「port」を変更してください。"},
+    {"engine.log.not_ours_keeps_running",
+     "ポート %1 の ComfyUI は Ostrevan が起動したものではないため、実行を続けます"},
+    {"engine.error.port_busy",
+     "ポート %1 は別のプログラムが使用しています。そのポートを使っているプログラムを終了するか、Ostrevan "
+     "Manager を終了して設定ファイル %2 の「port」を変更してください。"},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC アプリケーション"},
     {"setup.group.local_workflows", "ローカルワークフロー"},
     {"setup.group.installation", "インストール"},
     {"setup.info.comfyui", "Ostrevan は独立した専用の ComfyUI インスタンスを使います。"},
-    {"setup.info.dcc", "Ostrevan をインストールする各 DCC のパスを設定してください。スキップするアプリケーションはパスを空欄のままにします。"},
-    {"setup.info.local_wf", "独自の ComfyUI ワークフロー JSON ファイルを含むフォルダーを指定してください。対応するすべての DCC で「Local」カテゴリーに表示されます。"},
-    {"setup.info.install", "インストールでは ComfyUI に custom_nodes のシンボリックリンクを作成し、設定済みの各 DCC アプリケーションにプラグインをインストールします。"},
+    {"setup.info.dcc",
+     "Ostrevan をインストールする各 DCC "
+     "のパスを設定してください。スキップするアプリケーションはパスを空欄のままにします。"},
+    {"setup.info.local_wf",
+     "独自の ComfyUI ワークフロー JSON ファイルを含むフォルダーを指定してください。対応するすべての DCC "
+     "で「Local」カテゴリーに表示されます。"},
+    {"setup.info.install",
+     "インストールでは ComfyUI に custom_nodes のシンボリックリンクを作成し、設定済みの各 DCC "
+     "アプリケーションにプラグインをインストールします。"},
     {"setup.btn.install_comfyui", "ComfyUI をインストール"},
     {"setup.btn.reinstall", "再インストール"},
-    {"setup.confirm.reinstall_comfyui", "{folder} を削除して ComfyUI を再インストールしますか？モデルは保持されます。"},
+    {"setup.confirm.reinstall_comfyui",
+     "{folder} を削除して ComfyUI を再インストールしますか？モデルは保持されます。"},
     {"setup.btn.validate", "パスを検証"},
     {"setup.btn.install", "インストール"},
     {"setup.status.installed", "インストール済み"},
@@ -1229,7 +1514,13 @@ const TranslationEntry JA[] = {
     {"setup.status.no_folder", "フォルダーが未設定です"},
     {"setup.status.dir_not_exist", "フォルダーが存在しません"},
     {"setup.label.houdini", "Houdini 環境設定フォルダー"},
-    {"setup.hint.houdini", "Houdini のユーザー環境設定フォルダー（'packages' を含むフォルダー）を指定してください。\n\nHoudini の Python Shell で次を実行します：\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\n表示されたパスをそのままここに貼り付けてください。\n\n一般的な既定の場所：\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Houdini のユーザー環境設定フォルダー（'packages' を含むフォルダー）を指定してください。\n\nHoudini の "
+     "Python Shell で次を実行します：\nimport "
+     "hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))"
+     "\n\n表示されたパスをそのままここに貼り付けてください。\n\n一般的な既定の場所：\nmacOS: "
+     "~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: "
+     "~/houdiniXX.X"},
     {"setup.label.blender", "Blender アドオンフォルダー"},
     {"setup.hint.blender", "Blender の設定フォルダー内にある addons フォルダーです。"},
     {"setup.label.c4d", "Cinema 4D プラグインフォルダー"},
@@ -1237,13 +1528,18 @@ const TranslationEntry JA[] = {
     {"setup.label.unreal", "Unreal Engine プロジェクトフォルダー"},
     {"setup.hint.unreal", "UE プロジェクトのフォルダー（.uproject ファイルを含むフォルダー）です。"},
     {"setup.label.maya", "Maya スクリプトフォルダー"},
-    {"setup.hint.maya", "Maya のスクリプトフォルダーです（例：~/Library/Preferences/Autodesk/maya/2025/scripts）。"},
+    {"setup.hint.maya",
+     "Maya のスクリプトフォルダーです（例：~/Library/Preferences/Autodesk/maya/2025/scripts）。"},
     {"setup.label.nuke", "Nuke プラグインフォルダー"},
     {"setup.hint.nuke", "~/.nuke フォルダー、または環境変数 NUKE_PATH で指定したフォルダーです。"},
     {"setup.label.ae", "After Effects エクステンション"},
-    {"setup.hint.ae", "Adobe CEP のエクステンションフォルダーです。通常は ~/Library/Application Support/Adobe/CEP/extensions/ です。"},
+    {"setup.hint.ae",
+     "Adobe CEP のエクステンションフォルダーです。通常は ~/Library/Application Support/Adobe/CEP/extensions/ "
+     "です。"},
     {"setup.label.local_wf", "ローカルワークフローフォルダー"},
-    {"setup.hint.local_wf", "独自の ComfyUI ワークフローファイル（.json）を含むフォルダーです。Houdini、Blender、Cinema 4D など対応する DCC で 'Local' カテゴリーに表示されます。"},
+    {"setup.hint.local_wf",
+     "独自の ComfyUI ワークフローファイル（.json）を含むフォルダーです。Houdini、Blender、Cinema 4D "
+     "など対応する DCC で 'Local' カテゴリーに表示されます。"},
     {"setup.status.plugins_installing", "プラグインをインストール中…"},
     {"setup.status.plugins_success", "すべてのプラグインをインストールしました。"},
     // workflows
@@ -1275,7 +1571,8 @@ const TranslationEntry JA[] = {
     {"update.btn.install", "インストール"},
     {"update.btn.installed", "インストール済み"},
     {"update.label.coming_soon", "近日公開"},
-    {"setup.softlaunch.coming_soon", "{name} は近日公開予定のため、現在マネージャーではご利用いただけません。"},
+    {"setup.softlaunch.coming_soon",
+     "{name} は近日公開予定のため、現在マネージャーではご利用いただけません。"},
     {"update.tooltip.installed", "このバージョンはすでにインストールされています。"},
     {"update.label.installed_version", "インストール済み: v%1"},
     {"update.label.mark_installed", "インストール済み"},
@@ -1292,21 +1589,26 @@ const TranslationEntry JA[] = {
     {"update.status.plugins_updated", "プラグインをアップデートしました"},
     {"update.progress.downloading", "ダウンロード中... %1 / %2 MB (%3%)"},
     {"update.progress.downloading_size", "ダウンロード中... %1 MB"},
-    {"update.progress.complete", "ダウンロード完了 (%1 MB) — アップデートを適用しています。しばらくお待ちください..."},
+    {"update.progress.complete",
+     "ダウンロード完了 (%1 MB) — アップデートを適用しています。しばらくお待ちください..."},
     {"update.log.downloading_manager", "マネージャーのアップデートをダウンロード中..."},
     {"update.log.update_failed", "アップデートに失敗しました: %1"},
-    {"update.log.manager_restarting", "マネージャーのアップデートをインストールしました。%1 秒後に再起動します..."},
+    {"update.log.manager_restarting",
+     "マネージャーのアップデートをインストールしました。%1 秒後に再起動します..."},
     {"update.log.downloading_workflows", "ワークフローのアップデートをダウンロード中..."},
     {"update.log.workflows_updated", "ワークフローをアップデートしました: %1"},
     {"update.log.workflows_failed", "ワークフローのアップデートに失敗しました: %1"},
     {"update.log.installing", "%1 v%2 をインストール中..."},
     {"update.log.installed", "[OK] %1 をインストールしました: %2"},
     {"update.log.reinstall_failed", "[FAIL] %1 の再インストールに失敗しました: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: インストール済みのバージョンを v%2 に戻せませんでした。次回の確認でこの更新が再び表示されない可能性があります: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: インストール済みのバージョンを v%2 "
+     "に戻せませんでした。次回の確認でこの更新が再び表示されない可能性があります: %3"},
     {"update.log.package_updated", "[OK] %1 のパッケージを v%2 にアップデートしました"},
     {"update.log.reinstalled", "[OK] %1 を再インストールしました: %2"},
     {"update.log.plugins_failed", "プラグインのアップデートに失敗しました: %1"},
-    {"update.log.plugin_restarting", "プラグインのアップデートをインストールしました。%1 秒後に Ostrevan Manager を再起動します..."},
+    {"update.log.plugin_restarting",
+     "プラグインのアップデートをインストールしました。%1 秒後に Ostrevan Manager を再起動します..."},
     {"update.log.restarting_in", "%1 秒後に再起動..."},
     // account
     {"account.label.theme", "テーマ"},
@@ -1320,7 +1622,9 @@ const TranslationEntry JA[] = {
     {"main.progress.downloading", "アップデートをダウンロード中…"},
     {"main.progress.title", "Ostrevan のアップデート"},
     {"main.dialog.update_failed", "アップデートに失敗しました"},
-    {"main.dialog.caller_approval", "Figma プラグインまたは Web ページが、Ostrevan Manager 経由で ComfyUI を使おうとしています。許可しますか？"},
+    {"main.dialog.caller_approval",
+     "Figma プラグインまたは Web ページが、Ostrevan Manager 経由で ComfyUI "
+     "を使おうとしています。許可しますか？"},
     {"main.dialog.caller_approval_key", "ComfyUI API キーが使用されます。"},
     {"main.btn.allow", "許可"},
     {"main.btn.deny", "拒否"},
@@ -1334,7 +1638,9 @@ const TranslationEntry ZH[] = {
     // wizard
     {"wizard.welcome.title", "欢迎使用 Ostrevan"},
     {"wizard.welcome.subtitle", "我们来完成设置吧。"},
-    {"wizard.welcome.desc", "Ostrevan 是一款 AI 渲染引擎，可将你的 3D 应用连接到 ComfyUI，让你直接在 Houdini、Blender、Cinema\u00A04D、Unreal Engine 和 Maya 中通过 AI 工作流渲染场景。"},
+    {"wizard.welcome.desc",
+     "Ostrevan 是一款 AI 渲染引擎，可将你的 3D 应用连接到 ComfyUI，让你直接在 "
+     "Houdini、Blender、Cinema\u00A04D、Unreal Engine 和 Maya 中通过 AI 工作流渲染场景。"},
     {"wizard.step.setup_comfyui", "设置 ComfyUI"},
     {"wizard.step.install_dcc", "安装 DCC 插件"},
     {"wizard.step.cloud_nodes", "云端 AI 节点（可选）"},
@@ -1342,13 +1648,18 @@ const TranslationEntry ZH[] = {
     {"wizard.lang.label", "语言"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "设置你的 ComfyUI 安装。"},
-    {"wizard.step1.desc", "Ostrevan 将安装一个独立的专用 ComfyUI 实例。\n这不会影响你已有的任何 ComfyUI 安装。"},
+    {"wizard.step1.desc",
+     "Ostrevan 将安装一个独立的专用 ComfyUI 实例。\n这不会影响你已有的任何 ComfyUI 安装。"},
     {"wizard.step2.title", "安装"},
     {"wizard.step2.subtitle", "将 Ostrevan 安装到 ComfyUI 和你的 DCC 应用中。"},
-    {"wizard.step2.desc", "将 Ostrevan 安装到 ComfyUI 和你的 DCC 应用中。此步骤会创建 ComfyUI 的 custom_nodes 链接并安装插件。将路径留空即可跳过该应用。"},
+    {"wizard.step2.desc",
+     "将 Ostrevan 安装到 ComfyUI 和你的 DCC 应用中。此步骤会创建 ComfyUI 的 custom_nodes "
+     "链接并安装插件。将路径留空即可跳过该应用。"},
     {"wizard.step3.title", "ComfyUI 账户与 API 密钥"},
     {"wizard.step3.subtitle", "可选：使用 ComfyUI 的云端 AI 节点（API 节点）。"},
-    {"wizard.step3.desc", "ComfyUI 的云端 AI 节点运行在 ComfyUI 平台上，使用你 ComfyUI 账户中的积分付费。\n\n请在你的 ComfyUI 账户中创建 API 密钥，并粘贴到下方。如果只使用本地节点，可以跳过此步骤。"},
+    {"wizard.step3.desc",
+     "ComfyUI 的云端 AI 节点运行在 ComfyUI 平台上，使用你 ComfyUI 账户中的积分付费。\n\n请在你的 ComfyUI "
+     "账户中创建 API 密钥，并粘贴到下方。如果只使用本地节点，可以跳过此步骤。"},
     {"wizard.step3.signup_title", "创建你的 ComfyUI 账户"},
     {"wizard.step3.signup_sub", "在 ComfyUI 平台注册，并为云端 AI 节点购买积分。"},
     {"wizard.step3.api_step2", "第 2 步 — 添加你的 ComfyUI API 密钥"},
@@ -1375,21 +1686,32 @@ const TranslationEntry ZH[] = {
     {"wizard.label.ae", "After Effects 扩展"},
     {"wizard.privacy.title", "数据与隐私"},
     {"wizard.privacy.subtitle", "Ostrevan 如何使用你的数据"},
-    {"wizard.privacy.desc", "Ostrevan 会收集最少量的非个人诊断数据，以维持服务质量并解决技术问题：\n\n• 大致地区 — 根据你的连接推断，用于诊断地区性的连接和 CDN 问题。我们不会存储你的 IP 地址。\n• 操作系统和应用版本 — 用于在不同环境中重现并修复错误。\n• 宿主应用和工作流兼容性 — 帮助我们确定集成测试的优先级，并确保受支持 DCC 软件的稳定性。\n\n我们不会向第三方出售、共享或转让你的数据。\n我们不会追踪你的提示词、图像或渲染结果。"},
+    {"wizard.privacy.desc",
+     "Ostrevan 会收集最少量的非个人诊断数据，以维持服务质量并解决技术问题：\n\n• 大致地区 — "
+     "根据你的连接推断，用于诊断地区性的连接和 CDN 问题。我们不会存储你的 IP 地址。\n• 操作系统和应用版本 — "
+     "用于在不同环境中重现并修复错误。\n• 宿主应用和工作流兼容性 — "
+     "帮助我们确定集成测试的优先级，并确保受支持 DCC "
+     "软件的稳定性。\n\n我们不会向第三方出售、共享或转让你的数据。\n我们不会追踪你的提示词、图像或渲染结果"
+     "。"},
     {"wizard.privacy.checkbox", "我同意按上述说明收集诊断数据"},
     {"wizard.privacy.policy_link", "阅读完整的隐私政策"},
     {"wizard.privacy.btn_continue", "继续"},
     {"wizard.privacy.btn_decline", "拒绝并退出"},
-    {"wizard.privacy.decline_msg", "使用 Ostrevan 需要你同意我们的数据政策。\n\n如有疑问，请联系 support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "使用 Ostrevan 需要你同意我们的数据政策。\n\n如有疑问，请联系 support@ostrevan.com"},
     // settings
     {"settings.group", "设置"},
     {"settings.api_key.label", "ComfyUI API 密钥"},
     {"settings.api_key.hint", "你的 ComfyUI 账户的 API 密钥，供云端 AI 节点（API 节点）使用。"},
-    {"settings.api_key.sub", "ComfyUI 的云端 AI 节点使用你 ComfyUI 账户中的积分付费。在此输入该账户的 API 密钥，即可在 Ostrevan 中使用这些节点。"},
+    {"settings.api_key.sub",
+     "ComfyUI 的云端 AI 节点使用你 ComfyUI 账户中的积分付费。在此输入该账户的 API 密钥，即可在 Ostrevan "
+     "中使用这些节点。"},
     {"settings.api_key.placeholder", "输入 API 密钥…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "用于从 2D 图像生成 3D 高斯泼溅的 API 密钥。可在 https://platform.worldlabs.ai/api-keys 获取。"},
-    {"settings.worldlabs.sub", "在 Houdini、Blender、Cinema\u00A04D、Unreal Engine 和 Maya 中启用 Skyloom 3DGS 功能。"},
+    {"settings.worldlabs.hint",
+     "用于从 2D 图像生成 3D 高斯泼溅的 API 密钥。可在 https://platform.worldlabs.ai/api-keys 获取。"},
+    {"settings.worldlabs.sub",
+     "在 Houdini、Blender、Cinema\u00A04D、Unreal Engine 和 Maya 中启用 Skyloom 3DGS 功能。"},
     {"settings.worldlabs.placeholder", "输入 World Labs API 密钥…"},
     {"settings.language.label", "语言"},
     {"settings.language.restart", "重新启动 Ostrevan 以应用语言更改。"},
@@ -1420,7 +1742,9 @@ const TranslationEntry ZH[] = {
     {"engine.dialog.not_installed_title", "未安装 ComfyUI"},
     {"engine.dialog.not_installed_body", "请先在“设置”选项卡中安装 ComfyUI。"},
     {"engine.log.not_ours_keeps_running", "端口 %1 上的 ComfyUI 不是由 Ostrevan 启动的，将继续运行"},
-    {"engine.error.port_busy", "端口 %1 正被其他程序占用。请结束占用该端口的程序，或退出 Ostrevan Manager 并在设置文件 %2 中设置“port”。"},
+    {"engine.error.port_busy",
+     "端口 %1 正被其他程序占用。请结束占用该端口的程序，或退出 Ostrevan Manager 并在设置文件 %2 "
+     "中设置“port”。"},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC 应用"},
@@ -1428,8 +1752,11 @@ const TranslationEntry ZH[] = {
     {"setup.group.installation", "安装"},
     {"setup.info.comfyui", "Ostrevan 使用独立的专用 ComfyUI 实例。"},
     {"setup.info.dcc", "为每个要安装 Ostrevan 的 DCC 配置路径。将路径留空即可跳过该应用。"},
-    {"setup.info.local_wf", "指定一个包含你自己的 ComfyUI 工作流 JSON 文件的文件夹。这些工作流将出现在所有受支持 DCC 的“Local”类别中。"},
-    {"setup.info.install", "安装会在 ComfyUI 中创建 custom_nodes 符号链接，并为每个已配置的 DCC 应用安装插件。"},
+    {"setup.info.local_wf",
+     "指定一个包含你自己的 ComfyUI 工作流 JSON 文件的文件夹。这些工作流将出现在所有受支持 DCC "
+     "的“Local”类别中。"},
+    {"setup.info.install",
+     "安装会在 ComfyUI 中创建 custom_nodes 符号链接，并为每个已配置的 DCC 应用安装插件。"},
     {"setup.btn.install_comfyui", "安装 ComfyUI"},
     {"setup.btn.reinstall", "重新安装"},
     {"setup.confirm.reinstall_comfyui", "删除 {folder} 并重新安装 ComfyUI？您的模型将被保留。"},
@@ -1447,7 +1774,13 @@ const TranslationEntry ZH[] = {
     {"setup.status.no_folder", "未设置文件夹"},
     {"setup.status.dir_not_exist", "目录不存在"},
     {"setup.label.houdini", "Houdini 首选项目录"},
-    {"setup.hint.houdini", "请使用你的 Houdini 用户首选项目录（包含 'packages' 的文件夹）。\n\n在 Houdini 的 Python Shell 中运行：\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\n将得到的路径原样粘贴到这里。\n\n常见的默认位置：\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "请使用你的 Houdini 用户首选项目录（包含 'packages' 的文件夹）。\n\n在 Houdini 的 Python Shell "
+     "中运行：\nimport "
+     "hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))"
+     "\n\n将得到的路径原样粘贴到这里。\n\n常见的默认位置：\nmacOS: "
+     "~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: "
+     "~/houdiniXX.X"},
     {"setup.label.blender", "Blender 插件目录"},
     {"setup.hint.blender", "Blender 配置目录中的 addons 文件夹。"},
     {"setup.label.c4d", "Cinema 4D 插件目录"},
@@ -1461,7 +1794,9 @@ const TranslationEntry ZH[] = {
     {"setup.label.ae", "After Effects 扩展"},
     {"setup.hint.ae", "Adobe CEP 扩展目录，通常为 ~/Library/Application Support/Adobe/CEP/extensions/。"},
     {"setup.label.local_wf", "本地工作流文件夹"},
-    {"setup.hint.local_wf", "包含你自己的 ComfyUI 工作流文件（.json）的文件夹。它们将出现在 Houdini、Blender、Cinema 4D 及其他受支持 DCC 的 'Local' 类别中。"},
+    {"setup.hint.local_wf",
+     "包含你自己的 ComfyUI 工作流文件（.json）的文件夹。它们将出现在 Houdini、Blender、Cinema 4D "
+     "及其他受支持 DCC 的 'Local' 类别中。"},
     {"setup.status.plugins_installing", "正在安装插件…"},
     {"setup.status.plugins_success", "所有插件已成功安装。"},
     // workflows
@@ -1520,7 +1855,8 @@ const TranslationEntry ZH[] = {
     {"update.log.installing", "正在安装 %1 v%2..."},
     {"update.log.installed", "[OK] %1 已安装：%2"},
     {"update.log.reinstall_failed", "[FAIL] %1 重新安装失败：%2"},
-    {"update.log.version_not_restored", "[WARN] %1：无法将已安装版本恢复为 v%2，下次检查可能不会再次提供此更新：%3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1：无法将已安装版本恢复为 v%2，下次检查可能不会再次提供此更新：%3"},
     {"update.log.package_updated", "[OK] %1 软件包已更新至 v%2"},
     {"update.log.reinstalled", "[OK] %1 已重新安装：%2"},
     {"update.log.plugins_failed", "插件更新失败：%1"},
@@ -1552,7 +1888,9 @@ const TranslationEntry KO[] = {
     // wizard
     {"wizard.welcome.title", "Ostrevan에 오신 것을 환영합니다"},
     {"wizard.welcome.subtitle", "설정을 시작해 볼까요?"},
-    {"wizard.welcome.desc", "Ostrevan은 3D 애플리케이션을 ComfyUI에 연결하는 AI 렌더 엔진으로, Houdini, Blender, Cinema\u00A04D, Unreal Engine, Maya에서 AI 워크플로로 장면을 바로 렌더링할 수 있게 해 줍니다."},
+    {"wizard.welcome.desc",
+     "Ostrevan은 3D 애플리케이션을 ComfyUI에 연결하는 AI 렌더 엔진으로, Houdini, Blender, Cinema\u00A04D, "
+     "Unreal Engine, Maya에서 AI 워크플로로 장면을 바로 렌더링할 수 있게 해 줍니다."},
     {"wizard.step.setup_comfyui", "ComfyUI 설정"},
     {"wizard.step.install_dcc", "DCC 플러그인 설치"},
     {"wizard.step.cloud_nodes", "클라우드 AI 노드(선택 사항)"},
@@ -1560,13 +1898,20 @@ const TranslationEntry KO[] = {
     {"wizard.lang.label", "언어"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "ComfyUI 설치를 설정합니다."},
-    {"wizard.step1.desc", "Ostrevan은 독립된 전용 ComfyUI 인스턴스를 설치합니다.\n기존에 설치된 ComfyUI에는 영향을 주지 않습니다."},
+    {"wizard.step1.desc",
+     "Ostrevan은 독립된 전용 ComfyUI 인스턴스를 설치합니다.\n기존에 설치된 ComfyUI에는 영향을 주지 "
+     "않습니다."},
     {"wizard.step2.title", "설치"},
     {"wizard.step2.subtitle", "ComfyUI와 DCC 앱에 Ostrevan을 설치합니다."},
-    {"wizard.step2.desc", "ComfyUI와 DCC 애플리케이션에 Ostrevan을 설치합니다. ComfyUI의 custom_nodes 링크를 만들고 플러그인을 설치합니다. 건너뛸 앱은 경로를 비워 두세요."},
+    {"wizard.step2.desc",
+     "ComfyUI와 DCC 애플리케이션에 Ostrevan을 설치합니다. ComfyUI의 custom_nodes 링크를 만들고 플러그인을 "
+     "설치합니다. 건너뛸 앱은 경로를 비워 두세요."},
     {"wizard.step3.title", "ComfyUI 계정 및 API 키"},
     {"wizard.step3.subtitle", "선택 사항: ComfyUI의 클라우드 AI 노드(API 노드)를 사용합니다."},
-    {"wizard.step3.desc", "ComfyUI의 클라우드 AI 노드는 ComfyUI 플랫폼에서 실행되며 ComfyUI 계정의 크레딧으로 결제됩니다.\n\nComfyUI 계정에서 API 키를 만든 뒤 아래에 붙여 넣으세요. 로컬 노드만 사용한다면 이 단계를 건너뛰어도 됩니다."},
+    {"wizard.step3.desc",
+     "ComfyUI의 클라우드 AI 노드는 ComfyUI 플랫폼에서 실행되며 ComfyUI 계정의 크레딧으로 "
+     "결제됩니다.\n\nComfyUI 계정에서 API 키를 만든 뒤 아래에 붙여 넣으세요. 로컬 노드만 사용한다면 이 "
+     "단계를 건너뛰어도 됩니다."},
     {"wizard.step3.signup_title", "ComfyUI 계정 만들기"},
     {"wizard.step3.signup_sub", "ComfyUI 플랫폼에 가입하고 클라우드 AI 노드용 크레딧을 구매하세요."},
     {"wizard.step3.api_step2", "2단계 — ComfyUI API 키 추가"},
@@ -1593,21 +1938,34 @@ const TranslationEntry KO[] = {
     {"wizard.label.ae", "After Effects 확장 프로그램"},
     {"wizard.privacy.title", "데이터 및 개인정보"},
     {"wizard.privacy.subtitle", "Ostrevan의 데이터 사용 방식"},
-    {"wizard.privacy.desc", "Ostrevan은 서비스 품질을 유지하고 기술적 문제를 해결하기 위해 개인을 식별할 수 없는 최소한의 진단 데이터를 수집합니다:\n\n• 대략적인 지역 — 지역별 연결 및 CDN 문제를 진단하기 위해 연결 정보에서 추정합니다. IP 주소는 저장하지 않습니다.\n• 운영 체제 및 앱 버전 — 다양한 환경에서 버그를 재현하고 수정하는 데 사용합니다.\n• 호스트 애플리케이션 및 워크플로 호환성 — 통합 테스트의 우선순위를 정하고 지원되는 DCC 소프트웨어의 안정성을 보장하는 데 도움이 됩니다.\n\n사용자의 데이터를 제3자에게 판매, 공유 또는 이전하지 않습니다.\n프롬프트, 이미지, 렌더링 결과를 추적하지 않습니다."},
+    {"wizard.privacy.desc",
+     "Ostrevan은 서비스 품질을 유지하고 기술적 문제를 해결하기 위해 개인을 식별할 수 없는 최소한의 진단 "
+     "데이터를 수집합니다:\n\n• 대략적인 지역 — 지역별 연결 및 CDN 문제를 진단하기 위해 연결 정보에서 "
+     "추정합니다. IP 주소는 저장하지 않습니다.\n• 운영 체제 및 앱 버전 — 다양한 환경에서 버그를 재현하고 "
+     "수정하는 데 사용합니다.\n• 호스트 애플리케이션 및 워크플로 호환성 — 통합 테스트의 우선순위를 정하고 "
+     "지원되는 DCC 소프트웨어의 안정성을 보장하는 데 도움이 됩니다.\n\n사용자의 데이터를 제3자에게 판매, "
+     "공유 또는 이전하지 않습니다.\n프롬프트, 이미지, 렌더링 결과를 추적하지 않습니다."},
     {"wizard.privacy.checkbox", "위에 설명된 진단 데이터 수집에 동의합니다"},
     {"wizard.privacy.policy_link", "개인정보 처리방침 전문 읽기"},
     {"wizard.privacy.btn_continue", "계속"},
     {"wizard.privacy.btn_decline", "거부하고 종료"},
-    {"wizard.privacy.decline_msg", "Ostrevan을 사용하려면 데이터 정책에 동의해야 합니다.\n\n문의 사항은 support@ostrevan.com으로 연락해 주세요"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan을 사용하려면 데이터 정책에 동의해야 합니다.\n\n문의 사항은 support@ostrevan.com으로 연락해 "
+     "주세요"},
     // settings
     {"settings.group", "설정"},
     {"settings.api_key.label", "ComfyUI API 키"},
     {"settings.api_key.hint", "클라우드 AI 노드(API 노드)에서 사용하는 ComfyUI 계정의 API 키입니다."},
-    {"settings.api_key.sub", "ComfyUI의 클라우드 AI 노드는 ComfyUI 계정의 크레딧으로 결제됩니다. Ostrevan에서 사용하려면 여기에 해당 계정의 API 키를 입력하세요."},
+    {"settings.api_key.sub",
+     "ComfyUI의 클라우드 AI 노드는 ComfyUI 계정의 크레딧으로 결제됩니다. Ostrevan에서 사용하려면 여기에 해당 "
+     "계정의 API 키를 입력하세요."},
     {"settings.api_key.placeholder", "API 키 입력…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "2D 이미지에서 3D 가우시안 스플랫을 생성하기 위한 API 키입니다. https://platform.worldlabs.ai/api-keys 에서 받을 수 있습니다."},
-    {"settings.worldlabs.sub", "Houdini, Blender, Cinema\u00A04D, Unreal Engine, Maya에서 Skyloom 3DGS 기능을 사용할 수 있게 합니다."},
+    {"settings.worldlabs.hint",
+     "2D 이미지에서 3D 가우시안 스플랫을 생성하기 위한 API 키입니다. https://platform.worldlabs.ai/api-keys "
+     "에서 받을 수 있습니다."},
+    {"settings.worldlabs.sub",
+     "Houdini, Blender, Cinema\u00A04D, Unreal Engine, Maya에서 Skyloom 3DGS 기능을 사용할 수 있게 합니다."},
     {"settings.worldlabs.placeholder", "World Labs API 키 입력…"},
     {"settings.language.label", "언어"},
     {"settings.language.restart", "언어 변경을 적용하려면 Ostrevan을 다시 시작하세요."},
@@ -1637,20 +1995,29 @@ const TranslationEntry KO[] = {
     {"engine.log.stopped", "ComfyUI가 중지되었습니다."},
     {"engine.dialog.not_installed_title", "ComfyUI가 설치되지 않음"},
     {"engine.dialog.not_installed_body", "먼저 설정 탭에서 ComfyUI를 설치하세요."},
-    {"engine.log.not_ours_keeps_running", "포트 %1의 ComfyUI는 Ostrevan이 시작한 것이 아니므로 계속 실행됩니다"},
-    {"engine.error.port_busy", "포트 %1을(를) 다른 프로그램이 사용 중입니다. 해당 포트를 사용하는 프로그램을 종료하거나, Ostrevan Manager를 종료한 뒤 설정 파일 %2에서 \"port\"를 설정하세요."},
+    {"engine.log.not_ours_keeps_running",
+     "포트 %1의 ComfyUI는 Ostrevan이 시작한 것이 아니므로 계속 실행됩니다"},
+    {"engine.error.port_busy",
+     "포트 %1을(를) 다른 프로그램이 사용 중입니다. 해당 포트를 사용하는 프로그램을 종료하거나, Ostrevan "
+     "Manager를 종료한 뒤 설정 파일 %2에서 \"port\"를 설정하세요."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC 애플리케이션"},
     {"setup.group.local_workflows", "로컬 워크플로"},
     {"setup.group.installation", "설치"},
     {"setup.info.comfyui", "Ostrevan은 독립된 전용 ComfyUI 인스턴스를 사용합니다."},
-    {"setup.info.dcc", "Ostrevan을 설치할 각 DCC의 경로를 설정하세요. 건너뛸 애플리케이션은 경로를 비워 두세요."},
-    {"setup.info.local_wf", "직접 만든 ComfyUI 워크플로 JSON 파일이 들어 있는 폴더를 지정하세요. 지원되는 모든 DCC의 \"Local\" 카테고리에 표시됩니다."},
-    {"setup.info.install", "설치 과정에서 ComfyUI에 custom_nodes 심볼릭 링크를 만들고, 설정된 각 DCC 애플리케이션에 플러그인을 설치합니다."},
+    {"setup.info.dcc",
+     "Ostrevan을 설치할 각 DCC의 경로를 설정하세요. 건너뛸 애플리케이션은 경로를 비워 두세요."},
+    {"setup.info.local_wf",
+     "직접 만든 ComfyUI 워크플로 JSON 파일이 들어 있는 폴더를 지정하세요. 지원되는 모든 DCC의 \"Local\" "
+     "카테고리에 표시됩니다."},
+    {"setup.info.install",
+     "설치 과정에서 ComfyUI에 custom_nodes 심볼릭 링크를 만들고, 설정된 각 DCC 애플리케이션에 플러그인을 "
+     "설치합니다."},
     {"setup.btn.install_comfyui", "ComfyUI 설치"},
     {"setup.btn.reinstall", "다시 설치"},
-    {"setup.confirm.reinstall_comfyui", "{folder}을(를) 제거하고 ComfyUI를 다시 설치할까요? 모델은 유지됩니다."},
+    {"setup.confirm.reinstall_comfyui",
+     "{folder}을(를) 제거하고 ComfyUI를 다시 설치할까요? 모델은 유지됩니다."},
     {"setup.btn.validate", "경로 확인"},
     {"setup.btn.install", "설치"},
     {"setup.status.installed", "설치됨"},
@@ -1665,7 +2032,12 @@ const TranslationEntry KO[] = {
     {"setup.status.no_folder", "폴더가 설정되지 않음"},
     {"setup.status.dir_not_exist", "폴더가 존재하지 않습니다"},
     {"setup.label.houdini", "Houdini 환경 설정 폴더"},
-    {"setup.hint.houdini", "Houdini 사용자 환경 설정 폴더('packages'가 들어 있는 폴더)를 사용하세요.\n\nHoudini Python Shell에서 다음을 실행하세요:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\n출력된 경로를 그대로 여기에 붙여 넣으세요.\n\n일반적인 기본 위치:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Houdini 사용자 환경 설정 폴더('packages'가 들어 있는 폴더)를 사용하세요.\n\nHoudini Python Shell에서 "
+     "다음을 실행하세요:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\n출력된 경로를 "
+     "그대로 여기에 붙여 넣으세요.\n\n일반적인 기본 위치:\nmacOS: "
+     "~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: "
+     "~/houdiniXX.X"},
     {"setup.label.blender", "Blender 애드온 폴더"},
     {"setup.hint.blender", "Blender 설정 폴더 안의 addons 폴더입니다."},
     {"setup.label.c4d", "Cinema 4D 플러그인 폴더"},
@@ -1677,9 +2049,12 @@ const TranslationEntry KO[] = {
     {"setup.label.nuke", "Nuke 플러그인 폴더"},
     {"setup.hint.nuke", "~/.nuke 폴더 또는 NUKE_PATH 환경 변수로 지정한 폴더입니다."},
     {"setup.label.ae", "After Effects 확장 프로그램"},
-    {"setup.hint.ae", "Adobe CEP 확장 프로그램 폴더로, 보통 ~/Library/Application Support/Adobe/CEP/extensions/ 입니다."},
+    {"setup.hint.ae",
+     "Adobe CEP 확장 프로그램 폴더로, 보통 ~/Library/Application Support/Adobe/CEP/extensions/ 입니다."},
     {"setup.label.local_wf", "로컬 워크플로 폴더"},
-    {"setup.hint.local_wf", "직접 만든 ComfyUI 워크플로 파일(.json)이 들어 있는 폴더입니다. Houdini, Blender, Cinema 4D 및 기타 지원되는 DCC의 'Local' 카테고리에 표시됩니다."},
+    {"setup.hint.local_wf",
+     "직접 만든 ComfyUI 워크플로 파일(.json)이 들어 있는 폴더입니다. Houdini, Blender, Cinema 4D 및 기타 "
+     "지원되는 DCC의 'Local' 카테고리에 표시됩니다."},
     {"setup.status.plugins_installing", "플러그인 설치 중…"},
     {"setup.status.plugins_success", "모든 플러그인을 설치했습니다."},
     // workflows
@@ -1728,7 +2103,8 @@ const TranslationEntry KO[] = {
     {"update.status.plugins_updated", "플러그인을 업데이트했습니다"},
     {"update.progress.downloading", "다운로드 중... %1 / %2 MB (%3%)"},
     {"update.progress.downloading_size", "다운로드 중... %1 MB"},
-    {"update.progress.complete", "다운로드 완료 (%1 MB) — 업데이트를 적용하는 중입니다. 잠시 기다려 주세요..."},
+    {"update.progress.complete",
+     "다운로드 완료 (%1 MB) — 업데이트를 적용하는 중입니다. 잠시 기다려 주세요..."},
     {"update.log.downloading_manager", "매니저 업데이트 다운로드 중..."},
     {"update.log.update_failed", "업데이트 실패: %1"},
     {"update.log.manager_restarting", "매니저 업데이트를 설치했습니다. %1초 후 다시 시작합니다..."},
@@ -1738,11 +2114,14 @@ const TranslationEntry KO[] = {
     {"update.log.installing", "%1 v%2 설치 중..."},
     {"update.log.installed", "[OK] %1 설치됨: %2"},
     {"update.log.reinstall_failed", "[FAIL] %1 재설치 실패: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: 설치된 버전을 v%2(으)로 되돌리지 못했습니다. 다음 확인에서 이 업데이트가 다시 제공되지 않을 수 있습니다: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: 설치된 버전을 v%2(으)로 되돌리지 못했습니다. 다음 확인에서 이 업데이트가 다시 제공되지 않을 "
+     "수 있습니다: %3"},
     {"update.log.package_updated", "[OK] %1 패키지를 v%2(으)로 업데이트했습니다"},
     {"update.log.reinstalled", "[OK] %1 재설치됨: %2"},
     {"update.log.plugins_failed", "플러그인 업데이트 실패: %1"},
-    {"update.log.plugin_restarting", "플러그인 업데이트를 설치했습니다. %1초 후 Ostrevan Manager를 다시 시작합니다..."},
+    {"update.log.plugin_restarting",
+     "플러그인 업데이트를 설치했습니다. %1초 후 Ostrevan Manager를 다시 시작합니다..."},
     {"update.log.restarting_in", "%1초 후 다시 시작..."},
     // account
     {"account.label.theme", "테마"},
@@ -1756,7 +2135,9 @@ const TranslationEntry KO[] = {
     {"main.progress.downloading", "업데이트 다운로드 중…"},
     {"main.progress.title", "Ostrevan 업데이트"},
     {"main.dialog.update_failed", "업데이트 실패"},
-    {"main.dialog.caller_approval", "Figma 플러그인 또는 웹 페이지가 Ostrevan Manager를 통해 ComfyUI를 사용하려고 합니다. 허용하시겠습니까?"},
+    {"main.dialog.caller_approval",
+     "Figma 플러그인 또는 웹 페이지가 Ostrevan Manager를 통해 ComfyUI를 사용하려고 합니다. "
+     "허용하시겠습니까?"},
     {"main.dialog.caller_approval_key", "ComfyUI API 키가 사용됩니다."},
     {"main.btn.allow", "허용"},
     {"main.btn.deny", "거부"},
@@ -1770,7 +2151,10 @@ const TranslationEntry PT[] = {
     // wizard
     {"wizard.welcome.title", "Bem-vindo ao Ostrevan"},
     {"wizard.welcome.subtitle", "Vamos configurar tudo."},
-    {"wizard.welcome.desc", "O Ostrevan é um motor de renderização com IA que conecta seu aplicativo 3D ao ComfyUI e permite renderizar cenas com fluxos de trabalho de IA diretamente do Houdini, Blender, Cinema\u00A04D, Unreal Engine e Maya."},
+    {"wizard.welcome.desc",
+     "O Ostrevan é um motor de renderização com IA que conecta seu aplicativo 3D ao ComfyUI e permite "
+     "renderizar cenas com fluxos de trabalho de IA diretamente do Houdini, Blender, Cinema\u00A04D, Unreal "
+     "Engine e Maya."},
     {"wizard.step.setup_comfyui", "Configurar o ComfyUI"},
     {"wizard.step.install_dcc", "Instalar plugins DCC"},
     {"wizard.step.cloud_nodes", "Nós de IA na nuvem (opcional)"},
@@ -1778,15 +2162,23 @@ const TranslationEntry PT[] = {
     {"wizard.lang.label", "Idioma"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Configure sua instalação do ComfyUI."},
-    {"wizard.step1.desc", "O Ostrevan instalará sua própria instância isolada do ComfyUI.\nIsso não afetará nenhuma instalação do ComfyUI que você já tenha."},
+    {"wizard.step1.desc",
+     "O Ostrevan instalará sua própria instância isolada do ComfyUI.\nIsso não afetará nenhuma instalação do "
+     "ComfyUI que você já tenha."},
     {"wizard.step2.title", "Instalar"},
     {"wizard.step2.subtitle", "Instale o Ostrevan no ComfyUI e nos seus aplicativos DCC."},
-    {"wizard.step2.desc", "Instale o Ostrevan no ComfyUI e nos seus aplicativos DCC. Isso cria o link custom_nodes do ComfyUI e instala os plugins. Deixe um caminho vazio para pular esse aplicativo."},
+    {"wizard.step2.desc",
+     "Instale o Ostrevan no ComfyUI e nos seus aplicativos DCC. Isso cria o link custom_nodes do ComfyUI e "
+     "instala os plugins. Deixe um caminho vazio para pular esse aplicativo."},
     {"wizard.step3.title", "Conta do ComfyUI e chave de API"},
     {"wizard.step3.subtitle", "Opcional: use os nós de IA na nuvem do ComfyUI (nós de API)."},
-    {"wizard.step3.desc", "Os nós de IA na nuvem do ComfyUI são executados na plataforma do ComfyUI e pagos com os créditos da sua conta do ComfyUI.\n\nCrie uma chave de API na sua conta do ComfyUI e cole-a abaixo. Você pode pular esta etapa se usar apenas nós locais."},
+    {"wizard.step3.desc",
+     "Os nós de IA na nuvem do ComfyUI são executados na plataforma do ComfyUI e pagos com os créditos da "
+     "sua conta do ComfyUI.\n\nCrie uma chave de API na sua conta do ComfyUI e cole-a abaixo. Você pode "
+     "pular esta etapa se usar apenas nós locais."},
     {"wizard.step3.signup_title", "Crie sua conta do ComfyUI"},
-    {"wizard.step3.signup_sub", "Cadastre-se na plataforma do ComfyUI e compre créditos para os nós de IA na nuvem."},
+    {"wizard.step3.signup_sub",
+     "Cadastre-se na plataforma do ComfyUI e compre créditos para os nós de IA na nuvem."},
     {"wizard.step3.api_step2", "Etapa 2 — Adicione sua chave de API do ComfyUI"},
     {"wizard.step3.api_placeholder", "Cole aqui sua chave de API do ComfyUI…"},
     {"wizard.step3.api_link_title", "Obter uma chave de API do ComfyUI"},
@@ -1811,21 +2203,36 @@ const TranslationEntry PT[] = {
     {"wizard.label.ae", "Extensões do After Effects"},
     {"wizard.privacy.title", "Dados e privacidade"},
     {"wizard.privacy.subtitle", "Como o Ostrevan usa seus dados"},
-    {"wizard.privacy.desc", "O Ostrevan coleta dados de diagnóstico mínimos e não pessoais para manter a qualidade do serviço e resolver problemas técnicos:\n\n• Região aproximada — obtida da sua conexão para diagnosticar problemas de conectividade regional e de CDN. Seu endereço IP não é armazenado.\n• Sistema operacional e versão do aplicativo — para reproduzir e corrigir bugs em ambientes diferentes.\n• Aplicativo host e compatibilidade dos fluxos de trabalho — ajuda a priorizar os testes de integração e a garantir a estabilidade dos softwares DCC compatíveis.\n\nNão vendemos, compartilhamos nem transferimos seus dados a terceiros.\nNão rastreamos seus prompts, imagens ou resultados de renderização."},
+    {"wizard.privacy.desc",
+     "O Ostrevan coleta dados de diagnóstico mínimos e não pessoais para manter a qualidade do serviço e "
+     "resolver problemas técnicos:\n\n• Região aproximada — obtida da sua conexão para diagnosticar "
+     "problemas de conectividade regional e de CDN. Seu endereço IP não é armazenado.\n• Sistema operacional "
+     "e versão do aplicativo — para reproduzir e corrigir bugs em ambientes diferentes.\n• Aplicativo host e "
+     "compatibilidade dos fluxos de trabalho — ajuda a priorizar os testes de integração e a garantir a "
+     "estabilidade dos softwares DCC compatíveis.\n\nNão vendemos, compartilhamos nem transferimos seus "
+     "dados a terceiros.\nNão rastreamos seus prompts, imagens ou resultados de renderização."},
     {"wizard.privacy.checkbox", "Concordo com a coleta de dados de diagnóstico descrita acima"},
     {"wizard.privacy.policy_link", "Ler a política de privacidade completa"},
     {"wizard.privacy.btn_continue", "Continuar"},
     {"wizard.privacy.btn_decline", "Recusar e sair"},
-    {"wizard.privacy.decline_msg", "O Ostrevan precisa que você aceite nossa política de dados para funcionar.\n\nSe tiver dúvidas, escreva para support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "O Ostrevan precisa que você aceite nossa política de dados para funcionar.\n\nSe tiver dúvidas, "
+     "escreva para support@ostrevan.com"},
     // settings
     {"settings.group", "Configurações"},
     {"settings.api_key.label", "Chave de API do ComfyUI"},
-    {"settings.api_key.hint", "Chave de API da sua conta do ComfyUI, usada pelos nós de IA na nuvem (nós de API)."},
-    {"settings.api_key.sub", "Os nós de IA na nuvem do ComfyUI são pagos com os créditos da sua conta do ComfyUI. Informe aqui a chave de API dela para usá-los pelo Ostrevan."},
+    {"settings.api_key.hint",
+     "Chave de API da sua conta do ComfyUI, usada pelos nós de IA na nuvem (nós de API)."},
+    {"settings.api_key.sub",
+     "Os nós de IA na nuvem do ComfyUI são pagos com os créditos da sua conta do ComfyUI. Informe aqui a "
+     "chave de API dela para usá-los pelo Ostrevan."},
     {"settings.api_key.placeholder", "Digite a chave de API…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "Chave de API para gerar Gaussian Splats 3D a partir de imagens 2D. Obtenha em https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Ativa o recurso Skyloom 3DGS no Houdini, Blender, Cinema\u00A04D, Unreal Engine e Maya."},
+    {"settings.worldlabs.hint",
+     "Chave de API para gerar Gaussian Splats 3D a partir de imagens 2D. Obtenha em "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Ativa o recurso Skyloom 3DGS no Houdini, Blender, Cinema\u00A04D, Unreal Engine e Maya."},
     {"settings.worldlabs.placeholder", "Digite a chave de API da World Labs…"},
     {"settings.language.label", "Idioma"},
     {"settings.language.restart", "Reinicie o Ostrevan para aplicar a mudança de idioma."},
@@ -1855,20 +2262,30 @@ const TranslationEntry PT[] = {
     {"engine.log.stopped", "O ComfyUI foi parado."},
     {"engine.dialog.not_installed_title", "ComfyUI não instalado"},
     {"engine.dialog.not_installed_body", "Instale primeiro o ComfyUI na aba Configuração."},
-    {"engine.log.not_ours_keeps_running", "O ComfyUI na porta %1 não foi iniciado pelo Ostrevan e continua em execução"},
-    {"engine.error.port_busy", "A porta %1 está em uso por outro programa. Encerre o programa que usa a porta, ou saia do Ostrevan Manager e defina \"port\" no arquivo de configurações %2."},
+    {"engine.log.not_ours_keeps_running",
+     "O ComfyUI na porta %1 não foi iniciado pelo Ostrevan e continua em execução"},
+    {"engine.error.port_busy",
+     "A porta %1 está em uso por outro programa. Encerre o programa que usa a porta, ou saia do Ostrevan "
+     "Manager e defina \"port\" no arquivo de configurações %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Aplicativos DCC"},
     {"setup.group.local_workflows", "Fluxos de trabalho locais"},
     {"setup.group.installation", "Instalação"},
     {"setup.info.comfyui", "O Ostrevan usa sua própria instância isolada do ComfyUI."},
-    {"setup.info.dcc", "Configure o caminho de cada DCC em que você quer instalar o Ostrevan. Deixe um caminho vazio para pular esse aplicativo."},
-    {"setup.info.local_wf", "Escolha uma pasta com seus próprios arquivos JSON de fluxos de trabalho do ComfyUI. Eles aparecerão na categoria “Local” de todos os DCCs compatíveis."},
-    {"setup.info.install", "A instalação cria um link simbólico custom_nodes no ComfyUI e instala os plugins de cada aplicativo DCC configurado."},
+    {"setup.info.dcc",
+     "Configure o caminho de cada DCC em que você quer instalar o Ostrevan. Deixe um caminho vazio para "
+     "pular esse aplicativo."},
+    {"setup.info.local_wf",
+     "Escolha uma pasta com seus próprios arquivos JSON de fluxos de trabalho do ComfyUI. Eles aparecerão na "
+     "categoria “Local” de todos os DCCs compatíveis."},
+    {"setup.info.install",
+     "A instalação cria um link simbólico custom_nodes no ComfyUI e instala os plugins de cada aplicativo "
+     "DCC configurado."},
     {"setup.btn.install_comfyui", "Instalar o ComfyUI"},
     {"setup.btn.reinstall", "Reinstalar"},
-    {"setup.confirm.reinstall_comfyui", "Remover {folder} e instalar o ComfyUI novamente? Seus modelos são mantidos."},
+    {"setup.confirm.reinstall_comfyui",
+     "Remover {folder} e instalar o ComfyUI novamente? Seus modelos são mantidos."},
     {"setup.btn.validate", "Validar caminhos"},
     {"setup.btn.install", "Instalar"},
     {"setup.status.installed", "Instalado"},
@@ -1883,7 +2300,11 @@ const TranslationEntry PT[] = {
     {"setup.status.no_folder", "Nenhuma pasta definida"},
     {"setup.status.dir_not_exist", "A pasta não existe"},
     {"setup.label.houdini", "Pasta de preferências do Houdini"},
-    {"setup.hint.houdini", "Use a pasta de preferências de usuário do Houdini (a que contém 'packages').\n\nNo Python Shell do Houdini, execute:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nCole aqui exatamente esse caminho.\n\nPadrões comuns:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Use a pasta de preferências de usuário do Houdini (a que contém 'packages').\n\nNo Python Shell do "
+     "Houdini, execute:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nCole aqui "
+     "exatamente esse caminho.\n\nPadrões comuns:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: "
+     "%USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
     {"setup.label.blender", "Pasta de complementos do Blender"},
     {"setup.hint.blender", "A pasta addons dentro da pasta de configuração do Blender."},
     {"setup.label.c4d", "Pasta de plugins do Cinema 4D"},
@@ -1891,13 +2312,17 @@ const TranslationEntry PT[] = {
     {"setup.label.unreal", "Pasta do projeto do Unreal Engine"},
     {"setup.hint.unreal", "A pasta do seu projeto UE (a que contém o arquivo .uproject)."},
     {"setup.label.maya", "Pasta de scripts do Maya"},
-    {"setup.hint.maya", "Pasta de scripts do Maya, por exemplo ~/Library/Preferences/Autodesk/maya/2025/scripts."},
+    {"setup.hint.maya",
+     "Pasta de scripts do Maya, por exemplo ~/Library/Preferences/Autodesk/maya/2025/scripts."},
     {"setup.label.nuke", "Pasta de plugins do Nuke"},
     {"setup.hint.nuke", "A pasta ~/.nuke ou a pasta definida pela sua variável de ambiente NUKE_PATH."},
     {"setup.label.ae", "Extensões do After Effects"},
-    {"setup.hint.ae", "Pasta de extensões do Adobe CEP, geralmente ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Pasta de extensões do Adobe CEP, geralmente ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Pasta de fluxos de trabalho locais"},
-    {"setup.hint.local_wf", "Uma pasta com seus próprios arquivos .json de fluxos de trabalho do ComfyUI. Eles aparecerão na categoria 'Local' do Houdini, Blender, Cinema 4D e de outros DCCs compatíveis."},
+    {"setup.hint.local_wf",
+     "Uma pasta com seus próprios arquivos .json de fluxos de trabalho do ComfyUI. Eles aparecerão na "
+     "categoria 'Local' do Houdini, Blender, Cinema 4D e de outros DCCs compatíveis."},
     {"setup.status.plugins_installing", "Instalando plugins…"},
     {"setup.status.plugins_success", "Todos os plugins foram instalados com sucesso."},
     // workflows
@@ -1929,7 +2354,8 @@ const TranslationEntry PT[] = {
     {"update.btn.install", "Instalar"},
     {"update.btn.installed", "Instalado"},
     {"update.label.coming_soon", "Em breve"},
-    {"setup.softlaunch.coming_soon", "{name} chegará em breve e no momento não está disponível no gerenciador."},
+    {"setup.softlaunch.coming_soon",
+     "{name} chegará em breve e no momento não está disponível no gerenciador."},
     {"update.tooltip.installed", "Esta versão já está instalada."},
     {"update.label.installed_version", "Instalado: v%1"},
     {"update.label.mark_installed", "instalada"},
@@ -1949,18 +2375,22 @@ const TranslationEntry PT[] = {
     {"update.progress.complete", "Download concluído (%1 MB) — aplicando a atualização, aguarde..."},
     {"update.log.downloading_manager", "Baixando a atualização do gerenciador..."},
     {"update.log.update_failed", "Falha na atualização: %1"},
-    {"update.log.manager_restarting", "Atualização do gerenciador instalada com sucesso. Reiniciando em %1 s..."},
+    {"update.log.manager_restarting",
+     "Atualização do gerenciador instalada com sucesso. Reiniciando em %1 s..."},
     {"update.log.downloading_workflows", "Baixando a atualização dos fluxos de trabalho..."},
     {"update.log.workflows_updated", "Fluxos de trabalho atualizados em %1"},
     {"update.log.workflows_failed", "Falha na atualização dos fluxos de trabalho: %1"},
     {"update.log.installing", "Instalando %1 v%2..."},
     {"update.log.installed", "[OK] %1 instalado: %2"},
     {"update.log.reinstall_failed", "[FAIL] Falha ao reinstalar %1: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: não foi possível repor a versão instalada v%2, por isso a próxima verificação pode não voltar a oferecer esta atualização: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: não foi possível repor a versão instalada v%2, por isso a próxima verificação pode não "
+     "voltar a oferecer esta atualização: %3"},
     {"update.log.package_updated", "[OK] Pacote do %1 atualizado para v%2"},
     {"update.log.reinstalled", "[OK] %1 reinstalado: %2"},
     {"update.log.plugins_failed", "Falha na atualização dos plugins: %1"},
-    {"update.log.plugin_restarting", "Atualização do plugin instalada com sucesso. Reiniciando o Ostrevan Manager em %1 s..."},
+    {"update.log.plugin_restarting",
+     "Atualização do plugin instalada com sucesso. Reiniciando o Ostrevan Manager em %1 s..."},
     {"update.log.restarting_in", "Reiniciando em %1..."},
     // account
     {"account.label.theme", "Tema"},
@@ -1974,7 +2404,8 @@ const TranslationEntry PT[] = {
     {"main.progress.downloading", "Baixando a atualização…"},
     {"main.progress.title", "Atualização do Ostrevan"},
     {"main.dialog.update_failed", "Falha na atualização"},
-    {"main.dialog.caller_approval", "Um plug-in do Figma ou uma página web pede para usar o ComfyUI através do Ostrevan Manager. Permitir?"},
+    {"main.dialog.caller_approval",
+     "Um plug-in do Figma ou uma página web pede para usar o ComfyUI através do Ostrevan Manager. Permitir?"},
     {"main.dialog.caller_approval_key", "Isso usaria a sua chave de API do ComfyUI."},
     {"main.btn.allow", "Permitir"},
     {"main.btn.deny", "Negar"},
@@ -1988,7 +2419,9 @@ const TranslationEntry NL[] = {
     // wizard
     {"wizard.welcome.title", "Welkom bij Ostrevan"},
     {"wizard.welcome.subtitle", "Laten we alles instellen."},
-    {"wizard.welcome.desc", "Ostrevan is een AI-render-engine die je 3D-applicatie met ComfyUI verbindt, zodat je scènes met AI-workflows rechtstreeks vanuit Houdini, Blender, Cinema\u00A04D, Unreal Engine en Maya rendert."},
+    {"wizard.welcome.desc",
+     "Ostrevan is een AI-render-engine die je 3D-applicatie met ComfyUI verbindt, zodat je scènes met "
+     "AI-workflows rechtstreeks vanuit Houdini, Blender, Cinema\u00A04D, Unreal Engine en Maya rendert."},
     {"wizard.step.setup_comfyui", "ComfyUI instellen"},
     {"wizard.step.install_dcc", "DCC-plug-ins installeren"},
     {"wizard.step.cloud_nodes", "Cloud-AI-nodes (optioneel)"},
@@ -1996,15 +2429,23 @@ const TranslationEntry NL[] = {
     {"wizard.lang.label", "Taal"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Stel je ComfyUI-installatie in."},
-    {"wizard.step1.desc", "Ostrevan installeert een eigen, geïsoleerde ComfyUI-instantie.\nEen bestaande ComfyUI-installatie blijft daarbij ongemoeid."},
+    {"wizard.step1.desc",
+     "Ostrevan installeert een eigen, geïsoleerde ComfyUI-instantie.\nEen bestaande ComfyUI-installatie "
+     "blijft daarbij ongemoeid."},
     {"wizard.step2.title", "Installeren"},
     {"wizard.step2.subtitle", "Installeer Ostrevan in ComfyUI en je DCC-apps."},
-    {"wizard.step2.desc", "Installeer Ostrevan in ComfyUI en je DCC-applicaties. Hierbij wordt de custom_nodes-koppeling van ComfyUI aangemaakt en worden de plug-ins geïnstalleerd. Laat een pad leeg om die app over te slaan."},
+    {"wizard.step2.desc",
+     "Installeer Ostrevan in ComfyUI en je DCC-applicaties. Hierbij wordt de custom_nodes-koppeling van "
+     "ComfyUI aangemaakt en worden de plug-ins geïnstalleerd. Laat een pad leeg om die app over te slaan."},
     {"wizard.step3.title", "ComfyUI-account & API-sleutel"},
     {"wizard.step3.subtitle", "Optioneel: gebruik de cloud-AI-nodes van ComfyUI (API-nodes)."},
-    {"wizard.step3.desc", "De cloud-AI-nodes van ComfyUI draaien op het ComfyUI-platform en worden betaald met de credits van je ComfyUI-account.\n\nMaak een API-sleutel aan in je ComfyUI-account en plak die hieronder. Je kunt deze stap overslaan als je alleen lokale nodes gebruikt."},
+    {"wizard.step3.desc",
+     "De cloud-AI-nodes van ComfyUI draaien op het ComfyUI-platform en worden betaald met de credits van je "
+     "ComfyUI-account.\n\nMaak een API-sleutel aan in je ComfyUI-account en plak die hieronder. Je kunt deze "
+     "stap overslaan als je alleen lokale nodes gebruikt."},
     {"wizard.step3.signup_title", "Maak je ComfyUI-account aan"},
-    {"wizard.step3.signup_sub", "Registreer je op het ComfyUI-platform en koop credits voor de cloud-AI-nodes."},
+    {"wizard.step3.signup_sub",
+     "Registreer je op het ComfyUI-platform en koop credits voor de cloud-AI-nodes."},
     {"wizard.step3.api_step2", "Stap 2 — Voeg je ComfyUI-API-sleutel toe"},
     {"wizard.step3.api_placeholder", "Plak hier je ComfyUI-API-sleutel…"},
     {"wizard.step3.api_link_title", "Een ComfyUI-API-sleutel aanvragen"},
@@ -2029,21 +2470,37 @@ const TranslationEntry NL[] = {
     {"wizard.label.ae", "After Effects-extensies"},
     {"wizard.privacy.title", "Gegevens & privacy"},
     {"wizard.privacy.subtitle", "Hoe Ostrevan je gegevens gebruikt"},
-    {"wizard.privacy.desc", "Ostrevan verzamelt minimale, niet-persoonlijke diagnostische gegevens om de kwaliteit van de dienst te bewaken en technische problemen op te lossen:\n\n• Geschatte regio — afgeleid uit je verbinding om regionale verbindings- en CDN-problemen te analyseren. Je IP-adres wordt niet opgeslagen.\n• Besturingssysteem en app-versie — om bugs in verschillende omgevingen na te bootsen en op te lossen.\n• Hostapplicatie en workflowcompatibiliteit — helpt ons integratietests te prioriteren en de stabiliteit van ondersteunde DCC-software te waarborgen.\n\nWe verkopen, delen of dragen je gegevens niet over aan derden.\nWe volgen je prompts, afbeeldingen en renderresultaten niet."},
-    {"wizard.privacy.checkbox", "Ik ga akkoord met het verzamelen van diagnostische gegevens zoals hierboven beschreven"},
+    {"wizard.privacy.desc",
+     "Ostrevan verzamelt minimale, niet-persoonlijke diagnostische gegevens om de kwaliteit van de dienst te "
+     "bewaken en technische problemen op te lossen:\n\n• Geschatte regio — afgeleid uit je verbinding om "
+     "regionale verbindings- en CDN-problemen te analyseren. Je IP-adres wordt niet opgeslagen.\n• "
+     "Besturingssysteem en app-versie — om bugs in verschillende omgevingen na te bootsen en op te "
+     "lossen.\n• Hostapplicatie en workflowcompatibiliteit — helpt ons integratietests te prioriteren en de "
+     "stabiliteit van ondersteunde DCC-software te waarborgen.\n\nWe verkopen, delen of dragen je gegevens "
+     "niet over aan derden.\nWe volgen je prompts, afbeeldingen en renderresultaten niet."},
+    {"wizard.privacy.checkbox",
+     "Ik ga akkoord met het verzamelen van diagnostische gegevens zoals hierboven beschreven"},
     {"wizard.privacy.policy_link", "Lees ons volledige privacybeleid"},
     {"wizard.privacy.btn_continue", "Doorgaan"},
     {"wizard.privacy.btn_decline", "Weigeren en afsluiten"},
-    {"wizard.privacy.decline_msg", "Ostrevan werkt alleen als je akkoord gaat met ons gegevensbeleid.\n\nHeb je vragen? Neem contact op met support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Ostrevan werkt alleen als je akkoord gaat met ons gegevensbeleid.\n\nHeb je vragen? Neem contact op "
+     "met support@ostrevan.com"},
     // settings
     {"settings.group", "Instellingen"},
     {"settings.api_key.label", "ComfyUI-API-sleutel"},
-    {"settings.api_key.hint", "API-sleutel van je ComfyUI-account, gebruikt door de cloud-AI-nodes (API-nodes)."},
-    {"settings.api_key.sub", "De cloud-AI-nodes van ComfyUI worden betaald met de credits van je ComfyUI-account. Vul hier de API-sleutel daarvan in om ze vanuit Ostrevan te gebruiken."},
+    {"settings.api_key.hint",
+     "API-sleutel van je ComfyUI-account, gebruikt door de cloud-AI-nodes (API-nodes)."},
+    {"settings.api_key.sub",
+     "De cloud-AI-nodes van ComfyUI worden betaald met de credits van je ComfyUI-account. Vul hier de "
+     "API-sleutel daarvan in om ze vanuit Ostrevan te gebruiken."},
     {"settings.api_key.placeholder", "API-sleutel invoeren…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "API-sleutel voor het genereren van 3D Gaussian Splats uit 2D-afbeeldingen. Verkrijgbaar via https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Schakelt de Skyloom-3DGS-functie in voor Houdini, Blender, Cinema\u00A04D, Unreal Engine en Maya."},
+    {"settings.worldlabs.hint",
+     "API-sleutel voor het genereren van 3D Gaussian Splats uit 2D-afbeeldingen. Verkrijgbaar via "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Schakelt de Skyloom-3DGS-functie in voor Houdini, Blender, Cinema\u00A04D, Unreal Engine en Maya."},
     {"settings.worldlabs.placeholder", "World Labs-API-sleutel invoeren…"},
     {"settings.language.label", "Taal"},
     {"settings.language.restart", "Start Ostrevan opnieuw om de taalwijziging toe te passen."},
@@ -2073,20 +2530,30 @@ const TranslationEntry NL[] = {
     {"engine.log.stopped", "ComfyUI is gestopt."},
     {"engine.dialog.not_installed_title", "ComfyUI niet geïnstalleerd"},
     {"engine.dialog.not_installed_body", "Installeer ComfyUI eerst op het tabblad Instellen."},
-    {"engine.log.not_ours_keeps_running", "ComfyUI op poort %1 is niet door Ostrevan gestart en blijft draaien"},
-    {"engine.error.port_busy", "Poort %1 wordt door een ander programma gebruikt. Sluit het programma dat de poort gebruikt, of sluit Ostrevan Manager af en stel \"port\" in het instellingenbestand %2 in."},
+    {"engine.log.not_ours_keeps_running",
+     "ComfyUI op poort %1 is niet door Ostrevan gestart en blijft draaien"},
+    {"engine.error.port_busy",
+     "Poort %1 wordt door een ander programma gebruikt. Sluit het programma dat de poort gebruikt, of sluit "
+     "Ostrevan Manager af en stel \"port\" in het instellingenbestand %2 in."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC-applicaties"},
     {"setup.group.local_workflows", "Lokale workflows"},
     {"setup.group.installation", "Installatie"},
     {"setup.info.comfyui", "Ostrevan gebruikt een eigen, geïsoleerde ComfyUI-instantie."},
-    {"setup.info.dcc", "Stel voor elke DCC waarin je Ostrevan wilt installeren het pad in. Laat een pad leeg om die applicatie over te slaan."},
-    {"setup.info.local_wf", "Kies een map met je eigen ComfyUI-workflowbestanden in JSON. Ze verschijnen in alle ondersteunde DCC’s in de categorie ‘Local’."},
-    {"setup.info.install", "De installatie maakt een custom_nodes-symlink in ComfyUI aan en installeert de plug-ins voor elke ingestelde DCC-applicatie."},
+    {"setup.info.dcc",
+     "Stel voor elke DCC waarin je Ostrevan wilt installeren het pad in. Laat een pad leeg om die applicatie "
+     "over te slaan."},
+    {"setup.info.local_wf",
+     "Kies een map met je eigen ComfyUI-workflowbestanden in JSON. Ze verschijnen in alle ondersteunde DCC’s "
+     "in de categorie ‘Local’."},
+    {"setup.info.install",
+     "De installatie maakt een custom_nodes-symlink in ComfyUI aan en installeert de plug-ins voor elke "
+     "ingestelde DCC-applicatie."},
     {"setup.btn.install_comfyui", "ComfyUI installeren"},
     {"setup.btn.reinstall", "Opnieuw installeren"},
-    {"setup.confirm.reinstall_comfyui", "{folder} verwijderen en ComfyUI opnieuw installeren? Je modellen blijven behouden."},
+    {"setup.confirm.reinstall_comfyui",
+     "{folder} verwijderen en ComfyUI opnieuw installeren? Je modellen blijven behouden."},
     {"setup.btn.validate", "Paden controleren"},
     {"setup.btn.install", "Installeren"},
     {"setup.status.installed", "Geïnstalleerd"},
@@ -2101,7 +2568,11 @@ const TranslationEntry NL[] = {
     {"setup.status.no_folder", "Geen map ingesteld"},
     {"setup.status.dir_not_exist", "Map bestaat niet"},
     {"setup.label.houdini", "Houdini-voorkeurenmap"},
-    {"setup.hint.houdini", "Gebruik je Houdini-map met gebruikersvoorkeuren (de map die 'packages' bevat).\n\nVoer in de Python Shell van Houdini uit:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nPlak precies dat pad hier.\n\nGebruikelijke standaardpaden:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Gebruik je Houdini-map met gebruikersvoorkeuren (de map die 'packages' bevat).\n\nVoer in de Python "
+     "Shell van Houdini uit:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nPlak precies "
+     "dat pad hier.\n\nGebruikelijke standaardpaden:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: "
+     "%USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
     {"setup.label.blender", "Blender-add-onmap"},
     {"setup.hint.blender", "De map addons in je Blender-configuratiemap."},
     {"setup.label.c4d", "Cinema 4D-plug-inmap"},
@@ -2113,9 +2584,12 @@ const TranslationEntry NL[] = {
     {"setup.label.nuke", "Nuke-plug-inmap"},
     {"setup.hint.nuke", "De map ~/.nuke, of de map die je omgevingsvariabele NUKE_PATH aangeeft."},
     {"setup.label.ae", "After Effects-extensies"},
-    {"setup.hint.ae", "Map voor Adobe CEP-extensies, meestal ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Map voor Adobe CEP-extensies, meestal ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Map voor lokale workflows"},
-    {"setup.hint.local_wf", "Een map met je eigen ComfyUI-workflowbestanden (.json). Ze verschijnen in de categorie 'Local' in Houdini, Blender, Cinema 4D en andere ondersteunde DCC’s."},
+    {"setup.hint.local_wf",
+     "Een map met je eigen ComfyUI-workflowbestanden (.json). Ze verschijnen in de categorie 'Local' in "
+     "Houdini, Blender, Cinema 4D en andere ondersteunde DCC’s."},
     {"setup.status.plugins_installing", "Plug-ins installeren…"},
     {"setup.status.plugins_success", "Alle plug-ins zijn geïnstalleerd."},
     // workflows
@@ -2147,7 +2621,8 @@ const TranslationEntry NL[] = {
     {"update.btn.install", "Installeren"},
     {"update.btn.installed", "Geïnstalleerd"},
     {"update.label.coming_soon", "Binnenkort"},
-    {"setup.softlaunch.coming_soon", "{name} komt binnenkort en is op dit moment niet beschikbaar in de manager."},
+    {"setup.softlaunch.coming_soon",
+     "{name} komt binnenkort en is op dit moment niet beschikbaar in de manager."},
     {"update.tooltip.installed", "Deze versie is al geïnstalleerd."},
     {"update.label.installed_version", "Geïnstalleerd: v%1"},
     {"update.label.mark_installed", "geïnstalleerd"},
@@ -2174,11 +2649,14 @@ const TranslationEntry NL[] = {
     {"update.log.installing", "%1 v%2 installeren..."},
     {"update.log.installed", "[OK] %1 geïnstalleerd: %2"},
     {"update.log.reinstall_failed", "[FAIL] Herinstallatie van %1 mislukt: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: de geïnstalleerde versie kon niet worden teruggezet naar v%2, waardoor de volgende controle deze update mogelijk niet opnieuw aanbiedt: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: de geïnstalleerde versie kon niet worden teruggezet naar v%2, waardoor de volgende controle "
+     "deze update mogelijk niet opnieuw aanbiedt: %3"},
     {"update.log.package_updated", "[OK] Pakket van %1 bijgewerkt naar v%2"},
     {"update.log.reinstalled", "[OK] %1 opnieuw geïnstalleerd: %2"},
     {"update.log.plugins_failed", "Plug-in-update mislukt: %1"},
-    {"update.log.plugin_restarting", "Plug-in-update is geïnstalleerd. Ostrevan Manager wordt over %1 s opnieuw gestart..."},
+    {"update.log.plugin_restarting",
+     "Plug-in-update is geïnstalleerd. Ostrevan Manager wordt over %1 s opnieuw gestart..."},
     {"update.log.restarting_in", "Opnieuw starten over %1..."},
     // account
     {"account.label.theme", "Thema"},
@@ -2192,7 +2670,8 @@ const TranslationEntry NL[] = {
     {"main.progress.downloading", "Update downloaden…"},
     {"main.progress.title", "Ostrevan-update"},
     {"main.dialog.update_failed", "Update mislukt"},
-    {"main.dialog.caller_approval", "Een Figma-plug-in of een webpagina wil ComfyUI gebruiken via Ostrevan Manager. Toestaan?"},
+    {"main.dialog.caller_approval",
+     "Een Figma-plug-in of een webpagina wil ComfyUI gebruiken via Ostrevan Manager. Toestaan?"},
     {"main.dialog.caller_approval_key", "Daarbij wordt je ComfyUI-API-sleutel gebruikt."},
     {"main.btn.allow", "Toestaan"},
     {"main.btn.deny", "Weigeren"},
@@ -2206,7 +2685,10 @@ const TranslationEntry RU[] = {
     // wizard
     {"wizard.welcome.title", "Добро пожаловать в Ostrevan"},
     {"wizard.welcome.subtitle", "Давайте всё настроим."},
-    {"wizard.welcome.desc", "Ostrevan — это движок ИИ-рендеринга, который связывает ваше 3D-приложение с ComfyUI и позволяет рендерить сцены с помощью ИИ-процессов прямо из Houdini, Blender, Cinema\u00A04D, Unreal Engine и Maya."},
+    {"wizard.welcome.desc",
+     "Ostrevan — это движок ИИ-рендеринга, который связывает ваше 3D-приложение с ComfyUI и позволяет "
+     "рендерить сцены с помощью ИИ-процессов прямо из Houdini, Blender, Cinema\u00A04D, Unreal Engine и "
+     "Maya."},
     {"wizard.step.setup_comfyui", "Настроить ComfyUI"},
     {"wizard.step.install_dcc", "Установить DCC-плагины"},
     {"wizard.step.cloud_nodes", "Облачные ИИ-узлы (необязательно)"},
@@ -2214,15 +2696,23 @@ const TranslationEntry RU[] = {
     {"wizard.lang.label", "Язык"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Настройте установку ComfyUI."},
-    {"wizard.step1.desc", "Ostrevan установит собственный изолированный экземпляр ComfyUI.\nУже имеющиеся у вас установки ComfyUI затронуты не будут."},
+    {"wizard.step1.desc",
+     "Ostrevan установит собственный изолированный экземпляр ComfyUI.\nУже имеющиеся у вас установки ComfyUI "
+     "затронуты не будут."},
     {"wizard.step2.title", "Установка"},
     {"wizard.step2.subtitle", "Установите Ostrevan в ComfyUI и ваши DCC-приложения."},
-    {"wizard.step2.desc", "Установите Ostrevan в ComfyUI и ваши DCC-приложения. Будет создана ссылка custom_nodes в ComfyUI и установлены плагины. Оставьте путь пустым, чтобы пропустить приложение."},
+    {"wizard.step2.desc",
+     "Установите Ostrevan в ComfyUI и ваши DCC-приложения. Будет создана ссылка custom_nodes в ComfyUI и "
+     "установлены плагины. Оставьте путь пустым, чтобы пропустить приложение."},
     {"wizard.step3.title", "Аккаунт ComfyUI и API-ключ"},
     {"wizard.step3.subtitle", "Необязательно: используйте облачные ИИ-узлы ComfyUI (API-узлы)."},
-    {"wizard.step3.desc", "Облачные ИИ-узлы ComfyUI работают на платформе ComfyUI и оплачиваются кредитами вашего аккаунта ComfyUI.\n\nСоздайте API-ключ в своём аккаунте ComfyUI и вставьте его ниже. Этот шаг можно пропустить, если вы используете только локальные узлы."},
+    {"wizard.step3.desc",
+     "Облачные ИИ-узлы ComfyUI работают на платформе ComfyUI и оплачиваются кредитами вашего аккаунта "
+     "ComfyUI.\n\nСоздайте API-ключ в своём аккаунте ComfyUI и вставьте его ниже. Этот шаг можно пропустить, "
+     "если вы используете только локальные узлы."},
     {"wizard.step3.signup_title", "Создайте аккаунт ComfyUI"},
-    {"wizard.step3.signup_sub", "Зарегистрируйтесь на платформе ComfyUI и купите кредиты для облачных ИИ-узлов."},
+    {"wizard.step3.signup_sub",
+     "Зарегистрируйтесь на платформе ComfyUI и купите кредиты для облачных ИИ-узлов."},
     {"wizard.step3.api_step2", "Шаг 2 — Добавьте API-ключ ComfyUI"},
     {"wizard.step3.api_placeholder", "Вставьте сюда API-ключ ComfyUI…"},
     {"wizard.step3.api_link_title", "Получить API-ключ ComfyUI"},
@@ -2247,21 +2737,36 @@ const TranslationEntry RU[] = {
     {"wizard.label.ae", "Расширения After Effects"},
     {"wizard.privacy.title", "Данные и конфиденциальность"},
     {"wizard.privacy.subtitle", "Как Ostrevan использует ваши данные"},
-    {"wizard.privacy.desc", "Ostrevan собирает минимум неперсональных диагностических данных, чтобы поддерживать качество сервиса и устранять технические проблемы:\n\n• Примерный регион — определяется по вашему подключению, чтобы диагностировать региональные проблемы со связью и CDN. Ваш IP-адрес не сохраняется.\n• Операционная система и версия приложения — чтобы воспроизводить и исправлять ошибки в разных средах.\n• Хост-приложение и совместимость процессов — помогает расставлять приоритеты интеграционного тестирования и обеспечивать стабильность поддерживаемого DCC-софта.\n\nМы не продаём, не передаём и не раскрываем ваши данные третьим лицам.\nМы не отслеживаем ваши промпты, изображения и результаты рендеринга."},
+    {"wizard.privacy.desc",
+     "Ostrevan собирает минимум неперсональных диагностических данных, чтобы поддерживать качество сервиса и "
+     "устранять технические проблемы:\n\n• Примерный регион — определяется по вашему подключению, чтобы "
+     "диагностировать региональные проблемы со связью и CDN. Ваш IP-адрес не сохраняется.\n• Операционная "
+     "система и версия приложения — чтобы воспроизводить и исправлять ошибки в разных средах.\n• "
+     "Хост-приложение и совместимость процессов — помогает расставлять приоритеты интеграционного "
+     "тестирования и обеспечивать стабильность поддерживаемого DCC-софта.\n\nМы не продаём, не передаём и не "
+     "раскрываем ваши данные третьим лицам.\nМы не отслеживаем ваши промпты, изображения и результаты "
+     "рендеринга."},
     {"wizard.privacy.checkbox", "Я согласен на сбор диагностических данных, как описано выше"},
     {"wizard.privacy.policy_link", "Прочитать полную политику конфиденциальности"},
     {"wizard.privacy.btn_continue", "Продолжить"},
     {"wizard.privacy.btn_decline", "Отказаться и выйти"},
-    {"wizard.privacy.decline_msg", "Для работы Ostrevan необходимо согласие с нашей политикой обработки данных.\n\nЕсли у вас есть вопросы, напишите на support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Для работы Ostrevan необходимо согласие с нашей политикой обработки данных.\n\nЕсли у вас есть "
+     "вопросы, напишите на support@ostrevan.com"},
     // settings
     {"settings.group", "Настройки"},
     {"settings.api_key.label", "API-ключ ComfyUI"},
     {"settings.api_key.hint", "API-ключ вашего аккаунта ComfyUI для облачных ИИ-узлов (API-узлов)."},
-    {"settings.api_key.sub", "Облачные ИИ-узлы ComfyUI оплачиваются кредитами вашего аккаунта ComfyUI. Введите здесь его API-ключ, чтобы использовать их из Ostrevan."},
+    {"settings.api_key.sub",
+     "Облачные ИИ-узлы ComfyUI оплачиваются кредитами вашего аккаунта ComfyUI. Введите здесь его API-ключ, "
+     "чтобы использовать их из Ostrevan."},
     {"settings.api_key.placeholder", "Введите API-ключ…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "API-ключ для создания 3D Gaussian Splats из 2D-изображений. Получить его можно на https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Включает функцию Skyloom 3DGS в Houdini, Blender, Cinema\u00A04D, Unreal Engine и Maya."},
+    {"settings.worldlabs.hint",
+     "API-ключ для создания 3D Gaussian Splats из 2D-изображений. Получить его можно на "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Включает функцию Skyloom 3DGS в Houdini, Blender, Cinema\u00A04D, Unreal Engine и Maya."},
     {"settings.worldlabs.placeholder", "Введите API-ключ World Labs…"},
     {"settings.language.label", "Язык"},
     {"settings.language.restart", "Перезапустите Ostrevan, чтобы применить смену языка."},
@@ -2292,19 +2797,28 @@ const TranslationEntry RU[] = {
     {"engine.dialog.not_installed_title", "ComfyUI не установлен"},
     {"engine.dialog.not_installed_body", "Сначала установите ComfyUI на вкладке «Настройка»."},
     {"engine.log.not_ours_keeps_running", "ComfyUI на порту %1 запущен не Ostrevan и продолжает работать"},
-    {"engine.error.port_busy", "Порт %1 занят другой программой. Завершите программу, которая использует порт, или закройте Ostrevan Manager и задайте «port» в файле настроек %2."},
+    {"engine.error.port_busy",
+     "Порт %1 занят другой программой. Завершите программу, которая использует порт, или закройте Ostrevan "
+     "Manager и задайте «port» в файле настроек %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "DCC-приложения"},
     {"setup.group.local_workflows", "Локальные процессы"},
     {"setup.group.installation", "Установка"},
     {"setup.info.comfyui", "Ostrevan использует собственный изолированный экземпляр ComfyUI."},
-    {"setup.info.dcc", "Укажите пути для каждого DCC-приложения, в которое нужно установить Ostrevan. Оставьте путь пустым, чтобы пропустить приложение."},
-    {"setup.info.local_wf", "Укажите папку с вашими JSON-файлами процессов ComfyUI. Они появятся в категории «Local» во всех поддерживаемых DCC-приложениях."},
-    {"setup.info.install", "Установка создаёт символическую ссылку custom_nodes в ComfyUI и устанавливает плагины для каждого настроенного DCC-приложения."},
+    {"setup.info.dcc",
+     "Укажите пути для каждого DCC-приложения, в которое нужно установить Ostrevan. Оставьте путь пустым, "
+     "чтобы пропустить приложение."},
+    {"setup.info.local_wf",
+     "Укажите папку с вашими JSON-файлами процессов ComfyUI. Они появятся в категории «Local» во всех "
+     "поддерживаемых DCC-приложениях."},
+    {"setup.info.install",
+     "Установка создаёт символическую ссылку custom_nodes в ComfyUI и устанавливает плагины для каждого "
+     "настроенного DCC-приложения."},
     {"setup.btn.install_comfyui", "Установить ComfyUI"},
     {"setup.btn.reinstall", "Переустановить"},
-    {"setup.confirm.reinstall_comfyui", "Удалить {folder} и установить ComfyUI заново? Ваши модели сохранятся."},
+    {"setup.confirm.reinstall_comfyui",
+     "Удалить {folder} и установить ComfyUI заново? Ваши модели сохранятся."},
     {"setup.btn.validate", "Проверить пути"},
     {"setup.btn.install", "Установить"},
     {"setup.status.installed", "Установлено"},
@@ -2319,7 +2833,12 @@ const TranslationEntry RU[] = {
     {"setup.status.no_folder", "Папка не задана"},
     {"setup.status.dir_not_exist", "Папка не существует"},
     {"setup.label.houdini", "Папка настроек Houdini"},
-    {"setup.hint.houdini", "Укажите папку пользовательских настроек Houdini (ту, в которой находится 'packages').\n\nВ Python Shell Houdini выполните:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nВставьте сюда именно этот путь.\n\nТипичные пути по умолчанию:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Укажите папку пользовательских настроек Houdini (ту, в которой находится 'packages').\n\nВ Python "
+     "Shell Houdini выполните:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nВставьте "
+     "сюда именно этот путь.\n\nТипичные пути по умолчанию:\nmacOS: "
+     "~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: "
+     "~/houdiniXX.X"},
     {"setup.label.blender", "Папка дополнений Blender"},
     {"setup.hint.blender", "Папка addons в каталоге конфигурации Blender."},
     {"setup.label.c4d", "Папка плагинов Cinema 4D"},
@@ -2331,9 +2850,12 @@ const TranslationEntry RU[] = {
     {"setup.label.nuke", "Папка плагинов Nuke"},
     {"setup.hint.nuke", "Папка ~/.nuke или папка, заданная переменной окружения NUKE_PATH."},
     {"setup.label.ae", "Расширения After Effects"},
-    {"setup.hint.ae", "Папка расширений Adobe CEP, обычно ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Папка расширений Adobe CEP, обычно ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Папка локальных процессов"},
-    {"setup.hint.local_wf", "Папка с вашими файлами процессов ComfyUI в формате .json. Они появятся в категории 'Local' в Houdini, Blender, Cinema 4D и других поддерживаемых DCC-приложениях."},
+    {"setup.hint.local_wf",
+     "Папка с вашими файлами процессов ComfyUI в формате .json. Они появятся в категории 'Local' в Houdini, "
+     "Blender, Cinema 4D и других поддерживаемых DCC-приложениях."},
     {"setup.status.plugins_installing", "Установка плагинов…"},
     {"setup.status.plugins_success", "Все плагины успешно установлены."},
     // workflows
@@ -2392,11 +2914,14 @@ const TranslationEntry RU[] = {
     {"update.log.installing", "Установка %1 v%2..."},
     {"update.log.installed", "[OK] %1 установлен: %2"},
     {"update.log.reinstall_failed", "[FAIL] Не удалось переустановить %1: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: не удалось вернуть установленную версию v%2, поэтому следующая проверка может не предложить это обновление снова: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: не удалось вернуть установленную версию v%2, поэтому следующая проверка может не предложить "
+     "это обновление снова: %3"},
     {"update.log.package_updated", "[OK] Пакет %1 обновлён до v%2"},
     {"update.log.reinstalled", "[OK] %1 переустановлен: %2"},
     {"update.log.plugins_failed", "Не удалось обновить плагины: %1"},
-    {"update.log.plugin_restarting", "Обновление плагина установлено. Перезапуск Ostrevan Manager через %1 с..."},
+    {"update.log.plugin_restarting",
+     "Обновление плагина установлено. Перезапуск Ostrevan Manager через %1 с..."},
     {"update.log.restarting_in", "Перезапуск через %1..."},
     // account
     {"account.label.theme", "Тема"},
@@ -2410,7 +2935,8 @@ const TranslationEntry RU[] = {
     {"main.progress.downloading", "Загрузка обновления…"},
     {"main.progress.title", "Обновление Ostrevan"},
     {"main.dialog.update_failed", "Не удалось обновить"},
-    {"main.dialog.caller_approval", "Плагин Figma или веб-страница просит доступ к ComfyUI через Ostrevan Manager. Разрешить?"},
+    {"main.dialog.caller_approval",
+     "Плагин Figma или веб-страница просит доступ к ComfyUI через Ostrevan Manager. Разрешить?"},
     {"main.dialog.caller_approval_key", "Будет использован ваш API-ключ ComfyUI."},
     {"main.btn.allow", "Разрешить"},
     {"main.btn.deny", "Запретить"},
@@ -2424,7 +2950,9 @@ const TranslationEntry PL[] = {
     // wizard
     {"wizard.welcome.title", "Witamy w Ostrevan"},
     {"wizard.welcome.subtitle", "Zacznijmy konfigurację."},
-    {"wizard.welcome.desc", "Ostrevan to silnik renderujący AI, który łączy Twoją aplikację 3D z ComfyUI i pozwala renderować sceny za pomocą przepływów pracy AI bezpośrednio z Houdini, Blendera, Cinema\u00A04D, Unreal Engine i Mayi."},
+    {"wizard.welcome.desc",
+     "Ostrevan to silnik renderujący AI, który łączy Twoją aplikację 3D z ComfyUI i pozwala renderować sceny "
+     "za pomocą przepływów pracy AI bezpośrednio z Houdini, Blendera, Cinema\u00A04D, Unreal Engine i Mayi."},
     {"wizard.step.setup_comfyui", "Skonfiguruj ComfyUI"},
     {"wizard.step.install_dcc", "Zainstaluj wtyczki DCC"},
     {"wizard.step.cloud_nodes", "Węzły AI w chmurze (opcjonalnie)"},
@@ -2432,13 +2960,20 @@ const TranslationEntry PL[] = {
     {"wizard.lang.label", "Język"},
     {"wizard.step1.title", "ComfyUI"},
     {"wizard.step1.subtitle", "Skonfiguruj swoją instalację ComfyUI."},
-    {"wizard.step1.desc", "Ostrevan zainstaluje własną, odizolowaną instancję ComfyUI.\nNie wpłynie to na żadną istniejącą instalację ComfyUI."},
+    {"wizard.step1.desc",
+     "Ostrevan zainstaluje własną, odizolowaną instancję ComfyUI.\nNie wpłynie to na żadną istniejącą "
+     "instalację ComfyUI."},
     {"wizard.step2.title", "Instalacja"},
     {"wizard.step2.subtitle", "Zainstaluj Ostrevan w ComfyUI i w swoich aplikacjach DCC."},
-    {"wizard.step2.desc", "Zainstaluj Ostrevan w ComfyUI i w swoich aplikacjach DCC. Zostanie utworzone łącze custom_nodes w ComfyUI i zainstalowane wtyczki. Pozostaw ścieżkę pustą, aby pominąć daną aplikację."},
+    {"wizard.step2.desc",
+     "Zainstaluj Ostrevan w ComfyUI i w swoich aplikacjach DCC. Zostanie utworzone łącze custom_nodes w "
+     "ComfyUI i zainstalowane wtyczki. Pozostaw ścieżkę pustą, aby pominąć daną aplikację."},
     {"wizard.step3.title", "Konto ComfyUI i klucz API"},
     {"wizard.step3.subtitle", "Opcjonalnie: korzystaj z węzłów AI w chmurze ComfyUI (węzłów API)."},
-    {"wizard.step3.desc", "Węzły AI w chmurze ComfyUI działają na platformie ComfyUI i są opłacane kredytami z Twojego konta ComfyUI.\n\nUtwórz klucz API na swoim koncie ComfyUI i wklej go poniżej. Możesz pominąć ten krok, jeśli używasz tylko węzłów lokalnych."},
+    {"wizard.step3.desc",
+     "Węzły AI w chmurze ComfyUI działają na platformie ComfyUI i są opłacane kredytami z Twojego konta "
+     "ComfyUI.\n\nUtwórz klucz API na swoim koncie ComfyUI i wklej go poniżej. Możesz pominąć ten krok, "
+     "jeśli używasz tylko węzłów lokalnych."},
     {"wizard.step3.signup_title", "Załóż konto ComfyUI"},
     {"wizard.step3.signup_sub", "Zarejestruj się na platformie ComfyUI i kup kredyty na węzły AI w chmurze."},
     {"wizard.step3.api_step2", "Krok 2 — Dodaj swój klucz API ComfyUI"},
@@ -2465,21 +3000,36 @@ const TranslationEntry PL[] = {
     {"wizard.label.ae", "Rozszerzenia After Effects"},
     {"wizard.privacy.title", "Dane i prywatność"},
     {"wizard.privacy.subtitle", "Jak Ostrevan wykorzystuje Twoje dane"},
-    {"wizard.privacy.desc", "Ostrevan zbiera minimalne, nieosobowe dane diagnostyczne, aby utrzymać jakość usługi i rozwiązywać problemy techniczne:\n\n• Przybliżony region — ustalany na podstawie połączenia, aby diagnozować regionalne problemy z łącznością i CDN. Twój adres IP nie jest przechowywany.\n• System operacyjny i wersja aplikacji — aby odtwarzać i naprawiać błędy w różnych środowiskach.\n• Aplikacja hosta i zgodność przepływów pracy — pomaga nam ustalać priorytety testów integracyjnych i dbać o stabilność obsługiwanego oprogramowania DCC.\n\nNie sprzedajemy, nie udostępniamy ani nie przekazujemy Twoich danych osobom trzecim.\nNie śledzimy Twoich promptów, obrazów ani wyników renderowania."},
+    {"wizard.privacy.desc",
+     "Ostrevan zbiera minimalne, nieosobowe dane diagnostyczne, aby utrzymać jakość usługi i rozwiązywać "
+     "problemy techniczne:\n\n• Przybliżony region — ustalany na podstawie połączenia, aby diagnozować "
+     "regionalne problemy z łącznością i CDN. Twój adres IP nie jest przechowywany.\n• System operacyjny i "
+     "wersja aplikacji — aby odtwarzać i naprawiać błędy w różnych środowiskach.\n• Aplikacja hosta i "
+     "zgodność przepływów pracy — pomaga nam ustalać priorytety testów integracyjnych i dbać o stabilność "
+     "obsługiwanego oprogramowania DCC.\n\nNie sprzedajemy, nie udostępniamy ani nie przekazujemy Twoich "
+     "danych osobom trzecim.\nNie śledzimy Twoich promptów, obrazów ani wyników renderowania."},
     {"wizard.privacy.checkbox", "Wyrażam zgodę na zbieranie danych diagnostycznych w sposób opisany powyżej"},
     {"wizard.privacy.policy_link", "Przeczytaj pełną politykę prywatności"},
     {"wizard.privacy.btn_continue", "Kontynuuj"},
     {"wizard.privacy.btn_decline", "Odrzuć i zakończ"},
-    {"wizard.privacy.decline_msg", "Do działania Ostrevan wymagana jest akceptacja naszej polityki danych.\n\nW razie pytań napisz na adres support@ostrevan.com"},
+    {"wizard.privacy.decline_msg",
+     "Do działania Ostrevan wymagana jest akceptacja naszej polityki danych.\n\nW razie pytań napisz na "
+     "adres support@ostrevan.com"},
     // settings
     {"settings.group", "Ustawienia"},
     {"settings.api_key.label", "Klucz API ComfyUI"},
-    {"settings.api_key.hint", "Klucz API Twojego konta ComfyUI, używany przez węzły AI w chmurze (węzły API)."},
-    {"settings.api_key.sub", "Węzły AI w chmurze ComfyUI są opłacane kredytami z Twojego konta ComfyUI. Wpisz tutaj jego klucz API, aby korzystać z nich w Ostrevan."},
+    {"settings.api_key.hint",
+     "Klucz API Twojego konta ComfyUI, używany przez węzły AI w chmurze (węzły API)."},
+    {"settings.api_key.sub",
+     "Węzły AI w chmurze ComfyUI są opłacane kredytami z Twojego konta ComfyUI. Wpisz tutaj jego klucz API, "
+     "aby korzystać z nich w Ostrevan."},
     {"settings.api_key.placeholder", "Wpisz klucz API…"},
     {"settings.worldlabs.label", "Skyloom (World Labs)"},
-    {"settings.worldlabs.hint", "Klucz API do generowania Gaussian Splatów 3D z obrazów 2D. Uzyskasz go na stronie https://platform.worldlabs.ai/api-keys."},
-    {"settings.worldlabs.sub", "Włącza funkcję Skyloom 3DGS w Houdini, Blenderze, Cinema\u00A04D, Unreal Engine i Mayi."},
+    {"settings.worldlabs.hint",
+     "Klucz API do generowania Gaussian Splatów 3D z obrazów 2D. Uzyskasz go na stronie "
+     "https://platform.worldlabs.ai/api-keys."},
+    {"settings.worldlabs.sub",
+     "Włącza funkcję Skyloom 3DGS w Houdini, Blenderze, Cinema\u00A04D, Unreal Engine i Mayi."},
     {"settings.worldlabs.placeholder", "Wpisz klucz API World Labs…"},
     {"settings.language.label", "Język"},
     {"settings.language.restart", "Uruchom ponownie Ostrevan, aby zastosować zmianę języka."},
@@ -2509,20 +3059,30 @@ const TranslationEntry PL[] = {
     {"engine.log.stopped", "ComfyUI zostało zatrzymane."},
     {"engine.dialog.not_installed_title", "ComfyUI nie jest zainstalowane"},
     {"engine.dialog.not_installed_body", "Najpierw zainstaluj ComfyUI na karcie Konfiguracja."},
-    {"engine.log.not_ours_keeps_running", "ComfyUI na porcie %1 nie został uruchomiony przez Ostrevan i nadal działa"},
-    {"engine.error.port_busy", "Port %1 jest używany przez inny program. Zakończ program, który używa tego portu, lub zamknij Ostrevan Manager i ustaw „port” w pliku ustawień %2."},
+    {"engine.log.not_ours_keeps_running",
+     "ComfyUI na porcie %1 nie został uruchomiony przez Ostrevan i nadal działa"},
+    {"engine.error.port_busy",
+     "Port %1 jest używany przez inny program. Zakończ program, który używa tego portu, lub zamknij Ostrevan "
+     "Manager i ustaw „port” w pliku ustawień %2."},
     // setup
     {"setup.group.comfyui", "ComfyUI"},
     {"setup.group.dcc", "Aplikacje DCC"},
     {"setup.group.local_workflows", "Lokalne przepływy pracy"},
     {"setup.group.installation", "Instalacja"},
     {"setup.info.comfyui", "Ostrevan korzysta z własnej, odizolowanej instancji ComfyUI."},
-    {"setup.info.dcc", "Skonfiguruj ścieżki każdej aplikacji DCC, w której chcesz zainstalować Ostrevan. Pozostaw ścieżkę pustą, aby pominąć daną aplikację."},
-    {"setup.info.local_wf", "Wskaż folder z własnymi plikami JSON przepływów pracy ComfyUI. Pojawią się one w kategorii „Local” we wszystkich obsługiwanych aplikacjach DCC."},
-    {"setup.info.install", "Instalacja tworzy dowiązanie symboliczne custom_nodes w ComfyUI i instaluje wtyczki dla każdej skonfigurowanej aplikacji DCC."},
+    {"setup.info.dcc",
+     "Skonfiguruj ścieżki każdej aplikacji DCC, w której chcesz zainstalować Ostrevan. Pozostaw ścieżkę "
+     "pustą, aby pominąć daną aplikację."},
+    {"setup.info.local_wf",
+     "Wskaż folder z własnymi plikami JSON przepływów pracy ComfyUI. Pojawią się one w kategorii „Local” we "
+     "wszystkich obsługiwanych aplikacjach DCC."},
+    {"setup.info.install",
+     "Instalacja tworzy dowiązanie symboliczne custom_nodes w ComfyUI i instaluje wtyczki dla każdej "
+     "skonfigurowanej aplikacji DCC."},
     {"setup.btn.install_comfyui", "Zainstaluj ComfyUI"},
     {"setup.btn.reinstall", "Zainstaluj ponownie"},
-    {"setup.confirm.reinstall_comfyui", "Usunąć {folder} i zainstalować ComfyUI ponownie? Twoje modele zostaną zachowane."},
+    {"setup.confirm.reinstall_comfyui",
+     "Usunąć {folder} i zainstalować ComfyUI ponownie? Twoje modele zostaną zachowane."},
     {"setup.btn.validate", "Sprawdź ścieżki"},
     {"setup.btn.install", "Zainstaluj"},
     {"setup.status.installed", "Zainstalowano"},
@@ -2537,7 +3097,11 @@ const TranslationEntry PL[] = {
     {"setup.status.no_folder", "Nie ustawiono folderu"},
     {"setup.status.dir_not_exist", "Folder nie istnieje"},
     {"setup.label.houdini", "Folder preferencji Houdini"},
-    {"setup.hint.houdini", "Użyj folderu preferencji użytkownika Houdini (tego, który zawiera 'packages').\n\nW Python Shell w Houdini uruchom:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nWklej tutaj dokładnie tę ścieżkę.\n\nTypowe ścieżki domyślne:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: %USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
+    {"setup.hint.houdini",
+     "Użyj folderu preferencji użytkownika Houdini (tego, który zawiera 'packages').\n\nW Python Shell w "
+     "Houdini uruchom:\nimport hou\nprint(hou.expandString('$HOUDINI_USER_PREF_DIR'))\n\nWklej tutaj "
+     "dokładnie tę ścieżkę.\n\nTypowe ścieżki domyślne:\nmacOS: ~/Library/Preferences/houdini/XX.X\nWindows: "
+     "%USERPROFILE%/Documents/houdiniXX.X\nLinux: ~/houdiniXX.X"},
     {"setup.label.blender", "Folder dodatków Blendera"},
     {"setup.hint.blender", "Folder addons w katalogu konfiguracji Blendera."},
     {"setup.label.c4d", "Folder wtyczek Cinema 4D"},
@@ -2549,9 +3113,12 @@ const TranslationEntry PL[] = {
     {"setup.label.nuke", "Folder wtyczek Nuke"},
     {"setup.hint.nuke", "Folder ~/.nuke lub folder wskazany przez zmienną środowiskową NUKE_PATH."},
     {"setup.label.ae", "Rozszerzenia After Effects"},
-    {"setup.hint.ae", "Folder rozszerzeń Adobe CEP, zwykle ~/Library/Application Support/Adobe/CEP/extensions/."},
+    {"setup.hint.ae",
+     "Folder rozszerzeń Adobe CEP, zwykle ~/Library/Application Support/Adobe/CEP/extensions/."},
     {"setup.label.local_wf", "Folder lokalnych przepływów pracy"},
-    {"setup.hint.local_wf", "Folder z własnymi plikami .json przepływów pracy ComfyUI. Pojawią się one w kategorii 'Local' w Houdini, Blenderze, Cinema 4D i innych obsługiwanych aplikacjach DCC."},
+    {"setup.hint.local_wf",
+     "Folder z własnymi plikami .json przepływów pracy ComfyUI. Pojawią się one w kategorii 'Local' w "
+     "Houdini, Blenderze, Cinema 4D i innych obsługiwanych aplikacjach DCC."},
     {"setup.status.plugins_installing", "Instalowanie wtyczek…"},
     {"setup.status.plugins_success", "Wszystkie wtyczki zostały zainstalowane."},
     // workflows
@@ -2603,18 +3170,22 @@ const TranslationEntry PL[] = {
     {"update.progress.complete", "Pobieranie zakończone (%1 MB) — stosowanie aktualizacji, proszę czekać..."},
     {"update.log.downloading_manager", "Pobieranie aktualizacji menedżera..."},
     {"update.log.update_failed", "Aktualizacja nie powiodła się: %1"},
-    {"update.log.manager_restarting", "Zainstalowano aktualizację menedżera. Ponowne uruchomienie za %1 s..."},
+    {"update.log.manager_restarting",
+     "Zainstalowano aktualizację menedżera. Ponowne uruchomienie za %1 s..."},
     {"update.log.downloading_workflows", "Pobieranie aktualizacji przepływów pracy..."},
     {"update.log.workflows_updated", "Zaktualizowano przepływy pracy w %1"},
     {"update.log.workflows_failed", "Aktualizacja przepływów pracy nie powiodła się: %1"},
     {"update.log.installing", "Instalowanie %1 v%2..."},
     {"update.log.installed", "[OK] Zainstalowano %1: %2"},
     {"update.log.reinstall_failed", "[FAIL] Ponowna instalacja %1 nie powiodła się: %2"},
-    {"update.log.version_not_restored", "[WARN] %1: nie udało się przywrócić zainstalowanej wersji v%2, więc następne sprawdzenie może nie zaproponować ponownie tej aktualizacji: %3"},
+    {"update.log.version_not_restored",
+     "[WARN] %1: nie udało się przywrócić zainstalowanej wersji v%2, więc następne sprawdzenie może nie "
+     "zaproponować ponownie tej aktualizacji: %3"},
     {"update.log.package_updated", "[OK] Zaktualizowano pakiet %1 do v%2"},
     {"update.log.reinstalled", "[OK] Ponownie zainstalowano %1: %2"},
     {"update.log.plugins_failed", "Aktualizacja wtyczek nie powiodła się: %1"},
-    {"update.log.plugin_restarting", "Zainstalowano aktualizację wtyczki. Ponowne uruchomienie programu Ostrevan Manager za %1 s..."},
+    {"update.log.plugin_restarting",
+     "Zainstalowano aktualizację wtyczki. Ponowne uruchomienie programu Ostrevan Manager za %1 s..."},
     {"update.log.restarting_in", "Ponowne uruchomienie za %1..."},
     // account
     {"account.label.theme", "Motyw"},
@@ -2628,7 +3199,8 @@ const TranslationEntry PL[] = {
     {"main.progress.downloading", "Pobieranie aktualizacji…"},
     {"main.progress.title", "Aktualizacja Ostrevan"},
     {"main.dialog.update_failed", "Aktualizacja nie powiodła się"},
-    {"main.dialog.caller_approval", "Wtyczka Figma lub strona internetowa chce korzystać z ComfyUI przez Ostrevan Manager. Zezwolić?"},
+    {"main.dialog.caller_approval",
+     "Wtyczka Figma lub strona internetowa chce korzystać z ComfyUI przez Ostrevan Manager. Zezwolić?"},
     {"main.dialog.caller_approval_key", "Zostanie użyty Twój klucz API ComfyUI."},
     {"main.btn.allow", "Zezwól"},
     {"main.btn.deny", "Odmów"},

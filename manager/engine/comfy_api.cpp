@@ -36,7 +36,8 @@ std::optional<Json> fetch_object_info(const QString& url, double timeout, QStrin
         why = QStringLiteral("HTTP Error %1").arg(resp.status);
     } else {
         std::string parse_error;
-        auto parsed = parse_json(std::string_view(resp.body.constData(), static_cast<size_t>(resp.body.size())), &parse_error);
+        auto parsed = parse_json(
+            std::string_view(resp.body.constData(), static_cast<size_t>(resp.body.size())), &parse_error);
         if (parsed) return parsed;
         why = QStringLiteral("Invalid JSON from %1: %2").arg(req.url, qstr(parse_error));
     }
@@ -45,8 +46,8 @@ std::optional<Json> fetch_object_info(const QString& url, double timeout, QStrin
 }
 
 const QStringList& pseudo_nodes() {
-    static const QStringList names = {QStringLiteral("Note"), QStringLiteral("Reroute"), QStringLiteral("MarkdownNote"),
-                                      QStringLiteral("PrimitiveNode")};
+    static const QStringList names = {QStringLiteral("Note"), QStringLiteral("Reroute"),
+                                      QStringLiteral("MarkdownNote"), QStringLiteral("PrimitiveNode")};
     return names;
 }
 
@@ -129,8 +130,10 @@ std::optional<Json> read_workflow(const QString& path, QString* error) {
     const auto bytes = read_regular_file(path, file_read_limits().workflow_bytes, error);
     if (!bytes) return std::nullopt;
     std::string parse_error;
-    auto doc = parse_json(std::string_view(bytes->constData(), static_cast<size_t>(bytes->size())), &parse_error);
-    if (!doc && error) *error = QStringLiteral("Invalid workflow JSON in %1: %2").arg(path, qstr(parse_error));
+    auto doc =
+        parse_json(std::string_view(bytes->constData(), static_cast<size_t>(bytes->size())), &parse_error);
+    if (!doc && error)
+        *error = QStringLiteral("Invalid workflow JSON in %1: %2").arg(path, qstr(parse_error));
     return doc;
 }
 
@@ -160,7 +163,8 @@ struct CommandOutcome {
 };
 
 CommandOutcome run_command(const QString& program, const QStringList& words, const QString& working_dir,
-                           const ProcessEnvironment& env, const std::function<void(const QString&)>& on_output) {
+                           const ProcessEnvironment& env,
+                           const std::function<void(const QString&)>& on_output) {
     send(on_output, QStringLiteral("$ ") + words.join(QLatin1Char(' ')));
     ProcessOptions opts;
     opts.program = program;
@@ -212,8 +216,8 @@ UrlParts split_url(QString url) {
         bool valid = true;
         for (qsizetype i = 0; i < colon; ++i) {
             const QChar c = url.at(i);
-            if (!(c.unicode() < 128 && (c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') ||
-                                        c == QLatin1Char('.')))) {
+            if (!(c.unicode() < 128 && (c.isLetterOrNumber() || c == QLatin1Char('+') ||
+                                        c == QLatin1Char('-') || c == QLatin1Char('.')))) {
                 valid = false;
                 break;
             }
@@ -264,14 +268,17 @@ QString pip_for(const QString& comfyui_path, const QString& search_path) {
 }
 
 Status install_requirements(const QString& comfyui_path, const QString& name, const QString& target,
-                            const ProcessEnvironment& env, const std::function<void(const QString&)>& on_output) {
+                            const ProcessEnvironment& env,
+                            const std::function<void(const QString&)>& on_output) {
     const QString requirements = target + QStringLiteral("/requirements.txt");
     const QString marker = target + QLatin1Char('/') + QLatin1String(kIncompleteInstallMarker);
     if (QFileInfo(requirements).isFile()) {
         // Until pip succeeds the pack is not installed, whatever a later run finds on disk.
         if (!QFileInfo::exists(marker)) {
             const Status written = write_file_atomic(marker, QByteArray("requirements not installed yet\n"));
-            if (!written) return Status::failure(QStringLiteral("Installed %1, but requirements install failed: %2").arg(name, written.message));
+            if (!written)
+                return Status::failure(QStringLiteral("Installed %1, but requirements install failed: %2")
+                                           .arg(name, written.message));
         }
         const QString pip = pip_for(comfyui_path, env.value(QStringLiteral("PATH")));
         send(on_output, QStringLiteral("Installing Python requirements from %1").arg(requirements));
@@ -280,11 +287,12 @@ Status install_requirements(const QString& comfyui_path, const QString& name, co
             // Without a pip there is nothing that could install into ComfyUI's Python.
             outcome = {false, QStringLiteral("pip executable not found")};
         } else {
-            outcome = run_command(pip, {pip, QStringLiteral("install"), QStringLiteral("-r"), requirements}, target, env,
-                                  on_output);
+            outcome = run_command(pip, {pip, QStringLiteral("install"), QStringLiteral("-r"), requirements},
+                                  target, env, on_output);
         }
         if (!outcome.ok) {
-            return Status::failure(QStringLiteral("Installed %1, but requirements install failed: %2").arg(name, outcome.error));
+            return Status::failure(
+                QStringLiteral("Installed %1, but requirements install failed: %2").arg(name, outcome.error));
         }
     }
     QFile::remove(marker);
@@ -323,8 +331,8 @@ std::optional<Json> get_node_definitions(const QString& url, double timeout, QSt
 }
 
 bool is_ignorable_node_type(const QString& type) {
-    static const QRegularExpression uuid(QStringLiteral(
-        "\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
+    static const QRegularExpression uuid(
+        QStringLiteral("\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
     const QString trimmed = type.trimmed();
     return trimmed.isEmpty() || uuid.match(trimmed).hasMatch();
 }
@@ -407,7 +415,8 @@ ProcessEnvironment installer_environment(bool for_git) {
 
 QString find_program_on_path(const QString& name, const QString& path) {
 #ifdef Q_OS_WIN
-    const QStringList suffixes = {QStringLiteral(".exe"), QStringLiteral(".cmd"), QStringLiteral(".bat"), QString()};
+    const QStringList suffixes = {QStringLiteral(".exe"), QStringLiteral(".cmd"), QStringLiteral(".bat"),
+                                  QString()};
 #else
     const QStringList suffixes = {QString()};
 #endif
@@ -424,7 +433,8 @@ Status install_custom_node_from_git(const QString& comfyui_path, const QString& 
                                     const std::function<void(const QString&)>& on_output) {
     const UrlParts parts = split_url(git_url);
     if (parts.scheme != QLatin1String("https")) {
-        return Status::failure(QStringLiteral("Only HTTPS git URLs are allowed (got %1://)").arg(parts.scheme));
+        return Status::failure(
+            QStringLiteral("Only HTTPS git URLs are allowed (got %1://)").arg(parts.scheme));
     }
     if (parts.hostname.isEmpty()) return Status::failure(QStringLiteral("Invalid git URL: no hostname"));
 
@@ -444,9 +454,11 @@ Status install_custom_node_from_git(const QString& comfyui_path, const QString& 
     const QString target = QDir::toNativeSeparators(*safe_target);
 
     if (path_exists(target)) {
-        if (QFileInfo(target).isDir() && QFileInfo::exists(target + QLatin1Char('/') + QLatin1String(kIncompleteInstallMarker))) {
+        if (QFileInfo(target).isDir() &&
+            QFileInfo::exists(target + QLatin1Char('/') + QLatin1String(kIncompleteInstallMarker))) {
             // An earlier run cloned it but did not finish the requirements.
-            send(on_output, QStringLiteral("Completing the unfinished install of %1 at %2").arg(name, target));
+            send(on_output,
+                 QStringLiteral("Completing the unfinished install of %1 at %2").arg(name, target));
             return install_requirements(comfyui_path, name, target, env, on_output);
         }
         send(on_output, QStringLiteral("%1 already exists at %2").arg(name, target));
@@ -455,8 +467,9 @@ Status install_custom_node_from_git(const QString& comfyui_path, const QString& 
 
     send(on_output, QStringLiteral("Cloning %1 -> %2").arg(git_url, target));
     const CommandOutcome cloned =
-        run_command(git, {QStringLiteral("git"), QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"),
-                          git_url, target},
+        run_command(git,
+                    {QStringLiteral("git"), QStringLiteral("clone"), QStringLiteral("--depth"),
+                     QStringLiteral("1"), git_url, target},
                     custom_nodes, env, on_output);
     if (!cloned.ok) {
         if (path_exists(target)) remove_tree(target);

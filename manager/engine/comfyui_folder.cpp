@@ -2,10 +2,10 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
-#include "manager/engine/comfyui_root.h"
-#include "manager/engine/comfyui_setup.h"
 #include "manager/app/fs_path.h"
 #include "manager/app/settings.h"
+#include "manager/engine/comfyui_root.h"
+#include "manager/engine/comfyui_setup.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -83,7 +83,8 @@ QString _prompt_start_dir(const QString& current_path) {
 
 QString _prompt_chosen_dir(const QString& chosen) {
     const QString folder = resolve_path_lenient(expand_home(chosen));
-    if (named_managed(folder) || QFileInfo::exists(join_path(folder, QStringLiteral("main.py")))) return folder;
+    if (named_managed(folder) || QFileInfo::exists(join_path(folder, QStringLiteral("main.py"))))
+        return folder;
     return join_path(folder, kManagedName);
 }
 

@@ -7,13 +7,15 @@
 namespace ostrevan {
 
 QStringList git_windows_installer_arguments() {
-    return {QStringLiteral("/VERYSILENT"),         QStringLiteral("/SUPPRESSMSGBOXES"), QStringLiteral("/NORESTART"),
-            QStringLiteral("/NOCANCEL"),           QStringLiteral("/SP-"),              QStringLiteral("/CLOSEAPPLICATIONS"),
-            QStringLiteral("/CURRENTUSER"),        QStringLiteral("/COMPONENTS=ext,ext\\shellhere,assoc")};
+    return {QStringLiteral("/VERYSILENT"),  QStringLiteral("/SUPPRESSMSGBOXES"),
+            QStringLiteral("/NORESTART"),   QStringLiteral("/NOCANCEL"),
+            QStringLiteral("/SP-"),         QStringLiteral("/CLOSEAPPLICATIONS"),
+            QStringLiteral("/CURRENTUSER"), QStringLiteral("/COMPONENTS=ext,ext\\shellhere,assoc")};
 }
 
 QStringList git_windows_path_folders(const QString& local_app_data) {
-    return {local_app_data + QStringLiteral("\\Programs\\Git\\cmd"), local_app_data + QStringLiteral("\\Programs\\Git\\bin"),
+    return {local_app_data + QStringLiteral("\\Programs\\Git\\cmd"),
+            local_app_data + QStringLiteral("\\Programs\\Git\\bin"),
             QStringLiteral("C:\\Program Files\\Git\\cmd"), QStringLiteral("C:\\Program Files\\Git\\bin")};
 }
 
@@ -22,7 +24,9 @@ void auto_install_git_windows_with(const GitInstallOps& ops, const QString& inst
     const auto report = [&](const QString& line) {
         if (on_output) on_output(line);
     };
-    const auto failed = [&](const QString& reason) { report(QStringLiteral("Failed to install Git: %1").arg(reason)); };
+    const auto failed = [&](const QString& reason) {
+        report(QStringLiteral("Failed to install Git: %1").arg(reason));
+    };
 
     QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/ov_git_XXXXXX"));  // removed in every case
     if (!temp.isValid()) return failed(temp.errorString());
@@ -37,7 +41,8 @@ void auto_install_git_windows_with(const GitInstallOps& ops, const QString& inst
     }
     report(QStringLiteral("Installing Git (this may take a minute)..."));
     int exit_code = -1;
-    if (const Status ran = ops.run_installer(installer, git_windows_installer_arguments(), &exit_code); !ran) {
+    if (const Status ran = ops.run_installer(installer, git_windows_installer_arguments(), &exit_code);
+        !ran) {
         return failed(ran.message);
     }
     if (exit_code != 0) return report(QStringLiteral("Git installer exited with code %1").arg(exit_code));

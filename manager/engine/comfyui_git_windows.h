@@ -27,7 +27,8 @@ QStringList git_windows_path_folders(const QString& local_app_data);
 // HTTP download, the process wrapper and the manager's own PATH.
 struct GitInstallOps {
     std::function<Status(const QString& url, const QString& target, const QString& sha256)> download;
-    std::function<Status(const QString& installer, const QStringList& arguments, int* exit_code)> run_installer;
+    std::function<Status(const QString& installer, const QStringList& arguments, int* exit_code)>
+        run_installer;
     std::function<QString()> local_app_data;
     std::function<QString()> get_path;
     std::function<void(const QString&)> set_path;

@@ -3,9 +3,9 @@
 // check, on one detached worker thread.
 #include "manager/app/background.h"
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 #include "manager/engine/comfyui_git_windows.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/app/fs_path.h"
 #include "manager/engine/node_definitions.h"
 
 #include <QDateTime>
@@ -35,7 +35,9 @@ bool names_an_error(const QString& line) {
     return false;
 }
 
-qint64 unix_now() { return QDateTime::currentSecsSinceEpoch(); }
+qint64 unix_now() {
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 }  // namespace
 
@@ -123,10 +125,11 @@ public:
         const std::optional<QStringList> python = _find_system_python(options_);
         if (cancelled()) return Status::failure(kCancelled);
         if (!python) {
-            return Status::failure(QStringLiteral("No Python 3.10+ found on this system.\n"
-                                                  "Ostrevan will not install Python automatically.\n"
-                                                  "Please provide an existing Python 3.10+ (recommended: 3.11/3.12) "
-                                                  "and retry."));
+            return Status::failure(
+                QStringLiteral("No Python 3.10+ found on this system.\n"
+                               "Ostrevan will not install Python automatically.\n"
+                               "Please provide an existing Python 3.10+ (recommended: 3.11/3.12) "
+                               "and retry."));
         }
         report(QStringLiteral("Using Python: %1").arg(python->join(QLatin1Char(' '))));
 
@@ -159,17 +162,20 @@ public:
 
         stage(INSTALL_STAGES[2]);
         report(QStringLiteral("Installing PyTorch (this may take a few minutes)..."));
-        QStringList torch{pip, QStringLiteral("install"), QStringLiteral("torch"), QStringLiteral("torchvision"),
-                          QStringLiteral("torchaudio")};
+        QStringList torch{pip, QStringLiteral("install"), QStringLiteral("torch"),
+                          QStringLiteral("torchvision"), QStringLiteral("torchaudio")};
         const QString index = pytorch_index_url();
-        if (options_.system != HostSystem::MacOS && !index.isEmpty()) torch << QStringLiteral("--index-url") << index;
-        if (const Status s = cmd(torch, folder_); !s) return fail_with(QStringLiteral("Failed to install PyTorch: "), s);
+        if (options_.system != HostSystem::MacOS && !index.isEmpty())
+            torch << QStringLiteral("--index-url") << index;
+        if (const Status s = cmd(torch, folder_); !s)
+            return fail_with(QStringLiteral("Failed to install PyTorch: "), s);
 
         stage(INSTALL_STAGES[3]);
         const QString requirements = join_path(folder_, QStringLiteral("requirements.txt"));
         if (QFileInfo::exists(requirements)) {
             report(QStringLiteral("Installing ComfyUI requirements..."));
-            const Status s = cmd({pip, QStringLiteral("install"), QStringLiteral("-r"), requirements}, folder_);
+            const Status s =
+                cmd({pip, QStringLiteral("install"), QStringLiteral("-r"), requirements}, folder_);
             if (!s) return fail_with(QStringLiteral("Failed to install requirements: "), s);
         }
 
@@ -250,7 +256,8 @@ private:
     Status ensure_git() {
         if (_has_git(options_.timings.probe_timeout)) return Status::success();
         if (current_host_system() != HostSystem::Windows) {
-            return Status::failure(QStringLiteral("Git is not installed.\nPlease install Git and try again."));
+            return Status::failure(
+                QStringLiteral("Git is not installed.\nPlease install Git and try again."));
         }
         report(QStringLiteral("Git not found — downloading and installing Git..."));
         stage(INSTALL_GIT_STAGE);
@@ -290,9 +297,10 @@ private:
         const QString tmp = comfyui_clone_tmp_path(folder_, t);
         _remove_path_hard(tmp, cb_.on_output);
 
-        const Status cloned = cmd({QStringLiteral("git"), QStringLiteral("clone"), QStringLiteral("--depth"),
-                                   QStringLiteral("1"), QStringLiteral("--progress"), comfyui_repository_url(), tmp},
-                                  parent);
+        const Status cloned =
+            cmd({QStringLiteral("git"), QStringLiteral("clone"), QStringLiteral("--depth"),
+                 QStringLiteral("1"), QStringLiteral("--progress"), comfyui_repository_url(), tmp},
+                parent);
         if (!cloned || cancelled()) {
             _remove_path_hard(tmp, cb_.on_output);
             return fail_with(QStringLiteral("Failed to clone ComfyUI: "), cloned);
@@ -305,8 +313,8 @@ private:
             // The models of the tree being replaced wait beside it; the
             // restore step brings them into the fresh tree.
             if (const Status kept = _preserve_models(folder_, cb_.on_output); !kept) {
-                swapped = Status::failure(QStringLiteral("Warning: could not preserve models folder: %1")
-                                              .arg(kept.message));
+                swapped = Status::failure(
+                    QStringLiteral("Warning: could not preserve models folder: %1").arg(kept.message));
             } else {
                 swapped = _evict_existing_install(folder_, cb_.on_output, t);
             }
@@ -331,7 +339,9 @@ private:
 
 }  // namespace
 
-void InstallRun::cancel() { cancel_.store(true); }
+void InstallRun::cancel() {
+    cancel_.store(true);
+}
 
 bool InstallRun::wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -420,13 +430,15 @@ Status uninstall(const LineCallback& on_output, bool preserve_models) {
     }
     if (preserve_models) {
         if (const Status kept = _preserve_models(folder, on_output); !kept) {
-            const QString text = QStringLiteral("Warning: could not preserve models folder: %1").arg(kept.message);
+            const QString text =
+                QStringLiteral("Warning: could not preserve models folder: %1").arg(kept.message);
             report(text);
             return Status::failure(text);
         }
     }
     report(QStringLiteral("Removing %1...").arg(folder));
-    if (const Status cleared = _evict_existing_install(folder, on_output, unix_now()); !cleared) return cleared;
+    if (const Status cleared = _evict_existing_install(folder, on_output, unix_now()); !cleared)
+        return cleared;
     report(QStringLiteral("ComfyUI removed."));
     return Status::success();
 }

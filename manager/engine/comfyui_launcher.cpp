@@ -165,7 +165,7 @@ struct ComfyUILauncher::Core {
     // thread runs it. Recursive for a callback that starts or stops again.
     std::recursive_mutex jobs;
     Callbacks callbacks;
-    std::shared_mutex gate;    // held shared while a callback runs
+    std::shared_mutex gate;  // held shared while a callback runs
     std::atomic<bool> muted{false};
 
     std::shared_ptr<Run> current_run() const {
@@ -202,11 +202,23 @@ struct ComfyUILauncher::Core {
         } depth;
         fn(std::forward<Args>(args)...);
     }
-    void output(const QString& line) { call([](Callbacks& c) -> auto& { return c.on_output; }, line); }
-    void error(const QString& message) { call([](Callbacks& c) -> auto& { return c.on_error; }, message); }
-    void started() { call([](Callbacks& c) -> auto& { return c.on_started; }); }
-    void ready() { call([](Callbacks& c) -> auto& { return c.on_ready; }); }
-    void stopped() { call([](Callbacks& c) -> auto& { return c.on_stopped; }); }
+    void output(const QString& line) {
+        call(
+            [](Callbacks & c) -> auto& { return c.on_output; }, line);
+    }
+    void error(const QString& message) {
+        call(
+            [](Callbacks & c) -> auto& { return c.on_error; }, message);
+    }
+    void started() {
+        call([](Callbacks & c) -> auto& { return c.on_started; });
+    }
+    void ready() {
+        call([](Callbacks & c) -> auto& { return c.on_ready; });
+    }
+    void stopped() {
+        call([](Callbacks & c) -> auto& { return c.on_stopped; });
+    }
 
     // Readiness at most once per child: only the thread whose test-and-set
     // changed the flag reports it.
@@ -250,9 +262,10 @@ void ComfyUILauncher::Core::health_poll_loop(std::shared_ptr<Core> core, std::sh
     if (run->stopping || run->health_reported) return;
     core->output(QStringLiteral("ComfyUI failed to start within 90s \u2014 killing process."));
     core->stop_run(run);
-    core->error(QStringLiteral("ComfyUI did not become ready within 90 seconds.\n"
-                               "It may be stuck during startup (e.g. GPU initialization).\n"
-                               "Try restarting your machine if this persists."));
+    core->error(
+        QStringLiteral("ComfyUI did not become ready within 90 seconds.\n"
+                       "It may be stuck during startup (e.g. GPU initialization).\n"
+                       "Try restarting your machine if this persists."));
 }
 
 void ComfyUILauncher::Core::monitor_loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run) {
@@ -261,8 +274,8 @@ void ComfyUILauncher::Core::monitor_loop(std::shared_ptr<Core> core, std::shared
     while (run->read_line(line)) {
         if (run->stopping) break;
         core->output(line);
-        if (!run->health_reported &&
-            (line.contains(QLatin1String("To see the GUI go to")) || line.contains(QLatin1String("Starting server")))) {
+        if (!run->health_reported && (line.contains(QLatin1String("To see the GUI go to")) ||
+                                      line.contains(QLatin1String("Starting server")))) {
             if (!run->sleep(run->timings.startup_line_wait)) continue;
             if (run->check_health() && !run->stopping && core->claim_ready(*run)) core->ready();
         }
@@ -303,7 +316,9 @@ void ComfyUILauncher::publish_callbacks() {
     core_->callbacks = Callbacks{on_started, on_ready, on_stopped, on_error, on_output};
 }
 
-QString ComfyUILauncher::url() const { return QStringLiteral("http://%1:%2").arg(host, QString::number(port)); }
+QString ComfyUILauncher::url() const {
+    return QStringLiteral("http://%1:%2").arg(host, QString::number(port));
+}
 
 bool ComfyUILauncher::is_running() const {
     if (core_->adopted) return true;
@@ -410,10 +425,13 @@ void ComfyUILauncher::_end_reclaimed(bool graceful) {
 }
 
 bool ComfyUILauncher::_check_health() {
-    return health_check ? health_check(url(), timings.health_timeout) : default_health_check(url(), timings.health_timeout);
+    return health_check ? health_check(url(), timings.health_timeout)
+                        : default_health_check(url(), timings.health_timeout);
 }
 
-bool ComfyUILauncher::_is_port_in_use() { return detail::port_in_use(host, port); }
+bool ComfyUILauncher::_is_port_in_use() {
+    return detail::port_in_use(host, port);
+}
 
 bool ComfyUILauncher::_may_free_port_from(qint64 pid) const {
     const std::optional<ListenerProcess> process = detail::describe_process(pid, timings.port_tool_timeout);
@@ -423,17 +441,21 @@ bool ComfyUILauncher::_may_free_port_from(qint64 pid) const {
 QList<qint64> ComfyUILauncher::_kill_port() {
     if (!_is_port_in_use()) return {};
     core_->output(QStringLiteral("Port %1 in use, killing existing process...").arg(port));
-    const detail::PortKillResult result = detail::kill_port_listeners(
-        port, lsof_program, timings.port_tool_timeout, [this](qint64 pid) { return _may_free_port_from(pid); });
+    const detail::PortKillResult result =
+        detail::kill_port_listeners(port, lsof_program, timings.port_tool_timeout,
+                                    [this](qint64 pid) { return _may_free_port_from(pid); });
     if (!result.ok) {
         core_->output(QStringLiteral("Failed to free port: %1").arg(result.error));
         return {};
     }
     if (result.report_each) {
-        for (qint64 pid : result.killed) core_->output(QStringLiteral("Killed process %1 on port %2").arg(pid).arg(port));
+        for (qint64 pid : result.killed)
+            core_->output(QStringLiteral("Killed process %1 on port %2").arg(pid).arg(port));
     }
     for (qint64 pid : result.spared)
-        core_->output(QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(pid));
+        core_->output(QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.")
+                          .arg(port)
+                          .arg(pid));
     if (!result.killed.isEmpty()) std::this_thread::sleep_for(timings.port_freed_wait);
     return result.spared;
 }
@@ -453,9 +475,10 @@ std::optional<QStringList> ComfyUILauncher::_find_comfyui_cmd() {
         return QStringList{binary};
     }
     // Plain code-point order, not the locale's.
-    QStringList names = dir.exists() ? dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                     QDir::NoSort)
-                                     : QStringList{};
+    QStringList names =
+        dir.exists() ? dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                     QDir::NoSort)
+                     : QStringList{};
     std::sort(names.begin(), names.end());
     names = names.mid(0, 20);
     QStringList quoted;
@@ -526,7 +549,9 @@ bool ComfyUILauncher::_start() {
     // once this start overwrites its record.
     _retire_recorded_engine(true);
     if (_is_port_in_use()) {
-        core_->output(QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port));
+        core_->output(
+            QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...")
+                .arg(port));
         if (!_kill_port().isEmpty()) {
             // The Engine page has no field for the managed port: say what
             // the user can do instead.
@@ -545,13 +570,16 @@ bool ComfyUILauncher::_start() {
                          .arg(comfyui_path));
         return false;
     }
-    *cmd << QStringLiteral("--listen") << host << QStringLiteral("--port") << QString::number(port) << extra_args;
-    if (use_cpu && !extra_args.contains(QStringLiteral("--cpu")) && use_cpu()) *cmd << QStringLiteral("--cpu");
+    *cmd << QStringLiteral("--listen") << host << QStringLiteral("--port") << QString::number(port)
+         << extra_args;
+    if (use_cpu && !extra_args.contains(QStringLiteral("--cpu")) && use_cpu())
+        *cmd << QStringLiteral("--cpu");
     core_->output(QStringLiteral("Starting: %1").arg(cmd->join(QLatin1Char(' '))));
 
     const QString env_path = QDir(comfyui_path).filePath(QStringLiteral(".env"));
     const QMap<QString, QString> dotenv = _load_env_file(env_path);
-    if (!dotenv.isEmpty()) core_->output(QStringLiteral("Loaded %1 env var(s) from %2").arg(dotenv.size()).arg(env_path));
+    if (!dotenv.isEmpty())
+        core_->output(QStringLiteral("Loaded %1 env var(s) from %2").arg(dotenv.size()).arg(env_path));
 
     ProcessOptions options;
     options.program = cmd->first();
@@ -697,8 +725,9 @@ QMap<QString, QString> ComfyUILauncher::_load_env_file(const QString& path) {
         const QString key = line.left(eq).trimmed();
         QString value = line.mid(eq + 1).trimmed();
         if (key.isEmpty()) continue;
-        if (value.size() >= 1 && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
-                                  (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
+        if (value.size() >= 1 &&
+            ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
+             (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
             value = value.size() >= 2 ? value.mid(1, value.size() - 2) : QString();
         }
         pairs.insert(key, value);
@@ -726,7 +755,8 @@ bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui
     // The manager's own children (the sidecars) share its working folder:
     // for them only the command line counts.
     const bool child_of_manager = process.parent_pid == self_pid;
-    if (!child_of_manager && !process.working_dir.isEmpty() && same_path(clean_path(process.working_dir), folder))
+    if (!child_of_manager && !process.working_dir.isEmpty() &&
+        same_path(clean_path(process.working_dir), folder))
         return true;
     const QString main_py = folder + QStringLiteral("/main.py");
     const QString binary = folder + QStringLiteral("/comfyui");

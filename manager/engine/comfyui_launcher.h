@@ -55,8 +55,8 @@ class ComfyUILauncher {
     std::shared_ptr<Core> core_;  // shared with the child's threads, which may outlive a stop
 
 public:
-    explicit ComfyUILauncher(QString comfyui_path, QString host = QStringLiteral("127.0.0.1"), int port = 8288,
-                             QStringList extra_args = {});
+    explicit ComfyUILauncher(QString comfyui_path, QString host = QStringLiteral("127.0.0.1"),
+                             int port = 8288, QStringList extra_args = {});
     // Mutes the callbacks; does not stop the child (force_kill does that).
     ~ComfyUILauncher();
     ComfyUILauncher(const ComfyUILauncher&) = delete;
@@ -80,8 +80,8 @@ public:
 
     ComfyUILauncherTimings timings;
     ComfyUIOutputLimits output_limits;
-    HealthCheck health_check;                     // the real check unless a test replaces it
-    QString lsof_program = QStringLiteral("lsof"); // the port tool on macOS and Linux
+    HealthCheck health_check;                       // the real check unless a test replaces it
+    QString lsof_program = QStringLiteral("lsof");  // the port tool on macOS and Linux
     // The record of the ComfyUI this launcher started (PID, process start
     // time, folder, port), kept while it runs; empty: none. One that
     // outlives the manager (a crash) tells the next run that the engine is
@@ -182,10 +182,10 @@ QList<qint64> parse_netstat_listeners(const QString& output, int port);
 struct ListenerProcess {
     qint64 pid = 0;
     qint64 parent_pid = 0;
-    qint64 uid = -1;          // -1: unknown (Windows compares the owner itself)
-    bool same_user = false;   // set by the platform part
-    QString working_dir;      // empty: unknown
-    QStringList arguments;    // the command line, program first
+    qint64 uid = -1;         // -1: unknown (Windows compares the owner itself)
+    bool same_user = false;  // set by the platform part
+    QString working_dir;     // empty: unknown
+    QStringList arguments;   // the command line, program first
 };
 
 // A port is freed only from a ComfyUI of the configured folder: a process
@@ -201,9 +201,9 @@ namespace detail {
 bool port_in_use(const QString& host, int port);
 struct PortKillResult {
     bool ok = true;
-    QString error;               // why the tool could not run
-    QList<qint64> killed;        // processes ended (reported one by one where the platform does)
-    QList<qint64> spared;        // listeners `may_kill` refused
+    QString error;         // why the tool could not run
+    QList<qint64> killed;  // processes ended (reported one by one where the platform does)
+    QList<qint64> spared;  // listeners `may_kill` refused
     bool report_each = true;
 };
 // Ends the listeners on the port that `may_kill` accepts.

@@ -15,7 +15,8 @@ namespace ostrevan::detail {
 
 std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::milliseconds /*timeout*/) {
     proc_bsdinfo info{};
-    if (proc_pidinfo(int(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != int(sizeof info)) return std::nullopt;
+    if (proc_pidinfo(int(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != int(sizeof info))
+        return std::nullopt;
     ListenerProcess process;
     process.pid = pid;
     process.parent_pid = qint64(info.pbi_ppid);
@@ -48,7 +49,8 @@ std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::millise
 
 std::optional<qint64> process_start_time(qint64 pid) {
     proc_bsdinfo info{};
-    if (pid <= 0 || proc_pidinfo(int(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != int(sizeof info)) return std::nullopt;
+    if (pid <= 0 || proc_pidinfo(int(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != int(sizeof info))
+        return std::nullopt;
     if (info.pbi_status == SZOMB) return std::nullopt;
     return qint64(info.pbi_start_tvsec) * 1000000 + qint64(info.pbi_start_tvusec);
 }

@@ -26,7 +26,8 @@ bool port_in_use(const QString& host, int port) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const QByteArray service = QByteArray::number(port);
-    if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0 || !found) return false;
+    if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0 || !found)
+        return false;
     bool in_use = false;
     // No SO_REUSEADDR: any listener (or lingering socket) makes the bind fail.
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
@@ -56,7 +57,8 @@ PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::c
     }
     if (run.timed_out) {
         result.ok = false;
-        result.error = QStringLiteral("%1 did not finish within %2 s").arg(lsof_program, QString::number(double(timeout.count()) / 1000.0));
+        result.error = QStringLiteral("%1 did not finish within %2 s")
+                           .arg(lsof_program, QString::number(double(timeout.count()) / 1000.0));
         return result;
     }
     const qint64 self = ::getpid();
@@ -72,7 +74,9 @@ PortKillResult kill_port_listeners(int port, const QString& lsof_program, std::c
     return result;
 }
 
-qint64 current_pid() { return qint64(::getpid()); }
+qint64 current_pid() {
+    return qint64(::getpid());
+}
 
 void signal_process_tree(qint64 pid, bool hard) {
     if (pid <= 0) return;
@@ -82,7 +86,9 @@ void signal_process_tree(qint64 pid, bool hard) {
     ::kill(pid_t(pid), sig);
 }
 
-QString venv_python(const QString& comfyui_path) { return QDir(comfyui_path).filePath(QStringLiteral(".venv/bin/python")); }
+QString venv_python(const QString& comfyui_path) {
+    return QDir(comfyui_path).filePath(QStringLiteral(".venv/bin/python"));
+}
 
 QString fallback_python() {
     const QString found = QStandardPaths::findExecutable(QStringLiteral("python3"));

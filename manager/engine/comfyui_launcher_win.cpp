@@ -8,9 +8,12 @@
 #include <QDir>
 #include <QStandardPaths>
 
+// winsock2.h before windows.h, and windows.h before the headers that build on it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <shellapi.h>
 
 namespace ostrevan::detail {
@@ -29,7 +32,8 @@ bool port_in_use(const QString& host, int port) {
         SOCKET s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
         if (s != INVALID_SOCKET) {
             BOOL exclusive = TRUE;  // no sharing of the address with another socket
-            setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+            setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                       sizeof exclusive);
             in_use = bind(s, found->ai_addr, int(found->ai_addrlen)) != 0;
             closesocket(s);
         }
@@ -39,7 +43,8 @@ bool port_in_use(const QString& host, int port) {
     return in_use;
 }
 
-PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, std::chrono::milliseconds timeout,
+PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/,
+                                   std::chrono::milliseconds timeout,
                                    const std::function<bool(qint64 pid)>& may_kill) {
     PortKillResult result;
     result.report_each = false;
@@ -61,8 +66,8 @@ PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, st
         }
         ProcessOptions kill;
         kill.program = QStringLiteral("cmd");
-        kill.arguments = {QStringLiteral("/c"), QStringLiteral("taskkill"), QStringLiteral("/F"), QStringLiteral("/PID"),
-                          QString::number(pid)};
+        kill.arguments = {QStringLiteral("/c"), QStringLiteral("taskkill"), QStringLiteral("/F"),
+                          QStringLiteral("/PID"), QString::number(pid)};
         kill.timeout = timeout;
         const ProcessResult r = run_process(kill);
         if (!r.started || r.timed_out) {
@@ -75,7 +80,9 @@ PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/, st
     return result;
 }
 
-qint64 current_pid() { return qint64(GetCurrentProcessId()); }
+qint64 current_pid() {
+    return qint64(GetCurrentProcessId());
+}
 
 std::optional<qint64> process_start_time(qint64 pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
@@ -105,12 +112,15 @@ void signal_process_tree(qint64 pid, bool hard) {
 std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::milliseconds timeout) {
     ProcessOptions query;
     query.program = QStringLiteral("powershell");
-    const QString script = QStringLiteral(
-        "$p = Get-CimInstance Win32_Process -Filter 'ProcessId=%1'; if (-not $p) { exit 1 };"
-        "$o = Invoke-CimMethod -InputObject $p -MethodName GetOwner;"
-        "Write-Output ($o.Domain + '\\' + $o.User); Write-Output $p.ParentProcessId; Write-Output $p.CommandLine")
-                               .arg(pid);
-    query.arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), script};
+    const QString script =
+        QStringLiteral(
+            "$p = Get-CimInstance Win32_Process -Filter 'ProcessId=%1'; if (-not $p) { exit 1 };"
+            "$o = Invoke-CimMethod -InputObject $p -MethodName GetOwner;"
+            "Write-Output ($o.Domain + '\\' + $o.User); Write-Output $p.ParentProcessId; Write-Output "
+            "$p.CommandLine")
+            .arg(pid);
+    query.arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                       QStringLiteral("-Command"), script};
     query.timeout = timeout;
     const ProcessResult run = run_process(query);
     if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
@@ -118,7 +128,8 @@ std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::millise
     if (lines.size() < 3) return std::nullopt;
     ListenerProcess process;
     process.pid = pid;
-    const QString me = qEnvironmentVariable("USERDOMAIN") + QLatin1Char('\\') + qEnvironmentVariable("USERNAME");
+    const QString me =
+        qEnvironmentVariable("USERDOMAIN") + QLatin1Char('\\') + qEnvironmentVariable("USERNAME");
     process.same_user = lines[0].trimmed().compare(me, Qt::CaseInsensitive) == 0;
     process.parent_pid = lines[1].trimmed().toLongLong();
     int argc = 0;

@@ -29,7 +29,11 @@ std::optional<QString> resolve_comfyui_root(const std::optional<QString>& path) 
     std::error_code ec;
     if (!fs::exists(base, ec) || ec) return std::nullopt;
 
-    static const char* const kNamed[] = {"", "ComfyUI", "comfyui", "comfyui_ostrevan", "ComfyUI_windows_portable",
+    static const char* const kNamed[] = {"",
+                                         "ComfyUI",
+                                         "comfyui",
+                                         "comfyui_ostrevan",
+                                         "ComfyUI_windows_portable",
                                          "ComfyUI_windows_portable/ComfyUI"};
     for (const char* sub : kNamed) {
         const QString candidate = *sub ? join_path(*path, QLatin1String(sub)) : *path;

@@ -5,8 +5,8 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
-#include "manager/engine/comfy_api.h"
 #include "manager/app/fs_path.h"
+#include "manager/engine/comfy_api.h"
 
 #include <QFileInfo>
 
@@ -41,11 +41,13 @@ HostSystem current_host_system() {
 QString _read_configured_install_dir() {
     try {
         const Json config = load_config();
-        for (const std::string_view key : {std::string_view("comfyui_custom_path"), std::string_view("comfyui_path")}) {
+        for (const std::string_view key :
+             {std::string_view("comfyui_custom_path"), std::string_view("comfyui_path")}) {
             const QString text = first_set_text(config, key);
             const QString word = text.trimmed().toLower();
             // "none" and "null" mean unset here too, as for the main window's reader.
-            if (!word.isEmpty() && word != QLatin1String("none") && word != QLatin1String("null")) return text;
+            if (!word.isEmpty() && word != QLatin1String("none") && word != QLatin1String("null"))
+                return text;
         }
     } catch (...) {
         // An unreadable settings folder means the default folder.
@@ -97,8 +99,8 @@ QString venv_python_path(const QString& folder, HostSystem system) {
 }
 
 QString venv_pip_path(const QString& folder, HostSystem system) {
-    return join_path(folder,
-                     system == HostSystem::Windows ? QStringLiteral(".venv/Scripts/pip") : QStringLiteral(".venv/bin/pip"));
+    return join_path(folder, system == HostSystem::Windows ? QStringLiteral(".venv/Scripts/pip")
+                                                           : QStringLiteral(".venv/bin/pip"));
 }
 
 QString install_started_mark_path(const QString& folder) {
@@ -146,15 +148,20 @@ QString prepend_git_windows_path(const QString& path, const QStringList& folders
     return result;
 }
 
-QString comfyui_repository_url() { return app_context().env.comfyui_repo_url; }
-QString pytorch_index_url() { return app_context().env.pytorch_index_url; }
+QString comfyui_repository_url() {
+    return app_context().env.comfyui_repo_url;
+}
+QString pytorch_index_url() {
+    return app_context().env.pytorch_index_url;
+}
 
 std::vector<QStringList> default_python_candidates(HostSystem system) {
     if (system == HostSystem::Windows) {
         return {{QStringLiteral("python")}, {QStringLiteral("py"), QStringLiteral("-3")}};
     }
-    return {{QStringLiteral("python3")},     {QStringLiteral("python3.13")}, {QStringLiteral("python3.12")},
-            {QStringLiteral("python3.11")},  {QStringLiteral("python3.10")}, {QStringLiteral("/usr/bin/python3")}};
+    return {{QStringLiteral("python3")},    {QStringLiteral("python3.13")},
+            {QStringLiteral("python3.12")}, {QStringLiteral("python3.11")},
+            {QStringLiteral("python3.10")}, {QStringLiteral("/usr/bin/python3")}};
 }
 
 }  // namespace ostrevan

@@ -11,16 +11,19 @@ ComfyUISourceSettings read_comfyui_source_settings(const Json& settings) {
     return out;
 }
 
-QString comfyui_loopback_url(int port) { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+QString comfyui_loopback_url(int port) {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
 
 QString comfyui_url_from_settings(const Json& settings) {
     const ComfyUISourceSettings s = read_comfyui_source_settings(settings);
-    return comfyui_loopback_url(s.source == QLatin1String(COMFYUI_SOURCE_LOCAL) ? s.local_port : s.ostrevan_port);
+    return comfyui_loopback_url(s.source == QLatin1String(COMFYUI_SOURCE_LOCAL) ? s.local_port
+                                                                                : s.ostrevan_port);
 }
 
 QString comfyui_source_label(const QString& source) {
     return source == QLatin1String(COMFYUI_SOURCE_LOCAL) ? QStringLiteral("Local ComfyUI")
-                                                          : QStringLiteral("Ostrevan ComfyUI");
+                                                         : QStringLiteral("Ostrevan ComfyUI");
 }
 
 }  // namespace ostrevan

@@ -11,8 +11,12 @@
 
 namespace ostrevan {
 
-inline bool is_local_source(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_LOCAL); }
-inline bool is_ostrevan_source(const QString& source) { return source == QLatin1String(COMFYUI_SOURCE_OSTREVAN); }
+inline bool is_local_source(const QString& source) {
+    return source == QLatin1String(COMFYUI_SOURCE_LOCAL);
+}
+inline bool is_ostrevan_source(const QString& source) {
+    return source == QLatin1String(COMFYUI_SOURCE_OSTREVAN);
+}
 
 // A base URL as the ComfyUI clients join paths to it.
 inline QString without_trailing_slash(QString url) {

@@ -1,8 +1,8 @@
 #include "manager/engine/comfyui_tree.h"
 
 #include "manager/app/app_context.h"
-#include "manager/engine/comfyui_root.h"
 #include "manager/app/fs_path.h"
+#include "manager/engine/comfyui_root.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -50,7 +50,8 @@ void remove_entry(const fs::path& p, std::error_code& first_error) {
             children.clear();
             ec.clear();
             fs::directory_iterator it(p, ec);
-            for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+            for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+                children.push_back(it->path());
             if (!ec) break;
             if (attempt == 0) make_owner_rwx(p);
         }
@@ -74,7 +75,9 @@ bool rename_path(const fs::path& from, const fs::path& to, QString* reason) {
     return !ec;
 }
 
-QString clean_absolute(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+QString clean_absolute(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
 
 QString canonical_or_clean(const QString& path) {
     std::error_code ec;
@@ -95,7 +98,9 @@ bool is_empty_dir(const QString& path) {
 
 }  // namespace
 
-QString comfyui_default_dir() { return join_path(app_context().data_dir, QStringLiteral("comfyui_ostrevan")); }
+QString comfyui_default_dir() {
+    return join_path(app_context().data_dir, QStringLiteral("comfyui_ostrevan"));
+}
 
 QString comfyui_sibling_path(const QString& folder, const QString& suffix) {
     const QFileInfo info(QDir::cleanPath(folder));
@@ -114,7 +119,9 @@ QString comfyui_backup_path(const QString& folder, qint64 unix_time) {
     return comfyui_sibling_path(folder, QStringLiteral(".backup-%1").arg(unix_time));
 }
 
-bool path_lexists(const QString& path) { return lexists(to_fs_path(path)); }
+bool path_lexists(const QString& path) {
+    return lexists(to_fs_path(path));
+}
 
 bool _remove_path_hard(const QString& path, const LineCallback& on_output) {
     const fs::path p = to_fs_path(path);
@@ -123,7 +130,8 @@ bool _remove_path_hard(const QString& path, const LineCallback& on_output) {
     remove_entry(p, first_error);
     if (!lexists(p)) return true;
     if (on_output) {
-        const QString reason = first_error ? reason_text(first_error, p) : QStringLiteral("the path is still there");
+        const QString reason =
+            first_error ? reason_text(first_error, p) : QStringLiteral("the path is still there");
         on_output(QStringLiteral("Warning: direct remove failed for %1: %2").arg(path, reason));
     }
     return false;
@@ -133,8 +141,8 @@ std::optional<QString> comfyui_deletion_refusal(const QString& folder) {
     const QString refusal = QStringLiteral("Refusing to delete %1: it is not a ComfyUI folder.").arg(folder);
     const AppContext& ctx = app_context();
     const QString forms[] = {clean_absolute(folder), canonical_or_clean(folder)};
-    const QString guarded[] = {clean_absolute(ctx.home), canonical_or_clean(ctx.home), clean_absolute(ctx.data_dir),
-                               canonical_or_clean(ctx.data_dir)};
+    const QString guarded[] = {clean_absolute(ctx.home), canonical_or_clean(ctx.home),
+                               clean_absolute(ctx.data_dir), canonical_or_clean(ctx.data_dir)};
     for (const QString& form : forms) {
         if (is_filesystem_root(form)) return refusal;
         for (const QString& g : guarded) {
@@ -179,7 +187,8 @@ Status merge_folder_into(const QString& source, const QString& target, int* move
     std::vector<fs::path> names;
     std::error_code ec;
     fs::directory_iterator it(src, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename());
     if (ec) return Status::failure(reason_text(ec, src));
 
     for (const fs::path& name : names) {
@@ -222,7 +231,8 @@ void _restore_preserved_models(const QString& folder, const LineCallback& on_out
     if (!is_real_dir(to_fs_path(backup))) return;
     const QString models = join_path(folder, QStringLiteral("models"));
     const auto warn = [&](const QString& reason) {
-        if (on_output) on_output(QStringLiteral("Warning: could not restore preserved models: %1").arg(reason));
+        if (on_output)
+            on_output(QStringLiteral("Warning: could not restore preserved models: %1").arg(reason));
     };
     if (!path_lexists(models)) {
         QString reason;

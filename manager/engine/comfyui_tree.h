@@ -22,7 +22,7 @@ QString comfyui_default_dir();
 
 // <parent>/<name><suffix> for the folder <parent>/<name>.
 QString comfyui_sibling_path(const QString& folder, const QString& suffix);
-QString comfyui_models_backup_path(const QString& folder);           // <name>.models_backup
+QString comfyui_models_backup_path(const QString& folder);                // <name>.models_backup
 QString comfyui_clone_tmp_path(const QString& folder, qint64 unix_time);  // <name>.clone-tmp-<t>
 QString comfyui_backup_path(const QString& folder, qint64 unix_time);     // <name>.backup-<t>
 

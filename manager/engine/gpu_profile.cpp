@@ -73,8 +73,9 @@ GpuProfile probe_gpu_profile(GpuHost host, const GpuProbeTimings& timings) {
         profile.platform = gpu_platform_of(host);
         profile.gpu_name = QStringLiteral("Apple GPU");
         profile.memory_label = QStringLiteral("unified memory");
-        const ProcessResult r = run_tool(QStringLiteral("sysctl"), {QStringLiteral("-n"), QStringLiteral("hw.memsize")},
-                                         timings.sysctl_timeout);
+        const ProcessResult r =
+            run_tool(QStringLiteral("sysctl"), {QStringLiteral("-n"), QStringLiteral("hw.memsize")},
+                     timings.sysctl_timeout);
         if (r.ok()) {
             if (const auto gb = parse_memsize_output(r.output)) profile.vram_gb = *gb;
         }
@@ -82,10 +83,10 @@ GpuProfile probe_gpu_profile(GpuHost host, const GpuProbeTimings& timings) {
     }
     profile.platform = gpu_platform_of(host);
     profile.memory_label = QStringLiteral("VRAM");
-    const ProcessResult r = run_tool(QStringLiteral("nvidia-smi"),
-                                     {QStringLiteral("--query-gpu=name,memory.total"),
-                                      QStringLiteral("--format=csv,noheader,nounits")},
-                                     timings.nvidia_smi_timeout);
+    const ProcessResult r = run_tool(
+        QStringLiteral("nvidia-smi"),
+        {QStringLiteral("--query-gpu=name,memory.total"), QStringLiteral("--format=csv,noheader,nounits")},
+        timings.nvidia_smi_timeout);
     if (r.ok()) {
         if (const auto gpu = parse_nvidia_smi_output(r.output)) {
             profile.gpu_name = gpu->first;
@@ -117,7 +118,8 @@ bool should_force_cpu(const GpuProfile& profile, GpuHost host) {
 
 GpuProfile _detect_system_gpu_profile() {
     std::lock_guard lock(cache_mutex);
-    if (!SYSTEM_GPU_PROFILE_CACHE) SYSTEM_GPU_PROFILE_CACHE = probe_gpu_profile(current_gpu_host(), cache_timings);
+    if (!SYSTEM_GPU_PROFILE_CACHE)
+        SYSTEM_GPU_PROFILE_CACHE = probe_gpu_profile(current_gpu_host(), cache_timings);
     return *SYSTEM_GPU_PROFILE_CACHE;
 }
 
@@ -128,7 +130,9 @@ QString _detect_gpu_platform() {
     return platform.isEmpty() ? QStringLiteral("unknown") : platform;
 }
 
-bool _should_force_comfyui_cpu() { return should_force_cpu(_detect_system_gpu_profile(), current_gpu_host()); }
+bool _should_force_comfyui_cpu() {
+    return should_force_cpu(_detect_system_gpu_profile(), current_gpu_host());
+}
 
 void reset_gpu_profile_cache(const GpuProbeTimings& timings) {
     std::lock_guard lock(cache_mutex);

@@ -13,9 +13,9 @@
 namespace ostrevan {
 
 struct GpuProfile {
-    QString platform = QStringLiteral("unknown");  // "apple", "nvidia" or "unknown"
-    QString gpu_name;                              // empty when none was found
-    std::optional<double> vram_gb;                 // GiB with one decimal
+    QString platform = QStringLiteral("unknown");     // "apple", "nvidia" or "unknown"
+    QString gpu_name;                                 // empty when none was found
+    std::optional<double> vram_gb;                    // GiB with one decimal
     QString memory_label = QStringLiteral("memory");  // "memory", "unified memory" or "VRAM"
 
     bool operator==(const GpuProfile&) const = default;

@@ -35,7 +35,8 @@ constexpr std::chrono::milliseconds kLinkWaitSlice{100};
 #ifndef _WIN32
 
 std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
@@ -49,8 +50,8 @@ std::string trim_blanks(const std::string& text) {
 // "http://host:port" (no path, no user): host and port; false for anything else.
 bool split_http_base(const std::string& base, std::string& host, int& port) {
     const QUrl url(QString::fromStdString(base), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("http") || !url.userInfo().isEmpty() || url.hasQuery() ||
-        url.hasFragment() || !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || !url.userInfo().isEmpty() ||
+        url.hasQuery() || url.hasFragment() || !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
         return false;
     }
     host = url.host().toStdString();
@@ -88,7 +89,8 @@ AnswerHead parse_answer_head(const std::string& text) {
     const auto space = status_line.find(' ');
     if (space == std::string::npos) return head;
     const std::string code = status_line.substr(space + 1, 3);
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (code.size() != 3 ||
+        !std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
         return head;
     head.status = std::atoi(code.c_str());
     head.keep = http11;
@@ -133,7 +135,9 @@ ComfyLink& ComfyLink::for_this_thread() {
     return link;
 }
 
-ComfyLink::~ComfyLink() { close_now(); }
+ComfyLink::~ComfyLink() {
+    close_now();
+}
 
 void ComfyLink::close_now() {
 #ifndef _WIN32
@@ -151,7 +155,9 @@ void ComfyLink::finish(bool body_whole) {
 
 #ifdef _WIN32
 
-bool ComfyLink::connect_to(const std::string&, int, Clock::time_point) { return false; }
+bool ComfyLink::connect_to(const std::string&, int, Clock::time_point) {
+    return false;
+}
 
 ComfyLink::Outcome ComfyLink::get(const std::string&, const std::string&,
                                   const std::vector<std::pair<std::string, std::string>>&, Clock::time_point,
@@ -172,7 +178,8 @@ bool ComfyLink::connect_to(const std::string& host, int port, Clock::time_point 
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return false;
     const std::atomic<bool> never{false};
     for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -279,8 +286,9 @@ ComfyLink::Outcome ComfyLink::get(const std::string& base, const std::string& ta
     return Outcome::Unreachable;
 }
 
-bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall, const std::atomic<bool>& stop,
-                    const std::function<bool(const char*, size_t)>& sink, Clock::time_point until) {
+bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall,
+                    const std::atomic<bool>& stop, const std::function<bool(const char*, size_t)>& sink,
+                    Clock::time_point until) {
     // Each read takes what has arrived, up to the buffer: large pieces, one
     // write each, and the first ones go on while the rest still arrives.
     thread_local std::vector<char> buffer(size_t(1024) * 1024);
@@ -292,7 +300,8 @@ bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds st
             passed += size_t(n);
         } else if (n < 0 && errno == EINTR) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!link_wait_ready(link.socket(), POLLIN, std::min(Clock::now() + stall, until), stop)) return false;
+            if (!link_wait_ready(link.socket(), POLLIN, std::min(Clock::now() + stall, until), stop))
+                return false;
         } else {
             return false;
         }

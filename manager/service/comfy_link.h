@@ -23,9 +23,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     enum class Outcome {
-        Answer,     // status and headers read; the body follows on socket()
-        NotPlain,   // not for this link: ask the general client instead
-        Unreachable // no connection, no answer, or no answer in time
+        Answer,      // status and headers read; the body follows on socket()
+        NotPlain,    // not for this link: ask the general client instead
+        Unreachable  // no connection, no answer, or no answer in time
     };
 
     struct Head {
@@ -67,8 +67,8 @@ private:
 // bytes), given to `sink` piece by piece as it arrives, through one buffer
 // per thread: false when it did not all arrive or the sink refused a piece.
 // Each wait is bounded by `stall`, and none goes past `until`.
-bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall, const std::atomic<bool>& stop,
-                    const std::function<bool(const char*, size_t)>& sink,
+bool pass_link_body(ComfyLink& link, size_t length, std::chrono::milliseconds stall,
+                    const std::atomic<bool>& stop, const std::function<bool(const char*, size_t)>& sink,
                     ComfyLink::Clock::time_point until = ComfyLink::Clock::time_point::max());
 
 // The body of an answer the link is reading, taken whole (a small answer):

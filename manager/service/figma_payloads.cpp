@@ -6,8 +6,8 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/service_state.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_meta.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -138,7 +138,8 @@ Json inferred_image_slots(const Json& images) {
     for (const Json& image : images) {
         Json targets = Json::array({slot_target(image, "image", QStringLiteral("LoadImage"))});
         if (n == 0) {
-            slots_out.push_back(slot(QStringLiteral("primary"), QStringLiteral("Primary image"), std::move(targets)));
+            slots_out.push_back(
+                slot(QStringLiteral("primary"), QStringLiteral("Primary image"), std::move(targets)));
         } else {
             slots_out.push_back(slot(QStringLiteral("reference_%1").arg(n),
                                      QStringLiteral("Reference image %1").arg(n), std::move(targets)));
@@ -220,7 +221,8 @@ const Json* param_named(const Json& params, const QString& name, bool need_input
 
 void add_limits(Json& control, const Json* param) {
     if (!param) return;
-    if (const Json* options = list_at(*param, "options"); options && !options->empty()) control["options"] = *options;
+    if (const Json* options = list_at(*param, "options"); options && !options->empty())
+        control["options"] = *options;
     if (const Json* v = json_find(*param, "min_val"); v && !v->is_null()) control["min_value"] = *v;
     if (const Json* v = json_find(*param, "max_val"); v && !v->is_null()) control["max_value"] = *v;
 }
@@ -264,7 +266,8 @@ Json mapped_controls(const Json& sidecar, const Json& params, const Json& prompt
         control["node_title"] = u8(pick("node_title", "node_title"));
         control["node_type"] = u8(pick("node_type", "node_type"));
         control["value_type"] = u8(value_type);
-        control["default_value"] = param ? param->value("default_value", Json()) : prompt_literal(prompt, key, input);
+        control["default_value"] =
+            param ? param->value("default_value", Json()) : prompt_literal(prompt, key, input);
         add_limits(control, param);
         controls.push_back(std::move(control));
     }
@@ -391,7 +394,8 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     QString unread;
     const std::optional<Json> workflow = read_workflow_json(*path, &unread);
     if (!workflow && QFileInfo(*path).size() > file_read_limits().workflow_bytes) {
-        log_warning(kFigmaLogger, QStringLiteral("Workflow %1 left out of the Figma list: %2").arg(*path, unread));
+        log_warning(kFigmaLogger,
+                    QStringLiteral("Workflow %1 left out of the Figma list: %2").arg(*path, unread));
         return std::nullopt;
     }
     const Json sidecar = _load_workflow_mapping_sidecar(*path);
@@ -402,7 +406,8 @@ std::optional<Json> _build_figma_workflow_payload(const Json& entry, const Json&
     // API-form files convert without definitions (and without copying them).
     WorkflowIssues issues;
     QString error;
-    std::optional<Json> prompt = workflow_to_prompt(*workflow, graph ? node_definitions : no_definitions, &error, &issues);
+    std::optional<Json> prompt =
+        workflow_to_prompt(*workflow, graph ? node_definitions : no_definitions, &error, &issues);
     log_workflow_issues(*path, issues, error);
     if (!prompt || !prompt->is_object() || prompt->empty()) return std::nullopt;
     // Nodes whose values could not be named would run without them.

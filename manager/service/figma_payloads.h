@@ -25,7 +25,8 @@ struct FigmaComfyUIQueries {
     std::function<std::optional<Json>(const QString& base_url, double timeout)> get_node_definitions;
     // /object_info as received (nothing on failure), for a caller that keeps
     // definitions and parses them only when the answer changed; optional.
-    std::function<std::optional<std::string>(const QString& base_url, double timeout)> get_node_definitions_text;
+    std::function<std::optional<std::string>(const QString& base_url, double timeout)>
+        get_node_definitions_text;
 };
 
 // The ComfyUI queries of the running manager (reachability through

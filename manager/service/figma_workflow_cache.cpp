@@ -5,7 +5,6 @@
 #include "manager/service/service_state.h"
 #include "manager/workflows/workflow_meta.h"
 
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QUrl>
@@ -36,7 +35,9 @@ const Json& NodeDefinitionsCopy::json() const {
 
 namespace detail {
 
-DefinitionsLane::~DefinitionsLane() { stop(); }
+DefinitionsLane::~DefinitionsLane() {
+    stop();
+}
 
 bool DefinitionsLane::post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
@@ -111,7 +112,8 @@ std::string digest_of(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr) == 1) {
         return std::string(reinterpret_cast<const char*>(sum), length) + std::to_string(text.size());
     }
-    return QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())), QCryptographicHash::Sha256)
+    return QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())),
+                                    QCryptographicHash::Sha256)
                .toStdString() +
            std::to_string(text.size());
 }
@@ -147,7 +149,8 @@ NodeDefinitionsCopy NodeDefinitionsCache::get(const QString& base, qint64 engine
     });
 }
 
-NodeDefinitionsCopy NodeDefinitionsCache::get_text(const QString& base, qint64 engine_pid, const FetchText& fetch) {
+NodeDefinitionsCopy NodeDefinitionsCache::get_text(const QString& base, qint64 engine_pid,
+                                                   const FetchText& fetch) {
     return get_taking(base, engine_pid, [this, fetch](const std::string& known) -> std::optional<Taken> {
         const std::optional<std::string> text = fetch();
         if (!text) return std::nullopt;
@@ -162,7 +165,8 @@ NodeDefinitionsCopy NodeDefinitionsCache::get_text(const QString& base, qint64 e
 }
 
 NodeDefinitionsCopy NodeDefinitionsCache::apply(Slot& slot, std::optional<Taken> taken, qint64 engine_pid,
-                                                std::uint64_t marks, std::chrono::steady_clock::time_point started,
+                                                std::uint64_t marks,
+                                                std::chrono::steady_clock::time_point started,
                                                 NodeDefinitionsCopy& replaced) {
     slot.taking = false;
     taken_.notify_all();
@@ -276,7 +280,8 @@ bool ReachabilityCache::reachable(const QString& base, const Probe& probe) {
     {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[base];
-        if (slot.known && (slot.probing || now - slot.taken < timings_.reachability_max_age)) return slot.reachable;
+        if (slot.known && (slot.probing || now - slot.taken < timings_.reachability_max_age))
+            return slot.reachable;
         slot.probing = true;
     }
     bool answer = false;
@@ -299,10 +304,9 @@ bool FigmaPayloadCache::settled(const FileStamp& stamp) const {
     return stamp.older_than(QDateTime::currentMSecsSinceEpoch() - timings_.settle.count());
 }
 
-std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(const Json& entry,
-                                                                         const NodeDefinitionsCopy& definitions,
-                                                                         const Build& build,
-                                                                         std::uint64_t listing, bool* kept) {
+std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(
+    const Json& entry, const NodeDefinitionsCopy& definitions, const Build& build, std::uint64_t listing,
+    bool* kept) {
     // Stat before building: a file replaced in between leaves a stamp older
     // than what was read, so the next request builds again.
     const std::optional<QString> path = _resolve_workflow_path(entry);
@@ -314,8 +318,7 @@ std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(const J
         std::lock_guard lock(mutex_);
         const auto it = kept_.find(key);
         if (it != kept_.end() && it->second.path == resolved && it->second.workflow == workflow &&
-            it->second.sidecar == sidecar &&
-            it->second.generation == definitions.generation) {
+            it->second.sidecar == sidecar && it->second.generation == definitions.generation) {
             it->second.used = std::max(it->second.used, listing);
             if (kept) *kept = true;
             return it->second.payload;
@@ -325,8 +328,8 @@ std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(const J
     std::shared_ptr<const Payload> payload;
     if (std::optional<Json> built = build()) {
         const Json* id = json_find(*built, "id");
-        payload = std::make_shared<const Payload>(
-            Payload{id && id->is_string() ? id->get<std::string>() : std::string(), dump_json(*built, kJsonCompact)});
+        payload = std::make_shared<const Payload>(Payload{
+            id && id->is_string() ? id->get<std::string>() : std::string(), dump_json(*built, kJsonCompact)});
     }
     const bool keep = path && settled(workflow) && settled(sidecar);
     if (kept) *kept = keep;
@@ -394,7 +397,7 @@ FigmaComfyUIQueries figma_api_comfyui_queries() {
 }
 
 FigmaWorkflowCaches& figma_workflow_caches() {
-    static FigmaWorkflowCaches& caches = [] () -> FigmaWorkflowCaches& {
+    static FigmaWorkflowCaches& caches = []() -> FigmaWorkflowCaches& {
         static FigmaWorkflowCaches made;
         // Caches made later start empty: only these need telling.
         on_node_definitions_changed([] { made.definitions.mark_all_stale(); });
@@ -403,7 +406,9 @@ FigmaWorkflowCaches& figma_workflow_caches() {
     return caches;
 }
 
-void mark_node_definitions_stale() { figma_workflow_caches().definitions.mark_all_stale(); }
+void mark_node_definitions_stale() {
+    figma_workflow_caches().definitions.mark_all_stale();
+}
 
 const Json& FigmaKeptBody::entries() const {
     return state ? state->workflows : workflows;
@@ -462,8 +467,8 @@ std::shared_ptr<const std::string> build_workflows_body(const ServiceState& stat
         bool kept = false;
         try {
             payload = caches.payloads.get(
-                entry, definitions, [&] { return _build_figma_workflow_payload(entry, definitions.json()); }, listing,
-                &kept);
+                entry, definitions, [&] { return _build_figma_workflow_payload(entry, definitions.json()); },
+                listing, &kept);
         } catch (const std::exception&) {
             all_kept = false;
             continue;  // one damaged workflow never costs the others

@@ -184,8 +184,8 @@ public:
     // one still matches the entry, its files' stamps and the generation.
     // `kept`, when given, tells whether the payload may be kept (its files
     // have settled).
-    std::shared_ptr<const Payload> get(const Json& entry, const NodeDefinitionsCopy& definitions, const Build& build,
-                                       std::uint64_t listing, bool* kept = nullptr);
+    std::shared_ptr<const Payload> get(const Json& entry, const NodeDefinitionsCopy& definitions,
+                                       const Build& build, std::uint64_t listing, bool* kept = nullptr);
     // Numbers a listing; get() notes the latest listing that used a payload.
     std::uint64_t begin_listing();
     // Drops payloads that no recent listing used (entries gone from the state).

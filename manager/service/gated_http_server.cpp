@@ -40,8 +40,12 @@ using PollEntry = WSAPOLLFD;
 int poll_sockets(PollEntry* entries, size_t count, int timeout_ms) {
     return WSAPoll(entries, ULONG(count), timeout_ms);
 }
-bool interrupted() { return false; }
-bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool interrupted() {
+    return false;
+}
+bool would_block() {
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
 void set_nonblocking(socket_t sock) {
     u_long on = 1;
     ioctlsocket(sock, FIONBIO, &on);
@@ -53,10 +57,18 @@ void close_now(socket_t sock) {
 constexpr int kSendFlags = 0;
 #else
 using PollEntry = pollfd;
-int poll_sockets(PollEntry* entries, size_t count, int timeout_ms) { return ::poll(entries, nfds_t(count), timeout_ms); }
-bool interrupted() { return errno == EINTR; }
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-void set_nonblocking(socket_t sock) { ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL, 0) | O_NONBLOCK); }
+int poll_sockets(PollEntry* entries, size_t count, int timeout_ms) {
+    return ::poll(entries, nfds_t(count), timeout_ms);
+}
+bool interrupted() {
+    return errno == EINTR;
+}
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+void set_nonblocking(socket_t sock) {
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
+}
 void close_now(socket_t sock) {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -136,7 +148,9 @@ public:
         }
     }
 
-    bool is_readable() const override { return offset_ < buffer_.size() || wait_for(sock_, POLLIN, read_deadline()); }
+    bool is_readable() const override {
+        return offset_ < buffer_.size() || wait_for(sock_, POLLIN, read_deadline());
+    }
     // A write waits for room itself (within the answer's allowance) and
     // fails when the client is gone.
     bool is_writable() const override { return !write_failed_; }
@@ -179,12 +193,14 @@ public:
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = address_text(address, port);
+        if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            ip = address_text(address, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = address_text(address, port);
+        if (getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            ip = address_text(address, port);
     }
     socket_t socket() const override { return sock_; }
 
@@ -250,7 +266,8 @@ public:
             const Clock::time_point until = Clock::now() + stall;
             bool ready = false;
             while (!ready && !stop.load() && Clock::now() < until) {
-                ready = wait_for(from, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+                ready =
+                    wait_for(from, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
             }
             if (!ready) return -1;
         }
@@ -293,8 +310,8 @@ private:
         const Clock::time_point cap = Clock::now() + limits_.read_timeout;
         if (!headers_done_) return std::min(cap, admitted_ + limits_.header_deadline);
         const size_t floor = std::max<size_t>(1, limits_.body_floor_bytes_per_second);
-        const auto earned = std::chrono::milliseconds(static_cast<long long>(body_bytes_ / floor * 1000 +
-                                                                           body_bytes_ % floor * 1000 / floor));
+        const auto earned = std::chrono::milliseconds(
+            static_cast<long long>(body_bytes_ / floor * 1000 + body_bytes_ % floor * 1000 / floor));
         return std::min(cap, body_start_ + limits_.body_grace + earned);
     }
 
@@ -304,12 +321,13 @@ private:
     // ComfyUI) does not count.
     bool wait_writable() const {
         const size_t floor = std::max<size_t>(1, limits_.send_floor_bytes_per_second);
-        const auto earned = std::chrono::milliseconds(static_cast<long long>(sent_ / floor * 1000 +
-                                                                           sent_ % floor * 1000 / floor));
+        const auto earned = std::chrono::milliseconds(
+            static_cast<long long>(sent_ / floor * 1000 + sent_ % floor * 1000 / floor));
         const Clock::duration left = limits_.send_grace + earned - blocked_;
         if (left <= Clock::duration::zero()) return false;
         const Clock::time_point before = Clock::now();
-        const bool ready = wait_for(sock_, POLLOUT, before + std::min<Clock::duration>(left, limits_.write_timeout));
+        const bool ready =
+            wait_for(sock_, POLLOUT, before + std::min<Clock::duration>(left, limits_.write_timeout));
         blocked_ += Clock::now() - before;
         return ready;
     }
@@ -402,7 +420,7 @@ struct GatedHttpServer::Room {
     std::thread thread;
 
     std::mutex mutex;
-    std::deque<Waiting> incoming;           // admitted, not yet watched
+    std::deque<Waiting> incoming;              // admitted, not yet watched
     std::deque<Lingering> incoming_lingering;  // answered, not yet watched
     bool stopping = false;
     bool started = false;
@@ -412,7 +430,9 @@ struct GatedHttpServer::Room {
 #endif
 
     Room(const ConnectionLimits& l, GatedHttpServer* s) : limits(l), server(s) {}
-    ~Room() { stop(); }
+    ~Room() {
+        stop();
+    }
 
     void start() {
         std::lock_guard lock(mutex);
@@ -464,9 +484,14 @@ struct GatedHttpServer::Room {
             first = read_some(w, limits);
         }
         switch (first) {
-        case Outcome::Ready: dispatch(std::move(w)); return;
-        case Outcome::Drop: close_now(sock); return;
-        case Outcome::Keep: break;
+            case Outcome::Ready:
+                dispatch(std::move(w));
+                return;
+            case Outcome::Drop:
+                close_now(sock);
+                return;
+            case Outcome::Keep:
+                break;
         }
         {
             std::lock_guard lock(mutex);
@@ -666,9 +691,15 @@ struct GatedHttpServer::Room {
                     continue;
                 }
                 switch (read_some(w, limits)) {
-                case Outcome::Keep: kept.push_back(std::move(w)); break;
-                case Outcome::Drop: close_now(w.sock); break;
-                case Outcome::Ready: dispatch(std::move(w)); break;
+                    case Outcome::Keep:
+                        kept.push_back(std::move(w));
+                        break;
+                    case Outcome::Drop:
+                        close_now(w.sock);
+                        break;
+                    case Outcome::Ready:
+                        dispatch(std::move(w));
+                        break;
                 }
             }
             const size_t linger_first = first + waiting.size();
@@ -714,9 +745,13 @@ GatedHttpServer::GatedHttpServer(const ConnectionLimits& limits)
     };
 }
 
-GatedHttpServer::~GatedHttpServer() { room_->stop(); }
+GatedHttpServer::~GatedHttpServer() {
+    room_->stop();
+}
 
-size_t GatedHttpServer::waiting_connections() const { return room_->count.load(); }
+size_t GatedHttpServer::waiting_connections() const {
+    return room_->count.load();
+}
 
 size_t GatedHttpServer::started_workers() const {
     std::lock_guard lock(room_->mutex);

@@ -58,7 +58,8 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override;
     // `head_end`: where the body begins in `head`; npos when the head is not whole.
-    void serve(socket_t sock, std::string head, size_t head_end, std::chrono::steady_clock::time_point admitted);
+    void serve(socket_t sock, std::string head, size_t head_end,
+               std::chrono::steady_clock::time_point admitted);
 
     ConnectionLimits limits_;
     std::shared_ptr<Room> room_;

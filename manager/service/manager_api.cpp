@@ -82,10 +82,13 @@ constexpr size_t kRecraftHistoryMax = 100;
 constexpr size_t kBodyReserveMax = size_t(1) << 20;
 
 std::string token_digest(const std::string& token) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(token), QCryptographicHash::Sha256).toStdString();
+    return QCryptographicHash::hash(QByteArray::fromStdString(token), QCryptographicHash::Sha256)
+        .toStdString();
 }
 
-double system_now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+double system_now() {
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
 
 std::string trimmed_ascii(const std::string& text) {
     const auto begin = text.find_first_not_of(" \t\r\n");
@@ -95,7 +98,8 @@ std::string trimmed_ascii(const std::string& text) {
 }
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
@@ -195,10 +199,21 @@ constexpr size_t kStreamFrom = size_t(64) * 1024;
 // Handles one request; the options are fixed for the server's life.
 class Api {
 public:
-    enum class Route { Session, RecraftHistory, Workflows, History, View, RecraftGenerate, Upload, Prompt, NotFound };
+    enum class Route {
+        Session,
+        RecraftHistory,
+        Workflows,
+        History,
+        View,
+        RecraftGenerate,
+        Upload,
+        Prompt,
+        NotFound
+    };
 
     explicit Api(ManagerApiOptions options)
-        : options_(std::move(options)), budget_(std::make_shared<AnswerBudget>(options_.max_held_answer_bytes)) {
+        : options_(std::move(options)),
+          budget_(std::make_shared<AnswerBudget>(options_.max_held_answer_bytes)) {
         if (!options_.now) options_.now = system_now;
         if (!options_.desktop_backend) options_.desktop_backend = default_desktop_backend_call();
         // Requests waiting for the user never take every worker.
@@ -214,7 +229,8 @@ public:
     bool headers_too_large(const httplib::Request& req) const;
     static bool headers_malformed(const httplib::Request& req);
     bool token_valid(const httplib::Request& req) const;
-    void dispatch(Route route, const httplib::Request& req, httplib::Response& res, const std::string& body) const;
+    void dispatch(Route route, const httplib::Request& req, httplib::Response& res,
+                  const std::string& body) const;
 
     static void reply_json(httplib::Response& res, int status, const Json& object) {
         res.status = status;
@@ -225,7 +241,9 @@ public:
     }
 
     // A worker for reading a request body; empty when the share is taken.
-    std::shared_ptr<Slot> take_body_slot() const { return Slot::take(body_readers_, options_.max_body_readers); }
+    std::shared_ptr<Slot> take_body_slot() const {
+        return Slot::take(body_readers_, options_.max_body_readers);
+    }
     std::pair<size_t, size_t> held_and_peak() const { return budget_->held_and_peak(); }
 
 private:
@@ -389,7 +407,8 @@ void Api::session(const httplib::Request& req, httplib::Response& res) const {
     std::string token;
     const double expiry = issue_token(&token);
     Json answer = Json::object();
-    answer["comfyui_url"] = u8(state.comfyui_url.isEmpty() ? QString::fromLatin1(kDefaultComfyUrl) : state.comfyui_url);
+    answer["comfyui_url"] =
+        u8(state.comfyui_url.isEmpty() ? QString::fromLatin1(kDefaultComfyUrl) : state.comfyui_url);
     answer["expires_at"] = static_cast<long long>(expiry);
     answer["has_comfy_api_key"] = !state.comfyui_api_key.isEmpty();
     answer["has_recraft_api_key"] = true;
@@ -424,7 +443,8 @@ QByteArray without_secret(const QByteArray& answer, const QString& secret) {
         }
         if (j >= n) break;  // not closed: the rest is no string
         size_t after = j + 1;
-        while (after < n && (p[after] == ' ' || p[after] == '\t' || p[after] == '\r' || p[after] == '\n')) ++after;
+        while (after < n && (p[after] == ' ' || p[after] == '\t' || p[after] == '\r' || p[after] == '\n'))
+            ++after;
         const bool is_name = after < n && p[after] == ':';  // an object's key, not a value
         bool match = false;
         if (is_name) {
@@ -447,16 +467,21 @@ QByteArray without_secret(const QByteArray& answer, const QString& secret) {
     return QByteArray::fromStdString(out);
 }
 
-bool Api::pass_through(httplib::Response& res, const ServiceState& state, const std::string& comfy_path) const {
+bool Api::pass_through(httplib::Response& res, const ServiceState& state,
+                       const std::string& comfy_path) const {
     std::vector<std::pair<std::string, std::string>> headers;
     if (const QString key = key_for(state); !key.isEmpty()) headers.emplace_back("X-API-Key", u8(key));
     ComfyLink& link = ComfyLink::for_this_thread();
     ComfyLink::Head head;
     const Clock::time_point deadline = Clock::now() + options_.proxy_timeout;
     switch (link.get(u8(comfy_base(state)), comfy_path, headers, deadline, stopping, head)) {
-    case ComfyLink::Outcome::NotPlain: return false;
-    case ComfyLink::Outcome::Unreachable: reply_error(res, 502, kComfyUnreachable); return true;
-    case ComfyLink::Outcome::Answer: break;
+        case ComfyLink::Outcome::NotPlain:
+            return false;
+        case ComfyLink::Outcome::Unreachable:
+            reply_error(res, 502, kComfyUnreachable);
+            return true;
+        case ComfyLink::Outcome::Answer:
+            break;
     }
     // However the answer ends: a body not read to its end closes the connection.
     struct Finish {
@@ -468,7 +493,8 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
         bool whole = false;
     };
     const auto finish = std::make_shared<Finish>(&link);
-    const std::string type = head.content_type.empty() ? std::string("application/octet-stream") : head.content_type;
+    const std::string type =
+        head.content_type.empty() ? std::string("application/octet-stream") : head.content_type;
 
     std::shared_ptr<Slot> slot;
     if (head.length >= options_.large_answer_bytes) {
@@ -489,7 +515,7 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
         res.set_content_provider(
             head.length, type,
             [this, finish, held, slot, after_early, early = std::move(head.early)](size_t offset, size_t,
-                                                                                 httplib::DataSink& sink) {
+                                                                                   httplib::DataSink& sink) {
                 if (offset == 0 && !early.empty() && !sink.write(early.data(), early.size())) return false;
                 // Moved from ComfyUI's connection to the client's by the
                 // kernel where it can; copied through here otherwise. Either
@@ -497,8 +523,8 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state, const 
                 // before the announced length.
                 size_t left = after_early;
                 while (left > 0 && !stopping.load()) {
-                    const long long moved =
-                        GatedHttpServer::pass_on_from(finish->link->socket(), left, options_.proxy_timeout, stopping);
+                    const long long moved = GatedHttpServer::pass_on_from(finish->link->socket(), left,
+                                                                          options_.proxy_timeout, stopping);
                     if (moved == GatedHttpServer::kCannotPass) break;
                     if (moved <= 0 || !sink.write(g_passed_on, size_t(moved))) return false;
                     left -= size_t(moved);
@@ -535,7 +561,8 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
     HttpRequest request;
     request.method = QString::fromStdString(method);
     request.url = comfy_base(state) + QString::fromStdString(comfy_path);
-    if (!content_type.empty()) request.headers.emplace_back(QStringLiteral("Content-Type"), QString::fromStdString(content_type));
+    if (!content_type.empty())
+        request.headers.emplace_back(QStringLiteral("Content-Type"), QString::fromStdString(content_type));
     const QString key = key_for(state);
     if (!key.isEmpty()) request.headers.emplace_back(QStringLiteral("X-API-Key"), key);
     request.body = QByteArray::fromStdString(body);
@@ -617,7 +644,8 @@ void Api::proxy(httplib::Response& res, const ServiceState& state, const std::st
                              [answer, held](size_t offset, size_t length, httplib::DataSink& sink) {
                                  const size_t size = size_t(answer.size());
                                  if (offset >= size) return false;
-                                 return sink.write(answer.constData() + offset, std::min(length, size - offset));
+                                 return sink.write(answer.constData() + offset,
+                                                   std::min(length, size - offset));
                              });
 }
 
@@ -638,8 +666,9 @@ void Api::prompt(httplib::Response& res, const std::string& body) const {
     }
     const QString key = key_for(state);
     if (!key.isEmpty()) {
-        Json extra = payload->contains("extra_data") && (*payload)["extra_data"].is_object() ? (*payload)["extra_data"]
-                                                                                             : Json::object();
+        Json extra = payload->contains("extra_data") && (*payload)["extra_data"].is_object()
+                         ? (*payload)["extra_data"]
+                         : Json::object();
         extra["api_key_comfy_org"] = u8(key);
         (*payload)["extra_data"] = extra;
     }
@@ -671,14 +700,17 @@ long long recraft_count(const Json& payload) {
     return n == 0 ? 1 : n;
 }
 
-std::string item_text(const Json* value) { return truthy(value) ? trimmed_ascii(u8(json_to_text(*value))) : std::string(); }
+std::string item_text(const Json* value) {
+    return truthy(value) ? trimmed_ascii(u8(json_to_text(*value))) : std::string();
+}
 
 // UTC, ISO 8601 with microseconds (left out when zero) and "Z".
 std::string iso_utc(double unix_seconds) {
     const long long micros = std::llround(unix_seconds * 1e6);
     const long long seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
     const long long fraction = micros - seconds * 1'000'000;
-    QString text = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    QString text =
+        QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     if (fraction != 0) text += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
     return u8(text) + "Z";
 }
@@ -686,7 +718,9 @@ std::string iso_utc(double unix_seconds) {
 std::string random_recraft_id() {
     quint32 words[2];
     QRandomGenerator::system()->fillRange(words);
-    return u8(QStringLiteral("recraft-%1%2").arg(words[0], 8, 16, QLatin1Char('0')).arg(words[1], 8, 16, QLatin1Char('0')));
+    return u8(QStringLiteral("recraft-%1%2")
+                  .arg(words[0], 8, 16, QLatin1Char('0'))
+                  .arg(words[1], 8, 16, QLatin1Char('0')));
 }
 
 QString content_charset(const QString& content_type) {
@@ -694,7 +728,8 @@ QString content_charset(const QString& content_type) {
         const QString item = part.trimmed();
         if (item.startsWith(QLatin1String("charset="), Qt::CaseInsensitive)) {
             QString name = item.mid(8).trimmed();
-            if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"'))) name = name.mid(1, name.size() - 2);
+            if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+                name = name.mid(1, name.size() - 2);
             return name;
         }
     }
@@ -724,7 +759,8 @@ std::string Api::fetch_svg(const QString& url) const {
     const DownloadResult result = http_download(request, target, download);
     if (!result.ok() || cancel.load()) return {};
     // A redirect to plain http does not count as fetched over https.
-    if (!result.response.effective_url.isEmpty() && QUrl(result.response.effective_url).scheme() != QLatin1String("https"))
+    if (!result.response.effective_url.isEmpty() &&
+        QUrl(result.response.effective_url).scheme() != QLatin1String("https"))
         return {};
     const std::optional<QByteArray> bytes = read_regular_file(target, limit);
     if (!bytes || bytes->size() > limit) return {};
@@ -772,9 +808,12 @@ void Api::recraft_generate(httplib::Response& res, const std::string& body) cons
         return;
     }
     const Json* prompt_value = json_find(*payload, "prompt");
-    const std::string prompt_text = prompt_value && !prompt_value->is_null() ? trimmed_ascii(u8(json_to_text(*prompt_value))) : std::string();
+    const std::string prompt_text = prompt_value && !prompt_value->is_null()
+                                        ? trimmed_ascii(u8(json_to_text(*prompt_value)))
+                                        : std::string();
     const Json* style_value = json_find(*payload, "style");
-    std::string style = style_value && !style_value->is_null() ? trimmed_ascii(u8(json_to_text(*style_value))) : std::string();
+    std::string style = style_value && !style_value->is_null() ? trimmed_ascii(u8(json_to_text(*style_value)))
+                                                               : std::string();
     if (style.empty()) style = "vector_illustration";
     const long long n = recraft_count(*payload);
     if (prompt_text.empty()) {
@@ -789,20 +828,20 @@ void Api::recraft_generate(httplib::Response& res, const std::string& body) cons
     request["prompt"] = prompt_text;
     request["style"] = style;
     request["n"] = n;
-    const DesktopBackendResult result =
-        options_.desktop_backend(QStringLiteral("desktop-recraft-generate"), request, options_.backend_timeout_seconds);
+    const DesktopBackendResult result = options_.desktop_backend(QStringLiteral("desktop-recraft-generate"),
+                                                                 request, options_.backend_timeout_seconds);
     switch (result.kind) {
-    case DesktopBackendResult::Kind::InvalidRequest:
-        reply_error(res, 400, u8(result.error));
-        return;
-    case DesktopBackendResult::Kind::BackendFailure:
-        reply_error(res, 502, u8(result.error));
-        return;
-    case DesktopBackendResult::Kind::Failure:
-        reply_error(res, 500, "Recraft generation failed: " + u8(result.error));
-        return;
-    case DesktopBackendResult::Kind::Ok:
-        break;
+        case DesktopBackendResult::Kind::InvalidRequest:
+            reply_error(res, 400, u8(result.error));
+            return;
+        case DesktopBackendResult::Kind::BackendFailure:
+            reply_error(res, 502, u8(result.error));
+            return;
+        case DesktopBackendResult::Kind::Failure:
+            reply_error(res, 500, "Recraft generation failed: " + u8(result.error));
+            return;
+        case DesktopBackendResult::Kind::Ok:
+            break;
     }
 
     const Json* items = result.answer.is_object() ? json_find(result.answer, "items") : nullptr;
@@ -860,12 +899,14 @@ void keep_body_type_aside(httplib::Request& req) {
 }
 
 std::string body_type(const httplib::Request& req) {
-    return req.has_header(kBodyTypeHeader) ? req.get_header_value(kBodyTypeHeader) : req.get_header_value("Content-Type");
+    return req.has_header(kBodyTypeHeader) ? req.get_header_value(kBodyTypeHeader)
+                                           : req.get_header_value("Content-Type");
 }
 
 bool valid_prompt_id(const std::string& id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
 }
 
@@ -888,10 +929,14 @@ Api::Route Api::route_of(const httplib::Request& req) {
 
 size_t Api::body_limit(Route route) const {
     switch (route) {
-    case Route::Upload: return options_.max_upload_bytes;
-    case Route::Prompt: return options_.max_prompt_bytes;
-    case Route::RecraftGenerate: return options_.max_recraft_bytes;
-    default: return 0;
+        case Route::Upload:
+            return options_.max_upload_bytes;
+        case Route::Prompt:
+            return options_.max_prompt_bytes;
+        case Route::RecraftGenerate:
+            return options_.max_recraft_bytes;
+        default:
+            return 0;
     }
 }
 
@@ -904,74 +949,77 @@ bool Api::headers_too_large(const httplib::Request& req) const {
     return total > options_.connection.max_header_bytes;
 }
 
-void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& res, const std::string& body) const {
+void Api::dispatch(Route route, const httplib::Request& req, httplib::Response& res,
+                   const std::string& body) const {
     if (needs_token(route) && !token_valid(req)) {
         reply_error(res, 401, kSessionMissing);
         return;
     }
     switch (route) {
-    case Route::Session:
-        session(req, res);
-        return;
-    case Route::RecraftHistory:
-        reply_json(res, 200, Json{{"generations", read_recraft_history()}});
-        return;
-    case Route::Workflows: {
-        // Every request sends the one kept answer from where it is: thousands
-        // of workflows make megabytes, and a copy per request would hold
-        // that much again for each client at once.
-        std::shared_ptr<const std::string> body =
-            figma_workflows_shared_body(ServiceState::load_shared(), figma_workflow_caches());
-        res.status = 200;
-        const size_t size = body->size();
-        res.set_content_provider(
-            size, kJsonContentType,
-            [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
-                if (offset >= body->size()) return false;
-                return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-            });
-        return;
-    }
-    case Route::History: {
-        const std::string id = trimmed_ascii(req.path.substr(req.path.rfind('/') + 1));
-        if (id.empty()) {
-            reply_error(res, 400, "Prompt id is required.");
-        } else if (!valid_prompt_id(id)) {
-            reply_error(res, 400, "Invalid prompt id.");
-        } else {
-            const auto state = ServiceState::load_shared();
-            proxy(res, *state, "GET", "/history/" + id, "", "", key_for(*state));
-        }
-        return;
-    }
-    case Route::View: {
-        const auto mark = req.target.find('?');
-        const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
-        // Passed on as received, so it must be a valid URL's query: a raw
-        // blank, control character or DEL is the client's fault, not ComfyUI's.
-        if (!std::all_of(query.begin(), query.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; })) {
-            reply_error(res, 400, "Invalid view query.");
+        case Route::Session:
+            session(req, res);
+            return;
+        case Route::RecraftHistory:
+            reply_json(res, 200, Json{{"generations", read_recraft_history()}});
+            return;
+        case Route::Workflows: {
+            // Every request sends the one kept answer from where it is: thousands
+            // of workflows make megabytes, and a copy per request would hold
+            // that much again for each client at once.
+            std::shared_ptr<const std::string> body =
+                figma_workflows_shared_body(ServiceState::load_shared(), figma_workflow_caches());
+            res.status = 200;
+            const size_t size = body->size();
+            res.set_content_provider(
+                size, kJsonContentType,
+                [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (offset >= body->size()) return false;
+                    return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                });
             return;
         }
-        const auto state = ServiceState::load_shared();
-        if (!pass_through(res, *state, "/view?" + query)) proxy(res, *state, "GET", "/view?" + query, "", "");
-        return;
-    }
-    case Route::RecraftGenerate:
-        recraft_generate(res, body);
-        return;
-    case Route::Upload: {
-        std::string type = body_type(req);
-        if (type.empty()) type = "application/octet-stream";
-        proxy(res, *ServiceState::load_shared(), "POST", "/upload/image", type, body);
-        return;
-    }
-    case Route::Prompt:
-        prompt(res, body);
-        return;
-    case Route::NotFound:
-        reply_error(res, 404, "Not found");
-        return;
+        case Route::History: {
+            const std::string id = trimmed_ascii(req.path.substr(req.path.rfind('/') + 1));
+            if (id.empty()) {
+                reply_error(res, 400, "Prompt id is required.");
+            } else if (!valid_prompt_id(id)) {
+                reply_error(res, 400, "Invalid prompt id.");
+            } else {
+                const auto state = ServiceState::load_shared();
+                proxy(res, *state, "GET", "/history/" + id, "", "", key_for(*state));
+            }
+            return;
+        }
+        case Route::View: {
+            const auto mark = req.target.find('?');
+            const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
+            // Passed on as received, so it must be a valid URL's query: a raw
+            // blank, control character or DEL is the client's fault, not ComfyUI's.
+            if (!std::all_of(query.begin(), query.end(),
+                             [](unsigned char c) { return c > 0x20 && c < 0x7f; })) {
+                reply_error(res, 400, "Invalid view query.");
+                return;
+            }
+            const auto state = ServiceState::load_shared();
+            if (!pass_through(res, *state, "/view?" + query))
+                proxy(res, *state, "GET", "/view?" + query, "", "");
+            return;
+        }
+        case Route::RecraftGenerate:
+            recraft_generate(res, body);
+            return;
+        case Route::Upload: {
+            std::string type = body_type(req);
+            if (type.empty()) type = "application/octet-stream";
+            proxy(res, *ServiceState::load_shared(), "POST", "/upload/image", type, body);
+            return;
+        }
+        case Route::Prompt:
+            prompt(res, body);
+            return;
+        case Route::NotFound:
+            reply_error(res, 404, "Not found");
+            return;
     }
 }
 
@@ -1047,10 +1095,12 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
 #endif
     });
     server.set_keep_alive_max_count(1);
-    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.connection.read_timeout).count(),
-                            (options.connection.read_timeout.count() % 1000) * 1000);
+    server.set_read_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(options.connection.read_timeout).count(),
+        (options.connection.read_timeout.count() % 1000) * 1000);
     // The library refuses (and skips) anything above the largest route limit.
-    server.set_payload_max_length(std::max({options.max_upload_bytes, options.max_prompt_bytes, options.max_recraft_bytes}));
+    server.set_payload_max_length(
+        std::max({options.max_upload_bytes, options.max_prompt_bytes, options.max_recraft_bytes}));
     server.set_tcp_nodelay(true);
 
     // The body is read by Content-Length alone: a request without a usable
@@ -1059,9 +1109,10 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         // Our answers are ComfyUI's as they came: the library would cut them
         // to a Range the client asked for.
         const_cast<httplib::Request&>(req).ranges.clear();
-        const bool body_follows =
-            parse_content_length(req.get_header_value("Content-Length")) > 0 && !req.has_header("Transfer-Encoding");
-        if (body_follows && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")) {
+        const bool body_follows = parse_content_length(req.get_header_value("Content-Length")) > 0 &&
+                                  !req.has_header("Transfer-Encoding");
+        if (body_follows && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                             req.method == "DELETE")) {
             if (req.method == "POST") keep_body_type_aside(const_cast<httplib::Request&>(req));
             return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -1074,7 +1125,8 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     // Refused requests are answered without reading their body: a worker
     // never waits on a body it will not use (the waiting room discards the
     // rest while the client reads the answer).
-    server.Post(".*", [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    server.Post(".*", [api](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
         const Api::Route route = Api::route_of(req);
         const size_t limit = api->body_limit(route);
         const size_t announced = parse_content_length(req.get_header_value("Content-Length"));
@@ -1104,9 +1156,8 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
         }
         add_cors_headers(res);
     });
-    const auto refuse = [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-        refused_before_routing(*api, req, res);
-    };
+    const auto refuse = [api](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader&) { refused_before_routing(*api, req, res); };
     server.Put(".*", refuse);
     server.Patch(".*", refuse);
     server.Delete(".*", refuse);

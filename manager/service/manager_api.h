@@ -5,8 +5,8 @@
 // user's ComfyUI API key so the plug-in never holds it. One request per
 // connection; the shared state is read afresh for every request.
 
-#include "manager/app/json.h"
 #include "manager/account/desktop_backend.h"
+#include "manager/app/json.h"
 #include "manager/service/caller_approval.h"
 #include "manager/service/connection_limits.h"
 #include "manager/service/service_state.h"
@@ -36,11 +36,11 @@ struct ManagerApiOptions {
 
     // Limits that keep one client from exhausting the manager; each is far
     // above what the Figma plug-in sends.
-    size_t max_tokens = 4096;                          // live tokens; the least recently used goes first
+    size_t max_tokens = 4096;  // live tokens; the least recently used goes first
     size_t max_upload_bytes = size_t(256) * 1024 * 1024;
     size_t max_prompt_bytes = size_t(16) * 1024 * 1024;
     size_t max_recraft_bytes = size_t(1) * 1024 * 1024;
-    size_t max_svg_bytes = size_t(5) * 1024 * 1024;    // a fetched Recraft image
+    size_t max_svg_bytes = size_t(5) * 1024 * 1024;  // a fetched Recraft image
 
     // Shares of the workers, so that the light routes (session, workflows,
     // history) always find one free: requests that read a body (uploads,

@@ -16,15 +16,17 @@ namespace ostrevan {
 namespace {
 
 // Filled from the previous entry when the manifest leaves them blank.
-constexpr std::array<const char*, 6> kSetupKeys = {"models", "custom_nodes", "required_custom_nodes",
-                                                   "required_nodes", "path", "runtime"};
+constexpr std::array<const char*, 6> kSetupKeys = {"models",         "custom_nodes", "required_custom_nodes",
+                                                   "required_nodes", "path",         "runtime"};
 
-std::string entry_id(const Json& entry) { return u8(workflow_entry_id(entry)); }
+std::string entry_id(const Json& entry) {
+    return u8(workflow_entry_id(entry));
+}
 
 QString entry_source(const Json& entry) {
     const Json* source = json_find(entry, "source");
     return source && !source->is_object() && !source->is_array() ? json_to_text(*source).trimmed().toLower()
-                                                                  : QString();
+                                                                 : QString();
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ Json merge_manifest_workflows(const Json& current_value, const Json& manifest_wo
         if (it != previous.end()) {
             for (const char* key : kSetupKeys) {
                 const Json* before = json_find(*it->second, key);
-                if (is_blank_json_value(json_find(entry, key)) && !is_blank_json_value(before)) entry[key] = *before;
+                if (is_blank_json_value(json_find(entry, key)) && !is_blank_json_value(before))
+                    entry[key] = *before;
             }
         }
         merged.push_back(std::move(entry));

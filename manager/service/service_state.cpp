@@ -259,7 +259,9 @@ quint64 ServiceState::save_queued(Json workflows_copy, std::function<void(const 
     });
 }
 
-void ServiceState::wait_for_save(quint64 ticket) { state_writer().wait_for(ticket); }
+void ServiceState::wait_for_save(quint64 ticket) {
+    state_writer().wait_for(ticket);
+}
 
 void detail::forget_shared_state_readers() {
     g_shared_readers = false;

@@ -37,12 +37,24 @@ struct SidecarSpec {
     const char* port_file;
 };
 
-const SidecarSpec kPhotoshop{"PS", PS_SIDECAR_PORT, "photoshop", "com.ostrevan.bridge.ps", "ps_uxp_plugin",
-                             "ps_sidecar.log", "ps_sidecar_port"};
-const SidecarSpec kAfterEffects{"AE", AE_SIDECAR_PORT, "aftereffects", "com.ostrevan.bridge", "ae_cep_plugin",
-                                "ae_sidecar.log", "ae_sidecar_port"};
+const SidecarSpec kPhotoshop{"PS",
+                             PS_SIDECAR_PORT,
+                             "photoshop",
+                             "com.ostrevan.bridge.ps",
+                             "ps_uxp_plugin",
+                             "ps_sidecar.log",
+                             "ps_sidecar_port"};
+const SidecarSpec kAfterEffects{"AE",
+                                AE_SIDECAR_PORT,
+                                "aftereffects",
+                                "com.ostrevan.bridge",
+                                "ae_cep_plugin",
+                                "ae_sidecar.log",
+                                "ae_sidecar_port"};
 
-const SidecarSpec& spec_of(Sidecar which) { return which == Sidecar::Photoshop ? kPhotoshop : kAfterEffects; }
+const SidecarSpec& spec_of(Sidecar which) {
+    return which == Sidecar::Photoshop ? kPhotoshop : kAfterEffects;
+}
 
 // One process handle per sidecar, guarded by that sidecar's lock.
 struct SidecarSlot {
@@ -51,7 +63,9 @@ struct SidecarSlot {
 };
 SidecarSlot _ps_sidecar_lock;
 SidecarSlot _ae_sidecar_lock;
-SidecarSlot& slot_of(Sidecar which) { return which == Sidecar::Photoshop ? _ps_sidecar_lock : _ae_sidecar_lock; }
+SidecarSlot& slot_of(Sidecar which) {
+    return which == Sidecar::Photoshop ? _ps_sidecar_lock : _ae_sidecar_lock;
+}
 
 // The background stop. Declared after the slots, so that at the end of the
 // program it is joined before they go.
@@ -95,11 +109,14 @@ void say(const QString& line) {
 }
 
 QString script_below(const QString& folder, const SidecarSpec& spec) {
-    return QDir(folder).filePath(QStringLiteral("%1/%2/sidecar/server.py").arg(QLatin1String(spec.host_folder),
-                                                                                QLatin1String(spec.plugin_folder)));
+    return QDir(folder).filePath(
+        QStringLiteral("%1/%2/sidecar/server.py")
+            .arg(QLatin1String(spec.host_folder), QLatin1String(spec.plugin_folder)));
 }
 
-bool is_file(const QString& path) { return QFileInfo(path).isFile(); }
+bool is_file(const QString& path) {
+    return QFileInfo(path).isFile();
+}
 
 // A found script runs at every start: it counts only when nobody but this
 // user (or root) can have placed or changed it, i.e. the base folder, each
@@ -151,9 +168,11 @@ bool start_sidecar(Sidecar which) {
     QString output = sidecar_log_path(which);
     {
         QFile probe(output);
-        if (!probe.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) output = QProcess::nullDevice();
+        if (!probe.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+            output = QProcess::nullDevice();
     }
-    say(QStringLiteral("[Ostrevan] Starting %1 sidecar: %2 %3 --port %4").arg(name, interpreter, script, QString::number(spec.port)));
+    say(QStringLiteral("[Ostrevan] Starting %1 sidecar: %2 %3 --port %4")
+            .arg(name, interpreter, script, QString::number(spec.port)));
 
     ProcessOptions options;
     options.program = interpreter;
@@ -240,7 +259,8 @@ QString find_sidecar_script(Sidecar which) {
     const SidecarSpec& spec = spec_of(which);
     const AppContext& context = app_context();
     if (!context.resource_dir.isEmpty()) {
-        if (QString packaged = trusted_script_below(context.resource_dir, spec); !packaged.isEmpty()) return packaged;
+        if (QString packaged = trusted_script_below(context.resource_dir, spec); !packaged.isEmpty())
+            return packaged;
     }
     QString folder = QDir::cleanPath(QDir(walk_start()).absolutePath());
     for (int i = 0; i < 10; ++i) {
@@ -268,18 +288,20 @@ QStringList default_sidecar_interpreters() {
 #ifdef Q_OS_WIN
     const auto matches = [](const QString& parent, const QString& pattern, const QString& tail) {
         QStringList found;
-        for (const QString& dir : QDir(parent).entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort))
+        for (const QString& dir :
+             QDir(parent).entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort))
             found << QDir(parent).filePath(dir + QLatin1Char('/') + tail);
         return found;
     };
     candidates << matches(QStringLiteral("C:/"), QStringLiteral("Python3*"), QStringLiteral("python.exe"));
-    for (const QString& user : QDir(QStringLiteral("C:/Users")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort))
-        candidates << matches(QStringLiteral("C:/Users/%1/AppData/Local/Programs/Python").arg(user), QStringLiteral("Python3*"),
-                              QStringLiteral("python.exe"));
+    for (const QString& user :
+         QDir(QStringLiteral("C:/Users")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort))
+        candidates << matches(QStringLiteral("C:/Users/%1/AppData/Local/Programs/Python").arg(user),
+                              QStringLiteral("Python3*"), QStringLiteral("python.exe"));
     const QString local = qEnvironmentVariable("LOCALAPPDATA");
     if (!local.isEmpty())
-        candidates << matches(QDir(local).filePath(QStringLiteral("Programs/Python")), QStringLiteral("Python3*"),
-                              QStringLiteral("python.exe"));
+        candidates << matches(QDir(local).filePath(QStringLiteral("Programs/Python")),
+                              QStringLiteral("Python3*"), QStringLiteral("python.exe"));
 #endif
     return candidates;
 }
@@ -290,8 +312,12 @@ qint64 sidecar_pid(Sidecar which) {
     return slot.process && !slot.process->poll() ? slot.process->pid() : 0;
 }
 
-bool start_ps_sidecar() { return start_sidecar(Sidecar::Photoshop); }
-bool start_ae_sidecar() { return start_sidecar(Sidecar::AfterEffects); }
+bool start_ps_sidecar() {
+    return start_sidecar(Sidecar::Photoshop);
+}
+bool start_ae_sidecar() {
+    return start_sidecar(Sidecar::AfterEffects);
+}
 void stop_ps_sidecar() {
     stop_sidecars({Sidecar::Photoshop});
 }
@@ -316,6 +342,8 @@ void stop_sidecars_in_background() {
     });
 }
 
-void wait_for_sidecars_stopped() { g_background_stop.wait(); }
+void wait_for_sidecars_stopped() {
+    g_background_stop.wait();
+}
 
 }  // namespace ostrevan

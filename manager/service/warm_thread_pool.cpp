@@ -11,7 +11,9 @@ WarmThreadPool::WarmThreadPool(size_t max_threads, size_t initial_threads)
     for (size_t i = 0; i < initial; ++i) add_worker_locked();
 }
 
-WarmThreadPool::~WarmThreadPool() { shutdown(); }
+WarmThreadPool::~WarmThreadPool() {
+    shutdown();
+}
 
 WarmThreadPool::Worker& WarmThreadPool::add_worker_locked() {
     workers_.push_back(std::make_unique<Worker>());

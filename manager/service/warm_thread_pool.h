@@ -45,8 +45,8 @@ private:
     mutable std::mutex mutex_;
     size_t max_threads_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<Worker*> idle_;                 // the back went idle last
-    std::deque<std::function<void()>> backlog_; // tasks no idle thread took
+    std::vector<Worker*> idle_;                  // the back went idle last
+    std::deque<std::function<void()>> backlog_;  // tasks no idle thread took
     bool stopping_ = false;
 };
 

@@ -10,7 +10,8 @@ QString _enable_cep_debug_mode() {
     // A version whose key cannot be written is passed over.
     QList<int> written;
     for (int version = 9; version <= 14; ++version) {
-        QSettings key(QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.%1").arg(version), QSettings::NativeFormat);
+        QSettings key(QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.%1").arg(version),
+                      QSettings::NativeFormat);
         key.setValue(QStringLiteral("PlayerDebugMode"), QStringLiteral("1"));
         key.sync();
         if (key.status() == QSettings::NoError) written << version;

@@ -2,17 +2,17 @@
 
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
+#include "manager/app/fs_path.h"
 #include "manager/app/http_client.h"
 #include "manager/app/key_lock.h"
 #include "manager/app/native_path.h"
 #include "manager/app/url_rules.h"
-#include "manager/app/fs_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -73,18 +73,21 @@ HttpRequest ffmpeg_request(const QString& url, double timeout) {
 }
 
 void require_safe_address(const QString& url) {
-    if (!url_is_https_or_loopback(url)) throw SourceError{QStringLiteral("refusing to download over plain http")};
+    if (!url_is_https_or_loopback(url))
+        throw SourceError{QStringLiteral("refusing to download over plain http")};
 }
 
 // The hash that the built-in source's release publishes for its archive.
 QString published_sha256_for(const QString& source, const QString& file_name, double timeout) {
-    const QString list_url = app_context().env.ffmpeg_base_url + QLatin1Char('/') + QLatin1String(FFMPEG_CHECKSUM_FILE);
+    const QString list_url =
+        app_context().env.ffmpeg_base_url + QLatin1Char('/') + QLatin1String(FFMPEG_CHECKSUM_FILE);
     require_safe_address(list_url);
     const HttpResponse reply = http_request(ffmpeg_request(list_url, timeout));
     // A list that is not there (404) names no checksum; one that could not
     // be fetched says why.
     if (!reply.ok() && reply.status != 404) {
-        const QString why = reply.error_kind == HttpError::None || reply.error_kind == HttpError::Status || reply.error.isEmpty()
+        const QString why = reply.error_kind == HttpError::None || reply.error_kind == HttpError::Status ||
+                                    reply.error.isEmpty()
                                 ? QStringLiteral("HTTP Error %1").arg(reply.status)
                                 : reply.error;
         throw SourceError{QStringLiteral("could not fetch the checksum list %1: %2").arg(list_url, why)};
@@ -127,9 +130,10 @@ void write_member(archive* reader, archive_entry* entry, const QString& target) 
     const fs::path target_path = to_fs_path(target);
     fs::create_directories(target_path.parent_path(), ec);
     if (ec) throw SourceError{QString::fromStdString(ec.message())};
-    const QString temp = QFileInfo(target).path() +
-        QStringLiteral("/.%1.tmp-%2").arg(QFileInfo(target).fileName())
-            .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    const QString temp =
+        QFileInfo(target).path() + QStringLiteral("/.%1.tmp-%2")
+                                       .arg(QFileInfo(target).fileName())
+                                       .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     QFile out(temp);
     const auto fail = [&](const QString& why) {
         out.close();
@@ -146,13 +150,14 @@ void write_member(archive* reader, archive_entry* entry, const QString& target) 
     }
     if (!out.flush()) fail(out.errorString());
     if (archive_entry_mtime_is_set(entry)) {
-        out.setFileTime(QDateTime::fromSecsSinceEpoch(archive_entry_mtime(entry)), QFileDevice::FileModificationTime);
+        out.setFileTime(QDateTime::fromSecsSinceEpoch(archive_entry_mtime(entry)),
+                        QFileDevice::FileModificationTime);
     }
     out.close();
 #ifndef Q_OS_WIN
     fs::permissions(to_fs_path(temp),
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace, ec);
     if (ec) fail(QString::fromStdString(ec.message()));
 #endif
@@ -174,7 +179,8 @@ void install_from_archive(const QString& archive_path, bool zip, const QString& 
     }
     const QString kind = zip ? QStringLiteral("zip") : QStringLiteral("tar");
     if (archive_read_open_path(reader.get(), archive_path, 65536) != ARCHIVE_OK) {
-        throw SourceError{QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
+        throw SourceError{
+            QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
     }
     archive_entry* entry = nullptr;
     int rc = ARCHIVE_OK;
@@ -185,14 +191,16 @@ void install_from_archive(const QString& archive_path, bool zip, const QString& 
         return;
     }
     if (rc != ARCHIVE_EOF) {
-        throw SourceError{QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
+        throw SourceError{
+            QStringLiteral("cannot read the %1 archive: %2").arg(kind, archive_error(reader.get()))};
     }
     throw SourceError{QStringLiteral("ffmpeg binary not found in %1 archive").arg(kind)};
 }
 
 FfmpegResult try_source(const QString& source, double timeout, const InstallLogCallback& on_log) {
     QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/ov_ffmpeg_XXXXXX"));
-    if (!temp.isValid()) throw SourceError{QStringLiteral("cannot create a temporary folder: ") + temp.errorString()};
+    if (!temp.isValid())
+        throw SourceError{QStringLiteral("cannot create a temporary folder: ") + temp.errorString()};
     const QString file_name = _ffmpeg_archive_file_name(source);
     const QString archive = temp.filePath(file_name);
     _emit_install_log(on_log, QStringLiteral("[RUN] ffmpeg: downloading ") + source);
@@ -267,18 +275,18 @@ QString find_existing_ffmpeg() {
 
 QStringList _builtin_ffmpeg_archives(HostSystem system, const QString& processor) {
     switch (system) {
-    case HostSystem::Windows:
-        return {QStringLiteral("ffmpeg-master-latest-win64-gpl.zip")};
-    case HostSystem::MacOS: {
-        const QString cpu = processor.toLower();
-        if (cpu == QLatin1String("arm64") || cpu == QLatin1String("aarch64")) {
-            return {QStringLiteral("ffmpeg-master-latest-macosarm64-gpl.zip"),
-                    QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")};
+        case HostSystem::Windows:
+            return {QStringLiteral("ffmpeg-master-latest-win64-gpl.zip")};
+        case HostSystem::MacOS: {
+            const QString cpu = processor.toLower();
+            if (cpu == QLatin1String("arm64") || cpu == QLatin1String("aarch64")) {
+                return {QStringLiteral("ffmpeg-master-latest-macosarm64-gpl.zip"),
+                        QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")};
+            }
+            return {QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")};
         }
-        return {QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")};
-    }
-    case HostSystem::Linux:
-        break;
+        case HostSystem::Linux:
+            break;
     }
     return {QStringLiteral("ffmpeg-master-latest-linux64-gpl.tar.xz")};
 }
@@ -294,19 +302,22 @@ QStringList _ffmpeg_download_sources() {
         return sources;
     }
     const QString base = app_context().env.ffmpeg_base_url;
-    for (const QString& archive : _builtin_ffmpeg_archives(current_host_system(), QSysInfo::currentCpuArchitecture())) {
+    for (const QString& archive :
+         _builtin_ffmpeg_archives(current_host_system(), QSysInfo::currentCpuArchitecture())) {
         sources << base + QLatin1Char('/') + archive;
     }
     return sources;
 }
 
 QString _ffmpeg_archive_file_name(const QString& source) {
-    QString path = source.left(source.indexOf(QLatin1Char('?')) < 0 ? source.size() : source.indexOf(QLatin1Char('?')));
+    QString path =
+        source.left(source.indexOf(QLatin1Char('?')) < 0 ? source.size() : source.indexOf(QLatin1Char('?')));
     while (path.endsWith(QLatin1Char('/'))) path.chop(1);
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     QString name = slash < 0 ? path : path.mid(slash + 1);
     // A name from outside never climbs out of the temporary folder.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'))) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('\\'))) {
         name = QStringLiteral("ffmpeg_download");
     }
     return name;
@@ -320,7 +331,8 @@ QString _ffmpeg_published_sha256(const QByteArray& checksum_list, const QString&
         if (name.startsWith('*')) name.remove(0, 1);
         const QByteArray hash = parts[0].toLower();
         if (QString::fromUtf8(name) != file_name || hash.size() != 64) continue;
-        if (!std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        if (!std::all_of(hash.begin(), hash.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
             continue;
         }
         return QString::fromLatin1(hash);
@@ -351,8 +363,9 @@ FfmpegResult ensure_ostrevan_ffmpeg(const InstallLogCallback& on_log, bool force
     }
     const QString found = find_existing_ffmpeg();
     if (!found.isEmpty()) return {true, QStringLiteral("ffmpeg available at ") + found};
-    const QString details = errors.isEmpty() ? QStringLiteral("no candidate URLs configured")
-                                             : errors.mid(std::max<qsizetype>(0, errors.size() - 2)).join(QStringLiteral("; "));
+    const QString details =
+        errors.isEmpty() ? QStringLiteral("no candidate URLs configured")
+                         : errors.mid(std::max<qsizetype>(0, errors.size() - 2)).join(QStringLiteral("; "));
     return {false, QStringLiteral("Automatic ffmpeg install failed (%1)").arg(details)};
 }
 

@@ -47,27 +47,44 @@ struct Host {
     const char* name;
     const char* id;
     std::optional<QString> FullInstallFolders::*folder;
-    std::function<Status(const QString& source, const QString& folder, const InstallLogCallback& on_log)> install;
+    std::function<Status(const QString& source, const QString& folder, const InstallLogCallback& on_log)>
+        install;
 };
 
 const std::vector<Host>& hosts() {
     static const std::vector<Host> table{
         {"Blender Addon", "blender", &FullInstallFolders::blender,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_blender_addon(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_blender_addon(s, f);
+         }},
         {"Cinema 4D Plugin", "cinema4d", &FullInstallFolders::cinema4d,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_cinema4d_plugin(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_cinema4d_plugin(s, f);
+         }},
         {"Unreal Engine Plugin", "unreal", &FullInstallFolders::unreal,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_unreal_plugin(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_unreal_plugin(s, f);
+         }},
         {"Maya Plugin", "maya", &FullInstallFolders::maya,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_maya_plugin(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_maya_plugin(s, f);
+         }},
         {"3ds Max Plugin", "max", &FullInstallFolders::max,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_max_plugin(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_max_plugin(s, f);
+         }},
         {"Nuke Plugin", "nuke", &FullInstallFolders::nuke,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_nuke_plugin(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_nuke_plugin(s, f);
+         }},
         {"After Effects Extension", "aftereffects", &FullInstallFolders::aftereffects,
-         [](const QString& s, const QString& f, const InstallLogCallback& log) { return install_aftereffects_plugin(s, f, log); }},
+         [](const QString& s, const QString& f, const InstallLogCallback& log) {
+             return install_aftereffects_plugin(s, f, log);
+         }},
         {"Photoshop UXP Plugin", "photoshop", &FullInstallFolders::photoshop,
-         [](const QString& s, const QString& f, const InstallLogCallback&) { return install_photoshop_plugin(s, f); }},
+         [](const QString& s, const QString& f, const InstallLogCallback&) {
+             return install_photoshop_plugin(s, f);
+         }},
     };
     return table;
 }
@@ -97,16 +114,18 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         } catch (...) {
             result = Status::failure(error_text(std::current_exception()));
         }
-        log(QStringLiteral("[%1] %2: %3").arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
+        log(QStringLiteral("[%1] %2: %3")
+                .arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
         steps.push_back({name, result.ok, result.message});
         return result.ok;
     };
 
     FullInstallFolders folders;
-    for (auto member : {&FullInstallFolders::comfyui, &FullInstallFolders::houdini, &FullInstallFolders::blender,
-                        &FullInstallFolders::cinema4d, &FullInstallFolders::unreal, &FullInstallFolders::maya,
-                        &FullInstallFolders::max, &FullInstallFolders::nuke, &FullInstallFolders::aftereffects,
-                        &FullInstallFolders::photoshop}) {
+    for (auto member :
+         {&FullInstallFolders::comfyui, &FullInstallFolders::houdini, &FullInstallFolders::blender,
+          &FullInstallFolders::cinema4d, &FullInstallFolders::unreal, &FullInstallFolders::maya,
+          &FullInstallFolders::max, &FullInstallFolders::nuke, &FullInstallFolders::aftereffects,
+          &FullInstallFolders::photoshop}) {
         folders.*member = _normalize_install_folder(given.*member);
     }
     if (folders.comfyui) {
@@ -115,11 +134,13 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
 
     if (folders.comfyui && QFileInfo::exists(*folders.comfyui)) {
         log(QStringLiteral("[RUN] Validate ComfyUI"));
-        const bool valid = run_step(QStringLiteral("Validate ComfyUI"), [&] { return validate_comfyui(*folders.comfyui); });
+        const bool valid =
+            run_step(QStringLiteral("Validate ComfyUI"), [&] { return validate_comfyui(*folders.comfyui); });
         if (valid) {
             const QString name = QStringLiteral("ComfyUI Bridge Plugin");
             run_step(name, [&] {
-                const QString source = get_plugin_bridge_dir(QStringLiteral("houdini"), bridge_dir).value_or(bridge_dir);
+                const QString source =
+                    get_plugin_bridge_dir(QStringLiteral("houdini"), bridge_dir).value_or(bridge_dir);
                 log(QStringLiteral("[RUN] %1: linking into %2").arg(name, *folders.comfyui));
                 return create_comfyui_symlink(source, *folders.comfyui);
             });
@@ -147,7 +168,8 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         }
         if (no_source) {
             log(QStringLiteral("[FAIL] %1: plugin download/source not available").arg(name));
-            steps.push_back({name, false, QStringLiteral("Could not download Houdini plugin — check connection")});
+            steps.push_back(
+                {name, false, QStringLiteral("Could not download Houdini plugin — check connection")});
         } else {
             written = run_step(name, [&] { return result; });
         }
@@ -161,7 +183,8 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
                 got = {false, error_text(std::current_exception())};
             }
             // ffmpeg is a warning at most, never a failed install.
-            log(QStringLiteral("[%1] %2: %3").arg(got.ok ? QStringLiteral("OK") : QStringLiteral("WARN"), ffmpeg, got.message));
+            log(QStringLiteral("[%1] %2: %3")
+                    .arg(got.ok ? QStringLiteral("OK") : QStringLiteral("WARN"), ffmpeg, got.message));
             steps.push_back({ffmpeg, true, got.message});
         }
     }
@@ -195,7 +218,9 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         }
         if (no_source) {
             log(QStringLiteral("[FAIL] %1: plugin download/source not available").arg(name));
-            steps.push_back({name, false, QStringLiteral("Could not download %1 plugin — check your internet connection").arg(name)});
+            steps.push_back(
+                {name, false,
+                 QStringLiteral("Could not download %1 plugin — check your internet connection").arg(name)});
             continue;
         }
         run_step(name, [&] { return result; });

@@ -25,12 +25,12 @@ struct InstallStep {
 // counts as missing.
 struct FullInstallFolders {
     std::optional<QString> comfyui;
-    std::optional<QString> houdini;       // preferences
-    std::optional<QString> blender;       // add-ons
-    std::optional<QString> cinema4d;      // plugins
-    std::optional<QString> unreal;        // project
-    std::optional<QString> maya;          // scripts
-    std::optional<QString> max;           // scripts
+    std::optional<QString> houdini;   // preferences
+    std::optional<QString> blender;   // add-ons
+    std::optional<QString> cinema4d;  // plugins
+    std::optional<QString> unreal;    // project
+    std::optional<QString> maya;      // scripts
+    std::optional<QString> max;       // scripts
     std::optional<QString> nuke;
     std::optional<QString> aftereffects;  // CEP extensions
     std::optional<QString> photoshop;     // UXP extensions

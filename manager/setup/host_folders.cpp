@@ -1,8 +1,8 @@
 #include "manager/setup/host_folders.h"
 
 #include "manager/app/app_context.h"
-#include "manager/engine/comfyui_root.h"
 #include "manager/app/fs_path.h"
+#include "manager/engine/comfyui_root.h"
 #include "manager/setup/install_helpers.h"
 
 #include <QDateTime>
@@ -20,7 +20,9 @@ namespace ostrevan {
 
 namespace {
 
-QString home_path(const QString& relative) { return app_context().home + QLatin1Char('/') + relative; }
+QString home_path(const QString& relative) {
+    return app_context().home + QLatin1Char('/') + relative;
+}
 
 // A shell pattern with * and ? for one entry name; a leading dot is only
 // matched by a pattern that starts with one, as in the shell.
@@ -104,10 +106,13 @@ std::optional<QString> first_folder(const QStringList& paths) {
     return std::nullopt;
 }
 
-bool exists(const QString& path) { return !path.isEmpty() && QFileInfo::exists(path); }
+bool exists(const QString& path) {
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
 
 bool any_application_folder(const QString& pattern) {
-    return first_folder(matching_entries(QStringLiteral("/Applications"), pattern, Qt::CaseSensitive)).has_value();
+    return first_folder(matching_entries(QStringLiteral("/Applications"), pattern, Qt::CaseSensitive))
+        .has_value();
 }
 
 // The path's components; on Windows a backslash separates too.
@@ -117,8 +122,12 @@ QStringList components(const QString& path, HostSystem system) {
     return text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 }
 
-QString name_of(const QStringList& parts) { return parts.isEmpty() ? QString() : parts.last(); }
-QString parent_name_of(const QStringList& parts) { return parts.size() < 2 ? QString() : parts.at(parts.size() - 2); }
+QString name_of(const QStringList& parts) {
+    return parts.isEmpty() ? QString() : parts.last();
+}
+QString parent_name_of(const QStringList& parts) {
+    return parts.size() < 2 ? QString() : parts.at(parts.size() - 2);
+}
 
 // The first ".uproject" file in the listing of `dir`, as the file system lists it.
 std::optional<QString> first_uproject(const QString& dir) {
@@ -128,8 +137,12 @@ std::optional<QString> first_uproject(const QString& dir) {
     return std::nullopt;
 }
 
-Status missing_path() { return Status::failure(QStringLiteral("Path does not exist")); }
-Status assumed_valid() { return Status::success(QStringLiteral("Directory exists (assuming valid)")); }
+Status missing_path() {
+    return Status::failure(QStringLiteral("Path does not exist"));
+}
+Status assumed_valid() {
+    return Status::success(QStringLiteral("Directory exists (assuming valid)"));
+}
 
 }  // namespace
 
@@ -138,15 +151,17 @@ Status assumed_valid() { return Status::success(QStringLiteral("Directory exists
 QStringList houdini_pref_dirs(HostSystem system) {
     QStringList matches;
     switch (system) {
-    case HostSystem::MacOS:
-        matches = sorted_matches(home_path(QStringLiteral("Library/Preferences/houdini")), QStringLiteral("*.*"), system);
-        break;
-    case HostSystem::Windows:
-        matches = sorted_matches(home_path(QStringLiteral("Documents")), QStringLiteral("houdini*.*"), system);
-        break;
-    case HostSystem::Linux:
-        matches = sorted_matches(app_context().home, QStringLiteral("houdini*.*"), system);
-        break;
+        case HostSystem::MacOS:
+            matches = sorted_matches(home_path(QStringLiteral("Library/Preferences/houdini")),
+                                     QStringLiteral("*.*"), system);
+            break;
+        case HostSystem::Windows:
+            matches =
+                sorted_matches(home_path(QStringLiteral("Documents")), QStringLiteral("houdini*.*"), system);
+            break;
+        case HostSystem::Linux:
+            matches = sorted_matches(app_context().home, QStringLiteral("houdini*.*"), system);
+            break;
     }
     QStringList folders;
     for (const QString& p : matches) {
@@ -164,9 +179,15 @@ std::optional<QString> find_houdini_pref_dir(HostSystem system) {
 std::optional<QString> find_blender_addons_dir(HostSystem system) {
     QString base;
     switch (system) {
-    case HostSystem::MacOS: base = home_path(QStringLiteral("Library/Application Support/Blender")); break;
-    case HostSystem::Windows: base = home_path(QStringLiteral("AppData/Roaming/Blender Foundation/Blender")); break;
-    case HostSystem::Linux: base = home_path(QStringLiteral(".config/blender")); break;
+        case HostSystem::MacOS:
+            base = home_path(QStringLiteral("Library/Application Support/Blender"));
+            break;
+        case HostSystem::Windows:
+            base = home_path(QStringLiteral("AppData/Roaming/Blender Foundation/Blender"));
+            break;
+        case HostSystem::Linux:
+            base = home_path(QStringLiteral(".config/blender"));
+            break;
     }
     if (!QFileInfo(base).isDir()) return std::nullopt;
     const std::optional<QString> version = first_folder(sorted_matches(base, QStringLiteral("*.*"), system));
@@ -179,23 +200,24 @@ std::optional<QString> find_cinema4d_plugins_dir(HostSystem system) {
     QString program_folder;
     QString program_pattern;
     switch (system) {
-    case HostSystem::MacOS:
-        base = home_path(QStringLiteral("Library/Preferences/Maxon"));
-        program_folder = QStringLiteral("/Applications");
-        program_pattern = QStringLiteral("Maxon Cinema 4D*");
-        break;
-    case HostSystem::Windows:
-        base = home_path(QStringLiteral("AppData/Roaming/Maxon"));
-        program_folder = QStringLiteral("C:/Program Files/Maxon");
-        program_pattern = QStringLiteral("Cinema 4D*");
-        break;
-    case HostSystem::Linux:
-        return std::nullopt;
+        case HostSystem::MacOS:
+            base = home_path(QStringLiteral("Library/Preferences/Maxon"));
+            program_folder = QStringLiteral("/Applications");
+            program_pattern = QStringLiteral("Maxon Cinema 4D*");
+            break;
+        case HostSystem::Windows:
+            base = home_path(QStringLiteral("AppData/Roaming/Maxon"));
+            program_folder = QStringLiteral("C:/Program Files/Maxon");
+            program_pattern = QStringLiteral("Cinema 4D*");
+            break;
+        case HostSystem::Linux:
+            return std::nullopt;
     }
     if (!QFileInfo(base).isDir()) return std::nullopt;
     QStringList candidates = sorted_matches(base, QStringLiteral("Cinema 4D*"), system);
     candidates += sorted_matches(base, QStringLiteral("Maxon Cinema 4D*"), system);
-    if (const std::optional<QString> prefs = first_folder(candidates)) return *prefs + QStringLiteral("/plugins");
+    if (const std::optional<QString> prefs = first_folder(candidates))
+        return *prefs + QStringLiteral("/plugins");
     for (const QString& app : sorted_matches(program_folder, program_pattern, system)) {
         const QString plugins = app + QStringLiteral("/plugins");
         if (QFileInfo(plugins).isDir()) return plugins;
@@ -210,7 +232,8 @@ std::optional<QString> find_unreal_engine_dir(HostSystem system) {
     for (const QString& folder : sub_folders(base)) {
         projects.emplace_back(QFileInfo(folder).lastModified(), folder);  // read once per folder
     }
-    std::stable_sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [modified, folder] : projects) {
         if (first_uproject(folder)) return folder;
     }
@@ -220,9 +243,15 @@ std::optional<QString> find_unreal_engine_dir(HostSystem system) {
 std::optional<QString> find_maya_scripts_dir(HostSystem system) {
     QString base;
     switch (system) {
-    case HostSystem::MacOS: base = home_path(QStringLiteral("Library/Preferences/Autodesk/maya")); break;
-    case HostSystem::Windows: base = home_path(QStringLiteral("Documents/maya")); break;
-    case HostSystem::Linux: base = home_path(QStringLiteral("maya")); break;
+        case HostSystem::MacOS:
+            base = home_path(QStringLiteral("Library/Preferences/Autodesk/maya"));
+            break;
+        case HostSystem::Windows:
+            base = home_path(QStringLiteral("Documents/maya"));
+            break;
+        case HostSystem::Linux:
+            base = home_path(QStringLiteral("maya"));
+            break;
     }
     QStringList versions;
     for (const QString& folder : sub_folders(base)) {
@@ -245,31 +274,43 @@ std::optional<QString> find_nuke_plugin_dir(HostSystem) {
 std::optional<QString> find_ae_extensions_dir(HostSystem system) {
     QString folder;
     switch (system) {
-    case HostSystem::MacOS: folder = home_path(QStringLiteral("Library/Application Support/Adobe/CEP/extensions")); break;
-    case HostSystem::Windows: folder = home_path(QStringLiteral("AppData/Roaming/Adobe/CEP/extensions")); break;
-    case HostSystem::Linux: folder = home_path(QStringLiteral(".adobe/CEP/extensions")); break;
+        case HostSystem::MacOS:
+            folder = home_path(QStringLiteral("Library/Application Support/Adobe/CEP/extensions"));
+            break;
+        case HostSystem::Windows:
+            folder = home_path(QStringLiteral("AppData/Roaming/Adobe/CEP/extensions"));
+            break;
+        case HostSystem::Linux:
+            folder = home_path(QStringLiteral(".adobe/CEP/extensions"));
+            break;
     }
     if (exists(folder)) return folder;
-    if (system == HostSystem::MacOS && any_application_folder(QStringLiteral("Adobe After Effects*"))) return folder;
+    if (system == HostSystem::MacOS && any_application_folder(QStringLiteral("Adobe After Effects*")))
+        return folder;
     return std::nullopt;
 }
 
 std::optional<QString> find_ps_uxp_plugins_dir(HostSystem system) {
     QString folder;
     switch (system) {
-    case HostSystem::MacOS: folder = QStringLiteral("/Library/Application Support/Adobe/UXP/extensions"); break;
-    case HostSystem::Windows: {
-        QString common = qEnvironmentVariable("COMMONPROGRAMFILES");
-        if (common.isEmpty()) common = QStringLiteral("C:/Program Files/Common Files");
-        common.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        while (common.endsWith(QLatin1Char('/'))) common.chop(1);
-        folder = common + QStringLiteral("/Adobe/UXP/extensions");
-        break;
-    }
-    case HostSystem::Linux: folder = home_path(QStringLiteral(".adobe/UXP/extensions")); break;
+        case HostSystem::MacOS:
+            folder = QStringLiteral("/Library/Application Support/Adobe/UXP/extensions");
+            break;
+        case HostSystem::Windows: {
+            QString common = qEnvironmentVariable("COMMONPROGRAMFILES");
+            if (common.isEmpty()) common = QStringLiteral("C:/Program Files/Common Files");
+            common.replace(QLatin1Char('\\'), QLatin1Char('/'));
+            while (common.endsWith(QLatin1Char('/'))) common.chop(1);
+            folder = common + QStringLiteral("/Adobe/UXP/extensions");
+            break;
+        }
+        case HostSystem::Linux:
+            folder = home_path(QStringLiteral(".adobe/UXP/extensions"));
+            break;
     }
     if (exists(folder)) return folder;
-    if (system == HostSystem::MacOS && any_application_folder(QStringLiteral("Adobe Photoshop*"))) return folder;
+    if (system == HostSystem::MacOS && any_application_folder(QStringLiteral("Adobe Photoshop*")))
+        return folder;
     return std::nullopt;
 }
 
@@ -278,8 +319,9 @@ std::optional<QString> find_ps_uxp_plugins_dir(HostSystem system) {
 Status validate_houdini_prefs(const QString& path, HostSystem system) {
     if (!exists(path)) return missing_path();
     if (_is_windows_program_files_path(path, system)) {
-        return Status::failure(QStringLiteral(
-            "This looks like the Houdini install directory. Select your user prefs folder (Documents/houdini20.x)."));
+        return Status::failure(
+            QStringLiteral("This looks like the Houdini install directory. Select your user prefs folder "
+                           "(Documents/houdini20.x)."));
     }
     for (const char* marker : {"houdini.env", "houdini.pref", "otls"}) {
         if (exists(path + QLatin1Char('/') + QLatin1String(marker))) {
@@ -315,21 +357,24 @@ Status validate_unreal_engine(const QString& path) {
     if (const std::optional<QString> file = first_uproject(path)) return project(*file);
     const bool plugins = name_of(parts) == QLatin1String("Plugins");
     if (plugins) {
-        if (const std::optional<QString> file = first_uproject(QFileInfo(path).absolutePath())) return project(*file);
+        if (const std::optional<QString> file = first_uproject(QFileInfo(path).absolutePath()))
+            return project(*file);
     }
     if (parts.contains(QLatin1String("Engine")) || (plugins && exists(path + QStringLiteral("/Developer")))) {
-        return Status::failure(QStringLiteral(
-            "This is the Engine path — please select your UE project folder instead (the folder with the .uproject file)"));
+        return Status::failure(
+            QStringLiteral("This is the Engine path — please select your UE project folder instead (the "
+                           "folder with the .uproject file)"));
     }
-    return Status::failure(
-        QStringLiteral("No .uproject file found — select the UE project folder (containing the .uproject file)"));
+    return Status::failure(QStringLiteral(
+        "No .uproject file found — select the UE project folder (containing the .uproject file)"));
 }
 
 Status validate_maya_scripts(const QString& path, HostSystem system) {
     if (!exists(path)) return missing_path();
     if (_is_windows_program_files_path(path, system)) {
-        return Status::failure(QStringLiteral(
-            "This looks like the Maya install directory. Select your user scripts folder (Documents/maya/<version>/scripts)."));
+        return Status::failure(
+            QStringLiteral("This looks like the Maya install directory. Select your user scripts folder "
+                           "(Documents/maya/<version>/scripts)."));
     }
     const QStringList parts = components(path, system);
     const QString name = name_of(parts);
@@ -337,7 +382,8 @@ Status validate_maya_scripts(const QString& path, HostSystem system) {
         (parent_name_of(parts) == QLatin1String("maya") && !name.isEmpty() && name.front().isDigit())) {
         return Status::success(QStringLiteral("Maya scripts dir (%1)").arg(path));
     }
-    if (exists(path + QStringLiteral("/scripts"))) return Status::success(QStringLiteral("Maya prefs (%1)").arg(name));
+    if (exists(path + QStringLiteral("/scripts")))
+        return Status::success(QStringLiteral("Maya prefs (%1)").arg(name));
     return Status::failure(QStringLiteral("Not a valid Maya scripts directory"));
 }
 
@@ -356,15 +402,16 @@ Status validate_ae_extensions(const QString& path, HostSystem system) {
         return Status::success(QStringLiteral("CEP extensions directory found"));
     }
     if (path.contains(QLatin1String("Adobe After Effects")) || parts.contains(QLatin1String("Plug-ins"))) {
-        return Status::success(
-            QStringLiteral("After Effects app path detected — Ostrevan will install into the CEP extensions directory"));
+        return Status::success(QStringLiteral(
+            "After Effects app path detected — Ostrevan will install into the CEP extensions directory"));
     }
     return assumed_valid();
 }
 
 Status validate_ps_uxp_plugins(const QString& path, HostSystem system) {
     if (!exists(path)) return Status::success(QStringLiteral("UXP extensions directory will be created"));
-    if (path.contains(QLatin1String("Adobe Photoshop")) || components(path, system).contains(QLatin1String("Plug-ins"))) {
+    if (path.contains(QLatin1String("Adobe Photoshop")) ||
+        components(path, system).contains(QLatin1String("Plug-ins"))) {
         return Status::success(QStringLiteral(
             "Photoshop app path detected — Ostrevan will install into the shared UXP extensions directory"));
     }

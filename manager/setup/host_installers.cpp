@@ -1,9 +1,9 @@
 #include "manager/setup/host_installers.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/config.h"
 #include "manager/app/fs_path.h"
 #include "manager/app/native_path.h"
-#include "manager/app/config.h"
 #include "manager/app/process.h"
 #include "manager/app/resources.h"
 #include "manager/setup/host_folders.h"
@@ -47,7 +47,8 @@ struct InstallFailure {
 void copy_tree(const QString& from, const QString& to, const std::vector<PluginTreePart>& parts = {}) {
     std::error_code code;
     const Status copied = _copy_plugin_tree(from, to, {}, &code, parts);
-    if (!copied) throw InstallFailure{copied.message, code ? code : std::make_error_code(std::errc::io_error)};
+    if (!copied)
+        throw InstallFailure{copied.message, code ? code : std::make_error_code(std::errc::io_error)};
 }
 
 // The source's shared `core`, when it has one, at `inside` of the plug-in.
@@ -73,10 +74,13 @@ void remove_entry(const fs::path& path) {
 
 bool has_component(const QString& path, const QString& name, Qt::CaseSensitivity cs = Qt::CaseSensitive) {
     const QStringList parts = QDir::fromNativeSeparators(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return std::any_of(parts.begin(), parts.end(), [&](const QString& p) { return p.compare(name, cs) == 0; });
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const QString& p) { return p.compare(name, cs) == 0; });
 }
 
-QString check(const char* key, const QString& value) { return QLatin1String(key) + QLatin1Char('=') + value; }
+QString check(const char* key, const QString& value) {
+    return QLatin1String(key) + QLatin1Char('=') + value;
+}
 
 template <typename Body>
 Status guarded(const QString& prefix, Body body) {
@@ -106,7 +110,9 @@ bool same_tree(const fs::path& a, const fs::path& b) {
         std::error_code list_ec;
         for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
             const QString name = from_fs_path(it->path().filename());
-            if (name == QLatin1String("__pycache__") || name == QLatin1String(".DS_Store") || name.endsWith(QLatin1String(".pyc"))) continue;
+            if (name == QLatin1String("__pycache__") || name == QLatin1String(".DS_Store") ||
+                name.endsWith(QLatin1String(".pyc")))
+                continue;
             list << name;
         }
         list.sort();
@@ -114,9 +120,8 @@ bool same_tree(const fs::path& a, const fs::path& b) {
     };
     const QStringList left = names(a);
     if (left != names(b)) return false;
-    return std::all_of(left.begin(), left.end(), [&](const QString& n) {
-        return same_tree(a / to_fs_path(n), b / to_fs_path(n));
-    });
+    return std::all_of(left.begin(), left.end(),
+                       [&](const QString& n) { return same_tree(a / to_fs_path(n), b / to_fs_path(n)); });
 }
 
 // An earlier install's link points into the installed plug-in.
@@ -128,7 +133,9 @@ bool is_our_link(const fs::path& entry, const fs::path& plugin_dir) {
     return path_is_within(target, root);
 }
 
-QString home() { return app_context().home; }
+QString home() {
+    return app_context().home;
+}
 
 // The build script runs inside the user's session: only from the cache,
 // which hash-checked downloads fill, or a bridge folder nobody else can
@@ -142,7 +149,8 @@ bool build_script_trusted(const QString& source, const QString& script) {
     if (!clean_script.startsWith(root + QLatin1Char('/'))) return false;
     QString path = root;
     if (!folder_is_trusted(path)) return false;
-    for (const QString& part : clean_script.mid(root.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    for (const QString& part :
+         clean_script.mid(root.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         path += QLatin1Char('/') + part;
         if (!folder_is_trusted(path)) return false;
     }
@@ -172,7 +180,9 @@ QString _blender_addons_dir(const QString& folder) {
 
 Status install_blender_addon(const QString& source, const QString& folder) {
     const QString addon = source + QStringLiteral("/blender/ostrevan_bridge");
-    if (!QFileInfo(addon).isDir()) return Status::failure(QStringLiteral("Blender addon source not found: ") + QDir::toNativeSeparators(addon));
+    if (!QFileInfo(addon).isDir())
+        return Status::failure(QStringLiteral("Blender addon source not found: ") +
+                               QDir::toNativeSeparators(addon));
     return guarded(QStringLiteral("Failed to install Blender addon: "), [&] {
         const QString addons = _blender_addons_dir(folder);
         const QString dest = addons + QStringLiteral("/ostrevan_bridge");
@@ -196,7 +206,8 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
     if (!use_renderer && QFileInfo(script).isFile()) {
         QString detail;
         if (!build_script_trusted(source, script)) {
-            detail = QStringLiteral("build script not run from an untrusted folder: ") + QDir::toNativeSeparators(source);
+            detail = QStringLiteral("build script not run from an untrusted folder: ") +
+                     QDir::toNativeSeparators(source);
         } else {
             if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) {
                 throw std::runtime_error("Failed to build Cinema 4D renderer: bash not found");
@@ -210,7 +221,8 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
             const ProcessResult result = run_process(options);
             if (!result.started) {
                 throw std::runtime_error(
-                    ("Failed to build Cinema 4D renderer: " + (result.error.isEmpty() ? QStringLiteral("bash not found") : result.error))
+                    ("Failed to build Cinema 4D renderer: " +
+                     (result.error.isEmpty() ? QStringLiteral("bash not found") : result.error))
                         .toStdString());
             }
             if (result.timed_out) {
@@ -226,12 +238,15 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
         use_renderer = detail.isEmpty() && QFileInfo(renderer).isDir();
     }
     if (!use_renderer && !QFileInfo(legacy).isDir()) {
-        return Status::failure(QStringLiteral("Cinema 4D plugin source not found: ") + QDir::toNativeSeparators(legacy));
+        return Status::failure(QStringLiteral("Cinema 4D plugin source not found: ") +
+                               QDir::toNativeSeparators(legacy));
     }
     return guarded(QStringLiteral("Failed to install Cinema 4D plugin: "), [&] {
-        const QString name = use_renderer ? QStringLiteral("ostrevan_c4d") : QStringLiteral("ostrevan_bridge");
+        const QString name =
+            use_renderer ? QStringLiteral("ostrevan_c4d") : QStringLiteral("ostrevan_bridge");
         make_dirs(folder);
-        const QStringList others = use_renderer ? QStringList{QStringLiteral("ostrevan_bridge"), QStringLiteral("ostrevan_bridge.disabled")}
+        const QStringList others = use_renderer ? QStringList{QStringLiteral("ostrevan_bridge"),
+                                                              QStringLiteral("ostrevan_bridge.disabled")}
                                                 : QStringList{QStringLiteral("ostrevan_c4d")};
         for (const QString& other : others) {
             const fs::path path = to_fs_path(folder + QLatin1Char('/') + other);
@@ -244,7 +259,9 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
         return Status::success(_format_install_result(
             QStringLiteral("Installed Cinema 4D plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
-             check("core", use_renderer ? QStringLiteral("n/a") : _path_status(dest + QStringLiteral("/core"), QStringLiteral("dir")))},
+             check("core", use_renderer
+                               ? QStringLiteral("n/a")
+                               : _path_status(dest + QStringLiteral("/core"), QStringLiteral("dir")))},
             {{QStringLiteral("variant"), name}}));
     });
 }
@@ -253,10 +270,16 @@ Status install_cinema4d_plugin(const QString& source, const QString& folder) {
 
 Status install_unreal_plugin(const QString& source, const QString& folder) {
     const QString plugin = source + QStringLiteral("/unreal/OstrevanPlugin");
-    if (!QFileInfo(plugin).isDir()) return Status::failure(QStringLiteral("UE plugin source not found: ") + QDir::toNativeSeparators(plugin));
-    const QString project = QFileInfo(folder).fileName() == QLatin1String("Plugins") ? QFileInfo(folder).path() : folder;
-    const QStringList uprojects = QDir(project).entryList({QStringLiteral("*.uproject")}, QDir::Files, QDir::Name);
-    if (uprojects.isEmpty()) return Status::failure(QStringLiteral("No .uproject file found in ") + QDir::toNativeSeparators(project));
+    if (!QFileInfo(plugin).isDir())
+        return Status::failure(QStringLiteral("UE plugin source not found: ") +
+                               QDir::toNativeSeparators(plugin));
+    const QString project =
+        QFileInfo(folder).fileName() == QLatin1String("Plugins") ? QFileInfo(folder).path() : folder;
+    const QStringList uprojects =
+        QDir(project).entryList({QStringLiteral("*.uproject")}, QDir::Files, QDir::Name);
+    if (uprojects.isEmpty())
+        return Status::failure(QStringLiteral("No .uproject file found in ") +
+                               QDir::toNativeSeparators(project));
     const QString project_name = QFileInfo(uprojects.first()).completeBaseName();
     return guarded(QStringLiteral("Failed to install UE plugin: "), [&] {
         const QString dest = project + QStringLiteral("/Plugins/OstrevanPlugin");
@@ -304,14 +327,18 @@ Status install_unreal_plugin(const QString& source, const QString& folder) {
         }
         std::vector<std::pair<QString, std::optional<QString>>> extras{
             {QStringLiteral("project"), project_name},
-            {QStringLiteral("bootstrap_mode"), copied ? QStringLiteral("copied") : QStringLiteral("symlinked")}};
+            {QStringLiteral("bootstrap_mode"),
+             copied ? QStringLiteral("copied") : QStringLiteral("symlinked")}};
         for (const QString& path : retired) extras.emplace_back(QStringLiteral("retired"), path);
         return Status::success(_format_install_result(
             QStringLiteral("Installed Unreal plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
-             check("uplugin", _path_status(dest + QStringLiteral("/OstrevanPlugin.uplugin"), QStringLiteral("file"))),
-             check("project_init", _path_status(python + QStringLiteral("/init_unreal.py"), QStringLiteral("file"))),
-             check("project_bridge", _path_status(python + QStringLiteral("/ostrevan_bridge"), QStringLiteral("dir")))},
+             check("uplugin",
+                   _path_status(dest + QStringLiteral("/OstrevanPlugin.uplugin"), QStringLiteral("file"))),
+             check("project_init",
+                   _path_status(python + QStringLiteral("/init_unreal.py"), QStringLiteral("file"))),
+             check("project_bridge",
+                   _path_status(python + QStringLiteral("/ostrevan_bridge"), QStringLiteral("dir")))},
             extras));
     });
 }
@@ -320,7 +347,8 @@ Status install_unreal_plugin(const QString& source, const QString& folder) {
 
 std::optional<QString> _infer_maya_scripts_dir(const QString& path, HostSystem system) {
     if (system != HostSystem::Windows) return std::nullopt;
-    static const QRegularExpression version(QStringLiteral("maya[\\\\/_-]?(20\\d\\d)"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression version(QStringLiteral("maya[\\\\/_-]?(20\\d\\d)"),
+                                            QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = version.match(path);
     if (!match.hasMatch()) return std::nullopt;
     return home() + QStringLiteral("/Documents/maya/") + match.captured(1) + QStringLiteral("/scripts");
@@ -328,8 +356,12 @@ std::optional<QString> _infer_maya_scripts_dir(const QString& path, HostSystem s
 
 Status install_maya_plugin(const QString& source, const QString& folder, HostSystem system) {
     const QString maya = source + QStringLiteral("/maya");
-    if (!QFileInfo(maya).isDir()) return Status::failure(QStringLiteral("Maya plugin source not found: ") + QDir::toNativeSeparators(maya));
-    const QString requested = QFileInfo(folder).fileName() == QLatin1String("scripts") ? folder : folder + QStringLiteral("/scripts");
+    if (!QFileInfo(maya).isDir())
+        return Status::failure(QStringLiteral("Maya plugin source not found: ") +
+                               QDir::toNativeSeparators(maya));
+    const QString requested = QFileInfo(folder).fileName() == QLatin1String("scripts")
+                                  ? folder
+                                  : folder + QStringLiteral("/scripts");
     QStringList candidates{requested};
     std::optional<QString> found;
     try {
@@ -337,15 +369,19 @@ Status install_maya_plugin(const QString& source, const QString& folder, HostSys
     } catch (const fs::filesystem_error&) {
     }
     if (found) {
-        const QString scripts = QFileInfo(*found).fileName() == QLatin1String("scripts") ? *found : *found + QStringLiteral("/scripts");
+        const QString scripts = QFileInfo(*found).fileName() == QLatin1String("scripts")
+                                    ? *found
+                                    : *found + QStringLiteral("/scripts");
         if (!candidates.contains(scripts)) candidates << scripts;
     }
-    if (const auto inferred = _infer_maya_scripts_dir(folder, system); inferred && !candidates.contains(*inferred)) {
+    if (const auto inferred = _infer_maya_scripts_dir(folder, system);
+        inferred && !candidates.contains(*inferred)) {
         candidates << *inferred;
     }
     if (_is_windows_program_files_path(requested, system)) {
         QStringList outside, inside;
-        for (const QString& c : candidates) (_is_windows_program_files_path(c, system) ? inside : outside) << c;
+        for (const QString& c : candidates)
+            (_is_windows_program_files_path(c, system) ? inside : outside) << c;
         candidates = outside + inside;
     }
     QString last_error;
@@ -356,9 +392,11 @@ Status install_maya_plugin(const QString& source, const QString& folder, HostSys
             copy_tree(maya + QStringLiteral("/ostrevan_bridge"), dest,
                       core_part(source, QStringLiteral("core")));
             const QString setup = candidate + QStringLiteral("/userSetup.py");
-            _edit_startup_script(setup, [](const QByteArray& script, const QString&) { return _with_maya_block(script); }, {});
+            _edit_startup_script(
+                setup, [](const QByteArray& script, const QString&) { return _with_maya_block(script); }, {});
             std::vector<std::pair<QString, std::optional<QString>>> extras;
-            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), QDir::toNativeSeparators(requested));
+            if (candidate != requested)
+                extras.emplace_back(QStringLiteral("fallback_from"), QDir::toNativeSeparators(requested));
             return Status::success(_format_install_result(
                 QStringLiteral("Installed Maya plugin"), QDir::toNativeSeparators(dest),
                 {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
@@ -380,12 +418,15 @@ Status install_maya_plugin(const QString& source, const QString& folder, HostSys
 // ---- 3ds Max ----
 
 QString _max_startup_dir(const QString& folder) {
-    return has_component(folder, QStringLiteral("startup")) ? folder : folder + QStringLiteral("/scripts/startup");
+    return has_component(folder, QStringLiteral("startup")) ? folder
+                                                            : folder + QStringLiteral("/scripts/startup");
 }
 
 Status install_max_plugin(const QString& source, const QString& folder) {
     const QString max = source + QStringLiteral("/max");
-    if (!QFileInfo(max).isDir()) return Status::failure(QStringLiteral("3ds Max plugin source not found: ") + QDir::toNativeSeparators(max));
+    if (!QFileInfo(max).isDir())
+        return Status::failure(QStringLiteral("3ds Max plugin source not found: ") +
+                               QDir::toNativeSeparators(max));
     return guarded(QStringLiteral("Failed to install 3ds Max plugin: "), [&] {
         const QString startup = _max_startup_dir(folder);
         const QString dest = QFileInfo(QDir::cleanPath(startup)).path() + QStringLiteral("/ostrevan_bridge");
@@ -398,7 +439,8 @@ Status install_max_plugin(const QString& source, const QString& folder) {
         return Status::success(_format_install_result(
             QStringLiteral("Installed 3ds Max plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
-             check("startup_ms", has_script ? _path_status(installed_script, QStringLiteral("file")) : QStringLiteral("n/a")),
+             check("startup_ms", has_script ? _path_status(installed_script, QStringLiteral("file"))
+                                            : QStringLiteral("n/a")),
              check("core", _path_status(dest + QStringLiteral("/core"), QStringLiteral("dir")))}));
     });
 }
@@ -407,21 +449,27 @@ Status install_max_plugin(const QString& source, const QString& folder) {
 
 Status install_nuke_plugin(const QString& source, const QString& folder) {
     const QString nuke = source + QStringLiteral("/nuke");
-    if (!QFileInfo(nuke).isDir()) return Status::failure(QStringLiteral("Nuke plugin source not found: ") + QDir::toNativeSeparators(nuke));
+    if (!QFileInfo(nuke).isDir())
+        return Status::failure(QStringLiteral("Nuke plugin source not found: ") +
+                               QDir::toNativeSeparators(nuke));
     return guarded(QStringLiteral("Failed to install Nuke plugin: "), [&] {
         const QString dest = folder + QStringLiteral("/ostrevan");
         make_dirs(folder);
         copy_tree(nuke, dest, core_part(source, QStringLiteral("ostrevan_bridge/core")));
         for (const QString& name : {QStringLiteral("init.py"), QStringLiteral("menu.py")}) {
             if (!QFileInfo(dest + QLatin1Char('/') + name).isFile()) continue;
-            _edit_startup_script(folder + QLatin1Char('/') + name, &_with_nuke_block, QDir::toNativeSeparators(dest));
+            _edit_startup_script(folder + QLatin1Char('/') + name, &_with_nuke_block,
+                                 QDir::toNativeSeparators(dest));
         }
         return Status::success(_format_install_result(
             QStringLiteral("Installed Nuke plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
-             check("bridge_dir", _path_status(dest + QStringLiteral("/ostrevan_bridge"), QStringLiteral("dir"))),
-             check("init_hook", _text_contains(folder + QStringLiteral("/init.py"), QLatin1String(NUKE_BLOCK_START))),
-             check("menu_hook", _text_contains(folder + QStringLiteral("/menu.py"), QLatin1String(NUKE_BLOCK_START)))}));
+             check("bridge_dir",
+                   _path_status(dest + QStringLiteral("/ostrevan_bridge"), QStringLiteral("dir"))),
+             check("init_hook",
+                   _text_contains(folder + QStringLiteral("/init.py"), QLatin1String(NUKE_BLOCK_START))),
+             check("menu_hook",
+                   _text_contains(folder + QStringLiteral("/menu.py"), QLatin1String(NUKE_BLOCK_START)))}));
     });
 }
 
@@ -431,27 +479,33 @@ namespace {
 
 QString per_user_cep(HostSystem system) {
     switch (system) {
-    case HostSystem::MacOS: return home() + QStringLiteral("/Library/Application Support/Adobe/CEP/extensions");
-    case HostSystem::Windows: return home() + QStringLiteral("/AppData/Roaming/Adobe/CEP/extensions");
-    case HostSystem::Linux: break;
+        case HostSystem::MacOS:
+            return home() + QStringLiteral("/Library/Application Support/Adobe/CEP/extensions");
+        case HostSystem::Windows:
+            return home() + QStringLiteral("/AppData/Roaming/Adobe/CEP/extensions");
+        case HostSystem::Linux:
+            break;
     }
     return home() + QStringLiteral("/.adobe/CEP/extensions");
 }
 
 QString shared_uxp(HostSystem system) {
     switch (system) {
-    case HostSystem::MacOS: return QStringLiteral("/Library/Application Support/Adobe/UXP/extensions");
-    case HostSystem::Windows: {
-        QString common = qEnvironmentVariable("COMMONPROGRAMFILES");
-        if (common.isEmpty()) common = QStringLiteral("C:/Program Files/Common Files");
-        return common + QStringLiteral("/Adobe/UXP/extensions");
-    }
-    case HostSystem::Linux: break;
+        case HostSystem::MacOS:
+            return QStringLiteral("/Library/Application Support/Adobe/UXP/extensions");
+        case HostSystem::Windows: {
+            QString common = qEnvironmentVariable("COMMONPROGRAMFILES");
+            if (common.isEmpty()) common = QStringLiteral("C:/Program Files/Common Files");
+            return common + QStringLiteral("/Adobe/UXP/extensions");
+        }
+        case HostSystem::Linux:
+            break;
     }
     return home() + QStringLiteral("/.adobe/UXP/extensions");
 }
 
-QString adobe_target(const std::optional<QString>& folder, const QString& kind, const QString& app, const QString& fallback) {
+QString adobe_target(const std::optional<QString>& folder, const QString& kind, const QString& app,
+                     const QString& fallback) {
     if (!folder) return fallback;
     if (has_component(*folder, kind) && has_component(*folder, QStringLiteral("extensions"))) return *folder;
     if (folder->contains(app) || has_component(*folder, QStringLiteral("Plug-ins"))) return fallback;
@@ -476,11 +530,13 @@ QString applescript_literal(const QString& text) {
 
 QString _cep_debug_mode_line(const QList<int>& versions_set) {
     if (versions_set.isEmpty()) {
-        return QStringLiteral("[WARN] CEP debug mode: PlayerDebugMode could not be set "
-                              "(Adobe hosts may refuse the unsigned extension)");
+        return QStringLiteral(
+            "[WARN] CEP debug mode: PlayerDebugMode could not be set "
+            "(Adobe hosts may refuse the unsigned extension)");
     }
     bool contiguous = true;
-    for (qsizetype i = 1; i < versions_set.size(); ++i) contiguous = contiguous && versions_set[i] == versions_set[i - 1] + 1;
+    for (qsizetype i = 1; i < versions_set.size(); ++i)
+        contiguous = contiguous && versions_set[i] == versions_set[i - 1] + 1;
     QString which;
     if (versions_set.size() == 1) {
         which = QString::number(versions_set.front());
@@ -491,12 +547,15 @@ QString _cep_debug_mode_line(const QList<int>& versions_set) {
         for (const int v : versions_set) numbers << QString::number(v);
         which = numbers.join(QStringLiteral(", "));
     }
-    return QStringLiteral("[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS %1 "
-                          "(Adobe hosts now load unsigned CEP extensions)").arg(which);
+    return QStringLiteral(
+               "[OK] CEP debug mode: PlayerDebugMode=1 set for CSXS %1 "
+               "(Adobe hosts now load unsigned CEP extensions)")
+        .arg(which);
 }
 
 QString _ae_extensions_target(const std::optional<QString>& folder, HostSystem system) {
-    return adobe_target(folder, QStringLiteral("CEP"), QStringLiteral("Adobe After Effects"), per_user_cep(system));
+    return adobe_target(folder, QStringLiteral("CEP"), QStringLiteral("Adobe After Effects"),
+                        per_user_cep(system));
 }
 
 QString _ps_extensions_target(const std::optional<QString>& folder, HostSystem system) {
@@ -506,7 +565,9 @@ QString _ps_extensions_target(const std::optional<QString>& folder, HostSystem s
 Status install_aftereffects_plugin(const QString& source, const std::optional<QString>& folder,
                                    const InstallLogCallback& on_log) {
     const QString extension = source + QStringLiteral("/aftereffects/com.ostrevan.bridge");
-    if (!QFileInfo(extension).isDir()) return Status::failure(QStringLiteral("AE extension source not found: ") + QDir::toNativeSeparators(extension));
+    if (!QFileInfo(extension).isDir())
+        return Status::failure(QStringLiteral("AE extension source not found: ") +
+                               QDir::toNativeSeparators(extension));
     const Status installed = guarded(QStringLiteral("Failed to install AE extension: "), [&] {
         const QString target = _ae_extensions_target(folder);
         const QString dest = target + QStringLiteral("/com.ostrevan.bridge");
@@ -515,8 +576,10 @@ Status install_aftereffects_plugin(const QString& source, const std::optional<QS
         return Status::success(_format_install_result(
             QStringLiteral("Installed After Effects extension"), QDir::toNativeSeparators(dest),
             {check("extension_dir", _path_status(dest, QStringLiteral("dir"))),
-             check("manifest", _path_status(dest + QStringLiteral("/CSXS/manifest.xml"), QStringLiteral("file"))),
-             check("sidecar_core", _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))}));
+             check("manifest",
+                   _path_status(dest + QStringLiteral("/CSXS/manifest.xml"), QStringLiteral("file"))),
+             check("sidecar_core",
+                   _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))}));
     });
     if (installed) {
         if (const QString line = _enable_cep_debug_mode(); !line.isEmpty()) _emit_install_log(on_log, line);
@@ -526,7 +589,9 @@ Status install_aftereffects_plugin(const QString& source, const std::optional<QS
 
 Status install_photoshop_plugin(const QString& source, const std::optional<QString>& folder) {
     const QString plugin = source + QStringLiteral("/photoshop/com.ostrevan.bridge.ps");
-    if (!QFileInfo(plugin).isDir()) return Status::failure(QStringLiteral("PS plugin source not found: ") + QDir::toNativeSeparators(plugin));
+    if (!QFileInfo(plugin).isDir())
+        return Status::failure(QStringLiteral("PS plugin source not found: ") +
+                               QDir::toNativeSeparators(plugin));
     const QString target = _ps_extensions_target(folder);
     const QString dest = target + QStringLiteral("/com.ostrevan.bridge.ps");
     const QString staging_root = get_ostrevan_data_dir() + QStringLiteral("/_ps_staging");
@@ -540,13 +605,15 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
     });
     if (!stage) return stage;
     auto result_text = [&](bool admin) {
-        std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("staging"), QDir::toNativeSeparators(staged)}};
+        std::vector<std::pair<QString, std::optional<QString>>> extras{
+            {QStringLiteral("staging"), QDir::toNativeSeparators(staged)}};
         if (admin) extras.emplace_back(QStringLiteral("install_mode"), QStringLiteral("admin_copy"));
         return _format_install_result(
             QStringLiteral("Installed Photoshop UXP plugin"), QDir::toNativeSeparators(dest),
             {check("plugin_dir", _path_status(dest, QStringLiteral("dir"))),
              check("manifest", _path_status(dest + QStringLiteral("/manifest.json"), QStringLiteral("file"))),
-             check("sidecar_core", _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))},
+             check("sidecar_core",
+                   _path_status(dest + QStringLiteral("/sidecar/core"), QStringLiteral("dir")))},
             extras);
     };
     try {
@@ -554,22 +621,29 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
         copy_tree(staged, dest);
         return Status::success(result_text(false));
     } catch (const InstallFailure& failure) {
-        if (!failure.permission()) throw fs::filesystem_error(failure.text.toStdString(), to_fs_path(dest), failure.code);
+        if (!failure.permission())
+            throw fs::filesystem_error(failure.text.toStdString(), to_fs_path(dest), failure.code);
     }
     if (current_host_system() != HostSystem::MacOS) {
-        return Status::failure(QStringLiteral("Permission denied: %1 — run the Manager as administrator").arg(QDir::toNativeSeparators(dest)));
+        return Status::failure(QStringLiteral("Permission denied: %1 — run the Manager as administrator")
+                                   .arg(QDir::toNativeSeparators(dest)));
     }
-    const QString command = QStringLiteral("rm -rf %1 && cp -R %2 %1").arg(shell_quote(dest), shell_quote(staged));
+    const QString command =
+        QStringLiteral("rm -rf %1 && cp -R %2 %1").arg(shell_quote(dest), shell_quote(staged));
     ProcessOptions options;
     options.program = QStringLiteral("osascript");
-    options.arguments = {QStringLiteral("-e"),
-                         QStringLiteral("do shell script %1 with administrator privileges").arg(applescript_literal(command))};
+    options.arguments = {
+        QStringLiteral("-e"),
+        QStringLiteral("do shell script %1 with administrator privileges").arg(applescript_literal(command))};
     options.merge_stderr = true;
     options.timeout = std::chrono::seconds(60);
     const ProcessResult result = run_process(options);
-    if (!result.started) return Status::failure(QStringLiteral("Failed to install PS plugin with admin rights: ") + result.error);
+    if (!result.started)
+        return Status::failure(QStringLiteral("Failed to install PS plugin with admin rights: ") +
+                               result.error);
     if (result.timed_out) return Status::failure(QStringLiteral("Admin authorization timed out"));
-    if (result.exit_code != 0) return Status::failure(QStringLiteral("Admin install failed: ") + result.output.trimmed());
+    if (result.exit_code != 0)
+        return Status::failure(QStringLiteral("Admin install failed: ") + result.output.trimmed());
     return Status::success(result_text(true));
 }
 

@@ -30,7 +30,8 @@ Status install_blender_addon(const QString& source, const QString& folder);
 // script ("Failed to build Cinema 4D renderer: <why>").
 Status install_cinema4d_plugin(const QString& source, const QString& folder);
 Status install_unreal_plugin(const QString& source, const QString& folder);
-Status install_maya_plugin(const QString& source, const QString& folder, HostSystem system = current_host_system());
+Status install_maya_plugin(const QString& source, const QString& folder,
+                           HostSystem system = current_host_system());
 Status install_max_plugin(const QString& source, const QString& folder);
 
 Status install_nuke_plugin(const QString& source, const QString& folder);
@@ -43,11 +44,14 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
 // The folder an install goes to for a given host folder.
 QString _blender_addons_dir(const QString& folder);
 QString _max_startup_dir(const QString& folder);
-QString _ae_extensions_target(const std::optional<QString>& folder, HostSystem system = current_host_system());
-QString _ps_extensions_target(const std::optional<QString>& folder, HostSystem system = current_host_system());
+QString _ae_extensions_target(const std::optional<QString>& folder,
+                              HostSystem system = current_host_system());
+QString _ps_extensions_target(const std::optional<QString>& folder,
+                              HostSystem system = current_host_system());
 // Windows only: ~/Documents/maya/<version>/scripts for a path naming a Maya
 // version ("Maya2025", "maya-2024").
-std::optional<QString> _infer_maya_scripts_dir(const QString& path, HostSystem system = current_host_system());
+std::optional<QString> _infer_maya_scripts_dir(const QString& path,
+                                               HostSystem system = current_host_system());
 
 // Switches on CEP's PlayerDebugMode for versions 9 to 14 where the system
 // has it (macOS, Windows); never fails. Returns the log line saying so, or

@@ -1,8 +1,8 @@
 #include "manager/setup/houdini_package.h"
 
 #include "manager/app/app_context.h"
-#include "manager/app/fs_path.h"
 #include "manager/app/files.h"
+#include "manager/app/fs_path.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/install_helpers.h"
 
@@ -46,7 +46,8 @@ QStringList retire_houdini_installations(HostSystem system) {
     std::vector<fs::path> installs;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code dir_ec;
-        if (it->is_directory(dir_ec) && wildcard_match(from_fs_path(it->path().filename()), QStringLiteral("Houdini*"))) {
+        if (it->is_directory(dir_ec) &&
+            wildcard_match(from_fs_path(it->path().filename()), QStringLiteral("Houdini*"))) {
             installs.push_back(it->path());
         }
     }
@@ -57,21 +58,28 @@ QStringList retire_houdini_installations(HostSystem system) {
             std::error_code exists_ec;
             if (!fs::exists(legacy, exists_ec)) continue;
             try {
-                notes << _move_aside(legacy, install / "ostrevan_legacy_disabled" / "bridge_dirs", QStringLiteral("install bridge dir"));
+                notes << _move_aside(legacy, install / "ostrevan_legacy_disabled" / "bridge_dirs",
+                                     QStringLiteral("install bridge dir"));
             } catch (const fs::filesystem_error& error) {
-                notes << QStringLiteral("legacy install bridge dir retained: %1 (%2)").arg(QDir::toNativeSeparators(from_fs_path(legacy)), _fs_error_text(error));
+                notes << QStringLiteral("legacy install bridge dir retained: %1 (%2)")
+                             .arg(QDir::toNativeSeparators(from_fs_path(legacy)), _fs_error_text(error));
             }
         }
-        const QStringList markers{QStringLiteral("houdini-comfyui"), QStringLiteral("ostrevan-comfyui-bridge"),
-                                  QStringLiteral("kelvarro-comfyui-bridge"), QStringLiteral("rop_ostrevan.render"),
-                                  QStringLiteral("sop_ostrevan.skyloom")};
+        const QStringList markers{
+            QStringLiteral("houdini-comfyui"), QStringLiteral("ostrevan-comfyui-bridge"),
+            QStringLiteral("kelvarro-comfyui-bridge"), QStringLiteral("rop_ostrevan.render"),
+            QStringLiteral("sop_ostrevan.skyloom")};
         std::error_code list_ec;
-        for (fs::directory_iterator it(install / "packages", list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
-            if (it->path().extension() != ".json" || !contains_any(lowered_text(it->path()), markers)) continue;
+        for (fs::directory_iterator it(install / "packages", list_ec), end; !list_ec && it != end;
+             it.increment(list_ec)) {
+            if (it->path().extension() != ".json" || !contains_any(lowered_text(it->path()), markers))
+                continue;
             try {
-                notes << _move_aside(it->path(), install / "ostrevan_legacy_disabled" / "packages", QStringLiteral("install package"));
+                notes << _move_aside(it->path(), install / "ostrevan_legacy_disabled" / "packages",
+                                     QStringLiteral("install package"));
             } catch (const fs::filesystem_error& error) {
-                notes << QStringLiteral("legacy install package retained: %1 (%2)").arg(QDir::toNativeSeparators(from_fs_path(it->path())), _fs_error_text(error));
+                notes << QStringLiteral("legacy install package retained: %1 (%2)")
+                             .arg(QDir::toNativeSeparators(from_fs_path(it->path())), _fs_error_text(error));
             }
         }
     }
@@ -83,7 +91,8 @@ QStringList retire_houdini_installations(HostSystem system) {
 Json _houdini_package(const QString& source, const std::optional<QString>& comfyui_dir) {
     const std::string houdini = QDir::toNativeSeparators(source + QStringLiteral("/houdini")).toStdString();
     const std::string src = QDir::toNativeSeparators(source).toStdString();
-    const std::string comfy = comfyui_dir ? QDir::toNativeSeparators(*comfyui_dir).toStdString() : std::string();
+    const std::string comfy =
+        comfyui_dir ? QDir::toNativeSeparators(*comfyui_dir).toStdString() : std::string();
     Json env = Json::array();
     env.push_back({{"HOUDINI_PATH", {{"value", houdini}, {"method", "prepend"}}}});
     env.push_back({{"PYTHONPATH", {{"value", src}, {"method", "prepend"}}}});
@@ -106,8 +115,9 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
         std::vector<fs::path> matches;
         for (const fs::directory_entry& entry : fs::directory_iterator(otls)) {
             const QString name = from_fs_path(entry.path().filename());
-            if (entry.is_regular_file() && (wildcard_match(name, QStringLiteral("rop_ostrevan.render*.hda*")) ||
-                                            wildcard_match(name, QStringLiteral("sop_ostrevan.skyloom*.hda*")))) {
+            if (entry.is_regular_file() &&
+                (wildcard_match(name, QStringLiteral("rop_ostrevan.render*.hda*")) ||
+                 wildcard_match(name, QStringLiteral("sop_ostrevan.skyloom*.hda*")))) {
                 matches.push_back(entry.path());
             }
         }
@@ -118,10 +128,12 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
     if (fs::exists(packages)) {
         const fs::path target = root / "ostrevan_legacy_disabled" / "packages";
         fs::create_directories(target);
-        const QStringList names{QStringLiteral("houdini-comfyui.json"), QStringLiteral("houdini-comfyui-bridge.json"),
+        const QStringList names{QStringLiteral("houdini-comfyui.json"),
+                                QStringLiteral("houdini-comfyui-bridge.json"),
                                 QStringLiteral("kelvarro-comfyui-bridge.json")};
         const QStringList markers{QStringLiteral("houdini-comfyui"), QStringLiteral("kelvarro"),
-                                  QStringLiteral("rop_ostrevan.render"), QStringLiteral("sop_ostrevan.skyloom")};
+                                  QStringLiteral("rop_ostrevan.render"),
+                                  QStringLiteral("sop_ostrevan.skyloom")};
         std::vector<fs::path> matches;
         for (const fs::directory_entry& entry : fs::directory_iterator(packages)) {
             const QString name = from_fs_path(entry.path().filename());
@@ -129,7 +141,8 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
                 name == QLatin1String(HOUDINI_PACKAGE_FILE)) {
                 continue;
             }
-            if (names.contains(name) || contains_any(lowered_text(entry.path()), markers)) matches.push_back(entry.path());
+            if (names.contains(name) || contains_any(lowered_text(entry.path()), markers))
+                matches.push_back(entry.path());
         }
         std::sort(matches.begin(), matches.end());
         for (const fs::path& file : matches) notes << _move_aside(file, target, QStringLiteral("package"));
@@ -137,8 +150,8 @@ QStringList _retire_legacy_houdini_prefs(const QString& prefs) {
     return notes;
 }
 
-Status write_houdini_package(const QString& source, const QString& prefs_dir, const std::optional<QString>& comfyui_dir,
-                             HostSystem system) {
+Status write_houdini_package(const QString& source, const QString& prefs_dir,
+                             const std::optional<QString>& comfyui_dir, HostSystem system) {
     const Json package = _houdini_package(source, comfyui_dir);
     QString requested = prefs_dir;
     if (QFileInfo(requested).fileName().compare(QLatin1String("packages"), Qt::CaseInsensitive) == 0) {
@@ -172,23 +185,28 @@ Status write_houdini_package(const QString& source, const QString& prefs_dir, co
             QStringList notes = _retire_legacy_houdini_prefs(candidate);
             notes << retire_houdini_installations(system);
             fs::create_directories(to_fs_path(candidate) / "packages");
-            const QString file = candidate + QStringLiteral("/packages/") + QLatin1String(HOUDINI_PACKAGE_FILE);
+            const QString file =
+                candidate + QStringLiteral("/packages/") + QLatin1String(HOUDINI_PACKAGE_FILE);
             std::error_code ec;
             const Status written = write_json_file(file, package, JsonFormat{4, true, ",", ": ", false}, {});
             if (!written) {
-                throw fs::filesystem_error(written.message.toStdString(), to_fs_path(file),
-                                           std::make_error_code(QFileInfo(candidate + QStringLiteral("/packages")).isWritable()
-                                                                    ? std::errc::io_error
-                                                                    : std::errc::permission_denied));
+                throw fs::filesystem_error(
+                    written.message.toStdString(), to_fs_path(file),
+                    std::make_error_code(QFileInfo(candidate + QStringLiteral("/packages")).isWritable()
+                                             ? std::errc::io_error
+                                             : std::errc::permission_denied));
             }
             QString summary = QStringLiteral("Written Houdini package");
             if (!notes.isEmpty()) summary += QStringLiteral(" | ") + notes.join(QStringLiteral("; "));
-            std::vector<std::pair<QString, std::optional<QString>>> extras{{QStringLiteral("bridge"), QDir::toNativeSeparators(source)}};
-            if (candidate != requested) extras.emplace_back(QStringLiteral("fallback_from"), QDir::toNativeSeparators(requested));
+            std::vector<std::pair<QString, std::optional<QString>>> extras{
+                {QStringLiteral("bridge"), QDir::toNativeSeparators(source)}};
+            if (candidate != requested)
+                extras.emplace_back(QStringLiteral("fallback_from"), QDir::toNativeSeparators(requested));
             return Status::success(_format_install_result(
                 summary, QDir::toNativeSeparators(file),
                 {QStringLiteral("package_json=") + _path_status(file, QStringLiteral("file")),
-                 QStringLiteral("houdini_dir=") + _path_status(source + QStringLiteral("/houdini"), QStringLiteral("dir")),
+                 QStringLiteral("houdini_dir=") +
+                     _path_status(source + QStringLiteral("/houdini"), QStringLiteral("dir")),
                  QStringLiteral("pythonlibs=") +
                      _path_status(source + QStringLiteral("/houdini/python3.11libs"), QStringLiteral("dir")),
                  QStringLiteral("method=prepend")},
@@ -245,7 +263,8 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
         if (backup && fs::exists(*backup, ignored) && !fs::exists(fs::symlink_status(link, ignored))) {
             fs::rename(*backup, link, ignored);
         }
-        return Status::failure(QStringLiteral("Failed to create symlink: ") + QString::fromStdString(create_ec.message()));
+        return Status::failure(QStringLiteral("Failed to create symlink: ") +
+                               QString::fromStdString(create_ec.message()));
     }
     if (backup) {
         return Status::success(QStringLiteral("Replaced existing %1 and created symlink: %2 (backup: %3)")
@@ -253,7 +272,8 @@ Status create_comfyui_symlink(const QString& source, const QString& comfyui_root
                                         QDir::toNativeSeparators(from_fs_path(link)),
                                         QDir::toNativeSeparators(from_fs_path(*backup))));
     }
-    return Status::success(QStringLiteral("Created symlink: ") + QDir::toNativeSeparators(from_fs_path(link)));
+    return Status::success(QStringLiteral("Created symlink: ") +
+                           QDir::toNativeSeparators(from_fs_path(link)));
 }
 
 }  // namespace ostrevan

@@ -57,7 +57,8 @@ QString _text_contains(const QString& path, const QString& needle) {
     return text.contains(needle) ? QStringLiteral("ok") : QStringLiteral("missing");
 }
 
-QString _format_install_result(const QString& summary, const std::optional<QString>& target, const QStringList& checks,
+QString _format_install_result(const QString& summary, const std::optional<QString>& target,
+                               const QStringList& checks,
                                const std::vector<std::pair<QString, std::optional<QString>>>& extras) {
     QStringList parts{summary};
     if (target) parts << QStringLiteral("target=") + *target;
@@ -95,7 +96,8 @@ bool left_out(const fs::directory_entry& entry) {
     return name.endsWith(QLatin1String(".pyc")) && !entry.is_directory(ec);
 }
 
-Status copy_failure(const QString& what, const fs::path& path, const std::error_code& ec, std::error_code* error) {
+Status copy_failure(const QString& what, const fs::path& path, const std::error_code& ec,
+                    std::error_code* error) {
     if (error) *error = ec;
     return Status::failure(QStringLiteral("Could not %1 %2: %3")
                                .arg(what, QDir::toNativeSeparators(from_fs_path(path)), file_error_text(ec)));
@@ -185,7 +187,9 @@ std::error_code replace_refusal(const fs::path& path) {
     return {};
 }
 #else
-std::error_code replace_refusal(const fs::path&) { return {}; }
+std::error_code replace_refusal(const fs::path&) {
+    return {};
+}
 #endif
 
 // Removes `path` without following links (a link goes as a link, a folder
@@ -203,7 +207,8 @@ std::error_code remove_old(const fs::path& path) {
         }
         std::vector<fs::path> children;
         fs::directory_iterator it(path, ec);
-        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
         if (ec) return ec;
         for (const fs::path& child : children) {
             if (const std::error_code failed = remove_old(child)) return failed;
@@ -438,12 +443,16 @@ void _install_file_copy(const QString& source, const QString& destination) {
 }
 
 QString _fs_error_text(const fs::filesystem_error& error) {
-    QString text = QStringLiteral("[Errno %1] %2").arg(error.code().value()).arg(QString::fromStdString(error.code().message()));
-    if (!error.path1().empty()) text += QStringLiteral(": '%1'").arg(QDir::toNativeSeparators(from_fs_path(error.path1())));
+    QString text = QStringLiteral("[Errno %1] %2")
+                       .arg(error.code().value())
+                       .arg(QString::fromStdString(error.code().message()));
+    if (!error.path1().empty())
+        text += QStringLiteral(": '%1'").arg(QDir::toNativeSeparators(from_fs_path(error.path1())));
     return text;
 }
 
-QString _move_aside(const fs::path& path, const fs::path& target_dir, const QString& label, fs::path* moved_to) {
+QString _move_aside(const fs::path& path, const fs::path& target_dir, const QString& label,
+                    fs::path* moved_to) {
     fs::create_directories(target_dir);
     fs::path target = target_dir / path.filename();
     const fs::path stem = path.filename().stem();

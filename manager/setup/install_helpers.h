@@ -86,8 +86,8 @@ void _install_file_copy(const QString& source, const QString& destination);
 // when that is taken; returns the note "retired legacy <label> <path>" and
 // puts the new place into `moved_to` when given. Throws
 // std::filesystem::filesystem_error.
-QString _move_aside(const std::filesystem::path& path, const std::filesystem::path& target_dir, const QString& label,
-                    std::filesystem::path* moved_to = nullptr);
+QString _move_aside(const std::filesystem::path& path, const std::filesystem::path& target_dir,
+                    const QString& label, std::filesystem::path* moved_to = nullptr);
 
 // "[Errno <n>] <text>: '<path>'", the way the user's log reads a
 // file-system failure.

@@ -2,7 +2,9 @@
 
 namespace ostrevan {
 
-QString host_install_lock_key(const QString& dcc_id) { return QStringLiteral("install/") + dcc_id.trimmed().toLower(); }
+QString host_install_lock_key(const QString& dcc_id) {
+    return QStringLiteral("install/") + dcc_id.trimmed().toLower();
+}
 
 HostInstallLock::HostInstallLock(const QString& dcc_id, const QString& name, const InstallLogCallback& on_log)
     : lock_(host_install_lock_key(dcc_id), std::try_to_lock) {

@@ -19,7 +19,9 @@ QString _cached_plugin_dir(const QString& dcc_id) {
     return get_ostrevan_data_dir() + QStringLiteral("/plugins/") + dcc_id;
 }
 
-QString _dcc_folder_name(const QString& dcc_id) { return dcc_id; }
+QString _dcc_folder_name(const QString& dcc_id) {
+    return dcc_id;
+}
 
 namespace {
 
@@ -41,10 +43,12 @@ QString host_folder(const QString& cache_dir, const QString& dcc_id) {
 }
 
 // Both places of a marker: the top of the cache folder, then inside <id>/.
-QStringList marker_paths(const QString& cache_dir, const QString& dcc_id, const char* marker, bool existing_inner_only) {
+QStringList marker_paths(const QString& cache_dir, const QString& dcc_id, const char* marker,
+                         bool existing_inner_only) {
     QStringList paths{cache_dir + QLatin1Char('/') + QLatin1String(marker)};
     const QString inner = host_folder(cache_dir, dcc_id);
-    if (!existing_inner_only || QFileInfo(inner).isDir()) paths << inner + QLatin1Char('/') + QLatin1String(marker);
+    if (!existing_inner_only || QFileInfo(inner).isDir())
+        paths << inner + QLatin1Char('/') + QLatin1String(marker);
     return paths;
 }
 
@@ -76,7 +80,9 @@ void write_marker(const QString& cache_dir, const QString& dcc_id, const char* m
     }
 }
 
-QString normalized_hash(const QString& value) { return value.trimmed().toLower(); }
+QString normalized_hash(const QString& value) {
+    return value.trimmed().toLower();
+}
 
 const Json* exact_plugin_entry(const Json& manifest, const QString& dcc_id) {
     const Json* list = manifest.is_object() ? json_find(manifest, "plugins") : nullptr;
@@ -88,18 +94,21 @@ const Json* exact_plugin_entry(const Json& manifest, const QString& dcc_id) {
 }
 
 // The server fetch; the caller holds the host's package lock.
-std::optional<QString> fetch_locked(const QString& dcc_id, double manifest_timeout, const InstallLogCallback& on_log,
-                                    bool force_download) {
+std::optional<QString> fetch_locked(const QString& dcc_id, double manifest_timeout,
+                                    const InstallLogCallback& on_log, bool force_download) {
     const std::optional<Json> manifest = _get_plugin_manifest(manifest_timeout);
     if (!manifest) {
-        _emit_install_log(on_log, QStringLiteral("[WARN] %1: plugin manifest unavailable — cannot download, will use "
-                                                 "local fallback if present").arg(dcc_id));
+        _emit_install_log(on_log,
+                          QStringLiteral("[WARN] %1: plugin manifest unavailable — cannot download, will use "
+                                         "local fallback if present")
+                              .arg(dcc_id));
         log_warning(kLog, QStringLiteral("Could not fetch plugin manifest from server"));
         return std::nullopt;
     }
     const Json* entry = exact_plugin_entry(*manifest, dcc_id);
     if (!entry) {
-        _emit_install_log(on_log, QStringLiteral("[WARN] %1: plugin not listed in server manifest").arg(dcc_id));
+        _emit_install_log(on_log,
+                          QStringLiteral("[WARN] %1: plugin not listed in server manifest").arg(dcc_id));
         log_warning(kLog, QStringLiteral("Plugin %1 not found in server manifest").arg(dcc_id));
         return std::nullopt;
     }
@@ -116,7 +125,8 @@ std::optional<QString> fetch_locked(const QString& dcc_id, double manifest_timeo
             _plugin_cache_integrity_issues(dcc_id, cache).isEmpty()) {
             _write_plugin_version_markers(cache, dcc_id, version, on_log);
             _write_plugin_hash_markers(cache, dcc_id, expected, on_log);
-            _emit_install_log(on_log, QStringLiteral("[OK] %1: using cached plugin v%2").arg(dcc_id, version));
+            _emit_install_log(on_log,
+                              QStringLiteral("[OK] %1: using cached plugin v%2").arg(dcc_id, version));
             log_info(kLog, QStringLiteral("Plugin %1 v%2 already downloaded").arg(dcc_id, version));
             return cache;
         }
@@ -129,7 +139,8 @@ std::optional<QString> fetch_locked(const QString& dcc_id, double manifest_timeo
         _download_plugin_package(dcc_id, filename, expected);
     } catch (const std::exception& error) {
         const QString reason = QString::fromUtf8(error.what());
-        _emit_install_log(on_log, QStringLiteral("[WARN] %1: plugin download failed (%2)").arg(dcc_id, reason));
+        _emit_install_log(on_log,
+                          QStringLiteral("[WARN] %1: plugin download failed (%2)").arg(dcc_id, reason));
         log_error(kLog, QStringLiteral("Failed to download/extract plugin %1: %2").arg(dcc_id, reason));
         return std::nullopt;
     }
@@ -183,11 +194,13 @@ void _write_plugin_hash_markers(const QString& cache_dir, const QString& dcc_id,
     write_marker(cache_dir, dcc_id, kHashMarker, normalized_hash(sha256), QStringLiteral("hash"), on_log);
 }
 
-void _backfill_plugin_version_markers(const QString& cache_dir, const QString& dcc_id, const InstallLogCallback& on_log) {
+void _backfill_plugin_version_markers(const QString& cache_dir, const QString& dcc_id,
+                                      const InstallLogCallback& on_log) {
     _write_plugin_version_markers(cache_dir, dcc_id, _read_plugin_version(dcc_id, cache_dir), on_log);
 }
 
-void _backfill_plugin_hash_markers(const QString& cache_dir, const QString& dcc_id, const InstallLogCallback& on_log) {
+void _backfill_plugin_hash_markers(const QString& cache_dir, const QString& dcc_id,
+                                   const InstallLogCallback& on_log) {
     _write_plugin_hash_markers(cache_dir, dcc_id, _read_plugin_hash(dcc_id, cache_dir), on_log);
 }
 
@@ -227,7 +240,8 @@ std::optional<QString> _fetch_plugin_from_server(const QString& dcc_id, double m
 std::optional<QString> get_plugin_bridge_dir(const QString& dcc_id, const QString& bridge_dir,
                                              const InstallLogCallback& on_log) {
     if (!is_plugin_softlaunch_enabled(dcc_id)) {
-        _emit_install_log(on_log, QStringLiteral("[SKIP] %1: temporarily disabled for the soft launch").arg(dcc_id));
+        _emit_install_log(on_log,
+                          QStringLiteral("[SKIP] %1: temporarily disabled for the soft launch").arg(dcc_id));
         return std::nullopt;
     }
     // One resolution or plug-in update of a host at a time: both replace its cache folder.
@@ -255,20 +269,27 @@ std::optional<QString> get_plugin_bridge_dir(const QString& dcc_id, const QStrin
             if (cached_hash.isEmpty()) {
                 issues << QStringLiteral("missing_hash_marker");
             } else if (cached_hash != server_hash) {
-                issues << QStringLiteral("hash_mismatch:%1->%2").arg(cached_hash.left(12), server_hash.left(12));
+                issues
+                    << QStringLiteral("hash_mismatch:%1->%2").arg(cached_hash.left(12), server_hash.left(12));
             }
         }
         if (!issues.isEmpty() && entry) {
-            _emit_install_log(on_log, QStringLiteral("[RUN] %1: cached plugin invalid/outdated (%2); refreshing from server")
-                                          .arg(dcc_id, issues.join(QStringLiteral(", "))));
+            _emit_install_log(
+                on_log,
+                QStringLiteral("[RUN] %1: cached plugin invalid/outdated (%2); refreshing from server")
+                    .arg(dcc_id, issues.join(QStringLiteral(", "))));
             const std::optional<QString> refreshed = fetch_locked(dcc_id, kManifestTimeout, on_log, true);
             if (refreshed && _plugin_cache_looks_usable(dcc_id, *refreshed)) {
-                _emit_install_log(on_log, QStringLiteral("[OK] %1: refreshed cached plugin source %2").arg(dcc_id, *refreshed));
+                _emit_install_log(
+                    on_log,
+                    QStringLiteral("[OK] %1: refreshed cached plugin source %2").arg(dcc_id, *refreshed));
                 return refreshed;
             }
-            _emit_install_log(on_log, QStringLiteral("[WARN] %1: refresh failed; trying bundled fallback").arg(dcc_id));
+            _emit_install_log(
+                on_log, QStringLiteral("[WARN] %1: refresh failed; trying bundled fallback").arg(dcc_id));
         } else {
-            _emit_install_log(on_log, QStringLiteral("[OK] %1: using cached plugin source %2").arg(dcc_id, cache));
+            _emit_install_log(on_log,
+                              QStringLiteral("[OK] %1: using cached plugin source %2").arg(dcc_id, cache));
             return cache;
         }
     }
@@ -276,17 +297,21 @@ std::optional<QString> get_plugin_bridge_dir(const QString& dcc_id, const QStrin
     if (!bridge_dir.isEmpty()) {
         const QString bundled = host_folder(bridge_dir, dcc_id);
         if (QFileInfo::exists(bundled)) {
-            _emit_install_log(on_log, QStringLiteral("[OK] %1: using bundled plugin source %2").arg(dcc_id, bundled));
+            _emit_install_log(on_log,
+                              QStringLiteral("[OK] %1: using bundled plugin source %2").arg(dcc_id, bundled));
             return bridge_dir;
         }
     }
 
-    _emit_install_log(on_log, QStringLiteral("[RUN] %1: no local plugin source found, checking update server").arg(dcc_id));
+    _emit_install_log(
+        on_log, QStringLiteral("[RUN] %1: no local plugin source found, checking update server").arg(dcc_id));
     if (const std::optional<QString> fetched = fetch_locked(dcc_id, kManifestTimeout, on_log, false);
         fetched && QFileInfo::exists(*fetched)) {
         return fetched;
     }
-    _emit_install_log(on_log, QStringLiteral("[FAIL] %1: no cached, bundled, or downloadable plugin source found").arg(dcc_id));
+    _emit_install_log(
+        on_log,
+        QStringLiteral("[FAIL] %1: no cached, bundled, or downloadable plugin source found").arg(dcc_id));
     log_warning(kLog, QStringLiteral("Plugin source for %1 not found (server or local)").arg(dcc_id));
     return std::nullopt;
 }

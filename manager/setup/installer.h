@@ -38,7 +38,8 @@ std::optional<QString> get_plugin_bridge_dir(const QString& dcc_id, const QStrin
 // The cache folder holding the manifest's current package of the host
 // (reused when its markers match, else downloaded), or nothing.
 std::optional<QString> _fetch_plugin_from_server(const QString& dcc_id, double manifest_timeout = 5.0,
-                                                 const InstallLogCallback& on_log = {}, bool force_download = false);
+                                                 const InstallLogCallback& on_log = {},
+                                                 bool force_download = false);
 
 // The plug-ins manifest, fetched once per process once a fetch gave an
 // object; a failed fetch is not kept.

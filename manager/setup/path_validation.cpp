@@ -48,7 +48,8 @@ TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds
         shared->cv.notify_all();
     });
     std::unique_lock lock(shared->mutex);
-    if (!shared->cv.wait_for(lock, limit, [&] { return shared->finished; })) return {QStringLiteral("timeout"), {}, {}};
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->finished; }))
+        return {QStringLiteral("timeout"), {}, {}};
     if (shared->error) return {QStringLiteral("error"), {}, *shared->error};
     return {QStringLiteral("ok"), std::move(shared->value), {}};
 }
@@ -147,7 +148,8 @@ QString timeout_seconds_text(std::chrono::milliseconds limit) {
 
 ValidationResult run_path_validation(int request_id, const QMap<QString, QString>& snapshot,
                                      const PathValidationCalls& calls, const PathValidationTimings& timings,
-                                     const InstallLogCallback& on_log, const std::function<bool()>& is_current) {
+                                     const InstallLogCallback& on_log,
+                                     const std::function<bool()>& is_current) {
     ValidationResult result;
     result.request_id = request_id;
     result.paths = snapshot;
@@ -161,8 +163,8 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
         if (id.isEmpty() || !is_plugin_softlaunch_enabled(id) || !result.paths.value(key).isEmpty()) continue;
         const QString label = QString::fromLatin1(row.detect_label);
         log(QStringLiteral("[RUN] ") + label);
-        const auto found = _run_finder_with_timeout([calls, key] { return find_host_dir_for_key(calls, key); },
-                                                    timings.finder_timeout);
+        const auto found = _run_finder_with_timeout(
+            [calls, key] { return find_host_dir_for_key(calls, key); }, timings.finder_timeout);
         if (found.outcome == QLatin1String("ok")) {
             const std::optional<QString> folder = found.value ? *found.value : std::nullopt;
             if (folder && !folder->isEmpty()) {
@@ -185,7 +187,8 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
     // message.
     auto judge = [&](const QString& key, const QString& path, const QString& timeout_message) {
         const auto checked = _run_validator_with_timeout(
-            [calls, key, path] { return validate_path_for_key(calls, key, path); }, timings.validator_timeout);
+            [calls, key, path] { return validate_path_for_key(calls, key, path); },
+            timings.validator_timeout);
         if (checked.outcome == QLatin1String("ok")) {
             const bool ok = checked.value && checked.value->ok;
             const QString message = checked.value ? checked.value->message : QString();
@@ -216,8 +219,9 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
     result.paths[QStringLiteral("comfy")] = configured;
     log(QStringLiteral("[RUN] ComfyUI validation: ") + configured);
     {
-        const auto [tag, message] = judge(QStringLiteral("comfy"), configured,
-                                          QStringLiteral("Validation timed out — path kept, please retry or Browse manually"));
+        const auto [tag, message] =
+            judge(QStringLiteral("comfy"), configured,
+                  QStringLiteral("Validation timed out — path kept, please retry or Browse manually"));
         log(QStringLiteral("[%1] ComfyUI validation: %2").arg(tag, message));
         result.lines << QStringLiteral("[%1] ComfyUI: %2").arg(tag, message);
     }
@@ -239,7 +243,8 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
             continue;
         }
         if (path.isEmpty()) {
-            result.status_map[key] = {QStringLiteral("skip"), std::nullopt, QStringLiteral("Skipped (path empty)")};
+            result.status_map[key] = {QStringLiteral("skip"), std::nullopt,
+                                      QStringLiteral("Skipped (path empty)")};
             ++result.skipped_count;
             const QString line = QStringLiteral("[SKIP] %1: path empty").arg(label);
             result.lines << line;
@@ -247,8 +252,9 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
             continue;
         }
         log(QStringLiteral("[RUN] %1 validation: %2").arg(label, path));
-        const auto [tag, message] = judge(
-            key, path, QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
+        const auto [tag, message] =
+            judge(key, path,
+                  QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
         result.lines << QStringLiteral("[%1] %2: %3").arg(tag, label, message);
         log(QStringLiteral("[%1] %2 validation: %3").arg(tag, label, message));
     }

@@ -89,6 +89,7 @@ QString timeout_seconds_text(std::chrono::milliseconds limit);
 // settings cannot be written.
 ValidationResult run_path_validation(int request_id, const QMap<QString, QString>& snapshot,
                                      const PathValidationCalls& calls, const PathValidationTimings& timings,
-                                     const InstallLogCallback& on_log, const std::function<bool()>& is_current);
+                                     const InstallLogCallback& on_log,
+                                     const std::function<bool()>& is_current);
 
 }  // namespace ostrevan

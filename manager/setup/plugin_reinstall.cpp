@@ -53,19 +53,21 @@ QString configured_folder(const Json& settings, const char* key) {
     return value.isEmpty() ? QString() : expand_home(value);
 }
 
-PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settings, const InstallLogCallback& on_log) {
+PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settings,
+                                  const InstallLogCallback& on_log) {
     // ffmpeg comes first, so that a missing preferences folder still leaves
     // the video workflows working.
     const FfmpegResult ffmpeg = ensure_ostrevan_ffmpeg();
-    const QString note = ffmpeg.ok ? QStringLiteral(" | ") + ffmpeg.message
-                                   : QStringLiteral(" | [WARN] ") + ffmpeg.message;
+    const QString note =
+        ffmpeg.ok ? QStringLiteral(" | ") + ffmpeg.message : QStringLiteral(" | [WARN] ") + ffmpeg.message;
     const QString prefs = configured_folder(settings, "houdini_pref_dir");
     if (prefs.isEmpty()) return {std::nullopt, QStringLiteral("No Houdini prefs path configured") + note};
     const QString comfyui = _get_configured_comfyui_dir();
     const std::optional<QString> root =
         comfyui.isEmpty() ? std::nullopt : resolve_comfyui_root(std::optional<QString>(comfyui));
     // A single or whole install of the host may be writing the same folder.
-    const HostInstallLock writing(QStringLiteral("houdini"), plugin_display_name(QStringLiteral("houdini")), on_log);
+    const HostInstallLock writing(QStringLiteral("houdini"), plugin_display_name(QStringLiteral("houdini")),
+                                  on_log);
     const Status written = write_houdini_package(package_dir, prefs, root);
     return {written.ok, written.message + note};
 }
@@ -73,7 +75,8 @@ PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settin
 }  // namespace
 
 PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, const QString& package_dir,
-                                                        const Json& settings, const InstallLogCallback& on_log) {
+                                                        const Json& settings,
+                                                        const InstallLogCallback& on_log) {
     try {
         if (dcc_id == QLatin1String("houdini")) return reinstall_houdini(package_dir, settings, on_log);
         for (const HostTarget& target : host_targets()) {

@@ -24,7 +24,8 @@ struct PluginReinstall {
 // exception becomes (false, its text). While an install of the same host
 // writes its folder, the reinstall waits and first tells `on_log` so.
 PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, const QString& package_dir,
-                                                        const Json& settings, const InstallLogCallback& on_log = {});
+                                                        const Json& settings,
+                                                        const InstallLogCallback& on_log = {});
 
 // One plug-in's update as the Updates page runs it: the download, the
 // reinstall and, after a failed reinstall, the earlier version recorded

@@ -40,7 +40,9 @@ RefreshMemo& memo() {
     return m;
 }
 
-QString refresh_key() { return PLUGINS_MANIFEST_URL() + QLatin1Char('\n') + get_ostrevan_data_dir(); }
+QString refresh_key() {
+    return PLUGINS_MANIFEST_URL() + QLatin1Char('\n') + get_ostrevan_data_dir();
+}
 
 void end_refresh(const QString& key, const Json& states) {
     RefreshMemo& m = memo();
@@ -79,11 +81,17 @@ QString _plugin_softlaunch_message(const QString& dcc_id) {
         .replace(QStringLiteral("{name}"), plugin_display_name(dcc_id));
 }
 
-std::chrono::milliseconds release_state_refresh_reuse() { return memo().reuse; }
+std::chrono::milliseconds release_state_refresh_reuse() {
+    return memo().reuse;
+}
 
-void set_release_state_refresh_reuse(std::chrono::milliseconds reuse) { memo().reuse = reuse; }
+void set_release_state_refresh_reuse(std::chrono::milliseconds reuse) {
+    memo().reuse = reuse;
+}
 
-bool release_state_refresh_running() { return !memo().running_key.isEmpty() && memo().running_key == refresh_key(); }
+bool release_state_refresh_running() {
+    return !memo().running_key.isEmpty() && memo().running_key == refresh_key();
+}
 
 void _refresh_plugin_release_states_for_ui() {
     RefreshMemo& m = memo();

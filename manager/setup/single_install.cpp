@@ -21,7 +21,8 @@ std::optional<Status> install_host(const QString& dcc_id, const QString& source,
         if (written.ok) {
             // ffmpeg is a warning at most: the package is installed.
             const FfmpegResult ffmpeg = ensure_ostrevan_ffmpeg(on_log);
-            written.message += (ffmpeg.ok ? QStringLiteral(" | ") : QStringLiteral(" | [WARN] ")) + ffmpeg.message;
+            written.message +=
+                (ffmpeg.ok ? QStringLiteral(" | ") : QStringLiteral(" | [WARN] ")) + ffmpeg.message;
         }
         return written;
     }
@@ -37,9 +38,9 @@ std::optional<Status> install_host(const QString& dcc_id, const QString& source,
 
 }  // namespace
 
-SingleInstallResult run_single_plugin_install(const QString& dcc_id, const QString& name, const QString& target,
-                                              const QString& comfyui_dir, const QString& bridge_dir,
-                                              const InstallLogCallback& on_log) {
+SingleInstallResult run_single_plugin_install(const QString& dcc_id, const QString& name,
+                                              const QString& target, const QString& comfyui_dir,
+                                              const QString& bridge_dir, const InstallLogCallback& on_log) {
     const HostInstallLock lock(dcc_id, name, on_log);
     const std::optional<QString> source = get_plugin_bridge_dir(dcc_id, bridge_dir, on_log);
     if (!source) return {false, QStringLiteral("Could not resolve/download plugin payload."), {}};

@@ -22,8 +22,9 @@ struct SingleInstallResult {
 // points at. Holds the host's install lock while it runs (waiting with a
 // line for `on_log` when another install of the host holds it). Throws
 // what an installer throws.
-SingleInstallResult run_single_plugin_install(const QString& dcc_id, const QString& name, const QString& target,
-                                              const QString& comfyui_dir, const QString& bridge_dir,
+SingleInstallResult run_single_plugin_install(const QString& dcc_id, const QString& name,
+                                              const QString& target, const QString& comfyui_dir,
+                                              const QString& bridge_dir,
                                               const InstallLogCallback& on_log = {});
 
 }  // namespace ostrevan

@@ -36,7 +36,8 @@ QByteArray python_string_literal(const QString& text) {
 }  // namespace
 
 QByteArray _maya_startup_block() {
-    return QByteArray("\n") + MAYA_BLOCK_MARKER + "\n"
+    return QByteArray("\n") + MAYA_BLOCK_MARKER +
+           "\n"
            "try:\n"
            "    from ostrevan_bridge.menu import register as _ov_register\n"
            "    import maya.cmds as cmds\n"
@@ -52,8 +53,8 @@ QByteArray _with_maya_block(const QByteArray& script) {
 }
 
 QByteArray _nuke_startup_block(const QString& plugin_dir) {
-    return QByteArray("\n") + NUKE_BLOCK_START + "\nimport nuke\nnuke.pluginAddPath(" + python_string_literal(plugin_dir) +
-           ")\n" + NUKE_BLOCK_END + "\n";
+    return QByteArray("\n") + NUKE_BLOCK_START + "\nimport nuke\nnuke.pluginAddPath(" +
+           python_string_literal(plugin_dir) + ")\n" + NUKE_BLOCK_END + "\n";
 }
 
 QByteArray _with_nuke_block(const QByteArray& script, const QString& plugin_dir) {

@@ -19,15 +19,23 @@ const QString kUserAgent = QStringLiteral("OstrevanManager/Spotlight");
 
 bool json_truth(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<qint64>() != 0;
-    case Json::value_t::number_unsigned: return value.get<quint64>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<qint64>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<quint64>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return true;
     }
 }
 
@@ -41,7 +49,9 @@ const Json* first_truthy(const Json& object, std::initializer_list<std::string_v
     return found;
 }
 
-QString text_of(const Json& object, std::string_view key) { return spotlight_text(json_find(object, key)); }
+QString text_of(const Json& object, std::string_view key) {
+    return spotlight_text(json_find(object, key));
+}
 QString text_of(const Json& object, std::initializer_list<std::string_view> keys) {
     return spotlight_text(first_truthy(object, keys));
 }
@@ -57,7 +67,9 @@ QString form_encode(const QString& text) {
     return QString::fromLatin1(QUrl::toPercentEncoding(text).replace("%20", "+"));
 }
 
-QString path_segment(const QString& id) { return QString::fromLatin1(QUrl::toPercentEncoding(id, "/")); }
+QString path_segment(const QString& id) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(id, "/"));
+}
 
 QString required_id(const QString& id, const char* message) {
     const QString trimmed = id.trimmed();
@@ -151,12 +163,15 @@ qint64 _coerce_int(const Json* value, qint64 fallback) {
     return static_cast<qint64>(rounded);
 }
 
-bool spotlight_flag(const Json* value) { return value && json_truth(*value); }
+bool spotlight_flag(const Json* value) {
+    return value && json_truth(*value);
+}
 
 QString spotlight_https_url(const QString& text) {
     const QString trimmed = text.trimmed();
     const QUrl url(trimmed, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() ? trimmed : QString();
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() ? trimmed
+                                                                                            : QString();
 }
 
 // ---- records ----
@@ -217,7 +232,8 @@ SpotlightAssetDetail SpotlightAssetDetail::from_json(const Json& reply) {
     r.public_url = spotlight_https_url(text_of(asset, {"public_url", "url"}));
     r.thumbnail_url = spotlight_https_url(text_of(asset, {"thumbnail_url", "thumbnail"}));
     const Json* author = json_find(reply, "author");
-    r.author_handle = author && author->is_object() ? text_of(*author, "handle") : text_of(reply, "author_handle");
+    r.author_handle =
+        author && author->is_object() ? text_of(*author, "handle") : text_of(reply, "author_handle");
     r.created_at = text_of(asset, "created_at");
     r.like_count = _coerce_int(json_find(reply, "like_count"), 0);
     r.liked_by_me = spotlight_flag(json_find(reply, "liked_by_me"));
@@ -227,7 +243,8 @@ SpotlightAssetDetail SpotlightAssetDetail::from_json(const Json& reply) {
         }
     }
     r.comment_count = _coerce_int(json_find(reply, "comment_count"), static_cast<qint64>(r.comments.size()));
-    if (const Json* metadata = json_find(asset, "metadata"); metadata && metadata->is_object()) r.metadata = *metadata;
+    if (const Json* metadata = json_find(asset, "metadata"); metadata && metadata->is_object())
+        r.metadata = *metadata;
     r.raw = reply;
     return r;
 }
@@ -282,7 +299,8 @@ QString SpotlightApiClient::_build_url(const QString& raw_path, const Json& quer
     QString path = raw_path;
     while (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
     path.prepend(QLatin1Char('/'));
-    if (base_url.endsWith(QLatin1String("/api")) && path.startsWith(QLatin1String("/api/"))) path.remove(0, 4);
+    if (base_url.endsWith(QLatin1String("/api")) && path.startsWith(QLatin1String("/api/")))
+        path.remove(0, 4);
     QString url = base_url + path;
     QStringList pairs;
     if (query.is_object()) {
@@ -291,7 +309,8 @@ QString SpotlightApiClient::_build_url(const QString& raw_path, const Json& quer
             if (text.isEmpty() || (value.is_array() && value.empty())) continue;
             const QString k = form_encode(qstr(key));
             if (value.is_array()) {
-                for (const Json& element : value) pairs << k + QLatin1Char('=') + form_encode(json_to_text(element));
+                for (const Json& element : value)
+                    pairs << k + QLatin1Char('=') + form_encode(json_to_text(element));
             } else {
                 pairs << k + QLatin1Char('=') + form_encode(text);
             }
@@ -309,7 +328,9 @@ HttpHeaders SpotlightApiClient::_build_headers(bool with_body) const {
     return headers;
 }
 
-bool SpotlightApiClient::token_allowed() const { return url_is_https_or_loopback(base_url); }
+bool SpotlightApiClient::token_allowed() const {
+    return url_is_https_or_loopback(base_url);
+}
 
 Json SpotlightApiClient::_request_json(const QString& method, const QString& path, const Json& query,
                                        const Json* body, const QString& token_mode) const {
@@ -329,9 +350,11 @@ Json SpotlightApiClient::_request_json(const QString& method, const QString& pat
     QString token;
     if (mode != QLatin1String("none")) {
         // The sign-in token goes to https addresses only (loopback aside).
-        if (token_allowed()) token = _resolve_access_token(AccountEndpoint{supabase_url, supabase_anon_key, timeout_seconds});
+        if (token_allowed())
+            token = _resolve_access_token(AccountEndpoint{supabase_url, supabase_anon_key, timeout_seconds});
         if (token.isEmpty() && mode == QLatin1String("required")) {
-            throw SpotlightApiError(QStringLiteral("Please sign in again to use Spotlight interactions."), 401);
+            throw SpotlightApiError(QStringLiteral("Please sign in again to use Spotlight interactions."),
+                                    401);
         }
         if (!token.isEmpty()) {
             request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
@@ -357,8 +380,8 @@ Json SpotlightApiClient::_request_json(const QString& method, const QString& pat
 }
 
 SpotlightFeedPage SpotlightApiClient::get_feed(const SpotlightFeedQuery& query) const {
-    const Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/feed"), query.to_query(),
-                                     nullptr, QStringLiteral("optional"));
+    const Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/feed"),
+                                     query.to_query(), nullptr, QStringLiteral("optional"));
     if (!reply.is_object()) throw SpotlightApiError(QStringLiteral("Invalid feed response payload."));
     SpotlightFeedPage page;
     if (const Json* items = json_find(reply, "items"); items && items->is_array()) {
@@ -372,15 +395,16 @@ SpotlightFeedPage SpotlightApiClient::get_feed(const SpotlightFeedQuery& query) 
 
 SpotlightAssetDetail SpotlightApiClient::get_asset_detail(const QString& asset_id) const {
     const QString id = required_id(asset_id, "Asset id is required.");
-    const Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/asset/") + path_segment(id),
-                                     Json::object(), nullptr, QStringLiteral("optional"));
+    const Json reply =
+        _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/asset/") + path_segment(id),
+                      Json::object(), nullptr, QStringLiteral("optional"));
     if (!reply.is_object()) throw SpotlightApiError(QStringLiteral("Invalid asset response payload."));
     return SpotlightAssetDetail::from_json(reply);
 }
 
 std::vector<SpotlightEditorialPost> SpotlightApiClient::get_editorial_posts() const {
-    const Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/posts"), Json::object(),
-                                     nullptr, QStringLiteral("optional"));
+    const Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/posts"),
+                                     Json::object(), nullptr, QStringLiteral("optional"));
     const Json* list = reply.is_array() ? &reply : (reply.is_object() ? json_find(reply, "items") : nullptr);
     std::vector<SpotlightEditorialPost> posts;
     if (!list || !list->is_array()) return posts;
@@ -391,16 +415,17 @@ std::vector<SpotlightEditorialPost> SpotlightApiClient::get_editorial_posts() co
 }
 
 Json SpotlightApiClient::get_layout() const {
-    Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/layout"), Json::object(), nullptr,
-                               QStringLiteral("optional"));
+    Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/layout"), Json::object(),
+                               nullptr, QStringLiteral("optional"));
     if (!reply.is_object()) throw SpotlightApiError(QStringLiteral("Invalid spotlight layout payload."));
     return reply;
 }
 
 Json SpotlightApiClient::get_artist_page(const QString& artist_id) const {
     const QString id = required_id(artist_id, "Artist id is required.");
-    Json reply = _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/artist/") + path_segment(id),
-                               Json::object(), nullptr, QStringLiteral("optional"));
+    Json reply =
+        _request_json(QStringLiteral("GET"), QStringLiteral("/api/spotlight/artist/") + path_segment(id),
+                      Json::object(), nullptr, QStringLiteral("optional"));
     if (!reply.is_object()) throw SpotlightApiError(QStringLiteral("Invalid artist payload."));
     return reply;
 }
@@ -409,8 +434,8 @@ SpotlightActionResult SpotlightApiClient::set_like(const QString& asset_id, bool
     const QString id = required_id(asset_id, "Asset id is required.");
     return SpotlightActionResult::from_json(
         _request_json(liked ? QStringLiteral("POST") : QStringLiteral("DELETE"),
-                      QStringLiteral("/api/spotlight/asset/%1/like").arg(path_segment(id)), Json::object(), nullptr,
-                      QStringLiteral("required")));
+                      QStringLiteral("/api/spotlight/asset/%1/like").arg(path_segment(id)), Json::object(),
+                      nullptr, QStringLiteral("required")));
 }
 
 SpotlightComment SpotlightApiClient::add_comment(const QString& asset_id, const QString& text) const {
@@ -427,25 +452,26 @@ SpotlightComment SpotlightApiClient::add_comment(const QString& asset_id, const 
 
 SpotlightActionResult SpotlightApiClient::delete_comment(const QString& comment_id) const {
     const QString id = required_id(comment_id, "Comment id is required.");
-    return SpotlightActionResult::from_json(_request_json(QStringLiteral("DELETE"),
-                                                          QStringLiteral("/api/spotlight/comment/") + path_segment(id),
-                                                          Json::object(), nullptr, QStringLiteral("required")));
+    return SpotlightActionResult::from_json(
+        _request_json(QStringLiteral("DELETE"), QStringLiteral("/api/spotlight/comment/") + path_segment(id),
+                      Json::object(), nullptr, QStringLiteral("required")));
 }
 
 SpotlightActionResult SpotlightApiClient::report_asset(const QString& asset_id, const QString& reason) const {
     const QString id = required_id(asset_id, "Asset id is required.");
     const Json body = {{"reason", u8(reason.trimmed())}};
-    return SpotlightActionResult::from_json(
-        _request_json(QStringLiteral("POST"), QStringLiteral("/api/spotlight/asset/%1/report").arg(path_segment(id)),
-                      Json::object(), &body, QStringLiteral("required")));
+    return SpotlightActionResult::from_json(_request_json(
+        QStringLiteral("POST"), QStringLiteral("/api/spotlight/asset/%1/report").arg(path_segment(id)),
+        Json::object(), &body, QStringLiteral("required")));
 }
 
-SpotlightActionResult SpotlightApiClient::report_comment(const QString& comment_id, const QString& reason) const {
+SpotlightActionResult SpotlightApiClient::report_comment(const QString& comment_id,
+                                                         const QString& reason) const {
     const QString id = required_id(comment_id, "Comment id is required.");
     const Json body = {{"reason", u8(reason.trimmed())}};
-    return SpotlightActionResult::from_json(
-        _request_json(QStringLiteral("POST"), QStringLiteral("/api/spotlight/comment/%1/report").arg(path_segment(id)),
-                      Json::object(), &body, QStringLiteral("required")));
+    return SpotlightActionResult::from_json(_request_json(
+        QStringLiteral("POST"), QStringLiteral("/api/spotlight/comment/%1/report").arg(path_segment(id)),
+        Json::object(), &body, QStringLiteral("required")));
 }
 
 }  // namespace ostrevan

@@ -49,7 +49,8 @@ bool _spotlight_feature_enabled(const Json& settings);
 // Every failure of a client operation.
 class SpotlightApiError : public std::runtime_error {
 public:
-    explicit SpotlightApiError(const QString& message, int status_code = 0, std::optional<Json> payload = std::nullopt);
+    explicit SpotlightApiError(const QString& message, int status_code = 0,
+                               std::optional<Json> payload = std::nullopt);
     QString message() const { return QString::fromStdString(what()); }
     // The HTTP status of an error reply; 401 for an interaction attempted
     // without a token; 0 for every other failure.
@@ -58,9 +59,9 @@ public:
     std::optional<Json> payload;
 };
 
-// The record conversions (their URL fields keep https addresses only). Text: trimmed; missing, null, false, 0 and ""
-// give "". Count: a number or a numeric text rounded half to even, else
-// the fallback. Flag: JSON's truth value.
+// The record conversions (their URL fields keep https addresses only). Text: trimmed; missing, null, false, 0
+// and "" give "". Count: a number or a numeric text rounded half to even, else the fallback. Flag: JSON's
+// truth value.
 QString spotlight_text(const Json* value);
 qint64 _coerce_int(const Json* value, qint64 fallback = 0);
 bool spotlight_flag(const Json* value);

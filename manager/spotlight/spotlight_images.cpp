@@ -43,7 +43,9 @@ CostLru<QByteArray>& byte_cache() {
     static CostLru<QByteArray> cache(kLimits.byte_cache_bytes);
     return cache;
 }
-qint64 entry_cost(const QString& key, const QByteArray& bytes) { return bytes.size() + key.size() * 2 + 64; }
+qint64 entry_cost(const QString& key, const QByteArray& bytes) {
+    return bytes.size() + key.size() * 2 + 64;
+}
 
 // Files that a placeholder pool listed: the only local files a source may name.
 std::mutex g_pool_mutex;
@@ -56,7 +58,9 @@ bool listed_by_pool(const QString& canonical) {
     return pool_files().contains(canonical);
 }
 
-[[noreturn]] void fail(const QString& why) { throw std::runtime_error(why.toStdString()); }
+[[noreturn]] void fail(const QString& why) {
+    throw std::runtime_error(why.toStdString());
+}
 
 // The bytes of a local file, or nothing when the text names none.
 std::optional<QByteArray> read_local(const QString& path) {
@@ -124,11 +128,13 @@ QByteArray download(const QString& url, double timeout_seconds, std::atomic<bool
 
 }  // namespace
 
-QByteArray _spotlight_fetch_image_bytes(const QString& raw, double timeout_seconds, std::atomic<bool>* cancel) {
+QByteArray _spotlight_fetch_image_bytes(const QString& raw, double timeout_seconds,
+                                        std::atomic<bool>* cancel) {
     const QString source = raw.trimmed();
     if (source.isEmpty()) return {};
     if (source.startsWith(QLatin1String("file://"))) {
-        const QString path = QUrl::fromPercentEncoding(QUrl(source).path(QUrl::FullyEncoded).toUtf8()).trimmed();
+        const QString path =
+            QUrl::fromPercentEncoding(QUrl(source).path(QUrl::FullyEncoded).toUtf8()).trimmed();
         if (std::optional<QByteArray> bytes = read_local(path)) return *bytes;
     }
     if (std::optional<QByteArray> bytes = read_local(source)) return *bytes;
@@ -180,7 +186,8 @@ void spotlight_clear_image_bytes_cache() {
 
 QSize spotlight_cover_size(QSize picture, QSize bound) {
     if (!picture.isValid() || picture.isEmpty() || !bound.isValid() || bound.isEmpty()) return picture;
-    const double scale = std::max(double(bound.width()) / picture.width(), double(bound.height()) / picture.height());
+    const double scale =
+        std::max(double(bound.width()) / picture.width(), double(bound.height()) / picture.height());
     if (scale >= 1.0) return picture;
     // Rounded up, so that the bound stays covered.
     const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
@@ -235,7 +242,9 @@ QImage spotlight_decode_image(const QByteArray& bytes, QSize bound, bool* reduce
     return reader.read();
 }
 
-qint64 _spotlight_safe_int(const Json* value, qint64 fallback) { return _coerce_int(value, fallback); }
+qint64 _spotlight_safe_int(const Json* value, qint64 fallback) {
+    return _coerce_int(value, fallback);
+}
 
 // ---- placeholder pool ----
 
@@ -266,8 +275,9 @@ QStringList spotlight_placeholder_candidates(const QString& variable, bool windo
 namespace {
 
 bool accepted_suffix(const QString& path) {
-    static const QStringList suffixes = {QStringLiteral(".bmp"), QStringLiteral(".jpg"), QStringLiteral(".png"),
-                                         QStringLiteral(".jpeg"), QStringLiteral(".webp")};
+    static const QStringList suffixes = {QStringLiteral(".bmp"), QStringLiteral(".jpg"),
+                                         QStringLiteral(".png"), QStringLiteral(".jpeg"),
+                                         QStringLiteral(".webp")};
     const QString lower = path.toLower();
     for (const QString& s : suffixes) {
         if (lower.endsWith(s)) return true;
@@ -277,7 +287,8 @@ bool accepted_suffix(const QString& path) {
 
 QStringList path_parts(const QString& path) {
 #ifdef Q_OS_WIN
-    const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    const QStringList parts =
+        QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
 #else
     const QStringList parts = path.split(QLatin1Char('/'));
 #endif
@@ -348,8 +359,8 @@ QStringList manifest_entries(const QDir& folder) {
 void walk(const QString& folder, int depth, Pool& pool) {
     if (pool.full() || depth > kWalkDepth) return;
     const QDir dir(folder);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     QStringList subfolders;
     for (const QFileInfo& entry : entries) {
         if (entry.fileName().startsWith(QLatin1Char('.'))) continue;
@@ -437,10 +448,9 @@ SpotlightImageLoader* SpotlightImageLoader::instance() {
 
 void SpotlightImageLoader::load(const QString& source, double timeout_seconds, QObject* receiver,
                                 std::function<void(const QImage&)> done) {
-    load(source, timeout_seconds, QSize(), receiver,
-         [done = std::move(done)](const QImage& image, bool) {
-             if (done) done(image);
-         });
+    load(source, timeout_seconds, QSize(), receiver, [done = std::move(done)](const QImage& image, bool) {
+        if (done) done(image);
+    });
 }
 
 void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QSize bound, QObject* receiver,
@@ -452,7 +462,8 @@ void SpotlightImageLoader::load(const QString& raw, double timeout_seconds, QSiz
         // Already being read: the decode covers this bound too unless it has begun.
         std::lock_guard lock(active_mutex_);
         const auto read = reads_.find(source);
-        if (read != reads_.end() && !read->second->taken) read->second->bound = widest(read->second->bound, bound);
+        if (read != reads_.end() && !read->second->taken)
+            read->second->bound = widest(read->second->bound, bound);
         return;
     }
     auto read = std::make_shared<Read>();

@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kLayoutLog = "ostrevan.spotlight";
 
-QString text_of(const Json& object, const char* key) { return spotlight_text(json_find(object, key)); }
+QString text_of(const Json& object, const char* key) {
+    return spotlight_text(json_find(object, key));
+}
 
 QString first_text(const Json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
@@ -27,7 +29,9 @@ QString first_text(const Json& object, std::initializer_list<const char*> keys) 
     return {};
 }
 
-QString or_default(const QString& value, const QString& fallback) { return value.isEmpty() ? fallback : value; }
+QString or_default(const QString& value, const QString& fallback) {
+    return value.isEmpty() ? fallback : value;
+}
 
 const Json& list_or_empty(const Json* value) {
     static const Json empty = Json::array();
@@ -73,14 +77,34 @@ Json bounded_item(const Json& item) {
 
 const std::array<SpotlightLaneSpec, 4>& spotlight_lanes() {
     static const std::array<SpotlightLaneSpec, 4> lanes{{
-        {QStringLiteral("Spotlight Mix"), QStringLiteral("Priority lane (1-8)"), 1, 0.23, QStringLiteral("spotlight_mix"),
-         4, {312, 304, 296, 318, 290, 308, 300, 314}},
-        {QStringLiteral("News"), QStringLiteral("Text-led updates with media context"), -1, 0.21, QStringLiteral("news"),
-         3, {294, 306, 286, 310, 298}},
-        {QStringLiteral("Training"), QStringLiteral("Video-focused learning content"), 1, 0.22,
-         QStringLiteral("training"), 3, {304, 290, 312, 296, 300}},
-        {QStringLiteral("Artist Content"), QStringLiteral("Showcase posts with likes and credit conversion"), -1, 0.2,
-         QStringLiteral("artist"), 3, {308, 292, 300, 314, 286}},
+        {QStringLiteral("Spotlight Mix"),
+         QStringLiteral("Priority lane (1-8)"),
+         1,
+         0.23,
+         QStringLiteral("spotlight_mix"),
+         4,
+         {312, 304, 296, 318, 290, 308, 300, 314}},
+        {QStringLiteral("News"),
+         QStringLiteral("Text-led updates with media context"),
+         -1,
+         0.21,
+         QStringLiteral("news"),
+         3,
+         {294, 306, 286, 310, 298}},
+        {QStringLiteral("Training"),
+         QStringLiteral("Video-focused learning content"),
+         1,
+         0.22,
+         QStringLiteral("training"),
+         3,
+         {304, 290, 312, 296, 300}},
+        {QStringLiteral("Artist Content"),
+         QStringLiteral("Showcase posts with likes and credit conversion"),
+         -1,
+         0.2,
+         QStringLiteral("artist"),
+         3,
+         {308, 292, 300, 314, 286}},
     }};
     return lanes;
 }
@@ -119,10 +143,14 @@ const std::vector<SpotlightDemoRow>& spotlight_demo_rows(int lane) {
     static const std::vector<SpotlightDemoRow> mix{news[0],     training[0], artist[0], news[2],
                                                    training[2], artist[3],   news[3],   artist[4]};
     switch (lane) {
-    case 0: return mix;
-    case 1: return news;
-    case 2: return training;
-    default: return artist;
+        case 0:
+            return mix;
+        case 1:
+            return news;
+        case 2:
+            return training;
+        default:
+            return artist;
     }
 }
 
@@ -205,11 +233,13 @@ std::optional<std::array<Json, 4>> spotlight_lane_lists(const Json& layout, int 
             return !entry.is_object() || spotlight_item_is_generic(entry);
         });
         if (all_generic) {
-            Json rebuilt = spotlight_rebuild_generic_mix(lists[1], lists[2], lists[3], std::max(8, int(mix.size())));
+            Json rebuilt =
+                spotlight_rebuild_generic_mix(lists[1], lists[2], lists[3], std::max(8, int(mix.size())));
             if (!rebuilt.empty()) mix = std::move(rebuilt);
         }
     }
-    if (std::all_of(lists.begin(), lists.end(), [](const Json& list) { return list.empty(); })) return std::nullopt;
+    if (std::all_of(lists.begin(), lists.end(), [](const Json& list) { return list.empty(); }))
+        return std::nullopt;
     return lists;
 }
 
@@ -269,8 +299,8 @@ std::vector<SpotlightCardSpec> spotlight_layout_card_specs(const QString& sectio
 
 std::vector<SpotlightCardSpec> spotlight_demo_card_specs(const QString& section, const QString& prefix,
                                                          const std::vector<SpotlightDemoRow>& rows,
-                                                         const std::vector<int>& widths, const QStringList& pool,
-                                                         int copies) {
+                                                         const std::vector<int>& widths,
+                                                         const QStringList& pool, int copies) {
     std::vector<SpotlightCardSpec> cards;
     const int c = std::max(2, copies);
     const int n = int(pool.size());
@@ -281,7 +311,8 @@ std::vector<SpotlightCardSpec> spotlight_demo_card_specs(const QString& section,
             const int m = std::clamp(row.slides, 1, 4);
             QStringList images;
             if (n == 0) {
-                for (int j = 0; j < m; ++j) images << QStringLiteral("mock-%1-%2-%3").arg(prefix).arg(s).arg(j);
+                for (int j = 0; j < m; ++j)
+                    images << QStringLiteral("mock-%1-%2-%3").arg(prefix).arg(s).arg(j);
             } else {
                 for (int j = 0; j < std::min(n, 16) && images.size() < m; ++j) {
                     const QString& path = pool[(s % n + 7 * j) % n];
@@ -335,7 +366,8 @@ double number_of(const Json* value) {
     return 0.0;
 }
 
-QString article_markdown(const Json& payload, const QString& kind, const QString& title, const QString& hero) {
+QString article_markdown(const Json& payload, const QString& kind, const QString& title,
+                         const QString& hero) {
     const auto or_na = [](const QString& s) { return s.isEmpty() ? QStringLiteral("n/a") : s; };
     // Each field is cut to its share before it joins the Markdown, so that
     // one huge field cannot push the others out of the article.
@@ -367,7 +399,8 @@ QString article_markdown(const Json& payload, const QString& kind, const QString
     md += QStringLiteral("## %1\n\n").arg(cut_line(title, SPOTLIGHT_ARTICLE_TITLE.chars));
     md += QStringLiteral("*Section:* **%1**  \n").arg(section);
     md += QStringLiteral("*Tags:* `%1` `%2`  \n").arg(chip_left, chip_right);
-    md += QStringLiteral("*%1:* %2\n").arg(artist ? QStringLiteral("Artist") : QStringLiteral("Author"), author);
+    md += QStringLiteral("*%1:* %2\n")
+              .arg(artist ? QStringLiteral("Artist") : QStringLiteral("Author"), author);
     const auto block = [&md](const QString& heading, const QString& content) {
         md += QStringLiteral("\n### %1\n\n%2\n").arg(heading, content);
     };
@@ -376,12 +409,14 @@ QString article_markdown(const Json& payload, const QString& kind, const QString
         for (const QString& line : lines) out << QStringLiteral("- ") + line;
         return out.join(QLatin1Char('\n'));
     };
-    const QString context = items({QStringLiteral("Software: ") + software, QStringLiteral("Workflow: ") + workflow,
-                                   QStringLiteral("Prompt: ") + prompt});
+    const QString context =
+        items({QStringLiteral("Software: ") + software, QStringLiteral("Workflow: ") + workflow,
+               QStringLiteral("Prompt: ") + prompt});
     const QString likes_text = QString::number(likes);
     if (kind == QLatin1String("news")) {
         block(QStringLiteral("News Summary"), body);
-        block(QStringLiteral("Media"), items({QStringLiteral("Image: ") + image, QStringLiteral("Video: ") + video}));
+        block(QStringLiteral("Media"),
+              items({QStringLiteral("Image: ") + image, QStringLiteral("Video: ") + video}));
         block(QStringLiteral("Workflow Context"), context);
     } else if (kind == QLatin1String("training")) {
         block(QStringLiteral("Training Focus"), body);
@@ -390,7 +425,8 @@ QString article_markdown(const Json& payload, const QString& kind, const QString
         block(QStringLiteral("Setup"), context);
     } else if (artist) {
         block(QStringLiteral("Artist Profile"),
-              items({QStringLiteral("Name: ") + author, QStringLiteral("Bio: ") + bio, QStringLiteral("Likes: ") + likes_text,
+              items({QStringLiteral("Name: ") + author, QStringLiteral("Bio: ") + bio,
+                     QStringLiteral("Likes: ") + likes_text,
                      QStringLiteral("Credits earned by this post: ") + QString::number(credits, 'f', 1)}));
         block(QStringLiteral("A/B Compare"), items({QStringLiteral("Input video: ") + input_video,
                                                     QStringLiteral("Output video: ") + video}));
@@ -422,8 +458,8 @@ SpotlightEditorialPost _build_mock_post(const Json& payload_in) {
     post.cta_url = text_of(payload, "video_url");
     post.published_at = first_text(payload, {"published_at", "created_at"});
     if (post.published_at.isEmpty())
-        post.published_at =
-            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
+        post.published_at = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+                            QStringLiteral("+00:00");
     post.order_hint = _spotlight_safe_int(json_find(payload, "priority"), 0);
     post.body_md = article_markdown(payload, post.kind, post.title, post.hero_image_url);
 
@@ -441,7 +477,8 @@ SpotlightEditorialPost _build_mock_post(const Json& payload_in) {
 QVariant spotlight_json_to_variant(const Json& value) {
     if (value.is_object()) {
         QVariantMap map;
-        for (auto it = value.begin(); it != value.end(); ++it) map.insert(qstr(it.key()), spotlight_json_to_variant(*it));
+        for (auto it = value.begin(); it != value.end(); ++it)
+            map.insert(qstr(it.key()), spotlight_json_to_variant(*it));
         return map;
     }
     if (value.is_array()) {
@@ -460,27 +497,34 @@ QVariant spotlight_json_to_variant(const Json& value) {
 
 Json spotlight_variant_to_json(const QVariant& value) {
     switch (value.typeId()) {
-    case QMetaType::QVariantMap: {
-        Json out = Json::object();
-        const QVariantMap map = value.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it) out[u8(it.key())] = spotlight_variant_to_json(it.value());
-        return out;
-    }
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList: {
-        Json out = Json::array();
-        for (const QVariant& entry : value.toList()) out.push_back(spotlight_variant_to_json(entry));
-        return out;
-    }
-    case QMetaType::Bool: return value.toBool();
-    case QMetaType::Int:
-    case QMetaType::LongLong: return value.toLongLong();
-    case QMetaType::UInt:
-    case QMetaType::ULongLong: return value.toULongLong();
-    case QMetaType::Double:
-    case QMetaType::Float: return value.toDouble();
-    case QMetaType::QString: return u8(value.toString());
-    default: return value.isValid() ? Json(u8(value.toString())) : Json();
+        case QMetaType::QVariantMap: {
+            Json out = Json::object();
+            const QVariantMap map = value.toMap();
+            for (auto it = map.begin(); it != map.end(); ++it)
+                out[u8(it.key())] = spotlight_variant_to_json(it.value());
+            return out;
+        }
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList: {
+            Json out = Json::array();
+            for (const QVariant& entry : value.toList()) out.push_back(spotlight_variant_to_json(entry));
+            return out;
+        }
+        case QMetaType::Bool:
+            return value.toBool();
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            return value.toLongLong();
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            return value.toULongLong();
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return value.toDouble();
+        case QMetaType::QString:
+            return u8(value.toString());
+        default:
+            return value.isValid() ? Json(u8(value.toString())) : Json();
     }
 }
 

@@ -75,8 +75,8 @@ std::vector<SpotlightCardSpec> spotlight_layout_card_specs(const QString& sectio
                                                            const QStringList& pool, int copies = 3);
 std::vector<SpotlightCardSpec> spotlight_demo_card_specs(const QString& section, const QString& prefix,
                                                          const std::vector<SpotlightDemoRow>& rows,
-                                                         const std::vector<int>& widths, const QStringList& pool,
-                                                         int copies = 3);
+                                                         const std::vector<int>& widths,
+                                                         const QStringList& pool, int copies = 3);
 
 // The article of a card payload (a JSON object).
 SpotlightEditorialPost _build_mock_post(const Json& payload);

@@ -58,7 +58,8 @@ QString service_origin() {
         base.chop(area.size());
         return base;
     }
-    return QUrl(base).adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+    return QUrl(base)
+        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
         .toString(QUrl::StripTrailingSlash);
 }
 
@@ -105,8 +106,12 @@ bool is_xml_char(char32_t c) {
 
 }  // namespace
 
-QString NOTIFICATIONS_URL() { return service_origin() + QStringLiteral("/api/notifications"); }
-QString DEVICE_REGISTER_URL() { return service_origin() + QStringLiteral("/api/devices/register"); }
+QString NOTIFICATIONS_URL() {
+    return service_origin() + QStringLiteral("/api/notifications");
+}
+QString DEVICE_REGISTER_URL() {
+    return service_origin() + QStringLiteral("/api/devices/register");
+}
 
 NotificationTimings notification_timings() {
     std::lock_guard lock(module_mutex());
@@ -120,7 +125,9 @@ void set_notification_timings(const NotificationTimings& timings) {
 
 // ---- Seen state ----
 
-QString notification_state_path() { return get_config_dir() + QStringLiteral("/notifications.json"); }
+QString notification_state_path() {
+    return get_config_dir() + QStringLiteral("/notifications.json");
+}
 
 NotificationState load_notification_state() {
     NotificationState state;
@@ -144,7 +151,8 @@ bool save_notification_state(const NotificationState& state) {
     for (const QString& id : state.seen_ids) ids.push_back(u8(id));
     doc["seen_ids"] = std::move(ids);
     const Status saved = write_json_file(notification_state_path(), doc, kJsonPretty);
-    if (!saved) log_warning(kLog, QStringLiteral("Could not save the notification state: %1").arg(saved.message));
+    if (!saved)
+        log_warning(kLog, QStringLiteral("Could not save the notification state: %1").arg(saved.message));
     return bool(saved);
 }
 
@@ -152,14 +160,16 @@ bool save_notification_state(const NotificationState& state) {
 
 std::vector<Notice> fetch_notifications(const QString& since) {
     QString url = NOTIFICATIONS_URL();
-    if (!since.isEmpty()) url += QStringLiteral("?since=") + QString::fromLatin1(QUrl::toPercentEncoding(since));
+    if (!since.isEmpty())
+        url += QStringLiteral("?since=") + QString::fromLatin1(QUrl::toPercentEncoding(since));
     const auto failed = [](const QString& why) {
         log_debug(kLog, QStringLiteral("Failed to fetch notifications: %1").arg(why));
         return std::vector<Notice>{};
     };
     if (!url_is_https_or_loopback(url)) return failed(QStringLiteral("not an https address"));
     QString error;
-    const std::optional<Json> doc = answer_json(http_request(service_request(url, notification_timings().fetch)), &error);
+    const std::optional<Json> doc =
+        answer_json(http_request(service_request(url, notification_timings().fetch)), &error);
     if (!doc) return failed(error);
     if (!doc->is_array()) return failed(QStringLiteral("the answer is not a list"));
     std::vector<Notice> notices;
@@ -250,11 +260,20 @@ QString applescript_escape(const QString& text) {
     out.reserve(text.size());
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '"': out += QLatin1String("\\\""); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        default: out += c;
+            case '\\':
+                out += QLatin1String("\\\\");
+                break;
+            case '"':
+                out += QLatin1String("\\\"");
+                break;
+            case '\n':
+                out += QLatin1String("\\n");
+                break;
+            case '\r':
+                out += QLatin1String("\\r");
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -292,7 +311,8 @@ QString windows_toast_script() {
                "$xml = New-Object Windows.Data.Xml.Dom.XmlDocument; "
                "$xml.LoadXml($env:%1); "
                "$toast = New-Object Windows.UI.Notifications.ToastNotification $xml; "
-               "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('Ostrevan').Show($toast)")
+               "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('Ostrevan').Show($"
+               "toast)")
         .arg(QLatin1String(WINDOWS_TOAST_XML_VARIABLE));
 }
 
@@ -336,12 +356,14 @@ QString device_platform() {
 }
 
 QString hashed_machine_id(const QByteArray& raw_machine_id) {
-    return QString::fromLatin1(
-        QMessageAuthenticationCode::hash(raw_machine_id, QByteArray(kMachineIdKey), QCryptographicHash::Sha256)
-            .toHex());
+    return QString::fromLatin1(QMessageAuthenticationCode::hash(raw_machine_id, QByteArray(kMachineIdKey),
+                                                                QCryptographicHash::Sha256)
+                                   .toHex());
 }
 
-QString machine_id_path() { return get_config_dir() + QStringLiteral("/machine_id"); }
+QString machine_id_path() {
+    return get_config_dir() + QStringLiteral("/machine_id");
+}
 
 QString registration_machine_id(const QByteArray& system_id) {
     if (!system_id.isEmpty()) return hashed_machine_id(system_id);
@@ -365,7 +387,9 @@ QString registration_machine_id(const QByteArray& system_id) {
     return hashed_machine_id(id);
 }
 
-QString registration_machine_id() { return registration_machine_id(QSysInfo::machineUniqueId()); }
+QString registration_machine_id() {
+    return registration_machine_id(QSysInfo::machineUniqueId());
+}
 
 QByteArray device_registration_body(const QString& machine_id, const QString& device_token) {
     Json body = Json::object();
@@ -405,7 +429,9 @@ bool apns_native_registration_enabled() {
 
 #ifndef Q_OS_MACOS
 void register_for_apns() {}
-std::optional<QString> get_apns_token() { return std::nullopt; }
+std::optional<QString> get_apns_token() {
+    return std::nullopt;
+}
 #endif
 
 }  // namespace ostrevan

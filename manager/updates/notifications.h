@@ -41,9 +41,9 @@ inline constexpr int NOTICES_PER_POLL = 3;
 inline constexpr int SEEN_IDS_KEPT = 200;
 
 struct Notice {
-    QString id;                                // absent: empty
+    QString id;                                  // absent: empty
     QString title = QStringLiteral("Ostrevan");  // absent: "Ostrevan"
-    QString message;                           // absent: empty
+    QString message;                             // absent: empty
 };
 
 struct NotificationState {

@@ -52,7 +52,7 @@ std::optional<QString>& token_slot() {
 }
 
 const ObjcRuntime* runtime() {
-    static const ObjcRuntime* loaded = [] () -> const ObjcRuntime* {
+    static const ObjcRuntime* loaded = []() -> const ObjcRuntime* {
         void* lib = ::dlopen("/usr/lib/libobjc.A.dylib", RTLD_NOW | RTLD_GLOBAL);
         if (!lib) return nullptr;
         static ObjcRuntime rt;
@@ -61,7 +61,8 @@ const ObjcRuntime* runtime() {
             return fn != nullptr;
         };
         bool ok = bind(rt.get_class, "objc_getClass") && bind(rt.sel, "sel_registerName") &&
-                  bind(rt.add_method, "class_addMethod") && bind(rt.allocate_class_pair, "objc_allocateClassPair") &&
+                  bind(rt.add_method, "class_addMethod") &&
+                  bind(rt.allocate_class_pair, "objc_allocateClassPair") &&
                   bind(rt.register_class_pair, "objc_registerClassPair") &&
                   bind(rt.object_get_class, "object_getClass");
         rt.msg_send = ::dlsym(lib, "objc_msgSend");
@@ -83,8 +84,8 @@ void on_device_token(ObjcId, ObjcSel, ObjcId, ObjcId token) {
         if (length == 0) return;
         const void* bytes = rt->send<const void*>(token, "bytes");
         if (!bytes) return;
-        const QString hex = QString::fromLatin1(
-            QByteArray(static_cast<const char*>(bytes), qsizetype(length)).toHex());
+        const QString hex =
+            QString::fromLatin1(QByteArray(static_cast<const char*>(bytes), qsizetype(length)).toHex());
         {
             std::lock_guard lock(token_mutex());
             token_slot() = hex;

@@ -48,10 +48,16 @@ SelfUpdateSeams& seams_slot() {
     return seams;
 }
 
-[[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+[[noreturn]] void fail(const QString& message) {
+    throw std::runtime_error(message.toStdString());
+}
 
-fs::path fs_path(const QString& path) { return fs::path(path.toStdU16String()); }
-QString error_text(const std::error_code& ec) { return QString::fromLocal8Bit(ec.message().c_str()); }
+fs::path fs_path(const QString& path) {
+    return fs::path(path.toStdU16String());
+}
+QString error_text(const std::error_code& ec) {
+    return QString::fromLocal8Bit(ec.message().c_str());
+}
 
 bool path_exists(const QString& path) {
     std::error_code ec;
@@ -105,7 +111,9 @@ QString temp_template(const char* prefix) {
     return QDir::tempPath() + QLatin1Char('/') + QLatin1String(prefix) + QStringLiteral("XXXXXX");
 }
 
-QString pid_text() { return QString::number(QCoreApplication::applicationPid()); }
+QString pid_text() {
+    return QString::number(QCoreApplication::applicationPid());
+}
 
 bool is_bundle(const QFileInfo& info) {
     return info.fileName().endsWith(QLatin1String(".app")) && info.isDir() && !info.isSymLink();
@@ -137,7 +145,8 @@ void copy_or_fail(const QString& from, const QString& to) {
 // Moves `current` aside to `backup` and lets `put_in` place the new one at
 // `current`. When that fails the old one is put back; the backup goes once
 // the right one stands, and stays only when it is the last copy of the old.
-void replace_with_backup(const QString& current, const QString& backup, const std::function<Status()>& put_in) {
+void replace_with_backup(const QString& current, const QString& backup,
+                         const std::function<Status()>& put_in) {
     QString error;
     bool old_moved = false;
     if (path_exists(current)) {
@@ -218,7 +227,8 @@ QString update_package_name(const QString& url) {
     QString path = QUrl(url).path(QUrl::FullyDecoded);
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString name = path.section(QLatin1Char('/'), -1);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0))) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QChar(0))) {
         return QStringLiteral("update_binary");
     }
     return name;
@@ -303,7 +313,8 @@ QString _stage_mac_app_from_payload(const QString& package, const QString& prefe
 
     if (kind == MacPackageKind::DiskImage) {
         QTemporaryDir mount_dir(temp_template("bridge_dmg_mount_"));
-        if (!mount_dir.isValid()) fail(QStringLiteral("Could not create a mount folder: ") + mount_dir.errorString());
+        if (!mount_dir.isValid())
+            fail(QStringLiteral("Could not create a mount folder: ") + mount_dir.errorString());
         // Never removed recursively: should the detach fail, the image
         // would still be mounted there.
         mount_dir.setAutoRemove(false);
@@ -320,8 +331,9 @@ QString _stage_mac_app_from_payload(const QString& package, const QString& prefe
                          QStringLiteral("-nobrowse"), QStringLiteral("-readonly")});
         if (!attached.ok()) {
             const QString why = !attached.started ? attached.error
-                                : attached.timed_out ? QStringLiteral("timed out")
-                                                     : QStringLiteral("exit status %1").arg(attached.exit_code);
+                                : attached.timed_out
+                                    ? QStringLiteral("timed out")
+                                    : QStringLiteral("exit status %1").arg(attached.exit_code);
             fail(QStringLiteral("hdiutil attach failed (%1): %2").arg(why, attached.output.trimmed()));
         }
         const std::optional<QString> bundle = _find_bundled_app(mount, preferred_name);
@@ -534,10 +546,10 @@ bool run_replacer(const QString& own, const QString& target, const ReplacerSteps
         }
         if (outcome == CopyOutcome::Failed || attempt == attempts) {
             log_error(kSelfUpdateLog, QStringLiteral("Could not replace %1 (attempt %2 of %3): %4")
-                                .arg(target)
-                                .arg(attempt)
-                                .arg(attempts)
-                                .arg(error));
+                                          .arg(target)
+                                          .arg(attempt)
+                                          .arg(attempts)
+                                          .arg(error));
             break;
         }
         steps.wait(timings.retry_wait);

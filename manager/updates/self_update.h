@@ -30,9 +30,9 @@ enum class ReplaceStep {
 // executable at a copy, make a move fail and interrupt a replacement;
 // empty members mean the real ones.
 struct SelfUpdateSeams {
-    std::function<QString()> current_executable;                          // running_executable_path()
-    std::function<Status(const QString& from, const QString& to)> move;   // move_path()
-    std::function<Status(ReplaceStep step, const QString& path)> step;    // nothing
+    std::function<QString()> current_executable;                                  // running_executable_path()
+    std::function<Status(const QString& from, const QString& to)> move;           // move_path()
+    std::function<Status(ReplaceStep step, const QString& path)> step;            // nothing
     std::function<std::error_code(const QString& a, const QString& b)> exchange;  // exchange_paths()
 };
 SelfUpdateSeams self_update_seams();

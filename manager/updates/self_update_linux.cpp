@@ -2,6 +2,8 @@
 
 namespace ostrevan {
 
-void apply_update_package(const QString& package) { _apply_linux(package); }
+void apply_update_package(const QString& package) {
+    _apply_linux(package);
+}
 
 }  // namespace ostrevan

@@ -2,6 +2,8 @@
 
 namespace ostrevan {
 
-void apply_update_package(const QString& package) { _apply_mac(package); }
+void apply_update_package(const QString& package) {
+    _apply_mac(package);
+}
 
 }  // namespace ostrevan

@@ -31,7 +31,8 @@ CopyOutcome copy_program_over(const QString& source, const QString& target, QStr
     // A copy beside the target, renamed over it: a copy that breaks off
     // never leaves half a program at the target.
     const fs::path part(
-        (target + QStringLiteral(".new-") + QString::number(QCoreApplication::applicationPid())).toStdU16String());
+        (target + QStringLiteral(".new-") + QString::number(QCoreApplication::applicationPid()))
+            .toStdU16String());
     std::error_code ec;
     fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
     if (!ec) {

@@ -3,7 +3,9 @@
 #include <string>
 #include <system_error>
 
+// windows.h must come before the headers that build on it.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #ifdef _MSC_VER
@@ -17,13 +19,16 @@ namespace {
 CopyOutcome failed(DWORD code, QString* error) {
     if (error) *error = QString::fromStdString(std::system_category().message(int(code)));
     // The old manager still runs from the target (or a scanner holds it).
-    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    const bool busy =
+        code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
     return busy ? CopyOutcome::Busy : CopyOutcome::Failed;
 }
 
 }  // namespace
 
-void apply_update_package(const QString& package) { _apply_windows(package); }
+void apply_update_package(const QString& package) {
+    _apply_windows(package);
+}
 
 CopyOutcome copy_program_over(const QString& source, const QString& target, QString* error) {
     const std::wstring from = source.toStdWString();

@@ -67,7 +67,9 @@ void note_plugin_check() {
     ++plugin_checks_slot();
 }
 
-[[noreturn]] void fail_update(const QString& message) { throw std::runtime_error(message.toStdString()); }
+[[noreturn]] void fail_update(const QString& message) {
+    throw std::runtime_error(message.toStdString());
+}
 
 HttpRequest update_request(const QString& url) {
     HttpRequest req;
@@ -84,9 +86,13 @@ std::chrono::milliseconds seconds_ms(double seconds) {
     return std::chrono::milliseconds(std::max<qint64>(1, qint64(seconds * 1000.0)));
 }
 
-QString trimmed_text(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
+QString trimmed_text(const Json& object, std::string_view key) {
+    return json_field_text(object, key).trimmed();
+}
 
-bool known_host(const QString& id) { return KNOWN_HOST_IDS().contains(id); }
+bool known_host(const QString& id) {
+    return KNOWN_HOST_IDS().contains(id);
+}
 
 void warn_unknown_host(const QString& id) {
     log_warning(kUpdaterLog, QStringLiteral("Skipping plug-in entry with unknown host id %1").arg(id));
@@ -100,7 +106,8 @@ const Json* plugin_entries(const Json& manifest) {
 void store_states(const Json& states) {
     if (states.empty()) return;
     if (Status saved = set_plugin_release_states(states); !saved) {
-        log_warning(kUpdaterLog, QStringLiteral("Could not store plug-in release states: %1").arg(saved.message));
+        log_warning(kUpdaterLog,
+                    QStringLiteral("Could not store plug-in release states: %1").arg(saved.message));
     }
 }
 
@@ -138,7 +145,9 @@ QString make_temp_dir(const QString& prefix, QTemporaryDir& dir_out) {
     return dir_out.path();
 }
 
-QString temp_template(const QString& prefix) { return QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"); }
+QString temp_template(const QString& prefix) {
+    return QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX");
+}
 
 void replace_with_archive(const QString& archive, const QString& target) {
     const Status replaced = replace_dir_atomically(
@@ -155,20 +164,32 @@ QString UPDATE_BASE() {
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
     return base;
 }
-QString MANAGER_MANIFEST_URL() { return UPDATE_BASE() + QStringLiteral("/manager/manifest.json"); }
-QString LATEST_URL() { return UPDATE_BASE() + QStringLiteral("/latest.json"); }
-QString PLUGINS_MANIFEST_URL() { return UPDATE_BASE() + QStringLiteral("/plugins/manifest.json"); }
-QString WORKFLOWS_MANIFEST_URL() { return UPDATE_BASE() + QStringLiteral("/workflows/manifest.json"); }
-QString DOWNLOAD_BASE_URL() { return UPDATE_BASE() + QStringLiteral("/download"); }
+QString MANAGER_MANIFEST_URL() {
+    return UPDATE_BASE() + QStringLiteral("/manager/manifest.json");
+}
+QString LATEST_URL() {
+    return UPDATE_BASE() + QStringLiteral("/latest.json");
+}
+QString PLUGINS_MANIFEST_URL() {
+    return UPDATE_BASE() + QStringLiteral("/plugins/manifest.json");
+}
+QString WORKFLOWS_MANIFEST_URL() {
+    return UPDATE_BASE() + QStringLiteral("/workflows/manifest.json");
+}
+QString DOWNLOAD_BASE_URL() {
+    return UPDATE_BASE() + QStringLiteral("/download");
+}
 
-HttpRequest _update_server_request(const QString& url) { return update_request(url); }
+HttpRequest _update_server_request(const QString& url) {
+    return update_request(url);
+}
 
 const QStringList& KNOWN_HOST_IDS() {
-    static const QStringList ids = {
-        QStringLiteral("houdini"), QStringLiteral("blender"),      QStringLiteral("cinema4d"),
-        QStringLiteral("unreal"),  QStringLiteral("maya"),         QStringLiteral("max"),
-        QStringLiteral("nuke"),    QStringLiteral("aftereffects"), QStringLiteral("photoshop"),
-        QStringLiteral("figma")};
+    static const QStringList ids = {QStringLiteral("houdini"),   QStringLiteral("blender"),
+                                    QStringLiteral("cinema4d"),  QStringLiteral("unreal"),
+                                    QStringLiteral("maya"),      QStringLiteral("max"),
+                                    QStringLiteral("nuke"),      QStringLiteral("aftereffects"),
+                                    QStringLiteral("photoshop"), QStringLiteral("figma")};
     return ids;
 }
 
@@ -191,7 +212,8 @@ QString _expected_sha256() {
 
 std::optional<Json> _fetch_manifest(const QString& url, double timeout) {
     if (!url_is_https_or_loopback(url)) {
-        log_warning(kUpdaterLog, QStringLiteral("Failed to fetch manifest %1: %2").arg(url, QStringLiteral("not an https address")));
+        log_warning(kUpdaterLog, QStringLiteral("Failed to fetch manifest %1: %2")
+                                     .arg(url, QStringLiteral("not an https address")));
         return std::nullopt;
     }
     HttpRequest req = update_request(url);
@@ -209,7 +231,8 @@ std::optional<Json> _fetch_manifest(const QString& url, double timeout) {
         error = QStringLiteral("HTTP Error %1").arg(resp.status);
     } else {
         std::string parse_error;
-        if (auto parsed = parse_json(std::string_view(resp.body.constData(), size_t(resp.body.size())), &parse_error)) {
+        if (auto parsed =
+                parse_json(std::string_view(resp.body.constData(), size_t(resp.body.size())), &parse_error)) {
             return parsed;
         }
         error = QStringLiteral("invalid JSON: ") + qstr(parse_error);
@@ -294,7 +317,8 @@ ManagerUpdateCheck check_for_update(const QString& given_version, double timeout
     const QString url = json_field_text(*manifest, u8(_platform_key()).c_str());
     const QString minimum = json_field_text(*manifest, "minimum_version");
     const Json* reason_value = json_find(*manifest, "force_update_reason");
-    const QString reason = reason_value ? json_to_text(*reason_value) : QStringLiteral("A required update is available.");
+    const QString reason =
+        reason_value ? json_to_text(*reason_value) : QStringLiteral("A required update is available.");
     const QString sha256 = json_field_text(*manifest, u8(_hash_key()).c_str());
     {
         std::lock_guard lock(updater_mutex());
@@ -302,8 +326,10 @@ ManagerUpdateCheck check_for_update(const QString& given_version, double timeout
     }
     if (latest.isEmpty() || url.isEmpty()) return none;
     if (!_matches_manifest_version(latest, url)) {
-        log_warning(kUpdaterLog, QStringLiteral("Ignoring mismatched update manifest for platform package: latest=%1, url=%2")
-                              .arg(latest, url));
+        log_warning(
+            kUpdaterLog,
+            QStringLiteral("Ignoring mismatched update manifest for platform package: latest=%1, url=%2")
+                .arg(latest, url));
         return none;
     }
     ManagerUpdateCheck result;
@@ -318,8 +344,9 @@ ManagerUpdateCheck check_for_update(const QString& given_version, double timeout
     } else if (required) {
         // Updating to a build that is not newer would only start the same
         // demand again: the user would be stuck in a loop of forced updates.
-        log_warning(kUpdaterLog, QStringLiteral("Ignoring minimum version %1: latest %2 is not newer than the running %3")
-                              .arg(minimum, latest, current));
+        log_warning(kUpdaterLog,
+                    QStringLiteral("Ignoring minimum version %1: latest %2 is not newer than the running %3")
+                        .arg(minimum, latest, current));
     }
     return result;
 }
@@ -351,7 +378,8 @@ Json refresh_plugin_release_states(double timeout) {
 
 void _download_file(const QString& url, const QString& dest, const QString& expected_sha256,
                     const DownloadProgress& progress) {
-    if (!url_is_https_or_loopback(url)) fail_update(QStringLiteral("Refusing to download over plain http: ") + url);
+    if (!url_is_https_or_loopback(url))
+        fail_update(QStringLiteral("Refusing to download over plain http: ") + url);
     const UpdaterTimings timings = updater_timings();
     HttpRequest req = update_request(url);
     req.connect_timeout = timings.download_connect;
@@ -415,8 +443,8 @@ std::vector<PluginRelease> _plugin_release_entries(const Json& entry) {
     }
     std::vector<PluginRelease> releases;
     for (const Json* item : offered) {
-        PluginRelease r{trimmed_text(*item, "version"), trimmed_text(*item, "filename"), trimmed_text(*item, "sha256"),
-                        trimmed_text(*item, "label")};
+        PluginRelease r{trimmed_text(*item, "version"), trimmed_text(*item, "filename"),
+                        trimmed_text(*item, "sha256"), trimmed_text(*item, "label")};
         if (r.version.isEmpty() || r.filename.isEmpty()) continue;
         const bool seen = std::any_of(releases.begin(), releases.end(), [&r](const PluginRelease& o) {
             return o.version == r.version && o.filename == r.filename;
@@ -452,7 +480,8 @@ PluginReleaseCatalog get_plugin_release_catalog(double timeout) {
         const QString name = json_field_text(entry, "name");
         PluginCatalogEntry value{id, name.isEmpty() ? id : name, trimmed_text(entry, "version"),
                                  _plugin_release_entries(entry)};
-        auto same = std::find_if(catalog.begin(), catalog.end(), [&id](const PluginCatalogEntry& e) { return e.id == id; });
+        auto same = std::find_if(catalog.begin(), catalog.end(),
+                                 [&id](const PluginCatalogEntry& e) { return e.id == id; });
         if (same != catalog.end()) {
             *same = std::move(value);
         } else {
@@ -505,7 +534,8 @@ Json plugin_manifest_copy() {
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256, const DownloadProgress& progress) {
     if (!known_host(dcc_id)) fail_update(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
-    if (!is_plugin_softlaunch_enabled(dcc_id)) fail_update(QStringLiteral("%1 is temporarily disabled for the soft launch.").arg(dcc_id));
+    if (!is_plugin_softlaunch_enabled(dcc_id))
+        fail_update(QStringLiteral("%1 is temporarily disabled for the soft launch.").arg(dcc_id));
 
     // The offer's own hash comes from the same manifest as the offer; the
     // copy is only asked when a caller has none.
@@ -527,13 +557,15 @@ QString download_plugin_update(const QString& dcc_id, const QString& filename, c
     }
     if (sha256.isEmpty()) {
         // The package runs as code inside the host: never unchecked.
-        fail_update(QStringLiteral("Refusing the %1 plug-in package %2: the update server gives no SHA-256 for it.")
-                 .arg(dcc_id, filename));
+        fail_update(
+            QStringLiteral("Refusing the %1 plug-in package %2: the update server gives no SHA-256 for it.")
+                .arg(dcc_id, filename));
     }
 
     const KeyLock package_lock(plugin_package_lock_key(dcc_id));
     const QString cache = _download_plugin_package(dcc_id, filename, sha256, progress);
-    if (Status recorded = set_installed_version(QStringLiteral("plugins"), version, dcc_id); !recorded) fail_update(recorded.message);
+    if (Status recorded = set_installed_version(QStringLiteral("plugins"), version, dcc_id); !recorded)
+        fail_update(recorded.message);
     log_info(kUpdaterLog, QStringLiteral("Plugin %1 updated to %2 at %3").arg(dcc_id, version, cache));
     return cache;
 }
@@ -644,9 +676,11 @@ WorkflowUpdateCheck check_workflow_updates(double timeout) {
     result.available = _is_newer(result.remote_version, result.local_version) ||
                        (!healthy && !result.remote_version.isEmpty());
     if (!healthy) {
-        log_warning(kUpdaterLog, QStringLiteral("Local workflow install missing or incomplete; forcing workflow update offer "
-                                         "(local=%1, remote=%2)")
-                              .arg(result.local_version, result.remote_version));
+        log_warning(
+            kUpdaterLog,
+            QStringLiteral("Local workflow install missing or incomplete; forcing workflow update offer "
+                           "(local=%1, remote=%2)")
+                .arg(result.local_version, result.remote_version));
     }
     return result;
 }
@@ -654,11 +688,13 @@ WorkflowUpdateCheck check_workflow_updates(double timeout) {
 QString download_workflow_update(const DownloadProgress& progress) {
     const std::optional<Json> manifest =
         _fetch_manifest(WORKFLOWS_MANIFEST_URL(), updater_timings().package_manifest_timeout);
-    if (!manifest || !manifest->is_object() || manifest->empty()) fail_update(QStringLiteral("Could not fetch workflow manifest"));
+    if (!manifest || !manifest->is_object() || manifest->empty())
+        fail_update(QStringLiteral("Could not fetch workflow manifest"));
     const QString filename = json_field_text(*manifest, "filename");
     const QString sha256 = trimmed_text(*manifest, "sha256");
     const QString version = json_field_text(*manifest, "version");
-    if (filename.trimmed().isEmpty()) fail_update(QStringLiteral("The workflow manifest names no package file"));
+    if (filename.trimmed().isEmpty())
+        fail_update(QStringLiteral("The workflow manifest names no package file"));
 
     const QString local_name = package_file_name(filename);
     const KeyLock package_lock(workflow_package_lock_key());
@@ -669,7 +705,8 @@ QString download_workflow_update(const DownloadProgress& progress) {
     _download_file(download_url(QStringLiteral("workflows"), filename), archive, sha256, progress);
     const QString target = get_ostrevan_data_dir() + QStringLiteral("/workflows");
     replace_with_archive(archive, target);
-    if (Status recorded = set_installed_version(QStringLiteral("workflows"), version); !recorded) fail_update(recorded.message);
+    if (Status recorded = set_installed_version(QStringLiteral("workflows"), version); !recorded)
+        fail_update(recorded.message);
     log_info(kUpdaterLog, QStringLiteral("Workflows updated to %1 at %2").arg(version, target));
     return target;
 }
@@ -679,7 +716,8 @@ QString download_workflow_update(const DownloadProgress& progress) {
 void download_and_apply_update(const QString& url, const QString& sha256, const DownloadProgress& progress) {
     if (url.isEmpty()) fail_update(QStringLiteral("No download URL provided."));
     if (sha256.trimmed().isEmpty()) {
-        fail_update(QStringLiteral("Refusing the manager update: the update server gives no SHA-256 for it."));
+        fail_update(
+            QStringLiteral("Refusing the manager update: the update server gives no SHA-256 for it."));
     }
     QTemporaryDir temp(temp_template(QStringLiteral("bridge_manager_update_")));
     const QString package = make_temp_dir(QStringLiteral("bridge_manager_update_"), temp) + QLatin1Char('/') +

@@ -62,7 +62,7 @@ struct ManagerUpdateCheck {
     QString url;
     bool forced = false;  // the running version is below the manifest's minimum
     QString reason;
-    QString sha256;       // of the platform package; empty when the manifest gives none
+    QString sha256;  // of the platform package; empty when the manifest gives none
 };
 
 struct WorkflowUpdateCheck {
@@ -167,6 +167,7 @@ QString download_workflow_update(const DownloadProgress& progress = {});
 
 // Downloads and applies the manager update checked against `sha256`; raises
 // on failure.
-void download_and_apply_update(const QString& url, const QString& sha256, const DownloadProgress& progress = {});
+void download_and_apply_update(const QString& url, const QString& sha256,
+                               const DownloadProgress& progress = {});
 
 }  // namespace ostrevan

@@ -70,8 +70,9 @@ QStringList _comfyui_userdata_urls(const QString& base_url, const QString& relat
     return {base + QStringLiteral("/api/userdata/") + encoded, base + QStringLiteral("/userdata/") + encoded};
 }
 
-QString _upload_comfyui_userdata(const QString& base_url, const QString& relative_path, const QByteArray& body,
-                                 const QString& content_type, const EditInComfyUITimings& timings) {
+QString _upload_comfyui_userdata(const QString& base_url, const QString& relative_path,
+                                 const QByteArray& body, const QString& content_type,
+                                 const EditInComfyUITimings& timings) {
     QStringList tried;
     for (const QString& url : _comfyui_userdata_urls(base_url, relative_path)) {
         for (const QString& method : {QStringLiteral("POST"), QStringLiteral("PUT")}) {
@@ -93,19 +94,22 @@ QString _upload_comfyui_userdata(const QString& base_url, const QString& relativ
                                  QString::number(response.status);
                     continue;
                 }
-                throw ComfyUploadError(u8(QStringLiteral("ComfyUI user data upload failed: HTTP %1").arg(response.status)));
+                throw ComfyUploadError(
+                    u8(QStringLiteral("ComfyUI user data upload failed: HTTP %1").arg(response.status)));
             }
             if (is_connect_failure(response.error_kind)) {
                 tried << method + QLatin1Char(' ') + url + QStringLiteral(" -> ") + response.error;
                 continue;
             }
             // Sent, but the answer timed out or the connection broke.
-            throw ComfyUploadError(u8(response.error.isEmpty() ? QStringLiteral("ComfyUI user data upload failed.")
-                                                               : response.error));
+            throw ComfyUploadError(u8(response.error.isEmpty()
+                                          ? QStringLiteral("ComfyUI user data upload failed.")
+                                          : response.error));
         }
     }
     const QStringList last = tried.mid(std::max<qsizetype>(0, tried.size() - 6));
-    throw ComfyUploadError(u8(QStringLiteral("ComfyUI user data upload failed. Tried: ") + last.join(QStringLiteral("; "))));
+    throw ComfyUploadError(
+        u8(QStringLiteral("ComfyUI user data upload failed. Tried: ") + last.join(QStringLiteral("; "))));
 }
 
 QString _build_comfyui_workflow_editor_html(const QString& workflow_name, const QString& workflow_url,
@@ -144,22 +148,26 @@ ComfyEditResult prepare_workflow_edit_in_comfy(const QString& base_url, const QS
     ComfyEditResult result;
     const QString base = without_trailing_slashes(base_url);
     if (!check_server(base, timings.reachability_timeout_s)) {
-        result.warning = QStringLiteral("Local ComfyUI is not reachable. Start your local ComfyUI first, then try again.");
+        result.warning =
+            QStringLiteral("Local ComfyUI is not reachable. Start your local ComfyUI first, then try again.");
         return result;
     }
     const QString token = _edit_token(workflow_id);
     const QString folder = QLatin1String(EDIT_IN_COMFYUI_UPLOAD_DIR);
     try {
         const QByteArray workflow_bytes = QByteArray::fromStdString(dump_json(workflow, kJsonPretty));
-        result.workflow_url = _upload_comfyui_userdata(base, folder + token + QStringLiteral(".json"), workflow_bytes,
-                                                       QStringLiteral("application/json; charset=utf-8"), timings);
+        result.workflow_url =
+            _upload_comfyui_userdata(base, folder + token + QStringLiteral(".json"), workflow_bytes,
+                                     QStringLiteral("application/json; charset=utf-8"), timings);
         const QString page = _build_comfyui_workflow_editor_html(workflow_name, result.workflow_url, timings);
-        result.page_url = _upload_comfyui_userdata(base, folder + token + QStringLiteral(".html"), page.toUtf8(),
-                                                   QStringLiteral("text/html; charset=utf-8"), timings);
+        result.page_url =
+            _upload_comfyui_userdata(base, folder + token + QStringLiteral(".html"), page.toUtf8(),
+                                     QStringLiteral("text/html; charset=utf-8"), timings);
         result.ok = true;
     } catch (const std::exception& e) {
         result.page_url.clear();
-        result.warning = QStringLiteral("Could not prepare the local ComfyUI editor page:\n") + qstr(e.what());
+        result.warning =
+            QStringLiteral("Could not prepare the local ComfyUI editor page:\n") + qstr(e.what());
     }
     return result;
 }
@@ -186,7 +194,9 @@ QString opened_in_comfy_status_text(const QString& workflow_name) {
     return QStringLiteral("Opened \"%1\" in local ComfyUI.").arg(workflow_name);
 }
 
-bool comfyui_page_url_allowed(const QString& url) { return url_is_https_or_loopback(url); }
+bool comfyui_page_url_allowed(const QString& url) {
+    return url_is_https_or_loopback(url);
+}
 
 bool open_comfyui_page_in_browser(const QString& url) {
     if (!comfyui_page_url_allowed(url)) return false;

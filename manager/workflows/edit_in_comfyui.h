@@ -26,7 +26,7 @@ inline constexpr char EDIT_IN_COMFYUI_TITLE[] = "Open in ComfyUI";
 inline constexpr char EDIT_IN_COMFYUI_UPLOAD_DIR[] = "ostrevan/edit_tmp/";
 
 struct EditInComfyUITimings {
-    double reachability_timeout_s = 5.0;            // check_server
+    double reachability_timeout_s = 5.0;               // check_server
     std::chrono::milliseconds upload_timeout{15'000};  // per attempt
     // The editor page's own waits.
     std::chrono::milliseconds editor_wait_limit{25'000};
@@ -50,8 +50,9 @@ QStringList _comfyui_userdata_urls(const QString& base_url, const QString& relat
 
 // POST, then PUT, at each user-data address with "?overwrite=true"; the
 // address (without query) that took the body. Throws ComfyUploadError.
-QString _upload_comfyui_userdata(const QString& base_url, const QString& relative_path, const QByteArray& body,
-                                 const QString& content_type, const EditInComfyUITimings& timings = {});
+QString _upload_comfyui_userdata(const QString& base_url, const QString& relative_path,
+                                 const QByteArray& body, const QString& content_type,
+                                 const EditInComfyUITimings& timings = {});
 
 // The editor page for a workflow name and the absolute address of the
 // uploaded workflow JSON.

@@ -25,9 +25,12 @@ namespace ostrevan {
 
 namespace {
 
-constexpr std::string_view kRequirementSetupKeys[] = {"models", "custom_nodes", "required_custom_nodes", "required_nodes"};
+constexpr std::string_view kRequirementSetupKeys[] = {"models", "custom_nodes", "required_custom_nodes",
+                                                      "required_nodes"};
 
-QString trimmed_key(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
+QString trimmed_key(const Json& object, std::string_view key) {
+    return json_field_text(object, key).trimmed();
+}
 
 bool is_missing(const Json* value) {
     if (!value || value->is_null()) return true;
@@ -50,7 +53,9 @@ bool usable_folder(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
-std::filesystem::path fs_path(const QString& path) { return to_fs_path(path); }
+std::filesystem::path fs_path(const QString& path) {
+    return to_fs_path(path);
+}
 
 // A line break or any other control character would add lines to `.env`.
 bool has_control_character(const QString& text) {
@@ -76,8 +81,10 @@ QString local_workflow_json_path(const Json& wf_info) {
     }
     const QString id = trimmed_key(wf_info, "id");
     if (id.isEmpty()) return {};
-    if (const auto cached = get_cached_workflow_path(id); cached && QFileInfo(*cached).isFile()) return *cached;
-    if (const auto packaged = manifest_workflow_file(WORKFLOWS_DIR(), id); packaged && QFileInfo(*packaged).isFile()) {
+    if (const auto cached = get_cached_workflow_path(id); cached && QFileInfo(*cached).isFile())
+        return *cached;
+    if (const auto packaged = manifest_workflow_file(WORKFLOWS_DIR(), id);
+        packaged && QFileInfo(*packaged).isFile()) {
         return *packaged;
     }
     return {};
@@ -89,11 +96,13 @@ Json local_workflow_metadata(const Json& wf_info, const QString& workflow_json_p
     if (id.isEmpty() && !workflow_json_path.isEmpty()) id = workflow_file_stem(workflow_json_path);
     if (id.isEmpty()) return merged;
 
-    if (trimmed_key(merged, "source").toLower() == QLatin1String("ostrevanlocal") || id.startsWith(QLatin1String("LOCAL_"))) {
+    if (trimmed_key(merged, "source").toLower() == QLatin1String("ostrevanlocal") ||
+        id.startsWith(QLatin1String("LOCAL_"))) {
         for (std::string_view key : kRequirementSetupKeys) merged.erase(std::string(key));
     }
-    const bool complete = std::none_of(std::begin(kRequirementSetupKeys), std::end(kRequirementSetupKeys),
-                                       [&](std::string_view key) { return is_missing(json_find(merged, key)); });
+    const bool complete =
+        std::none_of(std::begin(kRequirementSetupKeys), std::end(kRequirementSetupKeys),
+                     [&](std::string_view key) { return is_missing(json_find(merged, key)); });
     if (complete) return merged;
 
     for (const QString& candidate : local_card_manifest_candidates()) {
@@ -155,7 +164,8 @@ std::vector<Json> infer_custom_nodes_from_workflow(const QString& workflow_json_
     return out;
 }
 
-std::vector<Json> resolve_local_custom_nodes(const Json& metadata, const QString& workflow_json_path, bool* listed) {
+std::vector<Json> resolve_local_custom_nodes(const Json& metadata, const QString& workflow_json_path,
+                                             bool* listed) {
     std::vector<Json> out;
     if (listed) *listed = false;
     const Json* value = json_find(metadata, "custom_nodes");
@@ -193,7 +203,9 @@ std::vector<Json> resolve_local_custom_nodes(const Json& metadata, const QString
     return out;
 }
 
-QString custom_node_repo_url(const Json& entry) { return trimmed_key(entry, "url"); }
+QString custom_node_repo_url(const Json& entry) {
+    return trimmed_key(entry, "url");
+}
 
 QString custom_node_folder_name(const Json& entry) {
     for (const char* key : {"folder", "dir", "repo_name"}) {
@@ -226,7 +238,8 @@ QStringList required_runtime_nodes(const Json& metadata, const QString& workflow
         if (const auto info = extract_node_pack_info(workflow_json_path)) {
             for (const auto& [type, pack] : *info) {
                 const QString name = type.trimmed();
-                if (!pack || pack->trimmed().isEmpty() || name.isEmpty() || is_ignorable_node_type(name)) continue;
+                if (!pack || pack->trimmed().isEmpty() || name.isEmpty() || is_ignorable_node_type(name))
+                    continue;
                 names.insert(name);
             }
         }
@@ -253,11 +266,13 @@ bool local_models_installed(const QString& models_dir, const std::vector<Json>& 
 bool custom_node_installed(const QString& custom_nodes_dir, const Json& entry) {
     const QString folder = QDir(custom_nodes_dir).filePath(custom_node_folder_name(entry));
     // A clone whose requirements never finished installing is not usable yet.
-    return QFileInfo(folder).isDir() && !QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(kIncompleteInstallMarker));
+    return QFileInfo(folder).isDir() &&
+           !QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(kIncompleteInstallMarker));
 }
 
 bool local_custom_nodes_installed(const QString& custom_nodes_dir, const std::vector<Json>& nodes) {
-    return std::all_of(nodes.begin(), nodes.end(), [&](const Json& entry) { return custom_node_installed(custom_nodes_dir, entry); });
+    return std::all_of(nodes.begin(), nodes.end(),
+                       [&](const Json& entry) { return custom_node_installed(custom_nodes_dir, entry); });
 }
 
 QStringList model_urls(const Json& model) {
@@ -302,7 +317,8 @@ bool materialize_model_alias(const QString& source, const QString& target) {
         std::filesystem::remove(fs_path(target), ec);
         return false;
     }
-    std::filesystem::permissions(fs_path(target), std::filesystem::status(fs_path(source), ec).permissions(), ec);
+    std::filesystem::permissions(fs_path(target), std::filesystem::status(fs_path(source), ec).permissions(),
+                                 ec);
     const auto time = std::filesystem::last_write_time(fs_path(source), ec);
     if (!ec) std::filesystem::last_write_time(fs_path(target), time, ec);
     return true;
@@ -365,7 +381,8 @@ bool upsert_comfy_env(const QString& comfyui_dir, const std::vector<std::pair<QS
     std::vector<bool> written(wanted.size(), false);
     for (QString& line : lines) {
         const QString trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')) || !trimmed.contains(QLatin1Char('='))) continue;
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')) || !trimmed.contains(QLatin1Char('=')))
+            continue;
         const QString key = trimmed.section(QLatin1Char('='), 0, 0).trimmed();
         for (size_t i = 0; i < wanted.size(); ++i) {
             if (!written[i] && wanted[i].first == key) {

@@ -6,8 +6,8 @@
 #include "manager/app/settings.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/node_definitions.h"
-#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/local_workflow_requirements.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_meta.h"
 
 #include <QDir>
@@ -35,9 +35,13 @@ QString trimmed_field(const Json& object, std::string_view key) {
     return (value->is_string() ? qstr(value->get_ref<const std::string&>()) : json_to_text(*value)).trimmed();
 }
 
-bool cancelled(const LocalSetupJob& job) { return job.cancel && job.cancel->load(); }
+bool cancelled(const LocalSetupJob& job) {
+    return job.cancel && job.cancel->load();
+}
 
-LocalSetupOutcome failure(QString text) { return {false, std::move(text), false}; }
+LocalSetupOutcome failure(QString text) {
+    return {false, std::move(text), false};
+}
 
 QString without_trailing_slash(QString url) {
     url = url.trimmed();
@@ -181,8 +185,10 @@ private:
             const auto source = safe_child_path(folder, alias);
             if (!source || !QFileInfo(*source).isFile()) continue;
             if (materialize_model_alias(*source, target)) {
-                log(QStringLiteral("[OK] %1 already installed via alias (%2) %3").arg(filename, alias, count));
-                progress(QStringLiteral("%1 already installed via alias %2").arg(filename, count), double(i) / n);
+                log(QStringLiteral("[OK] %1 already installed via alias (%2) %3")
+                        .arg(filename, alias, count));
+                progress(QStringLiteral("%1 already installed via alias %2").arg(filename, count),
+                         double(i) / n);
                 return {true, {}, false};
             }
             break;  // the first alternate present decides; it could not be reused, so download
@@ -199,8 +205,11 @@ private:
         for (int k = 1; k <= m; ++k) {
             const QString& url = sources[k - 1];
             if (k > 1) {
-                progress(QStringLiteral("Retrying %1 via fallback source (%2/%3)...").arg(filename, QString::number(k), QString::number(m)), start);
-                log(QStringLiteral("[RUN] Retrying %1 via fallback (%2/%3)").arg(filename, QString::number(k), QString::number(m)));
+                progress(QStringLiteral("Retrying %1 via fallback source (%2/%3)...")
+                             .arg(filename, QString::number(k), QString::number(m)),
+                         start);
+                log(QStringLiteral("[RUN] Retrying %1 via fallback (%2/%3)")
+                        .arg(filename, QString::number(k), QString::number(m)));
             }
             const Fetch fetched = fetch(url, target, part, filename, expected_sha256, i, n);
             temporaries_.removeAll(part);
@@ -218,8 +227,10 @@ private:
             QFile::remove(part);
             if (fetched.cancelled) return failure(kCancelled);
             if (k == m) {
-                if ((fetched.status == 401 || fetched.status == 403) && is_hub_host(fetched.url) && job_.token.isEmpty()) {
-                    return failure(QStringLiteral("Hugging Face access denied for this model and no public fallback worked."));
+                if ((fetched.status == 401 || fetched.status == 403) && is_hub_host(fetched.url) &&
+                    job_.token.isEmpty()) {
+                    return failure(QStringLiteral(
+                        "Hugging Face access denied for this model and no public fallback worked."));
                 }
                 return failure(fetched.error);
             }
@@ -251,7 +262,8 @@ private:
             request.url = url;
             request.headers = {{QStringLiteral("User-Agent"), QStringLiteral("OstrevanManager")}};
             if (!job_.token.isEmpty() && hub_token_allowed(url)) {
-                request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + job_.token);
+                request.headers.emplace_back(QStringLiteral("Authorization"),
+                                             QStringLiteral("Bearer ") + job_.token);
             }
             request.connect_timeout = job_.timings.download_timeout;
             request.timeout = std::chrono::milliseconds(0);
@@ -290,7 +302,8 @@ private:
             }
             const int status = result.response.status;
             const QString location = result.response.header(QStringLiteral("Location")).trimmed();
-            if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.isEmpty()) {
+            if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                !location.isEmpty()) {
                 // Kept percent-encoded: a decoded "%20" is no valid address.
                 url = QString::fromLatin1(QUrl(url).resolved(QUrl(location)).toEncoded());
                 continue;
@@ -314,10 +327,12 @@ private:
         if (total > 0) {
             const qint64 b = std::llround(double(total) / kMiB);
             const qint64 p = count * 100 / total;
-            progress(QStringLiteral("Downloading %1 — %2/%3 MB (%4%)").arg(filename, QString::number(a), QString::number(b), QString::number(p)),
+            progress(QStringLiteral("Downloading %1 — %2/%3 MB (%4%)")
+                         .arg(filename, QString::number(a), QString::number(b), QString::number(p)),
                      (double(i - 1) + double(count) / double(total)) / n);
         } else {
-            progress(QStringLiteral("Downloading %1 — %2 MB").arg(filename, QString::number(a)), double(i - 1) / n);
+            progress(QStringLiteral("Downloading %1 — %2 MB").arg(filename, QString::number(a)),
+                     double(i - 1) / n);
         }
     }
 
@@ -344,13 +359,15 @@ private:
         const auto engine = active_engine();
         if (!engine) return {false, kCancelled, true};
         log(QStringLiteral("[RUN] Runtime node check target: %1 @ %2")
-                .arg(engine->managed ? QStringLiteral("Ostrevan ComfyUI") : QStringLiteral("Local ComfyUI"), engine->url));
+                .arg(engine->managed ? QStringLiteral("Ostrevan ComfyUI") : QStringLiteral("Local ComfyUI"),
+                     engine->url));
         managed_ = engine->managed;
         const auto& nodes = job_.custom_nodes;
         if (nodes.empty()) return {true, {}, false};
         if (!engine->managed) {
-            log(QStringLiteral("[INFO] Active source is Local ComfyUI: skipping Ostrevan-side custom-node install; "
-                               "verifying runtime nodes on the active local endpoint instead."));
+            log(QStringLiteral(
+                "[INFO] Active source is Local ComfyUI: skipping Ostrevan-side custom-node install; "
+                "verifying runtime nodes on the active local endpoint instead."));
             return {true, {}, false};
         }
         const int n = static_cast<int>(nodes.size());
@@ -369,7 +386,8 @@ private:
             }
             log(QStringLiteral("[RUN] Installing %1 %2...").arg(name, count));
             const Status installed = install_custom_node_from_git(
-                job_.comfyui_dir, url, [this, &name](const QString& line) { log(QStringLiteral("[%1] %2").arg(name, line)); });
+                job_.comfyui_dir, url,
+                [this, &name](const QString& line) { log(QStringLiteral("[%1] %2").arg(name, line)); });
             if (!installed) return failure(QStringLiteral("%1: %2").arg(name, installed.message));
             log(QStringLiteral("[OK] Installed %1 %2").arg(name, count));
         }
@@ -428,24 +446,30 @@ private:
         const auto engine = active_engine();
         if (!engine) return {false, kCancelled, true};
         if (!engine->managed) {
-            return failure(QStringLiteral("Runtime node check failed on Local ComfyUI. Missing node(s): %1. Install these custom "
-                                          "nodes into the active Local ComfyUI runtime (%2), then restart that Local ComfyUI "
-                                          "instance. Or switch Engine Source to Ostrevan ComfyUI and run Repair Setup there.")
-                               .arg(preview, engine->url));
+            return failure(
+                QStringLiteral(
+                    "Runtime node check failed on Local ComfyUI. Missing node(s): %1. Install these custom "
+                    "nodes into the active Local ComfyUI runtime (%2), then restart that Local ComfyUI "
+                    "instance. Or switch Engine Source to Ostrevan ComfyUI and run Repair Setup there.")
+                    .arg(preview, engine->url));
         }
         log(QStringLiteral("[RUN] Restarting managed ComfyUI to load new custom nodes..."));
         const auto [restarted, message] = restart_managed_comfyui();
         if (!restarted) {
-            return failure(QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. %1").arg(message));
+            return failure(
+                QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. %1")
+                    .arg(message));
         }
         log(QStringLiteral("[OK] Managed ComfyUI restarted."));
         const Missing second = missing_runtime_nodes(job_.timings.runtime_recheck_timeout);
         if (second.orphaned) return {false, kCancelled, true};
         if (!second.problem.isEmpty()) {
-            return failure(QStringLiteral("Could not verify runtime nodes after restart. %1").arg(second.problem));
+            return failure(
+                QStringLiteral("Could not verify runtime nodes after restart. %1").arg(second.problem));
         }
         if (!second.nodes.isEmpty()) {
-            return failure(QStringLiteral("Custom nodes still missing after restart: %1").arg(missing_nodes_preview(second.nodes)));
+            return failure(QStringLiteral("Custom nodes still missing after restart: %1")
+                               .arg(missing_nodes_preview(second.nodes)));
         }
         log(QStringLiteral("[OK] Runtime node verification passed after restart."));
         return {true, {}, false};
@@ -456,7 +480,9 @@ private:
         std::function<LocalSetupRestart()> restart = hooks_.restart;
         GuiCall call(hooks_.post_gui, [record, restart] {
             try {
-                *record = restart ? restart() : LocalSetupRestart{false, QStringLiteral("Manager context not found."), {}};
+                *record = restart
+                              ? restart()
+                              : LocalSetupRestart{false, QStringLiteral("Manager context not found."), {}};
             } catch (const std::exception& e) {
                 *record = LocalSetupRestart{false, QString::fromUtf8(e.what()), {}};
             }
@@ -471,7 +497,8 @@ private:
             return {false, QStringLiteral("Timed out requesting managed ComfyUI restart.")};
         }
         if (!record->success) {
-            return {false, record->message.isEmpty() ? QStringLiteral("Managed ComfyUI restart failed.") : record->message};
+            return {false, record->message.isEmpty() ? QStringLiteral("Managed ComfyUI restart failed.")
+                                                     : record->message};
         }
         // The old ComfyUI answers until the restart has stopped it.
         if (record->finished.valid() &&
@@ -542,7 +569,8 @@ LocalSetupOutcome run_local_workflow_setup(const LocalSetupJob& job, const Local
     return outcome;
 }
 
-LocalSetupOutcome run_local_model_downloads(const LocalSetupJob& job, const LocalSetupHooks& hooks, QStringList* created) {
+LocalSetupOutcome run_local_model_downloads(const LocalSetupJob& job, const LocalSetupHooks& hooks,
+                                            QStringList* created) {
     SetupRun run(job, hooks);
     LocalSetupOutcome outcome = run.models();
     if (created) *created << run.created();
@@ -551,7 +579,8 @@ LocalSetupOutcome run_local_model_downloads(const LocalSetupJob& job, const Loca
 
 LocalSetupEngine local_setup_engine_from_settings() {
     const Json settings = load_config();
-    const QString source = config_string(settings, "comfyui_source", QStringLiteral("ostrevan")).trimmed().toLower();
+    const QString source =
+        config_string(settings, "comfyui_source", QStringLiteral("ostrevan")).trimmed().toLower();
     LocalSetupEngine engine;
     engine.managed = source != QLatin1String("local");
     const int port =
@@ -566,7 +595,8 @@ QString missing_nodes_preview(const QStringList& missing) {
     return preview;
 }
 
-std::shared_ptr<LocalSetupClaim> LocalSetupClaim::acquire(const QString& comfyui_dir, const QString& workflow_key) {
+std::shared_ptr<LocalSetupClaim> LocalSetupClaim::acquire(const QString& comfyui_dir,
+                                                          const QString& workflow_key) {
     const QString key = claim_key(comfyui_dir, workflow_key);
     std::lock_guard lock(claims_mutex());
     if (claims().contains(key)) return nullptr;

@@ -34,11 +34,11 @@ struct LocalSetupTimings {
     std::chrono::milliseconds restart_finish_wait{150'000};
     std::chrono::milliseconds restart_poll_limit{120'000};
     std::chrono::milliseconds restart_poll_interval{1'000};
-    double restart_check_timeout = 2.5;       // seconds, one reachability check while polling
-    double runtime_check_timeout = 10.0;      // seconds
-    double runtime_recheck_timeout = 15.0;    // seconds, after the restart
+    double restart_check_timeout = 2.5;     // seconds, one reachability check while polling
+    double runtime_check_timeout = 10.0;    // seconds
+    double runtime_recheck_timeout = 15.0;  // seconds, after the restart
     int max_redirects = 10;
-    qint64 report_bytes = 262'144;            // one progress report per this many bytes
+    qint64 report_bytes = 262'144;  // one progress report per this many bytes
 };
 
 // The ComfyUI the run talks to, as the GUI side sees it at that moment.
@@ -60,12 +60,12 @@ struct LocalSetupRestart {
 // Fixed when the run starts.
 struct LocalSetupJob {
     QString comfyui_dir;
-    QString workflow_id;                 // the entry's id, trimmed
-    std::vector<Json> models;            // for this machine
-    QString token;                       // the model-hub token, possibly empty
-    std::vector<Json> custom_nodes;      // the card's resolved list
-    QStringList required_nodes;          // node types the running ComfyUI must know
-    QString packaged_workflows_dir;      // the bridge folder's workflows
+    QString workflow_id;             // the entry's id, trimmed
+    std::vector<Json> models;        // for this machine
+    QString token;                   // the model-hub token, possibly empty
+    std::vector<Json> custom_nodes;  // the card's resolved list
+    QStringList required_nodes;      // node types the running ComfyUI must know
+    QString packaged_workflows_dir;  // the bridge folder's workflows
     const std::atomic<bool>* cancel = nullptr;
     LocalSetupTimings timings;
     // Download trust and routing (tests point host names at local servers).
@@ -87,8 +87,8 @@ struct LocalSetupHooks {
 
 struct LocalSetupOutcome {
     bool ok = false;
-    QString error;           // the failure text (the cancel marker for Cancel)
-    bool orphaned = false;   // the card was gone when the run needed it
+    QString error;          // the failure text (the cancel marker for Cancel)
+    bool orphaned = false;  // the card was gone when the run needed it
 };
 
 LocalSetupOutcome run_local_workflow_setup(const LocalSetupJob& job, const LocalSetupHooks& hooks);

@@ -1,8 +1,8 @@
 #include "manager/workflows/mapping_editor_model.h"
 
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_meta.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -40,7 +40,9 @@ const Json& object_of(const Json& object, std::string_view key) {
     return value && value->is_object() ? *value : kEmpty;
 }
 
-QString role_name(std::string_view role) { return QString::fromLatin1(role.data(), static_cast<qsizetype>(role.size())); }
+QString role_name(std::string_view role) {
+    return QString::fromLatin1(role.data(), static_cast<qsizetype>(role.size()));
+}
 
 bool is_locked_mode(const QString& mode) {
     return mode == QLatin1String("input_locked") || mode == QLatin1String("video_locked") ||
@@ -48,7 +50,8 @@ bool is_locked_mode(const QString& mode) {
 }
 
 bool holds(const std::vector<MappingChoice>& choices, const QString& value) {
-    return std::any_of(choices.begin(), choices.end(), [&](const MappingChoice& c) { return c.value == value; });
+    return std::any_of(choices.begin(), choices.end(),
+                       [&](const MappingChoice& c) { return c.value == value; });
 }
 
 // A selector shows "None" for a value it does not hold.
@@ -76,7 +79,9 @@ QString target_to_combo_value(const Json& target) {
     return json_to_text(&target).trimmed();
 }
 
-QString lowered(const QString& text) { return text.trimmed().toLower(); }
+QString lowered(const QString& text) {
+    return text.trimmed().toLower();
+}
 
 std::vector<MappingChoice> param_choices(const std::vector<Json>& params) {
     std::vector<MappingChoice> out;
@@ -85,9 +90,13 @@ std::vector<MappingChoice> param_choices(const std::vector<Json>& params) {
     return out;
 }
 
-QString owner_of(const QString& value) { return value.isEmpty() ? QString::fromLatin1(MAPPING_OWNER_WORKFLOW) : value; }
+QString owner_of(const QString& value) {
+    return value.isEmpty() ? QString::fromLatin1(MAPPING_OWNER_WORKFLOW) : value;
+}
 
-QString mode_of(const QString& value) { return value.isEmpty() ? QString::fromLatin1(MAPPING_MODE_PATCH) : value; }
+QString mode_of(const QString& value) {
+    return value.isEmpty() ? QString::fromLatin1(MAPPING_MODE_PATCH) : value;
+}
 
 // "<title>.<input> [<key>]", "<key>.<input>", the key, or "none".
 QString param_target_text(const Json& target) {
@@ -119,8 +128,9 @@ std::vector<bool> sized(std::vector<bool> flags, std::size_t n) {
 // ------------------------------------------------------------ fixed choices
 
 const std::vector<MappingChoice>& mapping_owner_choices() {
-    static const std::vector<MappingChoice> kChoices{{QStringLiteral("DCC Override"), QStringLiteral("houdini")},
-                                                     {QStringLiteral("Workflow-Owned"), QStringLiteral("workflow")}};
+    static const std::vector<MappingChoice> kChoices{
+        {QStringLiteral("DCC Override"), QStringLiteral("houdini")},
+        {QStringLiteral("Workflow-Owned"), QStringLiteral("workflow")}};
     return kChoices;
 }
 
@@ -134,10 +144,14 @@ const std::vector<MappingChoice>& mapping_mode_choices() {
 
 const std::vector<MappingChoice>& mapping_output_role_choices() {
     static const std::vector<MappingChoice> kChoices{
-        {QStringLiteral("Auto"), QStringLiteral("auto")},         {QStringLiteral("Aux"), QStringLiteral("aux")},
-        {QStringLiteral("Preview"), QStringLiteral("preview")},   {QStringLiteral("Alpha"), QStringLiteral("alpha")},
-        {QStringLiteral("Depth"), QStringLiteral("depth")},       {QStringLiteral("Normal"), QStringLiteral("normal")},
-        {QStringLiteral("Video"), QStringLiteral("video")},       {QStringLiteral("Background"), QStringLiteral("background")},
+        {QStringLiteral("Auto"), QStringLiteral("auto")},
+        {QStringLiteral("Aux"), QStringLiteral("aux")},
+        {QStringLiteral("Preview"), QStringLiteral("preview")},
+        {QStringLiteral("Alpha"), QStringLiteral("alpha")},
+        {QStringLiteral("Depth"), QStringLiteral("depth")},
+        {QStringLiteral("Normal"), QStringLiteral("normal")},
+        {QStringLiteral("Video"), QStringLiteral("video")},
+        {QStringLiteral("Background"), QStringLiteral("background")},
         {QStringLiteral("Objects"), QStringLiteral("objects")}};
     return kChoices;
 }
@@ -227,7 +241,8 @@ MappingEditorModel::MappingEditorModel(MappingEditorInputs inputs, MappingModelC
 
     policy_ = _workflow_resolution_policy(inputs_.workflow_info, inputs_.workflow_path);
     if (!policy_.is_object()) policy_ = Json::object();
-    if (const std::optional<Json> raw = _load_json_utf8(inputs_.workflow_path)) graph_form_ = is_workflow_format(*raw);
+    if (const std::optional<Json> raw = _load_json_utf8(inputs_.workflow_path))
+        graph_form_ = is_workflow_format(*raw);
 
     for (const Json& input : list_of(inputs_.parsed, "image_inputs")) {
         if (input.is_object()) image_inputs_.push_back(input);
@@ -246,11 +261,16 @@ MappingEditorModel::MappingEditorModel(MappingEditorInputs inputs, MappingModelC
     model_choices_ = param_choices(items_.model);
     width_choices_ = param_choices(items_.width);
     height_choices_ = param_choices(items_.height);
-    for (const Json& input : image_inputs_) image_choices_.push_back({_input_label(input), json_field_text(input, "node_key")});
-    for (const Json& output : outputs_) hero_choices_.push_back({_output_label(output), json_field_text(output, "node_key")});
-    for (const Json& input : video_inputs_) video_items_.push_back({_input_label(input), json_field_text(input, "node_key")});
-    for (const Json& output : outputs_) output_items_.push_back({_output_label(output), json_field_text(output, "node_key")});
-    for (const Json& control : items_.control) control_items_.push_back({_param_label(control), mapping_param_value(control)});
+    for (const Json& input : image_inputs_)
+        image_choices_.push_back({_input_label(input), json_field_text(input, "node_key")});
+    for (const Json& output : outputs_)
+        hero_choices_.push_back({_output_label(output), json_field_text(output, "node_key")});
+    for (const Json& input : video_inputs_)
+        video_items_.push_back({_input_label(input), json_field_text(input, "node_key")});
+    for (const Json& output : outputs_)
+        output_items_.push_back({_output_label(output), json_field_text(output, "node_key")});
+    for (const Json& control : items_.control)
+        control_items_.push_back({_param_label(control), mapping_param_value(control)});
 
     compute_initial_state();
 }
@@ -335,8 +355,10 @@ void MappingEditorModel::compute_initial_state() {
     if (mode.isEmpty()) mode = QString::fromLatin1(MAPPING_MODE_PATCH);
     c.resolution_mode = holds(mapping_mode_choices(), mode) ? mode : mapping_mode_choices().front().value;
     const Json& res_targets = list_of(resolution, "targets");
-    if (!res_targets.empty()) c.width = resolve_saved_param(res_targets[0].is_null() ? Json::object() : res_targets[0]);
-    if (res_targets.size() > 1) c.height = resolve_saved_param(res_targets[1].is_null() ? Json::object() : res_targets[1]);
+    if (!res_targets.empty())
+        c.width = resolve_saved_param(res_targets[0].is_null() ? Json::object() : res_targets[0]);
+    if (res_targets.size() > 1)
+        c.height = resolve_saved_param(res_targets[1].is_null() ? Json::object() : res_targets[1]);
 
     const Json& images = object_of(sidecar, "image_inputs");
     for (std::size_t i = 0; i < MAPPING_IMAGE_ROLES.size(); ++i) {
@@ -366,7 +388,8 @@ void MappingEditorModel::compute_initial_state() {
     fill(c.model, suggestion.model);
     fill(c.width, suggestion.width);
     fill(c.height, suggestion.height);
-    for (std::size_t i = 0; i < c.image_roles.size(); ++i) fill(c.image_roles[i], suggestion.image_roles[i].second);
+    for (std::size_t i = 0; i < c.image_roles.size(); ++i)
+        fill(c.image_roles[i], suggestion.image_roles[i].second);
     c.prompt = shown(prompt_choices_, c.prompt);
     c.seed = shown(seed_choices_, c.seed);
     c.model = shown(model_choices_, c.model);
@@ -377,12 +400,14 @@ void MappingEditorModel::compute_initial_state() {
     // Video inputs.
     QSet<QString> video_set;
     for (const Json& entry : list_of(sidecar, "video_inputs")) {
-        if (const QString key = resolve_saved_node(entry, video_inputs_); !key.isEmpty()) video_set.insert(key);
+        if (const QString key = resolve_saved_node(entry, video_inputs_); !key.isEmpty())
+            video_set.insert(key);
     }
     if (video_set.isEmpty() && !existing_setup_) {
         for (const QString& key : suggestion.video_inputs) video_set.insert(key);
     }
-    for (const MappingListItem& item : video_items_) c.video_checked.push_back(video_set.contains(item.value));
+    for (const MappingListItem& item : video_items_)
+        c.video_checked.push_back(video_set.contains(item.value));
 
     // Outputs, their roles and the hero.
     QStringList saved_keys;
@@ -417,7 +442,8 @@ void MappingEditorModel::compute_initial_state() {
         }
         if (!existing_setup_ && role == QLatin1String("auto")) {
             const Json* output = record_by_key(outputs_, item.value.trimmed());
-            role = output ? _suggest_output_role(json_field_text(*output, "node_title"), json_field_text(*output, "node_type"))
+            role = output ? _suggest_output_role(json_field_text(*output, "node_title"),
+                                                 json_field_text(*output, "node_type"))
                           : QStringLiteral("auto");
         }
         c.output_roles.push_back(role);
@@ -433,7 +459,8 @@ void MappingEditorModel::compute_initial_state() {
     if (control_set.isEmpty() && !existing_setup_) {
         for (const QString& value : suggestion.exposed_params) control_set.insert(value);
     }
-    for (const MappingListItem& item : control_items_) c.control_checked.push_back(control_set.contains(item.value));
+    for (const MappingListItem& item : control_items_)
+        c.control_checked.push_back(control_set.contains(item.value));
 
     QString display = _workflow_display_name_from_sidecar(sidecar);
     if (display.isEmpty()) display = json_field_text(inputs_.workflow_info, "name").trimmed();
@@ -450,8 +477,10 @@ void MappingEditorModel::compute_initial_state() {
     } else if (policy_mode == QLatin1String("explicit_dimensions") && !existing_setup_) {
         c.resolution_mode = QString::fromLatin1(MAPPING_MODE_PATCH);
     }
-    if (const QString owner_default = lowered(json_field_text(policy_, "owner_default")); !owner_default.isEmpty()) {
-        mode_tooltip_ = QStringLiteral("Workflow metadata default: %1 owns resolution for this workflow.").arg(owner_default);
+    if (const QString owner_default = lowered(json_field_text(policy_, "owner_default"));
+        !owner_default.isEmpty()) {
+        mode_tooltip_ = QStringLiteral("Workflow metadata default: %1 owns resolution for this workflow.")
+                            .arg(owner_default);
     }
     initial_ = std::move(c);
 }
@@ -478,18 +507,22 @@ QString MappingEditorModel::engine_text() const {
         ++models;
         if (!list_of(param, "options").empty()) ++live;
     }
-    const QString targets = models == 0 ? QStringLiteral("model targets none detected")
-                                        : QStringLiteral("model targets %1 (%2 with live options)").arg(models).arg(live);
+    const QString targets =
+        models == 0 ? QStringLiteral("model targets none detected")
+                    : QStringLiteral("model targets %1 (%2 with live options)").arg(models).arg(live);
     return QStringList{QStringLiteral("Active engine: %1").arg(inputs_.engine_label), inputs_.engine_url,
                        QStringLiteral("reopen Setup after switching Engine"), targets}
         .join(QStringLiteral(" • "));
 }
 
-QString MappingEditorModel::policy_text() const { return _workflow_resolution_policy_text(policy_); }
+QString MappingEditorModel::policy_text() const {
+    return _workflow_resolution_policy_text(policy_);
+}
 
 QString MappingEditorModel::setup_notes_text() const {
     const QStringList notes = _workflow_setup_notes(inputs_.workflow_path, inputs_.workflow_info);
-    return notes.isEmpty() ? QString() : QStringLiteral("Setup notes: ") + notes.join(QStringLiteral("  •  "));
+    return notes.isEmpty() ? QString()
+                           : QStringLiteral("Setup notes: ") + notes.join(QStringLiteral("  •  "));
 }
 
 // ------------------------------------------------------------------ targets
@@ -518,8 +551,10 @@ Json MappingEditorModel::param_target(const QString& value, bool is_prompt) cons
 Json MappingEditorModel::selected_outputs(const MappingControls& controls) const {
     std::vector<OutputChoice> checked;
     for (std::size_t i = 0; i < output_items_.size(); ++i) {
-        if (i < controls.output_checked.size() && controls.output_checked[i] && !output_items_[i].value.isEmpty()) {
-            checked.push_back({output_items_[i].value, i < controls.output_roles.size() ? controls.output_roles[i] : QString()});
+        if (i < controls.output_checked.size() && controls.output_checked[i] &&
+            !output_items_[i].value.isEmpty()) {
+            checked.push_back({output_items_[i].value,
+                               i < controls.output_roles.size() ? controls.output_roles[i] : QString()});
         }
     }
     return _selected_outputs(checked, controls.hero_output, outputs_);
@@ -542,7 +577,8 @@ Json MappingEditorModel::build_mapping(const MappingControls& c) const {
     Json ownership = Json::object();
     ownership["prompt"] = u8(owner_of(c.prompt_owner));
     ownership["seed"] = u8(owner_of(c.seed_owner));
-    ownership["resolution"] = mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? MAPPING_OWNER_WORKFLOW : MAPPING_OWNER_HOST;
+    ownership["resolution"] =
+        mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? MAPPING_OWNER_WORKFLOW : MAPPING_OWNER_HOST;
     ownership["model"] = u8(owner_of(c.model_owner));
     mapping["ownership"] = std::move(ownership);
 
@@ -583,9 +619,11 @@ Json MappingEditorModel::build_mapping(const MappingControls& c) const {
     Json exposed = Json::array();
     for (std::size_t i = 0; i < control_items_.size(); ++i) {
         const QString& value = control_items_[i].value;
-        if (i >= c.control_checked.size() || !c.control_checked[i] || !value.contains(QLatin1Char(':'))) continue;
+        if (i >= c.control_checked.size() || !c.control_checked[i] || !value.contains(QLatin1Char(':')))
+            continue;
         Json target = _exposed_param_target(value, index_);
-        if (const Json* param = index_.find(value); param && json_field_text(*param, "node_key") != value.left(value.indexOf(':'))) {
+        if (const Json* param = index_.find(value);
+            param && json_field_text(*param, "node_key") != value.left(value.indexOf(':'))) {
             const QString input = json_field_text(*param, "input_name");
             target["node_key"] = u8(json_field_text(*param, "node_key"));
             target["input_name"] = u8(input);
@@ -612,7 +650,7 @@ struct Derived {
     bool width_chosen = false, height_chosen = false;
     QStringList set_roles;  // role names in form order
     QStringList set_role_texts;
-    Json outputs;           // selected output entries
+    Json outputs;  // selected output entries
     QStringList output_roles;
     int video_checked = 0, video_total = 0;
     int controls_checked = 0, controls_total = 0;
@@ -622,9 +660,12 @@ struct Derived {
     QString policy_mode;
 
     bool expects(const char* bit) const { return expected.contains(QLatin1String(bit)); }
-    bool res_done() const { return mode == QLatin1String(MAPPING_MODE_WORKFLOW) || (width_chosen && height_chosen); }
+    bool res_done() const {
+        return mode == QLatin1String(MAPPING_MODE_WORKFLOW) || (width_chosen && height_chosen);
+    }
     QString res_owner() const {
-        return QString::fromLatin1(mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? MAPPING_OWNER_WORKFLOW : MAPPING_OWNER_HOST);
+        return QString::fromLatin1(mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? MAPPING_OWNER_WORKFLOW
+                                                                                : MAPPING_OWNER_HOST);
     }
 };
 
@@ -651,15 +692,18 @@ QStringList live_warnings(const Derived& d) {
         const QStringList options = model_options(*d.model_param);
         const QString def = json_field_text(*d.model_param, "default_value").trimmed();
         if (list_of(*d.model_param, "options").empty()) {
-            w << QStringLiteral("active engine did not provide live model options for the selected model target");
+            w << QStringLiteral(
+                "active engine did not provide live model options for the selected model target");
         } else if (!def.isEmpty() && !options.contains(def)) {
             w << QStringLiteral("workflow model is not available on the active engine");
         }
     }
-    if (d.mode == QLatin1String(MAPPING_MODE_PATCH) && !(d.width_chosen && d.height_chosen) && !is_locked_mode(d.policy_mode)) {
+    if (d.mode == QLatin1String(MAPPING_MODE_PATCH) && !(d.width_chosen && d.height_chosen) &&
+        !is_locked_mode(d.policy_mode)) {
         w << QStringLiteral("resolution patch mode is active without both width and height targets");
     }
-    if (d.image_inputs > 0 && d.set_roles.isEmpty()) w << QStringLiteral("no workflow image inputs are mapped");
+    if (d.image_inputs > 0 && d.set_roles.isEmpty())
+        w << QStringLiteral("no workflow image inputs are mapped");
     return w;
 }
 
@@ -668,7 +712,8 @@ QStringList missing_requirements(const Derived& d) {
     if (d.expects("prompt") && !d.prompt.is_object()) m << QStringLiteral("prompt target");
     if (d.expects("seed") && !d.seed.is_object()) m << QStringLiteral("seed target");
     if (d.expects("model") && !d.model.is_object()) m << QStringLiteral("model target");
-    if (d.expects("image roles") && !d.set_roles.contains(QLatin1String("primary"))) m << QStringLiteral("primary image");
+    if (d.expects("image roles") && !d.set_roles.contains(QLatin1String("primary")))
+        m << QStringLiteral("primary image");
     if (d.expects("video inputs") && d.video_checked == 0) m << QStringLiteral("video input");
     if (d.expects("outputs") && d.outputs.empty()) m << QStringLiteral("outputs");
     if (d.mode == QLatin1String(MAPPING_MODE_PATCH) && d.width_chosen != d.height_chosen) {
@@ -677,8 +722,10 @@ QStringList missing_requirements(const Derived& d) {
     return m;
 }
 
-QString blocking_problem(const Derived& d, const QStringList& missing, const QString& hero, bool hero_selected) {
-    if (!missing.isEmpty()) return QStringLiteral("Missing required mapping: %1.").arg(missing.join(QStringLiteral(", ")));
+QString blocking_problem(const Derived& d, const QStringList& missing, const QString& hero,
+                         bool hero_selected) {
+    if (!missing.isEmpty())
+        return QStringLiteral("Missing required mapping: %1.").arg(missing.join(QStringLiteral(", ")));
     if (d.prompt_owner == QLatin1String(MAPPING_OWNER_HOST) && !d.prompt.is_object()) {
         return QStringLiteral("Prompt ownership is set to DCC Override, but no prompt target is mapped.");
     }
@@ -688,13 +735,16 @@ QString blocking_problem(const Derived& d, const QStringList& missing, const QSt
     if (d.model_owner == QLatin1String(MAPPING_OWNER_HOST) && !d.model.is_object()) {
         return QStringLiteral("Model ownership is set to DCC Override, but no model target is mapped.");
     }
-    if (d.has_outputs && d.outputs.empty()) return QStringLiteral("Select at least one output so the DCC knows what to collect.");
-    if (!hero.isEmpty() && !hero_selected) return QStringLiteral("The selected hero output must also be enabled in Outputs.");
+    if (d.has_outputs && d.outputs.empty())
+        return QStringLiteral("Select at least one output so the DCC knows what to collect.");
+    if (!hero.isEmpty() && !hero_selected)
+        return QStringLiteral("The selected hero output must also be enabled in Outputs.");
     return {};
 }
 
 MappingHint owned_target_hint(const Json& target, const QString& owner, bool expected, const char* name,
-                              const char* optional_text, const char* missing_host, const char* missing_workflow) {
+                              const char* optional_text, const char* missing_host,
+                              const char* missing_workflow) {
     if (target.is_object()) {
         return {owner == QLatin1String(MAPPING_OWNER_HOST) ? QStringLiteral("ok") : QStringLiteral("info"),
                 QStringLiteral("%1 target confirmed: %2. Owner: %3.")
@@ -730,7 +780,8 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         if (c.image_roles[i].isEmpty()) continue;
         const QString role = role_name(MAPPING_IMAGE_ROLES[i]);
         d.set_roles << role;
-        d.set_role_texts << QStringLiteral("%1 → %2").arg(role, image_target_text(_image_target(c.image_roles[i], image_inputs_)));
+        d.set_role_texts << QStringLiteral("%1 → %2").arg(
+            role, image_target_text(_image_target(c.image_roles[i], image_inputs_)));
     }
     d.outputs = selected_outputs(c);
     bool hero_selected = false;
@@ -740,11 +791,13 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
     }
     d.video_total = static_cast<int>(video_items_.size());
     for (std::size_t i = 0; i < video_items_.size(); ++i) {
-        if (i < c.video_checked.size() && c.video_checked[i] && !video_items_[i].value.isEmpty()) ++d.video_checked;
+        if (i < c.video_checked.size() && c.video_checked[i] && !video_items_[i].value.isEmpty())
+            ++d.video_checked;
     }
     d.controls_total = static_cast<int>(control_items_.size());
     for (std::size_t i = 0; i < control_items_.size(); ++i) {
-        if (i < c.control_checked.size() && c.control_checked[i] && !control_items_[i].value.isEmpty()) ++d.controls_checked;
+        if (i < c.control_checked.size() && c.control_checked[i] && !control_items_[i].value.isEmpty())
+            ++d.controls_checked;
     }
     d.image_inputs = static_cast<int>(list_of(inputs_.parsed, "image_inputs").size());
     d.has_outputs = !list_of(inputs_.parsed, "outputs").empty();
@@ -765,20 +818,23 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         const QString title = hero ? json_field_text(*hero, "node_title") : QString();
         hero_text = title.isEmpty() ? c.hero_output : title;
     }
-    const QString res_preview = d.mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? QStringLiteral("workflow-owned")
-                                : d.mode == QLatin1String(MAPPING_MODE_LEGACY) ? QStringLiteral("legacy auto patch")
-                                : (d.width_chosen && d.height_chosen)         ? QStringLiteral("mapped width+height")
-                                                                              : QStringLiteral("partial mapped");
+    const QString res_preview =
+        d.mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? QStringLiteral("workflow-owned")
+        : d.mode == QLatin1String(MAPPING_MODE_LEGACY) ? QStringLiteral("legacy auto patch")
+        : (d.width_chosen && d.height_chosen)          ? QStringLiteral("mapped width+height")
+                                                       : QStringLiteral("partial mapped");
     const QString none = QStringLiteral("none");
     // One pass over the pattern: titles may hold "%" followed by digits.
-    e.preview = QStringLiteral("Preview: images [%1] • videos [%2] • outputs [%3: %4] • hero [%5] • exposed params [%6] • "
-                               "resolution [%7] • ownership [%8]")
-                    .arg(d.set_roles.isEmpty() ? none : d.set_roles.join(QStringLiteral(", ")), QString::number(d.video_checked),
-                         QString::number(d.outputs.size()),
-                         d.output_roles.isEmpty() ? none : d.output_roles.join(QStringLiteral(", ")), hero_text,
-                         QString::number(d.controls_checked), res_preview,
-                         QStringLiteral("prompt=%1, seed=%2, model=%3, res=%4")
-                             .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner()));
+    e.preview =
+        QStringLiteral(
+            "Preview: images [%1] • videos [%2] • outputs [%3: %4] • hero [%5] • exposed params [%6] • "
+            "resolution [%7] • ownership [%8]")
+            .arg(d.set_roles.isEmpty() ? none : d.set_roles.join(QStringLiteral(", ")),
+                 QString::number(d.video_checked), QString::number(d.outputs.size()),
+                 d.output_roles.isEmpty() ? none : d.output_roles.join(QStringLiteral(", ")), hero_text,
+                 QString::number(d.controls_checked), res_preview,
+                 QStringLiteral("prompt=%1, seed=%2, model=%3, res=%4")
+                     .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner()));
     e.ownership = QStringLiteral("Source of truth: prompt=%1  |  seed=%2  |  model=%3  |  res=%4")
                       .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner());
 
@@ -790,12 +846,15 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         const auto n = list_of(*d.model_param, "options").size();
         pieces << QStringLiteral("engine models → %1 %2 on %3")
                       .arg(n)
-                      .arg(n == 1 ? QStringLiteral("option") : QStringLiteral("options"), inputs_.engine_label);
+                      .arg(n == 1 ? QStringLiteral("option") : QStringLiteral("options"),
+                           inputs_.engine_label);
     }
     if (d.mode == QLatin1String(MAPPING_MODE_PATCH)) {
-        pieces << QStringLiteral("res → %1 / %2").arg(param_target_text(d.width), param_target_text(d.height));
+        pieces
+            << QStringLiteral("res → %1 / %2").arg(param_target_text(d.width), param_target_text(d.height));
     }
-    if (!d.set_role_texts.isEmpty()) pieces << QStringLiteral("images: ") + d.set_role_texts.join(QStringLiteral("; "));
+    if (!d.set_role_texts.isEmpty())
+        pieces << QStringLiteral("images: ") + d.set_role_texts.join(QStringLiteral("; "));
     e.targets = QStringLiteral("Mapped targets: ") + pieces.join(bar);
 
     // 4: model status and the download button.
@@ -810,34 +869,49 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
             Json matches = catalog_.find_matches(def);
             if (matches.is_array()) e.model_matches = std::move(matches);
         }
-        const QString hint = catalog_.describe && !e.model_matches.empty() ? catalog_.describe(e.model_matches) : QString();
+        const QString hint =
+            catalog_.describe && !e.model_matches.empty() ? catalog_.describe(e.model_matches) : QString();
         const QString suffix = hint.isEmpty() ? QString() : QStringLiteral(" ") + hint;
-        const bool api_only = !e.model_matches.empty() && lowered(json_field_text(e.model_matches.front(), "availability")) ==
-                                                              QLatin1String("api_only");
+        const bool api_only =
+            !e.model_matches.empty() &&
+            lowered(json_field_text(e.model_matches.front(), "availability")) == QLatin1String("api_only");
         const QString& engine = inputs_.engine_label;
         const QString& url = inputs_.engine_url;
         if (options.isEmpty() && !def.isEmpty() && api_only) {
-            e.model_status = {QStringLiteral("info"),
-                              QStringLiteral("Model target \"%1\" uses \"%2\". %3 did not expose local model options at %4.")
-                                      .arg(label, def, engine, url) + suffix};
+            e.model_status = {
+                QStringLiteral("info"),
+                QStringLiteral(
+                    "Model target \"%1\" uses \"%2\". %3 did not expose local model options at %4.")
+                        .arg(label, def, engine, url) +
+                    suffix};
         } else if (options.isEmpty() && !def.isEmpty()) {
-            e.model_status = {QStringLiteral("warn"),
-                              QStringLiteral("Model target \"%1\" uses \"%2\", but %3 did not expose live model options at %4.")
-                                      .arg(label, def, engine, url) + suffix};
+            e.model_status = {
+                QStringLiteral("warn"),
+                QStringLiteral(
+                    "Model target \"%1\" uses \"%2\", but %3 did not expose live model options at %4.")
+                        .arg(label, def, engine, url) +
+                    suffix};
         } else if (options.isEmpty()) {
-            e.model_status = {QStringLiteral("warn"),
-                              QStringLiteral("Model target \"%1\" is mapped, but %2 did not expose live model options at %3.")
-                                  .arg(label, engine, url)};
+            e.model_status = {
+                QStringLiteral("warn"),
+                QStringLiteral(
+                    "Model target \"%1\" is mapped, but %2 did not expose live model options at %3.")
+                    .arg(label, engine, url)};
         } else if (def.isEmpty()) {
-            e.model_status = {QStringLiteral("info"), QStringLiteral("Model target \"%1\" has %2 engine option(s) available on %3.")
-                                                          .arg(label, QString::number(options.size()), engine)};
+            e.model_status = {QStringLiteral("info"),
+                              QStringLiteral("Model target \"%1\" has %2 engine option(s) available on %3.")
+                                  .arg(label, QString::number(options.size()), engine)};
         } else if (options.contains(def)) {
-            e.model_status = {QStringLiteral("ok"), QStringLiteral("Model \"%1\" is available on %2 for target \"%3\".")
-                                                            .arg(def, engine, label) + suffix};
+            e.model_status = {
+                QStringLiteral("ok"),
+                QStringLiteral("Model \"%1\" is available on %2 for target \"%3\".").arg(def, engine, label) +
+                    suffix};
         } else {
-            e.model_status = {QStringLiteral("warn"),
-                              QStringLiteral("Model \"%1\" is not currently available on %2 for target \"%3\".")
-                                      .arg(def, engine, label) + suffix};
+            e.model_status = {
+                QStringLiteral("warn"),
+                QStringLiteral("Model \"%1\" is not currently available on %2 for target \"%3\".")
+                        .arg(def, engine, label) +
+                    suffix};
         }
     }
     const Json first_match = e.model_matches.empty() ? Json::object() : e.model_matches.front();
@@ -847,10 +921,12 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         e.download_url = url;
     } else if (lowered(json_field_text(first_match, "availability")) == QLatin1String("api_only")) {
         e.download_state = QStringLiteral("api");
-        e.download_tooltip = QStringLiteral("This model is hosted/API-only and is not expected as a local ComfyUI download.");
+        e.download_tooltip =
+            QStringLiteral("This model is hosted/API-only and is not expected as a local ComfyUI download.");
     } else {
         e.download_state = QStringLiteral("missing");
-        e.download_tooltip = QStringLiteral("No downloadable catalog match available for the currently selected model.");
+        e.download_tooltip =
+            QStringLiteral("No downloadable catalog match available for the currently selected model.");
     }
 
     // 5: coverage.
@@ -875,17 +951,22 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
             if (!role.isEmpty() && role != QLatin1String("auto")) ++explicit_roles;
         }
         const bool solid = core_done == core_total && (!d.expects("outputs") || outputs_done > 0) &&
-                           (!d.expects("image roles") || roles_done > 0) && (!d.expects("video inputs") || d.video_checked > 0) &&
-                           warnings.isEmpty();
+                           (!d.expects("image roles") || roles_done > 0) &&
+                           (!d.expects("video inputs") || d.video_checked > 0) && warnings.isEmpty();
         const bool partial = core_done > 0 || roles_done > 0 || outputs_done > 0 || d.video_checked > 0;
-        QStringList parts{QStringLiteral("Coverage: ") +
-                          (solid ? QStringLiteral("solid") : partial ? QStringLiteral("partial") : QStringLiteral("minimal"))};
+        QStringList parts{QStringLiteral("Coverage: ") + (solid     ? QStringLiteral("solid")
+                                                          : partial ? QStringLiteral("partial")
+                                                                    : QStringLiteral("minimal"))};
         if (core_total > 0) parts << QStringLiteral("core %1/%2").arg(core_done).arg(core_total);
-        if (d.expects("image roles")) parts << QStringLiteral("image roles %1/%2").arg(roles_done).arg(roles_total);
-        if (d.expects("video inputs")) parts << QStringLiteral("video %1/%2").arg(d.video_checked).arg(d.video_total);
-        if (d.expects("outputs")) parts << QStringLiteral("outputs %1/%2").arg(outputs_done).arg(outputs_total);
+        if (d.expects("image roles"))
+            parts << QStringLiteral("image roles %1/%2").arg(roles_done).arg(roles_total);
+        if (d.expects("video inputs"))
+            parts << QStringLiteral("video %1/%2").arg(d.video_checked).arg(d.video_total);
+        if (d.expects("outputs"))
+            parts << QStringLiteral("outputs %1/%2").arg(outputs_done).arg(outputs_total);
         if (explicit_roles > 0) parts << QStringLiteral("explicit roles %1").arg(explicit_roles);
-        if (d.controls_total > 0) parts << QStringLiteral("controls %1/%2").arg(d.controls_checked).arg(d.controls_total);
+        if (d.controls_total > 0)
+            parts << QStringLiteral("controls %1/%2").arg(d.controls_checked).arg(d.controls_total);
         if (!d.optional.isEmpty()) {
             QStringList sorted = d.optional;
             std::sort(sorted.begin(), sorted.end());
@@ -896,55 +977,74 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
 
     // 6: field hints.
     e.prompt_hint = owned_target_hint(
-        d.prompt, d.prompt_owner, d.expects("prompt"), "Prompt", "Prompt mapping is optional for this workflow.",
+        d.prompt, d.prompt_owner, d.expects("prompt"), "Prompt",
+        "Prompt mapping is optional for this workflow.",
         "Prompt target missing. Pick the upstream text field that actually drives image generation.",
         "No explicit prompt target selected yet. Map the real upstream prompt field before saving.");
-    e.seed_hint = owned_target_hint(d.seed, d.seed_owner, d.expects("seed"), "Seed", "Seed mapping is optional for this workflow.",
-                                    "Seed target missing. Pick the workflow field that controls randomness.",
-                                    "No explicit seed target selected yet. Map it if this workflow should sync seeds with the DCC.");
+    e.seed_hint = owned_target_hint(
+        d.seed, d.seed_owner, d.expects("seed"), "Seed", "Seed mapping is optional for this workflow.",
+        "Seed target missing. Pick the workflow field that controls randomness.",
+        "No explicit seed target selected yet. Map it if this workflow should sync seeds with the DCC.");
     e.model_hint = (!d.expects("model") && !d.model.is_object())
-                       ? MappingHint{QStringLiteral("info"), QStringLiteral("Model mapping is optional for this workflow.")}
+                       ? MappingHint{QStringLiteral("info"),
+                                     QStringLiteral("Model mapping is optional for this workflow.")}
                        : e.model_status;
     if (d.image_inputs > 0) {
-        e.images_hint = d.set_roles.isEmpty()
-                            ? MappingHint{QStringLiteral("warn"),
-                                          QStringLiteral("No workflow image roles are mapped yet. Start with Primary Image, then "
-                                                         "add reference/style/AOV roles if this workflow needs them.")}
-                            : MappingHint{d.set_roles.contains(QLatin1String("primary")) ? QStringLiteral("ok") : QStringLiteral("info"),
-                                          QStringLiteral("Image roles confirmed: %1.").arg(d.set_roles.join(QStringLiteral(", ")))};
+        e.images_hint =
+            d.set_roles.isEmpty()
+                ? MappingHint{QStringLiteral("warn"),
+                              QStringLiteral(
+                                  "No workflow image roles are mapped yet. Start with Primary Image, then "
+                                  "add reference/style/AOV roles if this workflow needs them.")}
+                : MappingHint{d.set_roles.contains(QLatin1String("primary")) ? QStringLiteral("ok")
+                                                                             : QStringLiteral("info"),
+                              QStringLiteral("Image roles confirmed: %1.")
+                                  .arg(d.set_roles.join(QStringLiteral(", ")))};
     } else {
-        e.images_hint = {QStringLiteral("info"), QStringLiteral("This workflow has no image loader nodes to map.")};
+        e.images_hint = {QStringLiteral("info"),
+                         QStringLiteral("This workflow has no image loader nodes to map.")};
     }
     if (!list_of(inputs_.parsed, "video_inputs").empty()) {
-        e.video_hint = d.video_checked > 0
-                           ? MappingHint{QStringLiteral("ok"), QStringLiteral("Video inputs confirmed: %1 selected.").arg(d.video_checked)}
-                           : MappingHint{QStringLiteral("warn"), QStringLiteral("No video inputs selected yet. Check the video nodes "
-                                                                                "the DCC should drive for this workflow.")};
+        e.video_hint =
+            d.video_checked > 0
+                ? MappingHint{QStringLiteral("ok"),
+                              QStringLiteral("Video inputs confirmed: %1 selected.").arg(d.video_checked)}
+                : MappingHint{QStringLiteral("warn"),
+                              QStringLiteral("No video inputs selected yet. Check the video nodes "
+                                             "the DCC should drive for this workflow.")};
     } else {
         e.video_hint = {QStringLiteral("info"), QStringLiteral("This workflow has no video inputs to map.")};
     }
-    if (!d.expects("resolution") && d.optional.contains(QLatin1String("resolution")) && !d.width_chosen && !d.height_chosen) {
-        e.resolution_hint = {QStringLiteral("info"), QStringLiteral("Resolution mapping is optional here. This workflow already "
-                                                                    "carries its own policy/lock behavior.")};
+    if (!d.expects("resolution") && d.optional.contains(QLatin1String("resolution")) && !d.width_chosen &&
+        !d.height_chosen) {
+        e.resolution_hint = {QStringLiteral("info"),
+                             QStringLiteral("Resolution mapping is optional here. This workflow already "
+                                            "carries its own policy/lock behavior.")};
     } else if (d.mode == QLatin1String(MAPPING_MODE_WORKFLOW)) {
-        e.resolution_hint = {QStringLiteral("info"), QStringLiteral("Resolution is workflow-owned here. The DCC will not patch "
-                                                                    "width or height for this workflow.")};
+        e.resolution_hint = {QStringLiteral("info"),
+                             QStringLiteral("Resolution is workflow-owned here. The DCC will not patch "
+                                            "width or height for this workflow.")};
     } else if (d.width_chosen && d.height_chosen) {
-        e.resolution_hint = {QStringLiteral("ok"), QStringLiteral("Resolution targets confirmed: %1 / %2.")
-                                                       .arg(param_target_text(d.width), param_target_text(d.height))};
+        e.resolution_hint = {QStringLiteral("ok"),
+                             QStringLiteral("Resolution targets confirmed: %1 / %2.")
+                                 .arg(param_target_text(d.width), param_target_text(d.height))};
     } else if (d.width_chosen || d.height_chosen) {
-        e.resolution_hint = {QStringLiteral("warn"), QStringLiteral("Resolution mapping is incomplete. Select both width and "
-                                                                    "height targets, or switch to Workflow-owned.")};
+        e.resolution_hint = {QStringLiteral("warn"),
+                             QStringLiteral("Resolution mapping is incomplete. Select both width and "
+                                            "height targets, or switch to Workflow-owned.")};
     } else {
-        e.resolution_hint = {QStringLiteral("warn"), QStringLiteral("Resolution targets are not mapped yet. Select both width "
-                                                                    "and height, or switch to Workflow-owned.")};
+        e.resolution_hint = {QStringLiteral("warn"),
+                             QStringLiteral("Resolution targets are not mapped yet. Select both width "
+                                            "and height, or switch to Workflow-owned.")};
     }
-    e.outputs_hint = d.outputs.empty()
-                         ? MappingHint{QStringLiteral("warn"), QStringLiteral("No outputs selected yet. Choose at least one output "
-                                                                              "so the DCC knows what to collect.")}
-                         : MappingHint{QStringLiteral("ok"), QStringLiteral("Outputs confirmed: %1 selected • roles: %2.")
-                                                                 .arg(d.outputs.size())
-                                                                 .arg(d.output_roles.join(QStringLiteral(", ")))};
+    e.outputs_hint =
+        d.outputs.empty()
+            ? MappingHint{QStringLiteral("warn"),
+                          QStringLiteral("No outputs selected yet. Choose at least one output "
+                                         "so the DCC knows what to collect.")}
+            : MappingHint{QStringLiteral("ok"), QStringLiteral("Outputs confirmed: %1 selected • roles: %2.")
+                                                    .arg(d.outputs.size())
+                                                    .arg(d.output_roles.join(QStringLiteral(", ")))};
 
     // 7: warnings line.
     if (!warnings.isEmpty()) {
@@ -955,7 +1055,8 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
     // 8: readiness and Save.
     QStringList lines;
     const QString optional_line =
-        d.optional.isEmpty() ? QString() : QStringLiteral("• Optional: ") + d.optional.join(QStringLiteral(", "));
+        d.optional.isEmpty() ? QString()
+                             : QStringLiteral("• Optional: ") + d.optional.join(QStringLiteral(", "));
     if (!blocking.isEmpty()) {
         e.readiness_state = QStringLiteral("blocked");
         lines << QStringLiteral("Blocked before save:");
@@ -965,7 +1066,8 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
         } else {
             lines << QStringLiteral("• ") + blocking;
         }
-        if (!d.expected.isEmpty()) lines << QStringLiteral("• Required: ") + d.expected.join(QStringLiteral(", "));
+        if (!d.expected.isEmpty())
+            lines << QStringLiteral("• Required: ") + d.expected.join(QStringLiteral(", "));
         e.save_enabled = false;
         e.save_tooltip = blocking;
     } else if (!warnings.isEmpty()) {
@@ -1019,10 +1121,12 @@ MappingControls MappingEditorModel::recommend_roles(const MappingControls& curre
     c.output_roles.resize(output_items_.size());
     for (std::size_t i = 0; i < output_items_.size(); ++i) {
         const Json* output = record_by_key(outputs_, output_items_[i].value.trimmed());
-        c.output_roles[i] = output ? _suggest_output_role(json_field_text(*output, "node_title"), json_field_text(*output, "node_type"))
+        c.output_roles[i] = output ? _suggest_output_role(json_field_text(*output, "node_title"),
+                                                          json_field_text(*output, "node_type"))
                                    : QStringLiteral("auto");
     }
-    if (const QString hero = _suggest_primary_output_key(outputs_); !hero.isEmpty()) c.hero_output = shown(hero_choices_, hero);
+    if (const QString hero = _suggest_primary_output_key(outputs_); !hero.isEmpty())
+        c.hero_output = shown(hero_choices_, hero);
     return c;
 }
 
@@ -1030,7 +1134,8 @@ MappingControls MappingEditorModel::recommend_controls(const MappingControls& cu
     MappingControls c = current;
     const QStringList recommended = _recommended_exposed_values(items_.control);
     c.control_checked = sized({}, control_items_.size());
-    for (std::size_t i = 0; i < control_items_.size(); ++i) c.control_checked[i] = recommended.contains(control_items_[i].value);
+    for (std::size_t i = 0; i < control_items_.size(); ++i)
+        c.control_checked[i] = recommended.contains(control_items_[i].value);
     return c;
 }
 
@@ -1047,10 +1152,14 @@ bool mapping_filter_matches(const QString& item_text, const QString& filter_text
     return needle.isEmpty() || item_text.toLower().contains(needle);
 }
 
-QString mapping_filter_info(const QString& noun, const QString& filter_text, int shown_count, int total, int checked_shown,
-                            int checked_all) {
+QString mapping_filter_info(const QString& noun, const QString& filter_text, int shown_count, int total,
+                            int checked_shown, int checked_all) {
     if (!lowered(filter_text).isEmpty()) {
-        return QStringLiteral("Showing %1/%2 %3 • %4 selected in view").arg(shown_count).arg(total).arg(noun).arg(checked_shown);
+        return QStringLiteral("Showing %1/%2 %3 • %4 selected in view")
+            .arg(shown_count)
+            .arg(total)
+            .arg(noun)
+            .arg(checked_shown);
     }
     return QStringLiteral("Showing all %1 %2 • %3 selected").arg(total).arg(noun).arg(checked_all);
 }

@@ -67,11 +67,11 @@ MappingModelCatalog cached_mapping_model_catalog(std::function<Json()> load);
 struct MappingEditorInputs {
     QString workflow_path;
     QString workflow_name;
-    Json parsed = Json::object();        // the parser's result; missing lists count as empty
-    Json sidecar_data = Json::object();  // the saved sidecar; empty: no setup saved yet
-    Json workflow_info = Json::object(); // the card's manifest entry
-    QString engine_url;                  // the active ComfyUI, taken once
-    QString engine_label;                // "Ostrevan ComfyUI" or "Local ComfyUI"
+    Json parsed = Json::object();         // the parser's result; missing lists count as empty
+    Json sidecar_data = Json::object();   // the saved sidecar; empty: no setup saved yet
+    Json workflow_info = Json::object();  // the card's manifest entry
+    QString engine_url;                   // the active ComfyUI, taken once
+    QString engine_label;                 // "Ostrevan ComfyUI" or "Local ComfyUI"
 };
 
 // One item of the outputs, video inputs or controls list.
@@ -90,7 +90,7 @@ struct MappingControls {
     QString width, height;
     std::vector<bool> video_checked;
     std::vector<bool> output_checked;
-    std::vector<QString> output_roles;   // "auto" leaves it to the role rule
+    std::vector<QString> output_roles;  // "auto" leaves it to the role rule
     QString hero_output;
     std::vector<bool> control_checked;
     QString display_name;
@@ -121,7 +121,7 @@ struct MappingEvaluation {
     QStringList warnings;
     QString warnings_text;  // "Review before save:..." or empty (hidden)
     QStringList missing;
-    QString blocking;       // the problem that blocks saving, or empty
+    QString blocking;  // the problem that blocks saving, or empty
 
     QString readiness_state;  // "blocked", "warnings" or "ready"
     QString readiness_text;   // plain lines joined by "\n"
@@ -129,7 +129,7 @@ struct MappingEvaluation {
     QString save_tooltip;
 
     Json model_matches = Json::array();  // catalog rows for the selected model, best first
-    QString download_state;               // "download", "api" or "missing"
+    QString download_state;              // "download", "api" or "missing"
     QString download_tooltip;
     QString download_url;
 };
@@ -138,7 +138,8 @@ struct MappingEvaluation {
 
 class MappingEditorModel {
 public:
-    explicit MappingEditorModel(MappingEditorInputs inputs, MappingModelCatalog catalog = default_mapping_model_catalog());
+    explicit MappingEditorModel(MappingEditorInputs inputs,
+                                MappingModelCatalog catalog = default_mapping_model_catalog());
 
     const MappingEditorInputs& inputs() const { return inputs_; }
     bool existing_setup() const { return existing_setup_; }
@@ -216,7 +217,8 @@ private:
     MappingParamItems items_;
     MappingParamIndex index_;
 
-    std::vector<MappingChoice> prompt_choices_, seed_choices_, model_choices_, width_choices_, height_choices_;
+    std::vector<MappingChoice> prompt_choices_, seed_choices_, model_choices_, width_choices_,
+        height_choices_;
     std::vector<MappingChoice> image_choices_, hero_choices_;
     std::vector<MappingListItem> video_items_, output_items_, control_items_;
 
@@ -233,8 +235,8 @@ private:
 bool mapping_filter_matches(const QString& item_text, const QString& filter_text);
 // The info line under a list filter. `noun` is "outputs", "video inputs" or
 // "controls".
-QString mapping_filter_info(const QString& noun, const QString& filter_text, int shown, int total, int checked_shown,
-                            int checked_all);
+QString mapping_filter_info(const QString& noun, const QString& filter_text, int shown, int total,
+                            int checked_shown, int checked_all);
 
 // The role selector's value for an item role ("auto" for empty or unknown).
 QString mapping_role_choice(const QString& role);

@@ -3,8 +3,8 @@
 #include "manager/app/config.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_source.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/workflow_meta.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QSet>
 
@@ -17,7 +17,9 @@ namespace {
 const QString kSep = QStringLiteral(" \u2022 ");
 const QString kEllipsis = QStringLiteral("\u2026");
 
-QString trimmed_text_of(const Json& object, std::string_view key) { return json_field_text(object, key).trimmed(); }
+QString trimmed_text_of(const Json& object, std::string_view key) {
+    return json_field_text(object, key).trimmed();
+}
 
 const Json* object_at(const Json& object, std::string_view key) {
     const Json* value = json_find(object, key);
@@ -29,9 +31,13 @@ const Json* array_at(const Json& object, std::string_view key) {
     return value && value->is_array() ? value : nullptr;
 }
 
-bool holds_object(const Json& object, std::string_view key) { return object_at(object, key) != nullptr; }
+bool holds_object(const Json& object, std::string_view key) {
+    return object_at(object, key) != nullptr;
+}
 
-bool sidecar_empty(const Json& sidecar) { return !sidecar.is_object() || sidecar.empty(); }
+bool sidecar_empty(const Json& sidecar) {
+    return !sidecar.is_object() || sidecar.empty();
+}
 
 // The list under the first of `keys` that holds one.
 const Json* first_array(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -50,13 +56,13 @@ int count_objects(const Json* list) {
 
 // The image roles other than `reference`, in checking order.
 constexpr std::array<std::string_view, 7> kImageRoles = {"primary", "style",      "alpha",  "depth",
-                                                          "normal",  "background", "objects"};
+                                                         "normal",  "background", "objects"};
 
 const QSet<QString>& valid_output_roles() {
-    static const QSet<QString> roles = {QStringLiteral("aux"),     QStringLiteral("alpha"),  QStringLiteral("depth"),
-                                        QStringLiteral("video"),   QStringLiteral("normal"), QStringLiteral("objects"),
-                                        QStringLiteral("preview"), QStringLiteral("primary"),
-                                        QStringLiteral("background")};
+    static const QSet<QString> roles = {
+        QStringLiteral("aux"),     QStringLiteral("alpha"),   QStringLiteral("depth"),
+        QStringLiteral("video"),   QStringLiteral("normal"),  QStringLiteral("objects"),
+        QStringLiteral("preview"), QStringLiteral("primary"), QStringLiteral("background")};
     return roles;
 }
 
@@ -120,7 +126,8 @@ bool fingerprints_differ(const QString& current, const Json& sidecar) {
 QString details_for(const MappingFacts& facts) {
     QStringList parts;
     if (!facts.details.isEmpty()) parts << facts.details;
-    if (facts.has_sidecar && facts.fingerprint_changed) parts << QStringLiteral("Workflow changed structurally");
+    if (facts.has_sidecar && facts.fingerprint_changed)
+        parts << QStringLiteral("Workflow changed structurally");
     if (!facts.problems.isEmpty()) {
         QString issues = QStringLiteral("Issues: ") + facts.problems.mid(0, 3).join(QStringLiteral(", "));
         if (facts.problems.size() > 3) issues += QStringLiteral(", \u2026");
@@ -159,7 +166,8 @@ MappingFacts read_facts(const QString& workflow_path, const Json& node_definitio
 
 // The facts with the definitions of the configured ComfyUI, fetched for this call.
 MappingFacts live_facts(const QString& workflow_path) {
-    if (sidecar_empty(_load_workflow_mapping_sidecar(workflow_path))) return read_facts(workflow_path, Json());
+    if (sidecar_empty(_load_workflow_mapping_sidecar(workflow_path)))
+        return read_facts(workflow_path, Json());
     return read_facts(workflow_path, fetch_mapping_node_definitions().value_or(Json()));
 }
 
@@ -194,7 +202,8 @@ QString tooltip_details_for(const MappingFacts& facts) {
     if (!facts.has_sidecar) return QStringLiteral("Status: no DCC setup saved yet");
     QStringList lines;
     if (!facts.summary.isEmpty()) lines << QStringLiteral("Summary: ") + facts.summary;
-    if (const QString details = details_for(facts); !details.isEmpty()) lines << QStringLiteral("Details: ") + details;
+    if (const QString details = details_for(facts); !details.isEmpty())
+        lines << QStringLiteral("Details: ") + details;
     if (const QString stored = identity_value(facts.sidecar, "graph_hash"); !stored.isEmpty()) {
         lines << QStringLiteral("Exact file hash: ") + match_text(stored, facts.current_hash);
     }
@@ -204,7 +213,8 @@ QString tooltip_details_for(const MappingFacts& facts) {
     QStringList owners;
     for (std::string_view field : {"prompt", "seed", "model", "resolution"}) {
         const QString owner = owner_of(facts.sidecar, field);
-        if (!owner.isEmpty()) owners << QString::fromLatin1(field.data(), static_cast<qsizetype>(field.size())) + '=' + owner;
+        if (!owner.isEmpty())
+            owners << QString::fromLatin1(field.data(), static_cast<qsizetype>(field.size())) + '=' + owner;
     }
     if (!owners.isEmpty()) lines << QStringLiteral("Ownership: ") + owners.join(QStringLiteral(", "));
     if (facts.problems.isEmpty()) {
@@ -243,7 +253,8 @@ MappingStatus callout_for(const MappingFacts& facts) {
         return {warn, lines.join(QLatin1Char('\n'))};
     }
     if (!facts.problems.isEmpty()) {
-        lines << QStringLiteral("Missing: ") + _workflow_mapping_problem_labels(facts.problems).join(QStringLiteral(", "))
+        lines << QStringLiteral("Missing: ") +
+                     _workflow_mapping_problem_labels(facts.problems).join(QStringLiteral(", "))
               << QStringLiteral("Next: fix the mapping in Setup, then Save again.");
         add_notes();
         return {warn, lines.join(QLatin1Char('\n'))};
@@ -253,7 +264,9 @@ MappingStatus callout_for(const MappingFacts& facts) {
     return {QStringLiteral("ok"), lines.join(QLatin1Char('\n'))};
 }
 
-bool ready_for(const MappingFacts& facts) { return facts.has_sidecar && !facts.changed && facts.problems.isEmpty(); }
+bool ready_for(const MappingFacts& facts) {
+    return facts.has_sidecar && !facts.changed && facts.problems.isEmpty();
+}
 
 QSet<QString> node_keys(const Json& parsed, std::string_view list_key) {
     QSet<QString> keys;
@@ -333,10 +346,12 @@ std::optional<Json> fetch_mapping_node_definitions(const QString& comfyui_url) {
 }
 
 QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar) {
-    return _workflow_mapping_problems(workflow_path, sidecar, fetch_mapping_node_definitions().value_or(Json()));
+    return _workflow_mapping_problems(workflow_path, sidecar,
+                                      fetch_mapping_node_definitions().value_or(Json()));
 }
 
-QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar, const Json& node_definitions) {
+QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar,
+                                       const Json& node_definitions) {
     const Json mapping = sidecar.is_object() ? sidecar : Json::object();
     const bool graph_form = is_graph_form(workflow_path);
     const bool with_definitions = node_definitions.is_object() && !node_definitions.empty();
@@ -454,7 +469,8 @@ QString _workflow_mapping_summary(const Json& sidecar) {
     if (sidecar_empty(sidecar)) return {};
     QStringList parts;
     for (std::string_view field : {"prompt", "seed", "model"}) {
-        if (holds_object(sidecar, field)) parts << QString::fromLatin1(field.data(), static_cast<qsizetype>(field.size()));
+        if (holds_object(sidecar, field))
+            parts << QString::fromLatin1(field.data(), static_cast<qsizetype>(field.size()));
     }
     int images = 0;
     if (const Json* inputs = object_at(sidecar, "image_inputs")) {
@@ -524,7 +540,8 @@ QString _workflow_mapping_details(const Json& sidecar) {
         if (roles.size() > 4) part += kEllipsis;
         parts << part;
     }
-    if (const QString mode = resolution_mode(sidecar); !mode.isEmpty()) parts << QStringLiteral("Resolution mode: ") + mode;
+    if (const QString mode = resolution_mode(sidecar); !mode.isEmpty())
+        parts << QStringLiteral("Resolution mode: ") + mode;
     return parts.join(kSep);
 }
 
@@ -535,15 +552,20 @@ QString _workflow_mapping_details_for_workflow(const QString& workflow_path, con
     facts.has_sidecar = !sidecar_empty(facts.sidecar);
     facts.details = _workflow_mapping_details(facts.sidecar);
     if (facts.has_sidecar) {
-        facts.fingerprint_changed = fingerprints_differ(_workflow_graph_fingerprint(workflow_path), facts.sidecar);
+        facts.fingerprint_changed =
+            fingerprints_differ(_workflow_graph_fingerprint(workflow_path), facts.sidecar);
         facts.problems = _workflow_mapping_problems(workflow_path, facts.sidecar);
     }
     return details_for(facts);
 }
 
-MappingStatus _workflow_mapping_status(const QString& workflow_path) { return status_for(live_facts(workflow_path)); }
+MappingStatus _workflow_mapping_status(const QString& workflow_path) {
+    return status_for(live_facts(workflow_path));
+}
 
-QString _workflow_mapping_tooltip(const QString& workflow_path) { return tooltip_for(live_facts(workflow_path)); }
+QString _workflow_mapping_tooltip(const QString& workflow_path) {
+    return tooltip_for(live_facts(workflow_path));
+}
 
 QString _workflow_mapping_actionable_card_text(const QString& workflow_path) {
     return callout_for(live_facts(workflow_path)).text;
@@ -553,12 +575,15 @@ MappingStatus _workflow_mapping_actionable_state(const QString& workflow_path) {
     return callout_for(live_facts(workflow_path));
 }
 
-bool _workflow_mapping_ready(const QString& workflow_path) { return ready_for(live_facts(workflow_path)); }
+bool _workflow_mapping_ready(const QString& workflow_path) {
+    return ready_for(live_facts(workflow_path));
+}
 
 QString _workflow_format_note(const QString& workflow_path) {
     if (!is_graph_form(workflow_path)) return {};
     return QStringLiteral(
-        "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right node "
+        "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the "
+        "right node "
         "definitions.");
 }
 

@@ -43,7 +43,8 @@ std::optional<Json> fetch_mapping_node_definitions(const QString& comfyui_url = 
 
 QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar);
 // With definitions at hand; a null or empty `node_definitions`: none.
-QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar, const Json& node_definitions);
+QStringList _workflow_mapping_problems(const QString& workflow_path, const Json& sidecar,
+                                       const Json& node_definitions);
 QStringList _workflow_mapping_problem_labels(const QStringList& problems);
 
 QString _workflow_mapping_summary(const Json& sidecar);

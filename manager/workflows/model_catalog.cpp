@@ -29,14 +29,18 @@ QString field_text(const Json& object, std::string_view key) {
     return json_to_text(*value).trimmed();
 }
 
-QString folded(const QString& text) { return text.trimmed().toLower(); }
+QString folded(const QString& text) {
+    return text.trimmed().toLower();
+}
 
 QString row_identity(const Json& row) {
     // A separator that no trimmed name holds keeps ("a b", "c") apart from ("a", "b c").
     return folded(field_text(row, "filename")) + QChar(u'\n') + folded(field_text(row, "name"));
 }
 
-qsizetype code_points(const QString& text) { return text.toUcs4().size(); }
+qsizetype code_points(const QString& text) {
+    return text.toUcs4().size();
+}
 
 // The rows of a catalog object, moved out of it.
 std::vector<Json> take_catalog_rows(Json catalog) {
@@ -69,7 +73,8 @@ Json catalog_of(std::vector<Json> rows) {
     return out;
 }
 
-Json static_row(const char* name, const char* filename, const char* base, std::initializer_list<const char*> aliases) {
+Json static_row(const char* name, const char* filename, const char* base,
+                std::initializer_list<const char*> aliases) {
     Json row = Json::object();
     row["name"] = name;
     row["filename"] = filename;
@@ -122,7 +127,9 @@ int match_score(const Json& row, const QString& wanted, const QString& wanted_ke
 
 }  // namespace
 
-QString MODEL_CATALOG_URL() { return app_context().env.model_catalog_url; }
+QString MODEL_CATALOG_URL() {
+    return app_context().env.model_catalog_url;
+}
 
 // ------------------------------------------------------------------ helpers
 
@@ -131,14 +138,17 @@ QString _normalize_model_key(const QString& text) {
     QString out;
     out.reserve(lower.size());
     for (const QChar c : lower) {
-        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))) {
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+            (c >= QLatin1Char('0') && c <= QLatin1Char('9'))) {
             out.append(c);
         }
     }
     return out;
 }
 
-std::vector<Json> _merge_catalog_models(const std::vector<Json>& rows) { return merge_rows(rows); }
+std::vector<Json> _merge_catalog_models(const std::vector<Json>& rows) {
+    return merge_rows(rows);
+}
 
 std::vector<Json> _ostrevan_static_catalog_models() {
     return {
@@ -182,7 +192,8 @@ QString _find_workflow_manifest_path() {
         context.own_files_dir.isEmpty()
             ? (context.resource_dir.isEmpty()
                    ? QStringList{}
-                   : QStringList{QDir(context.resource_dir).filePath(QStringLiteral("workflows/manifest.json"))})
+                   : QStringList{QDir(context.resource_dir)
+                                     .filePath(QStringLiteral("workflows/manifest.json"))})
             : model_catalog_manifest_candidates(context.own_files_dir, context.resource_dir);
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile()) return candidate;
@@ -289,7 +300,8 @@ Status refresh_model_catalog(bool force, const ModelCatalogTimings& timings) {
         parse_json(std::string_view(body->constData(), static_cast<std::size_t>(body->size())), &parse_error);
     if (!value) throw ModelCatalogError("Remote model catalog is not valid JSON: " + parse_error);
     const Json* models = value->is_object() ? json_find(*value, "models") : nullptr;
-    if (!models || !models->is_array()) throw ModelCatalogError("Remote model catalog returned an invalid format");
+    if (!models || !models->is_array())
+        throw ModelCatalogError("Remote model catalog returned an invalid format");
 
     AtomicWriteOptions write;
     write.temp_name = QLatin1String(MODEL_CATALOG_CACHE_TEMP_FILE);
@@ -370,7 +382,8 @@ QString describe_model_catalog_matches(const std::vector<Json>& matches) {
             const QString part = field_text(best, key);
             if (!part.isEmpty()) about << part;
         }
-        if (!about.isEmpty()) text += QStringLiteral(" (") + about.join(QStringLiteral(", ")) + QLatin1Char(')');
+        if (!about.isEmpty())
+            text += QStringLiteral(" (") + about.join(QStringLiteral(", ")) + QLatin1Char(')');
         text += QLatin1Char('.');
     } else if (!source.isEmpty()) {
         text += QStringLiteral(" Source: ") + source + QLatin1Char('.');

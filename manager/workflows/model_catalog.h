@@ -89,8 +89,8 @@ std::vector<Json> _workflow_manifest_catalog_models();
 // unreadable, no object or has no list `models`.
 Json _read_catalog(const QString& path);
 
-QString _cached_catalog_dir();   // <data folder>/catalogs (created when missing)
-QString _cached_catalog_path();  // <data folder>/catalogs/comfyui_manager_model_list.json
+QString _cached_catalog_dir();     // <data folder>/catalogs (created when missing)
+QString _cached_catalog_path();    // <data folder>/catalogs/comfyui_manager_model_list.json
 QString _baseline_catalog_path();  // model_catalog.json beside the program's own files; empty when unknown
 QString _find_workflow_manifest_path();  // the shipped manifest the catalog reads; empty when none
 

@@ -180,8 +180,8 @@ QStringList collect_local_workflow_dirs(const Json& settings, const QString& com
     QStringList candidates;
     const QString linked = config_string(settings, "local_workflows_dir").trimmed();
     if (!linked.isEmpty()) candidates << linked;
-    const QStringList subfolders = {QStringLiteral("user/default/workflows"), QStringLiteral("user/workflows"),
-                                    QStringLiteral("workflows")};
+    const QStringList subfolders = {QStringLiteral("user/default/workflows"),
+                                    QStringLiteral("user/workflows"), QStringLiteral("workflows")};
     QString comfy_root = config_string(settings, "comfyui_path").trimmed();
     if (comfy_root.isEmpty()) comfy_root = comfyui_dir;
     QStringList roots;
@@ -256,7 +256,8 @@ std::optional<WorkflowListingMemo::File> WorkflowListingMemo::find(
     {
         const std::shared_lock lock(mutex_);
         const auto it = files_.constFind(path);
-        if (it == files_.constEnd() || it->workflow != workflow || it->sidecar != sidecar) return std::nullopt;
+        if (it == files_.constEnd() || it->workflow != workflow || it->sidecar != sidecar)
+            return std::nullopt;
         if (!it->workflow.settled || (it->sidecar.size >= 0 && !it->sidecar.settled)) return std::nullopt;
         found = *it;
     }
@@ -395,7 +396,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         QString path;
         QString id;
         QString tag;
-        bool listed = false;    // set once read
+        bool listed = false;  // set once read
         bool has_sidecar = false;
         bool examined = false;
         WorkflowListingMemo::File known;  // what the memo keeps of it
@@ -404,7 +405,8 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     const QString linked = resolved_or_text(expand_home(listing.local_workflows_dir));
     for (const QString& folder : collect_local_workflow_dirs(settings, comfyui_dir)) {
         const QString resolved = QFileInfo(folder).canonicalFilePath();
-        const QString tag = !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
+        const QString tag =
+            !resolved.isEmpty() && resolved == linked ? QStringLiteral("Local") : QStringLiteral("AutoLocal");
         // The sweep lists the folder again: only when this listing saw a
         // name it may remove (no temporary is ever a workflow).
         bool temporaries = false;
@@ -562,6 +564,8 @@ QString workflow_listing_status_text(int hosted, int local, int user) {
     return QStringLiteral("Loaded ") + parts.join(QStringLiteral(" + ")) + QStringLiteral(" workflow(s).");
 }
 
-int count_workflow_files(const QString& folder) { return static_cast<int>(json_files_in(folder).size()); }
+int count_workflow_files(const QString& folder) {
+    return static_cast<int>(json_files_in(folder).size());
+}
 
 }  // namespace ostrevan

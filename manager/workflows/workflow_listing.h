@@ -41,9 +41,9 @@ bool is_reserved_cache_id(const QString& id);
 using SharedMappingReport = std::shared_ptr<const WorkflowMappingReport>;
 
 struct WorkflowListing {
-    std::vector<Json> hosted;  // source "API"
-    std::vector<Json> local;   // source "OstrevanLocal"
-    std::vector<Json> user;    // source "Local" or "AutoLocal"
+    std::vector<Json> hosted;         // source "API"
+    std::vector<Json> local;          // source "OstrevanLocal"
+    std::vector<Json> user;           // source "Local" or "AutoLocal"
     std::vector<QString> user_paths;  // per user entry: its "path"
     // Per user entry: the card texts, when its file exists.
     std::vector<SharedMappingReport> user_reports;
@@ -91,7 +91,7 @@ public:
         Stamp sidecar;
         Stamp cached;
         bool in_cache = false;  // a copy is in the workflow cache
-        bool listed = false;  // a JSON object, so on the list
+        bool listed = false;    // a JSON object, so on the list
         bool has_sidecar = false;
         QString name;
         std::optional<qint64> version;
@@ -128,8 +128,8 @@ private:
 // configured one when empty) once for its node definitions. With a memo,
 // the unchanged files are taken from it (with their texts, also beyond
 // `report_limit`) and what was read is kept in it.
-WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports = true,
-                                         const QString& comfyui_url = QString(),
+WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir,
+                                         bool with_reports = true, const QString& comfyui_url = QString(),
                                          std::size_t report_limit = static_cast<std::size_t>(-1),
                                          WorkflowListingMemo* memo = nullptr);
 

@@ -94,9 +94,15 @@ thread_local WorkflowReadMemo* current_memo = nullptr;
 std::optional<Json> read_workflow_json_unmemoised(const QString& path, QString* error);
 }  // namespace
 
-WorkflowReadMemo::WorkflowReadMemo() : outer_(current_memo) { current_memo = this; }
-WorkflowReadMemo::~WorkflowReadMemo() { current_memo = outer_; }
-WorkflowReadMemo* WorkflowReadMemo::current() { return current_memo; }
+WorkflowReadMemo::WorkflowReadMemo() : outer_(current_memo) {
+    current_memo = this;
+}
+WorkflowReadMemo::~WorkflowReadMemo() {
+    current_memo = outer_;
+}
+WorkflowReadMemo* WorkflowReadMemo::current() {
+    return current_memo;
+}
 
 std::optional<Json> read_workflow_json(const QString& path, QString* error) {
     WorkflowReadMemo* memo = current_memo;
@@ -137,7 +143,9 @@ void log_workflow_file_passed_over(const QString& path, const QString& why) {
     log_warning("ostrevan", QStringLiteral("Passed over %1: %2").arg(path, why));
 }
 
-std::optional<Json> _load_json_utf8(const QString& path, QString* error) { return read_workflow_json(path, error); }
+std::optional<Json> _load_json_utf8(const QString& path, QString* error) {
+    return read_workflow_json(path, error);
+}
 
 QString workflow_file_stem(const QString& path) {
     const QString name = QFileInfo(path).fileName();
@@ -148,7 +156,8 @@ QString workflow_file_stem(const QString& path) {
 
 QString _workflow_mapping_sidecar_path(const QString& workflow_path) {
     const QFileInfo info(workflow_path);
-    return QDir(info.path()).filePath(workflow_file_stem(workflow_path) + QLatin1String(WORKFLOW_SIDECAR_SUFFIX));
+    return QDir(info.path())
+        .filePath(workflow_file_stem(workflow_path) + QLatin1String(WORKFLOW_SIDECAR_SUFFIX));
 }
 
 bool _is_workflow_mapping_sidecar_file(const QString& path) {
@@ -204,7 +213,8 @@ std::optional<qint64> _coerce_workflow_version(const Json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto v = value.get<std::uint64_t>();
-            if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) return std::nullopt;
+            if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+                return std::nullopt;
             return static_cast<qint64>(v);
         }
         const auto v = value.get<std::int64_t>();
@@ -327,7 +337,8 @@ QStringList model_catalog_manifest_candidates(const QString& modules_dir, const 
         }
         if (!dir.cdUp()) break;
     }
-    if (!resource_dir.isEmpty()) out << QDir(resource_dir).filePath(QStringLiteral("workflows/manifest.json"));
+    if (!resource_dir.isEmpty())
+        out << QDir(resource_dir).filePath(QStringLiteral("workflows/manifest.json"));
     return out;
 }
 
@@ -337,7 +348,8 @@ ListingManifest listing_manifest() {
         if (!QFileInfo::exists(candidate)) continue;
         out.path = candidate;
         out.dir = QFileInfo(candidate).path();
-        if (std::optional<Json> manifest = read_workflows_manifest(candidate)) out.manifest = std::move(*manifest);
+        if (std::optional<Json> manifest = read_workflows_manifest(candidate))
+            out.manifest = std::move(*manifest);
         break;
     }
     return out;
@@ -348,7 +360,9 @@ bool is_hosted_api_entry(const Json& entry) {
     return runtime && trimmed_text(*runtime, "kind").toLower() == QLatin1String("hosted_api");
 }
 
-QString workflow_entry_id(const Json& entry) { return trimmed_text(entry, "id"); }
+QString workflow_entry_id(const Json& entry) {
+    return trimmed_text(entry, "id");
+}
 
 std::vector<Json> listing_hosted_entries(const Json& manifest) {
     std::vector<Json> out;
@@ -358,7 +372,9 @@ std::vector<Json> listing_hosted_entries(const Json& manifest) {
     return out;
 }
 
-std::vector<Json> listing_local_entries(const Json& manifest) { return manifest_section(manifest, "local_workflows"); }
+std::vector<Json> listing_local_entries(const Json& manifest) {
+    return manifest_section(manifest, "local_workflows");
+}
 
 std::optional<Json> first_manifest_object(const QStringList& candidates, QString* chosen_path) {
     for (const QString& candidate : candidates) {
@@ -439,9 +455,8 @@ std::optional<QString> model_spec_file_path(const QString& models_dir, const Jso
 Json _workflow_resolution_policy(const Json& entry, const QString& workflow_path) {
     if (const Json* policy = find_object(entry, "resolution")) return *policy;
     if (workflow_path.isEmpty()) return Json::object();
-    const Json found = search_manifests_for(workflow_path, [](const Json& item) {
-        return find_object(item, "resolution") != nullptr;
-    });
+    const Json found = search_manifests_for(
+        workflow_path, [](const Json& item) { return find_object(item, "resolution") != nullptr; });
     return found.is_object() ? found.at("resolution") : Json::object();
 }
 
@@ -467,7 +482,8 @@ QStringList _workflow_setup_notes(const QString& workflow_path, const Json& entr
 }
 
 QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Json& entry) {
-    const QStringList required = text_items(_workflow_setup_expectations(workflow_path, entry), "required", true);
+    const QStringList required =
+        text_items(_workflow_setup_expectations(workflow_path, entry), "required", true);
     if (!required.isEmpty()) return required;
 
     const Json caps = _workflow_raw_widget_capabilities(workflow_path);
@@ -495,7 +511,8 @@ QStringList _workflow_expected_setup_bits(const QString& workflow_path, const Js
         model = model || _manager_is_model_like_param(param);
         seed = seed || name_in(MANAGER_SEED_INPUT_NAMES, json_field_text(param, "input_name"));
     }
-    if (cap_prompt || !_manager_find_prompt_targets(prompt ? *prompt : Json()).empty()) bits << QStringLiteral("prompt");
+    if (cap_prompt || !_manager_find_prompt_targets(prompt ? *prompt : Json()).empty())
+        bits << QStringLiteral("prompt");
     if (model) bits << QStringLiteral("model");
     if (seed) bits << QStringLiteral("seed");
     if (!list("image_inputs").empty()) bits << QStringLiteral("image roles");
@@ -539,7 +556,8 @@ Json _workflow_raw_widget_capabilities(const QString& workflow_path) {
         if (widgets.empty()) continue;
         bool relevant = false;
         for (const char* token : kTokens) {
-            relevant = relevant || type.contains(QLatin1String(token)) || title.contains(QLatin1String(token));
+            relevant =
+                relevant || type.contains(QLatin1String(token)) || title.contains(QLatin1String(token));
         }
         if (!relevant) continue;
         const auto non_blank_text = [](const Json& v) {
@@ -571,7 +589,8 @@ QString _workflow_resolution_policy_text(const Json& policy) {
     if (const QString owner = trimmed_text(policy, "owner_default"); !owner.isEmpty()) {
         bits << QStringLiteral("owner ") + owner;
     }
-    if (const Json* lock = json_find(policy, "lock_to_camera"); lock && lock->is_boolean() && lock->get<bool>()) {
+    if (const Json* lock = json_find(policy, "lock_to_camera");
+        lock && lock->is_boolean() && lock->get<bool>()) {
         bits << QStringLiteral("camera/input locked");
     }
     const Json* width = json_find(policy, "default_width");
@@ -607,9 +626,13 @@ QString first_text(const Json& target, std::initializer_list<const char*> keys) 
 
 }  // namespace
 
-QString mapping_target_node_key(const Json& target) { return first_text(target, {"node_key", "node"}); }
+QString mapping_target_node_key(const Json& target) {
+    return first_text(target, {"node_key", "node"});
+}
 
-QString mapping_target_input_name(const Json& target) { return first_text(target, {"input_name", "input"}); }
+QString mapping_target_input_name(const Json& target) {
+    return first_text(target, {"input_name", "input"});
+}
 
 QString mapping_node_target_key(const Json& target) {
     if (target.is_object()) return first_text(target, {"node_key", "node", "target", "title", "name"});
@@ -621,7 +644,8 @@ QStringList sidecar_image_role_keys(std::string_view role) {
     const QString name = QString::fromUtf8(role.data(), static_cast<qsizetype>(role.size()));
     if (name == QLatin1String("primary")) return {name};
     if (name == QLatin1String("reference")) return {name, QStringLiteral("reference_images")};
-    if (name == QLatin1String("objects")) return {name, QStringLiteral("objects_image"), QStringLiteral("foreground")};
+    if (name == QLatin1String("objects"))
+        return {name, QStringLiteral("objects_image"), QStringLiteral("foreground")};
     return {name, name + QStringLiteral("_image")};
 }
 
@@ -655,7 +679,9 @@ QString _workflow_graph_hash(const QString& workflow_path) {
     return bytes ? sha256_text(*bytes) : QString();
 }
 
-std::string workflow_canonical_json(const Json& value) { return dump_json(value, kJsonCanonical); }
+std::string workflow_canonical_json(const Json& value) {
+    return dump_json(value, kJsonCanonical);
+}
 
 namespace {
 
@@ -697,7 +723,8 @@ QString _workflow_graph_fingerprint(const QString& workflow_path) {
     const std::optional<QByteArray> bytes =
         read_regular_file(workflow_path, file_read_limits().workflow_bytes);
     if (!bytes || has_lone_surrogate_escape(*bytes)) return {};
-    const std::optional<Json> value = parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+    const std::optional<Json> value =
+        parse_json(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (!value) return {};
     const std::string canonical = workflow_canonical_json(*value);
     return sha256_text(QByteArray(canonical.data(), static_cast<qsizetype>(canonical.size())));
@@ -705,7 +732,8 @@ QString _workflow_graph_fingerprint(const QString& workflow_path) {
 
 bool workflow_changed_structurally(const QString& stored_hash, const QString& stored_fingerprint,
                                    const QString& current_hash, const QString& current_fingerprint) {
-    if (!stored_fingerprint.isEmpty() && !current_fingerprint.isEmpty()) return stored_fingerprint != current_fingerprint;
+    if (!stored_fingerprint.isEmpty() && !current_fingerprint.isEmpty())
+        return stored_fingerprint != current_fingerprint;
     return !stored_hash.isEmpty() && !current_hash.isEmpty() && stored_hash != current_hash;
 }
 
@@ -730,7 +758,8 @@ SaveMappingResult _save_workflow_mapping(const QString& workflow_path, Json& map
     if (!mapping.is_object()) mapping = Json::object();
     Json& identity = mapping["workflow_identity"];
     if (!identity.is_object()) identity = Json::object();
-    if (trimmed_text(identity, "workflow_id").isEmpty()) identity["workflow_id"] = u8(workflow_file_stem(workflow_path));
+    if (trimmed_text(identity, "workflow_id").isEmpty())
+        identity["workflow_id"] = u8(workflow_file_stem(workflow_path));
     identity["filename"] = u8(QFileInfo(workflow_path).fileName());
 
     std::optional<qint64> version;

@@ -98,19 +98,20 @@ std::optional<Json> read_workflows_manifest(const QString& path);
 std::vector<Json> manifest_section(const Json& manifest, std::string_view section);
 
 // Where each reader looks, in its order.
-QString bridge_manifest_path();                         // the bridge folder's workflows/manifest.json
-QStringList listing_manifest_candidates();              // Workflows page listing
+QString bridge_manifest_path();             // the bridge folder's workflows/manifest.json
+QStringList listing_manifest_candidates();  // Workflows page listing
 QStringList mapping_manifest_candidates(const QString& workflow_path);  // mapping functions below
-QStringList local_card_manifest_candidates();           // product-local card metadata
-QStringList sync_manifest_candidates(const QString& state_dir, const QString& workflows_dir);  // start-up merge
+QStringList local_card_manifest_candidates();                           // product-local card metadata
+QStringList sync_manifest_candidates(const QString& state_dir,
+                                     const QString& workflows_dir);  // start-up merge
 // The model catalog: the first workflows/manifest.json in `modules_dir` or a
 // folder above it, then the one in `resource_dir` (when given).
 QStringList model_catalog_manifest_candidates(const QString& modules_dir, const QString& resource_dir = {});
 
 // The listing's choice: the first candidate that exists is the only one read.
 struct ListingManifest {
-    QString path;   // empty when no candidate exists
-    QString dir;    // the folder the workflow files are taken from
+    QString path;                    // empty when no candidate exists
+    QString dir;                     // the folder the workflow files are taken from
     Json manifest = Json::object();  // empty when the chosen file is unusable
 };
 ListingManifest listing_manifest();

@@ -7,8 +7,8 @@
 #include <QFile>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -260,7 +260,8 @@ std::vector<WidgetSlot> widget_slots(const Json& def) {
         entries.push_back({WidgetSlot::Value, in.name, in.spec});
         // Older editors gave every INT named seed or noise_seed the control
         // too; the value after it is skipped only when it is one.
-        const bool seed_named = spec_type(*in.spec) == "INT" && (in.name == "seed" || in.name == "noise_seed");
+        const bool seed_named =
+            spec_type(*in.spec) == "INT" && (in.name == "seed" || in.name == "noise_seed");
         if (config_flag(spec_config(*in.spec), "control_after_generate") || seed_named) {
             entries.push_back({WidgetSlot::Control, {}, nullptr});
         }
@@ -317,7 +318,9 @@ std::optional<std::string> group_node_name(const std::string& type) {
     return std::nullopt;
 }
 
-QString quoted(const std::string& text) { return QStringLiteral("\"%1\"").arg(qstr(text)); }
+QString quoted(const std::string& text) {
+    return QStringLiteral("\"%1\"").arg(qstr(text));
+}
 
 // Places by key, where keys (node and link ids) are nearly always small
 // whole numbers: those index a vector, which stays in the cache where a
@@ -356,7 +359,8 @@ private:
         return v < limit_ ? std::optional<std::size_t>(v) : std::nullopt;
     }
     std::optional<std::size_t> dense_key(std::int64_t key) const {
-        return key >= 0 && static_cast<std::uint64_t>(key) < limit_ ? std::optional<std::size_t>(key) : std::nullopt;
+        return key >= 0 && static_cast<std::uint64_t>(key) < limit_ ? std::optional<std::size_t>(key)
+                                                                    : std::nullopt;
     }
 
     std::size_t limit_ = 1024;
@@ -442,7 +446,8 @@ public:
         Ref ref = input.source;
         if (ref.node < 0) return {};
         // Most inputs read a node that runs: one step, not worth remembering.
-        if (!nodes_[static_cast<std::size_t>(ref.node)].passes_on) return {Source::Linked, ref.node, ref.slot, nullptr};
+        if (!nodes_[static_cast<std::size_t>(ref.node)].passes_on)
+            return {Source::Linked, ref.node, ref.slot, nullptr};
         const std::string& want = input.type;
         const std::uint64_t want_id = type_id(want);
         std::vector<std::uint64_t> visited;
@@ -452,8 +457,8 @@ public:
             if (ref.node < 0 || guard > nodes_.size() * 2 + 2) break;
             // Slots and types that do not fit the key are walked without memo.
             const bool keyed = ref.slot >= 0 && ref.slot < 0xffff && want_id < 0xffff;
-            const std::uint64_t key =
-                (static_cast<std::uint64_t>(ref.node) << 32) | (static_cast<std::uint64_t>(ref.slot) << 16) | want_id;
+            const std::uint64_t key = (static_cast<std::uint64_t>(ref.node) << 32) |
+                                      (static_cast<std::uint64_t>(ref.slot) << 16) | want_id;
             if (keyed) {
                 if (auto hit = memo_.find(key); hit != memo_.end()) {
                     result = hit->second;
@@ -462,7 +467,8 @@ public:
                 visited.push_back(key);
             }
             const FlatNode& n = nodes_[static_cast<std::size_t>(ref.node)];
-            if (n.boundary || (is_frontend_only(n.type) && n.type != "PrimitiveNode" && n.type != "GetNode")) {
+            if (n.boundary ||
+                (is_frontend_only(n.type) && n.type != "PrimitiveNode" && n.type != "GetNode")) {
                 // A reroute or an instance edge passes on its input of the same index.
                 const FlatInput* in = input_at(n, ref.slot);
                 if (in && in->literal) {
@@ -481,7 +487,8 @@ public:
             }
             if (n.type == "GetNode") {
                 const int setter = setter_of(n);
-                const FlatInput* in = setter >= 0 ? input_at(nodes_[static_cast<std::size_t>(setter)], 0) : nullptr;
+                const FlatInput* in =
+                    setter >= 0 ? input_at(nodes_[static_cast<std::size_t>(setter)], 0) : nullptr;
                 if (!in) break;
                 ref = in->source;
                 continue;
@@ -522,25 +529,26 @@ private:
 
     // One graph level: the root, or the inside of one instance.
     struct Scope {
-        std::string prefix;    // "" at the root, "<instance path>:" inside
-        int in_edge = -1;      // the definition's input node (-10)
-        int out_edge = -1;     // the definition's output node (-20)
+        std::string prefix;                 // "" at the root, "<instance path>:" inside
+        int in_edge = -1;                   // the definition's input node (-10)
+        int out_edge = -1;                  // the definition's output node (-20)
         IdIndex<std::string> local;         // id as written -> flat node
         std::vector<LinkEnds> links;        // in the order written, one per id
         IdIndex<std::int64_t> link_places;  // link id -> place in `links`
         std::unordered_set<std::int64_t> dropped;
 
         QString where() const {
-            return prefix.empty() ? QString()
-                                  : QStringLiteral(" inside node %1").arg(qstr(prefix.substr(0, prefix.size() - 1)));
+            return prefix.empty()
+                       ? QString()
+                       : QStringLiteral(" inside node %1").arg(qstr(prefix.substr(0, prefix.size() - 1)));
         }
     };
 
     struct Expansion {
         const Json* node = nullptr;
         std::string local;
-        const Json* subgraph = nullptr;     // a subgraph instance
-        const Json* group = nullptr;        // or a group node
+        const Json* subgraph = nullptr;  // a subgraph instance
+        const Json* group = nullptr;     // or a group node
         std::string subgraph_id;
         int in_edge = -1;
         int out_edge = -1;
@@ -650,7 +658,8 @@ private:
             const bool origin_ok = exists(ends.origin, "-10", scope.in_edge);
             const bool target_ok = ends.target.empty() || exists(ends.target, "-20", scope.out_edge);
             if (!origin_ok || !target_ok) {
-                warn(QStringLiteral("Link %1%2 joins node %3, which is not in the workflow; the link is left out.")
+                warn(QStringLiteral(
+                         "Link %1%2 joins node %3, which is not in the workflow; the link is left out.")
                          .arg(*id)
                          .arg(scope.where(), qstr(origin_ok ? ends.target : ends.origin)));
                 scope.dropped.insert(*id);
@@ -669,10 +678,12 @@ private:
 
     Ref ref_of(const Scope& scope, const std::string& origin, std::int64_t slot) {
         if (scope.in_edge >= 0 && origin == "-10") {
-            if (slot < 0 || static_cast<std::size_t>(slot) >= nodes_[static_cast<std::size_t>(scope.in_edge)].inputs.size()) {
-                warn(QStringLiteral("A link%1 leaves subgraph input %2, which does not exist; it is left out.")
-                         .arg(scope.where())
-                         .arg(slot));
+            if (slot < 0 || static_cast<std::size_t>(slot) >=
+                                nodes_[static_cast<std::size_t>(scope.in_edge)].inputs.size()) {
+                warn(
+                    QStringLiteral("A link%1 leaves subgraph input %2, which does not exist; it is left out.")
+                        .arg(scope.where())
+                        .arg(slot));
                 return {};
             }
             return {scope.in_edge, slot};
@@ -700,7 +711,8 @@ private:
         const int place = scope.link_places.find(*id);
         if (place < 0) {
             if (!scope.dropped.count(*id)) {
-                warn(QStringLiteral("Input %1 of node %2 names link %3, which does not exist; it is left unconnected.")
+                warn(QStringLiteral(
+                         "Input %1 of node %2 names link %3, which does not exist; it is left unconnected.")
                          .arg(quoted(input_name(slot)), qstr(scope.prefix + std::string(consumer)))
                          .arg(*id));
             }
@@ -714,7 +726,8 @@ private:
                      .arg(*id)
                      .arg(scope.where())
                      .arg(ends.target_slot)
-                     .arg(qstr(ends.target), quoted(input_name(slot)), qstr(scope.prefix + std::string(consumer))));
+                     .arg(qstr(ends.target), quoted(input_name(slot)),
+                          qstr(scope.prefix + std::string(consumer))));
         }
         return ref_of(scope, ends.origin, ends.origin_slot);
     }
@@ -741,7 +754,8 @@ private:
             if (slot.is_object()) {
                 in.name = input_name(slot);
                 in.type = member_text(slot, "type");
-                if (const std::optional<std::int64_t> link = link_of(slot)) unwired.push_back({flat, i, &slot, *link});
+                if (const std::optional<std::int64_t> link = link_of(slot))
+                    unwired.push_back({flat, i, &slot, *link});
             }
             out.push_back(std::move(in));
         }
@@ -796,7 +810,8 @@ private:
                 if (group_name) {
                     e.group = group_entry(*group_name);
                     if (!e.group) {
-                        fail(QStringLiteral("Node %1 is the group node %2, but the workflow holds no definition for it.")
+                        fail(QStringLiteral(
+                                 "Node %1 is the group node %2, but the workflow holds no definition for it.")
                                  .arg(qstr(path), quoted(type)));
                         return scope.local;
                     }
@@ -804,7 +819,8 @@ private:
                     e.subgraph = subgraph(type);
                     e.subgraph_id = type;
                     if (!e.subgraph) {
-                        fail(QStringLiteral("Node %1 is an instance of subgraph %2, but the workflow holds no definition for it.")
+                        fail(QStringLiteral("Node %1 is an instance of subgraph %2, but the workflow holds "
+                                            "no definition for it.")
                                  .arg(qstr(path), quoted(type)));
                         return scope.local;
                     }
@@ -851,13 +867,15 @@ private:
             for (const LinkEnds& ends : scope.links) {
                 if (ends.target != "-20") continue;
                 if (ends.target_slot < 0 || static_cast<std::size_t>(ends.target_slot) >= outputs) {
-                    warn(QStringLiteral("Link %1%2 reaches subgraph output %3, which does not exist; it is left out.")
+                    warn(QStringLiteral(
+                             "Link %1%2 reaches subgraph output %3, which does not exist; it is left out.")
                              .arg(ends.id)
                              .arg(scope.where())
                              .arg(ends.target_slot));
                     continue;
                 }
-                FlatInput& in = nodes_[static_cast<std::size_t>(out_edge)].inputs[static_cast<std::size_t>(ends.target_slot)];
+                FlatInput& in = nodes_[static_cast<std::size_t>(out_edge)]
+                                    .inputs[static_cast<std::size_t>(ends.target_slot)];
                 in.type = ends.type;
                 in.source = ref_of(scope, ends.origin, ends.origin_slot);
             }
@@ -994,15 +1012,17 @@ private:
                 auto t = position.find(id_text(l[2]));
                 const std::int64_t os = small_int(l[1]).value_or(0), ts = small_int(l[3]).value_or(0);
                 if (o == position.end() || t == position.end()) {
-                    warn(QStringLiteral("A link inside group node %1 joins an inner node that does not exist; "
-                                        "the link is left out.")
-                             .arg(qstr(path)));
+                    warn(
+                        QStringLiteral("A link inside group node %1 joins an inner node that does not exist; "
+                                       "the link is left out.")
+                            .arg(qstr(path)));
                     continue;
                 }
                 FlatNode& target = nodes_[static_cast<std::size_t>(flat[t->second])];
                 if (ts < 0 || static_cast<std::size_t>(ts) >= target.inputs.size()) {
-                    warn(QStringLiteral("A link inside group node %1 reaches input slot %2 of node %3, which does "
-                                        "not exist; the link is left out.")
+                    warn(QStringLiteral(
+                             "A link inside group node %1 reaches input slot %2 of node %3, which does "
+                             "not exist; the link is left out.")
                              .arg(qstr(path))
                              .arg(ts)
                              .arg(qstr(target.id)));
@@ -1026,7 +1046,9 @@ private:
                 if (flat[p] < 0) continue;
                 FlatNode& n = nodes_[static_cast<std::size_t>(flat[p])];
                 for (std::size_t i = 0; i < n.inputs.size() && !matched; ++i) {
-                    if (n.inputs[i].name != name || fed.count({p, static_cast<std::int64_t>(i)}) || taken.count({p, i})) continue;
+                    if (n.inputs[i].name != name || fed.count({p, static_cast<std::int64_t>(i)}) ||
+                        taken.count({p, i}))
+                        continue;
                     taken.emplace(p, i);
                     matched = true;
                     const Ref source = source_of(scope, slot, e.local, j);
@@ -1034,7 +1056,8 @@ private:
                 }
             }
             if (!matched && object_member(slot, "link") && !slot["link"].is_null()) {
-                warn(QStringLiteral("Input %1 of group node %2 meets no input inside it; it is left unconnected.")
+                warn(QStringLiteral(
+                         "Input %1 of group node %2 meets no input inside it; it is left unconnected.")
                          .arg(quoted(name), qstr(path)));
             }
         }
@@ -1043,7 +1066,8 @@ private:
         std::set<std::pair<std::string, std::int64_t>> external;
         if (const Json* ext = node_array(entry, "external")) {
             for (const Json& x : *ext) {
-                if (x.is_array() && x.size() >= 2) external.emplace(id_text(x[0]), small_int(x[1]).value_or(-1));
+                if (x.is_array() && x.size() >= 2)
+                    external.emplace(id_text(x[0]), small_int(x[1]).value_or(-1));
             }
         }
         std::vector<FlatInput> outs;
@@ -1069,7 +1093,7 @@ private:
     std::unordered_map<std::string, const Json*> subgraphs_;
     std::vector<std::string> stack_;  // subgraphs being expanded
     std::vector<FlatNode> nodes_;
-    std::deque<Json> arena_;          // widget shares of group nodes
+    std::deque<Json> arena_;                          // widget shares of group nodes
     std::unordered_map<std::uint64_t, Source> memo_;  // node, slot and wanted type -> source
     std::unordered_map<std::string, std::uint64_t> type_ids_;
     std::unordered_map<std::string, int> setters_;
@@ -1096,19 +1120,19 @@ void named_widget_values(const Json& def, const Json& values, Json& inputs) {
     const std::size_t count = positional ? values.size() : 0;
     for (const WidgetSlot& slot : widget_slots(def)) {
         switch (slot.kind) {
-        case WidgetSlot::Value:
-            if (i < count) {
-                inputs[slot.name] = values[i++];
-            } else if (Json d = widget_default(*slot.spec); !d.is_null()) {
-                inputs[slot.name] = std::move(d);
-            }
-            break;
-        case WidgetSlot::Control:
-            if (i < count && is_control_value(values[i])) ++i;
-            break;
-        case WidgetSlot::Upload:
-            if (i < count && (values[i].is_string() || values[i].is_null())) ++i;
-            break;
+            case WidgetSlot::Value:
+                if (i < count) {
+                    inputs[slot.name] = values[i++];
+                } else if (Json d = widget_default(*slot.spec); !d.is_null()) {
+                    inputs[slot.name] = std::move(d);
+                }
+                break;
+            case WidgetSlot::Control:
+                if (i < count && is_control_value(values[i])) ++i;
+                break;
+            case WidgetSlot::Upload:
+                if (i < count && (values[i].is_string() || values[i].is_null())) ++i;
+                break;
         }
     }
 }
@@ -1128,7 +1152,8 @@ bool unnamed_widget_values(const Json& node, const Json& values, Json& inputs) {
     if (const Json* entries = node_inputs(node)) {
         for (const Json& slot : *entries) {
             const Json* w = slot.is_object() ? object_member(slot, "widget") : nullptr;
-            if (w && w->is_object() && !member_text(*w, "name").empty()) names.push_back(member_text(*w, "name"));
+            if (w && w->is_object() && !member_text(*w, "name").empty())
+                names.push_back(member_text(*w, "name"));
         }
     }
     // A control word after a number is skipped only when skipping every one
@@ -1187,12 +1212,14 @@ bool prompt_key_less(const std::string& a, const std::string& b) {
 }
 
 bool is_sent(const FlatNode& node) {
-    if (node.boundary || !node.json || node.id.empty() || node.type.empty() || is_frontend_only(node.type)) return false;
+    if (node.boundary || !node.json || node.id.empty() || node.type.empty() || is_frontend_only(node.type))
+        return false;
     if (node.mode == kModeMuted || node.mode == kModeBypassed) return false;
     return !is_uuid(node.type) && !group_node_name(node.type);
 }
 
-std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QString* error, WorkflowIssues* issues) {
+std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QString* error,
+                                    WorkflowIssues* issues) {
     FlatGraph graph(workflow, defs);
     if (!graph.build(error)) return std::nullopt;
     std::vector<std::size_t> order;
@@ -1243,7 +1270,8 @@ std::optional<Json> graph_to_prompt(const Json& workflow, const Json& defs, QStr
             if (slot.name.empty()) continue;
             Source source = graph.resolve(slot);
             if (source.kind == Source::Linked) {
-                inputs[slot.name] = Json::array({graph.nodes()[static_cast<std::size_t>(source.origin)].id, source.slot});
+                inputs[slot.name] =
+                    Json::array({graph.nodes()[static_cast<std::size_t>(source.origin)].id, source.slot});
                 if (distinct) {
                     node_linked.push_back(slot.name);
                 } else {
@@ -1313,7 +1341,8 @@ Json find_outputs(const Json& prompt, const Json& defs) {
     if (!prompt.is_object()) return out;
     for (auto it = prompt.begin(); it != prompt.end(); ++it) {
         if (!it.value().is_object()) continue;
-        if (is_output_node(defs, member_text(it.value(), "class_type"))) out.push_back(node_record(it.key(), it.value()));
+        if (is_output_node(defs, member_text(it.value(), "class_type")))
+            out.push_back(node_record(it.key(), it.value()));
     }
     return out;
 }
@@ -1350,7 +1379,8 @@ std::optional<Json> workflow_to_prompt(const Json& workflow, const Json& node_de
 
 void log_workflow_issues(const QString& workflow, const WorkflowIssues& issues, const QString& error) {
     if (!error.isEmpty()) log_warning("ostrevan", QStringLiteral("%1: %2").arg(workflow, error));
-    for (const QString& warning : issues.warnings) log_warning("ostrevan", QStringLiteral("%1: %2").arg(workflow, warning));
+    for (const QString& warning : issues.warnings)
+        log_warning("ostrevan", QStringLiteral("%1: %2").arg(workflow, warning));
     if (!issues.unresolved_nodes.isEmpty()) {
         log_warning("ostrevan", QStringLiteral("%1: without node definitions the widget values of node(s) %2 "
                                                "cannot be named; the prompt is incomplete.")
@@ -1392,8 +1422,9 @@ Json extract_params(const Json& prompt, const Json& node_definitions) {
                     options = combo_options(*spec);
                 } else {
                     const Json& t = spec_type(*spec);
-                    record["value_type"] = t.is_string() ? Json(qstr(t.get<std::string>()).toUpper().toStdString())
-                                                         : value_type_of(value);
+                    record["value_type"] = t.is_string()
+                                               ? Json(qstr(t.get<std::string>()).toUpper().toStdString())
+                                               : value_type_of(value);
                 }
                 const Json& config = spec_config(*spec);
                 if (const Json* v = object_member(config, "min")) min_val = *v;

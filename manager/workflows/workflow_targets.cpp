@@ -7,7 +7,9 @@
 namespace ostrevan {
 
 namespace detail {
-QString normalized_name(const QString& name) { return name.trimmed().toLower(); }
+QString normalized_name(const QString& name) {
+    return name.trimmed().toLower();
+}
 }  // namespace detail
 
 namespace {
@@ -32,10 +34,14 @@ bool contains_any(const QString& text, std::initializer_list<const char*> tokens
     return false;
 }
 
-bool is_link(const Json& value) { return value.is_array() && !value.empty(); }
+bool is_link(const Json& value) {
+    return value.is_array() && !value.empty();
+}
 
 // The node an input links to: the list's first element as text, trimmed.
-QString link_source(const Json& value) { return is_link(value) ? json_to_text(&value.front()).trimmed() : QString(); }
+QString link_source(const Json& value) {
+    return is_link(value) ? json_to_text(&value.front()).trimmed() : QString();
+}
 
 const Json* graph_node(const Json& prompt, const QString& key) {
     if (!prompt.is_object() || key.isEmpty()) return nullptr;
@@ -43,7 +49,9 @@ const Json* graph_node(const Json& prompt, const QString& key) {
     return node && node->is_object() ? node : nullptr;
 }
 
-QString node_type_of(const Json& node) { return json_field_text(node, "class_type"); }
+QString node_type_of(const Json& node) {
+    return json_field_text(node, "class_type");
+}
 
 // `_meta.title`, else the node's type.
 QString node_title_of(const Json& node) {
@@ -60,8 +68,8 @@ const Json& inputs_of(const Json& node) {
 
 // The value-type rule shared by the two type-based rules of prompt likeness.
 bool prompt_value_type_ok(const QString& value_type, const QString& node_type) {
-    return value_type.isEmpty() || value_type == QLatin1String("STRING") || node_type.contains(QLatin1String("string")) ||
-           node_type.contains(QLatin1String("text"));
+    return value_type.isEmpty() || value_type == QLatin1String("STRING") ||
+           node_type.contains(QLatin1String("string")) || node_type.contains(QLatin1String("text"));
 }
 
 class PromptSearch {
@@ -145,7 +153,9 @@ private:
     QSet<QString> seen_;
 };
 
-QString node_key_of(const Json& record) { return json_field_text(record, "node_key").trimmed(); }
+QString node_key_of(const Json& record) {
+    return json_field_text(record, "node_key").trimmed();
+}
 
 const Json* record_by_key(const Json& records, const QString& key) {
     if (key.isEmpty() || !records.is_array()) return nullptr;
@@ -159,15 +169,16 @@ const Json* record_by_key(const Json& records, const QString& key) {
 
 // ------------------------------------------------------- prompt and model
 
-bool _manager_is_prompt_like_param(const QString& node_title, const QString& node_type, const QString& input_name,
-                                   const QString& value_type) {
+bool _manager_is_prompt_like_param(const QString& node_title, const QString& node_type,
+                                   const QString& input_name, const QString& value_type) {
     const QString name = normalized_name(input_name);
     const QString title = normalized_name(node_title);
     const QString type = normalized_name(node_type);
     const QString vt = value_type.trimmed().toUpper();
     if (name == QLatin1String("prompt")) return true;
     if (name == QLatin1String("system_prompt")) return false;
-    if (name_in(MANAGER_PROMPT_STRING_INPUT_NAMES, name) && contains_token(MANAGER_PROMPT_NODE_TYPE_TOKENS, type)) {
+    if (name_in(MANAGER_PROMPT_STRING_INPUT_NAMES, name) &&
+        contains_token(MANAGER_PROMPT_NODE_TYPE_TOKENS, type)) {
         return prompt_value_type_ok(vt, type);
     }
     if (title.contains(QLatin1String("prompt")) && name_in(MANAGER_PROMPT_STRING_INPUT_NAMES, name)) {
@@ -176,7 +187,9 @@ bool _manager_is_prompt_like_param(const QString& node_title, const QString& nod
     return false;
 }
 
-Json _manager_find_prompt_targets(const Json& prompt) { return PromptSearch(prompt).run(); }
+Json _manager_find_prompt_targets(const Json& prompt) {
+    return PromptSearch(prompt).run();
+}
 
 Json _normalize_manager_prompt_target(const Json& prompt, const Json& target) {
     if (!target.is_object()) return Json();
@@ -200,7 +213,8 @@ Json _normalize_manager_prompt_target(const Json& prompt, const Json& target) {
     for (const char* candidate : {"value", "text", "string", "prompt", "positive", "negative"}) {
         const Json* value = json_find(inputs, candidate);
         if (!value || value->is_array()) continue;
-        if (!_manager_is_prompt_like_param(title, type, QLatin1String(candidate), QStringLiteral("STRING"))) continue;
+        if (!_manager_is_prompt_like_param(title, type, QLatin1String(candidate), QStringLiteral("STRING")))
+            continue;
         Json moved = Json::object();
         moved["node_key"] = u8(upstream_key);
         moved["input_name"] = candidate;
@@ -232,21 +246,26 @@ bool _manager_is_model_like_param(const Json& param) {
 
 MappingParamKind classify_mapping_param(const Json& param) {
     const QString input = json_field_text(param, "input_name");
-    if (_manager_is_prompt_like_param(json_field_text(param, "node_title"), json_field_text(param, "node_type"), input,
+    if (_manager_is_prompt_like_param(json_field_text(param, "node_title"),
+                                      json_field_text(param, "node_type"), input,
                                       json_field_text(param, "value_type"))) {
         return MappingParamKind::Prompt;
     }
     const QString name = normalized_name(input);
-    if (name_in(MANAGER_SEED_INPUT_NAMES, name) || name.endsWith(QLatin1String("_seed"))) return MappingParamKind::Seed;
+    if (name_in(MANAGER_SEED_INPUT_NAMES, name) || name.endsWith(QLatin1String("_seed")))
+        return MappingParamKind::Seed;
     if (_manager_is_model_like_param(param)) return MappingParamKind::Model;
-    if (name_in(MANAGER_WIDTH_INPUT_NAMES, name) || name.endsWith(QLatin1String("_width"))) return MappingParamKind::Width;
+    if (name_in(MANAGER_WIDTH_INPUT_NAMES, name) || name.endsWith(QLatin1String("_width")))
+        return MappingParamKind::Width;
     if (name_in(MANAGER_HEIGHT_INPUT_NAMES, name) || name.endsWith(QLatin1String("_height"))) {
         return MappingParamKind::Height;
     }
     return MappingParamKind::Control;
 }
 
-QString mapping_param_value(const Json& param) { return json_field_text(param, "node_key") + QLatin1Char(':') + json_field_text(param, "input_name"); }
+QString mapping_param_value(const Json& param) {
+    return json_field_text(param, "node_key") + QLatin1Char(':') + json_field_text(param, "input_name");
+}
 
 QString _param_label(const Json& param) {
     const QString title = json_field_text(param, "node_title").trimmed();
@@ -261,11 +280,14 @@ QString _param_label(const Json& param) {
 }
 
 QString _input_label(const Json& input) {
-    return QStringLiteral("%1 [%2]").arg(json_field_text(input, "node_title"), json_field_text(input, "node_key"));
+    return QStringLiteral("%1 [%2]").arg(json_field_text(input, "node_title"),
+                                         json_field_text(input, "node_key"));
 }
 
 QString _output_label(const Json& output) {
-    return QStringLiteral("%1 (%2) [%3]").arg(json_field_text(output, "node_title"), json_field_text(output, "node_type"), json_field_text(output, "node_key"));
+    return QStringLiteral("%1 (%2) [%3]")
+        .arg(json_field_text(output, "node_title"), json_field_text(output, "node_type"),
+             json_field_text(output, "node_key"));
 }
 
 MappingParamItems _collect_param_items(const Json& parsed) {
@@ -274,15 +296,25 @@ MappingParamItems _collect_param_items(const Json& parsed) {
     for (const Json& param : list_of(parsed, "params")) {
         if (!param.is_object()) continue;
         switch (classify_mapping_param(param)) {
-        case MappingParamKind::Prompt:
-            prompt_values.insert(mapping_param_value(param));
-            items.prompt.push_back(param);
-            break;
-        case MappingParamKind::Seed: items.seed.push_back(param); break;
-        case MappingParamKind::Model: items.model.push_back(param); break;
-        case MappingParamKind::Width: items.width.push_back(param); break;
-        case MappingParamKind::Height: items.height.push_back(param); break;
-        case MappingParamKind::Control: items.control.push_back(param); break;
+            case MappingParamKind::Prompt:
+                prompt_values.insert(mapping_param_value(param));
+                items.prompt.push_back(param);
+                break;
+            case MappingParamKind::Seed:
+                items.seed.push_back(param);
+                break;
+            case MappingParamKind::Model:
+                items.model.push_back(param);
+                break;
+            case MappingParamKind::Width:
+                items.width.push_back(param);
+                break;
+            case MappingParamKind::Height:
+                items.height.push_back(param);
+                break;
+            case MappingParamKind::Control:
+                items.control.push_back(param);
+                break;
         }
     }
     const Json* prompt = json_find(parsed, "prompt");
@@ -355,23 +387,26 @@ const std::vector<ImageRoleDefault>& image_role_defaults() {
 QString _suggest_output_role(const QString& node_title, const QString& node_type) {
     const QString title = normalized_name(node_title);
     const QString type = normalized_name(node_type);
-    if (type.contains(QLatin1String("video")) || title.contains(QLatin1String("video"))) return QStringLiteral("video");
+    if (type.contains(QLatin1String("video")) || title.contains(QLatin1String("video")))
+        return QStringLiteral("video");
     if (contains_any(title, {"object", "hero", "foreground"})) return QStringLiteral("objects");
     if (title.contains(QLatin1String("background"))) return QStringLiteral("background");
     if (contains_any(title, {"alpha", "matte", "mask"})) return QStringLiteral("alpha");
-    if (title.contains(QLatin1String("depth")) || title.endsWith(QLatin1String(" z")) || title == QLatin1String("z")) {
+    if (title.contains(QLatin1String("depth")) || title.endsWith(QLatin1String(" z")) ||
+        title == QLatin1String("z")) {
         return QStringLiteral("depth");
     }
     if (title.contains(QLatin1String("normal"))) return QStringLiteral("normal");
-    if (type.contains(QLatin1String("preview")) || title.contains(QLatin1String("preview"))) return QStringLiteral("preview");
+    if (type.contains(QLatin1String("preview")) || title.contains(QLatin1String("preview")))
+        return QStringLiteral("preview");
     return QStringLiteral("aux");
 }
 
 QString _suggest_primary_output_key(const Json& outputs) {
     static const std::map<QString, int> kRank{
-        {QStringLiteral("primary"), 0}, {QStringLiteral("preview"), 1}, {QStringLiteral("objects"), 2},
-        {QStringLiteral("background"), 3}, {QStringLiteral("aux"), 4}, {QStringLiteral("depth"), 5},
-        {QStringLiteral("normal"), 6}, {QStringLiteral("alpha"), 7}, {QStringLiteral("video"), 8}};
+        {QStringLiteral("primary"), 0},    {QStringLiteral("preview"), 1}, {QStringLiteral("objects"), 2},
+        {QStringLiteral("background"), 3}, {QStringLiteral("aux"), 4},     {QStringLiteral("depth"), 5},
+        {QStringLiteral("normal"), 6},     {QStringLiteral("alpha"), 7},   {QStringLiteral("video"), 8}};
     QString best;
     int best_rank = 0;
     if (!outputs.is_array()) return best;
@@ -379,7 +414,8 @@ QString _suggest_primary_output_key(const Json& outputs) {
         if (!output.is_object()) continue;
         const QString key = node_key_of(output);
         if (key.isEmpty()) continue;
-        const auto it = kRank.find(_suggest_output_role(json_field_text(output, "node_title"), json_field_text(output, "node_type")));
+        const auto it = kRank.find(_suggest_output_role(json_field_text(output, "node_title"),
+                                                        json_field_text(output, "node_type")));
         const int rank = it == kRank.end() ? 9 : it->second;
         if (best.isEmpty() || rank < best_rank || (rank == best_rank && key < best)) {
             best = key;
@@ -391,8 +427,9 @@ QString _suggest_primary_output_key(const Json& outputs) {
 
 QStringList _recommended_exposed_values(const std::vector<Json>& controls) {
     static const QSet<QString> kNames{
-        "cfg", "eta", "blend", "noise", "shift", "steps", "top_k", "top_p", "weight", "denoise",
-        "guidance", "strength", "cfg_scale", "num_steps", "scheduler", "temperature", "sampler_name", "guidance_scale"};
+        "cfg",       "eta",       "blend",     "noise",       "shift",        "steps",
+        "top_k",     "top_p",     "weight",    "denoise",     "guidance",     "strength",
+        "cfg_scale", "num_steps", "scheduler", "temperature", "sampler_name", "guidance_scale"};
     QStringList out;
     for (const Json& control : controls) {
         if (out.size() >= 8) break;
@@ -408,8 +445,12 @@ QStringList _recommended_exposed_values(const std::vector<Json>& controls) {
 MappingSuggestion suggest_mapping_targets(const Json& parsed) {
     MappingSuggestion s;
     const MappingParamItems items = _collect_param_items(parsed);
-    const auto first = [](const std::vector<Json>& list) { return list.empty() ? QString() : mapping_param_value(list.front()); };
-    const auto only = [](const std::vector<Json>& list) { return list.size() == 1 ? mapping_param_value(list.front()) : QString(); };
+    const auto first = [](const std::vector<Json>& list) {
+        return list.empty() ? QString() : mapping_param_value(list.front());
+    };
+    const auto only = [](const std::vector<Json>& list) {
+        return list.size() == 1 ? mapping_param_value(list.front()) : QString();
+    };
     s.prompt = first(items.prompt);
     s.seed = first(items.seed);
     s.model = first(items.model);
@@ -428,7 +469,8 @@ MappingSuggestion suggest_mapping_targets(const Json& parsed) {
         const QString key = node_key_of(output);
         if (key.isEmpty()) continue;
         s.outputs << key;
-        s.output_roles.emplace_back(key, _suggest_output_role(json_field_text(output, "node_title"), json_field_text(output, "node_type")));
+        s.output_roles.emplace_back(key, _suggest_output_role(json_field_text(output, "node_title"),
+                                                              json_field_text(output, "node_type")));
     }
     s.hero_output = _suggest_primary_output_key(outputs);
     if (s.hero_output.isEmpty() && !s.outputs.isEmpty()) s.hero_output = s.outputs.front();
@@ -513,7 +555,8 @@ Json _selected_outputs(const std::vector<OutputChoice>& checked, const QString& 
         }
         const QString set_role = choice.role.trimmed().toLower();
         QString role = !set_role.isEmpty() && set_role != QLatin1String("auto") ? set_role
-                       : output ? _suggest_output_role(json_field_text(*output, "node_title"), json_field_text(*output, "node_type"))
+                       : output ? _suggest_output_role(json_field_text(*output, "node_title"),
+                                                       json_field_text(*output, "node_type"))
                                 : QStringLiteral("aux");
         if (!requested.isEmpty() && choice.node_key == requested) role = QStringLiteral("primary");
         roles.push_back(role);

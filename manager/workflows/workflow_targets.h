@@ -22,10 +22,11 @@ namespace ostrevan {
 
 // ---------------------------------------------------------------- name tables
 
-inline constexpr std::array<std::string_view, 4> MANAGER_PROMPT_STRING_INPUT_NAMES{"text", "value", "prompt", "string"};
-inline constexpr std::array<std::string_view, 5> MANAGER_PROMPT_NODE_TYPE_TOKENS{"cliptextencode", "textencode", "prompt",
-                                                                                 "string", "multiline"};
-inline constexpr std::array<std::string_view, 6> MANAGER_PROMPT_ENTRY_NAMES{"text", "value", "prompt",
+inline constexpr std::array<std::string_view, 4> MANAGER_PROMPT_STRING_INPUT_NAMES{"text", "value", "prompt",
+                                                                                   "string"};
+inline constexpr std::array<std::string_view, 5> MANAGER_PROMPT_NODE_TYPE_TOKENS{
+    "cliptextencode", "textencode", "prompt", "string", "multiline"};
+inline constexpr std::array<std::string_view, 6> MANAGER_PROMPT_ENTRY_NAMES{"text",   "value",    "prompt",
                                                                             "string", "negative", "positive"};
 inline constexpr std::array<std::string_view, 7> MANAGER_PROMPT_WALK_INPUT_NAMES{
     "text", "value", "prompt", "string", "negative", "positive", "conditioning"};
@@ -33,13 +34,14 @@ inline constexpr std::array<std::string_view, 5> MANAGER_SEED_INPUT_NAMES{"seed"
                                                                           "random_seed", "sampler_seed"};
 inline constexpr std::array<std::string_view, 7> MANAGER_MODEL_INPUT_NAMES{
     "model", "ckpt_name", "unet_name", "checkpoint", "model_name", "checkpoint_name", "diffusion_model"};
-inline constexpr std::array<std::string_view, 4> MANAGER_MODEL_NODE_TYPE_TOKENS{"loader", "checkpoint", "model", "unet"};
-inline constexpr std::array<std::string_view, 6> MANAGER_MODEL_FILENAME_TOKENS{".safetensors", ".ckpt", ".gguf",
-                                                                               ".bin", ".pt", ".pth"};
-inline constexpr std::array<std::string_view, 4> MANAGER_WIDTH_INPUT_NAMES{"width", "out_width", "image_width",
-                                                                           "target_width"};
-inline constexpr std::array<std::string_view, 4> MANAGER_HEIGHT_INPUT_NAMES{"height", "out_height", "image_height",
-                                                                            "target_height"};
+inline constexpr std::array<std::string_view, 4> MANAGER_MODEL_NODE_TYPE_TOKENS{"loader", "checkpoint",
+                                                                                "model", "unet"};
+inline constexpr std::array<std::string_view, 6> MANAGER_MODEL_FILENAME_TOKENS{
+    ".safetensors", ".ckpt", ".gguf", ".bin", ".pt", ".pth"};
+inline constexpr std::array<std::string_view, 4> MANAGER_WIDTH_INPUT_NAMES{"width", "out_width",
+                                                                           "image_width", "target_width"};
+inline constexpr std::array<std::string_view, 4> MANAGER_HEIGHT_INPUT_NAMES{"height", "out_height",
+                                                                            "image_height", "target_height"};
 
 // The prompt search follows links upstream this many steps from its entry
 // node (so at most nine nodes along one chain), and never visits a node twice.
@@ -54,8 +56,8 @@ bool contains_token(const std::array<std::string_view, N>& tokens, const QString
 
 // ------------------------------------------------------- prompt and model
 
-bool _manager_is_prompt_like_param(const QString& node_title, const QString& node_type, const QString& input_name,
-                                   const QString& value_type = {});
+bool _manager_is_prompt_like_param(const QString& node_title, const QString& node_type,
+                                   const QString& input_name, const QString& value_type = {});
 
 // Prompt candidates of an API-form graph, in the order found: objects with
 // node_key, node_title, node_type, input_name, value_type ("STRING") and
@@ -80,8 +82,8 @@ MappingParamKind classify_mapping_param(const Json& param);
 QString mapping_param_value(const Json& param);
 // "<title> • <input> [<key>]", "<title> [<key>]", "<input> [<key>]" or "<key> [<key>]".
 QString _param_label(const Json& param);
-QString _input_label(const Json& input);   // "<node title> [<node key>]"
-QString _output_label(const Json& output); // "<node title> (<node type>) [<node key>]"
+QString _input_label(const Json& input);    // "<node title> [<node key>]"
+QString _output_label(const Json& output);  // "<node title> (<node type>) [<node key>]"
 
 struct MappingParamItems {
     std::vector<Json> prompt, seed, model, width, height, control;
@@ -119,13 +121,13 @@ QStringList _recommended_exposed_values(const std::vector<Json>& controls);
 
 // The selections a workflow without a saved mapping opens with.
 struct MappingSuggestion {
-    QString prompt, seed, model, width, height;           // parameter values, empty for none
+    QString prompt, seed, model, width, height;                     // parameter values, empty for none
     std::vector<std::pair<std::string_view, QString>> image_roles;  // role -> node key, sidecar order
-    QStringList video_inputs;                              // checked video keys
-    QStringList outputs;                                   // checked output keys
-    std::vector<std::pair<QString, QString>> output_roles; // output key -> suggested role
+    QStringList video_inputs;                                       // checked video keys
+    QStringList outputs;                                            // checked output keys
+    std::vector<std::pair<QString, QString>> output_roles;          // output key -> suggested role
     QString hero_output;
-    QStringList exposed_params;                            // checked control values
+    QStringList exposed_params;  // checked control values
 };
 MappingSuggestion suggest_mapping_targets(const Json& parsed);
 

@@ -23,13 +23,14 @@ protected:
 
     static void remember(const std::string& email, const std::string& password) {
         ASSERT_TRUE(update_config([&](Json& s) {
-            s["remember_login_credentials"] = true;
-            s["remembered_login_email"] = email;
-            s["remembered_login_password"] = password;  // legacy: moved into the store on first read
-            // Only a sign-in remembers a login, and it ends an earlier
-            // sign-out's mark.
-            s.erase("account_signed_out");
-        }).ok);
+                        s["remember_login_credentials"] = true;
+                        s["remembered_login_email"] = email;
+                        s["remembered_login_password"] =
+                            password;  // legacy: moved into the store on first read
+                        // Only a sign-in remembers a login, and it ends an earlier
+                        // sign-out's mark.
+                        s.erase("account_signed_out");
+                    }).ok);
         ASSERT_EQ(load_remembered_login().password, qstr(password));
     }
     static void store(const std::string& access, const std::string& refresh) {

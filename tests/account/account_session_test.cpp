@@ -54,28 +54,99 @@ TEST_F(Session, BalanceOrderTakesTheTokenThenThePasswordThenTheRefreshGrant) {
         std::vector<std::string> grants;
         int balance_calls;
     };
-    const QString deployed = QStringLiteral("Balance will appear here once the payment functions are deployed.");
+    const QString deployed =
+        QStringLiteral("Balance will appear here once the payment functions are deployed.");
     const QString sign_in_again = QStringLiteral("Please sign in again to refresh your balance.");
     const QString could_not = QStringLiteral("Could not load your balance right now.");
     const Case cases[] = {
         {"stored token", "good-access", "good-refresh", kPassword, {}, true, {}, {}, 1},
         {"password before refresh", "", "good-refresh", kPassword, {}, true, {}, {"password"}, 1},
-        {"password reply without a token falls through", "", "good-refresh", kPassword,
-         [](FakeAccountBackend& b) { b.set_password_reply({200, "{}"}); }, true, {}, {"password", "refresh_token"}, 1},
+        {"password reply without a token falls through",
+         "",
+         "good-refresh",
+         kPassword,
+         [](FakeAccountBackend& b) {
+             b.set_password_reply({200, "{}"});
+         },
+         true,
+         {},
+         {"password", "refresh_token"},
+         1},
         {"a refresh token alone starts nothing", "", "good-refresh", nullptr, {}, false, {}, {}, 0},
-        {"401 renews once and retries", "stale-access", "good-refresh", nullptr, {}, true, {}, {"refresh_token"}, 2},
+        {"401 renews once and retries",
+         "stale-access",
+         "good-refresh",
+         nullptr,
+         {},
+         true,
+         {},
+         {"refresh_token"},
+         2},
         {"401 without a refresh token", "stale-access", "", nullptr, {}, true, sign_in_again, {}, 1},
-        {"refused refresh token", "stale-access", "unknown-refresh", nullptr, {}, true, could_not, {"refresh_token"}, 1},
-        {"function not deployed", "good-access", "", nullptr,
-         [](FakeAccountBackend& b) { b.set_balance_reply({404, R"({"error":"not found"})"}); }, true, deployed, {}, 1},
-        {"token endpoint not deployed", "", "", kPassword,
-         [](FakeAccountBackend& b) { b.set_password_reply({404, ""}); }, true, deployed, {"password"}, 0},
-        {"token endpoint refuses with 401", "", "", kPassword,
-         [](FakeAccountBackend& b) { b.set_password_reply({401, "{}"}); }, true, sign_in_again, {"password"}, 0},
-        {"token endpoint answers no JSON", "", "good-refresh", kPassword,
-         [](FakeAccountBackend& b) { b.set_password_reply({200, ""}); }, true, could_not, {"password"}, 0},
-        {"balance reply is no object", "good-access", "", nullptr,
-         [](FakeAccountBackend& b) { b.set_balance_reply({200, "[1]"}); }, true, could_not, {}, 1},
+        {"refused refresh token",
+         "stale-access",
+         "unknown-refresh",
+         nullptr,
+         {},
+         true,
+         could_not,
+         {"refresh_token"},
+         1},
+        {"function not deployed",
+         "good-access",
+         "",
+         nullptr,
+         [](FakeAccountBackend& b) {
+             b.set_balance_reply({404, R"({"error":"not found"})"});
+         },
+         true,
+         deployed,
+         {},
+         1},
+        {"token endpoint not deployed",
+         "",
+         "",
+         kPassword,
+         [](FakeAccountBackend& b) {
+             b.set_password_reply({404, ""});
+         },
+         true,
+         deployed,
+         {"password"},
+         0},
+        {"token endpoint refuses with 401",
+         "",
+         "",
+         kPassword,
+         [](FakeAccountBackend& b) {
+             b.set_password_reply({401, "{}"});
+         },
+         true,
+         sign_in_again,
+         {"password"},
+         0},
+        {"token endpoint answers no JSON",
+         "",
+         "good-refresh",
+         kPassword,
+         [](FakeAccountBackend& b) {
+             b.set_password_reply({200, ""});
+         },
+         true,
+         could_not,
+         {"password"},
+         0},
+        {"balance reply is no object",
+         "good-access",
+         "",
+         nullptr,
+         [](FakeAccountBackend& b) {
+             b.set_balance_reply({200, "[1]"});
+         },
+         true,
+         could_not,
+         {},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,9 +219,11 @@ TEST_F(Session, GrantsSendTheKeyAndTheirBodies) {
     const auto journal = backend->journal();
     ASSERT_GE(journal.size(), 2u);
     EXPECT_EQ(journal[0].grant_type, "password");
-    EXPECT_EQ(parse_json(journal[0].body).value_or(Json()), parse_json(R"({"email":"alice@example.test","password":"pw-secret-1"})").value());
+    EXPECT_EQ(parse_json(journal[0].body).value_or(Json()),
+              parse_json(R"({"email":"alice@example.test","password":"pw-secret-1"})").value());
     EXPECT_EQ(journal[1].grant_type, "refresh_token");
-    EXPECT_EQ(parse_json(journal[1].body).value_or(Json()), parse_json(R"({"refresh_token":"good-refresh"})").value());
+    EXPECT_EQ(parse_json(journal[1].body).value_or(Json()),
+              parse_json(R"({"refresh_token":"good-refresh"})").value());
     for (const auto& r : {journal[0], journal[1]}) {
         EXPECT_EQ(r.apikey, "public-anon-key");
         EXPECT_EQ(r.authorization, "Bearer public-anon-key");
@@ -168,10 +241,27 @@ TEST_F(Session, SpotlightOrderTakesTheTokenThenTheRefreshThenThePasswordGrant) {
     };
     const Case cases[] = {
         {"stored token", "good-access", "good-refresh", true, true, QStringLiteral("good-access"), {}},
-        {"a refresh token alone renews", "", "good-refresh", false, false, QStringLiteral("minted-access-1"), {"refresh_token"}},
-        {"refused renewal, then the password", "", "unknown-refresh", true, true, QStringLiteral("minted-access-1"),
+        {"a refresh token alone renews",
+         "",
+         "good-refresh",
+         false,
+         false,
+         QStringLiteral("minted-access-1"),
+         {"refresh_token"}},
+        {"refused renewal, then the password",
+         "",
+         "unknown-refresh",
+         true,
+         true,
+         QStringLiteral("minted-access-1"),
          {"refresh_token", "password"}},
-        {"refused renewal without a sign-in", "", "unknown-refresh", false, false, QString(), {"refresh_token"}},
+        {"refused renewal without a sign-in",
+         "",
+         "unknown-refresh",
+         false,
+         false,
+         QString(),
+         {"refresh_token"}},
         {"remembering off never sends the password", "", "", true, false, QString(), {}},
         {"nothing at all", "", "", false, false, QString(), {}},
     };
@@ -183,7 +273,8 @@ TEST_F(Session, SpotlightOrderTakesTheTokenThenTheRefreshThenThePasswordGrant) {
         store(c.access, c.refresh);
         if (c.remembered) {
             remember(kEmail, kPassword);
-            ASSERT_TRUE(update_config([&](Json& s) { s["remember_login_credentials"] = c.remember_flag; }).ok);
+            ASSERT_TRUE(
+                update_config([&](Json& s) { s["remember_login_credentials"] = c.remember_flag; }).ok);
         }
         EXPECT_EQ(_resolve_access_token(), c.token);
         EXPECT_EQ(grants(b), c.grants);
@@ -240,7 +331,8 @@ TEST_F(Session, RefusedPasswordIsNotSentAgainUntilANewSignIn) {
         EXPECT_EQ(b.count(kTokenPath, "password"), 1);
 
         b.set_password_reply({});
-        const GrantResult signed_in = account_sign_in(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
+        const GrantResult signed_in =
+            account_sign_in(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
         ASSERT_TRUE(signed_in.ok) << signed_in.error.toStdString();
         EXPECT_FALSE(load_remembered_login().rejected);
         EXPECT_TRUE(load_remembered_login().complete());
@@ -287,9 +379,9 @@ public:
 
 TEST_F(Session, LegacyKeysMoveIntoTheStoreAndLeaveTheSettings) {
     ASSERT_TRUE(update_config([](Json& s) {
-        s["account_access_token"] = " legacy-access ";
-        s["account_refresh_token"] = "legacy-refresh";
-    }).ok);
+                    s["account_access_token"] = " legacy-access ";
+                    s["account_refresh_token"] = "legacy-refresh";
+                }).ok);
     const SessionTokens first = _load_saved_session();
     EXPECT_EQ(first.access_token, QStringLiteral("legacy-access"));
     EXPECT_EQ(first.refresh_token, QStringLiteral("legacy-refresh"));
@@ -306,9 +398,9 @@ TEST_F(Session, LegacyKeysMoveIntoTheStoreAndLeaveTheSettings) {
 TEST_F(Session, LegacyKeysStayWhereNoStoreKeepsThem) {
     const auto seed = [] {
         ASSERT_TRUE(update_config([](Json& s) {
-            s["account_access_token"] = "legacy-access";
-            s["remembered_login_password"] = "legacy-password";
-        }).ok);
+                        s["account_access_token"] = "legacy-access";
+                        s["remembered_login_password"] = "legacy-password";
+                    }).ok);
     };
     for (const bool refusing : {true, false}) {
         SCOPED_TRACE(refusing ? "store refuses" : "memory of the run only");
@@ -325,9 +417,9 @@ TEST_F(Session, LegacyKeysStayWhereNoStoreKeepsThem) {
 
 TEST_F(Session, RenewedPairTheStoreRefusesIsKeptForTheRunOnly) {
     ASSERT_TRUE(update_config([](Json& s) {
-        s["account_access_token"] = "stale-access";
-        s["account_refresh_token"] = "good-refresh";
-    }).ok);
+                    s["account_access_token"] = "stale-access";
+                    s["account_refresh_token"] = "good-refresh";
+                }).ok);
     install_credential_store(std::make_shared<FailingStore>());
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
     EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
@@ -345,9 +437,9 @@ TEST_F(Session, RenewedPairTheStoreRefusesIsKeptForTheRunOnly) {
 
 TEST_F(Session, LegacyTokensStillWorkAndARenewalGoesToTheStore) {
     ASSERT_TRUE(update_config([](Json& s) {
-        s["account_access_token"] = "stale-access";
-        s["account_refresh_token"] = "good-refresh";
-    }).ok);
+                    s["account_access_token"] = "stale-access";
+                    s["account_refresh_token"] = "good-refresh";
+                }).ok);
     install_credential_store(make_memory_credential_store(false));  // the keys stay until the renewal
     ASSERT_TRUE(load_credits_balance(begin_balance_load()).ok);
     EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
@@ -404,7 +496,8 @@ TEST_F(Session, SignInAndSignOut) {
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.http_status, 400);
 
-    ASSERT_TRUE(account_sign_in(QStringLiteral(" alice@example.test "), QString::fromLatin1(kPassword), true).ok);
+    ASSERT_TRUE(
+        account_sign_in(QStringLiteral(" alice@example.test "), QString::fromLatin1(kPassword), true).ok);
     EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
     RememberedLogin login = load_remembered_login();
     EXPECT_TRUE(login.complete());
@@ -454,12 +547,12 @@ TEST_F(Session, NoSecretReachesTheLogOrTheSettings) {
     ASSERT_TRUE(init_logging(log_path));
     remember(kEmail, kPassword);  // from the legacy key into the store
     store("stale-access", "good-refresh");
-    EXPECT_TRUE(load_credits_balance(begin_balance_load()).ok);           // 401, renewal, retry
+    EXPECT_TRUE(load_credits_balance(begin_balance_load()).ok);  // 401, renewal, retry
     store("stale-access", "unknown-refresh");
-    EXPECT_FALSE(load_credits_balance(begin_balance_load()).ok);          // refused renewal
+    EXPECT_FALSE(load_credits_balance(begin_balance_load()).ok);  // refused renewal
     store("", "");
     backend->set_password_reply({400, R"({"error":"invalid_grant"})"});
-    EXPECT_FALSE(load_credits_balance(begin_balance_load()).ok);          // refused password
+    EXPECT_FALSE(load_credits_balance(begin_balance_load()).ok);  // refused password
     backend->set_password_reply({});
     EXPECT_TRUE(account_sign_in(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true).ok);
     EXPECT_FALSE(_resolve_access_token().isEmpty());
@@ -472,7 +565,8 @@ TEST_F(Session, NoSecretReachesTheLogOrTheSettings) {
     QFile config(get_config_path());
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     const QByteArray config_bytes = config.readAll();
-    for (const char* secret : {kPassword, "minted-access-", "minted-refresh-", "good-refresh", "stale-access", "unknown-refresh"}) {
+    for (const char* secret : {kPassword, "minted-access-", "minted-refresh-", "good-refresh", "stale-access",
+                               "unknown-refresh"}) {
         EXPECT_FALSE(logged.contains(secret)) << secret;
         EXPECT_FALSE(config_bytes.contains(secret)) << secret;
     }

@@ -14,7 +14,9 @@
 namespace ostrevan::test {
 namespace {
 
-Json j(const char* text) { return parse_json(text).value(); }
+Json j(const char* text) {
+    return parse_json(text).value();
+}
 
 // Times are shown in the computer's zone: UTC here.
 class Ledger : public HomeTest {
@@ -89,10 +91,26 @@ TEST_F(Ledger, CentsCoercion) {
         std::optional<qint64> cents;
     };
     const Case cases[] = {
-        {"12", 12},          {"-7", -7},          {"12.5", 12},        {"13.5", 14},         {"2.5", 2},
-        {"3.5", 4},          {"\"12.5\"", 12},    {"\"13.5\"", 14},    {"\" 42 \"", 42},     {"\"1e3\"", 1000},
-        {"true", 1},         {"false", 0},        {"\"   \"", {}},     {"\"ten\"", {}},      {"null", {}},
-        {"[1]", {}},         {"{}", {}},          {"\"nan\"", {}},     {"\"inf\"", {}},      {"1e300", {}},
+        {"12", 12},
+        {"-7", -7},
+        {"12.5", 12},
+        {"13.5", 14},
+        {"2.5", 2},
+        {"3.5", 4},
+        {"\"12.5\"", 12},
+        {"\"13.5\"", 14},
+        {"\" 42 \"", 42},
+        {"\"1e3\"", 1000},
+        {"true", 1},
+        {"false", 0},
+        {"\"   \"", {}},
+        {"\"ten\"", {}},
+        {"null", {}},
+        {"[1]", {}},
+        {"{}", {}},
+        {"\"nan\"", {}},
+        {"\"inf\"", {}},
+        {"1e300", {}},
         // The edges of whole cents: 2^63 and more are no amount, not a wrapped one.
         {"9223372036854775807", std::numeric_limits<qint64>::max()},
         {"-9223372036854775808", std::numeric_limits<qint64>::min()},
@@ -110,10 +128,14 @@ TEST_F(Ledger, CentsCoercion) {
 
 TEST_F(Ledger, ReadableNamesAndPrograms) {
     const std::pair<const char*, const char*> slugs[] = {
-        {"after_effects-2025", "After Effects 2025"}, {"3ds_max", "3Ds Max"}, {"  ", ""},
-        {"a//b__c", "A B C"}, {"HELLO-wORLD", "Hello World"},
+        {"after_effects-2025", "After Effects 2025"},
+        {"3ds_max", "3Ds Max"},
+        {"  ", ""},
+        {"a//b__c", "A B C"},
+        {"HELLO-wORLD", "Hello World"},
     };
-    for (const auto& [in, out] : slugs) EXPECT_EQ(_humanize_slug(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+    for (const auto& [in, out] : slugs)
+        EXPECT_EQ(_humanize_slug(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 
     const std::pair<const char*, const char*> programs[] = {
         {R"({"metadata": {"program": "houdini"}})", "Houdini"},
@@ -125,14 +147,17 @@ TEST_F(Ledger, ReadableNamesAndPrograms) {
         {R"({"metadata": {}})", ""},
         {R"({"metadata": "houdini"})", ""},
     };
-    for (const auto& [tx, out] : programs) EXPECT_EQ(_credit_transaction_program_name(j(tx)), QString::fromUtf8(out)) << tx;
+    for (const auto& [tx, out] : programs)
+        EXPECT_EQ(_credit_transaction_program_name(j(tx)), QString::fromUtf8(out)) << tx;
 }
 
 TEST_F(Ledger, RowTitles) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"type": "capture", "workflow_key": "nova_i2v", "metadata": {"program": "houdini"}})", "Render finalized with Nova in Houdini"},
+        {R"({"type": "capture", "workflow_key": "nova_i2v", "metadata": {"program": "houdini"}})",
+         "Render finalized with Nova in Houdini"},
         {R"({"type": "reservation", "workflow_key": "lumen"})", "Reserved with Lumen"},
-        {R"({"type": "release", "workflow_key": "plain", "metadata": {"dcc": "blender"}})", "Unused balance returned with Plain Model in Blender"},
+        {R"({"type": "release", "workflow_key": "plain", "metadata": {"dcc": "blender"}})",
+         "Unused balance returned with Plain Model in Blender"},
         {R"({"type": "refund", "workflow_key": "unknown_flow-x"})", "Balance refunded with Unknown Flow X"},
         {R"({"type": "refund", "metadata": {"program": "nuke"}})", "Balance refunded in Nuke"},
         {R"({"type": "purchase", "workflow_key": "nova_i2v"})", "Balance top-up"},
@@ -142,7 +167,8 @@ TEST_F(Ledger, RowTitles) {
         {R"({"type": ""})", "Activity"},
         {R"({})", "Activity"},
     };
-    for (const auto& [tx, title] : cases) EXPECT_EQ(_credit_transaction_label(j(tx), &names), QString::fromUtf8(title)) << tx;
+    for (const auto& [tx, title] : cases)
+        EXPECT_EQ(_credit_transaction_label(j(tx), &names), QString::fromUtf8(title)) << tx;
     EXPECT_EQ(_credit_transaction_model_name(j(R"({"workflow_key": ""})"), &names), QString());
 }
 
@@ -154,16 +180,20 @@ TEST_F(Ledger, AmountsAndDetails) {
         QString detail;
     };
     const Case cases[] = {
-        {R"({"type": "capture", "amount": -200, "metadata": {"captured_credits": 150, "reserved_credits": 200}})", -150,
-         QStringLiteral("final cost 150 credits • reserved 200 credits")},
-        {R"({"type": "capture", "amount": -200, "metadata": {"captured_credits": "150", "reserved_credits": 150}})", -150,
-         QStringLiteral("final cost 150 credits")},
-        {R"({"type": "capture", "amount": -200, "metadata": {"captured_credits": 0, "reserved_credits": 200}})", -200,
+        {R"({"type": "capture", "amount": -200, "metadata": {"captured_credits": 150, "reserved_credits": 200}})",
+         -150, QStringLiteral("final cost 150 credits • reserved 200 credits")},
+        {R"({"type": "capture", "amount": -200, "metadata": {"captured_credits": "150", "reserved_credits": 150}})",
+         -150, QStringLiteral("final cost 150 credits")},
+        {R"({"type": "capture", "amount": -200, "metadata": {"captured_credits": 0, "reserved_credits": 200}})",
+         -200, QStringLiteral("reserved 200 credits")},
+        {R"({"type": "release", "amount": 50, "metadata": {"released_credits": 50}})", 50,
+         QStringLiteral("released 50 credits")},
+        {R"({"type": "reservation", "amount": -200, "metadata": {"reserved_credits": 200}})", -200,
          QStringLiteral("reserved 200 credits")},
-        {R"({"type": "release", "amount": 50, "metadata": {"released_credits": 50}})", 50, QStringLiteral("released 50 credits")},
-        {R"({"type": "reservation", "amount": -200, "metadata": {"reserved_credits": 200}})", -200, QStringLiteral("reserved 200 credits")},
-        {R"({"type": "reservation", "amount": -200, "metadata": {"reserved_credits": "x"}})", -200, QString()},
-        {R"({"type": "refund", "amount": 300, "metadata": {"reason": "  render failed  "}})", 300, QStringLiteral("render failed")},
+        {R"({"type": "reservation", "amount": -200, "metadata": {"reserved_credits": "x"}})", -200,
+         QString()},
+        {R"({"type": "refund", "amount": 300, "metadata": {"reason": "  render failed  "}})", 300,
+         QStringLiteral("render failed")},
         {R"({"type": "refund", "amount": 300, "metadata": {"reason": ")" + long_reason + R"("}})", 300,
          QString::fromStdString(std::string(120, 'r')) + QStringLiteral("...")},
         {R"({"type": "purchase", "amount": 1000, "metadata": {"captured_credits": 5}})", 1000, QString()},
@@ -187,7 +217,8 @@ TEST_F(Ledger, RowTimesInTheLocalZone) {
         {" yesterday ", "yesterday"},
         {"2025-13-40T00:00:00Z", "2025-13-40T00:00:00Z"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(_format_credit_timestamp(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(_format_credit_timestamp(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
 TEST_F(Ledger, NormalisedRecords) {
@@ -206,8 +237,8 @@ TEST_F(Ledger, NormalisedRecords) {
     ])"));
     std::vector<std::string> keys;
     for (const auto& item : out[0].items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "amount", "balance_after", "job_id", "provider", "model_key",
-                                              "workflow_key", "metadata", "created_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "amount", "balance_after", "job_id", "provider",
+                                              "model_key", "workflow_key", "metadata", "created_at"}));
     EXPECT_EQ(_normalize_cloud_balance_transactions(j(R"({"a": 1})")), Json::array());
 
     Json many = Json::array();
@@ -224,19 +255,30 @@ TEST_F(Ledger, FinishedJobsFoldIntoTheirFinalRow) {
         std::vector<std::string> shown;  // ids
     };
     const Case cases[] = {
-        {"reservation and capture", R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"c","type":"capture","job_id":"a"}])", {"c"}},
-        {"reservation and release", R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"l","type":"release","job_id":"a"}])", {"l"}},
+        {"reservation and capture",
+         R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"c","type":"capture","job_id":"a"}])",
+         {"c"}},
+        {"reservation and release",
+         R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"l","type":"release","job_id":"a"}])",
+         {"l"}},
         {"reservation, capture, release",
          R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"c","type":"capture","job_id":"a"},{"id":"l","type":"release","job_id":"a"}])",
          {"c"}},
-        {"refund finishes a job", R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"f","type":"refund","job_id":"a"}])", {"f"}},
-        {"open reservation stays", R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"c","type":"capture","job_id":"b"}])", {"r", "c"}},
-        {"no job ids stay", R"([{"id":"r","type":"reservation"},{"id":"l","type":"release"},{"id":"p","type":"purchase"}])", {"r", "l", "p"}},
+        {"refund finishes a job",
+         R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"f","type":"refund","job_id":"a"}])",
+         {"f"}},
+        {"open reservation stays",
+         R"([{"id":"r","type":"reservation","job_id":"a"},{"id":"c","type":"capture","job_id":"b"}])",
+         {"r", "c"}},
+        {"no job ids stay",
+         R"([{"id":"r","type":"reservation"},{"id":"l","type":"release"},{"id":"p","type":"purchase"}])",
+         {"r", "l", "p"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> ids;
-        for (const Json& t : _displayable_cloud_balance_transactions(_normalize_cloud_balance_transactions(j(c.transactions)))) {
+        for (const Json& t : _displayable_cloud_balance_transactions(
+                 _normalize_cloud_balance_transactions(j(c.transactions)))) {
             ids.push_back(t["id"].get<std::string>());
         }
         EXPECT_EQ(ids, c.shown);
@@ -245,7 +287,8 @@ TEST_F(Ledger, FinishedJobsFoldIntoTheirFinalRow) {
 
 TEST_F(Ledger, Pages) {
     CloudLedgerState state;
-    for (int i = 0; i < 101; ++i) state.transactions.push_back(Json{{"id", std::to_string(i)}, {"type", "purchase"}});
+    for (int i = 0; i < 101; ++i)
+        state.transactions.push_back(Json{{"id", std::to_string(i)}, {"type", "purchase"}});
     std::vector<std::size_t> sizes;
     for (;;) {
         const auto [page, total] = _cloud_history_page_transactions(state);
@@ -275,12 +318,12 @@ TEST_F(Ledger, Pages) {
 TEST_F(Ledger, HistoryCacheIsKeptPerAccount) {
     const auto set_email = [](const char* email) {
         ASSERT_TRUE(update_config([&](Json& s) {
-            if (email) {
-                s["remembered_login_email"] = email;
-            } else {
-                s.erase("remembered_login_email");
-            }
-        }).ok);
+                        if (email) {
+                            s["remembered_login_email"] = email;
+                        } else {
+                            s.erase("remembered_login_email");
+                        }
+                    }).ok);
     };
     EXPECT_EQ(_cloud_balance_cache_key(), QStringLiteral("default"));
     set_email(" Alice@Example.TEST ");
@@ -289,7 +332,8 @@ TEST_F(Ledger, HistoryCacheIsKeptPerAccount) {
     CloudLedgerState state;
     state.currency = QStringLiteral("usd");
     state.last_updated = QStringLiteral("10:42");
-    state.transactions = _normalize_cloud_balance_transactions(j(R"([{"id": "a1", "type": "purchase", "amount": 500}])"));
+    state.transactions =
+        _normalize_cloud_balance_transactions(j(R"([{"id": "a1", "type": "purchase", "amount": 500}])"));
     ASSERT_TRUE(_save_cached_cloud_balance_transactions(state).ok);
     const Json entry = load_config()["cloud_balance_transactions_cache"]["alice@example.test"];
     EXPECT_EQ(entry["currency"], "usd");
@@ -304,7 +348,9 @@ TEST_F(Ledger, HistoryCacheIsKeptPerAccount) {
     // Other entries stay; a bare list is an entry's transactions; wrong types read as none.
     ASSERT_TRUE(_save_cached_cloud_balance_transactions(state).ok);
     EXPECT_TRUE(load_config()["cloud_balance_transactions_cache"].contains("alice@example.test"));
-    ASSERT_TRUE(update_config([](Json& s) { s["cloud_balance_transactions_cache"]["default"] = j(R"([{"id": 5}])"); }).ok);
+    ASSERT_TRUE(update_config([](Json& s) {
+                    s["cloud_balance_transactions_cache"]["default"] = j(R"([{"id": 5}])");
+                }).ok);
     EXPECT_EQ(_load_cached_cloud_balance_transactions().at(0)["id"], "5");
     ASSERT_TRUE(update_config([](Json& s) { s["cloud_balance_transactions_cache"]["default"] = "x"; }).ok);
     EXPECT_EQ(_load_cached_cloud_balance_transactions(), Json::array());
@@ -317,12 +363,14 @@ TEST_F(Ledger, HistoryCacheIsKeptPerAccount) {
 TEST_F(Ledger, CsvFileNames) {
     const QDate day(2025, 3, 4);
     const std::pair<const char*, const char*> cases[] = {
-        {"alice.smith+work@example.test", "ostrevan-billing-history-alice-smith-work-example-test-20250304.csv"},
+        {"alice.smith+work@example.test",
+         "ostrevan-billing-history-alice-smith-work-example-test-20250304.csv"},
         {"default", "ostrevan-billing-history-default-20250304.csv"},
         {"--@@--", "ostrevan-billing-history-account-20250304.csv"},
         {"Émile@Example.fr", "ostrevan-billing-history-mile-example-fr-20250304.csv"},
     };
-    for (const auto& [key, name] : cases) EXPECT_EQ(billing_history_csv_file_name(QString::fromUtf8(key), day), QString::fromUtf8(name));
+    for (const auto& [key, name] : cases)
+        EXPECT_EQ(billing_history_csv_file_name(QString::fromUtf8(key), day), QString::fromUtf8(name));
     EXPECT_EQ(billing_history_csv_proposed_path(QStringLiteral("default"), day),
               home.file(QStringLiteral("Desktop/ostrevan-billing-history-default-20250304.csv")));
 }
@@ -382,14 +430,16 @@ TEST_F(Ledger, CsvCellsNeverStartAFormula) {
             {"id": "c", "type": "capture", "amount": -150, "balance_after": 0, "job_id": "j",
              "metadata": {"captured_credits": 150, "program": "=evil"}, "created_at": "2025-03-04T05:06:07Z"}
         ])json"));
-        const std::vector<QStringList> rows = read_csv(QString::fromUtf8(billing_history_csv(state, &names).mid(3)));
+        const std::vector<QStringList> rows =
+            read_csv(QString::fromUtf8(billing_history_csv(state, &names).mid(3)));
         ASSERT_EQ(rows.size(), 4u);
         for (const QStringList& row : rows) {
             ASSERT_EQ(row.size(), 13);
             for (qsizetype column = 0; column < row.size(); ++column) {
                 const QString& cell = row[column];
                 if (signed_amount_allowed(currency, column)) continue;
-                EXPECT_FALSE(!cell.isEmpty() && QStringLiteral("=+-@").contains(cell.front())) << cell.toStdString();
+                EXPECT_FALSE(!cell.isEmpty() && QStringLiteral("=+-@").contains(cell.front()))
+                    << cell.toStdString();
             }
         }
     }

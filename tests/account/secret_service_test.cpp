@@ -40,7 +40,8 @@ protected:
     // The files below the test's home (settings, logs, caches) that hold `secret`.
     static std::vector<QString> files_containing(const QString& root, const QByteArray& secret) {
         std::vector<QString> found;
-        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());
             if (f.open(QIODevice::ReadOnly) && f.readAll().contains(secret)) found.push_back(f.fileName());
@@ -67,12 +68,12 @@ TEST_F(SecretService, StoreKeepsReplacesAndRemovesEntries) {
 
 TEST_F(SecretService, LegacyKeysMoveIntoTheKeyringAndLeaveTheSettings) {
     ASSERT_TRUE(update_config([](Json& s) {
-        s["account_access_token"] = "legacy-access-token";
-        s["account_refresh_token"] = "legacy-refresh-token";
-        s["remember_login_credentials"] = true;
-        s["remembered_login_email"] = "alice@example.test";
-        s["remembered_login_password"] = "legacy-password-secret";
-    }).ok);
+                    s["account_access_token"] = "legacy-access-token";
+                    s["account_refresh_token"] = "legacy-refresh-token";
+                    s["remember_login_credentials"] = true;
+                    s["remembered_login_email"] = "alice@example.test";
+                    s["remembered_login_password"] = "legacy-password-secret";
+                }).ok);
     EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("legacy-access-token"));
     EXPECT_EQ(load_remembered_login().password, QStringLiteral("legacy-password-secret"));
 
@@ -92,7 +93,9 @@ TEST_F(SecretService, LegacyKeysMoveIntoTheKeyringAndLeaveTheSettings) {
 
 TEST_F(SecretService, SessionRenewsThroughTheKeyringWithoutSecretsInFiles) {
     backend->add_account("alice@example.test", "keyring-password-secret");
-    ASSERT_TRUE(account_sign_in(QStringLiteral("alice@example.test"), QStringLiteral("keyring-password-secret"), true).ok);
+    ASSERT_TRUE(
+        account_sign_in(QStringLiteral("alice@example.test"), QStringLiteral("keyring-password-secret"), true)
+            .ok);
     EXPECT_EQ(_load_saved_session().access_token, QStringLiteral("minted-access-1"));
     backend->expire("minted-access-1");
     const BalanceLoadResult result = load_credits_balance(begin_balance_load());
@@ -110,9 +113,11 @@ TEST_F(SecretService, SessionRenewsThroughTheKeyringWithoutSecretsInFiles) {
 // Locks the keyring that holds the entries, as a screen lock or a remote
 // session leaves it, with nobody there to unlock it.
 bool lock_default_keyring() {
-    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"),
+                           QStringLiteral("/org/freedesktop/secrets"),
                            QStringLiteral("org.freedesktop.Secret.Service"), QDBusConnection::sessionBus());
-    const QList<QDBusObjectPath> objects{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default"))};
+    const QList<QDBusObjectPath> objects{
+        QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default"))};
     const QDBusMessage reply = service.call(QStringLiteral("Lock"), QVariant::fromValue(objects));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
@@ -120,7 +125,8 @@ bool lock_default_keyring() {
 // Unlocks it again with its (empty) password, as the user's next log-in does.
 bool unlock_default_keyring() {
     QProcess unlock;
-    unlock.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    unlock.start(QStringLiteral("gnome-keyring-daemon"),
+                 {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
     if (!unlock.waitForStarted(5000)) return false;
     unlock.write("\n");
     unlock.closeWriteChannel();
@@ -129,7 +135,9 @@ bool unlock_default_keyring() {
 
 TEST_F(SecretService, ASignOutWithTheKeyringLockedLeavesNothingInUse) {
     backend->add_account("alice@example.test", "keyring-password-secret");
-    ASSERT_TRUE(account_sign_in(QStringLiteral("alice@example.test"), QStringLiteral("keyring-password-secret"), true).ok);
+    ASSERT_TRUE(
+        account_sign_in(QStringLiteral("alice@example.test"), QStringLiteral("keyring-password-secret"), true)
+            .ok);
     ASSERT_TRUE(lock_default_keyring());
     // Complete or reported as incomplete: either way nothing of the
     // signed-out account is used, locked or not.
@@ -148,7 +156,8 @@ namespace ostrevan::test {
 namespace {
 
 TEST(CredentialStoreWithoutBus, NoStoreWhenTheSessionBusDoesNotAnswer) {
-    if (qEnvironmentVariable("OSTREVAN_SECRET_SERVICE_TEST") == QLatin1String("1")) GTEST_SKIP() << "a bus is there";
+    if (qEnvironmentVariable("OSTREVAN_SECRET_SERVICE_TEST") == QLatin1String("1"))
+        GTEST_SKIP() << "a bus is there";
     TestHome home;
     const bool had = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
     const QByteArray old = qgetenv("DBUS_SESSION_BUS_ADDRESS");

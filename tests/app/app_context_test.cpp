@@ -15,11 +15,14 @@ TEST(AppContext, HomeIsExpandedOnlyAtTheStart) {
         const char* expanded;
     };
     const Case cases[] = {
-        {"~", "/home/jo"}, {"~/", "/home/jo/"}, {"~/ComfyUI/models", "/home/jo/ComfyUI/models"},
-        {"~other/x", "~other/x"}, {"/opt/~/x", "/opt/~/x"}, {"", ""}, {" ~/x", " ~/x"}, {"~~/x", "~~/x"},
+        {"~", "/home/jo"},        {"~/", "/home/jo/"},      {"~/ComfyUI/models", "/home/jo/ComfyUI/models"},
+        {"~other/x", "~other/x"}, {"/opt/~/x", "/opt/~/x"}, {"", ""},
+        {" ~/x", " ~/x"},         {"~~/x", "~~/x"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(expand_home(QString::fromUtf8(c.path), QStringLiteral("/home/jo")), QString::fromUtf8(c.expanded)) << c.path;
+        EXPECT_EQ(expand_home(QString::fromUtf8(c.path), QStringLiteral("/home/jo")),
+                  QString::fromUtf8(c.expanded))
+            << c.path;
     }
     test::TestHome home;
     EXPECT_EQ(expand_home(QStringLiteral("~/x")), app_context().home + QStringLiteral("/x"));

@@ -39,7 +39,8 @@ protected:
     QStringList everything_below(const QString& root) const {
         QStringList out;
         QDir dir(root);
-        for (const QFileInfo& info : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
+        for (const QFileInfo& info :
+             dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
             out << info.fileName();
         }
         return out;
@@ -50,7 +51,7 @@ TEST_F(ArchiveTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* what;
         std::vector<M> members;
-        const char* blocked;  // nullptr: accepted
+        const char* blocked;    // nullptr: accepted
         bool tar_only = false;  // zip has no hard links
     };
     const std::vector<Case> cases = {
@@ -65,7 +66,9 @@ TEST_F(ArchiveTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
         {"climb through a link", {{"here", "", M::Symlink, "."}, {"q", "", M::Symlink, "here/.."}}, "q"},
         {"hard link outside", {{"ok.txt", "1"}, {"h", "", M::Hardlink, "../../outside.txt"}}, "h", true},
         {"climbs but stays inside", {{"a/../b.txt", "b"}}, nullptr},
-        {"link that stays inside", {{"sub/x.txt", "x"}, {"sub/link", "", M::Symlink, "../sub/x.txt"}}, nullptr},
+        {"link that stays inside",
+         {{"sub/x.txt", "x"}, {"sub/link", "", M::Symlink, "../sub/x.txt"}},
+         nullptr},
     };
     for (const bool zip : {true, false}) {
         for (const Case& c : cases) {
@@ -77,12 +80,15 @@ TEST_F(ArchiveTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
             if (c.blocked) {
                 EXPECT_FALSE(done.ok);
                 // The zip reader turns a name's backslashes into slashes.
-                QString expected = QStringLiteral("Blocked path traversal in %1: ").arg(zip ? QStringLiteral("ZIP") : QStringLiteral("TAR")) +
+                QString expected = QStringLiteral("Blocked path traversal in %1: ")
+                                       .arg(zip ? QStringLiteral("ZIP") : QStringLiteral("TAR")) +
                                    QString::fromUtf8(c.blocked);
                 if (zip) expected.replace(QLatin1Char('\\'), QLatin1Char('/'));
                 EXPECT_EQ(done.message, expected);
-                EXPECT_TRUE(everything_below(dest()).isEmpty()) << everything_below(dest()).join(',').toStdString();
-                EXPECT_EQ(everything_below(home.file(QStringLiteral("out"))), QStringList{QStringLiteral("dest")});
+                EXPECT_TRUE(everything_below(dest()).isEmpty())
+                    << everything_below(dest()).join(',').toStdString();
+                EXPECT_EQ(everything_below(home.file(QStringLiteral("out"))),
+                          QStringList{QStringLiteral("dest")});
             } else {
                 EXPECT_TRUE(done.ok) << done.message.toStdString();
             }
@@ -148,7 +154,8 @@ TEST_F(ArchiveTest, FolderSwapKeepsTheOldFolderUntilTheNewOneStands) {
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.message, QStringLiteral("extraction broke"));
     EXPECT_EQ(everything_below(target), QStringList{QStringLiteral("old.txt")});
-    EXPECT_EQ(everything_below(home.path()).filter(QStringLiteral("pkg")), QStringList{QStringLiteral("pkg")});
+    EXPECT_EQ(everything_below(home.path()).filter(QStringLiteral("pkg")),
+              QStringList{QStringLiteral("pkg")});
 
     const Status replaced = replace_dir_atomically(target, [](const QString& staging) {
         QFile f(staging + QStringLiteral("/new.txt"));
@@ -156,10 +163,13 @@ TEST_F(ArchiveTest, FolderSwapKeepsTheOldFolderUntilTheNewOneStands) {
     });
     EXPECT_TRUE(replaced.ok) << replaced.message.toStdString();
     EXPECT_EQ(everything_below(target), QStringList{QStringLiteral("new.txt")});
-    EXPECT_EQ(everything_below(home.path()).filter(QStringLiteral("pkg")), QStringList{QStringLiteral("pkg")});
+    EXPECT_EQ(everything_below(home.path()).filter(QStringLiteral("pkg")),
+              QStringList{QStringLiteral("pkg")});
 
     // A target that did not exist is made.
-    EXPECT_TRUE(replace_dir_atomically(home.file(QStringLiteral("fresh/pkg")), [](const QString&) { return Status::success(); }).ok);
+    EXPECT_TRUE(replace_dir_atomically(home.file(QStringLiteral("fresh/pkg")), [](const QString&) {
+                    return Status::success();
+                }).ok);
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("fresh/pkg"))).isDir());
 }
 
@@ -172,7 +182,8 @@ TEST_F(ArchiveTest, NamesOutsideAsciiAreOpenedAndWrittenAsTheyAre) {
     const QString archive = folder + QStringLiteral("/paquet é.tar.gz");
     QFile out(archive);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(QByteArray::fromStdString(make_tar_gz({{"añadido/状態.txt", "s"}, {"añadido/second", "", M::Hardlink, "añadido/状態.txt"}})));
+    out.write(QByteArray::fromStdString(
+        make_tar_gz({{"añadido/状態.txt", "s"}, {"añadido/second", "", M::Hardlink, "añadido/状態.txt"}})));
     out.close();
     const QString target = home.file(QStringLiteral("Łukasz/plug-in"));
     ASSERT_TRUE(check_archive_members(archive, target).ok);
@@ -200,19 +211,15 @@ TEST(NativePath, ContainmentComparesWholeParts) {
         bool within;
     };
     const Case cases[] = {
-        {"/a/b", "/a/b", true},
-        {"/a/b/c/d", "/a/b", true},
-        {"/a/b/", "/a/b", true},
-        {"/a/b/c", "/a/b/", true},
-        {"/a/bc", "/a/b", false},
-        {"/a", "/a/b", false},
-        {"/a/b/../c", "/a/b", false},
-        {"/a/./b/c", "/a/b", true},
-        {"/x/a/b", "/a/b", false},
-        {"/home/Łukasz/Plugins/Ostrevan", "/home/Łukasz/Plugins", true},
+        {"/a/b", "/a/b", true},       {"/a/b/c/d", "/a/b", true},
+        {"/a/b/", "/a/b", true},      {"/a/b/c", "/a/b/", true},
+        {"/a/bc", "/a/b", false},     {"/a", "/a/b", false},
+        {"/a/b/../c", "/a/b", false}, {"/a/./b/c", "/a/b", true},
+        {"/x/a/b", "/a/b", false},    {"/home/Łukasz/Plugins/Ostrevan", "/home/Łukasz/Plugins", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(path_is_within(fs::path(c.inner), fs::path(c.root)), c.within) << c.inner << " in " << c.root;
+        EXPECT_EQ(path_is_within(fs::path(c.inner), fs::path(c.root)), c.within)
+            << c.inner << " in " << c.root;
     }
 }
 
@@ -228,7 +235,8 @@ TEST(KeyLock, OneHolderPerKey) {
     held.get_future().wait();
     // Another key is free meanwhile.
     auto other = std::async(std::launch::async, [] { KeyLock lock(workflow_package_lock_key()); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
     // The same package (as the id is normalised) waits for the holder.
     std::atomic<bool> second_in{false};
     auto second = std::async(std::launch::async, [&second_in] {
@@ -249,10 +257,14 @@ TEST(UrlRules, HttpsOrLoopbackHttp) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https://updates.example/api/updates", true}, {"http://127.0.0.1:9/api/updates", true},
-        {"http://localhost/x", true},                  {"http://[::1]:80/x", true},
-        {"http://updates.example/x", false},           {"http://127.0.0.1.example.org/x", false},
-        {"ftp://127.0.0.1/x", false},                  {"", false},
+        {"https://updates.example/api/updates", true},
+        {"http://127.0.0.1:9/api/updates", true},
+        {"http://localhost/x", true},
+        {"http://[::1]:80/x", true},
+        {"http://updates.example/x", false},
+        {"http://127.0.0.1.example.org/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(url_is_https_or_loopback(c.url), c.allowed) << c.url;
 }

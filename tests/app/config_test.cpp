@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
-#include <future>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <future>
+#include <thread>
 
 // GCC 12 at -O3 sees an impossible memcpy size in std::string's
 // operator+(const char*, std::string&&) once inlined, which these tests use
@@ -130,7 +130,8 @@ TEST_F(ConfigTest, AFifoAtTheSettingsFileNeitherBlocksTheReadNorSurvivesTheSave)
     ASSERT_TRUE(save_config(Json{{"b", 2}}));
     EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/config.json")).isFile());
     EXPECT_EQ(load_config(), (Json{{"b", 2}}));
-    const auto kept = QDir(dir).entryInfoList({QStringLiteral("config.json.unreadable-*")}, QDir::AllEntries | QDir::System);
+    const auto kept = QDir(dir).entryInfoList({QStringLiteral("config.json.unreadable-*")},
+                                              QDir::AllEntries | QDir::System);
     ASSERT_EQ(kept.size(), 1);
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(kept[0].absoluteFilePath()).constData(), &st), 0);
@@ -163,7 +164,8 @@ TEST_F(ConfigTest, AFolderAtTheSettingsFileIsKeptAsideAndTheSaveSucceeds) {
     EXPECT_EQ(load_config(), Json::object());
     ASSERT_TRUE(save_config(Json{{"b", 2}}));
     EXPECT_EQ(load_config(), (Json{{"b", 2}}));
-    const auto kept = QDir(home.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")}, QDir::Dirs);
+    const auto kept =
+        QDir(home.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")}, QDir::Dirs);
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(home.read(kCurrent + QLatin1Char('/') + kept[0] + QStringLiteral("/inside.txt")), "mine");
 }
@@ -177,24 +179,29 @@ TEST_F(ConfigTest, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
     QDir().mkpath(home.file(QStringLiteral("dotfiles")));
     struct Case {
         const char* name;
-        QString target;         // where the link leads (relative or absolute)
-        QByteArray before;      // the file there first; null: none
-        bool written_through;   // else the link is kept aside and a plain file written
+        QString target;        // where the link leads (relative or absolute)
+        QByteArray before;     // the file there first; null: none
+        bool written_through;  // else the link is kept aside and a plain file written
         QString real_target;
     };
     const Case cases[] = {
-        {"to a file of the user", home.file(QStringLiteral("dotfiles/ostrevan.json")), R"({"port": 9000})", true,
-         home.file(QStringLiteral("dotfiles/ostrevan.json"))},
+        {"to a file of the user", home.file(QStringLiteral("dotfiles/ostrevan.json")), R"({"port": 9000})",
+         true, home.file(QStringLiteral("dotfiles/ostrevan.json"))},
         {"relative, through a second link", QStringLiteral("second.json"), R"({"port": 9000})", true,
          home.file(QStringLiteral("dotfiles/relative.json"))},
         {"to a file not made yet", home.file(QStringLiteral("dotfiles/new.json")), QByteArray(), true,
          home.file(QStringLiteral("dotfiles/new.json"))},
-        {"into a folder that does not exist", home.file(QStringLiteral("gone/x.json")), QByteArray(), false, {}},
+        {"into a folder that does not exist",
+         home.file(QStringLiteral("gone/x.json")),
+         QByteArray(),
+         false,
+         {}},
         {"to itself", QStringLiteral("config.json"), QByteArray(), false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const QString& name : QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        for (const QString& name :
+             QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
             QFile::remove(dir + QLatin1Char('/') + name);
         QFile::remove(c.real_target);
         if (c.target == QLatin1String("second.json")) {
@@ -224,12 +231,17 @@ TEST_F(ConfigTest, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
             }
             EXPECT_EQ(test::file_mode(c.real_target), 0600);
             // Nothing of ours is left beside the user's file.
-            EXPECT_EQ(QDir(QFileInfo(c.real_target).absolutePath()).entryList({QStringLiteral("*.tmp*")}, QDir::Files | QDir::Hidden),
+            EXPECT_EQ(QDir(QFileInfo(c.real_target).absolutePath())
+                          .entryList({QStringLiteral("*.tmp*")}, QDir::Files | QDir::Hidden),
                       QStringList{});
         } else {
             EXPECT_FALSE(QFileInfo(link).isSymLink());
             EXPECT_TRUE(QFileInfo(link).isFile());
-            EXPECT_EQ(QDir(dir).entryList({QStringLiteral("config.json.unreadable-*")}, QDir::System | QDir::AllEntries).size(), 1);
+            EXPECT_EQ(
+                QDir(dir)
+                    .entryList({QStringLiteral("config.json.unreadable-*")}, QDir::System | QDir::AllEntries)
+                    .size(),
+                1);
         }
     }
 }
@@ -280,7 +292,8 @@ TEST_F(ConfigTest, ConcurrentWritersLoseNoChange) {
 }
 
 TEST_F(ConfigTest, ReleaseStatesOverlayTheDefaultsWithNormalisedValues) {
-    ASSERT_TRUE(save_config(Json{{"plugin_release_states", {{" Houdini ", "HIDDEN"}, {"max", "enabled"}, {"blender", 3}}}}));
+    ASSERT_TRUE(save_config(
+        Json{{"plugin_release_states", {{" Houdini ", "HIDDEN"}, {"max", "enabled"}, {"blender", 3}}}}));
     const auto states = get_plugin_release_states();
     auto state = [&](const char* id) {
         for (const auto& [k, v] : states) {
@@ -304,8 +317,9 @@ TEST_F(ConfigTest, ReleaseStatesOverlayTheDefaultsWithNormalisedValues) {
 
 TEST_F(ConfigTest, NormalisationTable) {
     const std::pair<Json, const char*> cases[] = {
-        {" Enabled ", "enabled"}, {"HIDDEN", "hidden"}, {"coming_soon", "coming_soon"}, {"beta", "coming_soon"},
-        {"", "coming_soon"},      {nullptr, "coming_soon"}, {false, "coming_soon"},     {1, "coming_soon"},
+        {" Enabled ", "enabled"}, {"HIDDEN", "hidden"}, {"coming_soon", "coming_soon"},
+        {"beta", "coming_soon"},  {"", "coming_soon"},  {nullptr, "coming_soon"},
+        {false, "coming_soon"},   {1, "coming_soon"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_plugin_release_state(in), out) << in.dump();
 }
@@ -323,8 +337,10 @@ TEST_F(ConfigTest, InstalledVersionsFallBackToTheBuiltInOnes) {
     ASSERT_EQ(v.plugins.size(), 9u);
     EXPECT_EQ(v.plugins.front(), std::make_pair(QStringLiteral("houdini"), QStringLiteral("1.5.99")));
 
-    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("2.0.0"), QStringLiteral("houdini")));
-    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("9.9"), QStringLiteral("max")));
+    ASSERT_TRUE(
+        set_installed_version(QStringLiteral("plugins"), QStringLiteral("2.0.0"), QStringLiteral("houdini")));
+    ASSERT_TRUE(
+        set_installed_version(QStringLiteral("plugins"), QStringLiteral("9.9"), QStringLiteral("max")));
     ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.5.0")));
     v = get_installed_versions();
     EXPECT_EQ(v.plugin(QStringLiteral("houdini")), "2.0.0");

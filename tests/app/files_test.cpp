@@ -85,7 +85,8 @@ TEST_F(FilesTest, StampsChangeWithTheFileAndWritesAreCounted) {
     {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(f.setFileTime(QDateTime::fromMSecsSinceEpoch(first_ms - 5000), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromMSecsSinceEpoch(first_ms - 5000),
+                                  QFileDevice::FileModificationTime));
     }
     const FileStamp touched = file_stamp(path);
     EXPECT_EQ(touched.size, first.size);
@@ -143,9 +144,9 @@ TEST_F(FilesTest, OnlyTheWritersOwnLeftoversAreRemoved) {
     } cases[] = {
         {"state.json.tmp-3k9x0a1b2c3d4", true},
         {"figma_recraft_history.json.tmp-0", true},
-        {"config.tmp", false},              // the settings writer's fixed name
+        {"config.tmp", false},  // the settings writer's fixed name
         {"state.json.tmp-", false},
-        {"state.json.tmp-ABC", false},      // not base 36 as written
+        {"state.json.tmp-ABC", false},             // not base 36 as written
         {"state.json.tmp-12345678901234", false},  // longer than a 64-bit number
         {"state.json.tmp-abc.bak", false},
         {".tmp-abc", false},
@@ -155,7 +156,8 @@ TEST_F(FilesTest, OnlyTheWritersOwnLeftoversAreRemoved) {
     for (const auto& c : cases) home.write(QStringLiteral("dir/") + c.name, "x");
     QDir().mkpath(home.file("dir/folder.json.tmp-abc"));  // a folder is never ours
     EXPECT_EQ(remove_leftover_temp_files(home.file("dir")), 2);
-    for (const auto& c : cases) EXPECT_EQ(QFileInfo::exists(home.file(QStringLiteral("dir/") + c.name)), !c.removed) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(home.file(QStringLiteral("dir/") + c.name)), !c.removed) << c.name;
     EXPECT_TRUE(QFileInfo(home.file("dir/folder.json.tmp-abc")).isDir());
     EXPECT_EQ(remove_leftover_temp_files(home.file("missing")), 0);
 
@@ -176,7 +178,10 @@ TEST_F(FilesTest, MovingAsideKeepsTheNewestFileCopies) {
     EXPECT_EQ(copies.size(), 3);
     QDir().mkpath(home.file("dir/state.json"));
     EXPECT_TRUE(move_aside(home.file("dir/state.json"), 3));
-    EXPECT_EQ(QDir(home.file("dir")).entryList({"state.json.unreadable-*"}, QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_EQ(QDir(home.file("dir"))
+                  .entryList({"state.json.unreadable-*"}, QDir::Dirs | QDir::NoDotAndDotDot)
+                  .size(),
+              1);
     EXPECT_FALSE(move_aside(home.file("dir/nothing"), 3));
 }
 

@@ -28,24 +28,29 @@ const QString kArgs = QStringLiteral(R"([^;()]*(?:\([^;()]*\)[^;()]*)*)");
 const std::pair<QString, QRegularExpression>& rule(int i) {
     static const std::pair<QString, QRegularExpression> rules[] = {
         {QStringLiteral("an encoded name as a narrow string"),
-         QRegularExpression(QStringLiteral(R"(QFile::encodeName\()") + kArgs + QStringLiteral(R"(\)\.toStdString\(\))"))},
+         QRegularExpression(QStringLiteral(R"(QFile::encodeName\()") + kArgs +
+                            QStringLiteral(R"(\)\.toStdString\(\))"))},
         {QStringLiteral("a std::filesystem call given toStdString()"),
-         QRegularExpression(QStringLiteral(R"((?:std::filesystem|\bfs)::(?!filesystem_error\b)\w+\s*\()") + kArgs +
-                            QStringLiteral(R"(\.toStdString\(\))"))},
+         QRegularExpression(QStringLiteral(R"((?:std::filesystem|\bfs)::(?!filesystem_error\b)\w+\s*\()") +
+                            kArgs + QStringLiteral(R"(\.toStdString\(\))"))},
         {QStringLiteral("a path variable set from toStdString()"),
-         QRegularExpression(QStringLiteral(R"((?:std::filesystem|\bfs)::path\s+\w+\s*[=({][^;]*?\.toStdString\(\))"))},
+         QRegularExpression(
+             QStringLiteral(R"((?:std::filesystem|\bfs)::path\s+\w+\s*[=({][^;]*?\.toStdString\(\))"))},
         {QStringLiteral("a path joined with toStdString()"),
          QRegularExpression(QStringLiteral(R"(\s/\s*[\w.>\[\]-]+(?:\(\))?\.toStdString\(\))"))},
         {QStringLiteral("a path's narrow string made into text"),
-         QRegularExpression(QStringLiteral(R"((?:QString::fromStdString|QByteArray::fromStdString|QFile::decodeName|QString::fromLocal8Bit)\()") + kArgs +
-                            QStringLiteral(R"(\.string\(\))"))},
+         QRegularExpression(
+             QStringLiteral(
+                 R"((?:QString::fromStdString|QByteArray::fromStdString|QFile::decodeName|QString::fromLocal8Bit)\()") +
+             kArgs + QStringLiteral(R"(\.string\(\))"))},
     };
     return rules[i];
 }
 constexpr int kRules = 5;
 
 QString without_comments(QString source) {
-    static const QRegularExpression block(QStringLiteral(R"(/\*.*?\*/)"), QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression block(QStringLiteral(R"(/\*.*?\*/)"),
+                                          QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression line(QStringLiteral(R"(//[^\n]*)"));
     return source.remove(block).remove(line);
 }
@@ -93,8 +98,9 @@ TEST(FsPath, ScanTellsNarrowConversionsFromTheWideOnes) {
 }
 
 TEST(FsPath, NoSourceConvertsAPathNarrowly) {
-    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.mm")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"),
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.mm")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     int files = 0;
     QStringList faults;
     while (it.hasNext()) {
@@ -108,7 +114,8 @@ TEST(FsPath, NoSourceConvertsAPathNarrowly) {
         }
     }
     EXPECT_GT(files, 50);
-    EXPECT_TRUE(faults.isEmpty()) << "write to_fs_path / from_fs_path instead:\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+    EXPECT_TRUE(faults.isEmpty()) << "write to_fs_path / from_fs_path instead:\n  "
+                                  << faults.join(QStringLiteral("\n  ")).toStdString();
 }
 
 // On Unix the path's bytes are the text's UTF-8, exactly what the narrow
@@ -117,7 +124,8 @@ TEST(FsPath, UnixPathsAreTheTextsUtf8Bytes) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows paths are UTF-16";
 #else
-    const char* const names[] = {"/home/jose/.ostrevan/config.json", "/home/José/données/状態.json", "/tmp/ü ß/🙂", ""};
+    const char* const names[] = {"/home/jose/.ostrevan/config.json", "/home/José/données/状態.json",
+                                 "/tmp/ü ß/🙂", ""};
     for (const char* name : names) {
         const QString text = QString::fromUtf8(name);
         const std::filesystem::path path = to_fs_path(text);

@@ -41,7 +41,7 @@ protected:
     Gate release;
     std::mutex mutex;
     std::vector<std::string> seen;  // "METHOD path body" per request
-    LocalServer server;  // last: stopped before what its handlers use goes away
+    LocalServer server;             // last: stopped before what its handlers use goes away
 
     void record(const httplib::Request& req) {
         std::lock_guard lock(mutex);
@@ -137,8 +137,8 @@ TEST_F(HttpClientTest, AKeptConnectionServesTheNextRequestAndForgetsTheLastOne) 
     const auto posted = ask(server.url(), true, "first");
     EXPECT_EQ(posted.second, "POST [first] [abc]");
     const auto next = ask(server.url(), true);
-    EXPECT_EQ(next.first, posted.first);           // the same connection
-    EXPECT_EQ(next.second, "GET [] []");           // nothing of the last request's options
+    EXPECT_EQ(next.first, posted.first);                      // the same connection
+    EXPECT_EQ(next.second, "GET [] []");                      // nothing of the last request's options
     EXPECT_NE(ask(server.url(), false).first, posted.first);  // without the flag: a connection of its own
 
     // The peer closes an idle kept connection: the next request still gets
@@ -156,9 +156,9 @@ TEST_F(HttpClientTest, AStreamReadToItsLengthIsCompleteAndKeepsItsConnection) {
     const QByteArray small = payload.left(100 * 1024);
     const QByteArray medium = payload.left(1024 * 1024);
     server.server().Get("/sized", [&](const httplib::Request& req, httplib::Response& res) {
-        const QByteArray& body = req.get_param_value("size") == "small" ? small
+        const QByteArray& body = req.get_param_value("size") == "small"    ? small
                                  : req.get_param_value("size") == "medium" ? medium
-                                                                             : payload;
+                                                                           : payload;
         res.set_header("X-Port", std::to_string(req.remote_port));
         res.set_content(body.constData(), size_t(body.size()), "application/octet-stream");
     });
@@ -237,13 +237,13 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
         res.set_redirect("/middle");
         res.set_header("X-Hop", "start");
     });
-    server.server().Get("/middle", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/end", 301);
-    });
+    server.server().Get(
+        "/middle", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/end", 301); });
     server.server().Get("/end", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("arrived", "text/plain");
     });
-    server.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server.server().Get("/loop",
+                        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("file:///etc/passwd");
     });
@@ -283,16 +283,18 @@ TEST_F(HttpDownloadTest, StreamsIntoTheTargetWithHashAndProgress) {
         res.set_content(payload.constData(), static_cast<size_t>(payload.size()), "application/octet-stream");
     });
     server.server().Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-            const size_t left = static_cast<size_t>(payload.size()) - offset;
-            if (left == 0) {
-                sink.done();
-                return true;
-            }
-            return sink.write(payload.constData() + offset, std::min<size_t>(left, 64 * 1024));
-        });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                const size_t left = static_cast<size_t>(payload.size()) - offset;
+                if (left == 0) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(payload.constData() + offset, std::min<size_t>(left, 64 * 1024));
+            });
     });
-    server.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    server.server().Get(
+        "/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
     server.start();
 
     struct Case {
@@ -300,9 +302,11 @@ TEST_F(HttpDownloadTest, StreamsIntoTheTargetWithHashAndProgress) {
         qint64 expected_total;
         QByteArray body;
     };
-    for (const Case& c : {Case{"/sized", payload.size(), payload}, Case{"/chunked", -1, payload}, Case{"/empty", 0, {}}}) {
+    for (const Case& c :
+         {Case{"/sized", payload.size(), payload}, Case{"/chunked", -1, payload}, Case{"/empty", 0, {}}}) {
         SCOPED_TRACE(c.route);
-        const QString target = home.file(QStringLiteral("downloads-%1.bin").arg(QString::fromLatin1(c.route + 1)));
+        const QString target =
+            home.file(QStringLiteral("downloads-%1.bin").arg(QString::fromLatin1(c.route + 1)));
         home.write(QStringLiteral("downloads-%1.bin").arg(QString::fromLatin1(c.route + 1)), "old content");
 
         std::vector<std::pair<qint64, qint64>> calls;
@@ -366,7 +370,12 @@ TEST_F(HttpDownloadTest, AFailedDownloadLeavesNoPartialTarget) {
         {"cut midway", "/cut", kept, {}, HttpError::Transfer, 200},
         {"not found", "/missing", kept, {}, HttpError::Status, 404},
         {"hash mismatch", "/ok", kept, QString(64, QLatin1Char('0')), HttpError::HashMismatch, 200},
-        {"unwritable folder", "/ok", home.file(QStringLiteral("blocker/model.bin")), {}, HttpError::File, 200},
+        {"unwritable folder",
+         "/ok",
+         home.file(QStringLiteral("blocker/model.bin")),
+         {},
+         HttpError::File,
+         200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,8 +393,9 @@ TEST_F(HttpDownloadTest, AFailedDownloadLeavesNoPartialTarget) {
         EXPECT_EQ(home.read(QStringLiteral("model.bin")), "previous model");
         EXPECT_FALSE(QFile::exists(c.target + QStringLiteral(".part")));
         if (c.kind == HttpError::HashMismatch) {
-            EXPECT_EQ(r.response.error, QStringLiteral("Hash mismatch: expected 0000000000000000..., got %1...")
-                                            .arg(sha256_hex(payload).left(16)));
+            EXPECT_EQ(r.response.error,
+                      QStringLiteral("Hash mismatch: expected 0000000000000000..., got %1...")
+                          .arg(sha256_hex(payload).left(16)));
         }
         if (c.kind == HttpError::Status) {
             EXPECT_EQ(r.response.body, "not here");
@@ -395,10 +405,12 @@ TEST_F(HttpDownloadTest, AFailedDownloadLeavesNoPartialTarget) {
 
 TEST_F(HttpDownloadTest, CancelStopsADownloadAndRemovesThePart) {
     server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset > 0) release.wait();  // the rest only after the test is done
-            return sink.write(payload.constData(), 64 * 1024);
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](size_t offset, httplib::DataSink& sink) {
+                                             if (offset > 0)
+                                                 release.wait();  // the rest only after the test is done
+                                             return sink.write(payload.constData(), 64 * 1024);
+                                         });
     });
     server.start();
 
@@ -519,8 +531,8 @@ protected:
     ~HttpsTest() override { server.reset(); }
 
     void SetUp() override {
-        certs = test::make_test_certificates(home.path(), {QStringLiteral("models.example.test"),
-                                                           QStringLiteral("*.hub.example.test")});
+        certs = test::make_test_certificates(
+            home.path(), {QStringLiteral("models.example.test"), QStringLiteral("*.hub.example.test")});
         server = std::make_unique<LocalServer>(certs.cert_file, certs.key_file);
         server->server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -530,7 +542,8 @@ protected:
         server->server().Get("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex);
-                hosts.push_back(req.get_header_value("Host") + " auth=" + req.get_header_value("Authorization"));
+                hosts.push_back(req.get_header_value("Host") +
+                                " auth=" + req.get_header_value("Authorization"));
             }
             res.set_redirect("https://cdn.hub.example.test/file");
         });
@@ -557,10 +570,11 @@ TEST_F(HttpsTest, TrustsTheGivenBundleAndChecksTheHostName) {
         bool with_bundle;
         HttpError kind;
     };
-    for (const Case& c : {Case{"https://models.example.test/file", true, HttpError::None},
-                          Case{"https://cdn.hub.example.test/file", true, HttpError::None},
-                          Case{"https://other.example.org/file", true, HttpError::Tls},    // name not in the certificate
-                          Case{"https://models.example.test/file", false, HttpError::Tls}}) {  // CA not trusted
+    for (const Case& c :
+         {Case{"https://models.example.test/file", true, HttpError::None},
+          Case{"https://cdn.hub.example.test/file", true, HttpError::None},
+          Case{"https://other.example.org/file", true, HttpError::Tls},        // name not in the certificate
+          Case{"https://models.example.test/file", false, HttpError::Tls}}) {  // CA not trusted
         SCOPED_TRACE(std::string(c.url) + (c.with_bundle ? " with bundle" : " without bundle"));
         HttpRequest req;
         req.url = QString::fromLatin1(c.url);

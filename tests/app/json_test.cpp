@@ -72,7 +72,8 @@ for line in sys.stdin.buffer.read().split(b'\n'):
             continue;
         }
         std::vector<std::string> forms;
-        for (const QByteArray& part : line.split(' ')) forms.push_back(QByteArray::fromBase64(part).toStdString());
+        for (const QByteArray& part : line.split(' '))
+            forms.push_back(QByteArray::fromBase64(part).toStdString());
         out.emplace_back(std::move(forms));
     }
     return out;
@@ -152,7 +153,8 @@ TEST(JsonPython, LargeObjectsWithRepeatedKeysReadLikePython) {
     std::vector<std::string> labels;
     for (const int members : {11, 12, 13, 40, 3000}) {
         QByteArray text = "{";
-        for (int i = 0; i < members; ++i) text += "\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + ", ";
+        for (int i = 0; i < members; ++i)
+            text += "\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + ", ";
         // Repeats of the first, a middle and the last key, then a new one.
         text += "\"k0\": \"first again\", \"k" + QByteArray::number(members / 2) + "\": [1], \"k" +
                 QByteArray::number(members - 1) + "\": {\"z\": 1}, \"new\": null}";
@@ -250,9 +252,9 @@ TEST(Json, ObjectsBuiltFromRangesFindTheirKeys) {
     const Json ranged(a.begin(), a.end());
     EXPECT_EQ(ranged, a);
     EXPECT_EQ(ranged.at("a29"), 29);
-    const std::map<std::string, int> m{{"x1", 1}, {"x2", 2}, {"x3", 3}, {"x4", 4}, {"x5", 5}, {"x6", 6},
-                                       {"x7", 7}, {"x8", 8}, {"x9", 9}, {"y1", 10}, {"y2", 11}, {"y3", 12},
-                                       {"y4", 13}};
+    const std::map<std::string, int> m{{"x1", 1},  {"x2", 2},  {"x3", 3}, {"x4", 4}, {"x5", 5},
+                                       {"x6", 6},  {"x7", 7},  {"x8", 8}, {"x9", 9}, {"y1", 10},
+                                       {"y2", 11}, {"y3", 12}, {"y4", 13}};
     const Json from_map = m;
     EXPECT_EQ(from_map.at("y4"), 13);
     EXPECT_EQ(from_map.at("x1"), 1);
@@ -264,7 +266,8 @@ TEST(Json, ParsedObjectsGrowAndKeepTheirKeys) {
     for (const int members : {1, 11, 12, 13, 50, 2000}) {
         SCOPED_TRACE(members);
         std::string text = "[{";
-        for (int i = 0; i < members; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+        for (int i = 0; i < members; ++i)
+            text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
         text += "}, [1, 2, 3]]";
         auto parsed = parse_json(text);
         ASSERT_TRUE(parsed);
@@ -368,9 +371,24 @@ TEST(Json, TruthIsPythons) {
         bool truth;
     };
     const Case cases[] = {
-        {"null", false}, {"false", false}, {"true", true}, {"0", false}, {"-0", false}, {"7", true}, {"-1", true},
-        {"18446744073709551615", true}, {"0.0", false}, {"-0.0", false}, {"0.5", true}, {"\"\"", false},
-        {"\"0\"", true}, {"\"false\"", true}, {"[]", false}, {"[0]", true}, {"{}", false}, {"{\"a\": null}", true},
+        {"null", false},
+        {"false", false},
+        {"true", true},
+        {"0", false},
+        {"-0", false},
+        {"7", true},
+        {"-1", true},
+        {"18446744073709551615", true},
+        {"0.0", false},
+        {"-0.0", false},
+        {"0.5", true},
+        {"\"\"", false},
+        {"\"0\"", true},
+        {"\"false\"", true},
+        {"[]", false},
+        {"[0]", true},
+        {"{}", false},
+        {"{\"a\": null}", true},
         {"123456789012345678901234567890", true},
     };
     for (const Case& c : cases) {

@@ -22,8 +22,10 @@ protected:
 TEST_F(LoggingTest, RecordLineFormat) {
     ASSERT_TRUE(init_logging(log_path()));
     log_info("ostrevan", QStringLiteral("Ostrevan Manager starting"));
-    log_message("ostrevan.installer", LogLevel::Error, QStringLiteral("failed"), QStringLiteral("line 1\nline 2"));
-    const QStringList lines = QString::fromUtf8(home.read(QStringLiteral("manager.log"))).split(QLatin1Char('\n'));
+    log_message("ostrevan.installer", LogLevel::Error, QStringLiteral("failed"),
+                QStringLiteral("line 1\nline 2"));
+    const QStringList lines =
+        QString::fromUtf8(home.read(QStringLiteral("manager.log"))).split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 4);
     const QRegularExpression first(
         QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] ostrevan: Ostrevan Manager starting$)"));
@@ -39,16 +41,17 @@ TEST_F(LoggingTest, LevelsPerLoggerFamily) {
         LogLevel level;
         bool passes;
     } cases[] = {
-        {"ostrevan", LogLevel::Debug, true},      {"ostrevan.updater", LogLevel::Debug, true},
-        {"root", LogLevel::Debug, false},         {"root", LogLevel::Info, true},
-        {"ostrevanx", LogLevel::Debug, false},    {"urllib3", LogLevel::Warning, true},
+        {"ostrevan", LogLevel::Debug, true},   {"ostrevan.updater", LogLevel::Debug, true},
+        {"root", LogLevel::Debug, false},      {"root", LogLevel::Info, true},
+        {"ostrevanx", LogLevel::Debug, false}, {"urllib3", LogLevel::Warning, true},
     };
     for (const auto& c : cases) EXPECT_EQ(logger_enabled(c.logger, c.level), c.passes) << c.logger;
 }
 
 TEST_F(LoggingTest, RotatesBeforeTheLimitAndKeepsThreeOlderFiles) {
     ASSERT_TRUE(init_logging(log_path(), {200, 3}));
-    for (int i = 0; i < 40; ++i) log_info("ostrevan", QStringLiteral("record %1 ").arg(i) + QString(40, QLatin1Char('x')));
+    for (int i = 0; i < 40; ++i)
+        log_info("ostrevan", QStringLiteral("record %1 ").arg(i) + QString(40, QLatin1Char('x')));
     for (const char* suffix : {"", ".1", ".2", ".3"}) {
         const QFileInfo f(log_path() + QLatin1String(suffix));
         EXPECT_TRUE(f.exists()) << suffix;
@@ -71,8 +74,8 @@ TEST_F(LoggingTest, DiagnosticsEntries) {
 
     _append_manager_diag(QStringLiteral("  startup_id=1-2 stage=load_config error=boom \n"));
     _append_manager_diag(QStringLiteral("[unhandled] Traceback\n  frame\nError: x"));
-    const QStringList lines =
-        QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager_startup.log"))).split(QLatin1Char('\n'));
+    const QStringList lines = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager_startup.log")))
+                                  .split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 5);
     const QRegularExpression stamped(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (.*)$)"));
     EXPECT_EQ(stamped.match(lines[0]).captured(1), "startup_id=1-2 stage=load_config error=boom");

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 using test::wait_until;
 
-
 using test::process_gone;
 
 class ProcessTest : public test::HomeTest {
@@ -62,7 +61,8 @@ TEST_F(ProcessTest, LinesArriveInOrderWithStandardErrorMerged) {
                              "printf 'last without break'\n");
     QStringList seen;
     const ProcessResult result = run_process(options, [&](const QString& line) { seen << line; });
-    const QStringList expected{"one", "two", "three", QStringLiteral("\uFFFDbad \u00E9"), "last without break"};
+    const QStringList expected{"one", "two", "three", QStringLiteral("\uFFFDbad \u00E9"),
+                               "last without break"};
     EXPECT_TRUE(result.ok()) << result.error.toStdString();
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(result.output, expected.join('\n'));
@@ -139,7 +139,8 @@ TEST_F(ProcessTest, CancelFlagKillsTheChild) {
     options.program = script("wait.sh", "echo ready\nexec sleep 300\n");
     std::atomic<bool> cancel{false};
     const ProcessResult result = run_process(
-        options, [&](const QString& line) {
+        options,
+        [&](const QString& line) {
             if (line == "ready") cancel = true;
         },
         &cancel);
@@ -189,7 +190,8 @@ TEST_F(ProcessTest, EnvironmentIsPassedAndItsPathFindsTheProgram) {
     ProcessOptions options;
     options.program = "fake-tool";
     options.arguments = {"two words"};
-    options.environment = ProcessEnvironment{{"PATH", "/nonexistent:" + home.file("bin")}, {"GREETING", "hé there"}};
+    options.environment =
+        ProcessEnvironment{{"PATH", "/nonexistent:" + home.file("bin")}, {"GREETING", "hé there"}};
     const ProcessResult result = run_process(options);
     ASSERT_TRUE(result.started) << result.error.toStdString();
     EXPECT_EQ(result.output, QStringLiteral("hé there||1|two words"));
@@ -245,9 +247,11 @@ TEST_F(ProcessTest, ConcurrentRunsFromManyThreads) {
                 const QString id = QStringLiteral("%1-%2").arg(t).arg(r);
                 ProcessOptions options;
                 options.program = "/bin/sh";
-                options.arguments = {"-c", "echo \"out $1\"; echo \"err $1\" >&2; exit $2", "sh", id, QString::number(r)};
+                options.arguments = {"-c", "echo \"out $1\"; echo \"err $1\" >&2; exit $2", "sh", id,
+                                     QString::number(r)};
                 const ProcessResult result = run_process(options);
-                if (result.started && result.exit_code == r && result.output == "out " + id + "\nerr " + id) ++good;
+                if (result.started && result.exit_code == r && result.output == "out " + id + "\nerr " + id)
+                    ++good;
             }
         });
     }
@@ -508,7 +512,8 @@ TEST_F(ProcessTest, AKilledManagerLeavesNoCommandRunning) {
         QProcess runner;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kKilledRunnerEnv),
-                   QStringList{program, dir, QString::fromLatin1(c.new_session ? "1" : "0"), QString::fromLatin1(c.how)}
+                   QStringList{program, dir, QString::fromLatin1(c.new_session ? "1" : "0"),
+                               QString::fromLatin1(c.how)}
                        .join(QLatin1Char('\n')));
         runner.setProcessEnvironment(env);
         runner.start(QCoreApplication::applicationFilePath(),

@@ -13,15 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace ostrevan {
 namespace {
 
-QString program() { return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager"); }
+QString program() {
+    return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager");
+}
 
 QProcessEnvironment program_env(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -33,7 +35,9 @@ QProcessEnvironment program_env(const QString& home) {
     return env;
 }
 
-bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool alive(qint64 pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 // Processes of our program whose HOME is `home`.
 QList<qint64> instances_for(const QString& home) {
@@ -74,9 +78,9 @@ TEST_F(ProgramTest, StartsHoldsTheLockAndRefusesASecondStart) {
     EXPECT_EQ(second.readAllStandardOutput(), "Ostrevan Manager is already running.\n");
     EXPECT_EQ(lock_pid(), first.processId());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true");
-    }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true"); },
+        20000));
     first.kill();
     first.waitForFinished();
 }
@@ -108,14 +112,16 @@ TEST_F(ProgramTest, OddFilesInTheSettingsFolderNeitherHoldTheStartNorStay) {
     const QString dir = home.file(QStringLiteral(".config/ostrevan-comfyui-bridge"));
     QDir().mkpath(dir);
     ASSERT_EQ(::mkfifo(QFile::encodeName(dir + QStringLiteral("/config.json")).constData(), 0600), 0);
-    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json.tmp-0a1b2c3d4e5f6"), "{\"seen");
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json.tmp-0a1b2c3d4e5f6"),
+               "{\"seen");
     QProcess p;
     p.setProcessEnvironment(program_env(home.path()));
     p.start(program(), {});
     ASSERT_TRUE(p.waitForStarted());
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true");
-    }, 60000)) << "the start is held";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true"); },
+        60000))
+        << "the start is held";
     EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/notifications.json.tmp-0a1b2c3d4e5f6")));
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(60000));
@@ -177,17 +183,21 @@ TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {
     ASSERT_TRUE(old.waitForFinished(120000));
     EXPECT_EQ(old.exitCode(), 0);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const qint64 pid = lock_pid();
-        return pid != 0 && pid != old_pid && alive(pid) && lock_held();
-    }, 40000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const qint64 pid = lock_pid();
+            return pid != 0 && pid != old_pid && alive(pid) && lock_held();
+        },
+        40000));
     const qint64 new_pid = lock_pid();
     EXPECT_EQ(instances_for(home.path()), QList<qint64>{new_pid});
     // The new instance does not restart again: it still runs after its own hand-over.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return home.read(QStringLiteral(".ostrevan/state.json")).contains(
-            QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
-    }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return home.read(QStringLiteral(".ostrevan/state.json"))
+                .contains(QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
+        },
+        20000));
     EXPECT_EQ(instances_for(home.path()), QList<qint64>{new_pid});
 }
 

@@ -12,7 +12,9 @@
 namespace ostrevan {
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+std::string s(const QString& q) {
+    return q.toStdString();
+}
 
 class ResourcesTest : public test::HomeTest {
 protected:
@@ -163,9 +165,11 @@ TEST_F(ResourcesTest, ApplicationIconSplashAndHostIconsFolder) {
     EXPECT_EQ(s(_find_app_icon_path(places, b)), s(b + QStringLiteral("/icon.svg")));
     places.resource_dir = dir(QStringLiteral("res"));
     touch(QStringLiteral("res/manager/icon_rounded.png"));
-    EXPECT_EQ(s(_find_app_icon_path(places, b)), s(home.file(QStringLiteral("res/manager/icon_rounded.png"))));
+    EXPECT_EQ(s(_find_app_icon_path(places, b)),
+              s(home.file(QStringLiteral("res/manager/icon_rounded.png"))));
     touch(QStringLiteral("own/manager/icon_rounded.png"));
-    EXPECT_EQ(s(_find_app_icon_path(places, b)), s(home.file(QStringLiteral("own/manager/icon_rounded.png"))));
+    EXPECT_EQ(s(_find_app_icon_path(places, b)),
+              s(home.file(QStringLiteral("own/manager/icon_rounded.png"))));
 
     const QString app_icon = home.file(QStringLiteral("own/manager/icon_rounded.png"));
     EXPECT_EQ(splash_icon_path_for(b, app_icon), app_icon);
@@ -200,9 +204,11 @@ TEST_F(ResourcesTest, ContextValuesAndAppImages) {
 
     EXPECT_EQ(find_app_image(QStringLiteral("ostrevan_logo.svg")), QString());
     touch(QStringLiteral("res/manager/ostrevan_logo.svg"));
-    EXPECT_EQ(s(find_app_image(QStringLiteral("ostrevan_logo.svg"))), s(home.file(QStringLiteral("res/manager/ostrevan_logo.svg"))));
+    EXPECT_EQ(s(find_app_image(QStringLiteral("ostrevan_logo.svg"))),
+              s(home.file(QStringLiteral("res/manager/ostrevan_logo.svg"))));
     touch(QStringLiteral("own/manager/ostrevan_logo.svg"));
-    EXPECT_EQ(s(find_app_image(QStringLiteral("ostrevan_logo.svg"))), s(home.file(QStringLiteral("own/manager/ostrevan_logo.svg"))));
+    EXPECT_EQ(s(find_app_image(QStringLiteral("ostrevan_logo.svg"))),
+              s(home.file(QStringLiteral("own/manager/ostrevan_logo.svg"))));
 }
 
 TEST_F(ResourcesTest, WorkflowNamesFromTheManifest) {
@@ -225,7 +231,8 @@ TEST_F(ResourcesTest, WorkflowNamesFromTheManifest) {
 
     home.write(QStringLiteral("bad.json"), "{not json");
     home.write(QStringLiteral("list.json"), "[1, 2]");
-    home.write(QStringLiteral("sections.json"), R"({"workflows": {"id": "a"}, "local_workflows": [{"id": "z", "name": "Z"}]})");
+    home.write(QStringLiteral("sections.json"),
+               R"({"workflows": {"id": "a"}, "local_workflows": [{"id": "z", "name": "Z"}]})");
     EXPECT_TRUE(workflow_names_from_manifest(home.file(QStringLiteral("bad.json"))).isEmpty());
     EXPECT_TRUE(workflow_names_from_manifest(home.file(QStringLiteral("list.json"))).isEmpty());
     EXPECT_TRUE(workflow_names_from_manifest(home.file(QStringLiteral("missing.json"))).isEmpty());

@@ -32,10 +32,7 @@ struct TickCase {
 
 TEST(RestartCountdownTest, AnnouncesEachSecondLeftThenFinishesOnce) {
     const std::vector<TickCase> cases = {
-        {5, {4, 3, 2, 1}},
-        {3, {2, 1}},
-        {1, {}},
-        {0, {}},   // at least one second
+        {5, {4, 3, 2, 1}}, {3, {2, 1}}, {1, {}}, {0, {}},  // at least one second
         {-7, {}},
     };
     for (const TickCase& c : cases) {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 namespace ostrevan {
 namespace {
@@ -25,7 +25,8 @@ protected:
 
 TEST_F(InstanceLockTest, AHeldLockRefusesWithoutAReasonAndIsFreeAgainOnceReleased) {
     QString error = QStringLiteral("stale");
-    std::unique_ptr<InstanceLock> first = acquire_instance_lock(lock_path(), std::chrono::milliseconds(0), &error);
+    std::unique_ptr<InstanceLock> first =
+        acquire_instance_lock(lock_path(), std::chrono::milliseconds(0), &error);
     ASSERT_TRUE(first);
     EXPECT_TRUE(error.isEmpty());
     EXPECT_FALSE(acquire_instance_lock(lock_path(), std::chrono::milliseconds(0), &error));
@@ -45,7 +46,8 @@ TEST_F(InstanceLockTest, AnUnusableLockFileSaysWhatIsWrongAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = home.file(QStringLiteral(".ostrevan/") + QString::fromLatin1(c.name).replace(' ', '_'));
+        const QString path =
+            home.file(QStringLiteral(".ostrevan/") + QString::fromLatin1(c.name).replace(' ', '_'));
         c.make(path);
         QString error;
         // Even a restarted manager, which waits for the old one, is refused

@@ -93,18 +93,21 @@ TEST(Translations, ExactEnglishTexts) {
 
 TEST(Translations, KeySetsPerLanguage) {
     const QSet<QString> en = keys_of(table_of("en"));
-    const QSet<QString> de_missing = {"setup.info.dcc_actions", "setup.info.install_modes", "setup.btn.install_all"};
+    const QSet<QString> de_missing = {"setup.info.dcc_actions", "setup.info.install_modes",
+                                      "setup.btn.install_all"};
     QSet<QString> others_missing = de_missing;
-    others_missing += QSet<QString>{"setup.info.install_eta", "setup.info.plugin_install_eta", "setup.label.ps",
-                                    "setup.hint.ps", "wizard.label.ps"};
+    others_missing += QSet<QString>{"setup.info.install_eta", "setup.info.plugin_install_eta",
+                                    "setup.label.ps", "setup.hint.ps", "wizard.label.ps"};
     for (const LanguageTable& t : TRANSLATIONS) {
         const QSet<QString> keys = keys_of(t);
         EXPECT_EQ(keys.size(), qsizetype(t.count)) << t.code << ": duplicate keys";
         EXPECT_TRUE((keys - en).isEmpty()) << t.code << ": keys unknown to English";
-        const QSet<QString> expected_missing =
-            std::strcmp(t.code, "en") == 0 ? QSet<QString>{} : std::strcmp(t.code, "de") == 0 ? de_missing : others_missing;
+        const QSet<QString> expected_missing = std::strcmp(t.code, "en") == 0   ? QSet<QString>{}
+                                               : std::strcmp(t.code, "de") == 0 ? de_missing
+                                                                                : others_missing;
         EXPECT_EQ(sorted(en - keys), sorted(expected_missing)) << t.code;
-        for (std::size_t i = 0; i < t.count; ++i) EXPECT_STRNE(t.entries[i].text, "") << t.code << " " << t.entries[i].key;
+        for (std::size_t i = 0; i < t.count; ++i)
+            EXPECT_STRNE(t.entries[i].text, "") << t.code << " " << t.entries[i].key;
     }
 }
 
@@ -126,7 +129,8 @@ TEST(Translations, PlaceholdersAndStructureKeptInEveryLanguage) {
             const QString text = QString::fromUtf8(t.entries[i].text);
             const QString source = english(t.entries[i].key);
             for (const QString& tok : fixed_tokens(source)) {
-                EXPECT_TRUE(text.contains(tok)) << t.code << " " << key.toStdString() << " lacks " << tok.toStdString();
+                EXPECT_TRUE(text.contains(tok))
+                    << t.code << " " << key.toStdString() << " lacks " << tok.toStdString();
             }
             // A lone "&" would become a keyboard mnemonic in a button.
             const QString without_pairs = QString(text).replace(QLatin1String("&&"), QString());
@@ -134,7 +138,8 @@ TEST(Translations, PlaceholdersAndStructureKeptInEveryLanguage) {
             if (!en_without_pairs.contains(QLatin1Char('&'))) {
                 EXPECT_FALSE(without_pairs.contains(QLatin1Char('&'))) << t.code << " " << key.toStdString();
             }
-            EXPECT_EQ(text.count(QLatin1Char('\n')), source.count(QLatin1Char('\n'))) << t.code << " " << key.toStdString();
+            EXPECT_EQ(text.count(QLatin1Char('\n')), source.count(QLatin1Char('\n')))
+                << t.code << " " << key.toStdString();
         }
         (void)en;
     }
@@ -151,12 +156,13 @@ struct TextShape {
 
 TextShape shape_of(const QString& text) {
     static const QRegularExpression placeholder(QStringLiteral(R"(\{[A-Za-z0-9_]*\}|%[0-9]+)"));
-    static const QRegularExpression link(
-        QStringLiteral(R"re(href\s*=\s*"[^"]*"|https?://[A-Za-z0-9._~:/?#\[\]@!$&()*+,;=%-]*[A-Za-z0-9/])re"));
+    static const QRegularExpression link(QStringLiteral(
+        R"re(href\s*=\s*"[^"]*"|https?://[A-Za-z0-9._~:/?#\[\]@!$&()*+,;=%-]*[A-Za-z0-9/])re"));
     TextShape shape;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         const QString lead = line.trimmed();
-        if (lead.startsWith(QStringLiteral("\u2022")) || lead.startsWith(QLatin1String("- "))) ++shape.bullets;
+        if (lead.startsWith(QStringLiteral("\u2022")) || lead.startsWith(QLatin1String("- ")))
+            ++shape.bullets;
     }
     for (auto it = placeholder.globalMatch(text); it.hasNext();) shape.placeholders << it.next().captured();
     for (auto it = link.globalMatch(text); it.hasNext();) shape.links << it.next().captured();
@@ -166,8 +172,9 @@ TextShape shape_of(const QString& text) {
 }
 
 std::string describe(const TextShape& s) {
-    return std::to_string(s.bullets) + " bullets, placeholders [" + s.placeholders.join(QLatin1Char(' ')).toStdString() +
-           "], links [" + s.links.join(QLatin1Char(' ')).toStdString() + "]";
+    return std::to_string(s.bullets) + " bullets, placeholders [" +
+           s.placeholders.join(QLatin1Char(' ')).toStdString() + "], links [" +
+           s.links.join(QLatin1Char(' ')).toStdString() + "]";
 }
 
 TEST(Translations, EveryTranslationHasTheEnglishShape) {
@@ -175,8 +182,8 @@ TEST(Translations, EveryTranslationHasTheEnglishShape) {
         for (std::size_t i = 0; i < t.count; ++i) {
             const TextShape expected = shape_of(english(t.entries[i].key));
             const TextShape got = shape_of(QString::fromUtf8(t.entries[i].text));
-            EXPECT_TRUE(got == expected) << t.code << " " << t.entries[i].key << ": " << describe(got) << " instead of "
-                                         << describe(expected);
+            EXPECT_TRUE(got == expected) << t.code << " " << t.entries[i].key << ": " << describe(got)
+                                         << " instead of " << describe(expected);
         }
     }
     // The consent lists the same three kinds of data in every language.
@@ -187,7 +194,9 @@ TEST(Translations, CinemaFourDNeverSplitWhereEnglishKeepsItWhole) {
     for (const LanguageTable& t : TRANSLATIONS) {
         for (std::size_t i = 0; i < t.count; ++i) {
             const char* key = t.entries[i].key;
-            if (std::strcmp(key, "wizard.welcome.desc") != 0 && std::strcmp(key, "settings.worldlabs.sub") != 0) continue;
+            if (std::strcmp(key, "wizard.welcome.desc") != 0 &&
+                std::strcmp(key, "settings.worldlabs.sub") != 0)
+                continue;
             const QString text = QString::fromUtf8(t.entries[i].text);
             EXPECT_TRUE(text.contains(QStringLiteral("Cinema\u00a04D"))) << t.code << " " << key;
             EXPECT_FALSE(text.contains(QStringLiteral("Cinema 4D"))) << t.code << " " << key;
@@ -201,8 +210,9 @@ TEST(Translations, TrFallsBackToEnglishThenTheKey) {
     EXPECT_EQ(tr(QStringLiteral("engine.btn.stop")), QStringLiteral("Stop"));
 
     init_language(QStringLiteral("de"));
-    EXPECT_EQ(tr(QStringLiteral("setup.info.install_modes")),
-              QStringLiteral("Use Re-Install All below to run a batch install for all configured applications."));
+    EXPECT_EQ(
+        tr(QStringLiteral("setup.info.install_modes")),
+        QStringLiteral("Use Re-Install All below to run a batch install for all configured applications."));
     EXPECT_NE(tr(QStringLiteral("setup.info.plugin_install_eta")), english("setup.info.plugin_install_eta"));
     EXPECT_NE(tr(QStringLiteral("engine.btn.start")), english("engine.btn.start"));
 
@@ -236,8 +246,9 @@ TEST(Translations, EveryKeyUsedInTheSourcesExists) {
         R"re((?<![A-Za-z0-9_:.>])(?:ostrevan::)?tr\(\s*(?:QStringLiteral\(|QLatin1String\(|u)?"([^"]*)")re"));
     int files = 0;
     int uses = 0;
-    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"),
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (path.endsWith(QLatin1String("translations_table.cpp"))) continue;
@@ -260,8 +271,9 @@ TEST(Translations, EveryKeyUsedInTheSourcesExists) {
 TEST(Translations, WidgetCodeCallsTheTableNotQObjectTr) {
     static const QRegularExpression bare(QStringLiteral(
         R"re((?<![A-Za-z0-9_:.>])tr\(\s*(?:QStringLiteral\(|QLatin1String\(|u)?"([a-z0-9_]+(?:\.[a-z0-9_]+)+)")re"));
-    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager"),
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (!path.contains(QLatin1String("/ui/"))) continue;

@@ -1,9 +1,9 @@
 // The chrome inside the real main window: the alignment entry points read
 // the window's own Spotlight page, sidebar and column.
 #include "manager/app/logging.h"
+#include "manager/service/manager_api.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/window_chrome.h"
-#include "manager/service/manager_api.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/support/test_home.h"
 
@@ -45,7 +45,9 @@ protected:
         o.api.port = 0;
         o.services.force_cpu = [] { return false; };
         o.services.check_server = [](const QString&) { return false; };
-        o.services.ensure_ffmpeg = [] { return FfmpegResult{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")}; };
+        o.services.ensure_ffmpeg = [] {
+            return FfmpegResult{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")};
+        };
         o.services.quit_application = [] {};
         window = std::make_unique<BridgeManager>(std::move(o));
     }

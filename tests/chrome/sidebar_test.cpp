@@ -239,7 +239,8 @@ TEST_F(LogoTest, AccountButtonPaintsTheLogoGreyUntilChecked) {
     account->setChecked(true);
     const QImage checked_without = render(*account, 200);
     EXPECT_GT(drawn_pixels(checked_without, QRect(4, 4, 8, 8), qRgb(0, 0, 0)), 0) << "checked background";
-    EXPECT_GT(drawn_pixels(checked_without, QRect(48, 0, 100, 40), checked_without.pixel(4, 20)), 20) << "label";
+    EXPECT_GT(drawn_pixels(checked_without, QRect(48, 0, 100, 40), checked_without.pixel(4, 20)), 20)
+        << "label";
     account->setChecked(false);
 
     home.write(QStringLiteral("own/ostrevan_logo.svg"), logo());

@@ -156,8 +156,10 @@ TEST_F(SpotlightAlignmentTest, WithoutACardTheViewportThenTheCardLater) {
     Scene s(60, 40);
     s.window.show();
     detail::queue_spotlight_alignment(&s.window, s.source());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(s.top_in_area(s.scroll->viewport()) - s.button_top()) <= 1; }))
-        << "viewport at " << s.top_in_area(s.scroll->viewport()) << ", first button at " << s.button_top();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::abs(s.top_in_area(s.scroll->viewport()) - s.button_top()) <= 1;
+    })) << "viewport at "
+        << s.top_in_area(s.scroll->viewport()) << ", first button at " << s.button_top();
     EXPECT_EQ(s.button_top(), 60 + s.scroll->viewport()->y());
 
     QWidget* card = s.add_card();

@@ -31,16 +31,17 @@ QStringList menu_texts(const OstrevanTray& tray) {
 TEST_F(TrayTest, MenuInOrderAndStoppedAtStart) {
     OstrevanTray tray(nullptr);
     EXPECT_EQ(tray.contextMenu(), tray.menu());
-    EXPECT_EQ(menu_texts(tray), (QStringList{"ComfyUI: Stopped", "-", "Start ComfyUI", "Stop ComfyUI", "Restart ComfyUI",
-                                             "-", "Ostrevan v3.0.200", "Check for Updates", "-", "Open Ostrevan",
-                                             "Quit Ostrevan"}));
+    EXPECT_EQ(menu_texts(tray),
+              (QStringList{"ComfyUI: Stopped", "-", "Start ComfyUI", "Stop ComfyUI", "Restart ComfyUI", "-",
+                           "Ostrevan v3.0.200", "Check for Updates", "-", "Open Ostrevan", "Quit Ostrevan"}));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("Ostrevan \u2014 ComfyUI Stopped"));
     EXPECT_FALSE(tray.status_action()->isEnabled());
     EXPECT_FALSE(tray.version_action()->isEnabled());
     EXPECT_TRUE(tray.start_action()->isEnabled());
     EXPECT_FALSE(tray.stop_action()->isEnabled());
     EXPECT_FALSE(tray.restart_action()->isEnabled());
-    for (QAction* a : {tray.update_action(), tray.open_action(), tray.quit_action()}) EXPECT_TRUE(a->isEnabled());
+    for (QAction* a : {tray.update_action(), tray.open_action(), tray.quit_action()})
+        EXPECT_TRUE(a->isEnabled());
     EXPECT_EQ(tray.open_action()->menuRole(), QAction::NoRole);
     EXPECT_EQ(tray.quit_action()->menuRole(), QAction::NoRole);
 }
@@ -78,8 +79,9 @@ TEST_F(TrayTest, RestartStopsAtOnceAndStartsAfterTheDelay) {
     EXPECT_EQ(calls, QStringList{"stop"});
     // The start goes to the Engine page of the moment it fires.
     tray.hooks.start_comfy = [&] { calls << QStringLiteral("start on the new page"); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == (QStringList{"stop", "start on the new page"}); }))
-        << calls.join(QStringLiteral(", ")).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return calls == (QStringList{"stop", "start on the new page"});
+    })) << calls.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(TrayTest, StartAndStopReachTheEnginePageAndSwallowItsErrors) {
@@ -119,7 +121,8 @@ TEST_F(TrayTest, UpdateCheckBalloons) {
     const Case cases[] = {
         {"update", true, "http://127.0.0.1:1/Ostrevan-3.1.0.AppImage", false, 1, "Ostrevan Update",
          "Version 3.1.0 is available. Open Ostrevan to update.", 5000},
-        {"available without a download", true, "", false, 1, "Ostrevan", "You're up to date (v3.0.200).", 3000},
+        {"available without a download", true, "", false, 1, "Ostrevan", "You're up to date (v3.0.200).",
+         3000},
         {"up to date", false, "", false, 1, "Ostrevan", "You're up to date (v3.0.200).", 3000},
         {"check failed", false, "", true, 0, "", "", 0},
     };

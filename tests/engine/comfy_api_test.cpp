@@ -91,8 +91,9 @@ TEST_F(ComfyQueriesTest, ObjectInfoFailuresAreReported) {
         bool types_ok;
         bool defs_ok;  // then an empty object
     };
-    for (const Case& c : {Case{"a list", 200, "[1, 2]", false, true}, Case{"not json", 200, "<html>", false, false},
-                          Case{"server error", 500, "{}", false, false}, Case{"empty object", 200, "{}", true, true}}) {
+    for (const Case& c :
+         {Case{"a list", 200, "[1, 2]", false, true}, Case{"not json", 200, "<html>", false, false},
+          Case{"server error", 500, "{}", false, false}, Case{"empty object", 200, "{}", true, true}}) {
         SCOPED_TRACE(c.name);
         FakeReply reply;
         reply.status = c.status;
@@ -128,13 +129,14 @@ TEST(ComfyNodeTypes, IgnorableTypes) {
         const char* type;
         bool ignorable;
     };
-    for (const Case& c : {Case{"", true}, Case{"   ", true}, Case{"a1b2c3d4-0000-4abc-8def-0123456789ab", true},
-                          Case{" A1B2C3D4-0000-4ABC-8DEF-0123456789AB ", true},
-                          Case{"a1b2c3d4-0000-4abc-8def-0123456789abc", false},  // one digit too many
-                          Case{"xa1b2c3d4-0000-4abc-8def-0123456789ab", false},
-                          Case{"a1b2c3d4_0000_4abc_8def_0123456789ab", false},
-                          Case{"g1b2c3d4-0000-4abc-8def-0123456789ab", false}, Case{"KSampler", false},
-                          Case{"Reroute", false}}) {
+    for (const Case& c :
+         {Case{"", true}, Case{"   ", true}, Case{"a1b2c3d4-0000-4abc-8def-0123456789ab", true},
+          Case{" A1B2C3D4-0000-4ABC-8DEF-0123456789AB ", true},
+          Case{"a1b2c3d4-0000-4abc-8def-0123456789abc", false},  // one digit too many
+          Case{"xa1b2c3d4-0000-4abc-8def-0123456789ab", false},
+          Case{"a1b2c3d4_0000_4abc_8def_0123456789ab", false},
+          Case{"g1b2c3d4-0000-4abc-8def-0123456789ab", false}, Case{"KSampler", false},
+          Case{"Reroute", false}}) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(is_ignorable_node_type(QString::fromUtf8(c.type)), c.ignorable);
     }
@@ -149,22 +151,27 @@ TEST(ComfyNodeTypes, RealWorkflowsInDocumentOrder) {
     };
     const std::vector<Case> cases = {
         {"default_graph.json",
-         {"CLIPTextEncode", "EmptyLatentImage", "KSampler", "VAEDecode", "SaveImage", "CheckpointLoaderSimple"}},
+         {"CLIPTextEncode", "EmptyLatentImage", "KSampler", "VAEDecode", "SaveImage",
+          "CheckpointLoaderSimple"}},
         {"workflow_api.json",
-         {"KSampler", "CheckpointLoaderSimple", "EmptyLatentImage", "CLIPTextEncode", "VAEDecode", "SaveImage"}},
+         {"KSampler", "CheckpointLoaderSimple", "EmptyLatentImage", "CLIPTextEncode", "VAEDecode",
+          "SaveImage"}},
         {"reroute_legacy_nodes.json", {"CheckpointLoaderSimple", "VAEDecode"}},  // no Reroute
-        {"primitive_legacy_nodes.json", {"KSampler", "CLIPTextEncode"}},          // no PrimitiveNode
+        {"primitive_legacy_nodes.json", {"KSampler", "CLIPTextEncode"}},         // no PrimitiveNode
         {"liveportrait_vhs_graph.json",
-         {"DownloadAndLoadLivePortraitModels", "VHS_LoadVideo", "LivePortraitProcess", "VHS_VideoCombine", "LoadImage"}},
+         {"DownloadAndLoadLivePortraitModels", "VHS_LoadVideo", "LivePortraitProcess", "VHS_VideoCombine",
+          "LoadImage"}},
         // Subgraph and group-node files count the nodes inside, never link or slot types.
         {"02_qwen_Image_edit_subgraphed.json",
-         {"SaveImage", "LoadImage", "CFGNorm", "VAELoader", "CLIPLoader", "UNETLoader", "TextEncodeQwenImageEditPlus",
-          "ImageScaleToTotalPixels", "ModelSamplingAuraFlow", "VAEDecode", "PreviewImage", "KSampler",
-          "LoraLoaderModelOnly", "EmptySD3LatentImage", "VAEEncode"}},
+         {"SaveImage", "LoadImage", "CFGNorm", "VAELoader", "CLIPLoader", "UNETLoader",
+          "TextEncodeQwenImageEditPlus", "ImageScaleToTotalPixels", "ModelSamplingAuraFlow", "VAEDecode",
+          "PreviewImage", "KSampler", "LoraLoaderModelOnly", "EmptySD3LatentImage", "VAEEncode"}},
         {"nested-subgraph-stale-proxy-widgets.json",
-         {"SaveImage", "CheckpointLoaderSimple", "EmptyLatentImage", "KSampler", "VAEDecode", "CLIPTextEncode"}},
+         {"SaveImage", "CheckpointLoaderSimple", "EmptyLatentImage", "KSampler", "VAEDecode",
+          "CLIPTextEncode"}},
         {"group_ksampler_external_latent.json",
-         {"EmptyLatentImage", "CheckpointLoaderSimple", "CLIPTextEncode", "KSampler", "VAEDecode", "SaveImage"}},
+         {"EmptyLatentImage", "CheckpointLoaderSimple", "CLIPTextEncode", "KSampler", "VAEDecode",
+          "SaveImage"}},
         {"ltxv_i2v_bypassed_guide.json",
          {"CLIPLoader", "CLIPTextEncode", "CheckpointLoaderSimple", "LTXVScheduler", "LTXVAddGuide",
           "EmptyLTXVLatentVideo", "LTXVPreprocess", "KSamplerSelect", "LoadImage", "VAEDecode", "SaveWEBM",
@@ -173,7 +180,8 @@ TEST(ComfyNodeTypes, RealWorkflowsInDocumentOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         QString error;
-        const auto types = extract_workflow_node_types(test::fixture_path(QString::fromLatin1(c.file)), &error);
+        const auto types =
+            extract_workflow_node_types(test::fixture_path(QString::fromLatin1(c.file)), &error);
         ASSERT_TRUE(types) << error.toStdString();
         EXPECT_EQ(*types, c.expected);
     }
@@ -204,7 +212,8 @@ TEST_F(ComfyScanTest, NeededNodeTypesTable) {
              "definitions": {"subgraphs": [{"nodes": [{"id": 9, "type": "Inner",
                  "properties": {"nested": {"widgets_values": [], "type": "Innermost"}}}]}]}})",
          QStringList{"Outer", "Inner"}},
-        {"links, subgraph slots, reroute points and floating links are no nodes; named instances count as their insides",
+        {"links, subgraph slots, reroute points and floating links are no nodes; named instances count as "
+         "their insides",
          R"({"nodes": [{"id": 1, "type": "My Sub", "inputs": [{"name": "image", "type": "IMAGE", "link": 1}]},
                        {"id": 2, "type": "workflow>grp"}],
              "links": [{"id": 1, "origin_id": 3, "origin_slot": 0, "target_id": 1, "target_slot": 0, "type": "IMAGE"}],
@@ -259,7 +268,8 @@ TEST_F(ComfyScanTest, PackIdsTable) {
         {"aux_id before cnr_id, trimmed",
          R"({"nodes": [{"id": 1, "type": "VHS_LoadVideo", "properties": {"aux_id": " Kosinkadink/VHS ", "cnr_id": "vhs"}},
                        {"id": 2, "type": "KSampler", "properties": {"cnr_id": "comfy-core"}}]})",
-         Info{{"VHS_LoadVideo", QStringLiteral("Kosinkadink/VHS")}, {"KSampler", QStringLiteral("comfy-core")}}},
+         Info{{"VHS_LoadVideo", QStringLiteral("Kosinkadink/VHS")},
+              {"KSampler", QStringLiteral("comfy-core")}}},
         {"the last node of a type decides, also with null",
          R"({"nodes": [{"id": 1, "type": "Pack", "properties": {"cnr_id": "first"}}, {"id": 2, "type": "Other"},
                        {"id": 3, "type": "Pack"}]})",
@@ -303,7 +313,8 @@ TEST(ComfyInstallEnvironment, SearchPathIsExtendedInFront) {
         {"/usr/bin:/home/u/bin", ':', "/opt/homebrew/bin:/usr/local/bin:/bin:/usr/bin:/home/u/bin"},
         {"/usr/local/bin:/usr/bin", ':', "/opt/homebrew/bin:/bin:/usr/local/bin:/usr/bin"},
         {"/usr/local/bin:/opt/homebrew/bin", ':', "/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin"},
-        {"/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin", ':', "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin"},
+        {"/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin", ':',
+         "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin"},
         // An entry with a trailing slash is another text.
         {"/usr/bin/", ':', "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin/"},
         {"C:\\Tools", ';', "/opt/homebrew/bin;/usr/local/bin;/usr/bin;/bin;C:\\Tools"},
@@ -311,7 +322,8 @@ TEST(ComfyInstallEnvironment, SearchPathIsExtendedInFront) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.separator);
-        EXPECT_EQ(extended_search_path(QString::fromUtf8(c.path), QLatin1Char(c.separator)), QString::fromUtf8(c.expected));
+        EXPECT_EQ(extended_search_path(QString::fromUtf8(c.path), QLatin1Char(c.separator)),
+                  QString::fromUtf8(c.expected));
     }
     // The system's separator by default.
     const QString sep = QDir::listSeparator();

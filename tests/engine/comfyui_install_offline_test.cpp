@@ -49,15 +49,18 @@ wheel("comfy_helper", "1.0", {"comfy_helper/__init__.py": "VALUE = 42\n"})
 // A package index in the form pip reads (one page of links per project) for
 // the wheels in `dir`, under both /whl/cu124 and /simple.
 void serve_wheels(test::LocalServer& server, const QString& dir) {
-    server.server().Get(R"(/(?:whl/cu124|simple)/([^/]+)/?)", [dir](const httplib::Request& req, httplib::Response& res) {
-        const QString project = QString::fromStdString(req.matches[1]).toLower().replace(QRegularExpression("[-_.]+"), "_");
-        QString page = "<html><body>\n";
-        for (const QString& file : QDir(dir).entryList({"*.whl"}, QDir::Files)) {
-            if (file.section('-', 0, 0).toLower() == project) page += "<a href=\"/files/" + file + "\">" + file + "</a>\n";
-        }
-        page += "</body></html>\n";
-        res.set_content(page.toStdString(), "text/html");
-    });
+    server.server().Get(
+        R"(/(?:whl/cu124|simple)/([^/]+)/?)", [dir](const httplib::Request& req, httplib::Response& res) {
+            const QString project =
+                QString::fromStdString(req.matches[1]).toLower().replace(QRegularExpression("[-_.]+"), "_");
+            QString page = "<html><body>\n";
+            for (const QString& file : QDir(dir).entryList({"*.whl"}, QDir::Files)) {
+                if (file.section('-', 0, 0).toLower() == project)
+                    page += "<a href=\"/files/" + file + "\">" + file + "</a>\n";
+            }
+            page += "</body></html>\n";
+            res.set_content(page.toStdString(), "text/html");
+        });
     server.server().Get(R"(/files/([^/]+\.whl))", [dir](const httplib::Request& req, httplib::Response& res) {
         QFile f(dir + "/" + QString::fromStdString(req.matches[1]));
         if (!f.open(QIODevice::ReadOnly)) {
@@ -65,7 +68,8 @@ void serve_wheels(test::LocalServer& server, const QString& dir) {
             return;
         }
         const QByteArray bytes = f.readAll();
-        res.set_content(std::string(bytes.constData(), static_cast<size_t>(bytes.size())), "application/octet-stream");
+        res.set_content(std::string(bytes.constData(), static_cast<size_t>(bytes.size())),
+                        "application/octet-stream");
     });
 }
 
@@ -100,14 +104,14 @@ class OfflineInstallTest : public test::InstallTest {};
 TEST_F(OfflineInstallTest, InstallsForRealFromLocalSources) {
     const QString wheels = home.file(QStringLiteral("wheels"));
     QDir().mkpath(wheels);
-    ASSERT_EQ(0, QProcess::execute(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(kWheelBuilder), wheels}));
+    ASSERT_EQ(0, QProcess::execute(QStringLiteral("python3"),
+                                   {QStringLiteral("-c"), QString::fromUtf8(kWheelBuilder), wheels}));
 
     test::LocalServer index;
     serve_wheels(index, wheels);
     index.start();
 
-    const QString repo = test::make_comfyui_repository(home.file(QStringLiteral("upstream")),
-                                                       kServingMainPy,
+    const QString repo = test::make_comfyui_repository(home.file(QStringLiteral("upstream")), kServingMainPy,
                                                        "comfy-helper\n");
     test::set_install_sources(repo, index.url() + QStringLiteral("/whl/cu124"));
 
@@ -157,7 +161,8 @@ TEST_F(OfflineInstallTest, InstallsForRealFromLocalSources) {
     ASSERT_TRUE(launcher.start());
     const auto stop = qScopeGuard([&] { launcher.stop(); });
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; })) << output.join('\n').toStdString();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; }))
+        << output.join('\n').toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("ComfyUI 2.5.1 42"))) << output.join('\n').toStdString();
 }
 

@@ -30,7 +30,8 @@ protected:
     }
     QString folder() const { return comfyui_default_dir(); }
     QStringList siblings() const {
-        return QDir(QFileInfo(folder()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        return QDir(QFileInfo(folder()).path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
     QString tools;
@@ -61,11 +62,12 @@ TEST_F(ComfyuiInstallTest, FreshInstallClonesCreatesTheEnvironmentAndInstalls) {
     EXPECT_EQ(1, rec.done_count());
     EXPECT_TRUE(rec.errors().isEmpty()) << rec.errors().join('\n').toStdString();
     EXPECT_EQ(all_stages(), rec.stages());
-    expect_in_order(rec.lines(), {"Looking for Python 3.10+...", "Using Python: " + python.program(),
-                                  "Cloning ComfyUI...", "Creating virtual environment...",
-                                  "Installing PyTorch (this may take a few minutes)...", "Downloading torch", "50%",
-                                  "100%", "Successfully installed torch", "Installing ComfyUI requirements...",
-                                  "Verifying installation...", "PyTorch 2.5.1", "ComfyUI installed successfully!"});
+    expect_in_order(rec.lines(),
+                    {"Looking for Python 3.10+...", "Using Python: " + python.program(), "Cloning ComfyUI...",
+                     "Creating virtual environment...", "Installing PyTorch (this may take a few minutes)...",
+                     "Downloading torch", "50%", "100%", "Successfully installed torch",
+                     "Installing ComfyUI requirements...", "Verifying installation...", "PyTorch 2.5.1",
+                     "ComfyUI installed successfully!"});
     EXPECT_TRUE(is_installed());
     EXPECT_EQ(kMainPy, home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/main.py")));
     EXPECT_TRUE(QFileInfo::exists(folder() + QStringLiteral("/.git")));
@@ -73,7 +75,8 @@ TEST_F(ComfyuiInstallTest, FreshInstallClonesCreatesTheEnvironmentAndInstalls) {
 
     const QStringList calls = python.calls();
     EXPECT_TRUE(calls.contains("python -m venv " + folder() + "/.venv")) << calls.join('\n').toStdString();
-    EXPECT_TRUE(calls.contains("pip install torch torchvision torchaudio --index-url http://127.0.0.1:9/whl/cu124"));
+    EXPECT_TRUE(
+        calls.contains("pip install torch torchvision torchaudio --index-url http://127.0.0.1:9/whl/cu124"));
     EXPECT_TRUE(calls.contains("pip install -r " + folder() + "/requirements.txt"));
     EXPECT_TRUE(calls.contains("venv-python -c import torch; print('PyTorch', torch.__version__)"));
     const QString env = python.env_log();
@@ -91,9 +94,10 @@ TEST_F(ComfyuiInstallTest, SecondInstallPullsReusesTheEnvironmentAndSurvivesAFai
     InstallRecorder second;
     ASSERT_TRUE(run_install(second, fake_options(python)));
     EXPECT_EQ(1, second.done_count());
-    expect_in_order(second.lines(), {"ComfyUI already cloned, pulling latest...", "Virtual environment already exists.",
-                                     "Installing PyTorch (this may take a few minutes)...",
-                                     "Installing ComfyUI requirements...", "ComfyUI installed successfully!"});
+    expect_in_order(second.lines(),
+                    {"ComfyUI already cloned, pulling latest...", "Virtual environment already exists.",
+                     "Installing PyTorch (this may take a few minutes)...",
+                     "Installing ComfyUI requirements...", "ComfyUI installed successfully!"});
     EXPECT_EQ(2, python.calls().filter("pip install torch").size());
 
     // Upstream gone: the pull fails, which is only a warning.
@@ -128,14 +132,16 @@ TEST_F(ComfyuiInstallTest, PytorchIndexPerSystemAndOverride) {
         InstallRecorder rec;
         ASSERT_TRUE(run_install(rec, options));
         EXPECT_EQ(1, rec.done_count());
-        EXPECT_EQ(QStringList{c.expected_call}, python.calls().filter("pip install torch")) << c.index.toStdString();
+        EXPECT_EQ(QStringList{c.expected_call}, python.calls().filter("pip install torch"))
+            << c.index.toStdString();
     }
 }
 
 TEST_F(ComfyuiInstallTest, WithoutRequirementsTheStageIsAnnouncedAndNoPipRuns) {
     QDir(home.file(QStringLiteral("upstream"))).removeRecursively();
-    test::set_install_sources(test::make_comfyui_repository(home.file(QStringLiteral("upstream")), kMainPy, QByteArray()),
-                              QStringLiteral("http://127.0.0.1:9/whl/cu124"));
+    test::set_install_sources(
+        test::make_comfyui_repository(home.file(QStringLiteral("upstream")), kMainPy, QByteArray()),
+        QStringLiteral("http://127.0.0.1:9/whl/cu124"));
     FakePython python(tools, "Python 3.12.1");
     InstallRecorder rec;
     ASSERT_TRUE(run_install(rec, fake_options(python)));
@@ -166,7 +172,8 @@ TEST_F(ComfyuiInstallTest, PythonProbeNeedsThreeTenAndTakesPyDashThree) {
     ASSERT_TRUE(run_install(rec2, launcher));
     EXPECT_EQ(1, rec2.done_count()) << rec2.errors().join('\n').toStdString();
     EXPECT_TRUE(rec2.lines().contains("Using Python: " + py.program() + " -3"));
-    EXPECT_TRUE(py.calls().contains("python -3 -m venv " + folder() + "/.venv")) << py.calls().join('\n').toStdString();
+    EXPECT_TRUE(py.calls().contains("python -3 -m venv " + folder() + "/.venv"))
+        << py.calls().join('\n').toStdString();
 }
 
 TEST_F(ComfyuiInstallTest, FailuresNameTheirStepAndKeepTheTree) {
@@ -176,7 +183,8 @@ TEST_F(ComfyuiInstallTest, FailuresNameTheirStepAndKeepTheTree) {
     };
     const Case cases[] = {
         {"fail_torch", "Failed to install PyTorch: ERROR: No matching distribution found for torch"},
-        {"fail_requirements", "Failed to install requirements: ERROR: No matching distribution found for requirements"},
+        {"fail_requirements",
+         "Failed to install requirements: ERROR: No matching distribution found for requirements"},
         {"fail_verify", "Verification failed: ModuleNotFoundError: No module named 'torch'"},
     };
     for (const Case& c : cases) {
@@ -278,10 +286,12 @@ TEST_F(ComfyuiInstallTest, FailedCloneLeavesNoTemporaryCloneAndTheOldTreeAsItWas
     InstallRecorder rec;
     ASSERT_TRUE(run_install(rec, fake_options(python)));
     ASSERT_EQ(1, rec.errors().size());
-    EXPECT_TRUE(rec.errors()[0].startsWith("Failed to clone ComfyUI: fatal:")) << rec.errors()[0].toStdString();
+    EXPECT_TRUE(rec.errors()[0].startsWith("Failed to clone ComfyUI: fatal:"))
+        << rec.errors()[0].toStdString();
     EXPECT_EQ(QStringList{QStringLiteral("comfyui_ostrevan")}, siblings());
     EXPECT_EQ("old", home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/.venv/bin/python")));
-    EXPECT_EQ("mine", home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/mine.safetensors")));
+    EXPECT_EQ("mine",
+              home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/mine.safetensors")));
 }
 
 TEST_F(ComfyuiInstallTest, CloneReplacesAPartialTreeAndKeepsItsModels) {
@@ -291,11 +301,12 @@ TEST_F(ComfyuiInstallTest, CloneReplacesAPartialTreeAndKeepsItsModels) {
     InstallRecorder rec;
     ASSERT_TRUE(run_install(rec, fake_options(python)));
     EXPECT_EQ(1, rec.done_count()) << rec.errors().join('\n').toStdString();
-    expect_in_order(rec.lines(), {"Preserved models folder for reinstall: " + comfyui_models_backup_path(folder()),
-                                  "Cleared existing install folder: " + folder(),
-                                  "Restored 1 preserved model entry(s)."});
+    expect_in_order(rec.lines(),
+                    {"Preserved models folder for reinstall: " + comfyui_models_backup_path(folder()),
+                     "Cleared existing install folder: " + folder(), "Restored 1 preserved model entry(s)."});
     EXPECT_FALSE(QFile::exists(folder() + "/leftover.txt"));
-    EXPECT_EQ("mine", home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/mine.safetensors")));
+    EXPECT_EQ("mine",
+              home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/mine.safetensors")));
     EXPECT_TRUE(QFile::exists(folder() + "/models/checkpoints/put_checkpoints_here"));
     EXPECT_EQ(QStringList{QStringLiteral("comfyui_ostrevan")}, siblings());
 }
@@ -308,7 +319,8 @@ TEST_F(ComfyuiInstallTest, InstallRefusesFoldersThatAreNotComfyui) {
         ASSERT_TRUE(update_config([&](Json& c) { c["comfyui_custom_path"] = u8(target); }).ok);
         InstallRecorder rec;
         ASSERT_TRUE(run_install(rec, fake_options(python)));
-        EXPECT_EQ(QStringList{"Refusing to delete " + target + ": it is not a ComfyUI folder."}, rec.errors());
+        EXPECT_EQ(QStringList{"Refusing to delete " + target + ": it is not a ComfyUI folder."},
+                  rec.errors());
         EXPECT_EQ("dear", home.read(QStringLiteral("Documents/letter.txt")));
         EXPECT_EQ("keep", home.read(QStringLiteral("Documents/models/not_a_model.txt")));
         EXPECT_FALSE(path_lexists(comfyui_models_backup_path(target)));
@@ -344,7 +356,8 @@ TEST_F(ComfyuiInstallTest, ReinstallKeepsEveryModelFile) {
     ASSERT_EQ(1, second.done_count()) << second.errors().join('\n').toStdString();
     EXPECT_TRUE(second.lines().contains("Restored 3 preserved model entry(s)."))
         << second.lines().join('\n').toStdString();
-    for (const auto& [rel, bytes] : models) EXPECT_EQ(bytes, home.read(".ostrevan/comfyui_ostrevan/" + rel)) << rel.toStdString();
+    for (const auto& [rel, bytes] : models)
+        EXPECT_EQ(bytes, home.read(".ostrevan/comfyui_ostrevan/" + rel)) << rel.toStdString();
     EXPECT_TRUE(QFile::exists(folder() + "/models/loras/put_loras_here"));
     EXPECT_FALSE(path_lexists(comfyui_models_backup_path(folder())));
 }
@@ -360,13 +373,16 @@ TEST_F(ComfyuiInstallTest, FailedInstallAfterReinstallKeepsTheModelsBackupForThe
     InstallRecorder failed;
     ASSERT_TRUE(run_install(failed, fake_options(python)));
     ASSERT_EQ(1, failed.errors().size());
-    EXPECT_EQ("kept", home.read(QStringLiteral(".ostrevan/comfyui_ostrevan.models_backup/checkpoints/sub/kept.safetensors")));
+    EXPECT_EQ("kept", home.read(QStringLiteral(
+                          ".ostrevan/comfyui_ostrevan.models_backup/checkpoints/sub/kept.safetensors")));
 
     test::set_install_sources(repo_url, QString());
     InstallRecorder again;
     ASSERT_TRUE(run_install(again, fake_options(python)));
     EXPECT_EQ(1, again.done_count());
-    EXPECT_EQ("kept", home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/sub/kept.safetensors")));
+    EXPECT_EQ(
+        "kept",
+        home.read(QStringLiteral(".ostrevan/comfyui_ostrevan/models/checkpoints/sub/kept.safetensors")));
     EXPECT_FALSE(path_lexists(comfyui_models_backup_path(folder())));
 }
 

@@ -114,12 +114,14 @@ struct Recorder {
     }
 };
 
-
 using test::process_gone;
 
 class LauncherTest : public test::HomeTest {
 protected:
-    LauncherTest() : port(free_tcp_port()), recorder(), launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
+    LauncherTest()
+        : port(free_tcp_port()),
+          recorder(),
+          launcher(home.file("ComfyUI"), QStringLiteral("127.0.0.1"), port, {"--enable-cors-header"}) {
         QDir().mkpath(home.file("ComfyUI"));
         launcher.timings.health_timeout = 500ms;
         launcher.timings.spawn_settle = 200ms;
@@ -153,11 +155,14 @@ protected:
     }
     void write_script(const QString& relative, const QByteArray& body) {
         home.write(relative, "#!/bin/sh\n" + body);
-        QFile::setPermissions(home.file(relative), QFile::permissions(home.file(relative)) | QFileDevice::ExeOwner);
+        QFile::setPermissions(home.file(relative),
+                              QFile::permissions(home.file(relative)) | QFileDevice::ExeOwner);
     }
     // A fake lsof that records its arguments and names `pid` as the listener.
     void fake_lsof(qint64 pid) {
-        write_script("bin/lsof", QStringLiteral("echo \"$@\" > \"%1\"\necho %2\n").arg(home.file("lsof.args")).arg(pid).toUtf8());
+        write_script(
+            "bin/lsof",
+            QStringLiteral("echo \"$@\" > \"%1\"\necho %2\n").arg(home.file("lsof.args")).arg(pid).toUtf8());
         launcher.lsof_program = home.file("bin/lsof");
     }
     // A helper process of the test itself (a server already on the port).
@@ -174,13 +179,14 @@ protected:
     // A program whose parent has ended, as one left by an earlier run of the
     // manager: its parent is not this process.
     qint64 detached(const QStringList& args, const QString& cwd) {
-        ChildProcess* starter = helper(QStringList{"-c",
-                                                   "import subprocess,sys\n"
-                                                   "p=subprocess.Popen(sys.argv[2:],cwd=sys.argv[1],stdin=subprocess.DEVNULL,"
-                                                   "stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL,start_new_session=True)\n"
-                                                   "print(p.pid,flush=True)\n",
-                                                   cwd} +
-                                       args);
+        ChildProcess* starter =
+            helper(QStringList{"-c",
+                               "import subprocess,sys\n"
+                               "p=subprocess.Popen(sys.argv[2:],cwd=sys.argv[1],stdin=subprocess.DEVNULL,"
+                               "stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL,start_new_session=True)\n"
+                               "print(p.pid,flush=True)\n",
+                               cwd} +
+                   args);
         QString line;
         EXPECT_TRUE(starter->read_line(line));
         EXPECT_TRUE(starter->wait(10s).has_value());
@@ -190,24 +196,24 @@ protected:
         return pid;
     }
     static QString silent_listener_code(int on_port) {
-        return QStringLiteral("import socket,time\n"
-                              "s=socket.socket()\n"
-                              "s.bind(('127.0.0.1',%1))\n"
-                              "s.listen(8)\n"
-                              "print('listening',flush=True)\n"
-                              "time.sleep(300)\n")
+        return QStringLiteral(
+                   "import socket,time\n"
+                   "s=socket.socket()\n"
+                   "s.bind(('127.0.0.1',%1))\n"
+                   "s.listen(8)\n"
+                   "print('listening',flush=True)\n"
+                   "time.sleep(300)\n")
             .arg(on_port);
     }
     // A program that listens on the port but never answers HTTP.
     ChildProcess* silent_listener(int on_port) {
-        ChildProcess* child = helper({"-c",
-                                      QStringLiteral("import socket,time\n"
-                                                     "s=socket.socket()\n"
-                                                     "s.bind(('127.0.0.1',%1))\n"
-                                                     "s.listen(8)\n"
-                                                     "print('listening',flush=True)\n"
-                                                     "time.sleep(300)\n")
-                                          .arg(on_port)});
+        ChildProcess* child = helper({"-c", QStringLiteral("import socket,time\n"
+                                                           "s=socket.socket()\n"
+                                                           "s.bind(('127.0.0.1',%1))\n"
+                                                           "s.listen(8)\n"
+                                                           "print('listening',flush=True)\n"
+                                                           "time.sleep(300)\n")
+                                                .arg(on_port)});
         QString line;
         EXPECT_TRUE(child->read_line(line));
         EXPECT_EQ(line, "listening");
@@ -229,8 +235,10 @@ TEST_F(LauncherTest, TheGpuAnswerAtTheStartChoosesTheCpu) {
         recorder.reset();
         launcher.use_cpu = [cpu] { return cpu; };
         ASSERT_TRUE(launcher.start());
-        const QString args = QStringLiteral("ARGS --listen 127.0.0.1 --port %1 --enable-cors-header").arg(port);
-        EXPECT_TRUE(recorder.wait_line(cpu ? args + QStringLiteral(" --cpu") : args)) << recorder.snapshot_lines().join('\n').toStdString();
+        const QString args =
+            QStringLiteral("ARGS --listen 127.0.0.1 --port %1 --enable-cors-header").arg(port);
+        EXPECT_TRUE(recorder.wait_line(cpu ? args + QStringLiteral(" --cpu") : args))
+            << recorder.snapshot_lines().join('\n').toStdString();
         launcher.stop();
     }
 }
@@ -254,7 +262,9 @@ TEST_F(LauncherTest, StartsReportsReadyAndStops) {
     for (const QString& line : {
              QStringLiteral("Checking port %1...").arg(port),
              QStringLiteral("Found comfyui binary: %1/comfyui").arg(dir),
-             QStringLiteral("Starting: %1/comfyui --listen 127.0.0.1 --port %2 --enable-cors-header").arg(dir).arg(port),
+             QStringLiteral("Starting: %1/comfyui --listen 127.0.0.1 --port %2 --enable-cors-header")
+                 .arg(dir)
+                 .arg(port),
              QStringLiteral("Loaded 3 env var(s) from %1").arg(env_path),
              QStringLiteral("Process started (PID %1), waiting for output...").arg(pid),
              QStringLiteral("ARGS --listen 127.0.0.1 --port %1 --enable-cors-header").arg(port),
@@ -289,9 +299,13 @@ TEST_F(LauncherTest, SourceCheckoutRunsMainPyWithTheVenvPython) {
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
     const QString dir = home.file("ComfyUI");
-    EXPECT_TRUE(recorder.has_line(QStringLiteral("Found main.py, using Python: %1/.venv/bin/python").arg(dir)));
+    EXPECT_TRUE(
+        recorder.has_line(QStringLiteral("Found main.py, using Python: %1/.venv/bin/python").arg(dir)));
     EXPECT_TRUE(recorder.has_line(
-        QStringLiteral("Starting: %1/.venv/bin/python %1/main.py --listen 127.0.0.1 --port %2 --enable-cors-header").arg(dir).arg(port)));
+        QStringLiteral(
+            "Starting: %1/.venv/bin/python %1/main.py --listen 127.0.0.1 --port %2 --enable-cors-header")
+            .arg(dir)
+            .arg(port)));
     launcher.stop();
     EXPECT_EQ(recorder.count("stopped"), 1);
 }
@@ -313,7 +327,8 @@ TEST_F(LauncherTest, CrashIsReportedAsErrorThenStopped) {
 }
 
 TEST_F(LauncherTest, ImmediateExitReportsTheLastTenLines) {
-    write_script("ComfyUI/comfyui", "i=1\nwhile [ $i -le 12 ]; do echo \"line $i\"; i=$((i+1)); done\nexit 5\n");
+    write_script("ComfyUI/comfyui",
+                 "i=1\nwhile [ $i -le 12 ]; do echo \"line $i\"; i=$((i+1)); done\nexit 5\n");
     launcher.timings.spawn_settle = 1000ms;
     EXPECT_FALSE(launcher.start());
     ASSERT_EQ(recorder.errors.size(), 1);
@@ -430,10 +445,14 @@ TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {
         EXPECT_FALSE(launcher.start());
         const QStringList all = recorder.snapshot_lines();
         const QStringList tail = all.mid(all.size() - 4);
-        EXPECT_EQ(tail, QStringList({"ComfyUI path: " + c.folder, "  main.py exists: False", "  comfyui binary exists: False",
-                                     "  Directory contents: " + c.contents}));
-        EXPECT_EQ(recorder.errors, QStringList{"Cannot find ComfyUI at: " + c.folder +
-                                               "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab."});
+        EXPECT_EQ(tail,
+                  QStringList({"ComfyUI path: " + c.folder, "  main.py exists: False",
+                               "  comfyui binary exists: False", "  Directory contents: " + c.contents}));
+        EXPECT_EQ(
+            recorder.errors,
+            QStringList{
+                "Cannot find ComfyUI at: " + c.folder +
+                "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab."});
     }
     EXPECT_EQ(recorder.count("started"), 0);
 }
@@ -441,13 +460,15 @@ TEST_F(LauncherTest, MissingComfyUIListsTheFolder) {
 TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
     // A ComfyUI of the configured folder, left by an earlier run.
     install_fake();
-    const qint64 other = detached({home.file("ComfyUI/comfyui"), "--port", QString::number(port)}, home.path());
+    const qint64 other =
+        detached({home.file("ComfyUI/comfyui"), "--port", QString::number(port)}, home.path());
     ASSERT_TRUE(wait_until([&] { return answers(port); }));
     fake_lsof(other);
 
     const auto me = std::this_thread::get_id();
     ASSERT_TRUE(launcher.start());
-    EXPECT_TRUE(recorder.has_line(QStringLiteral("ComfyUI is already running on port %1 \u2014 adopting it.").arg(port)));
+    EXPECT_TRUE(recorder.has_line(
+        QStringLiteral("ComfyUI is already running on port %1 \u2014 adopting it.").arg(port)));
     EXPECT_EQ(recorder.snapshot_events(), QStringList{"ready"});
     EXPECT_EQ(recorder.thread_of("ready"), me);
     EXPECT_TRUE(launcher.is_running());
@@ -471,9 +492,11 @@ TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
     const QStringList lines = recorder.snapshot_lines();
     const qsizetype at = lines.indexOf("Stopping adopted ComfyUI instance...");
     ASSERT_GE(at, 0);
-    EXPECT_EQ(lines.mid(at + 1), QStringList({QStringLiteral("Port %1 in use, killing existing process...").arg(port),
-                                              QStringLiteral("Killed process %1 on port %2").arg(other).arg(port)}));
-    EXPECT_EQ(home.read("lsof.args").trimmed(), QStringLiteral("-nP -t -iTCP:%1 -sTCP:LISTEN").arg(port).toUtf8());
+    EXPECT_EQ(lines.mid(at + 1),
+              QStringList({QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                           QStringLiteral("Killed process %1 on port %2").arg(other).arg(port)}));
+    EXPECT_EQ(home.read("lsof.args").trimmed(),
+              QStringLiteral("-nP -t -iTCP:%1 -sTCP:LISTEN").arg(port).toUtf8());
 
     // Idle now: a stop reports nothing.
     launcher.stop();
@@ -482,15 +505,18 @@ TEST_F(LauncherTest, AdoptsARunningComfyUIAndStopFreesThePort) {
 
 TEST_F(LauncherTest, StoppingAnAdoptedComfyUIOfAnotherFolderLeavesItRunning) {
     install_fake("other/comfyui");
-    const qint64 other = detached({home.file("other/comfyui"), "--port", QString::number(port)}, home.file("other"));
+    const qint64 other =
+        detached({home.file("other/comfyui"), "--port", QString::number(port)}, home.file("other"));
     ASSERT_TRUE(wait_until([&] { return answers(port); }));
     fake_lsof(other);
     ASSERT_TRUE(launcher.start());
     EXPECT_TRUE(launcher._adopted);
 
     launcher.stop();
-    EXPECT_TRUE(recorder.has_line(
-        QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(other)));
+    EXPECT_TRUE(
+        recorder.has_line(QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.")
+                              .arg(port)
+                              .arg(other)));
     EXPECT_TRUE(recorder.has_line(
         QStringLiteral("ComfyUI on port %1 was not started by Ostrevan and keeps running").arg(port)));
     EXPECT_FALSE(test::process_gone(other));
@@ -507,7 +533,12 @@ TEST_F(LauncherTest, StoppingAnAdoptedComfyUIOfAnotherFolderLeavesItRunning) {
 // configured folder is ended; anything else keeps running and the start
 // fails.
 TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
-    enum class How { DetachedInFolder, DetachedNamingTheBinary, DetachedElsewhere, ChildOfTheManagerInFolder };
+    enum class How {
+        DetachedInFolder,
+        DetachedNamingTheBinary,
+        DetachedElsewhere,
+        ChildOfTheManagerInFolder
+    };
     struct Case {
         const char* name;
         How how;
@@ -526,27 +557,27 @@ TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
         recorder.reset();
         qint64 stale = 0;
         switch (c.how) {
-        case How::DetachedInFolder:
-            stale = detached({real_python3(), "-c", silent_listener_code(port)}, home.file("ComfyUI"));
-            break;
-        case How::DetachedNamingTheBinary:
-            home.write("ComfyUI/comfyui", silent_listener_code(port).toUtf8());
-            stale = detached({real_python3(), home.file("ComfyUI/comfyui")}, home.path());
-            break;
-        case How::DetachedElsewhere:
-            stale = detached({real_python3(), "-c", silent_listener_code(port)}, home.path());
-            break;
-        case How::ChildOfTheManagerInFolder: {
-            ProcessOptions options;
-            options.program = real_python3();
-            options.arguments = {"-c", silent_listener_code(port)};
-            options.working_dir = home.file("ComfyUI");
-            options.new_session = true;
-            helpers.push_back(ChildProcess::start(options));
-            ASSERT_TRUE(helpers.back());
-            stale = helpers.back()->pid();
-            break;
-        }
+            case How::DetachedInFolder:
+                stale = detached({real_python3(), "-c", silent_listener_code(port)}, home.file("ComfyUI"));
+                break;
+            case How::DetachedNamingTheBinary:
+                home.write("ComfyUI/comfyui", silent_listener_code(port).toUtf8());
+                stale = detached({real_python3(), home.file("ComfyUI/comfyui")}, home.path());
+                break;
+            case How::DetachedElsewhere:
+                stale = detached({real_python3(), "-c", silent_listener_code(port)}, home.path());
+                break;
+            case How::ChildOfTheManagerInFolder: {
+                ProcessOptions options;
+                options.program = real_python3();
+                options.arguments = {"-c", silent_listener_code(port)};
+                options.working_dir = home.file("ComfyUI");
+                options.new_session = true;
+                helpers.push_back(ChildProcess::start(options));
+                ASSERT_TRUE(helpers.back());
+                stale = helpers.back()->pid();
+                break;
+            }
         }
         ASSERT_TRUE(wait_until([&] { return detail::port_in_use("127.0.0.1", port); }));
         install_fake();
@@ -560,18 +591,26 @@ TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
             EXPECT_TRUE(started);
             EXPECT_TRUE(wait_until([&] { return test::process_gone(stale); }));
             ASSERT_TRUE(recorder.wait_event("ready"));
-            EXPECT_EQ(lines.mid(at + 1, 4),
-                      QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
-                                   QStringLiteral("Port %1 in use, killing existing process...").arg(port),
-                                   QStringLiteral("Killed process %1 on port %2").arg(stale).arg(port),
-                                   QStringLiteral("Found comfyui binary: %1").arg(home.file("ComfyUI/comfyui"))}));
+            EXPECT_EQ(
+                lines.mid(at + 1, 4),
+                QStringList({QStringLiteral(
+                                 "Port %1 in use but ComfyUI not responding \u2014 killing stale process...")
+                                 .arg(port),
+                             QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                             QStringLiteral("Killed process %1 on port %2").arg(stale).arg(port),
+                             QStringLiteral("Found comfyui binary: %1").arg(home.file("ComfyUI/comfyui"))}));
             launcher.stop();
         } else {
             EXPECT_FALSE(started);
-            EXPECT_EQ(lines.mid(at + 1),
-                      QStringList({QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(port),
-                                   QStringLiteral("Port %1 in use, killing existing process...").arg(port),
-                                   QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.").arg(port).arg(stale)}));
+            EXPECT_EQ(
+                lines.mid(at + 1),
+                QStringList({QStringLiteral(
+                                 "Port %1 in use but ComfyUI not responding \u2014 killing stale process...")
+                                 .arg(port),
+                             QStringLiteral("Port %1 in use, killing existing process...").arg(port),
+                             QStringLiteral("Port %1 is used by another program (PID %2); not stopping it.")
+                                 .arg(port)
+                                 .arg(stale)}));
             EXPECT_EQ(
                 recorder.errors,
                 QStringList{QStringLiteral(
@@ -606,17 +645,47 @@ TEST(LauncherPortRule, OnlyAComfyUIOfTheFolderMayBeEnded) {
         {"working folder", 50, 1, true, folder, {"python3", "-c", "x"}, true},
         {"working folder with a trailing slash", 50, 1, true, folder + "/", {"python3"}, true},
         {"absolute main.py", 50, 1, true, "/", {"python3", folder + "/main.py", "--port", "8288"}, true},
-        {"relative main.py from the folder's parent", 50, 1, true, home.path(), {"python3", "ComfyUI/main.py"}, true},
+        {"relative main.py from the folder's parent",
+         50,
+         1,
+         true,
+         home.path(),
+         {"python3", "ComfyUI/main.py"},
+         true},
         {"the binary", 50, 1, true, "/", {folder + "/comfyui"}, true},
         {"the binary through a detour", 50, 1, true, "/", {folder + "/../ComfyUI/comfyui"}, true},
         {"relative main.py, working folder unknown", 50, 1, true, "", {"python3", "main.py"}, false},
-        {"a folder whose name starts alike", 50, 1, true, home.file("ComfyUI2"), {"python3", home.file("ComfyUI2/main.py")}, false},
+        {"a folder whose name starts alike",
+         50,
+         1,
+         true,
+         home.file("ComfyUI2"),
+         {"python3", home.file("ComfyUI2/main.py")},
+         false},
         {"another user's ComfyUI", 50, 1, false, folder, {"python3", folder + "/main.py"}, false},
         {"the manager itself", self, 1, true, folder, {"python3", folder + "/main.py"}, false},
         {"a ComfyUI the manager started", 50, self, true, folder, {"python3", folder + "/main.py"}, true},
-        {"a sidecar in the manager's working folder", 50, self, true, folder, {"python3", "/opt/sidecar.py"}, false},
-        {"an http.server of the user", 50, 1, true, home.path(), {"python3", "-m", "http.server", "8288"}, false},
-        {"a file of the folder that is not ComfyUI", 50, 1, true, "/", {"python3", folder + "/other.py"}, false},
+        {"a sidecar in the manager's working folder",
+         50,
+         self,
+         true,
+         folder,
+         {"python3", "/opt/sidecar.py"},
+         false},
+        {"an http.server of the user",
+         50,
+         1,
+         true,
+         home.path(),
+         {"python3", "-m", "http.server", "8288"},
+         false},
+        {"a file of the folder that is not ComfyUI",
+         50,
+         1,
+         true,
+         "/",
+         {"python3", folder + "/other.py"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -642,7 +711,8 @@ TEST(LauncherPortRule, ThisSystemDescribesAProcess) {
     EXPECT_EQ(me->parent_pid, qint64(::getppid()));
     EXPECT_EQ(QFileInfo(me->working_dir).canonicalFilePath(), QDir::current().canonicalPath());
     ASSERT_FALSE(me->arguments.isEmpty());
-    EXPECT_EQ(QFileInfo(me->arguments.first()).fileName(), QFileInfo(QFileInfo("/proc/self/exe").symLinkTarget()).fileName());
+    EXPECT_EQ(QFileInfo(me->arguments.first()).fileName(),
+              QFileInfo(QFileInfo("/proc/self/exe").symLinkTarget()).fileName());
     EXPECT_FALSE(detail::describe_process(0x7ffffff0, 5s).has_value());
 }
 
@@ -658,15 +728,15 @@ TEST_F(LauncherTest, PortToolThatCannotRunIsReportedAndTheStartGoesOn) {
         return false;
     }));
     // The spawned ComfyUI meets the busy port and ends.
-    EXPECT_TRUE(recorder.wait([&] {
-        return !recorder.errors.isEmpty() && recorder.errors.last().startsWith("ComfyUI exited ");
-    }));
+    EXPECT_TRUE(recorder.wait(
+        [&] { return !recorder.errors.isEmpty() && recorder.errors.last().startsWith("ComfyUI exited "); }));
     EXPECT_EQ(recorder.count("ready"), 0);
 }
 
 TEST_F(LauncherTest, HealthPollFindsALateServerOnce) {
     install_fake();
-    launcher.extra_args << "--mode" << "late";
+    launcher.extra_args << "--mode"
+                        << "late";
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_line("ComfyUI is ready (detected via health poll)."));
     ASSERT_TRUE(recorder.wait_event("ready"));
@@ -677,7 +747,8 @@ TEST_F(LauncherTest, HealthPollFindsALateServerOnce) {
 
 TEST_F(LauncherTest, GivesUpWhenComfyUINeverAnswers) {
     install_fake();
-    launcher.extra_args << "--mode" << "never-ready";
+    launcher.extra_args << "--mode"
+                        << "never-ready";
     launcher.timings.health_polls = 3;
     ASSERT_TRUE(launcher.start());
     const qint64 pid = launcher.pid();
@@ -694,7 +765,8 @@ TEST_F(LauncherTest, GivesUpWhenComfyUINeverAnswers) {
 
 TEST_F(LauncherTest, StopDuringStartupReportsNoError) {
     install_fake();
-    launcher.extra_args << "--mode" << "never-ready";
+    launcher.extra_args << "--mode"
+                        << "never-ready";
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_line("Starting server"));
     launcher.stop();
@@ -704,7 +776,8 @@ TEST_F(LauncherTest, StopDuringStartupReportsNoError) {
 
 TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
     install_fake();
-    launcher.extra_args << "--mode" << "ignore-term";
+    launcher.extra_args << "--mode"
+                        << "ignore-term";
     launcher.timings.stop_grace = 300ms;
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
@@ -727,7 +800,8 @@ qint64 grandchild_of(Recorder& recorder) {
 
 TEST_F(LauncherTest, StopReachesWhatComfyUIStarted) {
     install_fake();
-    launcher.extra_args << "--mode" << "grandchild";
+    launcher.extra_args << "--mode"
+                        << "grandchild";
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
     const qint64 grandchild = grandchild_of(recorder);
@@ -738,7 +812,8 @@ TEST_F(LauncherTest, StopReachesWhatComfyUIStarted) {
 
 TEST_F(LauncherTest, ForceKillEndsTheChildWithoutCallbacks) {
     install_fake();
-    launcher.extra_args << "--mode" << "grandchild";
+    launcher.extra_args << "--mode"
+                        << "grandchild";
     ASSERT_TRUE(launcher.start());
     ASSERT_TRUE(recorder.wait_event("ready"));
     const qint64 pid = launcher.pid();
@@ -792,10 +867,16 @@ TEST(LauncherEnvironment, ModelHubTokensFillEachOther) {
     const Case cases[] = {
         {{}, {{"HF_TOKEN", " t1 "}}, {{"HF_TOKEN", " t1 "}, {"HUGGINGFACE_HUB_TOKEN", "t1"}}},
         {{{"HUGGINGFACE_HUB_TOKEN", "t2 "}}, {}, {{"HF_TOKEN", "t2"}, {"HUGGINGFACE_HUB_TOKEN", "t2 "}}},
-        {{{"HF_TOKEN", "a"}}, {{"HUGGINGFACE_HUB_TOKEN", "b"}}, {{"HF_TOKEN", "a"}, {"HUGGINGFACE_HUB_TOKEN", "b"}}},
-        {{{"HF_TOKEN", "   "}}, {{"HUGGINGFACE_HUB_TOKEN", "b"}}, {{"HF_TOKEN", "b"}, {"HUGGINGFACE_HUB_TOKEN", "b"}}},
+        {{{"HF_TOKEN", "a"}},
+         {{"HUGGINGFACE_HUB_TOKEN", "b"}},
+         {{"HF_TOKEN", "a"}, {"HUGGINGFACE_HUB_TOKEN", "b"}}},
+        {{{"HF_TOKEN", "   "}},
+         {{"HUGGINGFACE_HUB_TOKEN", "b"}},
+         {{"HF_TOKEN", "b"}, {"HUGGINGFACE_HUB_TOKEN", "b"}}},
         {{{"HF_TOKEN", "  "}}, {}, {{"HF_TOKEN", "  "}}},
-        {{{"OWN", "mine"}, {"SHARED", "own"}}, {{"SHARED", "dotenv"}}, {{"OWN", "mine"}, {"SHARED", "dotenv"}}},
+        {{{"OWN", "mine"}, {"SHARED", "own"}},
+         {{"SHARED", "dotenv"}},
+         {{"OWN", "mine"}, {"SHARED", "dotenv"}}},
     };
     for (const Case& c : cases) {
         Env expected = c.expected;
@@ -823,7 +904,8 @@ TEST(LauncherPortTools, NetstatListenersOnExactlyThePort) {
 }
 
 TEST(LauncherPortTools, LsofPidLines) {
-    EXPECT_EQ(parse_lsof_pids("123\n456\n123\nlsof: WARNING: something\n\n 789 \n"), QList<qint64>({123, 456, 789}));
+    EXPECT_EQ(parse_lsof_pids("123\n456\n123\nlsof: WARNING: something\n\n 789 \n"),
+              QList<qint64>({123, 456, 789}));
 }
 
 // The real lsof ends only the listener on exactly this port.
@@ -832,7 +914,8 @@ TEST_F(LauncherTest, RealLsofEndsOnlyTheListenerOfThatPort) {
     // A port whose number is a prefix of another port that is also in use.
     int base = 0;
     for (int candidate = 5100 + int(::getpid() % 180) * 7; candidate < 6550 && base == 0; candidate += 7) {
-        if (!detail::port_in_use("127.0.0.1", candidate) && !detail::port_in_use("127.0.0.1", candidate * 10 + 1))
+        if (!detail::port_in_use("127.0.0.1", candidate) &&
+            !detail::port_in_use("127.0.0.1", candidate * 10 + 1))
             base = candidate;
     }
     ASSERT_GT(base, 0);
@@ -848,7 +931,8 @@ TEST_F(LauncherTest, RealLsofEndsOnlyTheListenerOfThatPort) {
     ASSERT_EQ(line, "connected");
     EXPECT_TRUE(detail::port_in_use("127.0.0.1", base));
 
-    const detail::PortKillResult result = detail::kill_port_listeners(base, "lsof", 60s, [](qint64) { return true; });
+    const detail::PortKillResult result =
+        detail::kill_port_listeners(base, "lsof", 60s, [](qint64) { return true; });
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.killed, QList<qint64>{listener->pid()});
     EXPECT_EQ(listener->wait(10s), -SIGKILL);
@@ -875,7 +959,8 @@ TEST_F(LauncherTest, ProgramThatCannotRunIsAStartFailure) {
     home.write("ComfyUI/comfyui", "#!/bin/sh\necho never\n");  // not executable
     EXPECT_FALSE(launcher.start());
     ASSERT_EQ(recorder.errors.size(), 1);
-    EXPECT_TRUE(recorder.errors.first().startsWith("Failed to start: ")) << recorder.errors.first().toStdString();
+    EXPECT_TRUE(recorder.errors.first().startsWith("Failed to start: "))
+        << recorder.errors.first().toStdString();
     EXPECT_TRUE(recorder.errors.first().contains("Permission denied"));
     EXPECT_EQ(recorder.count("started"), 0);
     EXPECT_EQ(launcher.pid(), 0);
@@ -892,7 +977,8 @@ namespace {
 TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
     // Something else answers on the port, with an error status.
     test::LocalServer other;
-    other.server().Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    other.server().Get("/system_stats",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     other.start();
     launcher.port = other.port();
     write_script("bin/lsof", "exit 1\n");  // lists nothing
@@ -904,7 +990,8 @@ TEST_F(LauncherTest, OnlyStatus200CountsAsAnsweringComfyUI) {
     EXPECT_FALSE(launcher._adopted);
     EXPECT_EQ(recorder.count("ready"), 0);
     EXPECT_TRUE(recorder.has_line(
-        QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...").arg(other.port())));
+        QStringLiteral("Port %1 in use but ComfyUI not responding \u2014 killing stale process...")
+            .arg(other.port())));
     EXPECT_EQ(recorder.errors, QStringList{"ComfyUI exited immediately (code: 1)\ncannot bind"});
 }
 
@@ -933,7 +1020,8 @@ void install_quiet_fake(const test::TestHome& home) {
                 "print('Starting server',flush=True)\n"
                 "http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()\n")
                    .toUtf8());
-    QFile::setPermissions(home.file("ComfyUI/comfyui"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(home.file("ComfyUI/comfyui"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // The earlier manager of a crash: this test program run again as a process
@@ -958,7 +1046,8 @@ TEST(EarlierManager, StartsItsEngineAndIsKilled) {
 bool run_killed_manager(const QString& folder, const QString& record, int engine_port) {
     QProcess manager;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kEarlierManagerEnv), QStringList{folder, record, QString::number(engine_port)}.join('\n'));
+    env.insert(QString::fromLatin1(kEarlierManagerEnv),
+               QStringList{folder, record, QString::number(engine_port)}.join('\n'));
     manager.setProcessEnvironment(env);
     manager.setProcessChannelMode(QProcess::ForwardedChannels);
     manager.start(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
@@ -995,7 +1084,8 @@ TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
     detached_pids.push_back(engine);  // ended at the end whatever happens
     EXPECT_EQ(json_string(*kept, "folder"), folder);
     EXPECT_EQ(json_int(*kept, "port", 0), engine_port);
-    EXPECT_EQ(QFileInfo(record).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+    EXPECT_EQ(QFileInfo(record).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+              QFileDevice::Permissions());
 
     // The next run: the same folder and port know it as their own.
     launcher.record_path = record;
@@ -1022,7 +1112,8 @@ TEST_F(LauncherTest, AnEngineLeftOnAPortTheSettingsNoLongerNameIsStopped) {
         bool result;
     };
     const Case cases[] = {
-        {"at the start of the run", [](ComfyUILauncher& l) { return l.retire_stray_recorded_engine(); }, true},
+        {"at the start of the run", [](ComfyUILauncher& l) { return l.retire_stray_recorded_engine(); },
+         true},
         {"when the new port answers", [](ComfyUILauncher& l) { return l.reclaim_recorded_engine(); }, false},
         {"when the engine is started on the new port", [](ComfyUILauncher& l) { return l.start(); }, true},
     };
@@ -1096,7 +1187,8 @@ TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
         bool record_stays;
     };
     const Case cases[] = {
-        {"another start time (the number was reused)", [](Json& r) { r["started"] = json_int(r, "started") + 1; }, false},
+        {"another start time (the number was reused)",
+         [](Json& r) { r["started"] = json_int(r, "started") + 1; }, false},
         {"a process that is gone", [](Json& r) { r["pid"] = 0x7ffffff0; }, false},
         {"another folder", [&](Json& r) { r["folder"] = u8(home.file("Other")); }, true},
     };

@@ -13,8 +13,8 @@ using test::HomeTest;
 
 struct RootCase {
     const char* name;
-    std::vector<const char*> files;    // files to make below the base ("/" ends a folder)
-    const char* expected;              // relative to the base; "." the base; nullptr: none
+    std::vector<const char*> files;  // files to make below the base ("/" ends a folder)
+    const char* expected;            // relative to the base; "." the base; nullptr: none
 };
 
 class ResolveComfyuiRootTest : public HomeTest, public ::testing::WithParamInterface<RootCase> {};
@@ -45,22 +45,24 @@ TEST_P(ResolveComfyuiRootTest, FindsTheFirstRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveComfyuiRootTest,
-    ::testing::Values(
-        RootCase{"Itself", {"main.py", "ComfyUI/main.py"}, "."},
-        RootCase{"ComfyuiMarkerFile", {"comfyui"}, "."},
-        RootCase{"MainPyFolderIsNoRoot", {"main.py/", "other/x"}, nullptr},
-        RootCase{"NamedSubfolderFirst", {"ComfyUI/main.py", "aaa/main.py"}, "ComfyUI"},
-        RootCase{"LowerCaseName", {"comfyui/main.py"}, "comfyui"},
-        RootCase{"ManagedName", {"comfyui_ostrevan/main.py"}, "comfyui_ostrevan"},
-        RootCase{"PortableBeforeItsInner", {"ComfyUI_windows_portable/main.py",
-                                            "ComfyUI_windows_portable/ComfyUI/main.py"},
-                 "ComfyUI_windows_portable"},
-        RootCase{"PortableInner", {"ComfyUI_windows_portable/ComfyUI/main.py"}, "ComfyUI_windows_portable/ComfyUI"},
-        RootCase{"AnySubfolder", {"mytree/main.py"}, "mytree"},
-        RootCase{"AnySubfolderComfyUI", {"mytree/ComfyUI/main.py"}, "mytree/ComfyUI"},
-        RootCase{"TwoLevelsIsTooDeep", {"a/b/main.py"}, nullptr},
-        RootCase{"EmptyFolder", {}, nullptr},
-        RootCase{"FilesOnly", {"readme.txt", "models/"}, nullptr}),
+    ::testing::Values(RootCase{"Itself", {"main.py", "ComfyUI/main.py"}, "."},
+                      RootCase{"ComfyuiMarkerFile", {"comfyui"}, "."},
+                      RootCase{"MainPyFolderIsNoRoot", {"main.py/", "other/x"}, nullptr},
+                      RootCase{"NamedSubfolderFirst", {"ComfyUI/main.py", "aaa/main.py"}, "ComfyUI"},
+                      RootCase{"LowerCaseName", {"comfyui/main.py"}, "comfyui"},
+                      RootCase{"ManagedName", {"comfyui_ostrevan/main.py"}, "comfyui_ostrevan"},
+                      RootCase{
+                          "PortableBeforeItsInner",
+                          {"ComfyUI_windows_portable/main.py", "ComfyUI_windows_portable/ComfyUI/main.py"},
+                          "ComfyUI_windows_portable"},
+                      RootCase{"PortableInner",
+                               {"ComfyUI_windows_portable/ComfyUI/main.py"},
+                               "ComfyUI_windows_portable/ComfyUI"},
+                      RootCase{"AnySubfolder", {"mytree/main.py"}, "mytree"},
+                      RootCase{"AnySubfolderComfyUI", {"mytree/ComfyUI/main.py"}, "mytree/ComfyUI"},
+                      RootCase{"TwoLevelsIsTooDeep", {"a/b/main.py"}, nullptr},
+                      RootCase{"EmptyFolder", {}, nullptr},
+                      RootCase{"FilesOnly", {"readme.txt", "models/"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HomeTest, ResolveComfyuiRootNothingForMissingOrNull) {
@@ -74,8 +76,10 @@ TEST_F(HomeTest, ResolveComfyuiRootNothingForMissingOrNull) {
 TEST_F(HomeTest, ResolveComfyuiRootFollowsLinkedSubfolders) {
     home.write(QStringLiteral("elsewhere/tree/main.py"), "x");
     QDir().mkpath(home.file(QStringLiteral("pick")));
-    ASSERT_TRUE(QFile::link(home.file(QStringLiteral("elsewhere/tree")), home.file(QStringLiteral("pick/linked"))));
-    EXPECT_EQ(home.file(QStringLiteral("pick/linked")), resolve_comfyui_root(home.file(QStringLiteral("pick"))));
+    ASSERT_TRUE(
+        QFile::link(home.file(QStringLiteral("elsewhere/tree")), home.file(QStringLiteral("pick/linked"))));
+    EXPECT_EQ(home.file(QStringLiteral("pick/linked")),
+              resolve_comfyui_root(home.file(QStringLiteral("pick"))));
 }
 
 }  // namespace

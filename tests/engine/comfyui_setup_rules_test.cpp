@@ -37,8 +37,8 @@ TEST(InstallPath, EnvironmentKeepsEverythingElseAndUnbuffersPython) {
     EXPECT_EQ(QStringLiteral("C.UTF-8"), env.value(QStringLiteral("LANG")));
     EXPECT_EQ(QStringLiteral("1"), env.value(QStringLiteral("PYTHONUNBUFFERED")));
 
-    const ProcessEnvironment win =
-        install_command_environment({{QStringLiteral("Path"), QStringLiteral("C:\\Windows")}}, HostSystem::Windows);
+    const ProcessEnvironment win = install_command_environment(
+        {{QStringLiteral("Path"), QStringLiteral("C:\\Windows")}}, HostSystem::Windows);
     EXPECT_FALSE(win.contains(QStringLiteral("PATH")));  // the existing name is kept
     EXPECT_EQ(QStringLiteral("/opt/homebrew/bin;/usr/local/bin;/usr/bin;/bin;C:\\Windows"),
               win.value(QStringLiteral("Path")));
@@ -46,11 +46,15 @@ TEST(InstallPath, EnvironmentKeepsEverythingElseAndUnbuffersPython) {
 
 TEST(PythonProbe, VersionTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"Python 3.10.0", true},  {"Python 3.12.1", true}, {"Python 3.13.0rc1", true}, {"Python 3.9.18", false},
-        {"Python 2.7.18", false}, {"Python 4.0.0", false}, {"Python", false},          {"", false},
-        {"Python 3", false},      {"Python 3.x", false},   {"3.12.1", false},
+        {"Python 3.10.0", true},    {"Python 3.12.1", true},
+        {"Python 3.13.0rc1", true}, {"Python 3.9.18", false},
+        {"Python 2.7.18", false},   {"Python 4.0.0", false},
+        {"Python", false},          {"", false},
+        {"Python 3", false},        {"Python 3.x", false},
+        {"3.12.1", false},
     };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(ok, python_version_supported(QString::fromUtf8(text))) << text;
+    for (const auto& [text, ok] : cases)
+        EXPECT_EQ(ok, python_version_supported(QString::fromUtf8(text))) << text;
 }
 
 TEST(PythonProbe, BuiltInCandidates) {
@@ -63,10 +67,13 @@ TEST(PythonProbe, BuiltInCandidates) {
 }
 
 TEST(VenvPaths, PerSystem) {
-    EXPECT_EQ(QStringLiteral("/c/.venv/bin/python"), venv_python_path(QStringLiteral("/c"), HostSystem::Linux));
+    EXPECT_EQ(QStringLiteral("/c/.venv/bin/python"),
+              venv_python_path(QStringLiteral("/c"), HostSystem::Linux));
     EXPECT_EQ(QStringLiteral("/c/.venv/bin/pip"), venv_pip_path(QStringLiteral("/c"), HostSystem::MacOS));
-    EXPECT_EQ(QStringLiteral("/c/.venv/Scripts/python.exe"), venv_python_path(QStringLiteral("/c"), HostSystem::Windows));
-    EXPECT_EQ(QStringLiteral("/c/.venv/Scripts/pip"), venv_pip_path(QStringLiteral("/c"), HostSystem::Windows));
+    EXPECT_EQ(QStringLiteral("/c/.venv/Scripts/python.exe"),
+              venv_python_path(QStringLiteral("/c"), HostSystem::Windows));
+    EXPECT_EQ(QStringLiteral("/c/.venv/Scripts/pip"),
+              venv_pip_path(QStringLiteral("/c"), HostSystem::Windows));
 }
 
 TEST(GitWindows, FoldersGoOnPathOneAfterTheOther) {
@@ -76,8 +83,9 @@ TEST(GitWindows, FoldersGoOnPathOneAfterTheOther) {
                            "C:\\Program Files\\Git\\bin"}),
               folders);
     // Each goes in front in turn, so the last ends up first; one already on PATH is skipped.
-    EXPECT_EQ(QStringLiteral("C:\\Program Files\\Git\\bin;C:\\Users\\u\\AppData\\Local\\Programs\\Git\\bin;"
-                             "C:\\Users\\u\\AppData\\Local\\Programs\\Git\\cmd;C:\\Windows;C:\\Program Files\\Git\\cmd"),
+    EXPECT_EQ(QStringLiteral(
+                  "C:\\Program Files\\Git\\bin;C:\\Users\\u\\AppData\\Local\\Programs\\Git\\bin;"
+                  "C:\\Users\\u\\AppData\\Local\\Programs\\Git\\cmd;C:\\Windows;C:\\Program Files\\Git\\cmd"),
               prepend_git_windows_path(QStringLiteral("C:\\Windows;C:\\Program Files\\Git\\cmd"), folders));
 }
 
@@ -116,19 +124,22 @@ GitInstallOps fake_ops(GitRun& run, Status download, int exit_code) {
 
 TEST(GitWindows, RefusedWhileNoDigestIsPinned) {
     GitRun run;
-    auto_install_git_windows_with(fake_ops(run, Status::success(), 0), QStringLiteral("http://127.0.0.1:1/g.exe"),
-                                  QStringLiteral("  "), [&](const QString& l) { run.lines << l; });
+    auto_install_git_windows_with(fake_ops(run, Status::success(), 0),
+                                  QStringLiteral("http://127.0.0.1:1/g.exe"), QStringLiteral("  "),
+                                  [&](const QString& l) { run.lines << l; });
     EXPECT_TRUE(run.downloaded_url.isEmpty());
     EXPECT_FALSE(run.installer_ran);
     ASSERT_EQ(1, run.lines.size());
-    EXPECT_TRUE(run.lines[0].startsWith(QStringLiteral("Failed to install Git: "))) << run.lines[0].toStdString();
+    EXPECT_TRUE(run.lines[0].startsWith(QStringLiteral("Failed to install Git: ")))
+        << run.lines[0].toStdString();
     EXPECT_EQ(QStringLiteral("C:\\Windows"), run.path);
 }
 
 TEST(GitWindows, ChecksTheDigestRunsSilentlyAndExtendsPath) {
     GitRun run;
-    auto_install_git_windows_with(fake_ops(run, Status::success(), 0), QStringLiteral("http://127.0.0.1:1/g.exe"),
-                                  QStringLiteral("abc123"), [&](const QString& l) { run.lines << l; });
+    auto_install_git_windows_with(fake_ops(run, Status::success(), 0),
+                                  QStringLiteral("http://127.0.0.1:1/g.exe"), QStringLiteral("abc123"),
+                                  [&](const QString& l) { run.lines << l; });
     EXPECT_EQ(QStringLiteral("abc123"), run.downloaded_sha);
     EXPECT_TRUE(run.installer_ran);
     EXPECT_EQ(git_windows_installer_arguments(), run.installer_args);
@@ -136,7 +147,8 @@ TEST(GitWindows, ChecksTheDigestRunsSilentlyAndExtendsPath) {
     EXPECT_EQ((QStringList{"Downloading Git for Windows...", "Installing Git (this may take a minute)...",
                            "Git installed successfully."}),
               run.lines);
-    EXPECT_TRUE(run.path.startsWith(QStringLiteral("C:\\Program Files\\Git\\bin;C:\\Program Files\\Git\\cmd;")));
+    EXPECT_TRUE(
+        run.path.startsWith(QStringLiteral("C:\\Program Files\\Git\\bin;C:\\Program Files\\Git\\cmd;")));
     EXPECT_TRUE(run.path.endsWith(QStringLiteral(";C:\\Windows")));
 }
 
@@ -149,8 +161,8 @@ TEST(GitWindows, FailuresAreReported) {
     EXPECT_EQ(QStringLiteral("Failed to install Git: SHA-256 mismatch"), mismatch.lines.last());
 
     GitRun exit_code;
-    auto_install_git_windows_with(fake_ops(exit_code, Status::success(), 3), QStringLiteral("u"), QStringLiteral("abc"),
-                                  [&](const QString& l) { exit_code.lines << l; });
+    auto_install_git_windows_with(fake_ops(exit_code, Status::success(), 3), QStringLiteral("u"),
+                                  QStringLiteral("abc"), [&](const QString& l) { exit_code.lines << l; });
     EXPECT_EQ(QStringLiteral("Git installer exited with code 3"), exit_code.lines.last());
     EXPECT_EQ(QStringLiteral("C:\\Windows"), exit_code.path);
 }

@@ -18,9 +18,9 @@ TEST(CoercePort, ReadsNumbersAndNumericTextElseTheDefault) {
         {Json(9000), 9000},
         {Json(1024), 1024},
         {Json(65535), 65535},
-        {Json(9000.9), 9000},             // a fraction is cut
+        {Json(9000.9), 9000},  // a fraction is cut
         {Json("9001"), 9001},
-        {Json("  9002\t"), 9002},         // blanks around it
+        {Json("  9002\t"), 9002},  // blanks around it
         {Json("9003.7"), 9003},
         {Json(1023), 7},
         {Json(80), 7},
@@ -63,13 +63,15 @@ TEST(ComfyUISourceSettings, BadValuesReadAsTheDefaults) {
     const Case cases[] = {
         {"{}", "ostrevan", 8288, 8188, "http://127.0.0.1:8288"},
         {"[1, 2]", "ostrevan", 8288, 8188, "http://127.0.0.1:8288"},
-        {R"({"comfyui_source": "local", "local_comfyui_port": 9000})", "local", 8288, 9000, "http://127.0.0.1:9000"},
+        {R"({"comfyui_source": "local", "local_comfyui_port": 9000})", "local", 8288, 9000,
+         "http://127.0.0.1:9000"},
         {R"({"comfyui_source": "Local", "port": 9100})", "ostrevan", 9100, 8188, "http://127.0.0.1:9100"},
         {R"({"comfyui_source": 1, "port": "x", "local_comfyui_port": 70000})", "ostrevan", 8288, 8188,
          "http://127.0.0.1:8288"},
         {R"({"comfyui_source": "local", "port": 80, "local_comfyui_port": "49848"})", "local", 8288, 8188,
          "http://127.0.0.1:8188"},
-        {R"({"comfyui_source": "ostrevan", "port": " 8300 "})", "ostrevan", 8300, 8188, "http://127.0.0.1:8300"},
+        {R"({"comfyui_source": "ostrevan", "port": " 8300 "})", "ostrevan", 8300, 8188,
+         "http://127.0.0.1:8300"},
     };
     for (const Case& c : cases) {
         const Json settings = test::J(c.settings);

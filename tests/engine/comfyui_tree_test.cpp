@@ -53,8 +53,10 @@ struct Lines {
 };
 
 TEST_F(HomeTest, SiblingNamesSitBesideTheFolder) {
-    EXPECT_EQ(QStringLiteral("/a/b/comfy.models_backup"), comfyui_models_backup_path(QStringLiteral("/a/b/comfy/")));
-    EXPECT_EQ(QStringLiteral("/a/b/comfy.clone-tmp-17"), comfyui_clone_tmp_path(QStringLiteral("/a/b/comfy"), 17));
+    EXPECT_EQ(QStringLiteral("/a/b/comfy.models_backup"),
+              comfyui_models_backup_path(QStringLiteral("/a/b/comfy/")));
+    EXPECT_EQ(QStringLiteral("/a/b/comfy.clone-tmp-17"),
+              comfyui_clone_tmp_path(QStringLiteral("/a/b/comfy"), 17));
     EXPECT_EQ(QStringLiteral("/a/b/comfy.backup-17"), comfyui_backup_path(QStringLiteral("/a/b/comfy"), 17));
     EXPECT_EQ(home.file(QStringLiteral(".ostrevan/comfyui_ostrevan")), comfyui_default_dir());
 }
@@ -63,7 +65,8 @@ TEST_F(HomeTest, RemovePathHardRemovesFilesFoldersAndLinksOnly) {
     home.write(QStringLiteral("tree/a/b/c.txt"), "x");
     home.write(QStringLiteral("tree/.hidden"), "x");
     home.write(QStringLiteral("keep/target.txt"), "keep");
-    ASSERT_TRUE(QFile::link(home.file(QStringLiteral("keep")), home.file(QStringLiteral("tree/link_to_keep"))));
+    ASSERT_TRUE(
+        QFile::link(home.file(QStringLiteral("keep")), home.file(QStringLiteral("tree/link_to_keep"))));
     ASSERT_TRUE(QFile::link(home.file(QStringLiteral("absent")), home.file(QStringLiteral("broken"))));
     Lines out;
     EXPECT_TRUE(_remove_path_hard(home.file(QStringLiteral("tree")), out.callback()));
@@ -84,8 +87,8 @@ TEST_F(HomeTest, RemovePathHardReportsWhatResists) {
     EXPECT_FALSE(_remove_path_hard(home.file(QStringLiteral("tree")), out.callback()));
     EXPECT_FALSE(QFile::exists(home.file(QStringLiteral("tree/loose.bin"))));
     ASSERT_EQ(1, out.lines.size());
-    EXPECT_TRUE(out.lines[0].startsWith(QStringLiteral("Warning: direct remove failed for %1: ")
-                                            .arg(home.file(QStringLiteral("tree")))))
+    EXPECT_TRUE(out.lines[0].startsWith(
+        QStringLiteral("Warning: direct remove failed for %1: ").arg(home.file(QStringLiteral("tree")))))
         << out.lines[0].toStdString();
 }
 
@@ -124,9 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AncestorOfHome", [](const auto& h) { return QFileInfo(h.path()).path(); }, true},
         RefusalCase{"FilesystemRoot", [](const auto&) { return QStringLiteral("/"); }, true},
         RefusalCase{"UserFolder", [](const auto& h) { return h.file(QStringLiteral("Documents")); }, true},
-        RefusalCase{"ParentOfARoot", [](const auto& h) { return h.file(QStringLiteral("parent_of_comfy")); }, true},
+        RefusalCase{"ParentOfARoot", [](const auto& h) { return h.file(QStringLiteral("parent_of_comfy")); },
+                    true},
         RefusalCase{"DefaultFolder",
-                    [](const auto& h) { return h.file(QStringLiteral(".ostrevan/comfyui_ostrevan")); }, false},
+                    [](const auto& h) { return h.file(QStringLiteral(".ostrevan/comfyui_ostrevan")); },
+                    false},
         RefusalCase{"ComfyuiRoot", [](const auto& h) { return h.file(QStringLiteral("comfy")); }, false},
         RefusalCase{"EmptyFolder", [](const auto& h) { return h.file(QStringLiteral("empty")); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -172,7 +177,8 @@ TEST_F(HomeTest, EvictMovesAsideWhatCannotBeDeleted) {
         EXPECT_TRUE(QFile::exists(backup + QStringLiteral("/locked/stuck.bin")));
     }
     // The guard's path moved with the folder: unlock it there.
-    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), backup + QStringLiteral("/locked/stuck.bin")});
+    QProcess::execute(QStringLiteral("chattr"),
+                      {QStringLiteral("-i"), backup + QStringLiteral("/locked/stuck.bin")});
 }
 
 TEST_F(HomeTest, EvictFailsWhenNeitherRemovedNorMoved) {
@@ -202,7 +208,8 @@ TEST_F(HomeTest, MergeFolderIntoMergesFoldersAndReplacesTheRest) {
     home.write(QStringLiteral("dst/loras/put_loras_here"), "");
     home.write(QStringLiteral("dst/vae/put_vae_here"), "");
     int moved = -1;
-    ASSERT_TRUE(merge_folder_into(home.file(QStringLiteral("src")), home.file(QStringLiteral("dst")), &moved).ok);
+    ASSERT_TRUE(
+        merge_folder_into(home.file(QStringLiteral("src")), home.file(QStringLiteral("dst")), &moved).ok);
     EXPECT_EQ(3, moved);
     EXPECT_FALSE(path_lexists(home.file(QStringLiteral("src"))));
     const std::map<QString, QByteArray> want{

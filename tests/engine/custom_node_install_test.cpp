@@ -24,10 +24,12 @@ protected:
         QDir().mkpath(repos);
         QDir().mkpath(comfy);
         home.write(QStringLiteral(".gitconfig"),
-                   "[url \"file://" + repos.toUtf8() + "/\"]\n\tinsteadOf = https://git.example.test/\n"
-                   // git matches the scheme as written; ours accepts capitals too.
-                   "\tinsteadOf = HTTPS://git.example.test/\n");
-        make_repo(QStringLiteral("NodePack.git"), {{"requirements.txt", "numpy\n"}, {"nodes.py", "NODE_CLASS_MAPPINGS = {}\n"}});
+                   "[url \"file://" + repos.toUtf8() +
+                       "/\"]\n\tinsteadOf = https://git.example.test/\n"
+                       // git matches the scheme as written; ours accepts capitals too.
+                       "\tinsteadOf = HTTPS://git.example.test/\n");
+        make_repo(QStringLiteral("NodePack.git"),
+                  {{"requirements.txt", "numpy\n"}, {"nodes.py", "NODE_CLASS_MAPPINGS = {}\n"}});
         make_repo(QStringLiteral("Plain.git"), {{"nodes.py", "x = 1\n"}});
         make_repo(QStringLiteral("my.gitnodes"), {{"nodes.py", "y = 2\n"}});
         set_pip("echo \"Collecting $3\"\necho 'Successfully installed numpy-2.0.0'\n");
@@ -36,7 +38,8 @@ protected:
     void make_repo(const QString& bare_name, const std::vector<std::pair<const char*, QByteArray>>& files) {
         const QString work = home.file(QStringLiteral("work/") + bare_name);
         QDir().mkpath(work);
-        for (const auto& [name, bytes] : files) home.write(QStringLiteral("work/") + bare_name + '/' + QLatin1String(name), bytes);
+        for (const auto& [name, bytes] : files)
+            home.write(QStringLiteral("work/") + bare_name + '/' + QLatin1String(name), bytes);
         test::make_bare_repo(work, repos + '/' + bare_name);
     }
 
@@ -45,7 +48,8 @@ protected:
     void set_pip(const QByteArray& body) {
         const QString log = home.file(QStringLiteral("pip.log"));
         test::write_script(home, QStringLiteral("ComfyUI/.venv/bin/pip"),
-                           "{ echo \"cwd=$PWD\"; echo \"args=$*\"; echo \"unbuffered=$PYTHONUNBUFFERED prompt=$GIT_TERMINAL_PROMPT\"; } >> '" +
+                           "{ echo \"cwd=$PWD\"; echo \"args=$*\"; echo \"unbuffered=$PYTHONUNBUFFERED "
+                           "prompt=$GIT_TERMINAL_PROMPT\"; } >> '" +
                                log.toUtf8() + "'\n" + body);
     }
     QString pip() const { return comfy + QStringLiteral("/.venv/bin/pip"); }
@@ -83,7 +87,8 @@ TEST_F(CustomNodeInstallTest, ClonesAndInstallsRequirements) {
     EXPECT_EQ(lines.last(), QStringLiteral("Successfully installed numpy-2.0.0"));
     for (const QString& line : lines) EXPECT_FALSE(line.trimmed().isEmpty());
 
-    EXPECT_EQ(pip_log(), QStringLiteral("cwd=%1\nargs=install -r %2\nunbuffered=1 prompt=0\n").arg(folder, req));
+    EXPECT_EQ(pip_log(),
+              QStringLiteral("cwd=%1\nargs=install -r %2\nunbuffered=1 prompt=0\n").arg(folder, req));
 
     // A second run changes nothing and runs nothing.
     const Status again = install(url);
@@ -98,13 +103,15 @@ TEST_F(CustomNodeInstallTest, RepositoryNamesAndRequirementsFreePacks) {
         const char* url;
         const char* folder;
     };
-    for (const Case& c : {Case{"HTTPS://git.example.test/Plain.git", "Plain"}, Case{"https://git.example.test/my.gitnodes", "my.gitnodes"}}) {
+    for (const Case& c : {Case{"HTTPS://git.example.test/Plain.git", "Plain"},
+                          Case{"https://git.example.test/my.gitnodes", "my.gitnodes"}}) {
         SCOPED_TRACE(c.url);
         const Status s = install(QString::fromLatin1(c.url));
         EXPECT_TRUE(s.ok) << s.message.toStdString() << "\n" << lines.join('\n').toStdString();
         EXPECT_EQ(s.message, QStringLiteral("Installed: ") + QLatin1String(c.folder));
         EXPECT_TRUE(QFileInfo(pack(QLatin1String(c.folder)) + QStringLiteral("/nodes.py")).isFile());
-        for (const QString& line : lines) EXPECT_FALSE(line.startsWith(QStringLiteral("Installing Python requirements")));
+        for (const QString& line : lines)
+            EXPECT_FALSE(line.startsWith(QStringLiteral("Installing Python requirements")));
     }
     EXPECT_TRUE(pip_log().isEmpty()) << "no requirements.txt, no pip";
 }
@@ -114,15 +121,16 @@ TEST_F(CustomNodeInstallTest, RefusesWhatIsNotAnHttpsUrlWithAHost) {
         const char* url;
         const char* message;
     };
-    for (const Case& c : {Case{"http://git.example.test/NodePack.git", "Only HTTPS git URLs are allowed (got http://)"},
-                          Case{"git@github.com:someone/NodePack.git", "Only HTTPS git URLs are allowed (got ://)"},
-                          Case{"ssh://git@git.example.test/NodePack.git", "Only HTTPS git URLs are allowed (got ssh://)"},
-                          Case{"file:///tmp/NodePack.git", "Only HTTPS git URLs are allowed (got file://)"},
-                          Case{"HTTP://git.example.test/NodePack.git", "Only HTTPS git URLs are allowed (got http://)"},
-                          Case{"https:///NodePack.git", "Invalid git URL: no hostname"},
-                          Case{"https:NodePack.git", "Invalid git URL: no hostname"},
-                          Case{"https://git.example.test/..", "Invalid repository name: .."},
-                          Case{"https://git.example.test/.git", "Invalid repository name: "}}) {
+    for (const Case& c :
+         {Case{"http://git.example.test/NodePack.git", "Only HTTPS git URLs are allowed (got http://)"},
+          Case{"git@github.com:someone/NodePack.git", "Only HTTPS git URLs are allowed (got ://)"},
+          Case{"ssh://git@git.example.test/NodePack.git", "Only HTTPS git URLs are allowed (got ssh://)"},
+          Case{"file:///tmp/NodePack.git", "Only HTTPS git URLs are allowed (got file://)"},
+          Case{"HTTP://git.example.test/NodePack.git", "Only HTTPS git URLs are allowed (got http://)"},
+          Case{"https:///NodePack.git", "Invalid git URL: no hostname"},
+          Case{"https:NodePack.git", "Invalid git URL: no hostname"},
+          Case{"https://git.example.test/..", "Invalid repository name: .."},
+          Case{"https://git.example.test/.git", "Invalid repository name: "}}) {
         SCOPED_TRACE(c.url);
         const Status s = install(QString::fromLatin1(c.url));
         EXPECT_FALSE(s.ok);
@@ -154,15 +162,17 @@ TEST_F(CustomNodeInstallTest, RequirementsFailuresReportTheLastLineAndKeepTheClo
         QByteArray pip;
         QString error;
     };
-    for (const Case& c : {Case{"echo 'ERROR: No matching distribution found for numpy'\necho\necho '   '\nexit 1\n",
-                               QStringLiteral("ERROR: No matching distribution found for numpy")},
-                          Case{"exit 3\n", QStringLiteral("Command failed with exit code 3")}}) {
+    for (const Case& c :
+         {Case{"echo 'ERROR: No matching distribution found for numpy'\necho\necho '   '\nexit 1\n",
+               QStringLiteral("ERROR: No matching distribution found for numpy")},
+          Case{"exit 3\n", QStringLiteral("Command failed with exit code 3")}}) {
         SCOPED_TRACE(c.error.toStdString());
         QDir(pack(QStringLiteral("NodePack"))).removeRecursively();
         set_pip(c.pip);
         const Status s = install(QStringLiteral("https://git.example.test/NodePack.git"));
         EXPECT_FALSE(s.ok);
-        EXPECT_EQ(s.message, QStringLiteral("Installed NodePack, but requirements install failed: ") + c.error);
+        EXPECT_EQ(s.message,
+                  QStringLiteral("Installed NodePack, but requirements install failed: ") + c.error);
         EXPECT_TRUE(QFileInfo(pack(QStringLiteral("NodePack")) + QStringLiteral("/nodes.py")).isFile());
         EXPECT_FALSE(lines.contains(QString()));
         EXPECT_FALSE(lines.contains(QStringLiteral("   ")));
@@ -177,7 +187,8 @@ TEST_F(CustomNodeInstallTest, AHalfFinishedInstallIsCompletedOnTheNextRun) {
     set_pip("echo 'ERROR: network is down'\nexit 1\n");
     const Status first = install(url);
     EXPECT_FALSE(first.ok);
-    EXPECT_EQ(first.message, QStringLiteral("Installed NodePack, but requirements install failed: ERROR: network is down"));
+    EXPECT_EQ(first.message,
+              QStringLiteral("Installed NodePack, but requirements install failed: ERROR: network is down"));
     EXPECT_TRUE(QFileInfo::exists(marker));
     home.write(QStringLiteral("ComfyUI/custom_nodes/NodePack/local-change.txt"), "kept");
 
@@ -186,8 +197,10 @@ TEST_F(CustomNodeInstallTest, AHalfFinishedInstallIsCompletedOnTheNextRun) {
     EXPECT_TRUE(second.ok) << second.message.toStdString();
     EXPECT_EQ(second.message, QStringLiteral("Installed: NodePack"));
     EXPECT_FALSE(QFileInfo::exists(marker));
-    EXPECT_EQ(home.read(QStringLiteral("ComfyUI/custom_nodes/NodePack/local-change.txt")), "kept") << "no new clone";
-    for (const QString& line : lines) EXPECT_FALSE(line.startsWith(QStringLiteral("$ git"))) << line.toStdString();
+    EXPECT_EQ(home.read(QStringLiteral("ComfyUI/custom_nodes/NodePack/local-change.txt")), "kept")
+        << "no new clone";
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.startsWith(QStringLiteral("$ git"))) << line.toStdString();
     EXPECT_EQ(pip_log().count(QStringLiteral("args=install -r ")), 2);
 
     const Status third = install(url);
@@ -197,11 +210,11 @@ TEST_F(CustomNodeInstallTest, AHalfFinishedInstallIsCompletedOnTheNextRun) {
 
 TEST_F(CustomNodeInstallTest, AFailingReceiverDoesNotStopTheInstall) {
     int calls = 0;
-    const Status s = install_custom_node_from_git(comfy, QStringLiteral("https://git.example.test/NodePack.git"),
-                                                  [&](const QString&) {
-                                                      ++calls;
-                                                      throw std::runtime_error("receiver broke");
-                                                  });
+    const Status s = install_custom_node_from_git(
+        comfy, QStringLiteral("https://git.example.test/NodePack.git"), [&](const QString&) {
+            ++calls;
+            throw std::runtime_error("receiver broke");
+        });
     EXPECT_TRUE(s.ok) << s.message.toStdString();
     EXPECT_GT(calls, 3);
     EXPECT_EQ(pip_log().count(QStringLiteral("args=")), 1);

@@ -18,7 +18,8 @@ class FakeComfyUITest : public test::HomeTest {
 protected:
     void SetUp() override { comfy.start(); }
 
-    HttpResponse call(const QString& method, const QString& path, const QByteArray& body = {}, HttpHeaders headers = {}) {
+    HttpResponse call(const QString& method, const QString& path, const QByteArray& body = {},
+                      HttpHeaders headers = {}) {
         HttpRequest req;
         req.method = method;
         req.url = comfy.url() + path;
@@ -36,7 +37,8 @@ protected:
 };
 
 TEST_F(FakeComfyUITest, PromptUploadHistoryViewAndUserData) {
-    HttpResponse r = call(QStringLiteral("POST"), QStringLiteral("/prompt"), R"({"prompt": {"3": {"class_type": "KSampler"}}, "client_id": "c1"})");
+    HttpResponse r = call(QStringLiteral("POST"), QStringLiteral("/prompt"),
+                          R"({"prompt": {"3": {"class_type": "KSampler"}}, "client_id": "c1"})");
     ASSERT_EQ(r.status, 200);
     const std::string id = json_of(r)["prompt_id"].get<std::string>();
     EXPECT_EQ(comfy.prompt_ids(), std::vector<std::string>{id});
@@ -50,9 +52,11 @@ TEST_F(FakeComfyUITest, PromptUploadHistoryViewAndUserData) {
     EXPECT_TRUE(json_of(call(QStringLiteral("GET"), QStringLiteral("/history/") + qstr(id))).contains(id));
 
     const QByteArray multipart =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\nContent-Type: image/png\r\n\r\nPNGDATA\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\nContent-Type: "
+        "image/png\r\n\r\nPNGDATA\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"subfolder\"\r\n\r\nostrevan\r\n--XyZ--\r\n";
-    const HttpHeaders form = {{QStringLiteral("Content-Type"), QStringLiteral("multipart/form-data; boundary=XyZ")}};
+    const HttpHeaders form = {
+        {QStringLiteral("Content-Type"), QStringLiteral("multipart/form-data; boundary=XyZ")}};
     r = call(QStringLiteral("POST"), QStringLiteral("/upload/image"), multipart, form);
     EXPECT_EQ(json_of(r), (Json{{"name", "in.png"}, {"subfolder", "ostrevan"}, {"type", "input"}}));
     r = call(QStringLiteral("POST"), QStringLiteral("/upload/image"), multipart, form);
@@ -69,11 +73,16 @@ TEST_F(FakeComfyUITest, PromptUploadHistoryViewAndUserData) {
     EXPECT_EQ(r.header(QStringLiteral("Content-Type")), QStringLiteral("image/png"));
 
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/api/userdata/workflows%2Fa.json")).status, 404);
-    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/api/userdata/workflows%2Fa.json"), "{}").status, 200);
+    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/api/userdata/workflows%2Fa.json"), "{}").status,
+              200);
     EXPECT_EQ(comfy.userdata_file("workflows/a.json"), std::optional<std::string>("{}"));
-    EXPECT_EQ(call(QStringLiteral("POST"), QStringLiteral("/userdata/workflows%2Fa.json?overwrite=false"), "x").status, 409);
+    EXPECT_EQ(
+        call(QStringLiteral("POST"), QStringLiteral("/userdata/workflows%2Fa.json?overwrite=false"), "x")
+            .status,
+        409);
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/userdata/workflows%2Fa.json")).body, "{}");
-    EXPECT_EQ(json_of(call(QStringLiteral("GET"), QStringLiteral("/userdata?dir=workflows"))), Json::array({"a.json"}));
+    EXPECT_EQ(json_of(call(QStringLiteral("GET"), QStringLiteral("/userdata?dir=workflows"))),
+              Json::array({"a.json"}));
     EXPECT_EQ(call(QStringLiteral("DELETE"), QStringLiteral("/api/userdata/workflows%2Fa.json")).status, 204);
     EXPECT_FALSE(comfy.userdata_file("workflows/a.json"));
 }
@@ -85,7 +94,8 @@ TEST_F(FakeComfyUITest, ProgrammedRepliesAndRecording) {
     reply.content_type = "text/plain";
     reply.headers = {{"Retry-After", "1"}};
     comfy.set_reply(test::kRouteSystemStats, reply);
-    HttpResponse r = call(QStringLiteral("GET"), QStringLiteral("/system_stats"), {}, {{QStringLiteral("X-Probe"), QStringLiteral("1")}});
+    HttpResponse r = call(QStringLiteral("GET"), QStringLiteral("/system_stats"), {},
+                          {{QStringLiteral("X-Probe"), QStringLiteral("1")}});
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "busy");
     EXPECT_EQ(r.header(QStringLiteral("Retry-After")), QStringLiteral("1"));
@@ -121,7 +131,9 @@ TEST_F(FakeComfyUITest, OriginGuardAsComfyUIHasItWithoutCors) {
         {"same origin", {{QStringLiteral("Origin"), QStringLiteral("http://") + host}}, 200},
         {"origin without port", {{QStringLiteral("Origin"), QStringLiteral("http://127.0.0.1")}}, 200},
         {"web page", {{QStringLiteral("Origin"), QStringLiteral("https://evil.example")}}, 403},
-        {"other loopback name", {{QStringLiteral("Origin"), QStringLiteral("http://localhost:%1").arg(comfy.port())}}, 403},
+        {"other loopback name",
+         {{QStringLiteral("Origin"), QStringLiteral("http://localhost:%1").arg(comfy.port())}},
+         403},
         {"cross-site fetch", {{QStringLiteral("Sec-Fetch-Site"), QStringLiteral("cross-site")}}, 403},
         {"same-site fetch", {{QStringLiteral("Sec-Fetch-Site"), QStringLiteral("same-origin")}}, 200},
     };
@@ -129,7 +141,8 @@ TEST_F(FakeComfyUITest, OriginGuardAsComfyUIHasItWithoutCors) {
         comfy.set_origin_guard(enforce);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (enforce ? " guarded" : " open"));
-            EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/system_stats"), {}, c.headers).status, enforce ? c.status : 200);
+            EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/system_stats"), {}, c.headers).status,
+                      enforce ? c.status : 200);
         }
     }
 }

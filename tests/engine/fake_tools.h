@@ -22,7 +22,8 @@ inline QString write_script(const TestHome& home, const QString& relative, const
 // Sets PATH for the scope and restores it afterwards.
 class ScopedPath {
 public:
-    explicit ScopedPath(const QString& value) : old_(qgetenv("PATH")), had_(qEnvironmentVariableIsSet("PATH")) {
+    explicit ScopedPath(const QString& value)
+        : old_(qgetenv("PATH")), had_(qEnvironmentVariableIsSet("PATH")) {
         qputenv("PATH", value.toLocal8Bit());
     }
     ~ScopedPath() {

@@ -20,17 +20,20 @@ TEST(GpuProfileParse, NvidiaSmiOutputTable) {
         std::optional<std::pair<QString, double>> expected;
     };
     const std::vector<Case> cases = {
-        {"one gpu", "NVIDIA GeForce RTX 4090, 24564\n", std::make_pair(QStringLiteral("NVIDIA GeForce RTX 4090"), 24.0)},
+        {"one gpu", "NVIDIA GeForce RTX 4090, 24564\n",
+         std::make_pair(QStringLiteral("NVIDIA GeForce RTX 4090"), 24.0)},
         {"largest of several", "Tesla T4, 8192\nNVIDIA A10, 24576\nTesla T4, 16384\n",
          std::make_pair(QStringLiteral("NVIDIA A10"), 24.0)},
         {"first wins a tie", "First, 8192\nSecond, 8192\n", std::make_pair(QStringLiteral("First"), 8.0)},
         {"blank lines and blanks around parts", "\n  \n   Quadro P1000 ,  4096.0  \n\n",
          std::make_pair(QStringLiteral("Quadro P1000"), 4.0)},
-        {"memory not a number is skipped", "Broken, [N/A]\nGood, 12288\n", std::make_pair(QStringLiteral("Good"), 12.0)},
+        {"memory not a number is skipped", "Broken, [N/A]\nGood, 12288\n",
+         std::make_pair(QStringLiteral("Good"), 12.0)},
         {"halfway rounds to even", "Small, 256\n", std::make_pair(QStringLiteral("Small"), 0.2)},
         {"halfway rounds to even upwards", "Small, 768\n", std::make_pair(QStringLiteral("Small"), 0.8)},
         {"one decimal", "Mid, 11019\n", std::make_pair(QStringLiteral("Mid"), 10.8)},
-        {"only garbage", "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n", std::nullopt},
+        {"only garbage", "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n",
+         std::nullopt},
         {"only a line with text memory", "GPU, N/A\n", std::nullopt},
         {"zero memory", "GPU, 0\n", std::nullopt},
         {"empty", "", std::nullopt},
@@ -61,7 +64,9 @@ protected:
     }
     void TearDown() override { reset_gpu_profile_cache(); }
     QString bin() const { return home.file(QStringLiteral("bin")); }
-    void fake(const char* name, const QByteArray& body) { write_script(home, QStringLiteral("bin/") + QLatin1String(name), body); }
+    void fake(const char* name, const QByteArray& body) {
+        write_script(home, QStringLiteral("bin/") + QLatin1String(name), body);
+    }
 
     std::unique_ptr<ScopedPath> path;
 };
@@ -75,9 +80,10 @@ TEST_F(GpuProbeTest, NvidiaProbeTable) {
     };
     const std::vector<Case> cases = {
         {"no nvidia-smi", {}, {}, std::nullopt},
-        {"one gpu", "echo 'NVIDIA GeForce RTX 3060, 12288'\n", QStringLiteral("NVIDIA GeForce RTX 3060"), 12.0},
-        {"two gpus", "echo 'NVIDIA RTX A4000, 8192'\necho 'NVIDIA RTX 4090, 24576'\n", QStringLiteral("NVIDIA RTX 4090"),
-         24.0},
+        {"one gpu", "echo 'NVIDIA GeForce RTX 3060, 12288'\n", QStringLiteral("NVIDIA GeForce RTX 3060"),
+         12.0},
+        {"two gpus", "echo 'NVIDIA RTX A4000, 8192'\necho 'NVIDIA RTX 4090, 24576'\n",
+         QStringLiteral("NVIDIA RTX 4090"), 24.0},
         {"garbage", "echo 'No devices were found'\n", {}, std::nullopt},
         {"failing exit with output", "echo 'GPU, 8192'\nexit 9\n", {}, std::nullopt},
         {"hangs past its time-out", "echo 'GPU, 8192'\nexec /bin/sleep 30\n", {}, std::nullopt},
@@ -101,9 +107,11 @@ TEST_F(GpuProbeTest, NvidiaProbeTable) {
 
 TEST_F(GpuProbeTest, NvidiaSmiGetsTheQueryArguments) {
     const QString args = home.file(QStringLiteral("args.txt"));
-    fake("nvidia-smi", "for a in \"$@\"; do echo \"$a\" >> '" + args.toUtf8() + "'; done\necho 'GPU, 4096'\n");
+    fake("nvidia-smi",
+         "for a in \"$@\"; do echo \"$a\" >> '" + args.toUtf8() + "'; done\necho 'GPU, 4096'\n");
     EXPECT_EQ(probe_gpu_profile(GpuHost::Other).vram_gb, 4.0);
-    EXPECT_EQ(home.read(QStringLiteral("args.txt")), "--query-gpu=name,memory.total\n--format=csv,noheader,nounits\n");
+    EXPECT_EQ(home.read(QStringLiteral("args.txt")),
+              "--query-gpu=name,memory.total\n--format=csv,noheader,nounits\n");
 }
 
 TEST_F(GpuProbeTest, AppleProbeReadsTheMemorySize) {

@@ -23,7 +23,8 @@ namespace ostrevan::test {
 
 // A bare repository with main.py, requirements.txt (when given) and the
 // standard models subfolders; returns its file:// URL.
-QString make_comfyui_repository(const QString& dir, const QByteArray& main_py, const QByteArray& requirements);
+QString make_comfyui_repository(const QString& dir, const QByteArray& main_py,
+                                const QByteArray& requirements);
 
 // Points the install's sources somewhere for the rest of the test.
 void set_install_sources(const QString& repo_url, const QString& pytorch_index);

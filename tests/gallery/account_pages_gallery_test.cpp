@@ -18,8 +18,8 @@
 #include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -55,7 +55,12 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
     CloudTab* balance = main->page_area().cloud_tab;
     AccountTab* account = main->page_area().account_page();
     ASSERT_TRUE(balance && account);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return balance->_cloud_balance_loading == CloudTab::Busy::None && !balance->ledger.last_updated.isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return balance->_cloud_balance_loading == CloudTab::Busy::None &&
+                   !balance->ledger.last_updated.isEmpty();
+        },
+        20000));
     ASSERT_EQ(balance->_cloud_balance_display_cents, 1840);
     account->_toggle_api_key_section();
     account->restart_note->show();
@@ -69,7 +74,8 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
     dialog->error_label->setText(QStringLiteral("E-mail or password is incorrect."));
     dialog->error_label->show();
 
-    for (QWidget* page : {static_cast<QWidget*>(balance), static_cast<QWidget*>(account)}) page->setParent(nullptr);
+    for (QWidget* page : {static_cast<QWidget*>(balance), static_cast<QWidget*>(account)})
+        page->setParent(nullptr);
     std::unique_ptr<QWidget> owned_balance(balance), owned_account(account);
     test::for_each_theme([&](const test::ThemeShots& t) {
         for (auto [page, name] : {std::pair<QWidget*, QString>{balance, QStringLiteral("balance_page")},

@@ -4,7 +4,6 @@
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
 #include "manager/app/translations.h"
-#include "manager/shell/ui/bridge_manager.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_folder.h"
@@ -12,8 +11,9 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manager_api.h"
 #include "manager/setup/installer.h"
-#include "tests/support/managed_fake_comfyui.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "tests/gallery/gallery_shots.h"
+#include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -54,7 +54,8 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
 
     QElapsedTimer clock;
     clock.start();
-    while (page->conn_status->text() != ostrevan::tr(QStringLiteral("engine.status.connected")) && clock.elapsed() < 20000) {
+    while (page->conn_status->text() != ostrevan::tr(QStringLiteral("engine.status.connected")) &&
+           clock.elapsed() < 20000) {
         QTest::qWait(20);
     }
     ASSERT_EQ(page->conn_status->text(), ostrevan::tr(QStringLiteral("engine.status.connected")));

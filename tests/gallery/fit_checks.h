@@ -28,7 +28,8 @@ namespace ostrevan::test {
 inline QString widget_name(const QWidget* w) {
     QString name = QString::fromLatin1(w->metaObject()->className());
     if (!w->objectName().isEmpty()) name += QLatin1Char('#') + w->objectName();
-    if (const auto* button = qobject_cast<const QPushButton*>(w)) name += QStringLiteral(" \"%1\"").arg(button->text());
+    if (const auto* button = qobject_cast<const QPushButton*>(w))
+        name += QStringLiteral(" \"%1\"").arg(button->text());
     return name;
 }
 
@@ -62,7 +63,8 @@ inline int button_text_room(const QPushButton* button) {
 }
 
 inline bool text_fits(const QPushButton* button) {
-    return button->fontMetrics().horizontalAdvance(shown_button_text(button->text())) <= button_text_room(button);
+    return button->fontMetrics().horizontalAdvance(shown_button_text(button->text())) <=
+           button_text_room(button);
 }
 
 // Whether `w` is drawn in the viewport of `area` itself, not inside a
@@ -125,7 +127,8 @@ inline QStringList misfits(QWidget* root) {
     widgets.prepend(root);
     for (QWidget* w : widgets) {
         if (!w->isVisible()) continue;
-        if (auto* area = qobject_cast<QScrollArea*>(w); area && area->widget() && area->widget()->isVisible()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w);
+            area && area->widget() && area->widget()->isVisible()) {
             if (area->widget()->width() > area->viewport()->width()) {
                 out << QStringLiteral("%1: content %2 px wide in a viewport of %3 px")
                            .arg(widget_name(area->widget()))
@@ -145,9 +148,11 @@ inline QStringList misfits(QWidget* root) {
         if (!parent) continue;
         const QRect r = w->geometry();
         const QRect inside = parent->rect();
-        const auto* area = parent->parentWidget() ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
+        const auto* area =
+            parent->parentWidget() ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
         const bool scrolled_content = area && area->viewport() == parent;
-        const bool fits = scrolled_content ? r.left() >= inside.left() && r.right() <= inside.right() : inside.contains(r);
+        const bool fits =
+            scrolled_content ? r.left() >= inside.left() && r.right() <= inside.right() : inside.contains(r);
         if (!fits) {
             out << QStringLiteral("%1: at (%2, %3) %4 x %5 outside %6 (%7 x %8)")
                        .arg(widget_name(w))
@@ -164,7 +169,9 @@ inline QStringList misfits(QWidget* root) {
 }
 
 // The same as one text for a test's message: empty when all fits.
-inline std::string misfit_report(QWidget* root) { return misfits(root).join(QLatin1Char('\n')).toStdString(); }
+inline std::string misfit_report(QWidget* root) {
+    return misfits(root).join(QLatin1Char('\n')).toStdString();
+}
 
 // The shown labels under `root` that cut their own text: narrower than the
 // longest piece of it that cannot break, or, wrapping, lower than its

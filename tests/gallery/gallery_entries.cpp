@@ -70,9 +70,9 @@ QWidget* buttons_and_status() {
 
 QWidget* path_pickers() {
     return page([](QVBoxLayout* l) {
-        l->addWidget(new PathPicker(QStringLiteral("ComfyUI folder"), QStringLiteral("~/.ostrevan/comfyui_ostrevan"), true,
-                                    QStringLiteral("Ostrevan uses its own isolated ComfyUI instance."),
-                                    QStringLiteral("comfyui")));
+        l->addWidget(new PathPicker(
+            QStringLiteral("ComfyUI folder"), QStringLiteral("~/.ostrevan/comfyui_ostrevan"), true,
+            QStringLiteral("Ostrevan uses its own isolated ComfyUI instance."), QStringLiteral("comfyui")));
         const char* hosts[][2] = {{"houdini", "Houdini Preferences Directory"},
                                   {"blender", "Blender Addons Directory"},
                                   {"cinema4d", "Cinema 4D Plugins Directory"},
@@ -83,9 +83,11 @@ QWidget* path_pickers() {
                                   {"photoshop", "Photoshop UXP Plugin"},
                                   {"figma", "Figma"}};
         for (const auto& h : hosts) {
-            l->addWidget(new PathPicker(QString::fromUtf8(h[1]), {}, true, QStringLiteral("hint"), QString::fromUtf8(h[0])));
+            l->addWidget(new PathPicker(QString::fromUtf8(h[1]), {}, true, QStringLiteral("hint"),
+                                        QString::fromUtf8(h[0])));
         }
-        auto* locked = new PathPicker(QStringLiteral("Local Workflows Folder"), QStringLiteral("/home/artist/workflows"));
+        auto* locked = new PathPicker(QStringLiteral("Local Workflows Folder"),
+                                      QStringLiteral("/home/artist/workflows"));
         locked->set_locked(true);
         l->addWidget(locked);
     });
@@ -113,7 +115,8 @@ QWidget* inputs() {
         gl->addWidget(bar);
         l->addWidget(group);
         auto* log = new QTextEdit;
-        log->setPlainText(QStringLiteral("[RUN] git clone --depth 1 comfyui\n[OK] ComfyUI is ready.\n[WARN] no GPU found, using --cpu"));
+        log->setPlainText(QStringLiteral(
+            "[RUN] git clone --depth 1 comfyui\n[OK] ComfyUI is ready.\n[WARN] no GPU found, using --cpu"));
         log->setFixedHeight(90);
         l->addWidget(log);
     });
@@ -122,11 +125,13 @@ QWidget* inputs() {
 QWidget* callouts() {
     return page([](QVBoxLayout* l) {
         const char* tones[] = {"info", "warn", "ok"};
-        const char* notes[] = {"Mapping: prompt, seed and model mapped\n\u2022 Outputs are collected from SaveImage",
-                               "Blocked before save:\n\u2022 Required: prompt, width, height",
-                               "Ready: all required inputs are mapped"};
+        const char* notes[] = {
+            "Mapping: prompt, seed and model mapped\n\u2022 Outputs are collected from SaveImage",
+            "Blocked before save:\n\u2022 Required: prompt, width, height",
+            "Ready: all required inputs are mapped"};
         for (int i = 0; i < 3; ++i) {
-            auto* label = new QLabel(_format_callout_html(QString::fromUtf8(notes[i]), QString::fromUtf8(tones[i])));
+            auto* label =
+                new QLabel(_format_callout_html(QString::fromUtf8(notes[i]), QString::fromUtf8(tones[i])));
             label->setTextFormat(Qt::RichText);
             label->setWordWrap(true);
             l->addWidget(label);
@@ -134,7 +139,9 @@ QWidget* callouts() {
         auto* name = new QLabel;
         name->setWordWrap(true);
         name->setFixedWidth(260);
-        _set_wrapping_label_text(name, QStringLiteral("/Users/artist/ComfyUI/user/default/workflows/flux_dev_upscale_v2-final.json"));
+        _set_wrapping_label_text(
+            name,
+            QStringLiteral("/Users/artist/ComfyUI/user/default/workflows/flux_dev_upscale_v2-final.json"));
         l->addWidget(name);
     });
 }

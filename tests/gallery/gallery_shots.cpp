@@ -43,7 +43,8 @@ QByteArray picture_digest(const QImage& image) {
     const QSize size = pixels.size();
     hash.addData(QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()));
     for (int y = 0; y < pixels.height(); ++y) {
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(pixels.constScanLine(y)), qsizetype(size.width()) * 4));
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(pixels.constScanLine(y)),
+                                    qsizetype(size.width()) * 4));
     }
     return hash.result();
 }
@@ -67,10 +68,12 @@ void save_image(const QImage& image, const QString& name) {
     static QHash<QString, QByteArray> digest_of;
     static QHash<QByteArray, QString> name_of;
     const QByteArray digest = picture_digest(image);
-    if (const auto old = digest_of.constFind(name); old != digest_of.constEnd() && name_of.value(*old) == name) {
+    if (const auto old = digest_of.constFind(name);
+        old != digest_of.constEnd() && name_of.value(*old) == name) {
         name_of.remove(*old);
     }
-    if (const auto same = name_of.constFind(digest); same != name_of.constEnd() && state_of(*same) != state_of(name)) {
+    if (const auto same = name_of.constFind(digest);
+        same != name_of.constEnd() && state_of(*same) != state_of(name)) {
         ADD_FAILURE() << name.toStdString() << " came out identical to " << same->toStdString()
                       << ", which names another state";
     }

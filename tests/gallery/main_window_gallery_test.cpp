@@ -2,10 +2,10 @@
 // collapsed and expanded, the title bar, the sidebar, the update banner and
 // the forced-update overlay, in both themes.
 #include "manager/app/themes.h"
+#include "manager/service/manager_api.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/shell/ui/window_chrome.h"
-#include "manager/service/manager_api.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 
@@ -47,7 +47,11 @@ protected:
     // Pictures show the end of an animation, never a step of it.
     static void settle(BridgeManager* w, int sidebar_width) {
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !w->page_area()._sidebar->is_animating() && w->page_area()._sidebar->width() == sidebar_width; }, 5000))
+            [&] {
+                return !w->page_area()._sidebar->is_animating() &&
+                       w->page_area()._sidebar->width() == sidebar_width;
+            },
+            5000))
             << "sidebar width " << w->page_area()._sidebar->width();
         QWidget* page = w->page_area()._pages ? w->page_area()._pages->currentWidget() : nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return !page || page->graphicsEffect() == nullptr; }, 5000));
@@ -101,12 +105,14 @@ TEST_F(MainWindowGallery, RendersTheWindowAndItsPartsInBothThemes) {
             save(menu, QStringLiteral("tray_menu"), t);
         }
 
-        w->update_banner()._on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
+        w->update_banner()._on_app_update_checked(
+            {true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
         save(w->update_banner()._update_banner, QStringLiteral("update_banner"), t);
-        w->update_banner()._on_app_update_checked({true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
-                                   QStringLiteral("This version is no longer supported: the update service it talks "
-                                                  "to is being switched off, and the new version also fixes the "
-                                                  "start-up crash on some systems.")});
+        w->update_banner()._on_app_update_checked(
+            {true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true,
+             QStringLiteral("This version is no longer supported: the update service it talks "
+                            "to is being switched off, and the new version also fixes the "
+                            "start-up crash on some systems.")});
         save(w.get(), QStringLiteral("force_update_overlay"), t);
         w.reset();
         stop_manager_api_server();

@@ -4,8 +4,8 @@
 
 #include "manager/app/json.h"
 #include "manager/app/ui/style_markers.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/ui/mapping_editor.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"

@@ -65,7 +65,8 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     shoot(QStringLiteral("setup_page"));
 
     page->_validate_paths();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled() && !page->_validation_running; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled() && !page->_validation_running; },
+                                30000));
     EXPECT_TRUE(page->validation_summary->text().startsWith(QStringLiteral("Validation complete")));
     shoot(QStringLiteral("setup_page_validated"));
 
@@ -82,8 +83,10 @@ TEST_F(SetupPageGallery, ALongInstallMessageKeepsEveryButtonInView) {
     AppContext::install(ctx);
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("houdini20.5/packages"))));
     const QString message =
-        QStringLiteral("Written Houdini package | target=") + home.file(QStringLiteral("houdini20.5/packages/ostrevan_bridge.json")) +
-        QStringLiteral(" | bridge=") + home.file(QStringLiteral(".ostrevan/plugins/houdini/ostrevan_houdini_bridge")) +
+        QStringLiteral("Written Houdini package | target=") +
+        home.file(QStringLiteral("houdini20.5/packages/ostrevan_bridge.json")) +
+        QStringLiteral(" | bridge=") +
+        home.file(QStringLiteral(".ostrevan/plugins/houdini/ostrevan_houdini_bridge")) +
         QStringLiteral(" | verify=ok (package parsed, paths resolved) | ffmpeg ready at ") +
         home.file(QStringLiteral(".ostrevan/bin/ffmpeg-7.1-static-linux-x86_64/ffmpeg"));
     ASSERT_GT(message.size(), 250);
@@ -109,7 +112,9 @@ TEST_F(SetupPageGallery, ALongInstallMessageKeepsEveryButtonInView) {
                 page->setAttribute(Qt::WA_DontShowOnScreen);
                 page->show();
                 for (int i = 0; i < 8; ++i) QApplication::processEvents();
-                t.shot(page, QStringLiteral("setup_page_long_message_%1_%2").arg(QString::fromLatin1(language)).arg(size.height()));
+                t.shot(page, QStringLiteral("setup_page_long_message_%1_%2")
+                                 .arg(QString::fromLatin1(language))
+                                 .arg(size.height()));
                 EXPECT_EQ(test::misfit_report(page), "");
                 EXPECT_EQ(page->size(), size);
             });

@@ -75,8 +75,9 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
     InstallCallbacks running;
     const SetupWizardServices saved = stand_in_services(home, running);
     SetupWizard::default_services().run_full_install = [](const QString&, const FullInstallFolders&) {
-        return std::vector<InstallStep>{{QStringLiteral("ComfyUI Link"), true, QStringLiteral("Linked into custom_nodes")},
-                                        {QStringLiteral("Blender Plugin"), false, QStringLiteral("Permission denied")}};
+        return std::vector<InstallStep>{
+            {QStringLiteral("ComfyUI Link"), true, QStringLiteral("Linked into custom_nodes")},
+            {QStringLiteral("Blender Plugin"), false, QStringLiteral("Permission denied")}};
     };
     SetupWizard::default_services().monotonic_seconds = [] { return 0.0; };
 
@@ -98,7 +99,8 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         wizard->verify_btn->click();
         running.on_stage(3, QStringLiteral("Installing PyTorch"), 5);
         running.on_output(QStringLiteral("Collecting torch"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_stage->text().startsWith(QStringLiteral("Step 3/5")); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return wizard->comfy_stage->text().startsWith(QStringLiteral("Step 3/5")); }, 5000));
         wizard->_update_install_timer();
         shot(&backdrop, "comfyui_installing");
         running.on_error(QStringLiteral("pip install failed (exit 1)"));
@@ -159,8 +161,9 @@ TEST_F(SetupWizardGallery, LongTextsAtTheFirstWindowSizeInEnglishAndGerman) {
 
             wizard->_show_step(2);
             wizard->verify_btn->click();
-            running.on_output(QStringLiteral("Cloning into '/home/artist-with-a-long-name/Library/Application Support/"
-                                             "Ostrevan/comfy/comfyui_ostrevan/ComfyUI-clone-tmp-0123456789abcdef'..."));
+            running.on_output(
+                QStringLiteral("Cloning into '/home/artist-with-a-long-name/Library/Application Support/"
+                               "Ostrevan/comfy/comfyui_ostrevan/ComfyUI-clone-tmp-0123456789abcdef'..."));
             running.on_error(clone_error);
             ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
             settle(&backdrop);

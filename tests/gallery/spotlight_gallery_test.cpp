@@ -73,7 +73,8 @@ TEST_F(SpotlightGallery, CardsWithGreyTiles) {
     none->setParent(&strip);
     none->move(10, 10);
     // Sources that name no picture: grey tiles with their dots.
-    auto* failed = make_card(1, {QStringLiteral("mock-mix-1-0"), QStringLiteral("mock-mix-1-1"), QStringLiteral("mock-mix-1-2")});
+    auto* failed = make_card(
+        1, {QStringLiteral("mock-mix-1-0"), QStringLiteral("mock-mix-1-1"), QStringLiteral("mock-mix-1-2")});
     failed->setParent(&strip);
     failed->move(20 + 298, 10);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !failed->loading(); }, 10000));

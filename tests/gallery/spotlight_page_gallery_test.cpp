@@ -83,7 +83,8 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
             SpotlightBentoCard* card = visible_card(*page);
             ASSERT_NE(card, nullptr);
             page->_on_mock_card_clicked(card->click_payload());
-            ASSERT_TRUE(QTest::qWaitFor([&] { return page->_article_page->graphicsEffect() == nullptr; }, 5000));
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return page->_article_page->graphicsEffect() == nullptr; }, 5000));
             t.grab(page.get(), QStringLiteral("spotlight_page_article"));
         }
         {
@@ -91,8 +92,8 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
             SpotlightBentoCard* card = visible_card(*page);
             ASSERT_NE(card, nullptr);
             emit card->clicked(card->click_payload());
-            ASSERT_TRUE(QTest::qWaitFor([&] { return page->_transition_overlay != nullptr && page->_transition_anim; },
-                                        10000));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return page->_transition_overlay != nullptr && page->_transition_anim; }, 10000));
             // Half way through the flight, held still.
             QAbstractAnimation* flight = page->_transition_anim.data();
             flight->pause();

@@ -4,9 +4,9 @@
 // gallery's widgets, and a matrix of control states where rules of equal
 // weight meet (a pressed button under the pointer, a disabled primary one).
 #include "manager/app/themes.h"
+#include "manager/service/manager_api.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/window_chrome.h"
-#include "manager/service/manager_api.h"
 #include "tests/gallery/gallery_entries.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
@@ -47,7 +47,9 @@ QImage shown(QWidget* widget, QSize size) {
 }
 
 // Marks a widget to be drawn with the pointer over it (see pointed_at).
-void hover(QWidget* widget) { widget->setProperty("pointed_at", true); }
+void hover(QWidget* widget) {
+    widget->setProperty("pointed_at", true);
+}
 
 // The root with the pointer away, then each marked widget with the
 // pointer over it, one at a time; `root` is a real (offscreen) window.
@@ -134,8 +136,8 @@ void touch_scroll_bars(QWidget* root) {
             QApplication::sendEvent(bar, &move);
         }
         if (state == 2) {
-            QMouseEvent press(QEvent::MouseButtonPress, on_handle, bar->mapToGlobal(on_handle), Qt::LeftButton,
-                              Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent press(QEvent::MouseButtonPress, on_handle, bar->mapToGlobal(on_handle),
+                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(bar, &press);
         }
     }
@@ -238,8 +240,8 @@ protected:
         {
             QWidget anchor;
             shown(&anchor, QSize(200, 100));
-            QToolTip::showText(anchor.mapToGlobal(QPoint(20, 20)), QStringLiteral("Use your Houdini preferences folder."),
-                               &anchor);
+            QToolTip::showText(anchor.mapToGlobal(QPoint(20, 20)),
+                               QStringLiteral("Use your Houdini preferences folder."), &anchor);
             QWidget* tip = nullptr;
             EXPECT_TRUE(QTest::qWaitFor([&] {
                 for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -260,10 +262,13 @@ protected:
             window.setAttribute(Qt::WA_DontShowOnScreen);
             window.show();
             EXPECT_TRUE(QTest::qWaitFor([&] {
-                QWidget* page = window.page_area()._pages ? window.page_area()._pages->currentWidget() : nullptr;
-                return !window.page_area()._sidebar->is_animating() && (!page || page->graphicsEffect() == nullptr);
+                QWidget* page =
+                    window.page_area()._pages ? window.page_area()._pages->currentWidget() : nullptr;
+                return !window.page_area()._sidebar->is_animating() &&
+                       (!page || page->graphicsEffect() == nullptr);
             }));
-            window.update_banner()._on_app_update_checked({true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
+            window.update_banner()._on_app_update_checked(
+                {true, QStringLiteral("9.1.0"), QStringLiteral("http://127.0.0.1:1/u"), false, {}});
             QApplication::processEvents();
             out.emplace_back(QStringLiteral("main_window"), window.grab().toImage());
             stop_manager_api_server();
@@ -281,15 +286,18 @@ TEST_F(ThemeSheets, ComposedSheetsDrawEveryWidgetAsTheWholeSheetsDid) {
         const auto after = pictures(theme_style_sheet(theme));
         ASSERT_EQ(before.size(), after.size());
         for (size_t i = 0; i < before.size(); ++i) {
-            const QString name = before[i].first + QLatin1Char('_') + QString::fromLatin1(theme.name).toLower();
+            const QString name =
+                before[i].first + QLatin1Char('_') + QString::fromLatin1(theme.name).toLower();
             ASSERT_EQ(before[i].first, after[i].first);
             ASSERT_FALSE(before[i].second.isNull()) << name.toStdString();
             const QImage old_pixels = before[i].second.convertToFormat(QImage::Format_ARGB32);
             const QImage new_pixels = after[i].second.convertToFormat(QImage::Format_ARGB32);
             if (old_pixels != new_pixels) {
                 // Both pictures beside each other in the gallery folder, to see what moved.
-                old_pixels.save(test::gallery_dir() + QStringLiteral("/sheet_before_") + name + QStringLiteral(".png"));
-                new_pixels.save(test::gallery_dir() + QStringLiteral("/sheet_after_") + name + QStringLiteral(".png"));
+                old_pixels.save(test::gallery_dir() + QStringLiteral("/sheet_before_") + name +
+                                QStringLiteral(".png"));
+                new_pixels.save(test::gallery_dir() + QStringLiteral("/sheet_after_") + name +
+                                QStringLiteral(".png"));
                 ADD_FAILURE() << name.toStdString() << " draws differently with the composed sheet";
             }
         }

@@ -42,16 +42,18 @@ TEST_F(UpdatesGallery, UpdatesPageWithACatalog) {
     test::FakeUpdateServer server;
     server.start();
     server.use_as_update_base();
-    const std::string url = server.url().toStdString() + test::kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
+    const std::string url =
+        server.url().toStdString() + test::kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
     server.set_manifest(test::kUpdateManagerManifest,
                         Json{{"version", "3.1.0"}, {"linux_url", url}, {"mac_url", url}, {"win_url", url}});
     Json houdini = plugin("houdini", "Houdini", "2.0.0", "enabled");
     houdini["label"] = "beta";
     houdini["versions"] = Json::array({Json{{"version", "1.9.0"}, {"filename", "houdini-1.9.0.zip"}}});
-    server.set_manifest(test::kUpdatePluginsManifest,
-                        Json{{"plugins", Json::array({houdini, plugin("aftereffects", "After Effects", "1.1.2", "enabled"),
-                                                      plugin("blender", "Blender", "0.3.0", "enabled"),
-                                                      plugin("maya", "Maya", "0.3.0", "coming_soon")})}});
+    server.set_manifest(
+        test::kUpdatePluginsManifest,
+        Json{{"plugins", Json::array({houdini, plugin("aftereffects", "After Effects", "1.1.2", "enabled"),
+                                      plugin("blender", "Blender", "0.3.0", "enabled"),
+                                      plugin("maya", "Maya", "0.3.0", "coming_soon")})}});
 
     test::for_each_theme([&](const test::ThemeShots& t) {
         auto root = std::make_unique<QWidget>();

@@ -19,10 +19,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QHash>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QLabel>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -59,10 +59,11 @@ protected:
         AppContext::install(ctx);
         detail::reset_install_dir_state();
         home.write("bridge/workflows/manifest.json", kManifest);
-        ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
-                                      .arg(test::closed_port())
-                                      .arg(home.file("no_comfy"), home.file("mine"))
-                                      .toStdString())));
+        ASSERT_TRUE(
+            save_config(J(QStringLiteral(R"({"port": %1, "comfyui_path": "%2", "local_workflows_dir": "%3"})")
+                              .arg(test::closed_port())
+                              .arg(home.file("no_comfy"), home.file("mine"))
+                              .toStdString())));
     }
 
     // The page alone in a window's root, as the app styles it, listed with
@@ -85,7 +86,8 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
     home.write("mine/portrait_cleanup.json", api);
     home.write("mine/sketch_to_render.json", api);
     home.write("mine/style_transfer.json", api);
-    Json ready = J(R"({"prompt": {"node_key": "6", "input_name": "text"}, "seed": {"node_key": "3", "input_name": "seed"},
+    Json ready = J(
+        R"({"prompt": {"node_key": "6", "input_name": "text"}, "seed": {"node_key": "3", "input_name": "seed"},
         "outputs": [{"node_key": "9", "role": "primary"}], "ownership": {"prompt": "houdini", "seed": "houdini"},
         "resolution": {"mode": "patch_node_inputs", "targets": []}, "workflow_version": 2,
         "display_name": "Portrait Cleanup"})");
@@ -120,8 +122,8 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
 TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
     link_user_folder();
     const QByteArray api = test::fixture_bytes("workflow_api.json");
-    const QString long_file =
-        QStringLiteral("mine/portrait_cleanup_for_the_autumn_catalogue_with_soft_window_light_v2026_final_final.json");
+    const QString long_file = QStringLiteral(
+        "mine/portrait_cleanup_for_the_autumn_catalogue_with_soft_window_light_v2026_final_final.json");
     home.write(long_file, api);
     home.write("mine/sketch_to_render.json", api);
     Json named = J(R"({"prompt": {"node_key": "6", "input_name": "text"},
@@ -148,7 +150,8 @@ TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
             root->show();
             ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
             for (int i = 0; i < 8; ++i) QApplication::processEvents();
-            t.shot(root.get(), QStringLiteral("workflows_page_long_names_%1").arg(QString::fromLatin1(language)), 0.98);
+            t.shot(root.get(),
+                   QStringLiteral("workflows_page_long_names_%1").arg(QString::fromLatin1(language)), 0.98);
             EXPECT_EQ(test::misfit_report(root.get()), "");
             EXPECT_EQ(root->size(), size);
             // The node types came from ComfyUI: shown as sent, markup and all.

@@ -15,20 +15,25 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
-bool in_ui_folder(const std::string& path) { return path.find("/ui/") != std::string::npos; }
+bool in_ui_folder(const std::string& path) {
+    return path.find("/ui/") != std::string::npos;
+}
 
 // The widget-free folders, lowest first.
-constexpr std::string_view kOrder[] = {"app", "engine", "workflows", "updates", "setup", "account", "service", "spotlight"};
+constexpr std::string_view kOrder[] = {"app",   "engine",  "workflows", "updates",
+                                       "setup", "account", "service",   "spotlight"};
 
 // "engine" for "manager/engine/ui/engine_tab.h"; empty outside a folder.
 std::string folder_of(const std::string& path) {
@@ -65,7 +70,8 @@ std::optional<std::string> layering_violation(const std::string& file, const std
         return "widget-free code includes a widget header";
     }
     if (in_ui_folder(file)) {
-        if (in_ui_folder(header) && to != from && to != "app") return "a page includes another subsystem's page";
+        if (in_ui_folder(header) && to != from && to != "app")
+            return "a page includes another subsystem's page";
         return std::nullopt;
     }
     if (*rank_of(to) > *rank_of(from)) return "a widget-free folder includes one above it in the order";
@@ -124,7 +130,8 @@ TEST(Layering, RulesTellUpwardAndSidewaysIncludesFromDownwardOnes) {
         {"manager/spotlight/ui/spotlight_tab.cpp", "manager/shell/ui/bridge_manager.h", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(!layering_violation(c.file, c.header).has_value(), c.allowed) << c.file << " includes " << c.header;
+        EXPECT_EQ(!layering_violation(c.file, c.header).has_value(), c.allowed)
+            << c.file << " includes " << c.header;
     }
 }
 
@@ -159,7 +166,8 @@ TEST(Layering, NoFileOfTheManagerIncludesUpward) {
         ++files;
         const std::string file = fs::relative(entry.path(), root).generic_string();
         for (const std::string& header : includes_of(entry.path())) {
-            if (const auto why = layering_violation(file, header)) faults.push_back(file + " -> " + header + ": " + *why);
+            if (const auto why = layering_violation(file, header))
+                faults.push_back(file + " -> " + header + ": " + *why);
         }
     }
     EXPECT_GT(files, 50);

@@ -33,10 +33,14 @@ struct Offence {
     QString path;
     int line = 0;
     QString what;
-    std::string str() const { return QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(what).toStdString(); }
+    std::string str() const {
+        return QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(what).toStdString();
+    }
 };
 
-int line_of(const QString& text, qsizetype pos) { return int(text.left(pos).count(QLatin1Char('\n'))) + 1; }
+int line_of(const QString& text, qsizetype pos) {
+    return int(text.left(pos).count(QLatin1Char('\n'))) + 1;
+}
 
 // The arguments of the call whose "(" stands at `open`, split at the commas
 // of the top level; strings and nested brackets are skipped whole.
@@ -82,16 +86,20 @@ std::optional<std::pair<QString, QString>> branches(const QString& expr) {
                 if (expr[i] == QLatin1Char('\\')) ++i;
             continue;
         }
-        if (c == QLatin1Char('(') || c == QLatin1Char('{') || c == QLatin1Char('[')) ++depth;
-        else if (c == QLatin1Char(')') || c == QLatin1Char('}') || c == QLatin1Char(']')) --depth;
-        else if (depth == 0 && c == QLatin1Char('?') && question < 0) question = i;
+        if (c == QLatin1Char('(') || c == QLatin1Char('{') || c == QLatin1Char('['))
+            ++depth;
+        else if (c == QLatin1Char(')') || c == QLatin1Char('}') || c == QLatin1Char(']'))
+            --depth;
+        else if (depth == 0 && c == QLatin1Char('?') && question < 0)
+            question = i;
         else if (depth == 0 && c == QLatin1Char(':') && question >= 0) {
             if (i + 1 < expr.size() && expr[i + 1] == QLatin1Char(':')) {
                 ++i;
                 continue;
             }
             if (i > 0 && expr[i - 1] == QLatin1Char(':')) continue;
-            return std::make_pair(expr.mid(question + 1, i - question - 1).trimmed(), expr.mid(i + 1).trimmed());
+            return std::make_pair(expr.mid(question + 1, i - question - 1).trimmed(),
+                                  expr.mid(i + 1).trimmed());
         }
     }
     return std::nullopt;
@@ -106,12 +114,13 @@ bool our_text(const QString& raw) {
     static const QRegularExpression literal(QStringLiteral(R"(^"(?:[^"\\]|\\.)*"$)"));
     static const QRegularExpression wrapped(QStringLiteral(
         R"(^(?:QStringLiteral|QLatin1String|QLatin1StringView|QString::fromLatin1|QString::fromUtf8|QString)\(\s*(?:"(?:[^"\\]|\\.)*"\s*)+\)$)"));
-    static const QRegularExpression translated(QStringLiteral(
-        R"(^(?:ostrevan::)?tr\(\s*(?:QStringLiteral\(\s*)?"(?:[^"\\]|\\.)*"\s*\)?\s*\)$)"));
+    static const QRegularExpression translated(
+        QStringLiteral(R"(^(?:ostrevan::)?tr\(\s*(?:QStringLiteral\(\s*)?"(?:[^"\\]|\\.)*"\s*\)?\s*\)$)"));
     static const QRegularExpression nothing(QStringLiteral(R"(^(?:QString\(\)|\{\}|nullptr)$)"));
     static const QRegularExpression number(QStringLiteral(R"(^QString::number\(.*\)$)"));
-    return literal.match(expr).hasMatch() || wrapped.match(expr).hasMatch() || translated.match(expr).hasMatch() ||
-           nothing.match(expr).hasMatch() || number.match(expr).hasMatch();
+    return literal.match(expr).hasMatch() || wrapped.match(expr).hasMatch() ||
+           translated.match(expr).hasMatch() || nothing.match(expr).hasMatch() ||
+           number.match(expr).hasMatch();
 }
 
 // A received text made safe for Qt's rich-text guess.
@@ -132,8 +141,9 @@ QString with_own_constants(QString text) {
     // From the last one back, so that the earlier ends stay where they are.
     for (auto f = found.rbegin(); f != found.rend(); ++f) {
         QString tail = text.mid(f->second);
-        tail.replace(QRegularExpression(QStringLiteral(R"(\b%1\b)").arg(QRegularExpression::escape(f->first))),
-                     QStringLiteral("QString()"));
+        tail.replace(
+            QRegularExpression(QStringLiteral(R"(\b%1\b)").arg(QRegularExpression::escape(f->first))),
+            QStringLiteral("QString()"));
         text = text.left(f->second) + tail;
     }
     return text;
@@ -149,7 +159,8 @@ struct Construction {
 };
 
 QString last_name(QString lhs) {
-    lhs.remove(QRegularExpression(QStringLiteral(R"(^\s*(?:auto|QLabel|WrappedLabel|StatusLabel)\s*\*?\s*)")));
+    lhs.remove(
+        QRegularExpression(QStringLiteral(R"(^\s*(?:auto|QLabel|WrappedLabel|StatusLabel)\s*\*?\s*)")));
     lhs.remove(QLatin1Char('*'));
     const QStringList parts = lhs.trimmed().split(QRegularExpression(QStringLiteral(R"(->|\.)")));
     return parts.isEmpty() ? QString() : parts.last().trimmed();
@@ -158,7 +169,8 @@ QString last_name(QString lhs) {
 // The label classes: QLabel and whatever derives from one in the tree.
 QStringList label_classes(const std::vector<Source>& sources) {
     QStringList classes{QStringLiteral("QLabel")};
-    static const QRegularExpression derived(QStringLiteral(R"(class\s+(\w+)\s*(?:final\s*)?:\s*public\s+(?:\w+::)?(\w+))"));
+    static const QRegularExpression derived(
+        QStringLiteral(R"(class\s+(\w+)\s*(?:final\s*)?:\s*public\s+(?:\w+::)?(\w+))"));
     for (bool grew = true; grew;) {
         grew = false;
         for (const Source& s : sources) {
@@ -175,7 +187,8 @@ QStringList label_classes(const std::vector<Source>& sources) {
 }
 
 bool declared_as_text(const QString& text, const QString& name) {
-    const QRegularExpression decl(QStringLiteral(R"(\bQString\s*&?\s*)") + QRegularExpression::escape(name) + QStringLiteral(R"(\b)"));
+    const QRegularExpression decl(QStringLiteral(R"(\bQString\s*&?\s*)") + QRegularExpression::escape(name) +
+                                  QStringLiteral(R"(\b)"));
     return decl.match(text).hasMatch();
 }
 
@@ -200,7 +213,7 @@ std::vector<Offence> scan(std::vector<Source> sources) {
     // Labels made in the tree, and whether the unit that makes them says
     // how their text is read.
     std::vector<Construction> made;
-    std::map<QString, bool> formatted;  // name -> told in every file that makes it
+    std::map<QString, bool> formatted;                         // name -> told in every file that makes it
     std::map<std::pair<QString, QString>, bool> formatted_in;  // (file, name) -> told there
     const QRegularExpression construct(QStringLiteral(R"(\bnew\s+(?:\w+::)?(%1)\b\s*(\(?))").arg(class_alt));
     for (const Source& s : sources) {
@@ -216,24 +229,27 @@ std::vector<Offence> scan(std::vector<Source> sources) {
             const QString before = s.text.mid(stmt + 1, m.capturedStart() - stmt - 1);
             static const QRegularExpression assigned(QStringLiteral(R"(([\w\.\->\*\[\] ]+?)\s*=\s*$)"));
             if (const auto a = assigned.match(before); a.hasMatch()) c.name = last_name(a.captured(1));
-            const QStringList args = m.captured(2).isEmpty() ? QStringList() : call_arguments(s.text, m.capturedStart(2));
+            const QStringList args =
+                m.captured(2).isEmpty() ? QStringList() : call_arguments(s.text, m.capturedStart(2));
             if (args.size() >= 2) {
                 c.text = args[0];
                 c.has_text = true;
             } else if (args.size() == 1) {
                 static const QRegularExpression path_like(QStringLiteral(R"(^[\w\.\->]+(?:\(\))?$)"));
                 const QString a = args[0];
-                const bool parent = a == QLatin1String("this") ||
-                                    (path_like.match(a).hasMatch() && !declared_as_text(s.text, last_name(a)) &&
-                                     !our_text(a));
+                const bool parent =
+                    a == QLatin1String("this") || (path_like.match(a).hasMatch() &&
+                                                   !declared_as_text(s.text, last_name(a)) && !our_text(a));
                 if (!parent) {
                     c.text = a;
                     c.has_text = true;
                 }
             }
             if (!c.name.isEmpty()) {
-                const QRegularExpression told(QStringLiteral(R"(\b%1\s*(?:->|\.)\s*setTextFormat\s*\(|_set_wrapping_label_text\(\s*%1\s*,)")
-                                                  .arg(QRegularExpression::escape(c.name)));
+                const QRegularExpression told(
+                    QStringLiteral(
+                        R"(\b%1\s*(?:->|\.)\s*setTextFormat\s*\(|_set_wrapping_label_text\(\s*%1\s*,)")
+                        .arg(QRegularExpression::escape(c.name)));
                 const bool is_told = told.match(s.text).hasMatch() || told_classes.count(c.cls) > 0;
                 if (c.cls != QLatin1String("QLabel")) made_class[c.name] = c.cls;
                 auto [slot, fresh] = formatted.emplace(c.name, is_told);
@@ -241,7 +257,9 @@ std::vector<Offence> scan(std::vector<Source> sources) {
                 formatted_in[{s.path, c.name}] = is_told;
             }
             if (c.has_text && !our_text(c.text) && (c.name.isEmpty() || !formatted_in[{s.path, c.name}]))
-                out.push_back({s.path, c.line, QStringLiteral("label made with the text `%1` and no text format").arg(c.text)});
+                out.push_back(
+                    {s.path, c.line,
+                     QStringLiteral("label made with the text `%1` and no text format").arg(c.text)});
             made.push_back(c);
         }
     }
@@ -249,9 +267,12 @@ std::vector<Offence> scan(std::vector<Source> sources) {
     static const QRegularExpression set_text(QStringLiteral(R"((\w+)\s*(?:->|\.)\s*setText\s*\()"));
     static const QRegularExpression bare_set_text(QStringLiteral(R"((?<![\w>\.])setText\s*\()"));
     static const QRegularExpression tool_tip(QStringLiteral(R"(\bsetToolTip\s*\()"));
-    static const QRegularExpression static_box(QStringLiteral(R"(\bQMessageBox::(?:warning|information|critical|question)\s*\()"));
-    static const QRegularExpression made_box(QStringLiteral(R"(\bnew\s+QMessageBox\s*\(|\bQMessageBox\s+(\w+)\s*\()"));
-    static const QRegularExpression informative(QStringLiteral(R"(\bsetInformativeText\s*\(|\bsetDetailedText\s*\()"));
+    static const QRegularExpression static_box(
+        QStringLiteral(R"(\bQMessageBox::(?:warning|information|critical|question)\s*\()"));
+    static const QRegularExpression made_box(
+        QStringLiteral(R"(\bnew\s+QMessageBox\s*\(|\bQMessageBox\s+(\w+)\s*\()"));
+    static const QRegularExpression informative(
+        QStringLiteral(R"(\bsetInformativeText\s*\(|\bsetDetailedText\s*\()"));
     const QRegularExpression class_def(QStringLiteral(R"(\b(%1)::\1\s*\()").arg(class_alt));
     for (const Source& s : sources) {
         // Texts set on a label made anywhere under the same name.
@@ -262,7 +283,8 @@ std::vector<Offence> scan(std::vector<Source> sources) {
             // that makes a label of that name.
             const QString name = m.captured(1);
             const auto here = formatted_in.find({s.path, name});
-            const QRegularExpression told_here(QStringLiteral(R"(\b%1\s*(?:->|\.)\s*setTextFormat\s*\()").arg(QRegularExpression::escape(name)));
+            const QRegularExpression told_here(QStringLiteral(R"(\b%1\s*(?:->|\.)\s*setTextFormat\s*\()")
+                                                   .arg(QRegularExpression::escape(name)));
             if (here != formatted_in.end()) {
                 if (here->second) continue;
             } else {
@@ -280,8 +302,9 @@ std::vector<Offence> scan(std::vector<Source> sources) {
                                    .arg(line_of(s.text, m.capturedStart()))});
                 continue;
             }
-            out.push_back({s.path, line_of(s.text, m.capturedStart()),
-                           QStringLiteral("`%1` gets the text `%2` and has no text format").arg(name, args[0])});
+            out.push_back(
+                {s.path, line_of(s.text, m.capturedStart()),
+                 QStringLiteral("`%1` gets the text `%2` and has no text format").arg(name, args[0])});
         }
         // A label class that sets its own text says how it is read.
         if (class_def.match(s.text).hasMatch() && !s.text.contains(QLatin1String("setTextFormat("))) {
@@ -290,7 +313,8 @@ std::vector<Offence> scan(std::vector<Source> sources) {
                 const QStringList args = call_arguments(s.text, m.capturedEnd() - 1);
                 if (!args.isEmpty() && !our_text(args[0]))
                     out.push_back({s.path, line_of(s.text, m.capturedStart()),
-                                   QStringLiteral("label class sets the text `%1` and has no text format").arg(args[0])});
+                                   QStringLiteral("label class sets the text `%1` and has no text format")
+                                       .arg(args[0])});
             }
         }
         for (auto it = tool_tip.globalMatch(s.text); it.hasNext();) {
@@ -310,7 +334,8 @@ std::vector<Offence> scan(std::vector<Source> sources) {
         for (auto it = made_box.globalMatch(s.text); it.hasNext();) {
             const auto m = it.next();
             const QStringList args = call_arguments(s.text, m.capturedEnd() - 1);
-            if (args.size() >= 3 && !escaped_text(args[2]) && !s.text.contains(QLatin1String("setTextFormat(Qt::PlainText)")))
+            if (args.size() >= 3 && !escaped_text(args[2]) &&
+                !s.text.contains(QLatin1String("setTextFormat(Qt::PlainText)")))
                 out.push_back({s.path, line_of(s.text, m.capturedStart()),
                                QStringLiteral("message box text `%1` is read as markup").arg(args[2])});
         }
@@ -328,8 +353,8 @@ std::vector<Offence> scan(std::vector<Source> sources) {
 std::vector<Source> tree_sources() {
     std::vector<Source> out;
     const QString root = QStringLiteral(OSTREVAN_SOURCE_DIR);
-    QDirIterator it(root + QStringLiteral("/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(root + QStringLiteral("/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                    QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         QFile file(path);
@@ -352,11 +377,14 @@ TEST(PlainTextScan, TellsReceivedTextsFromOurOwn) {
         {"literal label", R"(auto* l = new QLabel(QStringLiteral("Local Port"), this);)", 0},
         {"translated label", R"(auto* l = new QLabel(ostrevan::tr(QStringLiteral("a.b")), this);)", 0},
         {"received label", R"(auto* l = new QLabel(info.name, this);)", 1},
-        {"received label told plain", "auto* l = new QLabel(info.name, this);\nl->setTextFormat(Qt::PlainText);", 0},
+        {"received label told plain",
+         "auto* l = new QLabel(info.name, this);\nl->setTextFormat(Qt::PlainText);", 0},
         {"one-argument text", "QLabel* f(const QString& text) { auto* l = new QLabel(text); return l; }", 1},
         {"parent only, then a received text", "_t = new QLabel(this);\n_t->setText(reply.message);", 1},
-        {"parent only, then our texts", "_t = new QLabel(card);\n_t->setText(ok ? QStringLiteral(\"Ready\") : tr(\"x.y\"));", 0},
-        {"argument of ours", "_t = new QLabel(this);\n_t->setText(tr(QStringLiteral(\"v %1\")).arg(version));", 1},
+        {"parent only, then our texts",
+         "_t = new QLabel(card);\n_t->setText(ok ? QStringLiteral(\"Ready\") : tr(\"x.y\"));", 0},
+        {"argument of ours",
+         "_t = new QLabel(this);\n_t->setText(tr(QStringLiteral(\"v %1\")).arg(version));", 1},
         {"a number", "_t = new QLabel(this);\n_t->setText(QString::number(count));", 0},
         {"wrapping helper", "_t = new QLabel(this);\n_set_wrapping_label_text(_t, path);", 0},
         {"unnamed in a layout", R"(row->addWidget(new QLabel(title, content));)", 1},
@@ -365,12 +393,18 @@ TEST(PlainTextScan, TellsReceivedTextsFromOurOwn) {
         {"our tool tip", R"(b->setToolTip(QStringLiteral("Close wizard"));)", 0},
         {"static box", R"(QMessageBox::warning(this, title, error.message);)", 1},
         {"static box of ours", R"(QMessageBox::warning(this, title, QStringLiteral("No key.")););)", 0},
-        {"label class without format", "class Tag : public QLabel {};\nTag::Tag(const QString& t) { setText(t); }", 1},
-        {"label class with format", "class Tag : public QLabel {};\nTag::Tag(const QString& t) { setTextFormat(Qt::PlainText); setText(t); }", 0},
+        {"label class without format",
+         "class Tag : public QLabel {};\nTag::Tag(const QString& t) { setText(t); }", 1},
+        {"label class with format",
+         "class Tag : public QLabel {};\nTag::Tag(const QString& t) { setTextFormat(Qt::PlainText); "
+         "setText(t); }",
+         0},
         {"a comment is no code", "// auto* l = new QLabel(info.name, this);", 0},
-        {"constant of ours", "const QString kTip =\n    QStringLiteral(\"Close\");\nb->setToolTip(ok ? QString() : kTip);", 0},
+        {"constant of ours",
+         "const QString kTip =\n    QStringLiteral(\"Close\");\nb->setToolTip(ok ? QString() : kTip);", 0},
         {"constant of something received", "const QString kTip = reply.name;\nb->setToolTip(kTip);", 1},
-        {"used before it is defined", "b->setToolTip(kTip);\nconst QString kTip = QStringLiteral(\"Close\");", 1},
+        {"used before it is defined", "b->setToolTip(kTip);\nconst QString kTip = QStringLiteral(\"Close\");",
+         1},
     };
     for (const Case& c : cases) {
         QString text = QString::fromUtf8(c.code);

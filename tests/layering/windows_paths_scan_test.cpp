@@ -22,7 +22,9 @@ struct Crossing {
     QString path;
     int line = 0;
     QString what;
-    std::string str() const { return QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(what).toStdString(); }
+    std::string str() const {
+        return QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(what).toStdString();
+    }
 };
 
 enum class Kind { Windows, Other, Either };
@@ -31,10 +33,12 @@ enum class Kind { Windows, Other, Either };
 // only a Windows build compiles, "Other" for one it never compiles.
 Kind condition_kind(QString cond) {
     cond = cond.simplified();
-    static const QRegularExpression win(QStringLiteral(R"(^(defined\s*\(?\s*)?(_WIN32|Q_OS_WIN|_WIN64)\s*\)?$)"));
-    static const QRegularExpression not_win(QStringLiteral(R"(^!\s*defined\s*\(?\s*(_WIN32|Q_OS_WIN|_WIN64)\s*\)?$)"));
-    static const QRegularExpression other(
-        QStringLiteral(R"(^(defined\s*\(?\s*)?(Q_OS_UNIX|Q_OS_MACOS|Q_OS_MAC|Q_OS_LINUX|__APPLE__|__linux__|__unix__)\s*\)?$)"));
+    static const QRegularExpression win(
+        QStringLiteral(R"(^(defined\s*\(?\s*)?(_WIN32|Q_OS_WIN|_WIN64)\s*\)?$)"));
+    static const QRegularExpression not_win(
+        QStringLiteral(R"(^!\s*defined\s*\(?\s*(_WIN32|Q_OS_WIN|_WIN64)\s*\)?$)"));
+    static const QRegularExpression other(QStringLiteral(
+        R"(^(defined\s*\(?\s*)?(Q_OS_UNIX|Q_OS_MACOS|Q_OS_MAC|Q_OS_LINUX|__APPLE__|__linux__|__unix__)\s*\)?$)"));
     if (win.match(cond).hasMatch()) return Kind::Windows;
     if (not_win.match(cond).hasMatch() || other.match(cond).hasMatch()) return Kind::Other;
     return Kind::Either;
@@ -55,25 +59,31 @@ QString windows_lines(const QString& text) {
         }
         return false;
     };
-    static const QRegularExpression directive(QStringLiteral(R"(^\s*#\s*(ifdef|ifndef|if|elif|else|endif)\b(.*)$)"));
+    static const QRegularExpression directive(
+        QStringLiteral(R"(^\s*#\s*(ifdef|ifndef|if|elif|else|endif)\b(.*)$)"));
     QStringList out;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch m = directive.match(line);
         if (m.hasMatch()) {
             const QString word = m.captured(1);
             QString cond = m.captured(2);
-            cond = cond.left(cond.indexOf(QStringLiteral("//")) < 0 ? cond.size() : cond.indexOf(QStringLiteral("//")));
+            cond = cond.left(cond.indexOf(QStringLiteral("//")) < 0 ? cond.size()
+                                                                    : cond.indexOf(QStringLiteral("//")));
             if (word == QLatin1String("ifdef")) {
                 frames.push_back({condition_kind(cond)});
             } else if (word == QLatin1String("ifndef")) {
                 const Kind k = condition_kind(cond);
-                frames.push_back({k == Kind::Windows ? Kind::Other : k == Kind::Other ? Kind::Windows : Kind::Either});
+                frames.push_back({k == Kind::Windows ? Kind::Other
+                                  : k == Kind::Other ? Kind::Windows
+                                                     : Kind::Either});
             } else if (word == QLatin1String("if")) {
                 frames.push_back({condition_kind(cond)});
             } else if (word == QLatin1String("elif") && !frames.empty()) {
                 // Whatever follows a system's own branch is another system's.
-                if (frames.back().kind == Kind::Windows) frames.back().in_else = true;
-                else frames.back() = {condition_kind(cond)};
+                if (frames.back().kind == Kind::Windows)
+                    frames.back().in_else = true;
+                else
+                    frames.back() = {condition_kind(cond)};
             } else if (word == QLatin1String("else") && !frames.empty()) {
                 frames.back().in_else = true;
             } else if (word == QLatin1String("endif") && !frames.empty()) {
@@ -96,7 +106,9 @@ QString code_without_comments(QString text) {
     return text;
 }
 
-int crossing_line(const QString& text, qsizetype pos) { return int(text.left(pos).count(QLatin1Char('\n'))) + 1; }
+int crossing_line(const QString& text, qsizetype pos) {
+    return int(text.left(pos).count(QLatin1Char('\n'))) + 1;
+}
 
 std::vector<Crossing> narrow_crossings(const QString& path, const QString& source) {
     std::vector<Crossing> found;
@@ -113,11 +125,13 @@ std::vector<Crossing> narrow_crossings(const QString& path, const QString& sourc
     static const QRegularExpression file_call(QStringLiteral(
         R"(\bfopen\s*\(|::open\s*\(|::stat\s*\(|::access\s*\(|\b[io]?fstream\b|\bqputenv\s*\()"));
     qsizetype start = 0;
-    for (qsizetype end = text.indexOf(QLatin1Char(';')); end >= 0; end = text.indexOf(QLatin1Char(';'), start)) {
+    for (qsizetype end = text.indexOf(QLatin1Char(';')); end >= 0;
+         end = text.indexOf(QLatin1Char(';'), start)) {
         const QString statement = text.mid(start, end - start);
         const qsizetype local = statement.indexOf(QStringLiteral("toLocal8Bit"));
         if (local >= 0 && file_call.match(statement).hasMatch()) {
-            found.push_back({path, crossing_line(text, start + local), QStringLiteral("toLocal8Bit() given to a file call or the environment")});
+            found.push_back({path, crossing_line(text, start + local),
+                             QStringLiteral("toLocal8Bit() given to a file call or the environment")});
         }
         start = end + 1;
     }
@@ -132,10 +146,12 @@ bool windows_builds(const QString& relative) {
 
 TEST(WindowsPathsScan, NoNarrowFileNameCrossesOutsideTheBasesHelpers) {
     const QString root = QStringLiteral(OSTREVAN_SOURCE_DIR);
-    const QStringList helpers = {QStringLiteral("manager/app/native_path.cpp"), QStringLiteral("manager/app/fs_path.h")};
+    const QStringList helpers = {QStringLiteral("manager/app/native_path.cpp"),
+                                 QStringLiteral("manager/app/fs_path.h")};
     std::vector<Crossing> found;
     int scanned = 0;
-    for (QDirIterator it(root + QStringLiteral("/manager"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+    for (QDirIterator it(root + QStringLiteral("/manager"), QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
         const QString file = it.next();
         const QString relative = file.mid(root.size() + 1);
         if (!windows_builds(relative) || helpers.contains(relative)) continue;
@@ -159,13 +175,17 @@ TEST(WindowsPathsScan, FindsNarrowCrossingsOnlyWhereWindowsCompilesThem) {
     const Case cases[] = {
         {"a shared line", "void f(const QString& p) {\n  open(QFile::encodeName(p));\n}\n", 1},
         {"a Windows branch", "#ifdef _WIN32\nauto n = QFile::encodeName(p);\n#endif\n", 1},
-        {"the other side of a Unix branch", "#ifdef Q_OS_UNIX\nint x;\n#else\nauto n = QFile::encodeName(p);\n#endif\n", 1},
+        {"the other side of a Unix branch",
+         "#ifdef Q_OS_UNIX\nint x;\n#else\nauto n = QFile::encodeName(p);\n#endif\n", 1},
         {"a Unix branch", "#ifdef Q_OS_UNIX\nauto n = QFile::encodeName(p);\n#endif\n", 0},
         {"not Windows", "#ifndef _WIN32\n::stat(p.toLocal8Bit().constData(), &st);\n#endif\n", 0},
-        {"the other side of a Windows branch", "#if defined(_WIN32)\nint x;\n#else\nauto n = QFile::encodeName(p);\n#endif\n", 0},
-        {"a nested Unix branch", "#if X\n#ifdef __APPLE__\nauto n = QFile::encodeName(p);\n#endif\n#endif\n", 0},
+        {"the other side of a Windows branch",
+         "#if defined(_WIN32)\nint x;\n#else\nauto n = QFile::encodeName(p);\n#endif\n", 0},
+        {"a nested Unix branch", "#if X\n#ifdef __APPLE__\nauto n = QFile::encodeName(p);\n#endif\n#endif\n",
+         0},
         {"a comment", "// QFile::encodeName is not for Windows\n", 0},
-        {"a narrow libarchive open", "archive_read_open_filename(a, name, 1);\narchive_write_open_filename(a, name);\n", 2},
+        {"a narrow libarchive open",
+         "archive_read_open_filename(a, name, 1);\narchive_write_open_filename(a, name);\n", 2},
         {"a path's narrow text", "const std::string t = target.string();\n", 1},
         {"its wide text", "const std::wstring t = target.wstring();\n", 0},
         {"a name for fopen", "FILE* f = std::fopen(path.toLocal8Bit().constData(), \"rb\");\n", 1},
@@ -174,9 +194,15 @@ TEST(WindowsPathsScan, FindsNarrowCrossingsOnlyWhereWindowsCompilesThem) {
         {"a console line", "std::fprintf(stdout, \"%s\\n\", text.toLocal8Bit().constData());\n", 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(int(narrow_crossings(QStringLiteral("x.cpp"), QString::fromUtf8(c.source)).size()), c.expected) << c.name;
+        EXPECT_EQ(int(narrow_crossings(QStringLiteral("x.cpp"), QString::fromUtf8(c.source)).size()),
+                  c.expected)
+            << c.name;
     }
-    EXPECT_EQ(narrow_crossings(QStringLiteral("x.cpp"), QStringLiteral("int a;\n\nauto n = QFile::encodeName(p);\n")).front().line, 3);
+    EXPECT_EQ(narrow_crossings(QStringLiteral("x.cpp"),
+                               QStringLiteral("int a;\n\nauto n = QFile::encodeName(p);\n"))
+                  .front()
+                  .line,
+              3);
     EXPECT_TRUE(windows_builds(QStringLiteral("manager/app/process_win.cpp")));
     EXPECT_FALSE(windows_builds(QStringLiteral("manager/app/process_posix.cpp")));
 }

@@ -1,8 +1,8 @@
 #include "manager/service/figma_payloads.h"
 
 #include "manager/service/service_state.h"
-#include "tests/support/sample_workflows.h"
 #include "tests/support/fake_comfyui.h"
+#include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
 #include "tests/support/json_helpers.h"
@@ -41,7 +41,8 @@ protected:
     QString user_file(const QString& name, const QByteArray& text, const QByteArray& sidecar = {}) {
         home.write("flows/" + name, text);
         if (!sidecar.isEmpty()) {
-            home.write("flows/" + QString(name).replace(QStringLiteral(".json"), QStringLiteral(".ostrevan.houdini.json")),
+            home.write("flows/" + QString(name).replace(QStringLiteral(".json"),
+                                                        QStringLiteral(".ostrevan.houdini.json")),
                        sidecar);
         }
         return home.file("flows/" + name);
@@ -66,10 +67,10 @@ TEST_F(FigmaPayloads, DescribesAWorkflowWithoutSidecarFromTheParser) {
     const Json p = payload(user_file("my_cool_flow2x.json", kApiWorkflow));
     std::vector<std::string> keys;
     for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "source", "workflow_version", "prompt",
-                                              "prompt_target", "seed_target", "image_inputs", "video_inputs",
-                                              "image_input", "additional_image_inputs", "resolution",
-                                              "exposed_params"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "source", "workflow_version",
+                                              "prompt", "prompt_target", "seed_target", "image_inputs",
+                                              "video_inputs", "image_input", "additional_image_inputs",
+                                              "resolution", "exposed_params"}));
     EXPECT_EQ(p["id"], "my_cool_flow2x");
     EXPECT_EQ(p["name"], "My Cool Flow2X");
     EXPECT_EQ(p["description"], "Custom workflow: my_cool_flow2x.json \u2022 Local");
@@ -78,18 +79,21 @@ TEST_F(FigmaPayloads, DescribesAWorkflowWithoutSidecarFromTheParser) {
     EXPECT_EQ(compact(p["prompt"]), compact(J(kApiWorkflow)));
     EXPECT_EQ(compact(p["prompt_target"]), R"({"node_key": "1", "input_name": "prompt"})");
     EXPECT_EQ(compact(p["seed_target"]), R"({"node_key": "1", "input_name": "seed"})");
-    EXPECT_EQ(compact(p["image_inputs"]),
-              R"([{"key": "primary", "label": "Primary image", "targets": [{"node_key": "2", "input_name": "image", "node_title": "First", "node_type": "LoadImage"}]}, )"
-              R"({"key": "reference_1", "label": "Reference image 1", "targets": [{"node_key": "3", "input_name": "image", "node_title": "Second", "node_type": "LoadImage"}]}, )"
-              R"({"key": "reference_2", "label": "Reference image 2", "targets": [{"node_key": "4", "input_name": "image", "node_title": "LoadImage", "node_type": "LoadImage"}]}])");
+    EXPECT_EQ(
+        compact(p["image_inputs"]),
+        R"([{"key": "primary", "label": "Primary image", "targets": [{"node_key": "2", "input_name": "image", "node_title": "First", "node_type": "LoadImage"}]}, )"
+        R"({"key": "reference_1", "label": "Reference image 1", "targets": [{"node_key": "3", "input_name": "image", "node_title": "Second", "node_type": "LoadImage"}]}, )"
+        R"({"key": "reference_2", "label": "Reference image 2", "targets": [{"node_key": "4", "input_name": "image", "node_title": "LoadImage", "node_type": "LoadImage"}]}])");
     EXPECT_EQ(compact(p["image_input"]), R"({"node_key": "2", "input_name": "image"})");
     EXPECT_EQ(p["additional_image_inputs"].size(), 3u);
-    EXPECT_EQ(compact(p["additional_image_inputs"][1]),
-              R"({"node_key": "3", "input_name": "image", "node_title": "Second", "current_image": "b.png"})");
+    EXPECT_EQ(
+        compact(p["additional_image_inputs"][1]),
+        R"({"node_key": "3", "input_name": "image", "node_title": "Second", "current_image": "b.png"})");
     EXPECT_EQ(compact(p["resolution"]), R"({"mode": "workflow_owned", "targets": []})");
-    EXPECT_EQ(compact(p["exposed_params"]),
-              R"([{"node_key": "1", "input_name": "seed", "label": "Seed", "node_title": "Gemini", "node_type": "GeminiImage", "value_type": "INT", "default_value": 7}, )"
-              R"({"node_key": "1", "input_name": "resolution", "label": "Resolution", "node_title": "Gemini", "node_type": "GeminiImage", "value_type": "STRING", "default_value": "1K"}])");
+    EXPECT_EQ(
+        compact(p["exposed_params"]),
+        R"([{"node_key": "1", "input_name": "seed", "label": "Seed", "node_title": "Gemini", "node_type": "GeminiImage", "value_type": "INT", "default_value": 7}, )"
+        R"({"node_key": "1", "input_name": "resolution", "label": "Resolution", "node_title": "Gemini", "node_type": "GeminiImage", "value_type": "STRING", "default_value": "1K"}])");
     EXPECT_TRUE(p["video_inputs"].empty());
 }
 
@@ -113,7 +117,8 @@ TEST_F(FigmaPayloads, TakesTargetsFromTheSidecar) {
                          {"node_key": "99", "input_name": "x", "node_title": " T "}],
       "display_name": "  Shown  "
     })");
-    const Json p = payload(path, J(R"({"id": " flow-id ", "name": "ignored", "source": " Local ", "description": " Mine "})"));
+    const Json p = payload(
+        path, J(R"({"id": " flow-id ", "name": "ignored", "source": " Local ", "description": " Mine "})"));
     EXPECT_EQ(p["id"], "flow-id");
     EXPECT_EQ(p["name"], "Shown");
     EXPECT_EQ(p["description"], "Mine \u2022 Local \u2022 v3");
@@ -121,22 +126,26 @@ TEST_F(FigmaPayloads, TakesTargetsFromTheSidecar) {
     EXPECT_EQ(compact(p["prompt_target"]), R"({"node_key": "1", "input_name": "prompt"})");
     // An unusable sidecar seed falls back to the parser's.
     EXPECT_EQ(compact(p["seed_target"]), R"({"node_key": "1", "input_name": "seed"})");
-    EXPECT_EQ(compact(p["resolution"]), R"({"mode": "patch_node_inputs", "targets": [{"node_key": "1", "input_name": "w"}]})");
-    EXPECT_EQ(compact(p["image_inputs"]),
-              R"([{"key": "primary", "label": "Primary image", "targets": [{"node_key": "3", "input_name": "image", "node_title": "Main", "node_type": ""}]}, )"
-              R"({"key": "reference", "label": "Reference image", "targets": [{"node_key": "2", "input_name": "image", "node_title": "", "node_type": ""}, {"node_key": "4", "input_name": "image", "node_title": "", "node_type": "T"}]}, )"
-              R"({"key": "reference_images", "label": "Reference image", "targets": [{"node_key": "4", "input_name": "image", "node_title": "", "node_type": ""}]}, )"
-              R"({"key": "mask_image", "label": "Mask Image", "targets": [{"node_key": "4", "input_name": "image", "node_title": "", "node_type": ""}]}])");
+    EXPECT_EQ(compact(p["resolution"]),
+              R"({"mode": "patch_node_inputs", "targets": [{"node_key": "1", "input_name": "w"}]})");
+    EXPECT_EQ(
+        compact(p["image_inputs"]),
+        R"([{"key": "primary", "label": "Primary image", "targets": [{"node_key": "3", "input_name": "image", "node_title": "Main", "node_type": ""}]}, )"
+        R"({"key": "reference", "label": "Reference image", "targets": [{"node_key": "2", "input_name": "image", "node_title": "", "node_type": ""}, {"node_key": "4", "input_name": "image", "node_title": "", "node_type": "T"}]}, )"
+        R"({"key": "reference_images", "label": "Reference image", "targets": [{"node_key": "4", "input_name": "image", "node_title": "", "node_type": ""}]}, )"
+        R"({"key": "mask_image", "label": "Mask Image", "targets": [{"node_key": "4", "input_name": "image", "node_title": "", "node_type": ""}]}])");
     EXPECT_EQ(compact(p["image_input"]), R"({"node_key": "3", "input_name": "image"})");
     EXPECT_TRUE(p["additional_image_inputs"].empty());  // every loader is mapped
-    EXPECT_EQ(compact(p["video_inputs"]),
-              R"([{"key": "9", "label": "Drive", "targets": [{"node_key": "9", "input_name": "video", "node_title": "Drive", "node_type": "LoadVideo"}]}, )"
-              R"({"key": "8", "label": "Driving video", "targets": [{"node_key": "8", "input_name": "video", "node_title": "", "node_type": "VHS_LoadVideo"}]}])");
-    EXPECT_EQ(compact(p["exposed_params"]),
-              R"([{"node_key": "1", "input_name": "seed", "label": "My seed", "node_title": "Gemini", "node_type": "GeminiImage", "value_type": "INT", "default_value": 7}, )"
-              R"({"node_key": "1", "input_name": "images", "label": "images", "node_title": "", "node_type": "", "value_type": "STRING", "default_value": null}, )"
-              R"({"node_key": "5", "input_name": "filename_prefix", "label": "filename_prefix", "node_title": "SaveImage", "node_type": "SaveImage", "value_type": "TEXT", "default_value": "x"}, )"
-              R"({"node_key": "99", "input_name": "x", "label": "x", "node_title": "T", "node_type": "", "value_type": "STRING", "default_value": null}])");
+    EXPECT_EQ(
+        compact(p["video_inputs"]),
+        R"([{"key": "9", "label": "Drive", "targets": [{"node_key": "9", "input_name": "video", "node_title": "Drive", "node_type": "LoadVideo"}]}, )"
+        R"({"key": "8", "label": "Driving video", "targets": [{"node_key": "8", "input_name": "video", "node_title": "", "node_type": "VHS_LoadVideo"}]}])");
+    EXPECT_EQ(
+        compact(p["exposed_params"]),
+        R"([{"node_key": "1", "input_name": "seed", "label": "My seed", "node_title": "Gemini", "node_type": "GeminiImage", "value_type": "INT", "default_value": 7}, )"
+        R"({"node_key": "1", "input_name": "images", "label": "images", "node_title": "", "node_type": "", "value_type": "STRING", "default_value": null}, )"
+        R"({"node_key": "5", "input_name": "filename_prefix", "label": "filename_prefix", "node_title": "SaveImage", "node_type": "SaveImage", "value_type": "TEXT", "default_value": "x"}, )"
+        R"({"node_key": "99", "input_name": "x", "label": "x", "node_title": "T", "node_type": "", "value_type": "STRING", "default_value": null}])");
 }
 
 TEST_F(FigmaPayloads, SingleImageFromTheReferenceListsAndControlLimits) {
@@ -161,9 +170,11 @@ TEST_F(FigmaPayloads, VersionRules) {
         std::optional<int> version;
     } cases[] = {
         {R"({"workflow_identity": {"version": "v3"}})", 3},
-        {R"({"workflow_identity": {"version": 0}, "workflow_version": "0", "ostrevan_mapping_version": 1})", 1},
+        {R"({"workflow_identity": {"version": 0}, "workflow_version": "0", "ostrevan_mapping_version": 1})",
+         1},
         {R"({"workflow_identity": {"version": true}, "workflow_version": 4})", 4},
-        {R"({"workflow_identity": "v2", "workflow_version": "x", "ostrevan_mapping_version": "1"})", std::nullopt},
+        {R"({"workflow_identity": "v2", "workflow_version": "x", "ostrevan_mapping_version": "1"})",
+         std::nullopt},
         {R"({"workflow_version": 2.5, "ostrevan_mapping_version": true})", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -171,7 +182,8 @@ TEST_F(FigmaPayloads, VersionRules) {
         const Json p = payload(path);
         if (c.version) {
             EXPECT_EQ(p["workflow_version"], *c.version) << c.sidecar;
-            EXPECT_TRUE(p["description"].get<std::string>().ends_with(" \u2022 v" + std::to_string(*c.version)));
+            EXPECT_TRUE(
+                p["description"].get<std::string>().ends_with(" \u2022 v" + std::to_string(*c.version)));
         } else {
             EXPECT_TRUE(p["workflow_version"].is_null()) << c.sidecar;
             EXPECT_EQ(p["description"], "Custom workflow: v.json \u2022 Local");
@@ -194,7 +206,8 @@ TEST_F(FigmaPayloads, FindsTheWorkflowFile) {
         {J(R"({"path": ")" + u8(upper) + R"("})"), upper},
         {J(R"({"path": "~/flows/Upper.JSON"})"), upper},
         {J(R"({"path": "/nowhere/x.json", "id": "pkg"})"), pkg},
-        {J(R"({"path": ")" + u8(home.file("flows/notjson.txt")) + R"(", "id": " old "})"), home.file(".ostrevan/workflows/old.json")},
+        {J(R"({"path": ")" + u8(home.file("flows/notjson.txt")) + R"(", "id": " old "})"),
+         home.file(".ostrevan/workflows/old.json")},
         {J(R"({"id": "shipped"})"), home.file("bridge/workflows/shipped.json")},
         {J(R"({"id": "both"})"), home.file(".ostrevan/workflows/workflows/both.json")},
         {J(R"({"id": "../../flows/Upper"})"), std::nullopt},
@@ -252,7 +265,8 @@ TEST_F(FigmaPayloads, LeavesOutAPromptWithUnnamedValues) {
       {"id": 2, "type": "MyUpscaler", "widgets_values": [4, "lanczos"]}], "links": []})";
     Json entry = Json::object();
     entry["path"] = u8(cached("partly", graph));
-    Json defs = J(R"({"MyGen": {"input": {"required": {"prompt": ["STRING", {}]}}, "input_order": {"required": ["prompt"]}}})");
+    Json defs = J(
+        R"({"MyGen": {"input": {"required": {"prompt": ["STRING", {}]}}, "input_order": {"required": ["prompt"]}}})");
     EXPECT_FALSE(_build_figma_workflow_payload(entry, defs));
     defs["MyUpscaler"] = J(R"({"input": {"required": {"factor": ["INT", {}], "method": ["STRING", {}]}},
                                "input_order": {"required": ["factor", "method"]}})");
@@ -314,8 +328,9 @@ TEST_F(FigmaPayloads, AsksComfyUIAtMostTwiceWithShortTimeouts) {
     EXPECT_EQ(answering.calls[1].first, "http://127.0.0.1:9/object_info");
     EXPECT_EQ(answering.calls[1].second, 1.5);
     ASSERT_EQ(list.size(), 50u);
-    EXPECT_EQ(compact(list[0]["prompt"]),
-              R"({"1": {"inputs": {"prompt": "hello", "count": 3}, "class_type": "MyPromptNode", "_meta": {"title": "My prompt"}}})");
+    EXPECT_EQ(
+        compact(list[0]["prompt"]),
+        R"({"1": {"inputs": {"prompt": "hello", "count": 3}, "class_type": "MyPromptNode", "_meta": {"title": "My prompt"}}})");
 
     FakeComfyUI failing;
     failing.reachable = true;
@@ -367,10 +382,15 @@ TEST_F(FigmaPayloads, ListingAgainstAComfyUIThatNeverAnswers) {
 
 TEST(FigmaTitleCase, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"my cool flow", "My Cool Flow"}, {"MASK IMAGE", "Mask Image"}, {"v2x model", "V2X Model"},
-        {"l'été", "L'Été"}, {"", ""}, {"  a", "  A"},
+        {"my cool flow", "My Cool Flow"},
+        {"MASK IMAGE", "Mask Image"},
+        {"v2x model", "V2X Model"},
+        {"l'été", "L'Été"},
+        {"", ""},
+        {"  a", "  A"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(figma_title_case(QString::fromUtf8(in)), QString::fromUtf8(want)) << in;
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(figma_title_case(QString::fromUtf8(in)), QString::fromUtf8(want)) << in;
 }
 
 }  // namespace
@@ -399,8 +419,11 @@ TEST_F(FigmaPayloads, AWorkflowFileAboveTheSizeLimitIsLeftOutWithALogLine) {
     shutdown_logging();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], "good");
-    EXPECT_TRUE(home.read("manager.log").contains(
-        QStringLiteral("Workflow %1 left out of the Figma list: The file is larger than 64 MiB.").arg(huge).toUtf8()));
+    EXPECT_TRUE(home.read("manager.log")
+                    .contains(QStringLiteral(
+                                  "Workflow %1 left out of the Figma list: The file is larger than 64 MiB.")
+                                  .arg(huge)
+                                  .toUtf8()));
 }
 
 }  // namespace

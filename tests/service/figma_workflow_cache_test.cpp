@@ -3,9 +3,9 @@
 #include "manager/app/files.h"
 #include "manager/service/service_state.h"
 #include "tests/support/fake_comfyui.h"
-#include "tests/support/sample_workflows.h"
 #include "tests/support/gate.h"
 #include "tests/support/json_helpers.h"
+#include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +105,9 @@ TEST_F(FigmaWorkflowCache, KeptAnswersAreTheFreshAnswers) {
     cached("dup", kCachedApiWorkflow);
     cached("broken", "{\"1\": ");
     home.write(".ostrevan/workflows/workflows/mapped.json", kCachedApiWorkflow);
-    home.write(".ostrevan/workflows/workflows/mapped.ostrevan.houdini.json",
-               R"({"prompt": {"node_key": "1", "input_name": "prompt"}, "name": "Mapped \u00e9", "version": 3})");
+    home.write(
+        ".ostrevan/workflows/workflows/mapped.ostrevan.houdini.json",
+        R"({"prompt": {"node_key": "1", "input_name": "prompt"}, "name": "Mapped \u00e9", "version": 3})");
     state.workflows = J(R"([{"id": "api", "name": "First"}, {"id": "graph"}, {"id": "broken"}, "x",
       {"id": "api", "name": "Again"}, {"id": "dup", "name": "dup"}, {"id": "mapped"}, {"id": "missing"}])");
 
@@ -124,7 +125,8 @@ TEST_F(FigmaWorkflowCache, KeptAnswersAreTheFreshAnswers) {
       {"class_type": "GeminiImage", "inputs": {"prompt": "a dog"}}})");
     expect_body_as_fresh(caches, comfy, "workflow file changed");
 
-    home.write(".ostrevan/workflows/workflows/graph.ostrevan.houdini.json", R"({"display_name": "Now named"})");
+    home.write(".ostrevan/workflows/workflows/graph.ostrevan.houdini.json",
+               R"({"display_name": "Now named"})");
     expect_body_as_fresh(caches, comfy, "sidecar added");
     EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Now named"), std::string::npos);
 
@@ -151,11 +153,15 @@ TEST_F(FigmaWorkflowCache, DefinitionsAreTakenAgainOnlyWhenTheEngineMayHaveChang
     };
     const Case cases[] = {
         {"nothing changed", [](ServiceState&, FigmaWorkflowCaches&, CountingComfyUI&) {}, 1},
-        {"engine restarted", [](ServiceState& s, FigmaWorkflowCaches&, CountingComfyUI&) { s.comfyui_pid = 200; }, 2},
+        {"engine restarted",
+         [](ServiceState& s, FigmaWorkflowCaches&, CountingComfyUI&) { s.comfyui_pid = 200; }, 2},
         {"address changed",
-         [](ServiceState& s, FigmaWorkflowCaches&, CountingComfyUI&) { s.comfyui_url = "http://127.0.0.1:10"; }, 2},
-        {"install ended", [](ServiceState&, FigmaWorkflowCaches& c, CountingComfyUI&) { c.definitions.mark_all_stale(); },
+         [](ServiceState& s, FigmaWorkflowCaches&, CountingComfyUI&) {
+             s.comfyui_url = "http://127.0.0.1:10";
+         },
          2},
+        {"install ended",
+         [](ServiceState&, FigmaWorkflowCaches& c, CountingComfyUI&) { c.definitions.mark_all_stale(); }, 2},
         {"engine was down",
          [this](ServiceState&, FigmaWorkflowCaches& c, CountingComfyUI& comfy) {
              comfy.reachable = false;
@@ -292,9 +298,7 @@ TEST_F(FigmaWorkflowCache, ARequestDuringASlowRefreshAnswersFromTheKeptCopy) {
 
     // The held answer, once given, is what the list shows.
     ASSERT_TRUE(comfy.wait_for_requests(test::kRouteObjectInfo, 2));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return list().find("Renamed node") != std::string::npos; },
-        10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list().find("Renamed node") != std::string::npos; }, 10'000));
     caches.definitions.wait_idle();
 }
 
@@ -328,7 +332,7 @@ TEST_F(FigmaWorkflowCache, RawDefinitionsAreParsedOnlyWhenTheyChange) {
     struct Step {
         const char* name;
         std::optional<std::string> text;
-        bool same_copy;    // the tree in hand stays
+        bool same_copy;     // the tree in hand stays
         const char* holds;  // a key of the copy after the step, none for no definitions
     };
     const Step steps[] = {
@@ -397,11 +401,15 @@ TEST_F(FigmaWorkflowCache, PayloadsAreKeptByEntryStampsAndGeneration) {
 
     // A left-out workflow is kept as left out; its file coming back is seen.
     const Json gone = J(R"({"id": "later"})");
-    EXPECT_EQ(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
-              nullptr);
+    EXPECT_EQ(
+        kept.get(
+            gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
+        nullptr);
     cached("later", kCachedApiWorkflow);
-    EXPECT_NE(kept.get(gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
-              nullptr);
+    EXPECT_NE(
+        kept.get(
+            gone, none, [&] { return _build_figma_workflow_payload(gone, Json()); }, kept.begin_listing()),
+        nullptr);
     EXPECT_TRUE(QFile::exists(path));
 }
 
@@ -643,7 +651,8 @@ TEST_F(FigmaWorkflowCache, BackgroundTakingsYieldToRequests) {
     if (request_nice >= 19) GTEST_SKIP() << "already at the lowest priority";
     std::atomic<int> taking_nice{request_nice};
     std::atomic<bool> taken{false};
-    ASSERT_NE(cache.get_text(base, 1, [] { return std::optional<std::string>(R"({"A": {}})"); }).definitions, nullptr);
+    ASSERT_NE(cache.get_text(base, 1, [] { return std::optional<std::string>(R"({"A": {}})"); }).definitions,
+              nullptr);
     cache.get_text(base, 1, [&] {
         taking_nice = own_nice();
         taken = true;

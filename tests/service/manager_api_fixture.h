@@ -82,7 +82,8 @@ public:
     // The status of the answer received so far; 0 before its status line.
     int status() {
         closed_by_server();
-        return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9) : 0;
+        return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9)
+                                                                            : 0;
     }
     // The status of the answer, reading no more than its first piece: a
     // reader that takes its status line and then nothing more.
@@ -95,7 +96,8 @@ public:
                 if (got > 0) received_.append(buffer, size_t(got));
             }
         }
-        return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9) : 0;
+        return received_.size() >= 12 && received_.rfind("HTTP/1.", 0) == 0 ? std::atoi(received_.c_str() + 9)
+                                                                            : 0;
     }
     // Whether the server has ended the connection, seen without reading
     // what is still waiting in the socket.
@@ -148,8 +150,8 @@ inline RawReply raw_exchange(int port, const std::string& request) {
 }
 
 inline std::string request_text(const std::string& method, const std::string& target,
-                         const std::vector<std::pair<std::string, std::string>>& headers = {},
-                         const std::string& body = {}) {
+                                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                const std::string& body = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
     return text + "\r\n" + body;
@@ -187,12 +189,14 @@ protected:
         change(state);
         ASSERT_TRUE(state.save().ok);
     }
-    RawReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    RawReply get(const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         return raw_exchange(port, request_text("GET", target, headers));
     }
-    RawReply post(const std::string& target, const std::string& body, const std::string& type = "application/json",
-                  bool with_token = true) {
-        std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", std::to_string(body.size())}};
+    RawReply post(const std::string& target, const std::string& body,
+                  const std::string& type = "application/json", bool with_token = true) {
+        std::vector<std::pair<std::string, std::string>> headers{
+            {"Content-Length", std::to_string(body.size())}};
         if (!type.empty()) headers.emplace_back("Content-Type", type);
         if (with_token) headers.emplace_back("Authorization", "Bearer " + token());
         return raw_exchange(port, request_text("POST", target, headers, body));
@@ -201,7 +205,9 @@ protected:
         if (token_.empty()) token_ = get("/ostrevan/figma/session").json().value("token", "");
         return token_;
     }
-    std::vector<std::pair<std::string, std::string>> auth() { return {{"Authorization", "Bearer " + token()}}; }
+    std::vector<std::pair<std::string, std::string>> auth() {
+        return {{"Authorization", "Bearer " + token()}};
+    }
 
     static void expect_cors(const RawReply& reply) {
         EXPECT_EQ(reply.header("access-control-allow-origin"), "*");

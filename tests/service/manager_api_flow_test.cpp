@@ -8,8 +8,8 @@ namespace ostrevan {
 namespace {
 
 using test::HeaderList;
-using test::RawReply;
 using test::raw_exchange;
+using test::RawReply;
 using test::request_text;
 
 constexpr char kWorkflow[] = R"({
@@ -35,7 +35,9 @@ protected:
 TEST_F(FigmaFlow, GeneratesAnImageThroughTheProxy) {
     comfy.set_origin_guard(true);
     home.write(QStringLiteral(".ostrevan/workflows/workflows/cat.json"), kWorkflow);
-    save_state([](ServiceState& state) { state.workflows = Json::array({Json{{"id", "cat"}, {"name", "Cat"}}}); });
+    save_state([](ServiceState& state) {
+        state.workflows = Json::array({Json{{"id", "cat"}, {"name", "Cat"}}});
+    });
 
     // The guard is real: the plug-in's own headers sent straight to ComfyUI are refused.
     {
@@ -54,14 +56,16 @@ TEST_F(FigmaFlow, GeneratesAnImageThroughTheProxy) {
             question->answer(ApprovalAnswer::Allow);
         };
     });
-    const RawReply session = raw_exchange(port, request_text("GET", "/ostrevan/figma/session", plugin_headers()));
+    const RawReply session =
+        raw_exchange(port, request_text("GET", "/ostrevan/figma/session", plugin_headers()));
     ASSERT_EQ(session.status, 200) << session.body;
     const std::string token = session.json()["token"];
     EXPECT_EQ(session.json()["comfyui_url"], u8(comfy.url() + "/"));
     EXPECT_EQ(asked.load(), 1);
 
     // 2. Workflows.
-    const RawReply workflows = raw_exchange(port, request_text("GET", "/ostrevan/figma/workflows", plugin_headers(token)));
+    const RawReply workflows =
+        raw_exchange(port, request_text("GET", "/ostrevan/figma/workflows", plugin_headers(token)));
     ASSERT_EQ(workflows.status, 200);
     const Json list = workflows.json()["workflows"];
     ASSERT_EQ(list.size(), 1u) << workflows.body;
@@ -72,12 +76,14 @@ TEST_F(FigmaFlow, GeneratesAnImageThroughTheProxy) {
     const std::string form = "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"frame.png\"\r\n"
                              "Content-Type: image/png\r\n\r\n\x89PNG\r\n\x1a\nFRAME\r\n--" +
-                             boundary + "\r\nContent-Disposition: form-data; name=\"overwrite\"\r\n\r\ntrue\r\n--" +
+                             boundary +
+                             "\r\nContent-Disposition: form-data; name=\"overwrite\"\r\n\r\ntrue\r\n--" +
                              boundary + "--\r\n";
     HeaderList upload_headers = plugin_headers(token);
     upload_headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     upload_headers.emplace_back("Content-Length", std::to_string(form.size()));
-    const RawReply upload = raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", upload_headers, form));
+    const RawReply upload =
+        raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", upload_headers, form));
     ASSERT_EQ(upload.status, 200) << upload.body;
     EXPECT_EQ(upload.json()["name"], "frame.png");
     const auto uploads = comfy.requests_to(test::kRouteUploadImage);
@@ -94,7 +100,8 @@ TEST_F(FigmaFlow, GeneratesAnImageThroughTheProxy) {
     HeaderList prompt_headers = plugin_headers(token);
     prompt_headers.emplace_back("Content-Type", "application/json");
     prompt_headers.emplace_back("Content-Length", std::to_string(prompt_body.size()));
-    const RawReply queued = raw_exchange(port, request_text("POST", "/ostrevan/figma/prompt", prompt_headers, prompt_body));
+    const RawReply queued =
+        raw_exchange(port, request_text("POST", "/ostrevan/figma/prompt", prompt_headers, prompt_body));
     ASSERT_EQ(queued.status, 200) << queued.body;
     const std::string prompt_id = queued.json()["prompt_id"];
     ASSERT_EQ(comfy.prompt_ids(), std::vector<std::string>{prompt_id});
@@ -107,13 +114,14 @@ TEST_F(FigmaFlow, GeneratesAnImageThroughTheProxy) {
     entry["outputs"]["3"]["images"] = Json::array({output_image});
     comfy.set_history(prompt_id, entry);
     comfy.set_view_file("cat_00001_.png", "FINISHED-PNG");
-    const RawReply history =
-        raw_exchange(port, request_text("GET", "/ostrevan/figma/history/" + prompt_id, plugin_headers(token)));
+    const RawReply history = raw_exchange(
+        port, request_text("GET", "/ostrevan/figma/history/" + prompt_id, plugin_headers(token)));
     ASSERT_EQ(history.status, 200);
     const Json image = history.json()[prompt_id]["outputs"]["3"]["images"][0];
     EXPECT_EQ(image["filename"], "cat_00001_.png");
     const RawReply view = raw_exchange(
-        port, request_text("GET", "/ostrevan/figma/view?filename=cat_00001_.png&subfolder=&type=output", plugin_headers(token)));
+        port, request_text("GET", "/ostrevan/figma/view?filename=cat_00001_.png&subfolder=&type=output",
+                           plugin_headers(token)));
     EXPECT_EQ(view.status, 200);
     EXPECT_EQ(view.body, "FINISHED-PNG");
     EXPECT_EQ(view.header("content-type"), "image/png");

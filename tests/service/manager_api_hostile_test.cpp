@@ -21,7 +21,6 @@ using test::ManagerApi;
 using test::RawClient;
 using test::RawReply;
 
-
 TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
     restart([](ManagerApiOptions& options) {
         options.connection.threads = 4;
@@ -48,12 +47,14 @@ TEST_F(ManagerApi, TricklingClientsNeverHoldTheWorkers) {
     for (int probe = 0; probe < 5; ++probe) {
         const RawReply reply = get("/ostrevan/figma/session");
         EXPECT_EQ(reply.status, 200) << probe;
-        EXPECT_TRUE(std::any_of(slow.begin(), slow.end(), [](auto& client) { return !client->closed_by_server(); }))
+        EXPECT_TRUE(
+            std::any_of(slow.begin(), slow.end(), [](auto& client) { return !client->closed_by_server(); }))
             << "probe " << probe << " was answered only once the trickling clients had been dropped";
     }
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            return std::all_of(slow.begin(), slow.end(), [](auto& client) { return client->closed_by_server(); });
+            return std::all_of(slow.begin(), slow.end(),
+                               [](auto& client) { return client->closed_by_server(); });
         },
         15000))
         << "trickling clients outlived the header deadline";
@@ -79,10 +80,11 @@ TEST_F(ManagerApi, SilentAndSlowConnectionsAreDropped) {
         std::string first;  // sent at once
         bool trickle;       // then a byte every 50 ms
     };
-    const std::string body_head = test::request_text(
-        "POST", "/ostrevan/figma/prompt",
-        {{"Authorization", "Bearer " + token()}, {"Content-Length", "100000"}, {"Content-Type", "application/json"}},
-        "{\"prompt\": ");
+    const std::string body_head = test::request_text("POST", "/ostrevan/figma/prompt",
+                                                     {{"Authorization", "Bearer " + token()},
+                                                      {"Content-Length", "100000"},
+                                                      {"Content-Type", "application/json"}},
+                                                     "{\"prompt\": ");
     const Case cases[] = {
         {"no byte at all", "", false},
         {"a body that stalls", body_head, false},
@@ -112,7 +114,8 @@ TEST_F(ManagerApi, SilentAndSlowConnectionsAreDropped) {
     test::FakeReply accepted;
     accepted.body = "{}";
     comfy.set_reply(test::kRouteUploadImage, accepted);
-    EXPECT_EQ(post("/ostrevan/figma/upload/image", std::string(8 * 1024 * 1024, 'u'), "image/png").status, 200);
+    EXPECT_EQ(post("/ostrevan/figma/upload/image", std::string(8 * 1024 * 1024, 'u'), "image/png").status,
+              200);
 }
 
 TEST_F(ManagerApi, HistoryAnswersLoseTheInjectedKey) {
@@ -177,7 +180,8 @@ TEST_F(ManagerApi, AFolderWhereTheStateBelongsIsMovedAsideAtStart) {
     prepare_state_files();
     EXPECT_FALSE(QFileInfo::exists(STATE_FILE()));
     const QStringList aside =
-        QDir(STATE_DIR()).entryList({QStringLiteral("state.json.unreadable-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+        QDir(STATE_DIR())
+            .entryList({QStringLiteral("state.json.unreadable-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(aside.size(), 1);
     EXPECT_EQ(home.read(".ostrevan/" + aside.first() + "/inside.txt"), "kept");
 

@@ -22,8 +22,8 @@ namespace {
 
 using test::HeaderList;
 using test::ManagerApi;
-using test::RawReply;
 using test::raw_exchange;
+using test::RawReply;
 using test::request_text;
 
 // Sends the bytes on a fresh connection and closes it without reading.
@@ -46,7 +46,9 @@ TEST_F(ManagerApi, OnlyTheNewestTokensStayLive) {
     for (int i = 0; i < 4; ++i) tokens.push_back(get("/ostrevan/figma/session").json()["token"]);
     const std::vector<int> expected = {401, 200, 200, 200};
     for (size_t i = 0; i < tokens.size(); ++i) {
-        EXPECT_EQ(get("/ostrevan/figma/workflows", {{"Authorization", "Bearer " + tokens[i]}}).status, expected[i]) << i;
+        EXPECT_EQ(get("/ostrevan/figma/workflows", {{"Authorization", "Bearer " + tokens[i]}}).status,
+                  expected[i])
+            << i;
     }
 }
 
@@ -89,7 +91,8 @@ TEST_F(ManagerApi, BodiesAboveTheRouteLimitAreRefusedAndDrained) {
 TEST_F(ManagerApi, HeadersAboveSixtyFourKibibytesAreRefused) {
     const auto with_headers = [](int count) {
         HeaderList headers;
-        for (int i = 0; i < count; ++i) headers.emplace_back("X-Filler-" + std::to_string(i), std::string(4000, 'h'));
+        for (int i = 0; i < count; ++i)
+            headers.emplace_back("X-Filler-" + std::to_string(i), std::string(4000, 'h'));
         return headers;
     };
     EXPECT_EQ(get("/ostrevan/figma/session", with_headers(15)).status, 200);
@@ -101,23 +104,27 @@ TEST_F(ManagerApi, HeadersAboveSixtyFourKibibytesAreRefused) {
     HeaderList headers = with_headers(17);
     const std::string body(4 * 1024 * 1024, 'b');
     headers.emplace_back("Content-Length", std::to_string(body.size()));
-    const RawReply drained = raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", headers, body));
+    const RawReply drained =
+        raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", headers, body));
     EXPECT_EQ(drained.status, 431);
     EXPECT_EQ(drained.body, R"({"error": "Request headers are too large."})");
     EXPECT_TRUE(comfy.requests_to(test::kRouteUploadImage).empty());
 }
 
 TEST_F(ManagerApi, AClientThatStallsIsDropped) {
-    restart([](ManagerApiOptions& options) { options.connection.read_timeout = std::chrono::milliseconds(300); });
-    for (const std::string& partial : {std::string("GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127"),
-                                      request_text("POST", "/ostrevan/figma/prompt",
-                                                   {{"Authorization", "Bearer " + token()}, {"Content-Length", "50"}}, "{\"a\"")}) {
+    restart(
+        [](ManagerApiOptions& options) { options.connection.read_timeout = std::chrono::milliseconds(300); });
+    for (const std::string& partial :
+         {std::string("GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127"),
+          request_text("POST", "/ostrevan/figma/prompt",
+                       {{"Authorization", "Bearer " + token()}, {"Content-Length", "50"}}, "{\"a\"")}) {
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
         ASSERT_TRUE(socket.waitForConnected(5000));
         socket.write(partial.data(), qint64(partial.size()));
         ASSERT_TRUE(socket.waitForBytesWritten(5000));
-        EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000)) << partial;
+        EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000))
+            << partial;
     }
     EXPECT_TRUE(comfy.requests_to(test::kRoutePrompt).empty());
 }
@@ -129,12 +136,9 @@ TEST_F(ManagerApi, PromptIdsAreLettersDigitsDashAndUnderscore) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"/ostrevan/figma/history/Ab-9_z", 200},
-        {"/ostrevan/figma/history/%20Ab-9_z%20", 200},
-        {"/ostrevan/figma/history/a.b", 400},
-        {"/ostrevan/figma/history/..%2F..", 400},
-        {"/ostrevan/figma/history/a%3Fb", 400},
-        {"/ostrevan/figma/history/caf%C3%A9", 400},
+        {"/ostrevan/figma/history/Ab-9_z", 200}, {"/ostrevan/figma/history/%20Ab-9_z%20", 200},
+        {"/ostrevan/figma/history/a.b", 400},    {"/ostrevan/figma/history/..%2F..", 400},
+        {"/ostrevan/figma/history/a%3Fb", 400},  {"/ostrevan/figma/history/caf%C3%A9", 400},
     };
     for (const Case& c : cases) {
         const RawReply reply = get(c.target, auth());
@@ -169,11 +173,15 @@ TEST_F(ManagerApi, TheStoredKeyGoesOnlyToALocalComfy) {
     std::thread thread([&] { remote.listen_after_bind(); });
     while (!remote.is_running()) std::this_thread::yield();
 
-    save_state([&](ServiceState& state) { state.comfyui_url = QStringLiteral("http://127.0.0.2:%1").arg(remote_port); });
+    save_state([&](ServiceState& state) {
+        state.comfyui_url = QStringLiteral("http://127.0.0.2:%1").arg(remote_port);
+    });
     EXPECT_EQ(post("/ostrevan/figma/prompt", R"({"prompt": {}})").status, 200);
     EXPECT_EQ(post("/ostrevan/figma/upload/image", "IMG", "image/png").status, 200);
     // localhost by name counts as local.
-    save_state([&](ServiceState& state) { state.comfyui_url = QStringLiteral("http://LOCALHOST:%1").arg(comfy.port()); });
+    save_state([&](ServiceState& state) {
+        state.comfyui_url = QStringLiteral("http://LOCALHOST:%1").arg(comfy.port());
+    });
     EXPECT_EQ(post("/ostrevan/figma/prompt", R"({"prompt": {}})").status, 200);
     remote.stop();
     thread.join();
@@ -232,7 +240,10 @@ TEST_F(ManagerApi, SixtyThreeRequestsHangingOnComfyLeaveTheSessionFree) {
     std::vector<int> statuses(kHanging, 0);
     for (int i = 0; i < kHanging; ++i) {
         clients.emplace_back([&, i] {
-            statuses[size_t(i)] = raw_exchange(port, request_text("GET", "/ostrevan/figma/view?i=" + std::to_string(i), headers)).status;
+            statuses[size_t(i)] =
+                raw_exchange(port,
+                             request_text("GET", "/ostrevan/figma/view?i=" + std::to_string(i), headers))
+                    .status;
         });
     }
     EXPECT_TRUE(slow.wait_for_arrivals(kHanging));
@@ -250,7 +261,9 @@ TEST_F(ManagerApi, StoppingDoesNotWaitForRequestsUnderWay) {
     restart([](ManagerApiOptions& options) { options.proxy_timeout = std::chrono::seconds(120); });
     const HeaderList headers = auth();
     int status = 0;
-    std::thread client([&] { status = raw_exchange(port, request_text("GET", "/ostrevan/figma/view?filename=a", headers)).status; });
+    std::thread client([&] {
+        status = raw_exchange(port, request_text("GET", "/ostrevan/figma/view?filename=a", headers)).status;
+    });
     ASSERT_TRUE(slow.wait_for_arrivals(1));
 
     auto stopped = std::async(std::launch::async, [] { stop_manager_api_server(); });
@@ -265,17 +278,22 @@ TEST_F(ManagerApi, StoppingDoesNotWaitForRequestsUnderWay) {
 TEST_F(ManagerApi, MalformedRequestsNeverStopTheServer) {
     const std::string bearer = "Bearer " + token();
     const std::vector<std::string> bad = {
-        "",                                               // opened and dropped
-        "NONSENSE\r\n\r\n",                               // no request line
+        "",                  // opened and dropped
+        "NONSENSE\r\n\r\n",  // no request line
         "GET\r\n\r\n",
         "GET /ostrevan/figma/session HTTP/9.9\r\n\r\n",
-        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",   // a TLS hello
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS hello
         "GET /ostrevan/figma/session HTTP/1.1\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
         "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\n\r\n",
-        request_text("POST", "/ostrevan/figma/prompt", {{"Authorization", bearer}, {"Content-Length", "100"}}, "{\"trunc"),
-        request_text("POST", "/ostrevan/figma/prompt", {{"Authorization", bearer}, {"Content-Length", "9"}}, "{not json"),
-        request_text("POST", "/ostrevan/figma/upload/image", {{"Authorization", bearer}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, "zz\r\n"),
-        request_text("POST", "/ostrevan/figma/recraft/generate", {{"Authorization", bearer}, {"Content-Length", "99999999999999999999"}}),
+        request_text("POST", "/ostrevan/figma/prompt", {{"Authorization", bearer}, {"Content-Length", "100"}},
+                     "{\"trunc"),
+        request_text("POST", "/ostrevan/figma/prompt", {{"Authorization", bearer}, {"Content-Length", "9"}},
+                     "{not json"),
+        request_text("POST", "/ostrevan/figma/upload/image",
+                     {{"Authorization", bearer}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
+                     "zz\r\n"),
+        request_text("POST", "/ostrevan/figma/recraft/generate",
+                     {{"Authorization", bearer}, {"Content-Length", "99999999999999999999"}}),
         "GET /ostrevan/figma/history/%ZZ%00 HTTP/1.1\r\nAuthorization: " + bearer + "\r\n\r\n",
         "GET /ostrevan/figma/session HTTP/1.1\r\nNo colon here\r\n\r\n",
     };

@@ -45,12 +45,14 @@ protected:
         old_ca_ = qgetenv("SSL_CERT_FILE");
         qputenv("SSL_CERT_FILE", certs.ca_file.toLocal8Bit());
         https = std::make_unique<test::LocalServer>(certs.cert_file, certs.key_file);
-        https->server().Post("/functions/v1/desktop-recraft-generate", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            calls.push_back({req.path, req.get_header_value("apikey"), req.get_header_value("Authorization"), req.body});
-            res.status = backend_status;
-            res.set_content(backend_body, "application/json");
-        });
+        https->server().Post("/functions/v1/desktop-recraft-generate",
+                             [this](const httplib::Request& req, httplib::Response& res) {
+                                 std::lock_guard lock(mutex);
+                                 calls.push_back({req.path, req.get_header_value("apikey"),
+                                                  req.get_header_value("Authorization"), req.body});
+                                 res.status = backend_status;
+                                 res.set_content(backend_body, "application/json");
+                             });
         https->server().Get("/img/plain.svg", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kSvg, "image/svg+xml");
         });
@@ -100,7 +102,8 @@ protected:
         backend_body = body;
     }
     Json history_file() const {
-        return parse_json(home.read(QStringLiteral(".ostrevan/figma_recraft_history.json")).toStdString()).value_or(Json());
+        return parse_json(home.read(QStringLiteral(".ostrevan/figma_recraft_history.json")).toStdString())
+            .value_or(Json());
     }
 
     test::TestCertificates certs;
@@ -117,7 +120,8 @@ private:
 
 TEST_F(Recraft, CallsTheBackendFunctionWithTheKeyAndTheAccountToken) {
     ASSERT_TRUE(_save_session(QStringLiteral("user-session-token"), QStringLiteral("user-refresh-token")).ok);
-    const RawReply reply = post("/ostrevan/figma/recraft/generate", R"({"prompt": " a fox ", "n": "2", "extra": 1})");
+    const RawReply reply =
+        post("/ostrevan/figma/recraft/generate", R"({"prompt": " a fox ", "n": "2", "extra": 1})");
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"items": []})");
     ASSERT_EQ(calls.size(), 1u);
@@ -144,7 +148,8 @@ TEST_F(Recraft, BackendOutcomesMapToStatuses) {
         std::string error_pattern;
     };
     const std::vector<Case> cases = {
-        {400, R"({"error": "Prompt violates the content policy"})", 400, "^Prompt violates the content policy$"},
+        {400, R"({"error": "Prompt violates the content policy"})", 400,
+         "^Prompt violates the content policy$"},
         {402, "payment required", 400, "HTTP 402"},
         {503, R"({"message": "upstream busy"})", 502, "^upstream busy$"},
         {200, "not json", 500, "^Recraft generation failed: .*JSON"},
@@ -155,7 +160,8 @@ TEST_F(Recraft, BackendOutcomesMapToStatuses) {
         const RawReply reply = post("/ostrevan/figma/recraft/generate", R"({"prompt": "cat"})");
         EXPECT_EQ(reply.status, c.status) << c.backend_status;
         const std::string error = reply.json().value("error", "");
-        EXPECT_TRUE(QString::fromStdString(error).contains(QRegularExpression(QString::fromStdString(c.error_pattern))))
+        EXPECT_TRUE(QString::fromStdString(error).contains(
+            QRegularExpression(QString::fromStdString(c.error_pattern))))
             << c.backend_status << ": " << error;
     }
 
@@ -174,23 +180,27 @@ TEST_F(Recraft, BackendOutcomesMapToStatuses) {
 }
 
 TEST_F(Recraft, ItemsFetchTheirImagesOverHttpsOnlyAndGoToTheHistory) {
-    answer_with(200, dump_json(Json{{"items", Json::array({
-        Json{{"id", " r1 "}, {"url", image("plain.svg")}},
-        Json{{"image", Json{{"url", " " + image("latin1.svg") + " "}}}},
-        "not an item",
-        Json{{"id", "r3"}, {"url", image("declared.svg")}},
-        Json{{"id", "r4"}, {"url", u8(plain_image_url())}},
-        Json{{"id", "r5"}, {"url", image("huge.svg")}},
-        Json{{"id", "r6"}, {"url", image("to-http.svg")}},
-        Json{{"id", "r7"}, {"url", image("missing.svg")}},
-        Json{{"id", "r8"}},
-    })}}, kJsonCompact));
-    const RawReply reply = post("/ostrevan/figma/recraft/generate", R"({"prompt": "café", "style": "icon", "n": 4})");
+    answer_with(200,
+                dump_json(Json{{"items", Json::array({
+                                             Json{{"id", " r1 "}, {"url", image("plain.svg")}},
+                                             Json{{"image", Json{{"url", " " + image("latin1.svg") + " "}}}},
+                                             "not an item",
+                                             Json{{"id", "r3"}, {"url", image("declared.svg")}},
+                                             Json{{"id", "r4"}, {"url", u8(plain_image_url())}},
+                                             Json{{"id", "r5"}, {"url", image("huge.svg")}},
+                                             Json{{"id", "r6"}, {"url", image("to-http.svg")}},
+                                             Json{{"id", "r7"}, {"url", image("missing.svg")}},
+                                             Json{{"id", "r8"}},
+                                         })}},
+                          kJsonCompact));
+    const RawReply reply =
+        post("/ostrevan/figma/recraft/generate", R"({"prompt": "café", "style": "icon", "n": 4})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const Json items = reply.json()["items"];
     ASSERT_EQ(items.size(), 8u);
     EXPECT_EQ(items[0], (Json{{"id", "r1"}, {"url", image("plain.svg")}, {"svg", kSvg}}));
-    EXPECT_TRUE(QString::fromStdString(items[1]["id"]).contains(QRegularExpression(QStringLiteral("^recraft-[0-9a-f]{16}$"))));
+    EXPECT_TRUE(QString::fromStdString(items[1]["id"])
+                    .contains(QRegularExpression(QStringLiteral("^recraft-[0-9a-f]{16}$"))));
     EXPECT_EQ(items[1]["url"], image("latin1.svg"));
     EXPECT_EQ(items[1]["svg"], "<svg>café</svg>");
     for (size_t i = 2; i < 8; ++i) EXPECT_EQ(items[i]["svg"], "") << items[i]["id"];
@@ -199,8 +209,12 @@ TEST_F(Recraft, ItemsFetchTheirImagesOverHttpsOnlyAndGoToTheHistory) {
 
     const Json history = history_file();
     ASSERT_EQ(history.size(), 8u);
-    EXPECT_EQ(history[0], (Json{{"id", "r1"}, {"prompt", "café"}, {"style", "icon"}, {"svg_url", image("plain.svg")},
-                                {"svg_content", kSvg}, {"created_at", "2023-11-14T22:13:20.250000Z"}}));
+    EXPECT_EQ(history[0], (Json{{"id", "r1"},
+                                {"prompt", "café"},
+                                {"style", "icon"},
+                                {"svg_url", image("plain.svg")},
+                                {"svg_content", kSvg},
+                                {"created_at", "2023-11-14T22:13:20.250000Z"}}));
     EXPECT_TRUE(history[2]["svg_content"].is_null());
     EXPECT_EQ(history[1]["id"], items[1]["id"]);
     // Written indented, non-ASCII escaped.
@@ -215,7 +229,8 @@ TEST_F(Recraft, ItemsFetchTheirImagesOverHttpsOnlyAndGoToTheHistory) {
 TEST_F(Recraft, HistoryKeepsTheNewestHundredAndTakesConcurrentGenerations) {
     Json old = Json::array();
     for (int i = 0; i < 100; ++i) old.push_back(Json{{"id", "old" + std::to_string(i)}});
-    home.write(QStringLiteral(".ostrevan/figma_recraft_history.json"), "\xEF\xBB\xBF" + QByteArray::fromStdString(dump_json(old)));
+    home.write(QStringLiteral(".ostrevan/figma_recraft_history.json"),
+               "\xEF\xBB\xBF" + QByteArray::fromStdString(dump_json(old)));
     EXPECT_EQ(get("/ostrevan/figma/recraft/history", auth()).json()["generations"].size(), 100u);
 
     clock = 1'700'000'000.0;
@@ -247,7 +262,9 @@ TEST_F(Recraft, HistoryKeepsTheNewestHundredAndTakesConcurrentGenerations) {
         threads.emplace_back([this, bearer] {
             const std::string body = R"({"prompt": "x"})";
             test::raw_exchange(port, test::request_text("POST", "/ostrevan/figma/recraft/generate",
-                                                        {{"Authorization", bearer}, {"Content-Length", std::to_string(body.size())}}, body));
+                                                        {{"Authorization", bearer},
+                                                         {"Content-Length", std::to_string(body.size())}},
+                                                        body));
         });
     }
     for (std::thread& t : threads) t.join();

@@ -4,9 +4,9 @@
 // the bytes held for answers stay within their budget.
 #include "tests/service/manager_api_fixture.h"
 
-#include "tests/support/wait_until.h"
 #include "tests/support/gate.h"
 #include "tests/support/local_server.h"
+#include "tests/support/wait_until.h"
 
 #include <QTest>
 
@@ -21,14 +21,14 @@ using test::ManagerApi;
 using test::RawClient;
 using test::RawReply;
 
-
 // Asks a few times; each must be answered while the slow clients still go
 // on (`still_slow`): an answer that came only once they had stopped or been
 // dropped would mean they held the route.
 void expect_sessions_answer(const std::function<RawReply()>& ask, const std::function<bool()>& still_slow) {
     for (int probe = 0; probe < 5; ++probe) {
         EXPECT_EQ(ask().status, 200) << probe;
-        EXPECT_TRUE(still_slow()) << "probe " << probe << " was answered only after the slow clients had gone";
+        EXPECT_TRUE(still_slow()) << "probe " << probe
+                                  << " was answered only after the slow clients had gone";
         std::this_thread::sleep_for(100ms);  // the slow clients go on meanwhile
     }
 }
@@ -46,9 +46,10 @@ public:
     explicit LargeOutput(std::string bytes) : bytes_(std::move(bytes)) {
         server_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
         server_.server().Get("/view", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(bytes_.size(), "video/mp4", [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                return sink.write(bytes_.data() + offset, std::min<size_t>(length, 1 << 20));
-            });
+            res.set_content_provider(
+                bytes_.size(), "video/mp4", [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(bytes_.data() + offset, std::min<size_t>(length, 1 << 20));
+                });
         });
         server_.start();
     }
@@ -107,12 +108,13 @@ TEST_F(ManagerApi, SlowUploadsNeverHoldTheLightRoutes) {
             }
             trickled_out = true;
         });
-        expect_sessions_answer([&] { return get("/ostrevan/figma/session"); }, [&] { return !trickled_out.load(); });
+        expect_sessions_answer([&] { return get("/ostrevan/figma/session"); },
+                               [&] { return !trickled_out.load(); });
         // Every refused upload has its answer long before its body could have come.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
-                return std::count_if(uploads.begin(), uploads.end(), [&](auto& u) { return u->status() == c.refused_with; }) >=
-                       kClients - 2;
+                return std::count_if(uploads.begin(), uploads.end(),
+                                     [&](auto& u) { return u->status() == c.refused_with; }) >= kClients - 2;
             },
             3000));
         sending = false;
@@ -137,9 +139,9 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     LargeOutput output(bytes_of(size));
     ASSERT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);
     save_state([&](ServiceState& state) { state.comfyui_url = output.url(); });
-    const std::string ask = test::request_text(
-        "GET", "/ostrevan/figma/view?filename=video.mp4&type=output",
-        {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + token()}});
+    const std::string ask =
+        test::request_text("GET", "/ostrevan/figma/view?filename=video.mp4&type=output",
+                           {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + token()}});
     ASSERT_EQ(get("/ostrevan/figma/workflows", auth()).status, 200);  // its definitions kept from here on
     constexpr int kReaders = 100;
     std::vector<std::unique_ptr<RawClient>> readers;
@@ -152,11 +154,17 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     // Those beyond the share are told at once that the manager is busy. The
     // others take their status line and then nothing more.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->head_status() == 503; }) >= kReaders - 8; },
+        [&] {
+            return std::count_if(readers.begin(), readers.end(),
+                                 [](auto& r) { return r->head_status() == 503; }) >= kReaders - 8;
+        },
         15000));
     // The readers within the share, whose answers have begun.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->head_status() == 200; }) >= 1; },
+        [&] {
+            return std::count_if(readers.begin(), readers.end(),
+                                 [](auto& r) { return r->head_status() == 200; }) >= 1;
+        },
         15000));
     std::vector<RawClient*> holding;
     for (int i = 0; i < kReaders; ++i) {
@@ -175,11 +183,14 @@ TEST_F(ManagerApi, SlowReadersOfLargeAnswersNeverHoldTheLightRoutes) {
     for (RawClient* reader : holding) EXPECT_FALSE(reader->ended_unread()) << reader->received().size();
     // Every connection ends: an answer is sent within its send time or not at all.
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->closed_by_server(); }); },
+        [&] {
+            return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->closed_by_server(); });
+        },
         25000));
     int busy = 0;
     for (auto& reader : readers) {
-        if (reader->status() == 503) ++busy;
+        if (reader->status() == 503)
+            ++busy;
         else {
             EXPECT_EQ(reader->status(), 200);
         }
@@ -199,7 +210,8 @@ std::vector<RawReply> read_all_at_once(int port, const test::HeaderList& headers
     for (int i = 0; i < count; ++i) {
         clients.emplace_back([&, i] {
             start.wait();
-            replies[size_t(i)] = test::raw_exchange(port, test::request_text("GET", "/ostrevan/figma/view?filename=clip.mp4", headers));
+            replies[size_t(i)] = test::raw_exchange(
+                port, test::request_text("GET", "/ostrevan/figma/view?filename=clip.mp4", headers));
         });
     }
     start.open();
@@ -255,7 +267,8 @@ TEST_F(ManagerApi, ParallelLargeAnswersBeyondTheShareAreToldBusy) {
     for (const RawReply& reply : replies) {
         if (reply.status == 503) {
             ++busy;
-            EXPECT_EQ(reply.json().value("error", ""), "Ostrevan Manager is busy with other transfers. Try again shortly.");
+            EXPECT_EQ(reply.json().value("error", ""),
+                      "Ostrevan Manager is busy with other transfers. Try again shortly.");
             continue;
         }
         EXPECT_EQ(reply.status, 200);
@@ -273,10 +286,11 @@ TEST_F(ManagerApi, ALargeAnswerCutShortEndsBeforeItsLength) {
     // after the answer has started.
     const std::string start = bytes_of(3 * 1024 * 1024);
     peer.server().Get("/view", [&start](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(4 * 1024 * 1024, "video/mp4", [&start](size_t, size_t, httplib::DataSink& sink) {
-            sink.write(start.data(), start.size());
-            return false;  // the connection drops mid-body
-        });
+        res.set_content_provider(4 * 1024 * 1024, "video/mp4",
+                                 [&start](size_t, size_t, httplib::DataSink& sink) {
+                                     sink.write(start.data(), start.size());
+                                     return false;  // the connection drops mid-body
+                                 });
     });
     peer.start();
     save_state([&](ServiceState& state) { state.comfyui_url = peer.url(); });
@@ -306,14 +320,16 @@ TEST_F(ManagerApi, RequestsInFormsHttpAllowsAreAnswered) {
     };
     const Case cases[] = {
         {"bare LF line ends", "GET /ostrevan/figma/session HTTP/1.1\nHost: 127.0.0.1\n\n", false, 200},
-        {"bare LF with a token", "GET /ostrevan/figma/view?filename=a.png HTTP/1.1\nAuthorization: " + bearer + "\n\n",
-         false, 200},
+        {"bare LF with a token",
+         "GET /ostrevan/figma/view?filename=a.png HTTP/1.1\nAuthorization: " + bearer + "\n\n", false, 200},
         {"LF and CR LF mixed", "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", false, 200},
-        {"half-closed after the request", "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, 200},
+        {"half-closed after the request", "GET /ostrevan/figma/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         true, 200},
         {"half-closed, bare LF", "GET /ostrevan/figma/session HTTP/1.0\n\n", true, 200},
         {"an upload, half-closed after its body",
-         test::request_text("POST", "/ostrevan/figma/upload/image",
-                            {{"Authorization", bearer}, {"Content-Length", "2"}, {"Content-Type", "image/png"}}, "xy"),
+         test::request_text(
+             "POST", "/ostrevan/figma/upload/image",
+             {{"Authorization", bearer}, {"Content-Length", "2"}, {"Content-Type", "image/png"}}, "xy"),
          true, 200},
     };
     for (const Case& c : cases) {
@@ -343,14 +359,18 @@ TEST_F(ManagerApi, ARawControlCharacterInTheViewQueryIsTheClientsFault) {
     const std::string bearer = "Bearer " + token();
     const std::pair<std::string, int> cases[] = {
         {"filename=a\tb.png", 400},
-        {"filename=a\x7f" "b.png", 400},
-        {"filename=a\x01" "b.png", 400},
+        {"filename=a\x7f"
+         "b.png",
+         400},
+        {"filename=a\x01"
+         "b.png",
+         400},
         {"filename=a%20b.png", 200},
         {"filename=a+b.png&subfolder=&type=output", 200},
     };
     for (const auto& [query, status] : cases) {
-        const RawReply reply =
-            test::raw_exchange(port, "GET /ostrevan/figma/view?" + query + " HTTP/1.1\r\nAuthorization: " + bearer + "\r\n\r\n");
+        const RawReply reply = test::raw_exchange(
+            port, "GET /ostrevan/figma/view?" + query + " HTTP/1.1\r\nAuthorization: " + bearer + "\r\n\r\n");
         EXPECT_EQ(reply.status, status) << query;
         if (status == 400) {
             EXPECT_EQ(reply.body, R"({"error": "Invalid view query."})") << query;
@@ -382,7 +402,9 @@ TEST_F(ManagerApi, WorkersStartAsLoadNeedsThem) {
     for (int i = 0; i < 10; ++i) {
         clients.emplace_back([&, i] {
             statuses[size_t(i)] =
-                test::raw_exchange(port, test::request_text("GET", "/ostrevan/figma/history/p" + std::to_string(i), headers)).status;
+                test::raw_exchange(
+                    port, test::request_text("GET", "/ostrevan/figma/history/p" + std::to_string(i), headers))
+                    .status;
         });
     }
     // Six wait on ComfyUI, as many as the limit allows; the rest wait their turn.

@@ -12,8 +12,8 @@ namespace ostrevan {
 namespace {
 
 using test::ManagerApi;
-using test::RawReply;
 using test::raw_exchange;
+using test::RawReply;
 using test::request_text;
 
 TEST_F(ManagerApi, SessionIssuesAFreshTokenWithTheStateSummary) {
@@ -25,8 +25,8 @@ TEST_F(ManagerApi, SessionIssuesAFreshTokenWithTheStateSummary) {
     const Json body = reply.json();
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"comfyui_url", "expires_at", "has_comfy_api_key", "has_recraft_api_key",
-                                              "ok", "token"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"comfyui_url", "expires_at", "has_comfy_api_key",
+                                              "has_recraft_api_key", "ok", "token"}));
     EXPECT_EQ(body["comfyui_url"], u8(comfy.url() + "/"));
     EXPECT_EQ(body["expires_at"], 1'700'003'600);
     EXPECT_EQ(body["has_comfy_api_key"], true);
@@ -93,8 +93,8 @@ TEST_F(ManagerApi, SessionRefusesWhenNotRunningOrNotCalledByThePlugin) {
 TEST_F(ManagerApi, TokenCheckAcceptsAnyCaseOfBearerAndRejectsTheRest) {
     const std::string t = token();
     const std::vector<std::pair<std::string, int>> cases = {
-        {"BEARER  " + t + " ", 200}, {"bearer " + t, 200}, {"Basic " + t, 401},
-        {"Bearer", 401},             {t, 401},             {"Bearer x" + t, 401},
+        {"BEARER  " + t + " ", 200}, {"bearer " + t, 200}, {"Basic " + t, 401}, {"Bearer", 401}, {t, 401},
+        {"Bearer x" + t, 401},
     };
     for (const auto& [header, status] : cases) {
         EXPECT_EQ(get("/ostrevan/figma/workflows", {{"Authorization", header}}).status, status) << header;
@@ -121,7 +121,8 @@ TEST_F(ManagerApi, RoutesByExactPathWithoutTheQuery) {
     EXPECT_EQ(empty_id.body, R"({"error": "Prompt id is required."})");
     EXPECT_EQ(get("/ostrevan/figma/history/").status, 401);
 
-    for (const std::string target : {"/ostrevan/figma/nothing", "/ostrevan/figma/Workflows", "/", "/ostrevan/figma"}) {
+    for (const std::string target :
+         {"/ostrevan/figma/nothing", "/ostrevan/figma/Workflows", "/", "/ostrevan/figma"}) {
         const RawReply reply = get(target);
         EXPECT_EQ(reply.status, 404) << target;
         EXPECT_EQ(reply.body, R"({"error": "Not found"})");
@@ -132,7 +133,9 @@ TEST_F(ManagerApi, RoutesByExactPathWithoutTheQuery) {
     // Refused with a body still unread: the body is drained and the answer arrives.
     const std::string body(4 * 1024 * 1024, 'b');
     EXPECT_EQ(raw_exchange(port, request_text("PUT", "/ostrevan/figma/prompt",
-                                              {{"Content-Length", std::to_string(body.size())}}, body)).status, 501);
+                                              {{"Content-Length", std::to_string(body.size())}}, body))
+                  .status,
+              501);
     EXPECT_EQ(get("/ostrevan/figma/recraft/history", auth()).body, R"({"generations": []})");
 }
 
@@ -212,7 +215,8 @@ TEST_F(ManagerApi, UploadsHistoryAndViewReachTheirComfyRoutes) {
     EXPECT_EQ(view.body, "PNGDATA");
     EXPECT_EQ(view.header("content-type"), "image/png");
     EXPECT_EQ(comfy.requests_to(test::kRouteView).front().param("type"), "output");
-    const RawReply ranged = get("/ostrevan/figma/view?filename=out.png", {auth().front(), {"Range", "bytes=0-2"}});
+    const RawReply ranged =
+        get("/ostrevan/figma/view?filename=out.png", {auth().front(), {"Range", "bytes=0-2"}});
     EXPECT_EQ(ranged.status, 200);
     EXPECT_EQ(ranged.body, "PNGDATA");
     EXPECT_FALSE(ranged.has("content-range"));
@@ -229,7 +233,8 @@ TEST_F(ManagerApi, UploadsHistoryAndViewReachTheirComfyRoutes) {
     // A Range from the client is ComfyUI's business, never a cut of ours:
     // past the end, or several, the answer stays ComfyUI's.
     for (const std::string range : {"bytes=0-99999999", "bytes=3145000-", "bytes=0-1,5-9"}) {
-        const RawReply ranged_big = get("/ostrevan/figma/view?filename=big.webp", {auth().front(), {"Range", range}});
+        const RawReply ranged_big =
+            get("/ostrevan/figma/view?filename=big.webp", {auth().front(), {"Range", range}});
         EXPECT_EQ(ranged_big.status, 200) << range;
         EXPECT_EQ(ranged_big.header("content-type"), "image/webp") << range;
         EXPECT_FALSE(ranged_big.has("content-range")) << range;
@@ -260,7 +265,8 @@ TEST_F(ManagerApi, AnAnswerCutShortGivesBadGateway) {
             // Each piece comes well within the time-out, the whole far past it.
             res.set_content_provider(1000, "image/png", [&gate](size_t, size_t, httplib::DataSink& sink) {
                 for (int i = 0; i < 100; ++i) {
-                    if (!sink.write("0123456789", 10) || gate.wait(std::chrono::milliseconds(60))) return false;
+                    if (!sink.write("0123456789", 10) || gate.wait(std::chrono::milliseconds(60)))
+                        return false;
                 }
                 return true;
             });
@@ -275,8 +281,8 @@ TEST_F(ManagerApi, AnAnswerCutShortGivesBadGateway) {
     peer.start();
     save_state([&](ServiceState& state) { state.comfyui_url = peer.url(); });
     restart([](ManagerApiOptions& options) { options.proxy_timeout = std::chrono::milliseconds(500); });
-    for (const std::string target :
-         {"/ostrevan/figma/view?filename=a.png", "/ostrevan/figma/view?stall=1", "/ostrevan/figma/view?trickle=1"}) {
+    for (const std::string target : {"/ostrevan/figma/view?filename=a.png", "/ostrevan/figma/view?stall=1",
+                                     "/ostrevan/figma/view?trickle=1"}) {
         const RawReply reply = get(target, auth());
         EXPECT_EQ(reply.status, 502) << target;
         EXPECT_EQ(reply.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})") << target;
@@ -336,7 +342,8 @@ TEST_F(ManagerApi, ViewsArriveWholeOverAKeptConnectionOrAFreshOne) {
                 const RawReply reply = get("/ostrevan/figma/view?bytes=" + std::to_string(bytes), auth());
                 EXPECT_EQ(reply.status, 200) << bytes;
                 EXPECT_EQ(reply.header("content-type"), "image/webp") << bytes;
-                EXPECT_TRUE(reply.body == CountingComfy::pattern(bytes)) << bytes << " bytes, " << reply.body.size() << " came";
+                EXPECT_TRUE(reply.body == CountingComfy::pattern(bytes))
+                    << bytes << " bytes, " << reply.body.size() << " came";
             }
         }
         EXPECT_EQ(counting.views, 12);
@@ -399,7 +406,8 @@ TEST_F(ManagerApi, UnusableContentLengthMeansNoBody) {
         if (length != "<absent>") headers.emplace_back("Content-Length", length);
         // No body bytes follow: a server that trusted such a length would
         // wait for them and time out instead of forwarding.
-        const RawReply reply = raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", headers));
+        const RawReply reply =
+            raw_exchange(port, request_text("POST", "/ostrevan/figma/upload/image", headers));
         EXPECT_NE(reply.status, 0) << length;
         EXPECT_NE(reply.status, 408) << length;
         const auto uploads = comfy.requests_to(test::kRouteUploadImage);
@@ -412,7 +420,8 @@ TEST_F(ManagerApi, UnusableContentLengthMeansNoBody) {
     const RawReply prompt = raw_exchange(port, request_text("POST", "/ostrevan/figma/prompt", auth()));
     EXPECT_NE(prompt.status, 502);
     ASSERT_TRUE(comfy.wait_for_requests(test::kRoutePrompt, 1));
-    EXPECT_EQ(comfy.requests_to(test::kRoutePrompt).front().body, R"({"extra_data": {"api_key_comfy_org": "sk-secret"}})");
+    EXPECT_EQ(comfy.requests_to(test::kRoutePrompt).front().body,
+              R"({"extra_data": {"api_key_comfy_org": "sk-secret"}})");
 }
 
 TEST_F(ManagerApi, RecraftChecksItsRequestBeforeTheBackend) {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
-#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <future>
 
 namespace ostrevan {
 namespace {
@@ -42,7 +42,8 @@ TEST_F(ManifestSync, TakesTheFirstCandidateThatReadsAsAnObject) {
 
     manifest(".ostrevan/workflows/manifest.json", R"({"local_workflows": [{"id": "LOCAL_old"}]})");
     EXPECT_EQ(manifest_state_workflows()[0]["id"], "LOCAL_old");
-    manifest(".ostrevan/workflows/workflows/manifest.json", "\xEF\xBB\xBF{\"local_workflows\": [{\"id\": \"LOCAL_pkg\"}]}");
+    manifest(".ostrevan/workflows/workflows/manifest.json",
+             "\xEF\xBB\xBF{\"local_workflows\": [{\"id\": \"LOCAL_pkg\"}]}");
     EXPECT_EQ(manifest_state_workflows()[0]["id"], "LOCAL_pkg");
 }
 
@@ -103,8 +104,7 @@ TEST(ManifestMerge, Table) {
          R"([{"id": "same", "source": "OstrevanLocal", "path": "/x.json"}])"},
         {"saved manifest kinds whose ids left the manifest are dropped",
          R"([{"id": "gone", "source": " api "}, {"id": "gone2", "source": "OstrevanLocal"}, 5, "x", {"name": "no id"}])",
-         R"([{"id": "h", "source": "API"}])",
-         R"([{"id": "h", "source": "API"}, {"name": "no id"}])"},
+         R"([{"id": "h", "source": "API"}])", R"([{"id": "h", "source": "API"}, {"name": "no id"}])"},
         {"blank setup keys are filled from the saved entry",
          R"([{"id": "L", "source": "OstrevanLocal", "models": [{"filename": "a"}], "path": "/p.json",
               "custom_nodes": ["u"], "runtime": {"kind": "local"}, "required_nodes": ["N"], "name": "old"}])",
@@ -116,13 +116,13 @@ TEST(ManifestMerge, Table) {
          R"([{"id": "L", "required_custom_nodes": ["first"]}, {"id": "L", "required_custom_nodes": ["last"], "runtime": false}])",
          R"([{"id": "L", "source": "OstrevanLocal", "runtime": false}])",
          R"([{"id": "L", "source": "OstrevanLocal", "runtime": false, "required_custom_nodes": ["last"]}])"},
-        {"a current value that is no list counts as empty",
-         R"({"id": "x"})",
+        {"a current value that is no list counts as empty", R"({"id": "x"})",
          R"([{"id": "h", "source": "API"}, {"id": "h", "source": "API"}])",
          R"([{"id": "h", "source": "API"}, {"id": "h", "source": "API"}])"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(compact(merge_manifest_workflows(J(c.current), J(c.manifest))), compact(J(c.want))) << c.what;
+        EXPECT_EQ(compact(merge_manifest_workflows(J(c.current), J(c.manifest))), compact(J(c.want)))
+            << c.what;
     }
 }
 
@@ -149,12 +149,14 @@ TEST_F(ManifestSync, ReplacesTheStateListOnlyWhenItChanges) {
 
     manifest("bridge/workflows/manifest.json", R"({"local_workflows": [{"id": "LOCAL_a", "name": "A"}]})");
     EXPECT_TRUE(sync_state_workflows_from_manifest(state));
-    EXPECT_EQ(compact(state.workflows),
-              R"([{"id": "LOCAL_a", "name": "A", "source": "OstrevanLocal"}, {"id": "mine", "source": "Local"}])");
+    EXPECT_EQ(
+        compact(state.workflows),
+        R"([{"id": "LOCAL_a", "name": "A", "source": "OstrevanLocal"}, {"id": "mine", "source": "Local"}])");
     EXPECT_FALSE(sync_state_workflows_from_manifest(state));  // exactly the saved list
 
     // Key order alone is no change.
-    state.workflows = J(R"([{"source": "OstrevanLocal", "name": "A", "id": "LOCAL_a"}, {"id": "mine", "source": "Local"}])");
+    state.workflows = J(
+        R"([{"source": "OstrevanLocal", "name": "A", "id": "LOCAL_a"}, {"id": "mine", "source": "Local"}])");
     EXPECT_FALSE(sync_state_workflows_from_manifest(state));
     EXPECT_EQ(state.workflows[0].begin().key(), "source");
 }

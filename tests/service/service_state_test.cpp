@@ -14,8 +14,8 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace ostrevan {
 namespace {
@@ -27,8 +27,11 @@ protected:
 
 TEST_F(ServiceStateTest, UnusableFilesLoadAsDefaults) {
     const std::pair<const char*, QByteArray> cases[] = {
-        {"missing", QByteArray()}, {"empty", ""}, {"truncated", "{\"running\": tr"},
-        {"list", "[1, 2]"},        {"not utf-8", "{\"comfyui_url\": \"\xFF\"}"},
+        {"missing", QByteArray()},
+        {"empty", ""},
+        {"truncated", "{\"running\": tr"},
+        {"list", "[1, 2]"},
+        {"not utf-8", "{\"comfyui_url\": \"\xFF\"}"},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -43,8 +46,9 @@ TEST_F(ServiceStateTest, UnusableFilesLoadAsDefaults) {
 }
 
 TEST_F(ServiceStateTest, KeysLoadAndWrongTypesReadAsDefaults) {
-    write_state("\xEF\xBB\xBF{\"running\": true, \"pid\": 42, \"comfyui_url\": 8188, \"comfyui_ready\": \"yes\","
-                " \"workflows\": [{\"id\": \"a\", \"extra\": [1]}], \"unknown\": 1}");
+    write_state(
+        "\xEF\xBB\xBF{\"running\": true, \"pid\": 42, \"comfyui_url\": 8188, \"comfyui_ready\": \"yes\","
+        " \"workflows\": [{\"id\": \"a\", \"extra\": [1]}], \"unknown\": 1}");
     const ServiceState s = ServiceState::load();
     EXPECT_TRUE(s.running);
     EXPECT_EQ(s.pid, 42);
@@ -56,8 +60,9 @@ TEST_F(ServiceStateTest, KeysLoadAndWrongTypesReadAsDefaults) {
 
 TEST_F(ServiceStateTest, SaveWritesTheTenKeysInOrderAsAsciiOwnerOnly) {
     write_state("{\"unknown\": 1}");
-    QFile::setPermissions(home.file(QStringLiteral(".ostrevan/state.json")), QFileDevice::ReadOwner |
-                          QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther);
+    QFile::setPermissions(
+        home.file(QStringLiteral(".ostrevan/state.json")),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther);
     ServiceState s = ServiceState::load();
     s.running = true;
     s.pid = 7;
@@ -68,9 +73,9 @@ TEST_F(ServiceStateTest, SaveWritesTheTenKeysInOrderAsAsciiOwnerOnly) {
 
     const QByteArray bytes = home.read(QStringLiteral(".ostrevan/state.json"));
     EXPECT_FALSE(bytes.endsWith('\n'));
-    const qsizetype non_ascii =
-        std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }) -
-        bytes.begin();
+    const qsizetype non_ascii = std::find_if(bytes.begin(), bytes.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) > 0x7F; }) -
+                                bytes.begin();
     EXPECT_EQ(non_ascii, bytes.size()) << "non-ASCII byte at " << non_ascii;
     EXPECT_TRUE(bytes.contains("Caf\\u00e9 \\ud83c\\udfa8"));
     EXPECT_FALSE(bytes.contains("unknown"));
@@ -105,7 +110,8 @@ TEST_F(ServiceStateTest, SaveReportsAnUnwritableFolder) {
 
 TEST_F(ServiceStateTest, ReadersNeverSeeAPartialFile) {
     ServiceState s;
-    for (int i = 0; i < 200; ++i) s.workflows.push_back(Json{{"id", "wf" + std::to_string(i)}, {"path", "/x"}});
+    for (int i = 0; i < 200; ++i)
+        s.workflows.push_back(Json{{"id", "wf" + std::to_string(i)}, {"path", "/x"}});
     ASSERT_TRUE(s.save());
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
@@ -132,7 +138,8 @@ TEST_F(ServiceStateTest, ReadersNeverSeeAPartialFile) {
 
 TEST_F(ServiceStateTest, QueuedSavesLandInTheOrderAskedBeforeLaterReadsAndSaves) {
     ServiceState s;
-    for (int i = 0; i < 40; ++i) s.workflows.push_back(Json{{"id", "wf" + std::to_string(i)}, {"path", "/x"}});
+    for (int i = 0; i < 40; ++i)
+        s.workflows.push_back(Json{{"id", "wf" + std::to_string(i)}, {"path", "/x"}});
     std::mutex mutex;
     std::vector<int> written;
     bool all_ok = true;
@@ -271,7 +278,8 @@ TEST_F(ServiceStateTest, WorkflowCache) {
     EXPECT_FALSE(QFileInfo::exists(*path));
 
     ASSERT_TRUE(save_cached_workflow(QStringLiteral("my_flow"), Json{{"name", "\xC3\xA9"}, {"n", 1}}));
-    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/workflows/my_flow.json")), "{\n  \"name\": \"\\u00e9\",\n  \"n\": 1\n}");
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/workflows/my_flow.json")),
+              "{\n  \"name\": \"\\u00e9\",\n  \"n\": 1\n}");
 
     for (const char* bad : {"../escape", "/abs/x", "a/../../b", "..\\..\\x", "C:evil"}) {
         EXPECT_FALSE(get_cached_workflow_path(QString::fromUtf8(bad))) << bad;
@@ -330,8 +338,10 @@ TEST_F(ServiceStateTest, StartKeepsAStateThatCannotBeReadAside) {
             }
         }
         prepare_state_files();
-        const QStringList aside = QDir(STATE_DIR()).entryList({QStringLiteral("state.json.unreadable-*")},
-                                                              QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+        const QStringList aside =
+            QDir(STATE_DIR())
+                .entryList({QStringLiteral("state.json.unreadable-*")},
+                           QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
         EXPECT_EQ(aside.size(), c.moved ? 1 : 0);
         EXPECT_EQ(QFileInfo::exists(STATE_FILE()), !c.moved);
         ServiceState state;

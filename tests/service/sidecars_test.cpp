@@ -80,8 +80,10 @@ protected:
     }
 };
 
-const QString kPsInstalled = QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar/server.py");
-const QString kPsCached = QStringLiteral(".ostrevan/plugins/photoshop/photoshop/com.ostrevan.bridge.ps/sidecar/server.py");
+const QString kPsInstalled =
+    QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar/server.py");
+const QString kPsCached =
+    QStringLiteral(".ostrevan/plugins/photoshop/photoshop/com.ostrevan.bridge.ps/sidecar/server.py");
 const QString kAeInstalled = QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/server.py");
 
 TEST_F(Sidecars, RunsInItsOwnSessionWritesItsLogAndIsGoneAfterTheStop) {
@@ -96,9 +98,10 @@ TEST_F(Sidecars, RunsInItsOwnSessionWritesItsLogAndIsGoneAfterTheStop) {
     const std::string out = testing::internal::GetCapturedStdout();
     const QString python = choose_sidecar_interpreter(default_sidecar_interpreters());
     EXPECT_EQ(out, (QStringLiteral("[Ostrevan] Starting PS sidecar: %1 %2 --port 49849\n"
-                                     "[Ostrevan] PS sidecar started (pid %3)\n")
-                          .arg(python, script)
-                          .arg(pid)).toStdString());
+                                   "[Ostrevan] PS sidecar started (pid %3)\n")
+                        .arg(python, script)
+                        .arg(pid))
+                       .toStdString());
 
     ASSERT_TRUE(wait_for_log(Sidecar::Photoshop, QStringLiteral("serving")));
     const QString text = log(Sidecar::Photoshop);
@@ -115,7 +118,8 @@ TEST_F(Sidecars, RunsInItsOwnSessionWritesItsLogAndIsGoneAfterTheStop) {
 
     // A restart appends to the same log.
     ASSERT_TRUE(start_ps_sidecar());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::Photoshop).count(QStringLiteral("serving")) == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::Photoshop).count(QStringLiteral("serving")) == 2; },
+                                10000));
 }
 
 TEST_F(Sidecars, ASidecarThatIgnoresTheStopIsKilled) {
@@ -182,7 +186,8 @@ TEST_F(Sidecars, AStartAfterTheSidecarEndedLaunchesANewOne) {
     home.write(QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar/EXIT_AT_ONCE"), "");
     ASSERT_TRUE(start_ps_sidecar());
     ASSERT_TRUE(QTest::qWaitFor([] { return sidecar_pid(Sidecar::Photoshop) == 0; }, 10000));
-    QFile::remove(home.file(QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar/EXIT_AT_ONCE")));
+    QFile::remove(
+        home.file(QStringLiteral(".ostrevan/ps_uxp_plugin/com.ostrevan.bridge.ps/sidecar/EXIT_AT_ONCE")));
     ASSERT_TRUE(start_ps_sidecar());
     EXPECT_GT(sidecar_pid(Sidecar::Photoshop), 0);
     EXPECT_TRUE(wait_for_log(Sidecar::Photoshop, QStringLiteral("serving")));
@@ -270,9 +275,9 @@ TEST_F(Sidecars, EveryPlacePassesOverScriptsOthersCanWrite) {
     const QString packaged = QStringLiteral("resources/photoshop/com.ostrevan.bridge.ps/sidecar/server.py");
     const QString near = QStringLiteral("app/photoshop/com.ostrevan.bridge.ps/sidecar/server.py");
     struct Case {
-        QString script;     // below HOME
-        QString loosened;   // below HOME: made writable by all
-        QString next;       // what is found instead ("" for nothing)
+        QString script;    // below HOME
+        QString loosened;  // below HOME: made writable by all
+        QString next;      // what is found instead ("" for nothing)
     };
     const std::vector<Case> cases = {
         {kPsInstalled, kPsInstalled, kPsCached},
@@ -286,7 +291,8 @@ TEST_F(Sidecars, EveryPlacePassesOverScriptsOthersCanWrite) {
     set_resource_dir(home.file(QStringLiteral("resources")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.loosened.toStdString());
-        for (const QString& script : {kPsInstalled, kPsCached, packaged, near}) QFile::remove(home.file(script));
+        for (const QString& script : {kPsInstalled, kPsCached, packaged, near})
+            QFile::remove(home.file(script));
         place_script(c.script);
         if (!c.next.isEmpty()) place_script(c.next);
         ASSERT_EQ(find_sidecar_script(Sidecar::Photoshop), home.file(c.script));

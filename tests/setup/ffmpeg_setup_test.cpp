@@ -2,8 +2,8 @@
 // sources, and installs from stand-in release servers (https with a
 // checksum list, and a loopback source given by the user).
 
-#include "manager/app/app_context.h"
 #include "manager/setup/ffmpeg_setup.h"
+#include "manager/app/app_context.h"
 #include "tests/setup/setup_fixture.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/local_server.h"
@@ -60,9 +60,10 @@ protected:
     }
     QString make_file(const QString& relative, bool executable) {
         home.write(relative, QByteArray::fromStdString(kProgram));
-        QFile::setPermissions(home.file(relative), executable ? QFileDevice::ReadOwner | QFileDevice::ExeOwner |
-                                                                    QFileDevice::WriteOwner
-                                                              : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile::setPermissions(home.file(relative),
+                              executable
+                                  ? QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner
+                                  : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return home.file(relative);
     }
     QString target() const { return home.file(QStringLiteral(".ostrevan/bin/ffmpeg")); }
@@ -164,10 +165,14 @@ TEST_F(FfmpegTest, BuiltInArchivesPerSystem) {
     };
     const Case cases[] = {
         {HostSystem::Windows, "x86_64", {QStringLiteral("ffmpeg-master-latest-win64-gpl.zip")}},
-        {HostSystem::MacOS, "ARM64",
-         {QStringLiteral("ffmpeg-master-latest-macosarm64-gpl.zip"), QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")}},
-        {HostSystem::MacOS, "aarch64",
-         {QStringLiteral("ffmpeg-master-latest-macosarm64-gpl.zip"), QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")}},
+        {HostSystem::MacOS,
+         "ARM64",
+         {QStringLiteral("ffmpeg-master-latest-macosarm64-gpl.zip"),
+          QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")}},
+        {HostSystem::MacOS,
+         "aarch64",
+         {QStringLiteral("ffmpeg-master-latest-macosarm64-gpl.zip"),
+          QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")}},
         {HostSystem::MacOS, "x86_64", {QStringLiteral("ffmpeg-master-latest-macos64-gpl.zip")}},
         {HostSystem::Linux, "x86_64", {kLinuxArchive}},
     };
@@ -180,10 +185,11 @@ TEST_F(FfmpegTest, BuiltInArchivesPerSystem) {
 
 TEST_F(FfmpegTest, SourcesAndArchiveNames) {
     use_base(QStringLiteral("https://builds.example.test/latest"));
-    EXPECT_EQ(_ffmpeg_download_sources(), QStringList{QStringLiteral("https://builds.example.test/latest/") + kLinuxArchive});
-    set("OSTREVAN_FFMPEG_URLS", QStringLiteral(" https://a.test/x.zip , ,https://b.test/y.tar.xz "));
     EXPECT_EQ(_ffmpeg_download_sources(),
-              (QStringList{QStringLiteral("https://a.test/x.zip"), QStringLiteral("https://b.test/y.tar.xz")}));
+              QStringList{QStringLiteral("https://builds.example.test/latest/") + kLinuxArchive});
+    set("OSTREVAN_FFMPEG_URLS", QStringLiteral(" https://a.test/x.zip , ,https://b.test/y.tar.xz "));
+    EXPECT_EQ(_ffmpeg_download_sources(), (QStringList{QStringLiteral("https://a.test/x.zip"),
+                                                       QStringLiteral("https://b.test/y.tar.xz")}));
 
     const std::pair<const char*, const char*> names[] = {
         {"https://a.test/dl/ffmpeg.zip?token=1/2", "ffmpeg.zip"},
@@ -193,15 +199,16 @@ TEST_F(FfmpegTest, SourcesAndArchiveNames) {
         {"", "ffmpeg_download"},
     };
     for (const auto& [source, name] : names) {
-        EXPECT_EQ(_ffmpeg_archive_file_name(QString::fromLatin1(source)), QString::fromLatin1(name)) << source;
+        EXPECT_EQ(_ffmpeg_archive_file_name(QString::fromLatin1(source)), QString::fromLatin1(name))
+            << source;
     }
 }
 
 TEST_F(FfmpegTest, PublishedChecksumLines) {
     const std::string hash(64, 'a');
-    const QByteArray list = QByteArray::fromStdString(
-        "zzzz  " + kLinuxArchive.toStdString() + "\n" + std::string(64, 'b') + "  other.zip\n" + hash + " *" +
-        kLinuxArchive.toStdString() + "\r\n");
+    const QByteArray list =
+        QByteArray::fromStdString("zzzz  " + kLinuxArchive.toStdString() + "\n" + std::string(64, 'b') +
+                                  "  other.zip\n" + hash + " *" + kLinuxArchive.toStdString() + "\r\n");
     EXPECT_EQ(_ffmpeg_published_sha256(list, kLinuxArchive), QString::fromStdString(hash));
     EXPECT_EQ(_ffmpeg_published_sha256(list, QStringLiteral("missing.zip")), QString());
     EXPECT_EQ(_ffmpeg_published_sha256(QByteArray(), kLinuxArchive), QString());
@@ -211,14 +218,17 @@ TEST_F(FfmpegTest, NoSourcesAndNothingFound) {
     set("OSTREVAN_FFMPEG_URLS", QStringLiteral(",,"));
     const FfmpegResult result = ensure_ostrevan_ffmpeg();
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)"));
+    EXPECT_EQ(result.message,
+              QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)"));
 }
 
 TEST_F(FfmpegTest, InstallsFromTheReleaseAfterItsChecksum) {
-    const std::string archive = test::make_tar_gz({{"ffmpeg-build/", "", ArchiveMember::Dir},
-                                                   {"ffmpeg-build/bin/ffmpeg", kProgram, ArchiveMember::File, "", 0644}});
+    const std::string archive =
+        test::make_tar_gz({{"ffmpeg-build/", "", ArchiveMember::Dir},
+                           {"ffmpeg-build/bin/ffmpeg", kProgram, ArchiveMember::File, "", 0644}});
     const std::string list = test::sha256_hex(archive) + "  " + kLinuxArchive.toStdString() + "\n";
-    test::LocalServer& server = serve({{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
+    test::LocalServer& server = serve(
+        {{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
     use_base(server.url() + QStringLiteral("/latest"));
     QStringList lines;
     const FfmpegResult result = ensure_ostrevan_ffmpeg([&](const QString& line) { lines << line; });
@@ -226,7 +236,8 @@ TEST_F(FfmpegTest, InstallsFromTheReleaseAfterItsChecksum) {
     EXPECT_EQ(result.message, QStringLiteral("Installed ffmpeg at ") + target());
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/bin/ffmpeg")), QByteArray::fromStdString(kProgram));
     EXPECT_EQ(test::file_mode(target()), 0755);
-    EXPECT_EQ(lines, QStringList{QStringLiteral("[RUN] ffmpeg: downloading ") + server.url() + QStringLiteral("/latest/") + kLinuxArchive});
+    EXPECT_EQ(lines, QStringList{QStringLiteral("[RUN] ffmpeg: downloading ") + server.url() +
+                                 QStringLiteral("/latest/") + kLinuxArchive});
     for (const std::string& request : seen()) {
         EXPECT_NE(request.find("ua=OstrevanManager/ffmpeg-setup"), std::string::npos) << request;
     }
@@ -252,7 +263,8 @@ TEST_F(FfmpegTest, OnlyTheExecutableComesOutOfAHostileRelease) {
         {"ffmpeg-build/bin/ffmpeg", kProgram, ArchiveMember::File, "", 0600},
     });
     const std::string list = test::sha256_hex(archive) + "  " + kLinuxArchive.toStdString() + "\n";
-    test::LocalServer& server = serve({{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
+    test::LocalServer& server = serve(
+        {{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
     use_base(server.url() + QStringLiteral("/latest"));
     const FfmpegResult result = ensure_ostrevan_ffmpeg();
     ASSERT_TRUE(result.ok) << result.message.toStdString();
@@ -260,7 +272,8 @@ TEST_F(FfmpegTest, OnlyTheExecutableComesOutOfAHostileRelease) {
     EXPECT_FALSE(QFileInfo(target()).isSymLink());
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/bin/ffmpeg")), QByteArray::fromStdString(kProgram));
     EXPECT_EQ(test::file_mode(target()), 0755);
-    EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan/bin"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+    EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan/bin")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
               QStringList{QStringLiteral("ffmpeg")});
     EXPECT_FALSE(QFileInfo::exists(outside));
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("climbed.txt"))));
@@ -273,17 +286,20 @@ TEST_F(FfmpegTest, AChecksumListThatCannotBeFetchedSaysWhy) {
     use_base(base);
     const FfmpegResult result = ensure_ostrevan_ffmpeg({}, false, 2.0);
     EXPECT_FALSE(result.ok);
-    const QString why = QStringLiteral("Automatic ffmpeg install failed (") + base + QLatin1Char('/') + kLinuxArchive +
-                        QStringLiteral(": could not fetch the checksum list ") + base + QStringLiteral("/checksums.sha256: ");
+    const QString why = QStringLiteral("Automatic ffmpeg install failed (") + base + QLatin1Char('/') +
+                        kLinuxArchive + QStringLiteral(": could not fetch the checksum list ") + base +
+                        QStringLiteral("/checksums.sha256: ");
     EXPECT_TRUE(result.message.startsWith(why)) << result.message.toStdString();
     EXPECT_GT(result.message.size(), why.size() + 1) << "the reason is missing";
-    EXPECT_FALSE(result.message.contains(QStringLiteral("no published checksum"))) << result.message.toStdString();
+    EXPECT_FALSE(result.message.contains(QStringLiteral("no published checksum")))
+        << result.message.toStdString();
 }
 
 TEST_F(FfmpegTest, TwoRunsAtOnceDownloadOnce) {
     const std::string archive = test::make_tar_gz({{"bin/ffmpeg", kProgram}});
     const std::string list = test::sha256_hex(archive) + "  " + kLinuxArchive.toStdString() + "\n";
-    test::LocalServer& server = serve({{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
+    test::LocalServer& server = serve(
+        {{"/latest/checksums.sha256", list}, {"/latest/" + kLinuxArchive.toStdString(), archive}}, true);
     use_base(server.url() + QStringLiteral("/latest"));
     FfmpegResult first, second;
     std::thread a([&] { first = ensure_ostrevan_ffmpeg(); });
@@ -293,10 +309,12 @@ TEST_F(FfmpegTest, TwoRunsAtOnceDownloadOnce) {
     EXPECT_TRUE(first.ok);
     EXPECT_TRUE(second.ok);
     int downloads = 0;
-    for (const std::string& request : seen()) downloads += request.rfind("/latest/" + kLinuxArchive.toStdString(), 0) == 0;
+    for (const std::string& request : seen())
+        downloads += request.rfind("/latest/" + kLinuxArchive.toStdString(), 0) == 0;
     EXPECT_EQ(downloads, 1);
     // One installed, the other found it ready.
-    EXPECT_NE(first.message.startsWith(QStringLiteral("Installed")), second.message.startsWith(QStringLiteral("Installed")));
+    EXPECT_NE(first.message.startsWith(QStringLiteral("Installed")),
+              second.message.startsWith(QStringLiteral("Installed")));
 }
 
 TEST_F(FfmpegTest, ReleaseChecksumRefusals) {
@@ -308,7 +326,8 @@ TEST_F(FfmpegTest, ReleaseChecksumRefusals) {
     };
     const QString no_sum = QStringLiteral("no published checksum for ") + kLinuxArchive;
     const Case cases[] = {
-        {"wrong line", test::sha256_hex("something else") + "  " + kLinuxArchive.toStdString() + "\n", QString()},
+        {"wrong line", test::sha256_hex("something else") + "  " + kLinuxArchive.toStdString() + "\n",
+         QString()},
         {"other file only", test::sha256_hex(archive) + "  ffmpeg-other.zip\n", no_sum},
         {"no list", "", no_sum},
     };
@@ -319,7 +338,8 @@ TEST_F(FfmpegTest, ReleaseChecksumRefusals) {
         use_base(server.url() + QStringLiteral("/latest"));
         const FfmpegResult result = ensure_ostrevan_ffmpeg();
         EXPECT_FALSE(result.ok) << c.what;
-        const QString prefix = QStringLiteral("Automatic ffmpeg install failed (") + server.url() + QStringLiteral("/latest/") + kLinuxArchive + QStringLiteral(": ");
+        const QString prefix = QStringLiteral("Automatic ffmpeg install failed (") + server.url() +
+                               QStringLiteral("/latest/") + kLinuxArchive + QStringLiteral(": ");
         EXPECT_TRUE(result.message.startsWith(prefix)) << c.what << ": " << result.message.toStdString();
         if (!c.error.isEmpty()) {
             EXPECT_EQ(result.message, prefix + c.error + QLatin1Char(')')) << c.what;
@@ -335,26 +355,32 @@ TEST_F(FfmpegTest, UserSourcesZipInSubfolderAndFallbacks) {
                                             {"pkg/ffmpeg/", "", ArchiveMember::Dir},
                                             {"pkg/bin/FFmpeg", kProgram}});
     const std::string without = test::make_zip({{"pkg/readme.txt", "no program"}});
-    test::LocalServer& server = serve({{"/dl/build.zip", zip}, {"/dl/empty.tgz", test::make_tar_gz({{"x", "y"}})},
-                                       {"/dl/empty.zip", without}}, false);
+    test::LocalServer& server = serve({{"/dl/build.zip", zip},
+                                       {"/dl/empty.tgz", test::make_tar_gz({{"x", "y"}})},
+                                       {"/dl/empty.zip", without}},
+                                      false);
     const QString base = server.url() + QStringLiteral("/dl/");
-    set("OSTREVAN_FFMPEG_URLS", QStringLiteral("http://example.test/dl/build.zip,") + base + QStringLiteral("missing.zip,") +
-                                    base + QStringLiteral("empty.tgz,") + base + QStringLiteral("empty.zip"));
+    set("OSTREVAN_FFMPEG_URLS", QStringLiteral("http://example.test/dl/build.zip,") + base +
+                                    QStringLiteral("missing.zip,") + base + QStringLiteral("empty.tgz,") +
+                                    base + QStringLiteral("empty.zip"));
     FfmpegResult result = ensure_ostrevan_ffmpeg();
     EXPECT_FALSE(result.ok);
     // Only the last two failures are named.
     EXPECT_EQ(result.message, QStringLiteral("Automatic ffmpeg install failed (") + base +
-                                  QStringLiteral("empty.tgz: ffmpeg binary not found in tar archive; ") + base +
+                                  QStringLiteral("empty.tgz: ffmpeg binary not found in tar archive; ") +
+                                  base +
                                   QStringLiteral("empty.zip: ffmpeg binary not found in zip archive)"));
 
     // Plain http off this machine is refused without a request.
     set("OSTREVAN_FFMPEG_URLS", QStringLiteral("http://example.test/build.zip"));
     result = ensure_ostrevan_ffmpeg();
-    EXPECT_EQ(result.message, QStringLiteral("Automatic ffmpeg install failed (http://example.test/build.zip: "
-                                             "refusing to download over plain http)"));
+    EXPECT_EQ(result.message,
+              QStringLiteral("Automatic ffmpeg install failed (http://example.test/build.zip: "
+                             "refusing to download over plain http)"));
 
     // A query after the zip name: saved without it, read as zip.
-    set("OSTREVAN_FFMPEG_URLS", base + QStringLiteral("missing.zip,") + base + QStringLiteral("build.zip?sig=1"));
+    set("OSTREVAN_FFMPEG_URLS",
+        base + QStringLiteral("missing.zip,") + base + QStringLiteral("build.zip?sig=1"));
     result = ensure_ostrevan_ffmpeg();
     ASSERT_TRUE(result.ok) << result.message.toStdString();
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/bin/ffmpeg")), QByteArray::fromStdString(kProgram));

@@ -22,10 +22,12 @@ namespace {
 using test::ScopedEnvVar;
 
 const QStringList kStepNames{
-    QStringLiteral("Validate ComfyUI"),     QStringLiteral("ComfyUI Bridge Plugin"), QStringLiteral("Houdini Package"),
-    QStringLiteral("ffmpeg Runtime"),       QStringLiteral("Blender Addon"),         QStringLiteral("Cinema 4D Plugin"),
-    QStringLiteral("Unreal Engine Plugin"), QStringLiteral("Maya Plugin"),           QStringLiteral("3ds Max Plugin"),
-    QStringLiteral("Nuke Plugin"),          QStringLiteral("After Effects Extension"), QStringLiteral("Photoshop UXP Plugin")};
+    QStringLiteral("Validate ComfyUI"),        QStringLiteral("ComfyUI Bridge Plugin"),
+    QStringLiteral("Houdini Package"),         QStringLiteral("ffmpeg Runtime"),
+    QStringLiteral("Blender Addon"),           QStringLiteral("Cinema 4D Plugin"),
+    QStringLiteral("Unreal Engine Plugin"),    QStringLiteral("Maya Plugin"),
+    QStringLiteral("3ds Max Plugin"),          QStringLiteral("Nuke Plugin"),
+    QStringLiteral("After Effects Extension"), QStringLiteral("Photoshop UXP Plugin")};
 
 class FullInstallTest : public InstallerTest {
 protected:
@@ -62,7 +64,8 @@ TEST_F(FullInstallTest, EveryHostOnLinux) {
     put(QStringLiteral("source/.version"), "\xEF\xBB\xBF 1.4.2 \n");
     ScopedEnvVar path("PATH", empty_bin.toUtf8());
     QStringList log;
-    const std::vector<InstallStep> steps = run_full_install(source, every_host(), [&](const QString& line) { log << line; });
+    const std::vector<InstallStep> steps =
+        run_full_install(source, every_host(), [&](const QString& line) { log << line; });
     QStringList names;
     for (const InstallStep& step : steps) {
         names << step.name;
@@ -71,11 +74,14 @@ TEST_F(FullInstallTest, EveryHostOnLinux) {
     EXPECT_EQ(names, kStepNames);
     ASSERT_EQ(steps.size(), 12u);
     EXPECT_EQ(steps[0].message, QStringLiteral("ComfyUI found"));
-    EXPECT_EQ(steps[3].message, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)"));
-    for (size_t i = 4; i < steps.size(); ++i) EXPECT_TRUE(steps[i].message.startsWith(QStringLiteral("Installed "))) << i;
+    EXPECT_EQ(steps[3].message,
+              QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)"));
+    for (size_t i = 4; i < steps.size(); ++i)
+        EXPECT_TRUE(steps[i].message.startsWith(QStringLiteral("Installed "))) << i;
 
     // The inner ComfyUI root is what the link and the package name.
-    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("comfy/ComfyUI/custom_nodes/houdini-comfyui-connection"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("comfy/ComfyUI/custom_nodes/houdini-comfyui-connection")))
+                    .isSymLink());
     EXPECT_TRUE(home.read(QStringLiteral("houdini20.5/packages/ostrevan-comfyui-bridge.json"))
                     .contains(home.file(QStringLiteral("comfy/ComfyUI")).toUtf8() + "\""));
 
@@ -83,53 +89,69 @@ TEST_F(FullInstallTest, EveryHostOnLinux) {
     // and nothing less.
     const auto h = [this](const char* relative) { return home.file(QLatin1String(relative)); };
     const auto host_lines = [&](const char* name, const char* id, const char* folder, const QString& result) {
-        return QStringList{QStringLiteral("[RUN] %1: preparing plugin source").arg(QLatin1String(name)),
-                           QStringLiteral("[OK] %1: using bundled plugin source %2/%1").arg(QLatin1String(id), source),
-                           QStringLiteral("[RUN] %1: installing to %2").arg(QLatin1String(name), h(folder)),
-                           QStringLiteral("[OK] %1: %2").arg(QLatin1String(name), result)};
+        return QStringList{
+            QStringLiteral("[RUN] %1: preparing plugin source").arg(QLatin1String(name)),
+            QStringLiteral("[OK] %1: using bundled plugin source %2/%1").arg(QLatin1String(id), source),
+            QStringLiteral("[RUN] %1: installing to %2").arg(QLatin1String(name), h(folder)),
+            QStringLiteral("[OK] %1: %2").arg(QLatin1String(name), result)};
     };
-    QStringList expected{
-        QStringLiteral("[RUN] Validate ComfyUI"),
-        QStringLiteral("[OK] Validate ComfyUI: ComfyUI found"),
-        QStringLiteral("[RUN] ComfyUI Bridge Plugin: linking into ") + h("comfy/ComfyUI"),
-        QStringLiteral("[OK] ComfyUI Bridge Plugin: Created symlink: ") + h("comfy/ComfyUI/custom_nodes/houdini-comfyui-connection")};
-    expected << host_lines("Houdini Package", "houdini", "houdini20.5",
-                           QStringLiteral("Written Houdini package | target=%1 | bridge=%2 | verify=package_json=ok; houdini_dir=ok; "
-                                          "pythonlibs=ok; method=prepend")
-                               .arg(h("houdini20.5/packages/ostrevan-comfyui-bridge.json"), source));
+    QStringList expected{QStringLiteral("[RUN] Validate ComfyUI"),
+                         QStringLiteral("[OK] Validate ComfyUI: ComfyUI found"),
+                         QStringLiteral("[RUN] ComfyUI Bridge Plugin: linking into ") + h("comfy/ComfyUI"),
+                         QStringLiteral("[OK] ComfyUI Bridge Plugin: Created symlink: ") +
+                             h("comfy/ComfyUI/custom_nodes/houdini-comfyui-connection")};
+    expected << host_lines(
+        "Houdini Package", "houdini", "houdini20.5",
+        QStringLiteral(
+            "Written Houdini package | target=%1 | bridge=%2 | verify=package_json=ok; houdini_dir=ok; "
+            "pythonlibs=ok; method=prepend")
+            .arg(h("houdini20.5/packages/ostrevan-comfyui-bridge.json"), source));
     expected << QStringLiteral("[RUN] ffmpeg Runtime: ensuring local video dependency")
-             << QStringLiteral("[WARN] ffmpeg Runtime: Automatic ffmpeg install failed (no candidate URLs configured)");
-    expected << host_lines("Blender Addon", "blender", "blender/4.2",
-                           QStringLiteral("Installed Blender addon | target=%1 | verify=addon_dir=ok; init=ok; core=ok")
-                               .arg(h("blender/4.2/scripts/addons/ostrevan_bridge")));
-    expected << host_lines("Cinema 4D Plugin", "cinema4d", "c4d/plugins",
-                           QStringLiteral("Installed Cinema 4D plugin | target=%1 | variant=ostrevan_c4d | verify=plugin_dir=ok; core=n/a")
-                               .arg(h("c4d/plugins/ostrevan_c4d")));
-    expected << host_lines("Unreal Engine Plugin", "unreal", "proj",
-                           QStringLiteral("Installed Unreal plugin | target=%1 | project=Game | bootstrap_mode=symlinked | "
-                                          "verify=plugin_dir=ok; uplugin=ok; project_init=ok; project_bridge=ok")
-                               .arg(h("proj/Plugins/OstrevanPlugin")));
+             << QStringLiteral(
+                    "[WARN] ffmpeg Runtime: Automatic ffmpeg install failed (no candidate URLs configured)");
+    expected << host_lines(
+        "Blender Addon", "blender", "blender/4.2",
+        QStringLiteral("Installed Blender addon | target=%1 | verify=addon_dir=ok; init=ok; core=ok")
+            .arg(h("blender/4.2/scripts/addons/ostrevan_bridge")));
+    expected << host_lines(
+        "Cinema 4D Plugin", "cinema4d", "c4d/plugins",
+        QStringLiteral(
+            "Installed Cinema 4D plugin | target=%1 | variant=ostrevan_c4d | verify=plugin_dir=ok; core=n/a")
+            .arg(h("c4d/plugins/ostrevan_c4d")));
+    expected << host_lines(
+        "Unreal Engine Plugin", "unreal", "proj",
+        QStringLiteral("Installed Unreal plugin | target=%1 | project=Game | bootstrap_mode=symlinked | "
+                       "verify=plugin_dir=ok; uplugin=ok; project_init=ok; project_bridge=ok")
+            .arg(h("proj/Plugins/OstrevanPlugin")));
     expected << host_lines("Maya Plugin", "maya", "maya/2025",
-                           QStringLiteral("Installed Maya plugin | target=%1 | verify=plugin_dir=ok; userSetup=ok; userSetup_block=ok; core=ok")
+                           QStringLiteral("Installed Maya plugin | target=%1 | verify=plugin_dir=ok; "
+                                          "userSetup=ok; userSetup_block=ok; core=ok")
                                .arg(h("maya/2025/scripts/ostrevan_bridge")));
-    expected << host_lines("3ds Max Plugin", "max", "max",
-                           QStringLiteral("Installed 3ds Max plugin | target=%1 | verify=plugin_dir=ok; startup_ms=ok; core=ok")
-                               .arg(h("max/scripts/ostrevan_bridge")));
+    expected << host_lines(
+        "3ds Max Plugin", "max", "max",
+        QStringLiteral("Installed 3ds Max plugin | target=%1 | verify=plugin_dir=ok; startup_ms=ok; core=ok")
+            .arg(h("max/scripts/ostrevan_bridge")));
     expected << host_lines("Nuke Plugin", "nuke", ".nuke",
-                           QStringLiteral("Installed Nuke plugin | target=%1 | verify=plugin_dir=ok; bridge_dir=ok; init_hook=ok; menu_hook=ok")
+                           QStringLiteral("Installed Nuke plugin | target=%1 | verify=plugin_dir=ok; "
+                                          "bridge_dir=ok; init_hook=ok; menu_hook=ok")
                                .arg(h(".nuke/ostrevan")));
     expected << host_lines("After Effects Extension", "aftereffects", "cep/CEP/extensions",
-                           QStringLiteral("Installed After Effects extension | target=%1 | verify=extension_dir=ok; manifest=ok; sidecar_core=ok")
+                           QStringLiteral("Installed After Effects extension | target=%1 | "
+                                          "verify=extension_dir=ok; manifest=ok; sidecar_core=ok")
                                .arg(h("cep/CEP/extensions/com.ostrevan.bridge")));
     expected << host_lines("Photoshop UXP Plugin", "photoshop", "uxp/UXP/extensions",
-                           QStringLiteral("Installed Photoshop UXP plugin | target=%1 | staging=%2 | verify=plugin_dir=ok; manifest=ok; sidecar_core=ok")
-                               .arg(h("uxp/UXP/extensions/com.ostrevan.bridge.ps"), h(".ostrevan/_ps_staging/com.ostrevan.bridge.ps")));
+                           QStringLiteral("Installed Photoshop UXP plugin | target=%1 | staging=%2 | "
+                                          "verify=plugin_dir=ok; manifest=ok; sidecar_core=ok")
+                               .arg(h("uxp/UXP/extensions/com.ostrevan.bridge.ps"),
+                                    h(".ostrevan/_ps_staging/com.ostrevan.bridge.ps")));
     ASSERT_EQ(log.size(), expected.size()) << log.join(QLatin1Char('\n')).toStdString();
     for (qsizetype i = 0; i < expected.size(); ++i) EXPECT_EQ(log[i], expected[i]) << "line " << i;
     // The step lines agree with the steps.
     for (const InstallStep& step : steps) {
-        const QString tag = step.name == QLatin1String("ffmpeg Runtime") ? QStringLiteral("[WARN] ") : QStringLiteral("[OK] ");
-        EXPECT_TRUE(log.contains(tag + step.name + QStringLiteral(": ") + step.message)) << step.name.toStdString();
+        const QString tag = step.name == QLatin1String("ffmpeg Runtime") ? QStringLiteral("[WARN] ")
+                                                                         : QStringLiteral("[OK] ");
+        EXPECT_TRUE(log.contains(tag + step.name + QStringLiteral(": ") + step.message))
+            << step.name.toStdString();
     }
 
     const InstalledVersions versions = get_installed_versions();
@@ -155,22 +177,28 @@ TEST_F(FullInstallTest, FailuresSkipsAndErrorsKeepTheRunGoing) {
     folders.cinema4d = home.file(QStringLiteral("c4d"));
     folders.photoshop = home.file(QStringLiteral("uxp/UXP/extensions"));
     QStringList log;
-    const std::vector<InstallStep> steps = run_full_install(source, folders, [&](const QString& line) { log << line; });
+    const std::vector<InstallStep> steps =
+        run_full_install(source, folders, [&](const QString& line) { log << line; });
     const std::vector<InstallStep> expected_head{
-        {QStringLiteral("Cinema 4D Plugin"), false, QStringLiteral("Failed to build Cinema 4D renderer: bash not found")},
+        {QStringLiteral("Cinema 4D Plugin"), false,
+         QStringLiteral("Failed to build Cinema 4D renderer: bash not found")},
         {QStringLiteral("Maya Plugin"), false,
-         QStringLiteral("Failed to install Maya plugin: Plugin source folder not found: ") + source + QStringLiteral("/maya/ostrevan_bridge")},
+         QStringLiteral("Failed to install Maya plugin: Plugin source folder not found: ") + source +
+             QStringLiteral("/maya/ostrevan_bridge")},
     };
     ASSERT_EQ(steps.size(), 5u);
     EXPECT_EQ(steps[0], expected_head[0]);
     EXPECT_EQ(steps[1], expected_head[1]);
     EXPECT_EQ(steps[2].name, QStringLiteral("3ds Max Plugin"));
     EXPECT_TRUE(steps[2].ok);
-    EXPECT_EQ(steps[3], (InstallStep{QStringLiteral("Nuke Plugin"), true, QStringLiteral("Skipped — temporarily disabled for the soft launch")}));
+    EXPECT_EQ(steps[3], (InstallStep{QStringLiteral("Nuke Plugin"), true,
+                                     QStringLiteral("Skipped — temporarily disabled for the soft launch")}));
     EXPECT_EQ(steps[4].name, QStringLiteral("Photoshop UXP Plugin"));
     EXPECT_TRUE(steps[4].ok);
-    EXPECT_TRUE(log.contains(QStringLiteral("[FAIL] Cinema 4D Plugin: Failed to build Cinema 4D renderer: bash not found")));
-    EXPECT_TRUE(log.contains(QStringLiteral("[SKIP] Nuke Plugin: Skipped — temporarily disabled for the soft launch")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[FAIL] Cinema 4D Plugin: Failed to build Cinema 4D renderer: bash not found")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[SKIP] Nuke Plugin: Skipped — temporarily disabled for the soft launch")));
 }
 
 TEST_F(FullInstallTest, OnlyTheBridgeFolderOrAMissingComfyUI) {
@@ -191,7 +219,8 @@ TEST_F(FullInstallTest, OnlyTheBridgeFolderOrAMissingComfyUI) {
     folders.houdini.reset();
     steps = run_full_install(source, folders);
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0], (InstallStep{QStringLiteral("Validate ComfyUI"), false, QStringLiteral("Not a valid ComfyUI directory (no main.py found)")}));
+    EXPECT_EQ(steps[0], (InstallStep{QStringLiteral("Validate ComfyUI"), false,
+                                     QStringLiteral("Not a valid ComfyUI directory (no main.py found)")}));
 }
 
 TEST_F(FullInstallTest, HostWithoutAPluginSource) {
@@ -204,9 +233,14 @@ TEST_F(FullInstallTest, HostWithoutAPluginSource) {
     folders.max = home.file(QStringLiteral("max"));
     const std::vector<InstallStep> steps = run_full_install(home.file(QStringLiteral("no-bridge")), folders);
     ASSERT_EQ(steps.size(), 2u);
-    EXPECT_EQ(steps[0], (InstallStep{QStringLiteral("Houdini Package"), false, QStringLiteral("Could not download Houdini plugin — check connection")}));
-    EXPECT_EQ(steps[1], (InstallStep{QStringLiteral("3ds Max Plugin"), false,
-                                     QStringLiteral("Could not download 3ds Max Plugin plugin — check your internet connection")}));
+    EXPECT_EQ(steps[0],
+              (InstallStep{QStringLiteral("Houdini Package"), false,
+                           QStringLiteral("Could not download Houdini plugin — check connection")}));
+    EXPECT_EQ(
+        steps[1],
+        (InstallStep{
+            QStringLiteral("3ds Max Plugin"), false,
+            QStringLiteral("Could not download 3ds Max Plugin plugin — check your internet connection")}));
 }
 
 }  // namespace

@@ -19,12 +19,12 @@
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ostrevan::test {
 namespace {
@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("/addons/ostrevan_bridge"),
                    {QStringLiteral("addon_dir=ok"), QStringLiteral("init=ok"), QStringLiteral("core=ok")},
                    {},
-                   "Installed Blender addon | target=/addons/ostrevan_bridge | verify=addon_dir=ok; init=ok; core=ok"},
+                   "Installed Blender addon | target=/addons/ostrevan_bridge | verify=addon_dir=ok; init=ok; "
+                   "core=ok"},
         ResultCase{"ExtrasInOrderTrimmedEmptyLeftOut",
                    QStringLiteral("/t"),
                    {QStringLiteral("hook=prepend")},
@@ -62,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {QStringLiteral("missing"), std::nullopt},
                     {QStringLiteral("source"), QStringLiteral("cache")}},
                    "Installed Blender addon | target=/t | version=1.2 | source=cache | verify=hook=prepend"},
-        ResultCase{"ExtrasWithoutChecks", std::nullopt, {}, {{QStringLiteral("note"), QStringLiteral("n/a")}},
+        ResultCase{"ExtrasWithoutChecks",
+                   std::nullopt,
+                   {},
+                   {{QStringLiteral("note"), QStringLiteral("n/a")}},
                    "Installed Blender addon | note=n/a"}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
 
@@ -71,34 +75,41 @@ using InstallHelpersTest = HomeTest;
 TEST_F(InstallHelpersTest, PathStatusByKind) {
     home.write(QStringLiteral("f.txt"), "x");
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("d"))));
-    ASSERT_EQ(::symlink(home.file(QStringLiteral("gone")).toUtf8().constData(), home.file(QStringLiteral("broken")).toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink(home.file(QStringLiteral("gone")).toUtf8().constData(),
+                        home.file(QStringLiteral("broken")).toUtf8().constData()),
+              0);
     const struct {
         const char* path;
         const char* kind;
         const char* status;
-    } cases[] = {{"f.txt", "file", "ok"},  {"f.txt", "dir", "missing"}, {"f.txt", "any", "ok"},
-                 {"d", "dir", "ok"},       {"d", "file", "missing"},    {"d", "any", "ok"},
+    } cases[] = {{"f.txt", "file", "ok"},    {"f.txt", "dir", "missing"}, {"f.txt", "any", "ok"},
+                 {"d", "dir", "ok"},         {"d", "file", "missing"},    {"d", "any", "ok"},
                  {"none", "any", "missing"}, {"broken", "any", "missing"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(_path_status(home.file(QLatin1String(c.path)), QLatin1String(c.kind)), QLatin1String(c.status))
+        EXPECT_EQ(_path_status(home.file(QLatin1String(c.path)), QLatin1String(c.kind)),
+                  QLatin1String(c.status))
             << c.path << " " << c.kind;
     }
     EXPECT_EQ(_path_status(home.file(QStringLiteral("d"))), QStringLiteral("ok"));
 }
 
 TEST_F(InstallHelpersTest, TextContainsDropsUndecodableBytes) {
-    home.write(QStringLiteral("userSetup.py"), "import os\n# ostrev\xFF" "an-bridge begin\n");
+    home.write(QStringLiteral("userSetup.py"),
+               "import os\n# ostrev\xFF"
+               "an-bridge begin\n");
     const QString file = home.file(QStringLiteral("userSetup.py"));
     EXPECT_EQ(_text_contains(file, QStringLiteral("ostrevan-bridge begin")), QStringLiteral("ok"));
     EXPECT_EQ(_text_contains(file, QStringLiteral("ostrevan-bridge end")), QStringLiteral("missing"));
-    EXPECT_EQ(_text_contains(home.file(QStringLiteral("none.py")), QStringLiteral("import")), QStringLiteral("missing"));
+    EXPECT_EQ(_text_contains(home.file(QStringLiteral("none.py")), QStringLiteral("import")),
+              QStringLiteral("missing"));
 }
 
 TEST_F(InstallHelpersTest, LogCallbackFailuresAreSwallowed) {
     QStringList lines;
     _emit_install_log([&lines](const QString& line) { lines << line; }, QStringLiteral("[OK] a"));
     EXPECT_EQ(lines, QStringList{QStringLiteral("[OK] a")});
-    EXPECT_NO_THROW(_emit_install_log([](const QString&) { throw std::runtime_error("broken log"); }, QStringLiteral("x")));
+    EXPECT_NO_THROW(_emit_install_log([](const QString&) { throw std::runtime_error("broken log"); },
+                                      QStringLiteral("x")));
     EXPECT_NO_THROW(_emit_install_log({}, QStringLiteral("x")));
 
     // A broken log does not stop a copy either.
@@ -118,9 +129,12 @@ TEST(InstallPathTest, PermissionErrors) {
 }
 
 TEST(InstallPathTest, WindowsProgramFolders) {
-    EXPECT_TRUE(_is_windows_program_files_path(QStringLiteral("C:\\Program Files\\Side Effects"), HostSystem::Windows));
-    EXPECT_TRUE(_is_windows_program_files_path(QStringLiteral("c:/PROGRAM FILES (x86)/Maya"), HostSystem::Windows));
-    EXPECT_FALSE(_is_windows_program_files_path(QStringLiteral("C:/Users/me/Documents"), HostSystem::Windows));
+    EXPECT_TRUE(_is_windows_program_files_path(QStringLiteral("C:\\Program Files\\Side Effects"),
+                                               HostSystem::Windows));
+    EXPECT_TRUE(
+        _is_windows_program_files_path(QStringLiteral("c:/PROGRAM FILES (x86)/Maya"), HostSystem::Windows));
+    EXPECT_FALSE(
+        _is_windows_program_files_path(QStringLiteral("C:/Users/me/Documents"), HostSystem::Windows));
     EXPECT_FALSE(_is_windows_program_files_path(QStringLiteral("/Program Files/x"), HostSystem::MacOS));
     EXPECT_FALSE(_is_windows_program_files_path(QStringLiteral("/Program Files/x"), HostSystem::Linux));
 }
@@ -150,7 +164,8 @@ TEST_F(InstallHelpersTest, TreeCopyLeavesOutCachesAndKeepsModesAndTimes) {
 
     QStringList copied;
     const QString dst = home.file(QStringLiteral("dst"));
-    for (QDirIterator it(dst, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    for (QDirIterator it(dst, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
          it.hasNext();) {
         copied << QDir(dst).relativeFilePath(it.next());
     }
@@ -166,7 +181,8 @@ TEST_F(InstallHelpersTest, DestinationLinkIsRemovedAndItsTargetStays) {
     home.write(QStringLiteral("elsewhere/keep.txt"), "keep");
     const QString dst = home.file(QStringLiteral("hosts/plugin"));
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("hosts"))));
-    ASSERT_EQ(::symlink(home.file(QStringLiteral("elsewhere")).toUtf8().constData(), dst.toUtf8().constData()), 0);
+    ASSERT_EQ(
+        ::symlink(home.file(QStringLiteral("elsewhere")).toUtf8().constData(), dst.toUtf8().constData()), 0);
 
     ASSERT_TRUE(_copy_plugin_tree(home.file(QStringLiteral("src")), dst));
 
@@ -187,9 +203,11 @@ TEST_F(InstallHelpersTest, LinksInsideTheSourceStayLinks) {
 
 TEST_F(InstallHelpersTest, MissingSourceFailsAndKeepsTheDestination) {
     home.write(QStringLiteral("dst/old.py"), "old");
-    const Status copied = _copy_plugin_tree(home.file(QStringLiteral("nowhere")), home.file(QStringLiteral("dst")));
+    const Status copied =
+        _copy_plugin_tree(home.file(QStringLiteral("nowhere")), home.file(QStringLiteral("dst")));
     EXPECT_FALSE(copied.ok);
-    EXPECT_EQ(copied.message, QStringLiteral("Plugin source folder not found: ") + home.file(QStringLiteral("nowhere")));
+    EXPECT_EQ(copied.message,
+              QStringLiteral("Plugin source folder not found: ") + home.file(QStringLiteral("nowhere")));
     EXPECT_EQ(home.read(QStringLiteral("dst/old.py")), "old");
 }
 

@@ -2,8 +2,8 @@
 // install of the same host that holds the lock, says so in its log, and
 // writes the folder only once the lock is free; other hosts do not wait.
 
-#include "manager/setup/full_install.h"
 #include "manager/setup/install_lock.h"
+#include "manager/setup/full_install.h"
 #include "tests/setup/installer_fixture.h"
 #include "tests/support/log_lines.h"
 
@@ -26,12 +26,15 @@ protected:
 TEST_F(InstallLockTest, FreeLockIsTakenWithoutALine) {
     QStringList lines;
     {
-        const HostInstallLock first(QStringLiteral("nuke"), QStringLiteral("Nuke"), [&](const QString& l) { lines << l; });
+        const HostInstallLock first(QStringLiteral("nuke"), QStringLiteral("Nuke"),
+                                    [&](const QString& l) { lines << l; });
         // Another host's lock is independent.
-        const HostInstallLock other(QStringLiteral("maya"), QStringLiteral("Maya"), [&](const QString& l) { lines << l; });
+        const HostInstallLock other(QStringLiteral("maya"), QStringLiteral("Maya"),
+                                    [&](const QString& l) { lines << l; });
     }
     // Released at the end of its scope: taken again at once.
-    const HostInstallLock again(QStringLiteral("NUKE "), QStringLiteral("Nuke"), [&](const QString& l) { lines << l; });
+    const HostInstallLock again(QStringLiteral("NUKE "), QStringLiteral("Nuke"),
+                                [&](const QString& l) { lines << l; });
     EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(host_install_lock_key(QStringLiteral(" Nuke")), QStringLiteral("install/nuke"));
 }
@@ -69,7 +72,8 @@ TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
     EXPECT_TRUE(QFileInfo(blender + QStringLiteral("/scripts/addons/ostrevan_bridge")).isDir());
     const QStringList all = log.all();
     EXPECT_EQ(all.count(waiting), 1);
-    EXPECT_LT(all.indexOf(waiting), all.indexOf(QStringLiteral("[RUN] Blender Addon: preparing plugin source")));
+    EXPECT_LT(all.indexOf(waiting),
+              all.indexOf(QStringLiteral("[RUN] Blender Addon: preparing plugin source")));
     EXPECT_FALSE(all.join(QLatin1Char('\n')).contains(QStringLiteral("Maya Plugin: waiting")));
 }
 

@@ -25,17 +25,18 @@ class InstallerTest : public HomeTest {
 protected:
     void SetUp() override {
         source = home.file(QStringLiteral("source"));
-        for (const char* file : {"core/__init__.py", "houdini/python3.11libs/ostrevan.py", "blender/ostrevan_bridge/__init__.py",
-                                 "blender/ostrevan_bridge/__pycache__/x.pyc", "cinema4d/ostrevan_c4d/ostrevan.pyp",
-                                 "unreal/OstrevanPlugin/OstrevanPlugin.uplugin",
-                                 "unreal/OstrevanPlugin/Content/Python/init_unreal.py",
-                                 "unreal/OstrevanPlugin/Content/Python/ostrevan_bridge/__init__.py",
-                                 "maya/ostrevan_bridge/menu.py", "max/ostrevan_bridge/__init__.py", "max/ostrevan_startup.ms",
-                                 "nuke/init.py", "nuke/menu.py", "nuke/ostrevan_bridge/__init__.py",
-                                 "aftereffects/com.ostrevan.bridge/CSXS/manifest.xml",
-                                 "aftereffects/com.ostrevan.bridge/sidecar/main.py",
-                                 "photoshop/com.ostrevan.bridge.ps/manifest.json",
-                                 "photoshop/com.ostrevan.bridge.ps/sidecar/main.py"}) {
+        for (const char* file :
+             {"core/__init__.py", "houdini/python3.11libs/ostrevan.py", "blender/ostrevan_bridge/__init__.py",
+              "blender/ostrevan_bridge/__pycache__/x.pyc", "cinema4d/ostrevan_c4d/ostrevan.pyp",
+              "unreal/OstrevanPlugin/OstrevanPlugin.uplugin",
+              "unreal/OstrevanPlugin/Content/Python/init_unreal.py",
+              "unreal/OstrevanPlugin/Content/Python/ostrevan_bridge/__init__.py",
+              "maya/ostrevan_bridge/menu.py", "max/ostrevan_bridge/__init__.py", "max/ostrevan_startup.ms",
+              "nuke/init.py", "nuke/menu.py", "nuke/ostrevan_bridge/__init__.py",
+              "aftereffects/com.ostrevan.bridge/CSXS/manifest.xml",
+              "aftereffects/com.ostrevan.bridge/sidecar/main.py",
+              "photoshop/com.ostrevan.bridge.ps/manifest.json",
+              "photoshop/com.ostrevan.bridge.ps/sidecar/main.py"}) {
             put(QStringLiteral("source/") + QLatin1String(file), QByteArray("# ") + file + "\n");
         }
         // Nothing of this machine counts for ffmpeg, and nothing is fetched.
@@ -47,7 +48,8 @@ protected:
     // Every host enabled but those given another state.
     static void set_states(const std::map<std::string, std::string>& others) {
         Json states = Json::object();
-        for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "max", "nuke", "aftereffects", "photoshop"}) {
+        for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "max", "nuke",
+                               "aftereffects", "photoshop"}) {
             const auto other = others.find(id);
             states[id] = other == others.end() ? std::string("enabled") : other->second;
         }

@@ -3,9 +3,9 @@
 // running install the reinstall says that it waits, leaves the folder alone
 // and writes it once that install is done.
 
+#include "manager/setup/plugin_reinstall.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
-#include "manager/setup/plugin_reinstall.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/test_home.h"
 
@@ -35,15 +35,18 @@ TEST_F(PluginReinstallTest, WaitsForTheRunningInstallOfItsHostBeforeWritingTheFo
     // Houdini has a path of its own (ffmpeg first, then the package file).
     const Case cases[] = {
         {"blender", "blender_addons_dir", "blender/4.2", "blender/ostrevan_bridge/__init__.py",
-         "blender/4.2/scripts/addons/ostrevan_bridge/__init__.py", "[RUN] Blender: waiting for the running install"},
+         "blender/4.2/scripts/addons/ostrevan_bridge/__init__.py",
+         "[RUN] Blender: waiting for the running install"},
         {"houdini", "houdini_pref_dir", "houdini20.5", "houdini/python3.11libs/ostrevan.py",
-         "houdini20.5/packages/ostrevan-comfyui-bridge.json", "[RUN] Houdini: waiting for the running install"},
+         "houdini20.5/packages/ostrevan-comfyui-bridge.json",
+         "[RUN] Houdini: waiting for the running install"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const QString id = QString::fromLatin1(c.id);
         const QString package = home.file(QStringLiteral("package_") + id);
-        home.write(QStringLiteral("package_%1/%2").arg(id, QString::fromLatin1(c.package_file)), "# plug-in\n");
+        home.write(QStringLiteral("package_%1/%2").arg(id, QString::fromLatin1(c.package_file)),
+                   "# plug-in\n");
         home.write(QStringLiteral("package_%1/core/__init__.py").arg(id), "# core\n");
         const Json settings{{c.settings_key, home.file(QString::fromLatin1(c.folder)).toStdString()}};
         const QString folder = home.file(QString::fromLatin1(c.folder));

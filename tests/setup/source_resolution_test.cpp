@@ -50,7 +50,9 @@ struct ResolutionCase {
     size_t package_requests;
 };
 
-void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResolutionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string package_zip(const char* host, Package kind) {
     const std::string id = host;
@@ -72,19 +74,19 @@ protected:
         const QString dir = QStringLiteral(".ostrevan/plugins/") + id;
         home.write(dir + QLatin1Char('/') + id + QStringLiteral("/plugin.py"), "old");
         switch (kind) {
-        case Cache::Matching:
-            home.write(dir + QStringLiteral("/.version"), "2.0.0");
-            home.write(dir + QStringLiteral("/.package_sha256"), QByteArray::fromStdString(server_hash));
-            break;
-        case Cache::Outdated:
-            home.write(dir + QStringLiteral("/.version"), "1.0.0");
-            home.write(dir + QStringLiteral("/.package_sha256"), QByteArray::fromStdString(kOldHash));
-            break;
-        case Cache::InnerVersionOnly:
-            home.write(dir + QLatin1Char('/') + id + QStringLiteral("/.version"), "2.0.0");
-            break;
-        default:
-            break;
+            case Cache::Matching:
+                home.write(dir + QStringLiteral("/.version"), "2.0.0");
+                home.write(dir + QStringLiteral("/.package_sha256"), QByteArray::fromStdString(server_hash));
+                break;
+            case Cache::Outdated:
+                home.write(dir + QStringLiteral("/.version"), "1.0.0");
+                home.write(dir + QStringLiteral("/.package_sha256"), QByteArray::fromStdString(kOldHash));
+                break;
+            case Cache::InnerVersionOnly:
+                home.write(dir + QLatin1Char('/') + id + QStringLiteral("/.version"), "2.0.0");
+                break;
+            default:
+                break;
         }
     }
 };
@@ -132,7 +134,8 @@ TEST_P(SourceResolutionTest, SendsTheLinesAndAsksTheServerAsExpected) {
     }
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), c.manifest_requests);
     EXPECT_EQ(server.requests_to(kUpdatePluginPackage).size(), c.package_requests);
-    EXPECT_TRUE(temp_plugin_folders().isEmpty()) << temp_plugin_folders().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(temp_plugin_folders().isEmpty())
+        << temp_plugin_folders().join(QLatin1Char(' ')).toStdString();
 
     if (c.package_requests > 0 && want == QLatin1String("<cache>")) {
         // A fresh package with both markers in both places.
@@ -159,29 +162,62 @@ TEST_P(SourceResolutionTest, SendsTheLinesAndAsksTheServerAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, SourceResolutionTest,
     ::testing::Values(
-        ResolutionCase{"MatchingCacheIsUsedWithoutDownload", "aftereffects", Cache::Matching, Manifest::Listed,
-                       Package::Good, true, {"[OK] aftereffects: using cached plugin source <cache>"}, "<cache>", 1, 0},
-        ResolutionCase{"CacheWithoutMarkersIsReplaced", "aftereffects", Cache::NoMarkers, Manifest::Listed, Package::Good,
+        ResolutionCase{"MatchingCacheIsUsedWithoutDownload",
+                       "aftereffects",
+                       Cache::Matching,
+                       Manifest::Listed,
+                       Package::Good,
                        true,
-                       {"[RUN] aftereffects: cached plugin invalid/outdated (missing_version_marker, missing_hash_marker); "
-                        "refreshing from server",
-                        "[RUN] aftereffects: downloading plugin package", "[OK] aftereffects: downloaded plugin v2.0.0",
-                        "[OK] aftereffects: refreshed cached plugin source <cache>"},
-                       "<cache>", 1, 1},
-        ResolutionCase{"InnerVersionMarkerIsBackfilled", "aftereffects", Cache::InnerVersionOnly,
-                       Manifest::ListedWithoutHash, Package::Good, false,
-                       {"[OK] aftereffects: using cached plugin source <cache>"}, "<cache>", 1, 0},
-        ResolutionCase{"FailedRefreshFallsBackToTheBridge", "aftereffects", Cache::Outdated, Manifest::Listed,
-                       Package::Missing, true,
+                       {"[OK] aftereffects: using cached plugin source <cache>"},
+                       "<cache>",
+                       1,
+                       0},
+        ResolutionCase{
+            "CacheWithoutMarkersIsReplaced",
+            "aftereffects",
+            Cache::NoMarkers,
+            Manifest::Listed,
+            Package::Good,
+            true,
+            {"[RUN] aftereffects: cached plugin invalid/outdated (missing_version_marker, "
+             "missing_hash_marker); "
+             "refreshing from server",
+             "[RUN] aftereffects: downloading plugin package", "[OK] aftereffects: downloaded plugin v2.0.0",
+             "[OK] aftereffects: refreshed cached plugin source <cache>"},
+            "<cache>",
+            1,
+            1},
+        ResolutionCase{"InnerVersionMarkerIsBackfilled",
+                       "aftereffects",
+                       Cache::InnerVersionOnly,
+                       Manifest::ListedWithoutHash,
+                       Package::Good,
+                       false,
+                       {"[OK] aftereffects: using cached plugin source <cache>"},
+                       "<cache>",
+                       1,
+                       0},
+        ResolutionCase{"FailedRefreshFallsBackToTheBridge",
+                       "aftereffects",
+                       Cache::Outdated,
+                       Manifest::Listed,
+                       Package::Missing,
+                       true,
                        {"[RUN] aftereffects: cached plugin invalid/outdated (version_mismatch:1.0.0->2.0.0, "
                         "hash_mismatch:<old12>-><new12>); refreshing from server",
                         "[RUN] aftereffects: downloading plugin package",
                         "[WARN] aftereffects: plugin download failed (HTTP Error 404)",
                         "[WARN] aftereffects: refresh failed; trying bundled fallback",
                         "[OK] aftereffects: using bundled plugin source <bridge>/aftereffects"},
-                       "<bridge>", 1, 1},
-        ResolutionCase{"FailedRefreshWithoutBridgeTriesOnceMore", "aftereffects", Cache::Outdated, Manifest::Listed,
-                       Package::Missing, false,
+                       "<bridge>",
+                       1,
+                       1},
+        ResolutionCase{"FailedRefreshWithoutBridgeTriesOnceMore",
+                       "aftereffects",
+                       Cache::Outdated,
+                       Manifest::Listed,
+                       Package::Missing,
+                       false,
                        {"[RUN] aftereffects: cached plugin invalid/outdated (version_mismatch:1.0.0->2.0.0, "
                         "hash_mismatch:<old12>-><new12>); refreshing from server",
                         "[RUN] aftereffects: downloading plugin package",
@@ -191,45 +227,106 @@ INSTANTIATE_TEST_SUITE_P(
                         "[RUN] aftereffects: downloading plugin package",
                         "[WARN] aftereffects: plugin download failed (HTTP Error 404)",
                         "[FAIL] aftereffects: no cached, bundled, or downloadable plugin source found"},
-                       "", 1, 2},
-        ResolutionCase{"HostilePackageKeepsTheOldCache", "aftereffects", Cache::Outdated, Manifest::Listed,
-                       Package::Hostile, true,
-                       {"[RUN] aftereffects: cached plugin invalid/outdated (version_mismatch:1.0.0->2.0.0, "
-                        "hash_mismatch:<old12>-><new12>); refreshing from server",
-                        "[RUN] aftereffects: downloading plugin package",
-                        "[WARN] aftereffects: plugin download failed (Blocked path traversal in ZIP: ../evil.txt)",
-                        "[WARN] aftereffects: refresh failed; trying bundled fallback",
-                        "[OK] aftereffects: using bundled plugin source <bridge>/aftereffects"},
-                       "<bridge>", 1, 1},
-        ResolutionCase{"UnreachableManifestKeepsADamagedCache", "houdini", Cache::HoudiniWithoutCore,
-                       Manifest::Unreachable, Package::Good, true,
-                       {"[OK] houdini: using cached plugin source <cache>"}, "<cache>", 1, 0},
-        ResolutionCase{"BridgeFolderWithoutCache", "aftereffects", Cache::None, Manifest::Listed, Package::Good, true,
-                       {"[OK] aftereffects: using bundled plugin source <bridge>/aftereffects"}, "<bridge>", 1, 0},
-        ResolutionCase{"DownloadWithoutLocalSource", "aftereffects", Cache::None, Manifest::Listed, Package::Good, false,
-                       {"[RUN] aftereffects: no local plugin source found, checking update server",
-                        "[RUN] aftereffects: downloading plugin package", "[OK] aftereffects: downloaded plugin v2.0.0"},
-                       "<cache>", 1, 1},
-        ResolutionCase{"PackageWithoutHashIsRefused", "aftereffects", Cache::None, Manifest::ListedWithoutHash,
-                       Package::Good, false,
+                       "",
+                       1,
+                       2},
+        ResolutionCase{
+            "HostilePackageKeepsTheOldCache",
+            "aftereffects",
+            Cache::Outdated,
+            Manifest::Listed,
+            Package::Hostile,
+            true,
+            {"[RUN] aftereffects: cached plugin invalid/outdated (version_mismatch:1.0.0->2.0.0, "
+             "hash_mismatch:<old12>-><new12>); refreshing from server",
+             "[RUN] aftereffects: downloading plugin package",
+             "[WARN] aftereffects: plugin download failed (Blocked path traversal in ZIP: ../evil.txt)",
+             "[WARN] aftereffects: refresh failed; trying bundled fallback",
+             "[OK] aftereffects: using bundled plugin source <bridge>/aftereffects"},
+            "<bridge>",
+            1,
+            1},
+        ResolutionCase{"UnreachableManifestKeepsADamagedCache",
+                       "houdini",
+                       Cache::HoudiniWithoutCore,
+                       Manifest::Unreachable,
+                       Package::Good,
+                       true,
+                       {"[OK] houdini: using cached plugin source <cache>"},
+                       "<cache>",
+                       1,
+                       0},
+        ResolutionCase{"BridgeFolderWithoutCache",
+                       "aftereffects",
+                       Cache::None,
+                       Manifest::Listed,
+                       Package::Good,
+                       true,
+                       {"[OK] aftereffects: using bundled plugin source <bridge>/aftereffects"},
+                       "<bridge>",
+                       1,
+                       0},
+        ResolutionCase{
+            "DownloadWithoutLocalSource",
+            "aftereffects",
+            Cache::None,
+            Manifest::Listed,
+            Package::Good,
+            false,
+            {"[RUN] aftereffects: no local plugin source found, checking update server",
+             "[RUN] aftereffects: downloading plugin package", "[OK] aftereffects: downloaded plugin v2.0.0"},
+            "<cache>",
+            1,
+            1},
+        ResolutionCase{"PackageWithoutHashIsRefused",
+                       "aftereffects",
+                       Cache::None,
+                       Manifest::ListedWithoutHash,
+                       Package::Good,
+                       false,
                        {"[RUN] aftereffects: no local plugin source found, checking update server",
                         "[RUN] aftereffects: downloading plugin package",
                         "[WARN] aftereffects: plugin download failed (no SHA-256 in manifest)",
                         "[FAIL] aftereffects: no cached, bundled, or downloadable plugin source found"},
-                       "", 1, 0},
-        ResolutionCase{"HostNotListed", "aftereffects", Cache::None, Manifest::NotListed, Package::Good, false,
+                       "",
+                       1,
+                       0},
+        ResolutionCase{"HostNotListed",
+                       "aftereffects",
+                       Cache::None,
+                       Manifest::NotListed,
+                       Package::Good,
+                       false,
                        {"[RUN] aftereffects: no local plugin source found, checking update server",
                         "[WARN] aftereffects: plugin not listed in server manifest",
                         "[FAIL] aftereffects: no cached, bundled, or downloadable plugin source found"},
-                       "", 1, 0},
-        ResolutionCase{"NothingFound", "aftereffects", Cache::None, Manifest::Unreachable, Package::Good, false,
-                       {"[RUN] aftereffects: no local plugin source found, checking update server",
-                        "[WARN] aftereffects: plugin manifest unavailable — cannot download, will use local fallback "
-                        "if present",
-                        "[FAIL] aftereffects: no cached, bundled, or downloadable plugin source found"},
-                       "", 2, 0},
-        ResolutionCase{"HostNotEnabledIsSkipped", "blender", Cache::Matching, Manifest::Listed, Package::Good, true,
-                       {"[SKIP] blender: temporarily disabled for the soft launch"}, "", 0, 0}),
+                       "",
+                       1,
+                       0},
+        ResolutionCase{
+            "NothingFound",
+            "aftereffects",
+            Cache::None,
+            Manifest::Unreachable,
+            Package::Good,
+            false,
+            {"[RUN] aftereffects: no local plugin source found, checking update server",
+             "[WARN] aftereffects: plugin manifest unavailable — cannot download, will use local fallback "
+             "if present",
+             "[FAIL] aftereffects: no cached, bundled, or downloadable plugin source found"},
+            "",
+            2,
+            0},
+        ResolutionCase{"HostNotEnabledIsSkipped",
+                       "blender",
+                       Cache::Matching,
+                       Manifest::Listed,
+                       Package::Good,
+                       true,
+                       {"[SKIP] blender: temporarily disabled for the soft launch"},
+                       "",
+                       0,
+                       0}),
     [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
 
 using ResolutionDetailTest = SetupServerTest;
@@ -267,7 +364,9 @@ TEST_F(ResolutionDetailTest, ManifestEntryMatchesTheTrimmedIdOfObjectsOnly) {
 
 TEST_F(ResolutionDetailTest, ServerFetchReusesAMatchingCacheUnlessForced) {
     const std::string zip = package_zip("aftereffects", Package::Good);
-    Json entry{{"id", "aftereffects"}, {"version", "2.0.0"}, {"filename", "aftereffects-2.0.0.zip"},
+    Json entry{{"id", "aftereffects"},
+               {"version", "2.0.0"},
+               {"filename", "aftereffects-2.0.0.zip"},
                {"sha256", " " + sha256_hex(zip) + " "}};
     server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({entry})}});
     server.set_package(kUpdatePluginPackage, "aftereffects-2.0.0.zip", zip);
@@ -285,8 +384,11 @@ TEST_F(ResolutionDetailTest, ServerFetchReusesAMatchingCacheUnlessForced) {
 
 TEST_F(ResolutionDetailTest, ResolutionAndUpdateOfOneHostTakeTurns) {
     const std::string zip = package_zip("aftereffects", Package::Good);
-    Json entry{{"id", "aftereffects"}, {"version", "2.0.0"}, {"filename", "aftereffects-2.0.0.zip"},
-               {"sha256", sha256_hex(zip)}, {"state", "enabled"}};
+    Json entry{{"id", "aftereffects"},
+               {"version", "2.0.0"},
+               {"filename", "aftereffects-2.0.0.zip"},
+               {"sha256", sha256_hex(zip)},
+               {"state", "enabled"}};
     server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({entry})}});
     server.set_package(kUpdatePluginPackage, "aftereffects-2.0.0.zip", zip);
     const QString id = QStringLiteral("aftereffects");
@@ -307,7 +409,8 @@ TEST_F(ResolutionDetailTest, ResolutionAndUpdateOfOneHostTakeTurns) {
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return resolving.load(); }, 10000));
 
-    std::atomic<int> update_saw_resolution{-1};  // at its first downloaded bytes: 1 when the resolution had finished
+    std::atomic<int> update_saw_resolution{
+        -1};  // at its first downloaded bytes: 1 when the resolution had finished
     std::thread update([&] {
         try {
             // No hash given: the update asks the manifest for it, which is
@@ -315,7 +418,8 @@ TEST_F(ResolutionDetailTest, ResolutionAndUpdateOfOneHostTakeTurns) {
             download_plugin_update(id, QStringLiteral("aftereffects-2.0.0.zip"), QStringLiteral("2.0.0"),
                                    QString(), [&](qint64, qint64) {
                                        int unset = -1;
-                                       update_saw_resolution.compare_exchange_strong(unset, resolution_downloaded ? 1 : 0);
+                                       update_saw_resolution.compare_exchange_strong(
+                                           unset, resolution_downloaded ? 1 : 0);
                                    });
         } catch (...) {
         }
@@ -353,7 +457,10 @@ INSTANTIATE_TEST_SUITE_P(
     Markers, MarkerReadTest,
     ::testing::Values(MarkerCase{"TopFirst", "1.0.0", "2.0.0", "1.0.0"},
                       MarkerCase{"ByteOrderMark", "\xEF\xBB\xBF 1.2.3\n", QByteArray(), "1.2.3"},
-                      MarkerCase{"UndecodableBytesSkipped", "1.\xFF\xFE" "4", QByteArray(), "1.4"},
+                      MarkerCase{"UndecodableBytesSkipped",
+                                 "1.\xFF\xFE"
+                                 "4",
+                                 QByteArray(), "1.4"},
                       MarkerCase{"EmptyTopGivesInner", "  \n", "2.0.0", "2.0.0"},
                       MarkerCase{"InnerOnly", QByteArray(), "3.0.0", "3.0.0"},
                       MarkerCase{"BothEmpty", "", "\xEF\xBB\xBF", ""},
@@ -388,10 +495,11 @@ TEST_F(MarkerTest, FailedWriteIsAWarningLine) {
     const QString id = QStringLiteral("nuke");
     const QString missing = home.file(QStringLiteral("no/such/cache"));
     QStringList lines;
-    _write_plugin_version_markers(missing, id, QStringLiteral("1.0"), [&lines](const QString& l) { lines << l; });
+    _write_plugin_version_markers(missing, id, QStringLiteral("1.0"),
+                                  [&lines](const QString& l) { lines << l; });
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[WARN] nuke: could not write version marker at ") + missing +
-                                    QStringLiteral("/.version (")))
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[WARN] nuke: could not write version marker at ") +
+                                    missing + QStringLiteral("/.version (")))
         << lines[0].toStdString();
 }
 
@@ -407,9 +515,11 @@ class IntegrityTest : public HomeTest, public ::testing::WithParamInterface<Inte
 TEST_P(IntegrityTest, ListsTheIssues) {
     const IntegrityCase& c = GetParam();
     const QString id = QString::fromLatin1(c.host);
-    for (const char* file : c.files) home.write(QStringLiteral(".ostrevan/plugins/%1/%2").arg(id, QLatin1String(file)), "x");
+    for (const char* file : c.files)
+        home.write(QStringLiteral(".ostrevan/plugins/%1/%2").arg(id, QLatin1String(file)), "x");
     EXPECT_EQ(_plugin_cache_integrity_issues(id, _cached_plugin_dir(id)), c.issues);
-    EXPECT_EQ(_plugin_cache_looks_usable(id, _cached_plugin_dir(id)), c.issues != QStringList{"missing_dcc_root"});
+    EXPECT_EQ(_plugin_cache_looks_usable(id, _cached_plugin_dir(id)),
+              c.issues != QStringList{"missing_dcc_root"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

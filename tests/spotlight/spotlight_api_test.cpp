@@ -21,7 +21,9 @@ using test::FakeAccountBackend;
 using test::FakeSpotlightService;
 using test::HomeTest;
 
-Json json(const char* text) { return *parse_json(text); }
+Json json(const char* text) {
+    return *parse_json(text);
+}
 
 template <class F>
 SpotlightApiError api_error(F&& call) {
@@ -46,12 +48,17 @@ TEST_F(SpotlightClientTest, BuildsUrlsUnderTheBaseWithOneApiAndFormEncodedQuerie
         const char* url;
     };
     const Case cases[] = {
-        {"https://s.example.test", "/api/spotlight/layout", "{}", "https://s.example.test/api/spotlight/layout"},
-        {"https://s.example.test/api", "/api/spotlight/layout", "{}", "https://s.example.test/api/spotlight/layout"},
-        {"https://s.example.test/api/", "/api/spotlight/layout", "{}", "https://s.example.test/api/spotlight/layout"},
-        {"https://s.example.test/v2/", "api/spotlight/feed", "{}", "https://s.example.test/v2/api/spotlight/feed"},
+        {"https://s.example.test", "/api/spotlight/layout", "{}",
+         "https://s.example.test/api/spotlight/layout"},
+        {"https://s.example.test/api", "/api/spotlight/layout", "{}",
+         "https://s.example.test/api/spotlight/layout"},
+        {"https://s.example.test/api/", "/api/spotlight/layout", "{}",
+         "https://s.example.test/api/spotlight/layout"},
+        {"https://s.example.test/v2/", "api/spotlight/feed", "{}",
+         "https://s.example.test/v2/api/spotlight/feed"},
         {"https://s.example.test/api", "//spotlight/x", "{}", "https://s.example.test/api/spotlight/x"},
-        {"https://s.example.test/apis", "/api/spotlight/x", "{}", "https://s.example.test/apis/api/spotlight/x"},
+        {"https://s.example.test/apis", "/api/spotlight/x", "{}",
+         "https://s.example.test/apis/api/spotlight/x"},
         {"https://s.example.test", "/api/f", R"({"sort": "new", "q": "a b&c", "empty": "  ", "none": null})",
          "https://s.example.test/api/f?sort=new&q=a+b%26c"},
         {"https://s.example.test", "/api/f", R"({"tag": ["x", "y z"], "n": 3, "off": false})",
@@ -59,12 +66,15 @@ TEST_F(SpotlightClientTest, BuildsUrlsUnderTheBaseWithOneApiAndFormEncodedQuerie
     };
     for (const Case& c : cases) {
         const SpotlightApiClient client(QString::fromLatin1(c.base));
-        EXPECT_EQ(client._build_url(QString::fromLatin1(c.path), json(c.query)), QString::fromLatin1(c.url)) << c.base;
+        EXPECT_EQ(client._build_url(QString::fromLatin1(c.path), json(c.query)), QString::fromLatin1(c.url))
+            << c.base;
     }
 }
 
 TEST_F(SpotlightClientTest, BaseUrlComesFromTheArgumentThenTheEnvironmentThenTheSettingThenTheDefault) {
-    ASSERT_TRUE(update_config([](Json& s) { s["spotlight_api_base_url"] = "  https://setting.example.test/api/ "; }).ok);
+    ASSERT_TRUE(update_config([](Json& s) {
+                    s["spotlight_api_base_url"] = "  https://setting.example.test/api/ ";
+                }).ok);
     AppContext context = app_context();
     context.env.spotlight_api_base_url = QStringLiteral("https://env.example.test//");
     AppContext::install(context);
@@ -114,7 +124,8 @@ TEST(SpotlightFeedQueryTest, QueryKeepsSortAndSetFieldsOnly) {
               QStringLiteral("https://s.example.test/api/spotlight/feed?sort=new&plugin=houdini"));
     SpotlightFeedQuery full{QStringLiteral("Top"), QStringLiteral("Blender"), QStringLiteral("Video"),
                             QStringLiteral(" c1 ")};
-    EXPECT_EQ(full.to_query(), json(R"({"sort": "top", "plugin": "blender", "type": "video", "cursor": "c1"})"));
+    EXPECT_EQ(full.to_query(),
+              json(R"({"sort": "top", "plugin": "blender", "type": "video", "cursor": "c1"})"));
 }
 
 // ---- gates ----
@@ -125,11 +136,13 @@ TEST(SpotlightGatesTest, SettingTruthValueWithOffTexts) {
         bool on;
     };
     const Case cases[] = {
-        {"true", true},        {"false", false},      {"0", false},        {"1", true},        {"0.0", false},
-        {"2.5", true},         {"null", false},       {R"("")", false},    {R"("  ")", false}, {"[]", false},
-        {"{}", false},         {"[0]", true},         {R"({"a": 1})", true}, {R"("false")", false},
-        {R"(" FALSE ")", false}, {R"("Off")", false}, {R"("no")", false},  {R"("0")", false},  {R"("yes")", true},
-        {R"("true")", true},   {R"("enabled")", true},
+        {"true", true},        {"false", false},      {"0", false},
+        {"1", true},           {"0.0", false},        {"2.5", true},
+        {"null", false},       {R"("")", false},      {R"("  ")", false},
+        {"[]", false},         {"{}", false},         {"[0]", true},
+        {R"({"a": 1})", true}, {R"("false")", false}, {R"(" FALSE ")", false},
+        {R"("Off")", false},   {R"("no")", false},    {R"("0")", false},
+        {R"("yes")", true},    {R"("true")", true},   {R"("enabled")", true},
     };
     for (const Case& c : cases) EXPECT_EQ(spotlight_setting_enabled(json(c.value)), c.on) << c.value;
 }
@@ -202,12 +215,12 @@ TEST(SpotlightRecordsTest, ConversionsOfTextCountAndFlag) {
         bool flag;
     };
     const Case cases[] = {
-        {nullptr, "", 9, false},     {"null", "", 9, false},       {"false", "", 0, false},
-        {"true", "True", 1, true},   {"0", "", 0, false},          {"0.0", "", 0, false},
-        {R"("  ")", "", 9, true},    {R"(" ab ")", "ab", 9, true}, {"2.5", "2.5", 2, true},
-        {"3.5", "3.5", 4, true},     {R"("2.5")", "2.5", 2, true}, {R"(" 3.5 ")", "3.5", 4, true},
-        {R"("7")", "7", 7, true},    {R"("x7")", "x7", 9, true},   {"-1.5", "-1.5", -2, true},
-        {"[1]", "[1]", 9, true},     {"{}", "", 9, false},         {"1e400", "Infinity", 9, true},
+        {nullptr, "", 9, false},      {"null", "", 9, false},       {"false", "", 0, false},
+        {"true", "True", 1, true},    {"0", "", 0, false},          {"0.0", "", 0, false},
+        {R"("  ")", "", 9, true},     {R"(" ab ")", "ab", 9, true}, {"2.5", "2.5", 2, true},
+        {"3.5", "3.5", 4, true},      {R"("2.5")", "2.5", 2, true}, {R"(" 3.5 ")", "3.5", 4, true},
+        {R"("7")", "7", 7, true},     {R"("x7")", "x7", 9, true},   {"-1.5", "-1.5", -2, true},
+        {"[1]", "[1]", 9, true},      {"{}", "", 9, false},         {"1e400", "Infinity", 9, true},
         {R"("nan")", "nan", 9, true}, {R"("inf")", "inf", 9, true}, {"12", "12", 12, true},
     };
     for (const Case& c : cases) {
@@ -247,10 +260,14 @@ TEST(SpotlightRecordsTest, HttpsUrlRule) {
         const char* url;
         bool kept;
     };
-    const Case cases[] = {{"https://a.example.test/x.png", true}, {" https://a.example.test/x ", true},
-                          {"http://a.example.test/x.png", false}, {"file:///etc/passwd", false},
-                          {"javascript:alert(1)", false},         {"https:///nohost", false},
-                          {"/local/path.png", false},             {"", false}};
+    const Case cases[] = {{"https://a.example.test/x.png", true},
+                          {" https://a.example.test/x ", true},
+                          {"http://a.example.test/x.png", false},
+                          {"file:///etc/passwd", false},
+                          {"javascript:alert(1)", false},
+                          {"https:///nohost", false},
+                          {"/local/path.png", false},
+                          {"", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(spotlight_https_url(QString::fromLatin1(c.url)).isEmpty(), !c.kept) << c.url;
     }
@@ -275,8 +292,8 @@ TEST(SpotlightRecordsTest, AssetDetailCountsCommentsAndReadsTheAuthorObject) {
     EXPECT_TRUE(with_asset.comments[0].can_delete);
     EXPECT_EQ(with_asset.metadata, json(R"({"k": 1})"));
 
-    const SpotlightAssetDetail flat = SpotlightAssetDetail::from_json(
-        json(R"({"id": "a1", "title": "Flat", "author_handle": "cy", "comment_count": 10, "metadata": [1], "asset": []})"));
+    const SpotlightAssetDetail flat = SpotlightAssetDetail::from_json(json(
+        R"({"id": "a1", "title": "Flat", "author_handle": "cy", "comment_count": 10, "metadata": [1], "asset": []})"));
     EXPECT_EQ(flat.asset_id, QStringLiteral("a1"));
     EXPECT_EQ(flat.title, QStringLiteral("Flat"));
     EXPECT_EQ(flat.author_handle, QStringLiteral("cy"));
@@ -342,23 +359,66 @@ TEST_F(SpotlightServiceTest, LayoutRepliesOfEveryForm) {
     };
     const QString invalid = QStringLiteral("Invalid spotlight layout payload.");
     const Case cases[] = {
-        {"object", {200, R"({"rows": {"mix": [{"title": "x"}]}})"}, json(R"({"rows": {"mix": [{"title": "x"}]}})"), {}, 0, {}},
+        {"object",
+         {200, R"({"rows": {"mix": [{"title": "x"}]}})"},
+         json(R"({"rows": {"mix": [{"title": "x"}]}})"),
+         {},
+         0,
+         {}},
         {"empty body", {200, ""}, Json::object(), {}, 0, {}},
         {"blank body", {204, ""}, Json::object(), {}, 0, {}},
-        {"not JSON", {200, "<html>hi</html>", "text/html"}, json(R"({"ok": true, "raw": "<html>hi</html>"})"), {}, 0, {}},
-        {"bad UTF-8 replaced", {200, "\xff" "a", "text/plain"}, json(R"({"ok": true, "raw": "\ufffda"})"), {}, 0, {}},
+        {"not JSON",
+         {200, "<html>hi</html>", "text/html"},
+         json(R"({"ok": true, "raw": "<html>hi</html>"})"),
+         {},
+         0,
+         {}},
+        {"bad UTF-8 replaced",
+         {200,
+          "\xff"
+          "a",
+          "text/plain"},
+         json(R"({"ok": true, "raw": "\ufffda"})"),
+         {},
+         0,
+         {}},
         {"a list", {200, "[1, 2]"}, std::nullopt, invalid, 0, {}},
         {"a number", {200, "3"}, std::nullopt, invalid, 0, {}},
-        {"error text", {500, R"({"error": "  Boom  ", "message": "m"})"}, std::nullopt, QStringLiteral("Boom"), 500,
+        {"error text",
+         {500, R"({"error": "  Boom  ", "message": "m"})"},
+         std::nullopt,
+         QStringLiteral("Boom"),
+         500,
          json(R"({"error": "  Boom  ", "message": "m"})")},
-        {"message when error is empty", {503, R"({"error": "", "message": "Later"})"}, std::nullopt,
-         QStringLiteral("Later"), 503, json(R"({"error": "", "message": "Later"})")},
-        {"details", {400, R"({"details": "bad"})"}, std::nullopt, QStringLiteral("bad"), 400, json(R"({"details": "bad"})")},
-        {"error body not JSON", {500, "oops", "text/plain"}, std::nullopt,
-         QStringLiteral("Spotlight request failed (HTTP 500)."), 500, json(R"({"raw": "oops"})")},
-        {"error body a list", {502, "[1]"}, std::nullopt, QStringLiteral("Spotlight request failed (HTTP 502)."), 502,
+        {"message when error is empty",
+         {503, R"({"error": "", "message": "Later"})"},
+         std::nullopt,
+         QStringLiteral("Later"),
+         503,
+         json(R"({"error": "", "message": "Later"})")},
+        {"details",
+         {400, R"({"details": "bad"})"},
+         std::nullopt,
+         QStringLiteral("bad"),
+         400,
+         json(R"({"details": "bad"})")},
+        {"error body not JSON",
+         {500, "oops", "text/plain"},
+         std::nullopt,
+         QStringLiteral("Spotlight request failed (HTTP 500)."),
+         500,
+         json(R"({"raw": "oops"})")},
+        {"error body a list",
+         {502, "[1]"},
+         std::nullopt,
+         QStringLiteral("Spotlight request failed (HTTP 502)."),
+         502,
          json("[1]")},
-        {"empty error body", {404, ""}, std::nullopt, QStringLiteral("Spotlight request failed (HTTP 404)."), 404,
+        {"empty error body",
+         {404, ""},
+         std::nullopt,
+         QStringLiteral("Spotlight request failed (HTTP 404)."),
+         404,
          Json::object()},
     };
     for (const Case& c : cases) {
@@ -392,8 +452,9 @@ TEST_F(SpotlightServiceTest, AnAnswerThatNeverEndsFailsAtItsLimit) {
 
 TEST_F(SpotlightServiceTest, RequestsCarryMethodPathHeadersAndBody) {
     const SpotlightApiClient c(service.url() + QStringLiteral("/api/"), 5.0);
-    service.set_reply("/api/spotlight/feed",
-                      {200, R"({"items": [{"id": "1", "title": "one"}, "skip", {"id": "2"}], "next_cursor": " n2 "})"});
+    service.set_reply(
+        "/api/spotlight/feed",
+        {200, R"({"items": [{"id": "1", "title": "one"}, "skip", {"id": "2"}], "next_cursor": " n2 "})"});
     SpotlightFeedQuery query;
     query.plugin = QStringLiteral(" Houdini ");
     const SpotlightFeedPage page = c.get_feed(query);
@@ -413,7 +474,8 @@ TEST_F(SpotlightServiceTest, RequestsCarryMethodPathHeadersAndBody) {
 }
 
 TEST_F(SpotlightServiceTest, OperationsReachTheirPathsAndShapeTheirResults) {
-    service.set_reply("/api/spotlight/asset/a b/c", {200, R"({"asset": {"id": "ab"}, "comments": [{}, {}]})"});
+    service.set_reply("/api/spotlight/asset/a b/c",
+                      {200, R"({"asset": {"id": "ab"}, "comments": [{}, {}]})"});
     service.set_reply("/api/spotlight/posts", {200, R"([{"id": "p1"}, 3, {"id": "p2"}])"});
     service.set_reply("/api/spotlight/artist/z", {200, R"({"name": "Zed"})"});
     const SpotlightApiClient c = client();
@@ -437,8 +499,10 @@ TEST_F(SpotlightServiceTest, OperationsReachTheirPathsAndShapeTheirResults) {
     };
     const Invalid invalid[] = {
         {"/api/spotlight/feed", [&] { c.get_feed(); }, "Invalid feed response payload."},
-        {"/api/spotlight/asset/x", [&] { c.get_asset_detail(QStringLiteral("x")); }, "Invalid asset response payload."},
-        {"/api/spotlight/artist/x", [&] { c.get_artist_page(QStringLiteral("x")); }, "Invalid artist payload."},
+        {"/api/spotlight/asset/x", [&] { c.get_asset_detail(QStringLiteral("x")); },
+         "Invalid asset response payload."},
+        {"/api/spotlight/artist/x", [&] { c.get_artist_page(QStringLiteral("x")); },
+         "Invalid artist payload."},
     };
     for (const Invalid& i : invalid) {
         service.set_reply(i.path, {200, "[]"});
@@ -476,7 +540,8 @@ TEST_F(SpotlightServiceTest, AHangingOrMissingServiceFailsWithStatusZero) {
     service.hang();
     SpotlightApiClient hanging(service.url(), 0.3);
     SpotlightApiError e = api_error([&] { hanging.get_layout(); });
-    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Spotlight request failed: "))) << e.message().toStdString();
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Spotlight request failed: ")))
+        << e.message().toStdString();
     EXPECT_GT(e.message().size(), QStringLiteral("Spotlight request failed: ").size());
     EXPECT_EQ(e.status_code, 0);
     EXPECT_FALSE(e.payload.has_value());
@@ -484,7 +549,8 @@ TEST_F(SpotlightServiceTest, AHangingOrMissingServiceFailsWithStatusZero) {
 
     SpotlightApiClient closed(test::closed_url(), 2.0);
     e = api_error([&] { closed.get_layout(); });
-    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Spotlight request failed: "))) << e.message().toStdString();
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Spotlight request failed: ")))
+        << e.message().toStdString();
     EXPECT_EQ(e.status_code, 0);
 }
 
@@ -502,10 +568,10 @@ protected:
     int grants() const { return backend->count("/auth/v1/token"); }
     static void remember() {
         ASSERT_TRUE(update_config([](Json& s) {
-            s["remember_login_credentials"] = true;
-            s["remembered_login_email"] = "ann@example.test";
-            s["remembered_login_password"] = "pw-1";
-        }).ok);
+                        s["remember_login_credentials"] = true;
+                        s["remembered_login_email"] = "ann@example.test";
+                        s["remembered_login_password"] = "pw-1";
+                    }).ok);
     }
 
     std::unique_ptr<FakeAccountBackend> backend;
@@ -518,7 +584,7 @@ TEST_F(SpotlightTokenTest, TokenModesTakeTheSessionsOrder) {
         const char* access;
         const char* refresh;
         bool remembered;
-        bool required;  // set_like instead of get_layout
+        bool required;              // set_like instead of get_layout
         std::string authorization;  // empty: no header
         int grants;
         int error_status;  // -1: succeeds
@@ -560,7 +626,8 @@ TEST_F(SpotlightTokenTest, TokenModesTakeTheSessionsOrder) {
             EXPECT_EQ(journal.back().method, c.required ? "POST" : "GET") << c.name;
         } else {
             const SpotlightApiError e = api_error([&] { client.set_like(QStringLiteral("a1"), true); });
-            EXPECT_EQ(e.message(), QStringLiteral("Please sign in again to use Spotlight interactions.")) << c.name;
+            EXPECT_EQ(e.message(), QStringLiteral("Please sign in again to use Spotlight interactions."))
+                << c.name;
             EXPECT_EQ(e.status_code, c.error_status) << c.name;
             EXPECT_EQ(service.journal().size(), before) << c.name;
         }

@@ -11,7 +11,9 @@
 namespace ostrevan {
 namespace {
 
-Json J(const char* text) { return *parse_json(text); }
+Json J(const char* text) {
+    return *parse_json(text);
+}
 
 QStringList ids_of(const Json& list) {
     QStringList out;
@@ -51,9 +53,9 @@ TEST(SpotlightLayoutLists, GenericMixIsRebuiltInTurnsFromTheOtherLanes) {
         const char* tag;
         const char* topic;
         const char* kind;
-    } expected[] = {{"news", "news", "news"},          {"training", "training", "video"},
-                    {"artist", "artist", "artist"},    {"news", "news", "news"},
-                    {"artist", "portrait", "artist"},  {"artist", "artist", "artist"}};
+    } expected[] = {{"news", "news", "news"},         {"training", "training", "video"},
+                    {"artist", "artist", "artist"},   {"news", "news", "news"},
+                    {"artist", "portrait", "artist"}, {"artist", "artist", "artist"}};
     for (size_t i = 0; i < mix.size(); ++i) {
         EXPECT_EQ(json_int(mix[i], "priority"), qint64(i + 1));
         EXPECT_EQ(json_string(mix[i], "tag"), QString::fromLatin1(expected[i].tag)) << i;
@@ -77,9 +79,10 @@ TEST(SpotlightLayoutLists, RebuildStopsAtTheTargetAndKeepsAMixWithMedia) {
 
     // One entry with a picture (even tagged "spotlight"), a video, or a real
     // tag and topic keeps the mix as it came.
-    for (const char* entry : {R"({"tag": "spotlight", "image_url": "https://x/a.png"})",
-                              R"({"tag": "spotlight", "video_url": "https://x/v.mp4"})",
-                              R"({"image_urls": [" ", "https://x/b.png"]})", R"({"tag": "news", "topic": "ops"})"}) {
+    for (const char* entry :
+         {R"({"tag": "spotlight", "image_url": "https://x/a.png"})",
+          R"({"tag": "spotlight", "video_url": "https://x/v.mp4"})",
+          R"({"image_urls": [" ", "https://x/b.png"]})", R"({"tag": "news", "topic": "ops"})"}) {
         Json with = layout;
         with["rows"]["spotlight_mix"].push_back(J(entry));
         EXPECT_EQ((*spotlight_lane_lists(with))[0].size(), 3u) << entry;
@@ -163,7 +166,8 @@ TEST(SpotlightGenericItem, Table) {
 }
 
 TEST(SpotlightLayoutCards, FieldsDefaultsAndCopies) {
-    const Json items = J(R"([{"id": 7, "title": " Hello ", "subline": "Sub", "subtitle": "ignored", "tag": "NEWS",
+    const Json items =
+        J(R"([{"id": 7, "title": " Hello ", "subline": "Sub", "subtitle": "ignored", "tag": "NEWS",
                              "topic": "Ops", "video_url": "https://v/1", "template_kind": " Artist "},
                             "not an object", {"subtitle": "Only subtitle", "likes": 3}])");
     const auto& lane = spotlight_lanes()[1];
@@ -198,8 +202,8 @@ TEST(SpotlightLayoutCards, OwnPictureFirstThenThePoolInStepsOfFive) {
     QStringList pool;
     for (int i = 0; i < 10; ++i) pool << QStringLiteral("/pool/%1.png").arg(i);
     const auto& lane = spotlight_lanes()[1];  // prefix "news", 4 characters
-    const auto cards = spotlight_layout_card_specs(lane.title, lane.prefix, J(R"([{"image_url": "https://x/own.png"}])"),
-                                                   lane.widths, pool, 3);
+    const auto cards = spotlight_layout_card_specs(
+        lane.title, lane.prefix, J(R"([{"image_url": "https://x/own.png"}])"), lane.widths, pool, 3);
     ASSERT_EQ(cards.size(), 3u);
     // Copy 0: seed 4 gives 4, 9, then 4 again (left out); copy 1: seed 21 gives 1, 6.
     EXPECT_EQ(cards[0].image_urls, (QStringList{"https://x/own.png", "/pool/4.png", "/pool/9.png"}));
@@ -208,18 +212,19 @@ TEST(SpotlightLayoutCards, OwnPictureFirstThenThePoolInStepsOfFive) {
 
     // A pool with an odd size fills four places.
     pool.removeLast();  // nine pictures
-    const auto nine = spotlight_layout_card_specs(lane.title, lane.prefix,
-                                                  J(R"([{"image_urls": [" https://x/a.png ", "", "https://x/a.png"]}])"),
-                                                  lane.widths, pool, 2);
-    EXPECT_EQ(nine[0].image_urls, (QStringList{"https://x/a.png", "/pool/4.png", "/pool/0.png", "/pool/5.png"}));
+    const auto nine = spotlight_layout_card_specs(
+        lane.title, lane.prefix, J(R"([{"image_urls": [" https://x/a.png ", "", "https://x/a.png"]}])"),
+        lane.widths, pool, 2);
+    EXPECT_EQ(nine[0].image_urls,
+              (QStringList{"https://x/a.png", "/pool/4.png", "/pool/0.png", "/pool/5.png"}));
 }
 
 TEST(SpotlightDemoCards, LanesRowsAndPictures) {
     int total = 0;
     for (int lane = 0; lane < 4; ++lane) {
         const auto& spec = spotlight_lanes()[size_t(lane)];
-        const auto cards = spotlight_demo_card_specs(spec.title, spec.prefix, spotlight_demo_rows(lane), spec.widths, {},
-                                                     spec.copies);
+        const auto cards = spotlight_demo_card_specs(spec.title, spec.prefix, spotlight_demo_rows(lane),
+                                                     spec.widths, {}, spec.copies);
         EXPECT_EQ(int(cards.size()), lane == 0 ? 32 : 24) << lane;
         total += int(cards.size());
     }
@@ -235,9 +240,10 @@ TEST(SpotlightDemoCards, LanesRowsAndPictures) {
 
     const auto& mix = spotlight_lanes()[0];
     // No pool: named plain slides, as many as the row's slide count.
-    const auto plain = spotlight_demo_card_specs(mix.title, mix.prefix, spotlight_demo_rows(0), mix.widths, {}, 4);
-    EXPECT_EQ(plain[0].image_urls, (QStringList{"mock-spotlight_mix-13-0", "mock-spotlight_mix-13-1",
-                                                "mock-spotlight_mix-13-2"}));
+    const auto plain =
+        spotlight_demo_card_specs(mix.title, mix.prefix, spotlight_demo_rows(0), mix.widths, {}, 4);
+    EXPECT_EQ(plain[0].image_urls,
+              (QStringList{"mock-spotlight_mix-13-0", "mock-spotlight_mix-13-1", "mock-spotlight_mix-13-2"}));
     EXPECT_EQ(plain[9].card_id, "spotlight_mix:1:1");
     EXPECT_EQ(plain[9].width, 304);
     EXPECT_EQ(json_string(plain[0].payload, "section"), "Spotlight Mix");
@@ -248,7 +254,8 @@ TEST(SpotlightDemoCards, LanesRowsAndPictures) {
     QStringList pool;
     for (int i = 0; i < 10; ++i) pool << QStringLiteral("/p/%1").arg(i);
     const auto& news = spotlight_lanes()[1];
-    const auto pictured = spotlight_demo_card_specs(news.title, news.prefix, spotlight_demo_rows(1), news.widths, pool, 3);
+    const auto pictured =
+        spotlight_demo_card_specs(news.title, news.prefix, spotlight_demo_rows(1), news.widths, pool, 3);
     EXPECT_EQ(pictured[0].image_urls, (QStringList{"/p/4", "/p/1", "/p/8"}));  // seed 4, three slides
     EXPECT_EQ(pictured[1].image_urls, (QStringList{"/p/7", "/p/4"}));          // seed 17, two slides
 }
@@ -301,7 +308,8 @@ TEST(SpotlightMockPost, TemplateKindFromTheKindOrTheSection) {
 
 TEST(SpotlightMockPost, MixTemplateOfADemoCard) {
     const auto& mix = spotlight_lanes()[0];
-    const auto cards = spotlight_demo_card_specs(mix.title, mix.prefix, spotlight_demo_rows(0), mix.widths, {}, 4);
+    const auto cards =
+        spotlight_demo_card_specs(mix.title, mix.prefix, spotlight_demo_rows(0), mix.widths, {}, 4);
     const SpotlightEditorialPost post = _build_mock_post(cards[0].payload);
     EXPECT_EQ(post.body_md,
               "## Release Note\n\n"
@@ -319,7 +327,8 @@ TEST(SpotlightMockPost, ArtistCredits) {
         const char* line;
     } cases[] = {
         {R"({"template_kind": "artist", "likes": 37})", "- Credits earned by this post: 3.7"},
-        {R"({"template_kind": "artist", "likes": 0, "credits_earned_by_post": "2"})", "- Credits earned by this post: 2.0"},
+        {R"({"template_kind": "artist", "likes": 0, "credits_earned_by_post": "2"})",
+         "- Credits earned by this post: 2.0"},
         {R"({"template_kind": "artist", "likes": "x", "credits_earned_by_post": "lots"})",
          "- Credits earned by this post: 0.0"},
         {R"({"template_kind": "artist", "likes": 5, "credits_earned_by_post": 1.24})",

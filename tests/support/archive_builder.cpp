@@ -36,24 +36,25 @@ std::string build(const std::vector<ArchiveMember>& members, bool zip) {
         archive_entry_set_perm(e, static_cast<mode_t>(m.mode));
         archive_entry_set_mtime(e, 1700000000, 0);
         switch (m.kind) {
-        case ArchiveMember::File:
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
-            break;
-        case ArchiveMember::Dir:
-            archive_entry_set_filetype(e, AE_IFDIR);
-            break;
-        case ArchiveMember::Symlink:
-            archive_entry_set_filetype(e, AE_IFLNK);
-            archive_entry_set_symlink(e, m.link.c_str());
-            break;
-        case ArchiveMember::Hardlink:
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_hardlink(e, m.link.c_str());
-            break;
+            case ArchiveMember::File:
+                archive_entry_set_filetype(e, AE_IFREG);
+                archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+                break;
+            case ArchiveMember::Dir:
+                archive_entry_set_filetype(e, AE_IFDIR);
+                break;
+            case ArchiveMember::Symlink:
+                archive_entry_set_filetype(e, AE_IFLNK);
+                archive_entry_set_symlink(e, m.link.c_str());
+                break;
+            case ArchiveMember::Hardlink:
+                archive_entry_set_filetype(e, AE_IFREG);
+                archive_entry_set_hardlink(e, m.link.c_str());
+                break;
         }
         archive_write_header(a, e);
-        if (m.kind == ArchiveMember::File && !m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
+        if (m.kind == ArchiveMember::File && !m.content.empty())
+            archive_write_data(a, m.content.data(), m.content.size());
         archive_entry_free(e);
     }
     archive_write_close(a);
@@ -63,11 +64,17 @@ std::string build(const std::vector<ArchiveMember>& members, bool zip) {
 
 }  // namespace
 
-std::string make_zip(const std::vector<ArchiveMember>& members) { return build(members, true); }
-std::string make_tar_gz(const std::vector<ArchiveMember>& members) { return build(members, false); }
+std::string make_zip(const std::vector<ArchiveMember>& members) {
+    return build(members, true);
+}
+std::string make_tar_gz(const std::vector<ArchiveMember>& members) {
+    return build(members, false);
+}
 
 std::string sha256_hex(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 }  // namespace ostrevan::test

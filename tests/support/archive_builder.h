@@ -13,7 +13,7 @@ struct ArchiveMember {
     std::string name;
     std::string content;  // a file's bytes
     Kind kind = File;
-    std::string link;     // the target of a link
+    std::string link;  // the target of a link
     int mode = 0644;
 };
 

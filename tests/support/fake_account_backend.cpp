@@ -22,7 +22,8 @@ std::string bearer(const httplib::Request& req) {
 }  // namespace
 
 FakeAccountBackend::FakeAccountBackend(const QString& dir)
-    : certs_(make_test_certificates(dir, {QStringLiteral("localhost")})), server_(certs_.cert_file, certs_.key_file) {
+    : certs_(make_test_certificates(dir, {QStringLiteral("localhost")})),
+      server_(certs_.cert_file, certs_.key_file) {
     had_ca_ = qEnvironmentVariableIsSet("SSL_CERT_FILE");
     old_ca_ = qgetenv("SSL_CERT_FILE");
     qputenv("SSL_CERT_FILE", certs_.ca_file.toLocal8Bit());
@@ -38,39 +39,49 @@ FakeAccountBackend::FakeAccountBackend(const QString& dir)
         if (grant == "password") {
             const auto it = accounts_.find(u8(json_string(*body, "email")));
             if (it == accounts_.end() || it->second != u8(json_string(*body, "password"))) {
-                return answer(res, 400, R"({"error": "invalid_grant", "error_description": "Invalid login credentials"})");
+                return answer(
+                    res, 400,
+                    R"({"error": "invalid_grant", "error_description": "Invalid login credentials"})");
             }
             return answer(res, 200, mint_session());
         }
         if (grant == "refresh_token") {
             const std::string token = u8(json_string(*body, "refresh_token"));
-            if (!refresh_tokens_.erase(token)) return answer(res, 400, R"({"error": "invalid_grant", "error_description": "Invalid Refresh Token"})");
+            if (!refresh_tokens_.erase(token))
+                return answer(res, 400,
+                              R"({"error": "invalid_grant", "error_description": "Invalid Refresh Token"})");
             return answer(res, 200, mint_session());
         }
         answer(res, 400, R"({"error": "unsupported_grant_type"})");
     });
-    server_.server().Get("/functions/v1/credits-balance", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req);
-        std::unique_lock lock(mutex_);
-        held_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_all_; });
-        if (balance_reply_.status) return answer(res, balance_reply_.status, balance_reply_.body);
-        if (!access_tokens_.count(bearer(req))) {
-            if (hold_count_ > 0) {
-                ++held_arrived_;
-                held_.notify_all();
-                held_.wait_for(lock, std::chrono::seconds(10), [this] { return held_arrived_ >= hold_count_; });
-            }
-            return answer(res, 401, R"({"error": "Unauthorized"})");
-        }
-        answer(res, 200, balance_body_);
-    });
-    server_.server().Post("/functions/v1/desktop-credits-create-checkout", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req);
-        std::unique_lock lock(mutex_);
-        if (checkout_reply_.status) return answer(res, checkout_reply_.status, checkout_reply_.body);
-        if (!access_tokens_.count(bearer(req))) return answer(res, 401, R"({"error": "Unauthorized"})");
-        answer(res, 200, R"({"checkoutUrl": "https://pay.example.test/checkout/1"})");
-    });
+    server_.server().Get("/functions/v1/credits-balance",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             record(req);
+                             std::unique_lock lock(mutex_);
+                             held_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_all_; });
+                             if (balance_reply_.status)
+                                 return answer(res, balance_reply_.status, balance_reply_.body);
+                             if (!access_tokens_.count(bearer(req))) {
+                                 if (hold_count_ > 0) {
+                                     ++held_arrived_;
+                                     held_.notify_all();
+                                     held_.wait_for(lock, std::chrono::seconds(10),
+                                                    [this] { return held_arrived_ >= hold_count_; });
+                                 }
+                                 return answer(res, 401, R"({"error": "Unauthorized"})");
+                             }
+                             answer(res, 200, balance_body_);
+                         });
+    server_.server().Post("/functions/v1/desktop-credits-create-checkout",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              record(req);
+                              std::unique_lock lock(mutex_);
+                              if (checkout_reply_.status)
+                                  return answer(res, checkout_reply_.status, checkout_reply_.body);
+                              if (!access_tokens_.count(bearer(req)))
+                                  return answer(res, 401, R"({"error": "Unauthorized"})");
+                              answer(res, 200, R"({"checkoutUrl": "https://pay.example.test/checkout/1"})");
+                          });
     server_.start();
 
     AppContext context = AppContext::current();
@@ -96,8 +107,8 @@ FakeAccountBackend::~FakeAccountBackend() {
 
 void FakeAccountBackend::record(const httplib::Request& req) {
     std::lock_guard lock(mutex_);
-    journal_.push_back({req.method, req.path, req.get_param_value("grant_type"), req.get_header_value("apikey"),
-                        req.get_header_value("Authorization"), req.body});
+    journal_.push_back({req.method, req.path, req.get_param_value("grant_type"),
+                        req.get_header_value("apikey"), req.get_header_value("Authorization"), req.body});
 }
 
 std::string FakeAccountBackend::mint_session() {
@@ -130,12 +141,30 @@ void FakeAccountBackend::expire(const std::string& access_token) {
     access_tokens_.erase(access_token);
 }
 
-void FakeAccountBackend::set_password_reply(Reply reply) { std::lock_guard lock(mutex_); password_reply_ = std::move(reply); }
-void FakeAccountBackend::set_refresh_reply(Reply reply) { std::lock_guard lock(mutex_); refresh_reply_ = std::move(reply); }
-void FakeAccountBackend::set_balance_reply(Reply reply) { std::lock_guard lock(mutex_); balance_reply_ = std::move(reply); }
-void FakeAccountBackend::set_checkout_reply(Reply reply) { std::lock_guard lock(mutex_); checkout_reply_ = std::move(reply); }
-void FakeAccountBackend::set_balance_body(const std::string& body) { std::lock_guard lock(mutex_); balance_body_ = body; }
-void FakeAccountBackend::set_omit_refresh_token(bool omit) { std::lock_guard lock(mutex_); omit_refresh_ = omit; }
+void FakeAccountBackend::set_password_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    password_reply_ = std::move(reply);
+}
+void FakeAccountBackend::set_refresh_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    refresh_reply_ = std::move(reply);
+}
+void FakeAccountBackend::set_balance_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    balance_reply_ = std::move(reply);
+}
+void FakeAccountBackend::set_checkout_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    checkout_reply_ = std::move(reply);
+}
+void FakeAccountBackend::set_balance_body(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    balance_body_ = body;
+}
+void FakeAccountBackend::set_omit_refresh_token(bool omit) {
+    std::lock_guard lock(mutex_);
+    omit_refresh_ = omit;
+}
 void FakeAccountBackend::hold_refused_balance_requests(int count) {
     std::lock_guard lock(mutex_);
     hold_count_ = count;
@@ -156,14 +185,16 @@ std::vector<FakeAccountBackend::Request> FakeAccountBackend::journal() const {
 int FakeAccountBackend::count(const std::string& path, const std::string& grant_type) const {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (const Request& r : journal_) n += r.path == path && (grant_type.empty() || r.grant_type == grant_type);
+    for (const Request& r : journal_)
+        n += r.path == path && (grant_type.empty() || r.grant_type == grant_type);
     return n;
 }
 
 std::string FakeAccountBackend::all_traffic() const {
     std::lock_guard lock(mutex_);
     std::string all;
-    for (const Request& r : journal_) all += r.method + " " + r.path + " " + r.authorization + " " + r.body + "\n";
+    for (const Request& r : journal_)
+        all += r.method + " " + r.path + " " + r.authorization + " " + r.body + "\n";
     return all;
 }
 

@@ -35,8 +35,10 @@ std::string system_stats_body(int port) {
 }
 
 Json comfy_error(const std::string& type, const std::string& message) {
-    return Json{{"error", {{"type", type}, {"message", message}, {"details", message}, {"extra_info", Json::object()}}},
-                {"node_errors", Json::object()}};
+    return Json{
+        {"error",
+         {{"type", type}, {"message", message}, {"details", message}, {"extra_info", Json::object()}}},
+        {"node_errors", Json::object()}};
 }
 
 void set_json(httplib::Response& res, int status, const Json& body) {
@@ -81,7 +83,8 @@ std::string lower(std::string s) {
 }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // As ComfyUI's file answers: by the file's extension.
@@ -150,14 +153,22 @@ FakeComfyUI::~FakeComfyUI() {
     server_.stop();
 }
 
-void FakeComfyUI::start() { server_.start(); }
+void FakeComfyUI::start() {
+    server_.start();
+}
 
-void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) { book_.set_reply(route, reply); }
-void FakeComfyUI::clear_reply(const std::string& route) { book_.clear_reply(route); }
+void FakeComfyUI::set_reply(const std::string& route, const FakeReply& reply) {
+    book_.set_reply(route, reply);
+}
+void FakeComfyUI::clear_reply(const std::string& route) {
+    book_.clear_reply(route);
+}
 void FakeComfyUI::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
     book_.queue_replies(route, std::move(replies));
 }
-void FakeComfyUI::release_hanging() { book_.release_hanging(); }
+void FakeComfyUI::release_hanging() {
+    book_.release_hanging();
+}
 
 void FakeComfyUI::set_origin_guard(bool enforce) {
     std::lock_guard lock(mutex_);
@@ -191,15 +202,20 @@ std::optional<std::string> FakeComfyUI::userdata_file(const std::string& path) c
     return it->second;
 }
 
-std::vector<RecordedRequest> FakeComfyUI::requests() const { return book_.requests(); }
-std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const { return book_.requests_to(route); }
+std::vector<RecordedRequest> FakeComfyUI::requests() const {
+    return book_.requests();
+}
+std::vector<RecordedRequest> FakeComfyUI::requests_to(const std::string& route) const {
+    return book_.requests_to(route);
+}
 
 std::vector<std::string> FakeComfyUI::prompt_ids() const {
     std::lock_guard lock(mutex_);
     return prompt_ids_;
 }
 
-bool FakeComfyUI::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
+bool FakeComfyUI::wait_for_requests(const std::string& route, size_t count,
+                                    std::chrono::milliseconds limit) const {
     return book_.wait_for_requests(route, count, limit);
 }
 
@@ -246,7 +262,8 @@ void FakeComfyUI::handle(const std::string& route, const httplib::Request& req, 
     book_.record(std::move(rec));
 }
 
-void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+void FakeComfyUI::answer_default(const std::string& route, const httplib::Request& req,
+                                 httplib::Response& res) {
     std::lock_guard lock(mutex_);
     res.status = 200;
     if (route == kRouteIndex) {
@@ -270,9 +287,11 @@ void FakeComfyUI::answer_default(const std::string& route, const httplib::Reques
             return;
         }
         const auto& image = req.get_file_value("image");
-        const std::string subfolder = req.has_file("subfolder") ? req.get_file_value("subfolder").content : "";
+        const std::string subfolder =
+            req.has_file("subfolder") ? req.get_file_value("subfolder").content : "";
         const std::string type = req.has_file("type") ? req.get_file_value("type").content : "input";
-        const std::string overwrite = req.has_file("overwrite") ? req.get_file_value("overwrite").content : "";
+        const std::string overwrite =
+            req.has_file("overwrite") ? req.get_file_value("overwrite").content : "";
         std::string name = image.filename;
         const std::string key = type + "/" + subfolder + "/" + name;
         if (overwrite != "true" && overwrite != "1" && uploads_.count(key)) {
@@ -295,9 +314,11 @@ void FakeComfyUI::answer_default(const std::string& route, const httplib::Reques
             return;
         }
         char id[40];
-        std::snprintf(id, sizeof(id), "00000000-0000-4000-8000-%012d", static_cast<int>(prompt_ids_.size() + 1));
+        std::snprintf(id, sizeof(id), "00000000-0000-4000-8000-%012d",
+                      static_cast<int>(prompt_ids_.size() + 1));
         prompt_ids_.emplace_back(id);
-        set_json(res, 200, Json{{"prompt_id", id}, {"number", prompt_number_++}, {"node_errors", Json::object()}});
+        set_json(res, 200,
+                 Json{{"prompt_id", id}, {"number", prompt_number_++}, {"node_errors", Json::object()}});
     } else if (route == kRouteHistory) {
         if (req.method == "POST") {
             history_.clear();
@@ -306,7 +327,8 @@ void FakeComfyUI::answer_default(const std::string& route, const httplib::Reques
         }
         Json out = Json::object();
         if (req.matches.size() > 1) {
-            if (const auto it = history_.find(req.matches[1].str()); it != history_.end()) out[it->first] = it->second;
+            if (const auto it = history_.find(req.matches[1].str()); it != history_.end())
+                out[it->first] = it->second;
         } else {
             for (const auto& [id, entry] : history_) out[id] = entry;
         }

@@ -27,10 +27,10 @@ inline constexpr const char* kRouteSystemStats = "/system_stats";
 inline constexpr const char* kRouteObjectInfo = "/object_info";
 inline constexpr const char* kRouteUploadImage = "/upload/image";
 inline constexpr const char* kRoutePrompt = "/prompt";
-inline constexpr const char* kRouteHistory = "/history";       // /history and /history/<id>
+inline constexpr const char* kRouteHistory = "/history";  // /history and /history/<id>
 inline constexpr const char* kRouteView = "/view";
 inline constexpr const char* kRouteApiUserdata = "/api/userdata";  // and /api/userdata/<path>
-inline constexpr const char* kRouteUserdata = "/userdata";          // and /userdata/<path>
+inline constexpr const char* kRouteUserdata = "/userdata";         // and /userdata/<path>
 // The editor's page: by default a small page whose `app` has a graph with
 // `clear` and a `loadGraphData` that posts the graph it was given to the
 // user data as "ostrevan/loaded.json" (kEditorLoadedPath).
@@ -62,9 +62,10 @@ public:
     void set_origin_guard(bool enforce);
 
     // Default data behind the routes.
-    void set_object_info(std::string body);             // default: the real fixture
+    void set_object_info(std::string body);  // default: the real fixture
     void set_history(const std::string& prompt_id, const Json& entry);
-    void set_view_file(const std::string& filename, std::string bytes, std::string content_type = "image/png");
+    void set_view_file(const std::string& filename, std::string bytes,
+                       std::string content_type = "image/png");
     void set_userdata_file(const std::string& path, std::string bytes);
     std::optional<std::string> userdata_file(const std::string& path) const;
 

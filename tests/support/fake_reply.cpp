@@ -44,7 +44,8 @@ void ReplyBook::clear_reply(const std::string& route) {
 void ReplyBook::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
     std::lock_guard lock(mutex_);
     auto& queue = queued_[route];
-    queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+    queue.insert(queue.end(), std::make_move_iterator(replies.begin()),
+                 std::make_move_iterator(replies.end()));
 }
 
 std::optional<FakeReply> ReplyBook::next_reply(const std::string& route) {
@@ -102,7 +103,8 @@ std::vector<RecordedRequest> ReplyBook::requests_to(const std::string& route) co
     return out;
 }
 
-bool ReplyBook::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
+bool ReplyBook::wait_for_requests(const std::string& route, size_t count,
+                                  std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
         size_t n = 0;
@@ -134,7 +136,8 @@ void drop_connection(int server_port, const httplib::Request& req) {
     for (int fd = 3; fd < 4096; ++fd) {
         sockaddr_in local{}, peer{};
         socklen_t len = sizeof(local);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+            continue;
         len = sizeof(peer);
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
         if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == req.remote_port) {
@@ -144,7 +147,8 @@ void drop_connection(int server_port, const httplib::Request& req) {
     }
 }
 
-void apply_reply(const FakeReply& reply, int server_port, const httplib::Request& req, httplib::Response& res) {
+void apply_reply(const FakeReply& reply, int server_port, const httplib::Request& req,
+                 httplib::Response& res) {
     if (reply.close) {
         drop_connection(server_port, req);
         res.status = 500;

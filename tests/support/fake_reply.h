@@ -30,13 +30,14 @@ struct FakeReply {
 };
 
 struct RecordedRequest {
-    std::string route;   // the server's route name ("" for an unknown path)
+    std::string route;  // the server's route name ("" for an unknown path)
     std::string method;
-    std::string path;    // decoded, without the query
+    std::string path;                                 // decoded, without the query
     std::multimap<std::string, std::string> params;   // query and form fields
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
-    std::map<std::string, std::pair<std::string, std::string>> files;  // multipart field -> (filename, content)
+    std::map<std::string, std::pair<std::string, std::string>>
+        files;       // multipart field -> (filename, content)
     int status = 0;  // what the fake answered
 
     std::string header(const std::string& name) const;
@@ -87,6 +88,7 @@ void drop_connection(int server_port, const httplib::Request& req);
 
 // Puts a programmed reply into `res` (after its delay); `close` drops the
 // connection instead.
-void apply_reply(const FakeReply& reply, int server_port, const httplib::Request& req, httplib::Response& res);
+void apply_reply(const FakeReply& reply, int server_port, const httplib::Request& req,
+                 httplib::Response& res);
 
 }  // namespace ostrevan::test

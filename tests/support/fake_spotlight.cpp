@@ -32,7 +32,9 @@ int count_path(const std::vector<SpotlightRequest>& journal, const std::string& 
 
 // ---- the Spotlight service ----
 
-FakeSpotlightService::FakeSpotlightService() { install_routes(); }
+FakeSpotlightService::FakeSpotlightService() {
+    install_routes();
+}
 
 FakeSpotlightService::FakeSpotlightService(const TestCertificates& certificates)
     : server_(certificates.cert_file, certificates.key_file) {
@@ -124,13 +126,15 @@ int FakeSpotlightService::count(const std::string& path) const {
 // ---- the picture host ----
 
 FakeImageServer::FakeImageServer(const QString& dir)
-    : certs_(make_test_certificates(dir, {QStringLiteral("localhost")})), https_(certs_.cert_file, certs_.key_file) {
+    : certs_(make_test_certificates(dir, {QStringLiteral("localhost")})),
+      https_(certs_.cert_file, certs_.key_file) {
     had_ca_ = qEnvironmentVariableIsSet("SSL_CERT_FILE");
     old_ca_ = qgetenv("SSL_CERT_FILE");
     qputenv("SSL_CERT_FILE", certs_.ca_file.toLocal8Bit());
 
     auto& s = https_.server();
-    s.Get(R"(/img/(.+))", [this](const httplib::Request& req, httplib::Response& res) { serve_image(req, res); });
+    s.Get(R"(/img/(.+))",
+          [this](const httplib::Request& req, httplib::Response& res) { serve_image(req, res); });
     s.Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         res.status = 404;
@@ -169,8 +173,9 @@ FakeImageServer::FakeImageServer(const QString& dir)
         }
         serve_image(req, res);
     });
-    http_.server().Get(R"(/img/(.+))",
-                       [this](const httplib::Request& req, httplib::Response& res) { serve_image(req, res, true); });
+    http_.server().Get(R"(/img/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        serve_image(req, res, true);
+    });
     https_.start();
     http_.start();
 }
@@ -206,7 +211,8 @@ void FakeImageServer::serve_image(const httplib::Request& req, httplib::Response
     res.set_content(it->second.first, it->second.second);
 }
 
-void FakeImageServer::add_image(const std::string& name, const QByteArray& bytes, const std::string& content_type) {
+void FakeImageServer::add_image(const std::string& name, const QByteArray& bytes,
+                                const std::string& content_type) {
     std::lock_guard lock(mutex_);
     images_[name] = {bytes.toStdString(), content_type};
 }

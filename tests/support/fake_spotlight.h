@@ -100,7 +100,8 @@ public:
     QString url() const { return https_.url(); }
     QString plain_url() const { return http_.url(); }
 
-    void add_image(const std::string& name, const QByteArray& bytes, const std::string& content_type = "image/png");
+    void add_image(const std::string& name, const QByteArray& bytes,
+                   const std::string& content_type = "image/png");
     void release_slow();
 
     std::vector<SpotlightRequest> journal() const;  // the https server's

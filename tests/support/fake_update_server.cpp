@@ -9,16 +9,22 @@ namespace ostrevan::test {
 FakeUpdateServer::FakeUpdateServer() {
     auto& s = server_.server();
     s.set_read_timeout(std::chrono::seconds(5));
-    for (const char* route : {kUpdateManagerManifest, kUpdateLatest, kUpdatePluginsManifest, kUpdateWorkflowsManifest}) {
-        s.Get(route, [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
+    for (const char* route :
+         {kUpdateManagerManifest, kUpdateLatest, kUpdatePluginsManifest, kUpdateWorkflowsManifest}) {
+        s.Get(route, [this, route](const httplib::Request& req, httplib::Response& res) {
+            handle(route, req, res);
+        });
     }
     for (const char* route : {kUpdatePluginPackage, kUpdateWorkflowPackage, kUpdateManagerPackage}) {
-        s.Get(std::string(route) + "/(.+)",
-              [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
+        s.Get(
+            std::string(route) + "/(.+)",
+            [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
     }
-    s.Get(kNotifications, [this](const httplib::Request& req, httplib::Response& res) { handle(kNotifications, req, res); });
-    s.Post(kDeviceRegister,
-           [this](const httplib::Request& req, httplib::Response& res) { handle(kDeviceRegister, req, res); });
+    s.Get(kNotifications,
+          [this](const httplib::Request& req, httplib::Response& res) { handle(kNotifications, req, res); });
+    s.Post(kDeviceRegister, [this](const httplib::Request& req, httplib::Response& res) {
+        handle(kDeviceRegister, req, res);
+    });
 }
 
 FakeUpdateServer::~FakeUpdateServer() {
@@ -26,7 +32,9 @@ FakeUpdateServer::~FakeUpdateServer() {
     server_.stop();
 }
 
-void FakeUpdateServer::start() { server_.start(); }
+void FakeUpdateServer::start() {
+    server_.start();
+}
 
 void FakeUpdateServer::use_as_update_base() const {
     AppContext context = AppContext::current();
@@ -49,18 +57,27 @@ void FakeUpdateServer::set_notices(std::vector<Json> notices) {
     notices_ = std::move(notices);
 }
 
-void FakeUpdateServer::set_reply(const std::string& route, const FakeReply& reply) { book_.set_reply(route, reply); }
-void FakeUpdateServer::clear_reply(const std::string& route) { book_.clear_reply(route); }
+void FakeUpdateServer::set_reply(const std::string& route, const FakeReply& reply) {
+    book_.set_reply(route, reply);
+}
+void FakeUpdateServer::clear_reply(const std::string& route) {
+    book_.clear_reply(route);
+}
 void FakeUpdateServer::queue_replies(const std::string& route, std::vector<FakeReply> replies) {
     book_.queue_replies(route, std::move(replies));
 }
-void FakeUpdateServer::release_hanging() { book_.release_hanging(); }
+void FakeUpdateServer::release_hanging() {
+    book_.release_hanging();
+}
 
-std::vector<RecordedRequest> FakeUpdateServer::requests() const { return book_.requests(); }
+std::vector<RecordedRequest> FakeUpdateServer::requests() const {
+    return book_.requests();
+}
 std::vector<RecordedRequest> FakeUpdateServer::requests_to(const std::string& route) const {
     return book_.requests_to(route);
 }
-bool FakeUpdateServer::wait_for_requests(const std::string& route, size_t count, std::chrono::milliseconds limit) const {
+bool FakeUpdateServer::wait_for_requests(const std::string& route, size_t count,
+                                         std::chrono::milliseconds limit) const {
     return book_.wait_for_requests(route, count, limit);
 }
 
@@ -76,7 +93,8 @@ void FakeUpdateServer::handle(const std::string& route, const httplib::Request& 
         Json answer = Json::array();
         std::lock_guard lock(mutex_);
         for (const Json& notice : notices_) {
-            if (since.empty() || json_string(notice, "created_at").toStdString() > since) answer.push_back(notice);
+            if (since.empty() || json_string(notice, "created_at").toStdString() > since)
+                answer.push_back(notice);
         }
         res.status = 200;
         res.set_content(dump_json(answer, kJsonCompact), "application/json");

@@ -28,7 +28,7 @@ inline constexpr const char* kUpdatePluginsManifest = "/api/updates/plugins/mani
 inline constexpr const char* kUpdateWorkflowsManifest = "/api/updates/workflows/manifest.json";
 inline constexpr const char* kUpdatePluginPackage = "/api/updates/download/plugins";      // and /<file name>
 inline constexpr const char* kUpdateWorkflowPackage = "/api/updates/download/workflows";  // and /<file name>
-inline constexpr const char* kUpdateManagerPackage = "/api/updates/download/manager";      // and /<file name>
+inline constexpr const char* kUpdateManagerPackage = "/api/updates/download/manager";     // and /<file name>
 // The notification service on the same host.
 inline constexpr const char* kNotifications = "/api/notifications";
 inline constexpr const char* kDeviceRegister = "/api/devices/register";

@@ -15,13 +15,15 @@ void run_git(const QStringList& args, const QString& dir) {
     opts.working_dir = dir;
     opts.timeout = std::chrono::seconds(60);
     const ProcessResult r = run_process(opts);
-    ASSERT_TRUE(r.ok()) << args.join(' ').toStdString() << ": " << r.output.toStdString() << r.error.toStdString();
+    ASSERT_TRUE(r.ok()) << args.join(' ').toStdString() << ": " << r.output.toStdString()
+                        << r.error.toStdString();
 }
 
 void make_bare_repo(const QString& work, const QString& bare, const QString& branch) {
     run_git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), branch}, work);
     run_git({QStringLiteral("add"), QStringLiteral(".")}, work);
-    run_git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}, work);
+    run_git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")},
+            work);
     run_git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work, bare}, work);
 }
 

@@ -17,6 +17,8 @@ inline Json J(std::string_view text) {
     return parsed.value_or(Json());
 }
 
-inline std::string compact(const Json& value) { return dump_json(value, kJsonCompact); }
+inline std::string compact(const Json& value) {
+    return dump_json(value, kJsonCompact);
+}
 
 }  // namespace ostrevan::test

@@ -11,7 +11,9 @@ LocalServer::LocalServer(const QString& cert_file, const QString& key_file)
                                                    key_file.toLocal8Bit().constData())),
       tls_(true) {}
 
-LocalServer::~LocalServer() { stop(); }
+LocalServer::~LocalServer() {
+    stop();
+}
 
 void LocalServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -29,7 +29,9 @@ public:
 
     int port() const { return port_; }
     QString url() const {
-        return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http")).arg(port_);
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(tls_ ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(port_);
     }
 
 private:

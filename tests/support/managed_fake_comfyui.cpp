@@ -6,9 +6,9 @@
 #include <QFile>
 
 #include <netinet/in.h>
-#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <random>
 
 namespace ostrevan::test {
 

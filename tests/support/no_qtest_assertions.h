@@ -15,7 +15,9 @@
 #include <QTest>
 
 #define OSTREVAN_NO_QTEST_ASSERTION \
-    static_assert(false, "QtTest assertions cannot fail a GoogleTest test: use EXPECT_*/ASSERT_* (and QTest::qWaitFor)")
+    static_assert(                  \
+        false,                      \
+        "QtTest assertions cannot fail a GoogleTest test: use EXPECT_*/ASSERT_* (and QTest::qWaitFor)")
 
 #undef QVERIFY
 #undef QVERIFY2

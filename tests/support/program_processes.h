@@ -15,6 +15,7 @@ namespace ostrevan::test {
 // with " (deleted)" once that file was replaced.
 QString process_executable(qint64 pid);
 
-QList<qint64> processes_with_home(const QString& home, const std::function<bool(const QString& exe)>& exe_matches);
+QList<qint64> processes_with_home(const QString& home,
+                                  const std::function<bool(const QString& exe)>& exe_matches);
 
 }  // namespace ostrevan::test

@@ -30,7 +30,8 @@ inline QImage spotlight_picture_image(int seed, QSize size = {900, 1200}) {
     p.setBrush(QColor::fromHsv((seed * 91) % 360, 120, 240));
     const int d = size.width() / 6;
     for (int i = 0; i < 6; ++i)
-        p.drawEllipse(size.width() / 9 + i * size.width() / 8, size.height() / 6 + (i * 137 + seed * 31) % (size.height() / 2), d, d);
+        p.drawEllipse(size.width() / 9 + i * size.width() / 8,
+                      size.height() / 6 + (i * 137 + seed * 31) % (size.height() / 2), d, d);
     p.end();
     return image;
 }

@@ -19,7 +19,9 @@ int closed_port() {
     return port;
 }
 
-QString closed_url() { return QStringLiteral("http://127.0.0.1:%1").arg(closed_port()); }
+QString closed_url() {
+    return QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
+}
 
 void point_services_at_closed_port(QProcessEnvironment& env) {
     const QString closed = closed_url();
@@ -91,7 +93,8 @@ QByteArray TestHome::read(const QString& relative) const {
 void BridgeHomeTest::SetUp() {
     home.write(QStringLiteral(".ostrevan/.keep"), "");
     AppContext context = app_context();
-    context.own_files_dir = home.file(QStringLiteral("bridge/app/manager"));  // its grandparent holds workflows
+    context.own_files_dir =
+        home.file(QStringLiteral("bridge/app/manager"));  // its grandparent holds workflows
     AppContext::install(context);
 }
 

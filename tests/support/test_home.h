@@ -18,7 +18,9 @@
 #include <ostream>
 
 // gtest shows QString values as text in failure messages (found by ADL).
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace ostrevan::test {
 

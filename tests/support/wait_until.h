@@ -22,7 +22,8 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // Milliseconds since `since`.
 inline int elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+                   .count());
 }
 
 }  // namespace ostrevan::test

@@ -43,15 +43,17 @@ Json plugin_entry(const char* id, const char* version, const char* state, const 
 
 class PackageUpdatesTest : public UpdaterTest {
 protected:
-    void plugins(const Json& entries) { server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}}); }
+    void plugins(const Json& entries) {
+        server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}});
+    }
     QString cache(const QString& id) const { return data(QStringLiteral("plugins/") + id); }
 };
 
 TEST_F(PackageUpdatesTest, OffersNewerReleasesOfEnabledHostsOnly) {
     Json entries = Json::array();
-    entries.push_back(plugin_entry("houdini", "1.5.99", "enabled"));          // the built-in version
+    entries.push_back(plugin_entry("houdini", "1.5.99", "enabled"));  // the built-in version
     entries.push_back(plugin_entry("aftereffects", "1.2.0", "enabled", "ab12"));
-    entries.push_back(plugin_entry("max", "0.0.1", "enabled"));               // outside the table: 0.0.0
+    entries.push_back(plugin_entry("max", "0.0.1", "enabled"));  // outside the table: 0.0.0
     entries.push_back(plugin_entry("blender", "9.0.0", "coming_soon"));
     entries.push_back(plugin_entry("Nuke", "9.0.0", "enabled"));
     Json named = plugin_entry("maya", "9.0.0", "enabled");
@@ -132,8 +134,8 @@ TEST_F(PackageUpdatesTest, APluginReleaseLandsInTheCache) {
     home.write(QStringLiteral(".ostrevan/plugins/houdini/old_only.txt"), "old");
 
     // The hash comes from the manifest copy when none is given.
-    const QString folder = download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
-                                                  QStringLiteral("2.0.0"));
+    const QString folder = download_plugin_update(
+        QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"));
     EXPECT_EQ(folder, cache(QStringLiteral("houdini")));
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "new");
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/old_only.txt")));
@@ -146,7 +148,8 @@ TEST_F(PackageUpdatesTest, APluginReleaseLandsInTheCache) {
     EXPECT_EQ(asked[0].header("User-Agent"), "BridgeManager");
     // No temporary folder stays behind, and nothing half-made beside the cache.
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("ov_plugin_houdini_*")}).isEmpty());
-    EXPECT_EQ(QDir(data(QStringLiteral("plugins"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(data(QStringLiteral("plugins")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("houdini")});
 }
 
@@ -201,23 +204,26 @@ TEST_F(PackageUpdatesTest, APackageOverATricklingServerArrivesWhole) {
     const auto gap = std::chrono::milliseconds(110);
     auto served = std::make_shared<std::atomic<int>>(0);
     LocalServer trickle;
-    trickle.server().Get(R"(/api/updates/download/plugins/(.*))", [&](const httplib::Request&, httplib::Response& res) {
-        auto body = std::make_shared<std::string>(zip);
-        const size_t piece = (body->size() + kPieces - 1) / kPieces;
-        res.set_content_provider(body->size(), "application/zip",
-                                 [body, piece, gap, served](size_t offset, size_t, httplib::DataSink& sink) {
-                                     std::this_thread::sleep_for(gap);
-                                     ++*served;
-                                     return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
-                                 });
-    });
+    trickle.server().Get(
+        R"(/api/updates/download/plugins/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+            auto body = std::make_shared<std::string>(zip);
+            const size_t piece = (body->size() + kPieces - 1) / kPieces;
+            res.set_content_provider(
+                body->size(), "application/zip",
+                [body, piece, gap, served](size_t offset, size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(gap);
+                    ++*served;
+                    return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                });
+        });
     trickle.start();
     AppContext context = AppContext::current();
     context.env.update_base_url = trickle.url() + QStringLiteral("/api/updates");
     AppContext::install(context);
 
-    const QString folder = download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
-                                                  QStringLiteral("2.0.0"), QString::fromStdString(sha256_hex(zip)));
+    const QString folder =
+        download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
+                               QStringLiteral("2.0.0"), QString::fromStdString(sha256_hex(zip)));
     // Every piece came after its own gap, so the transfer as a whole lasted
     // longer than the stall limit and any limit on the whole of it.
     static_assert(kPieces * 110 > 1600, "the pieces' gaps outlast the stall limit");
@@ -245,14 +251,15 @@ TEST_F(PackageUpdatesTest, PluginDownloadRefusals) {
     const Case cases[] = {
         {"blender", "", "blender is temporarily disabled for the soft launch."},
         {"houdini", "",
-         "Refusing the houdini plug-in package houdini-2.0.0.zip: the update server gives no SHA-256 for it."},
+         "Refusing the houdini plug-in package houdini-2.0.0.zip: the update server gives no SHA-256 for "
+         "it."},
         {"Houdini", "", "Unknown plug-in host id: Houdini"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         try {
-            download_plugin_update(QString::fromLatin1(c.id), QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"),
-                                   QString::fromLatin1(c.sha));
+            download_plugin_update(QString::fromLatin1(c.id), QStringLiteral("houdini-2.0.0.zip"),
+                                   QStringLiteral("2.0.0"), QString::fromLatin1(c.sha));
             ADD_FAILURE() << "not refused";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -277,7 +284,8 @@ TEST_F(PackageUpdatesTest, AFailedPluginUpdateLeavesTheOldCacheWorking) {
     const Case cases[] = {
         {"wrong hash", good, sha256_hex("other"), "Hash mismatch: expected "},
         {"climbing member", climbing, sha256_hex(climbing), "Blocked path traversal in ZIP: ../../evil.py"},
-        {"absolute member", absolute, sha256_hex(absolute), "Blocked path traversal in TAR: /tmp/ov_evil_abs.py"},
+        {"absolute member", absolute, sha256_hex(absolute),
+         "Blocked path traversal in TAR: /tmp/ov_evil_abs.py"},
         {"link out", link_out, sha256_hex(link_out), "Blocked path traversal in ZIP: houdini/lib"},
         {"not an archive", "plain text", sha256_hex("plain text"), "Could not "},
     };
@@ -288,14 +296,15 @@ TEST_F(PackageUpdatesTest, AFailedPluginUpdateLeavesTheOldCacheWorking) {
         SCOPED_TRACE(c.what);
         server.set_package(kUpdatePluginPackage, "houdini-2.0.0.zip", c.package);
         try {
-            download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"),
-                                   QString::fromStdString(c.sha));
+            download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
+                                   QStringLiteral("2.0.0"), QString::fromStdString(c.sha));
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_TRUE(std::string(e.what()).rfind(c.message_start, 0) == 0) << e.what();
         }
         EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini/plugin.py")), "old");
-        EXPECT_EQ(QDir(data(QStringLiteral("plugins"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        EXPECT_EQ(QDir(data(QStringLiteral("plugins")))
+                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{QStringLiteral("houdini")});
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/ov_evil_abs.py")));
@@ -375,10 +384,12 @@ TEST_F(PackageUpdatesTest, WorkflowHealth) {
         {"nothing installed", nullptr, nullptr, nullptr, false},
         {"package layout", "workflows/workflows/manifest.json", R"({"workflows": [{"id": " a "}]})",
          "workflows/workflows/a.json", true},
-        {"older layout", "workflows/manifest.json", R"({"workflows": [{"id": "a"}]})", "workflows/a.json", true},
-        {"listed id without its file", "workflows/manifest.json", R"({"workflows": [{"id": "a"}]})", nullptr, false},
-        {"local section only", "workflows/manifest.json", R"({"workflows": [], "local_workflows": [{"id": "a"}]})",
-         "workflows/a.json", false},
+        {"older layout", "workflows/manifest.json", R"({"workflows": [{"id": "a"}]})", "workflows/a.json",
+         true},
+        {"listed id without its file", "workflows/manifest.json", R"({"workflows": [{"id": "a"}]})", nullptr,
+         false},
+        {"local section only", "workflows/manifest.json",
+         R"({"workflows": [], "local_workflows": [{"id": "a"}]})", "workflows/a.json", false},
         {"unreadable", "workflows/manifest.json", "{nope", "workflows/a.json", false},
         {"id climbing out", "workflows/manifest.json", R"({"workflows": [{"id": "../a"}]})", "a.json", false},
     };
@@ -397,10 +408,12 @@ TEST_F(PackageUpdatesTest, TheWorkflowCheckOffersARepairOfABrokenInstall) {
     EXPECT_TRUE(r.available);  // same version, but nothing installed
     EXPECT_EQ(r.remote_version, QStringLiteral("1.4.5"));
     EXPECT_EQ(r.local_version, QStringLiteral("1.4.5"));
-    EXPECT_TRUE(log_text().contains(QStringLiteral(
-        "Local workflow install missing or incomplete; forcing workflow update offer (local=1.4.5, remote=1.4.5)")));
+    EXPECT_TRUE(
+        log_text().contains(QStringLiteral("Local workflow install missing or incomplete; forcing workflow "
+                                           "update offer (local=1.4.5, remote=1.4.5)")));
 
-    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"), R"({"workflows": [{"id": "a"}]})");
+    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"),
+               R"({"workflows": [{"id": "a"}]})");
     home.write(QStringLiteral(".ostrevan/workflows/workflows/a.json"), "{}");
     EXPECT_FALSE(check_workflow_updates().available);
     server.set_manifest(kUpdateWorkflowsManifest, Json{{"version", "1.5.0"}, {"filename", "wf-1.5.0.zip"}});
@@ -422,7 +435,8 @@ TEST_F(PackageUpdatesTest, TheWorkflowPackageReplacesTheFolder) {
         server.set_manifest(kUpdateWorkflowsManifest, m);
         server.set_package(kUpdateWorkflowPackage, "sub/wf-1.6.0.zip", package);
         std::vector<qint64> progress;
-        const QString folder = download_workflow_update([&progress](qint64 bytes, qint64) { progress.push_back(bytes); });
+        const QString folder =
+            download_workflow_update([&progress](qint64 bytes, qint64) { progress.push_back(bytes); });
         EXPECT_EQ(folder, data(QStringLiteral("workflows")));
         EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/workflows/flux_basic.json")));
         EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/old_cache.json")));
@@ -430,12 +444,14 @@ TEST_F(PackageUpdatesTest, TheWorkflowPackageReplacesTheFolder) {
         EXPECT_EQ(get_installed_versions().workflows, QStringLiteral("1.6.0"));
         EXPECT_TRUE(_workflow_install_is_healthy());
     }
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Workflows updated to 1.6.0 at ") + data(QStringLiteral("workflows"))));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Workflows updated to 1.6.0 at ") +
+                                    data(QStringLiteral("workflows"))));
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("ov_workflows_*")}).isEmpty());
 }
 
 TEST_F(PackageUpdatesTest, AFailedWorkflowUpdateLeavesTheInstalledPackage) {
-    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"), R"({"workflows": [{"id": "a"}]})");
+    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"),
+               R"({"workflows": [{"id": "a"}]})");
     home.write(QStringLiteral(".ostrevan/workflows/workflows/a.json"), "{}");
     const std::string package = workflow_package("1.6.0");
     const std::string hostile = make_zip({{"workflows/a.json", "{}"}, {"workflows/../../x.json", "{}"}});
@@ -448,8 +464,8 @@ TEST_F(PackageUpdatesTest, AFailedWorkflowUpdateLeavesTheInstalledPackage) {
     const Case cases[] = {
         {"no manifest", Json(), package, "Could not fetch workflow manifest"},
         {"no file name", Json{{"version", "1.6.0"}}, package, "The workflow manifest names no package file"},
-        {"wrong hash", Json{{"version", "1.6.0"}, {"filename", "wf.zip"}, {"sha256", sha256_hex("x")}}, package,
-         "Hash mismatch"},
+        {"wrong hash", Json{{"version", "1.6.0"}, {"filename", "wf.zip"}, {"sha256", sha256_hex("x")}},
+         package, "Hash mismatch"},
         {"hostile member", Json{{"version", "1.6.0"}, {"filename", "wf.zip"}}, hostile,
          "Blocked path traversal in ZIP: workflows/../../x.json"},
     };

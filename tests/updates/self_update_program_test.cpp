@@ -15,14 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <climits>
 #include <unistd.h>
+#include <climits>
+#include <csignal>
 
 namespace ostrevan::test {
 namespace {
 
-QString program() { return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager"); }
+QString program() {
+    return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager");
+}
 
 class SelfUpdateProgramTest : public HomeTest {
 protected:
@@ -63,7 +65,8 @@ protected:
     // Our programs of this home: those running from a file below it.
     QList<qint64> instances() const {
         const QString prefix = home.path() + QLatin1Char('/');
-        return processes_with_home(home.path(), [&prefix](const QString& exe) { return exe.startsWith(prefix); });
+        return processes_with_home(home.path(),
+                                   [&prefix](const QString& exe) { return exe.startsWith(prefix); });
     }
 
     QString lock_path() const { return home.file(QStringLiteral(".ostrevan/manager.lock")); }
@@ -80,7 +83,8 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
     server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.0.201", build.toStdString());
     Json manifest = Json::object();
     manifest["version"] = "3.0.201";
-    manifest["linux_url"] = (server.url() + QLatin1String(kUpdateManagerPackage)).toStdString() + "/ostrevan-manager-3.0.201";
+    manifest["linux_url"] =
+        (server.url() + QLatin1String(kUpdateManagerPackage)).toStdString() + "/ostrevan-manager-3.0.201";
     manifest["linux_sha256"] = sha256_hex(build.toStdString());
     // Offered once: the new build's own check finds nothing.
     FakeReply offer;
@@ -98,10 +102,12 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
     ASSERT_TRUE(old.waitForFinished(150000));
     EXPECT_EQ(old.exitCode(), 0);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const qint64 pid = lock_pid();
-        return pid != old_pid && !process_gone(pid) && runs_with_lock(pid);
-    }, 40000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const qint64 pid = lock_pid();
+            return pid != old_pid && !process_gone(pid) && runs_with_lock(pid);
+        },
+        40000));
     const qint64 new_pid = lock_pid();
     EXPECT_EQ(bytes_of(running), build);
     EXPECT_EQ(QDir(home.file(QStringLiteral("app"))).entryList(QDir::Files | QDir::Hidden),
@@ -111,16 +117,20 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
     EXPECT_EQ(instances(), QList<qint64>{new_pid});
     // Once its own start stands it is still the only one, and nothing was
     // downloaded again.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return home.read(QStringLiteral(".ostrevan/state.json")).contains(QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
-    }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return home.read(QStringLiteral(".ostrevan/state.json"))
+                .contains(QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
+        },
+        20000));
     ASSERT_TRUE(server.wait_for_requests(kUpdateManagerManifest, 2));
     EXPECT_EQ(instances(), QList<qint64>{new_pid});
     EXPECT_EQ(server.requests_to(kUpdateManagerPackage).size(), 1u);
 }
 
 TEST_F(SelfUpdateProgramTest, TheReplacerActsBeforeTheLockAndStartsTheReplacedProgram) {
-    const QString downloaded = copy_of_program(QStringLiteral("tmp/bridge_manager_update_x/Ostrevan"), "\n# new\n");
+    const QString downloaded =
+        copy_of_program(QStringLiteral("tmp/bridge_manager_update_x/Ostrevan"), "\n# new\n");
     const QString target = home.file(QStringLiteral("app/ostrevan-manager"));
     QDir().mkpath(QFileInfo(target).absolutePath());
     QFile old_build(target);

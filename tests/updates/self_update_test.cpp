@@ -49,7 +49,8 @@ QString link_target(const QString& path) {
 }
 
 QStringList entries(const QString& dir) {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
 }
 
 // A program that records how it was started: its name, the restart marker
@@ -108,21 +109,22 @@ protected:
     // A fake hdiutil: an "image" is a file naming the folder it holds.
     void install_fake_hdiutil() {
         const QString bin = home.file(QStringLiteral("bin"));
-        write_file(bin + QStringLiteral("/hdiutil"),
-                   QStringLiteral("#!/bin/sh\n"
-                                  "echo \"$*\" >> '%1'\n"
-                                  "case \"$1\" in\n"
-                                  "attach)\n"
-                                  "  src=$(cat \"$2\")\n"
-                                  "  [ -d \"$src\" ] || { echo 'hdiutil: attach failed - image not recognized' >&2; "
-                                  "exit 1; }\n"
-                                  "  cp -a \"$src/.\" \"$4/\" ;;\n"
-                                  "detach)\n"
-                                  "  find \"$2\" -mindepth 1 -delete ;;\n"
-                                  "esac\n")
-                       .arg(hdiutil_log())
-                       .toUtf8(),
-                   0755);
+        write_file(
+            bin + QStringLiteral("/hdiutil"),
+            QStringLiteral("#!/bin/sh\n"
+                           "echo \"$*\" >> '%1'\n"
+                           "case \"$1\" in\n"
+                           "attach)\n"
+                           "  src=$(cat \"$2\")\n"
+                           "  [ -d \"$src\" ] || { echo 'hdiutil: attach failed - image not recognized' >&2; "
+                           "exit 1; }\n"
+                           "  cp -a \"$src/.\" \"$4/\" ;;\n"
+                           "detach)\n"
+                           "  find \"$2\" -mindepth 1 -delete ;;\n"
+                           "esac\n")
+                .arg(hdiutil_log())
+                .toUtf8(),
+            0755);
         qputenv("PATH", (bin + QLatin1Char(':')).toUtf8() + saved_path_);
     }
     QString hdiutil_log() const { return home.file(QStringLiteral("hdiutil.log")); }
@@ -132,7 +134,8 @@ protected:
         if (name.isEmpty()) name = QFileInfo(bundle).completeBaseName();
         write_file(bundle + QStringLiteral("/Contents/MacOS/") + name, exe_bytes, 0755);
         write_file(bundle + QStringLiteral("/Contents/Frameworks/Q.framework/Versions/A/Q"), "library");
-        make_link(bundle + QStringLiteral("/Contents/Frameworks/Q.framework/Versions/Current"), QStringLiteral("A"));
+        make_link(bundle + QStringLiteral("/Contents/Frameworks/Q.framework/Versions/Current"),
+                  QStringLiteral("A"));
     }
 
     QString exe;
@@ -173,11 +176,12 @@ TEST_F(SelfUpdateTest, AHashMismatchLeavesTheProgramByteIdentical) {
     server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build);
     const std::string wrong = sha256_hex("something else");
     try {
-        download_and_apply_update(manager_url(QStringLiteral("ostrevan-manager-3.1.0")), QString::fromStdString(wrong));
+        download_and_apply_update(manager_url(QStringLiteral("ostrevan-manager-3.1.0")),
+                                  QString::fromStdString(wrong));
         ADD_FAILURE() << "applied despite the wrong hash";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Hash mismatch: expected " + wrong.substr(0, 16) + "..., got " + sha256_hex(build).substr(0, 16) + "...");
+        EXPECT_EQ(std::string(e.what()), "Hash mismatch: expected " + wrong.substr(0, 16) + "..., got " +
+                                             sha256_hex(build).substr(0, 16) + "...");
     }
     EXPECT_EQ(server.requests_to(kUpdateManagerPackage).size(), 1u);
     EXPECT_EQ(bytes_of(exe), old);
@@ -376,7 +380,8 @@ TEST_F(SelfUpdateTest, MovesAcrossFileSystemsKeepModesAndLinks) {
     // The download folder often lies on another file system than the program.
     QTemporaryDir other(QStringLiteral("/dev/shm/ostrevan_move_XXXXXX"));
     if (!other.isValid()) GTEST_SKIP() << "no /dev/shm here";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ::stat(home.path().toLocal8Bit().constData(), &a);
     ::stat(other.path().toLocal8Bit().constData(), &b);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
@@ -392,9 +397,11 @@ TEST_F(SelfUpdateTest, MovesAcrossFileSystemsKeepModesAndLinks) {
     EXPECT_EQ(file_mode(other.path() + QStringLiteral("/ostrevan-manager")), 0755);
     const QString moved = other.path() + QStringLiteral("/Ostrevan.app/Contents");
     EXPECT_EQ(file_mode(moved + QStringLiteral("/MacOS/Ostrevan")), 0755);
-    EXPECT_EQ(link_target(moved + QStringLiteral("/Frameworks/Q.framework/Versions/Current")), QStringLiteral("A"));
+    EXPECT_EQ(link_target(moved + QStringLiteral("/Frameworks/Q.framework/Versions/Current")),
+              QStringLiteral("A"));
     // A move that cannot complete leaves nothing at the target.
-    EXPECT_FALSE(move_path(home.file(QStringLiteral("from/missing")), other.path() + QStringLiteral("/missing")));
+    EXPECT_FALSE(
+        move_path(home.file(QStringLiteral("from/missing")), other.path() + QStringLiteral("/missing")));
     EXPECT_FALSE(QFileInfo::exists(other.path() + QStringLiteral("/missing")));
 }
 
@@ -436,7 +443,8 @@ TEST(SelfUpdateRules, TheHandOverCommandLine) {
          QStringLiteral("/opt/o/manager")},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(update_flag_target(c.arguments), c.target) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(update_flag_target(c.arguments), c.target)
+            << c.arguments.join(QLatin1Char(' ')).toStdString();
     }
 }
 
@@ -476,7 +484,8 @@ TEST(SelfUpdateRules, TheReplacerRetriesABusyTargetThenStartsItAnyway) {
                                QStringLiteral("/opt/o/Ostrevan.exe"), steps),
                   c.copied);
         EXPECT_EQ(copies, c.copies);
-        EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(size_t(c.waits), std::chrono::milliseconds(500)));
+        EXPECT_EQ(waits,
+                  std::vector<std::chrono::milliseconds>(size_t(c.waits), std::chrono::milliseconds(500)));
         EXPECT_EQ(started, QStringList{QStringLiteral("/opt/o/Ostrevan.exe")});
     }
 }
@@ -495,7 +504,8 @@ TEST_F(SelfUpdateTest, TheReplacerCopyKeepsModeAndTimeAndLeavesNoPart) {
     EXPECT_EQ(fs::last_write_time(target.toStdString()), stamp);
     EXPECT_EQ(entries(home.file(QStringLiteral("app"))), QStringList{QStringLiteral("ostrevan-manager")});
 
-    EXPECT_EQ(copy_program_over(home.file(QStringLiteral("download/missing")), target, &error), CopyOutcome::Failed);
+    EXPECT_EQ(copy_program_over(home.file(QStringLiteral("download/missing")), target, &error),
+              CopyOutcome::Failed);
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(bytes_of(target), "new build");
 }
@@ -520,15 +530,21 @@ TEST(SelfUpdateRules, TheRunningBundleIsTheNearestAppFolder) {
         {"/usr/local/bin/ostrevan-manager", ""},
         {"/opt/apps/Ostrevan.application/bin/o", ""},
     };
-    for (const auto& [exe, bundle] : cases) EXPECT_EQ(running_bundle_of(QString::fromLatin1(exe)), QString::fromLatin1(bundle)) << exe;
+    for (const auto& [exe, bundle] : cases)
+        EXPECT_EQ(running_bundle_of(QString::fromLatin1(exe)), QString::fromLatin1(bundle)) << exe;
 
     const std::pair<const char*, MacPackageKind> kinds[] = {
-        {"/t/Ostrevan-3.1.0.dmg", MacPackageKind::DiskImage},   {"/t/Ostrevan.DMG", MacPackageKind::DiskImage},
-        {"/t/Ostrevan-3.1.0.zip", MacPackageKind::ZipArchive},  {"/t/Ostrevan.Zip", MacPackageKind::ZipArchive},
-        {"/t/Ostrevan.app", MacPackageKind::BundleFolder},      {"/t/Ostrevan.APP/", MacPackageKind::BundleFolder},
-        {"/t/Ostrevan-3.1.0.pkg", MacPackageKind::Unsupported}, {"/t/update_binary", MacPackageKind::Unsupported},
+        {"/t/Ostrevan-3.1.0.dmg", MacPackageKind::DiskImage},
+        {"/t/Ostrevan.DMG", MacPackageKind::DiskImage},
+        {"/t/Ostrevan-3.1.0.zip", MacPackageKind::ZipArchive},
+        {"/t/Ostrevan.Zip", MacPackageKind::ZipArchive},
+        {"/t/Ostrevan.app", MacPackageKind::BundleFolder},
+        {"/t/Ostrevan.APP/", MacPackageKind::BundleFolder},
+        {"/t/Ostrevan-3.1.0.pkg", MacPackageKind::Unsupported},
+        {"/t/update_binary", MacPackageKind::Unsupported},
     };
-    for (const auto& [path, kind] : kinds) EXPECT_EQ(mac_package_kind(QString::fromLatin1(path)), kind) << path;
+    for (const auto& [path, kind] : kinds)
+        EXPECT_EQ(mac_package_kind(QString::fromLatin1(path)), kind) << path;
 }
 
 TEST_F(SelfUpdateTest, BundleSearchAndItsExecutable) {
@@ -539,10 +555,12 @@ TEST_F(SelfUpdateTest, BundleSearchAndItsExecutable) {
         for (const QString& b : bundles) QDir().mkpath(dir + QLatin1Char('/') + b);
         return dir;
     };
-    const QString direct = tree(QStringLiteral("direct"), {QStringLiteral("Zeta.app"), QStringLiteral("Ostrevan.app"),
-                                                           QStringLiteral("deep/Alpha.app")});
-    const QString nested = tree(QStringLiteral("nested"), {QStringLiteral("dist/b/Ostrevan.app/Contents/Helper.app"),
-                                                           QStringLiteral("dist/a/Alpha.app")});
+    const QString direct =
+        tree(QStringLiteral("direct"),
+             {QStringLiteral("Zeta.app"), QStringLiteral("Ostrevan.app"), QStringLiteral("deep/Alpha.app")});
+    const QString nested =
+        tree(QStringLiteral("nested"),
+             {QStringLiteral("dist/b/Ostrevan.app/Contents/Helper.app"), QStringLiteral("dist/a/Alpha.app")});
     const QString none = tree(QStringLiteral("none"), {QStringLiteral("Contents/MacOS")});
     write_file(none + QStringLiteral("/File.app"), "not a folder");
     make_link(none + QStringLiteral("/Linked.app"), direct + QStringLiteral("/Ostrevan.app"));
@@ -554,12 +572,14 @@ TEST_F(SelfUpdateTest, BundleSearchAndItsExecutable) {
         std::optional<QString> found;
     };
     const Case cases[] = {
-        {direct, "", direct + QStringLiteral("/Ostrevan.app")},           // direct ones first, in name order
+        {direct, "", direct + QStringLiteral("/Ostrevan.app")},  // direct ones first, in name order
         {direct, "Zeta.app", direct + QStringLiteral("/Zeta.app")},
-        {direct, "Alpha.app", direct + QStringLiteral("/Ostrevan.app")},  // deeper ones only when none is direct
+        {direct, "Alpha.app",
+         direct + QStringLiteral("/Ostrevan.app")},  // deeper ones only when none is direct
         {nested, "Ostrevan.app", nested + QStringLiteral("/dist/b/Ostrevan.app")},
-        {nested, "Helper.app", nested + QStringLiteral("/dist/a/Alpha.app")},  // a bundle's insides are no candidates
-        {none, "Linked.app", std::nullopt},                               // neither files nor links
+        {nested, "Helper.app",
+         nested + QStringLiteral("/dist/a/Alpha.app")},  // a bundle's insides are no candidates
+        {none, "Linked.app", std::nullopt},              // neither files nor links
         {itself, "", itself},
         {root + QStringLiteral("/missing"), "", std::nullopt},
     };
@@ -579,7 +599,8 @@ TEST_F(SelfUpdateTest, BundleSearchAndItsExecutable) {
         _resolve_app_executable(empty);
         ADD_FAILURE() << "an empty bundle has no executable";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("No executable found inside app bundle: ") + empty);
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QStringLiteral("No executable found inside app bundle: ") + empty);
     }
 }
 
@@ -601,16 +622,17 @@ TEST_F(SelfUpdateTest, StagingKeepsModesAndInnerLinks) {
         return path;
     };
     const std::string prefix = "dist/inner/Ostrevan.app/Contents/";
-    const QString deep_zip = write_zip(
-        "Ostrevan-3.1.0.zip",
-        {{prefix + "MacOS/Ostrevan", "Ostrevan.app", ArchiveMember::File, "", 0755},
-         {prefix + "Frameworks/Q.framework/Versions/A/Q", "library"},
-         {prefix + "Frameworks/Q.framework/Versions/Current", "", ArchiveMember::Symlink, "A"},
-         {prefix + "Frameworks/Q.framework/Q", "", ArchiveMember::Symlink, "Versions/Current/Q"}});
+    const QString deep_zip =
+        write_zip("Ostrevan-3.1.0.zip",
+                  {{prefix + "MacOS/Ostrevan", "Ostrevan.app", ArchiveMember::File, "", 0755},
+                   {prefix + "Frameworks/Q.framework/Versions/A/Q", "library"},
+                   {prefix + "Frameworks/Q.framework/Versions/Current", "", ArchiveMember::Symlink, "A"},
+                   {prefix + "Frameworks/Q.framework/Q", "", ArchiveMember::Symlink, "Versions/Current/Q"}});
     const QString bare_zip = write_zip("bare.zip", {{"readme.txt", "no bundle"}});
-    const QString hostile_zip = write_zip("hostile.zip", {{"Ostrevan.app/Contents/MacOS/Ostrevan", "x"},
-                                                          {"../evil", "x"}});
-    const QString two_bundles = write_image("Ostrevan-3.1.0.dmg", {QStringLiteral("Alpha.app"), QStringLiteral("Ostrevan.app")});
+    const QString hostile_zip =
+        write_zip("hostile.zip", {{"Ostrevan.app/Contents/MacOS/Ostrevan", "x"}, {"../evil", "x"}});
+    const QString two_bundles =
+        write_image("Ostrevan-3.1.0.dmg", {QStringLiteral("Alpha.app"), QStringLiteral("Ostrevan.app")});
     const QString no_bundle = write_image("Empty.dmg", {});
     const QString unreadable = packages + QStringLiteral("/Broken.dmg");
     write_file(unreadable, "/nowhere");
@@ -620,9 +642,9 @@ TEST_F(SelfUpdateTest, StagingKeepsModesAndInnerLinks) {
 
     struct Case {
         QString package;
-        QByteArray exe;      // what the staged bundle's executable holds
-        QString error;       // or the failure
-        bool mounted;        // an image was attached and detached
+        QByteArray exe;  // what the staged bundle's executable holds
+        QString error;   // or the failure
+        bool mounted;    // an image was attached and detached
     };
     const Case cases[] = {
         {deep_zip, "Ostrevan.app", {}, false},
@@ -630,9 +652,16 @@ TEST_F(SelfUpdateTest, StagingKeepsModesAndInnerLinks) {
         {hostile_zip, {}, QStringLiteral("Blocked path traversal in ZIP: ../evil"), false},
         {two_bundles, "Ostrevan.app", {}, true},
         {no_bundle, {}, QStringLiteral("Update image does not contain a .app bundle."), true},
-        {unreadable, {}, QStringLiteral("hdiutil attach failed (exit status 1): hdiutil: attach failed - image not recognized"), true},
+        {unreadable,
+         {},
+         QStringLiteral(
+             "hdiutil attach failed (exit status 1): hdiutil: attach failed - image not recognized"),
+         true},
         {folder, "New.app", {}, false},
-        {packages + QStringLiteral("/Ostrevan-3.1.0.pkg"), {}, QStringLiteral("Unsupported macOS update package: Ostrevan-3.1.0.pkg"), false},
+        {packages + QStringLiteral("/Ostrevan-3.1.0.pkg"),
+         {},
+         QStringLiteral("Unsupported macOS update package: Ostrevan-3.1.0.pkg"),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package.toStdString());
@@ -659,12 +688,14 @@ TEST_F(SelfUpdateTest, StagingKeepsModesAndInnerLinks) {
         }
         EXPECT_TRUE(temp_folders(QStringLiteral("bridge_mac_stage_")).isEmpty());
         EXPECT_TRUE(temp_folders(QStringLiteral("bridge_dmg_mount_")).isEmpty());
-        const QStringList calls = QString::fromUtf8(bytes_of(hdiutil_log())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList calls =
+            QString::fromUtf8(bytes_of(hdiutil_log())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         if (c.mounted) {
             ASSERT_EQ(calls.size(), 2) << calls.join(QLatin1Char('|')).toStdString();
             const QString mount = calls[0].section(QLatin1Char(' '), 3, 3);
             EXPECT_TRUE(QFileInfo(mount).fileName().startsWith(QStringLiteral("bridge_dmg_mount_")));
-            EXPECT_EQ(calls[0], QStringLiteral("attach %1 -mountpoint %2 -nobrowse -readonly").arg(c.package, mount));
+            EXPECT_EQ(calls[0],
+                      QStringLiteral("attach %1 -mountpoint %2 -nobrowse -readonly").arg(c.package, mount));
             EXPECT_EQ(calls[1], QStringLiteral("detach %1 -force").arg(mount));
         } else {
             EXPECT_TRUE(calls.isEmpty());
@@ -690,7 +721,7 @@ TEST_F(SelfUpdateTest, TheBundleSwapRollsBack) {
         const char* name;
         std::function<bool(const QString& from)> fails;
         bool swaps;
-        bool leftovers;  // swap folders of an earlier run stand there
+        bool leftovers;     // swap folders of an earlier run stand there
         Exchange exchange;  // empty: the system's own
     };
     const Case cases[] = {
@@ -713,7 +744,7 @@ TEST_F(SelfUpdateTest, TheBundleSwapRollsBack) {
         }
         set_seams([&](const QString& from, const QString& to) {
             return c.fails(from) ? Status::failure(QStringLiteral("Injected: operation not permitted"))
-                                     : move_path(from, to);
+                                 : move_path(from, to);
         });
         SelfUpdateSeams seams = self_update_seams();
         seams.exchange = c.exchange;
@@ -731,7 +762,8 @@ TEST_F(SelfUpdateTest, TheBundleSwapRollsBack) {
                   QStringLiteral("A"));
         EXPECT_EQ(entries(apps), QStringList{QStringLiteral("Ostrevan.app")});
     }
-    EXPECT_EQ(bytes_of(staged + QStringLiteral("/Contents/MacOS/Ostrevan")), "new");  // the staged copy is only read
+    EXPECT_EQ(bytes_of(staged + QStringLiteral("/Contents/MacOS/Ostrevan")),
+              "new");  // the staged copy is only read
 }
 
 TEST_F(SelfUpdateTest, MacAppliesAZipToTheRunningBundleAndStartsIt) {
@@ -740,9 +772,10 @@ TEST_F(SelfUpdateTest, MacAppliesAZipToTheRunningBundleAndStartsIt) {
     make_bundle(running, "old");
     exe = running + QStringLiteral("/Contents/MacOS/Ostrevan");
     const QString package = home.file(QStringLiteral("download/Ostrevan-3.1.0.zip"));
-    write_file(package, QByteArray::fromStdString(make_zip(
-                            {{"Ostrevan.app/Contents/MacOS/Ostrevan", recording_program(marker(), "bundle").toStdString(),
-                              ArchiveMember::File, "", 0755}})));
+    write_file(package,
+               QByteArray::fromStdString(make_zip(
+                   {{"Ostrevan.app/Contents/MacOS/Ostrevan",
+                     recording_program(marker(), "bundle").toStdString(), ArchiveMember::File, "", 0755}})));
     _apply_mac(package);
     EXPECT_TRUE(started_as("bundle wait=1 args="));
     EXPECT_EQ(entries(apps), QStringList{QStringLiteral("Ostrevan.app")});

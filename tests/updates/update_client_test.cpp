@@ -21,14 +21,17 @@ TEST(UpdateVersions, DottedVersionRule) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.10.0", "1.9.9", true},   {"1.9.9", "1.10.0", false}, {"v1.2.0", "1.1.0", true},
-        {"vv1.2.0", "1.2.0", false}, {"v1.2.0", "1.2.0", false}, {"2.0.0", "2.0", true},
-        {"2.0", "2.0.0", false},     {"3.1.0-beta", "1.0", false}, {"1.0", "3.1.0-beta", false},
-        {"1..2", "1.0", false},      {"", "1.0", false},          {"1.0", "", false},
-        {"V1.2", "1.0", false},      {"10.0", "9.99", true},      {"1.02", "1.1", true},
-        {"99999999999999999999.0", "99999999999999999998.9", true},
+        {"1.10.0", "1.9.9", true},    {"1.9.9", "1.10.0", false},
+        {"v1.2.0", "1.1.0", true},    {"vv1.2.0", "1.2.0", false},
+        {"v1.2.0", "1.2.0", false},   {"2.0.0", "2.0", true},
+        {"2.0", "2.0.0", false},      {"3.1.0-beta", "1.0", false},
+        {"1.0", "3.1.0-beta", false}, {"1..2", "1.0", false},
+        {"", "1.0", false},           {"1.0", "", false},
+        {"V1.2", "1.0", false},       {"10.0", "9.99", true},
+        {"1.02", "1.1", true},        {"99999999999999999999.0", "99999999999999999998.9", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(_is_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;
+    for (const Case& c : cases)
+        EXPECT_EQ(_is_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;
 }
 
 TEST(UpdateVersions, FileNameMustNameTheLatestVersion) {
@@ -46,7 +49,8 @@ TEST(UpdateVersions, FileNameMustNameTheLatestVersion) {
         {"v3.1.0", "https://h/x/Ostrevan-3.1.0.dmg", true},
         {"3.1.0-beta", "https://h/x/Ostrevan-3.1.0.dmg", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(_matches_manifest_version(c.latest, c.url), c.ok) << c.latest << " " << c.url;
+    for (const Case& c : cases)
+        EXPECT_EQ(_matches_manifest_version(c.latest, c.url), c.ok) << c.latest << " " << c.url;
 }
 
 Json manager_manifest(const char* version, const char* file_version, const char* minimum = "") {
@@ -93,8 +97,11 @@ TEST_F(UpdaterTest, APrimaryThatFailsFallsBackToTheSecondAddress) {
     not_utf8.body = "{\"version\": \"\xff\xfe\"}";
     FakeReply dropped;
     dropped.close = true;
-    const Case cases[] = {{"404", FakeReply{404, "{}"}}, {"bad JSON", bad_json}, {"500", server_error},
-                          {"not UTF-8", not_utf8},      {"dropped", dropped}};
+    const Case cases[] = {{"404", FakeReply{404, "{}"}},
+                          {"bad JSON", bad_json},
+                          {"500", server_error},
+                          {"not UTF-8", not_utf8},
+                          {"dropped", dropped}};
     server.set_manifest(kUpdateLatest, manager_manifest("3.2.0", "3.2.0"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,7 +144,8 @@ TEST_F(UpdaterTest, UnusableManifestsOfferNothing) {
     no_url.erase("win_url");
     Json mismatch = manager_manifest("3.1.0", "3.0.9");
     mismatch["linux_sha256"] = mismatch["mac_sha256"] = mismatch["win_sha256"] = "BB22";
-    const Case cases[] = {{"no version", Json{{"linux_url", "https://h/a.AppImage"}}}, {"no address", no_url},
+    const Case cases[] = {{"no version", Json{{"linux_url", "https://h/a.AppImage"}}},
+                          {"no address", no_url},
                           {"file names another version", mismatch}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,8 +157,9 @@ TEST_F(UpdaterTest, UnusableManifestsOfferNothing) {
     }
     // The rejected manifest still set the remembered hash.
     EXPECT_EQ(_expected_sha256(), QStringLiteral("BB22"));
-    EXPECT_TRUE(log_text().contains(QStringLiteral(
-        "Ignoring mismatched update manifest for platform package: latest=3.1.0, url=https://updates.example/Ostrevan-3.0.9.AppImage")));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("Ignoring mismatched update manifest for platform package: latest=3.1.0, "
+                       "url=https://updates.example/Ostrevan-3.0.9.AppImage")));
 }
 
 TEST_F(UpdaterTest, MinimumVersionRules) {
@@ -179,8 +188,8 @@ TEST_F(UpdaterTest, MinimumVersionRules) {
         EXPECT_EQ(r.forced, c.forced);
         EXPECT_EQ(r.reason, QStringLiteral("Old builds stop on Friday."));
     }
-    EXPECT_TRUE(log_text().contains(
-        QStringLiteral("Ignoring minimum version 3.1.0: latest 3.0.200 is not newer than the running 3.0.200")));
+    EXPECT_TRUE(log_text().contains(QStringLiteral(
+        "Ignoring minimum version 3.1.0: latest 3.0.200 is not newer than the running 3.0.200")));
 }
 
 TEST_F(UpdaterTest, AManagerBuildWithoutAHashIsRefused) {
@@ -210,17 +219,18 @@ TEST_F(UpdaterTest, PlainHttpToAnotherMachineIsNeverAsked) {
     AppContext::install(context);
     EXPECT_FALSE(_fetch_manifest(MANAGER_MANIFEST_URL()).has_value());
     EXPECT_FALSE(check_for_update().available);
-    EXPECT_THROW(_download_file(QStringLiteral("http://updates.example/a.zip"), home.file(QStringLiteral("a.zip"))),
-                 std::runtime_error);
+    EXPECT_THROW(
+        _download_file(QStringLiteral("http://updates.example/a.zip"), home.file(QStringLiteral("a.zip"))),
+        std::runtime_error);
     EXPECT_TRUE(log_text().contains(QStringLiteral("not an https address")));
 }
 
 TEST_F(UpdaterTest, ReleaseStatesAreStoredAsAWhole) {
     Json entries = Json::array();
     entries.push_back(Json{{"id", "houdini"}, {"state", "enabled"}});
-    entries.push_back(Json{{"id", "blender"}});                       // no state: coming_soon
+    entries.push_back(Json{{"id", "blender"}});  // no state: coming_soon
     entries.push_back(Json{{"id", "max"}, {"state", "ENABLED "}});
-    entries.push_back(Json{{"id", "Maya"}, {"state", "enabled"}});    // not an id as written
+    entries.push_back(Json{{"id", "Maya"}, {"state", "enabled"}});  // not an id as written
     entries.push_back(Json{{"id", "../x"}, {"state", "enabled"}});
     entries.push_back(Json{{"id", "nuke"}, {"state", "weird"}});
     entries.push_back("not an object");
@@ -249,7 +259,8 @@ TEST_F(UpdaterTest, ARefreshReturnsOnceItsTimeOutEndsAHangingRequest) {
     hang.hang = true;
     server.set_reply(kUpdatePluginsManifest, hang);
     auto done = std::async(std::launch::async, [] { return refresh_plugin_release_states(0.3); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000));
     EXPECT_TRUE(done.get().empty());
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), 0u);  // recorded only once answered
     server.release_hanging();
@@ -281,8 +292,10 @@ TEST_F(UpdaterTest, TheClosedPortOfTheTestHomeAnswersAtOnce) {
     AppContext context = app_context();
     context.env.update_base_url = closed_url() + QStringLiteral("/api/updates");
     AppContext::install(context);
-    auto done = std::async(std::launch::async, [] { return check_for_update(QStringLiteral("3.0.200"), 30.0); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    auto done =
+        std::async(std::launch::async, [] { return check_for_update(QStringLiteral("3.0.200"), 30.0); });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
     EXPECT_FALSE(done.get().available);
 }
 
@@ -347,7 +360,8 @@ TEST_F(UpdaterTest, DownloadFailures) {
     hang.hang = true;
     server.set_reply(kUpdatePluginPackage, hang);
     auto done = std::async(std::launch::async, [&] { _download_file(url, dest); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000));
     EXPECT_THROW(done.get(), std::runtime_error);
     server.release_hanging();
 }

@@ -30,8 +30,11 @@ public:
     int wizards = 0;
 };
 
-const QString kSaved = QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services.");
-const QString kNoKey = QStringLiteral("No API key set. Personal API nodes that require authentication may fail; Ostrevan API workflows are not affected.");
+const QString kSaved =
+    QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services.");
+const QString kNoKey = QStringLiteral(
+    "No API key set. Personal API nodes that require authentication may fail; Ostrevan API workflows are not "
+    "affected.");
 
 class AccountPage : public PageTest {};
 
@@ -141,7 +144,8 @@ TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
     EXPECT_EQ(page.api_key_edit->text(), QStringLiteral("sk-typed"));
     EXPECT_FALSE(page.api_key_edit->isReadOnly());
     EXPECT_FALSE(page.api_key_status->text().contains(QStringLiteral("saved.")));
-    EXPECT_TRUE(page.api_key_status->toolTip().startsWith(prefix)) << page.api_key_status->toolTip().toStdString();
+    EXPECT_TRUE(page.api_key_status->toolTip().startsWith(prefix))
+        << page.api_key_status->toolTip().toStdString();
     EXPECT_TRUE(page.api_key_status->text().contains(QStringLiteral("Could not save the settings:")));
     EXPECT_TRUE(page.api_key_status->isVisibleTo(&page));
     EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QString());
@@ -149,7 +153,8 @@ TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
     page.language_combo->setCurrentIndex(2);
     EXPECT_EQ(page.language_combo->currentIndex(), 2);
     EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
-    EXPECT_TRUE(page.restart_note->toolTip().startsWith(prefix)) << page.restart_note->toolTip().toStdString();
+    EXPECT_TRUE(page.restart_note->toolTip().startsWith(prefix))
+        << page.restart_note->toolTip().toStdString();
     EXPECT_EQ(load_config().value("language", ""), "en");
 }
 

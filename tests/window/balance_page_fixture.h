@@ -42,12 +42,17 @@ protected:
             opened << url.toString();
             return true;
         };
-        s.save_file = [this](QWidget*, const QString& caption, const QString& proposed, const QString& filter) {
+        s.save_file = [this](QWidget*, const QString& caption, const QString& proposed,
+                             const QString& filter) {
             dialogs << caption + QStringLiteral("|") + proposed + QStringLiteral("|") + filter;
             return save_answer;
         };
-        s.show_information = [this](QWidget*, const QString& title, const QString& text) { boxes << title + QStringLiteral(": ") + text; };
-        s.show_warning = [this](QWidget*, const QString& title, const QString& text) { boxes << title + QStringLiteral(": ") + text; };
+        s.show_information = [this](QWidget*, const QString& title, const QString& text) {
+            boxes << title + QStringLiteral(": ") + text;
+        };
+        s.show_warning = [this](QWidget*, const QString& title, const QString& text) {
+            boxes << title + QStringLiteral(": ") + text;
+        };
         AccountTab::default_open_url() = [this](const QUrl& url) {
             opened << url.toString();
             return true;
@@ -76,7 +81,10 @@ protected:
         return page;
     }
     QString sidebar_balance() const {
-        detail::SidebarButton* b = main->page_area()._sidebar ? main->page_area()._sidebar->button(main->page_area()._sidebar->balance_index()) : nullptr;
+        detail::SidebarButton* b =
+            main->page_area()._sidebar
+                ? main->page_area()._sidebar->button(main->page_area()._sidebar->balance_index())
+                : nullptr;
         return b ? b->label() : QString();
     }
     int loads() const { return backend->count("/functions/v1/credits-balance"); }

@@ -17,13 +17,14 @@
 namespace ostrevan::test {
 namespace {
 
-
 QByteArray read_settings_file() {
     QFile file(get_config_path());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString money(qint64 cents) { return _format_money_amount(cents, QStringLiteral("EUR")); }
+QString money(qint64 cents) {
+    return _format_money_amount(cents, QStringLiteral("EUR"));
+}
 
 std::string balance_body(qint64 cents, int transactions = 0) {
     Json reply = Json::object();
@@ -31,7 +32,10 @@ std::string balance_body(qint64 cents, int transactions = 0) {
     reply["currency"] = "EUR";
     Json list = Json::array();
     for (int i = 0; i < transactions; ++i) {
-        list.push_back(Json{{"id", std::to_string(i)}, {"type", "purchase"}, {"amount", 500}, {"balance_after", 500 * (i + 1)},
+        list.push_back(Json{{"id", std::to_string(i)},
+                            {"type", "purchase"},
+                            {"amount", 500},
+                            {"balance_after", 500 * (i + 1)},
                             {"created_at", "2026-03-14T08:00:00Z"}});
     }
     reply["transactions"] = list;
@@ -60,13 +64,36 @@ TEST_F(BalancePage, StatusLineTakesTheFirstStateThatApplies) {
     };
     const QString poll = QStringLiteral("Waiting for payment confirmation…");
     const Case cases[] = {
-        {"load", Busy::Load, QStringLiteral("boom"), poll, QStringLiteral("09:00"), true, QStringLiteral("Loading your latest balance…"), false},
-        {"checkout", Busy::Checkout, QStringLiteral("boom"), poll, {}, false, QStringLiteral("Opening checkout…"), false},
-        {"error", Busy::None, QStringLiteral("boom"), poll, QStringLiteral("09:00"), true, QStringLiteral("boom"), true},
+        {"load", Busy::Load, QStringLiteral("boom"), poll, QStringLiteral("09:00"), true,
+         QStringLiteral("Loading your latest balance…"), false},
+        {"checkout",
+         Busy::Checkout,
+         QStringLiteral("boom"),
+         poll,
+         {},
+         false,
+         QStringLiteral("Opening checkout…"),
+         false},
+        {"error", Busy::None, QStringLiteral("boom"), poll, QStringLiteral("09:00"), true,
+         QStringLiteral("boom"), true},
         {"no session", Busy::None, {}, poll, QStringLiteral("09:00"), true, QString(), false},
         {"poll", Busy::None, {}, poll, QStringLiteral("09:00"), false, poll, false},
-        {"synced", Busy::None, {}, {}, QStringLiteral("09:00"), false, QStringLiteral("Last sync: 09:00"), false},
-        {"nothing yet", Busy::None, {}, {}, {}, false, QStringLiteral("Top up or refresh your balance here."), false},
+        {"synced",
+         Busy::None,
+         {},
+         {},
+         QStringLiteral("09:00"),
+         false,
+         QStringLiteral("Last sync: 09:00"),
+         false},
+        {"nothing yet",
+         Busy::None,
+         {},
+         {},
+         {},
+         false,
+         QStringLiteral("Top up or refresh your balance here."),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +106,9 @@ TEST_F(BalancePage, StatusLineTakesTheFirstStateThatApplies) {
         EXPECT_EQ(page->status_label->text(), c.text);
         EXPECT_EQ(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")), c.red);
         EXPECT_EQ(page->refresh_btn->isEnabled(), c.busy == Busy::None);
-        EXPECT_EQ(page->history_status_label->text().startsWith(QStringLiteral("Refreshing recent activity…")), c.busy != Busy::None);
+        EXPECT_EQ(
+            page->history_status_label->text().startsWith(QStringLiteral("Refreshing recent activity…")),
+            c.busy != Busy::None);
     }
     page->_cloud_balance_loading = Busy::None;
 }
@@ -166,7 +195,8 @@ TEST_F(BalancePage, AHundredThousandTransactionsGiveTheFirstFiveHundred) {
 }
 
 TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
-    const QString deployed = QStringLiteral("Balance will appear here once the payment functions are deployed.");
+    const QString deployed =
+        QStringLiteral("Balance will appear here once the payment functions are deployed.");
     const QString again = QStringLiteral("Please sign in again to refresh your balance.");
     const QString could_not = QStringLiteral("Could not load your balance right now.");
     struct Case {
@@ -175,17 +205,33 @@ TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
         QString text;
     };
     const Case cases[] = {
-        {"balance 404", [](FakeAccountBackend& b) { b.set_balance_reply({404, "{}"}); }, deployed},
-        {"balance 500", [](FakeAccountBackend& b) { b.set_balance_reply({500, "{}"}); }, could_not},
-        {"not an object", [](FakeAccountBackend& b) { b.set_balance_reply({200, "[1]"}); }, could_not},
-        {"token endpoint 404", [](FakeAccountBackend& b) {
+        {"balance 404",
+         [](FakeAccountBackend& b) {
+             b.set_balance_reply({404, "{}"});
+         },
+         deployed},
+        {"balance 500",
+         [](FakeAccountBackend& b) {
+             b.set_balance_reply({500, "{}"});
+         },
+         could_not},
+        {"not an object",
+         [](FakeAccountBackend& b) {
+             b.set_balance_reply({200, "[1]"});
+         },
+         could_not},
+        {"token endpoint 404",
+         [](FakeAccountBackend& b) {
              b.expire("good-access");
              b.set_refresh_reply({404, "{}"});
-         }, deployed},
-        {"token endpoint 401", [](FakeAccountBackend& b) {
+         },
+         deployed},
+        {"token endpoint 401",
+         [](FakeAccountBackend& b) {
              b.expire("good-access");
              b.set_refresh_reply({401, "{}"});
-         }, again},
+         },
+         again},
         {"renewal refused", [](FakeAccountBackend& b) { b.expire("good-access"); }, could_not},
     };
     signed_in();
@@ -227,11 +273,12 @@ TEST_F(BalancePage, CountUpEasesAndEndsExactlyAtTheTarget) {
     page->_animate_cloud_balance_to(1001);
     EXPECT_TRUE(page->_cloud_balance_animating());
     EXPECT_EQ(page->_cloud_balance_display_cents, 0);  // the first frame at once
-    now = 450;  // p = 0.5: 1 - 0.5^3 = 0.875 of the way
+    now = 450;                                         // p = 0.5: 1 - 0.5^3 = 0.875 of the way
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 876; }, 5000));
     EXPECT_EQ(sidebar_balance(), money(876));
     now = 899;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 1001; }, 5000));  // rounds to the target
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 1001; },
+                                5000));  // rounds to the target
     EXPECT_TRUE(page->_cloud_balance_animating());
     now = 5000;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_cloud_balance_animating(); }, 5000));
@@ -250,18 +297,28 @@ TEST_F(BalancePage, CheckoutPaysWithTheAccountAndThePollEndsOnAHigherBalance) {
     page->pack_buttons[2]->click();
     EXPECT_EQ(page->status_label->text(), QStringLiteral("Opening checkout…"));
     for (QPushButton* pack : page->pack_buttons) EXPECT_FALSE(pack->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == QStringLiteral("Waiting for payment confirmation…"); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return page->_cloud_balance_status_override ==
+                   QStringLiteral("Waiting for payment confirmation…");
+        },
+        20000));
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://pay.example.test/checkout/1")});
     const auto journal = backend->journal();
-    const auto checkout = std::find_if(journal.begin(), journal.end(), [](const auto& r) { return r.method == "POST" && r.path.find("checkout") != std::string::npos; });
+    const auto checkout = std::find_if(journal.begin(), journal.end(), [](const auto& r) {
+        return r.method == "POST" && r.path.find("checkout") != std::string::npos;
+    });
     ASSERT_NE(checkout, journal.end());
     EXPECT_EQ(checkout->authorization, "Bearer good-access");
     EXPECT_EQ(checkout->apikey, "public-anon-key");
     EXPECT_EQ(checkout->body, R"({"packId": "medium"})");
 
     backend->set_balance_body(balance_body(3250));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override.startsWith(QStringLiteral("Balance updated")); }, 20000));
-    EXPECT_EQ(page->_cloud_balance_status_override, QStringLiteral("Balance updated to ") + money(3250) + QStringLiteral("."));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->_cloud_balance_status_override.startsWith(QStringLiteral("Balance updated")); },
+        20000));
+    EXPECT_EQ(page->_cloud_balance_status_override,
+              QStringLiteral("Balance updated to ") + money(3250) + QStringLiteral("."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_animating(); }, 20000));
     EXPECT_EQ(page->status_label->text(), page->_cloud_balance_status_override);
     EXPECT_EQ(page->_cloud_balance_display_cents, 3250);
@@ -273,8 +330,10 @@ TEST_F(BalancePage, PollGivesUpAfterTwentyEqualAnswers) {
     ASSERT_TRUE(page);
     const int first = loads();
     page->_start_checkout_balance_poll(page->ledger.balance_cents);
-    EXPECT_EQ(page->status_label->text(), QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
-    const QString gave_up = QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
+    EXPECT_EQ(page->status_label->text(),
+              QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
+    const QString gave_up =
+        QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == gave_up; }, 30000));
     EXPECT_EQ(loads() - first, 20);
     EXPECT_EQ(page->_checkout_poll_tries, 20);
@@ -291,9 +350,11 @@ TEST_F(BalancePage, PollCheckThatMeetsARunningLoadWaitsWithoutSpendingATry) {
     page->_start_checkout_balance_poll(page->ledger.balance_cents);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->_checkout_poll_busy_waits >= 3; }, 10000));
     EXPECT_EQ(page->_checkout_poll_tries, 0);
-    EXPECT_EQ(page->_cloud_balance_status_override, QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
+    EXPECT_EQ(page->_cloud_balance_status_override,
+              QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
     backend->hold_balance_requests(false);
-    const QString gave_up = QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
+    const QString gave_up =
+        QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == gave_up; }, 20000));
     EXPECT_EQ(page->_checkout_poll_tries, 1);
 }
@@ -336,11 +397,16 @@ TEST_F(BalancePage, HistoryPagesThroughAndALoadReturnsToTheFirst) {
         int rows;
     };
     const Step steps[] = {
-        {nullptr, QStringLiteral("Showing 1-50 of 101 • synced 09:41"), QStringLiteral("Page 1 of 3"), false, true, 50},
-        {page->next_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"), QStringLiteral("Page 2 of 3"), true, true, 50},
-        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"), QStringLiteral("Page 3 of 3"), true, false, 1},
-        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"), QStringLiteral("Page 3 of 3"), true, false, 1},
-        {page->prev_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"), QStringLiteral("Page 2 of 3"), true, true, 50},
+        {nullptr, QStringLiteral("Showing 1-50 of 101 • synced 09:41"), QStringLiteral("Page 1 of 3"), false,
+         true, 50},
+        {page->next_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"),
+         QStringLiteral("Page 2 of 3"), true, true, 50},
+        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"),
+         QStringLiteral("Page 3 of 3"), true, false, 1},
+        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"),
+         QStringLiteral("Page 3 of 3"), true, false, 1},
+        {page->prev_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"),
+         QStringLiteral("Page 2 of 3"), true, true, 50},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.page_label.toStdString());
@@ -349,7 +415,8 @@ TEST_F(BalancePage, HistoryPagesThroughAndALoadReturnsToTheFirst) {
         EXPECT_EQ(page->page_label->text(), s.page_label);
         EXPECT_EQ(page->prev_btn->isEnabled(), s.prev);
         EXPECT_EQ(page->next_btn->isEnabled(), s.next);
-        EXPECT_EQ(page->history_list->findChildren<QFrame*>(QStringLiteral("cloud_history_row")).size(), s.rows);
+        EXPECT_EQ(page->history_list->findChildren<QFrame*>(QStringLiteral("cloud_history_row")).size(),
+                  s.rows);
     }
     page->refresh_btn->click();
     EXPECT_FALSE(page->next_btn->isEnabled());  // no paging while loading
@@ -361,7 +428,8 @@ TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
     page->_export_cloud_balance_history_csv();  // nothing to export yet
-    EXPECT_EQ(boxes, QStringList{QStringLiteral("Billing history: No balance activity available to export yet.")});
+    EXPECT_EQ(boxes,
+              QStringList{QStringLiteral("Billing history: No balance activity available to export yet.")});
     EXPECT_TRUE(dialogs.isEmpty());
     EXPECT_FALSE(page->export_btn->isEnabled());
 
@@ -373,7 +441,9 @@ TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
     save_answer.clear();  // cancelled
     page->export_btn->click();
     ASSERT_EQ(dialogs.size(), 1);
-    EXPECT_EQ(dialogs[0], QStringLiteral("Export billing history|") + home.path() + QStringLiteral("/Desktop/ostrevan-billing-history-default-20260314.csv") + QStringLiteral("|CSV Files (*.csv)"));
+    EXPECT_EQ(dialogs[0], QStringLiteral("Export billing history|") + home.path() +
+                              QStringLiteral("/Desktop/ostrevan-billing-history-default-20260314.csv") +
+                              QStringLiteral("|CSV Files (*.csv)"));
     EXPECT_TRUE(boxes.isEmpty());
 
     save_answer = home.file(QStringLiteral("history.csv"));
@@ -381,14 +451,17 @@ TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
     QFile file(save_answer);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "created_at,type,label"));
+    EXPECT_TRUE(
+        bytes.startsWith("\xEF\xBB\xBF"
+                         "created_at,type,label"));
     EXPECT_EQ(bytes.count("\r\n"), 3);
     EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Exported CSV to ") + save_answer);
 
     save_answer = home.path();  // a folder: the write fails
     page->export_btn->click();
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Billing history: Could not export CSV.\n\n"))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Billing history: Could not export CSV.\n\n")))
+        << boxes[0].toStdString();
 }
 
 TEST_F(BalancePage, AccountAndInvoicesOpenTheirPages) {
@@ -398,7 +471,8 @@ TEST_F(BalancePage, AccountAndInvoicesOpenTheirPages) {
     ASSERT_TRUE(update_config([](Json& s) { s["account_portal_url"] = " https://portal.example.test/me "; }));
     page->account_btn->click();
     page->invoices_btn->click();
-    EXPECT_EQ(opened, (QStringList{home.context().env.account_portal_url, QStringLiteral("https://portal.example.test/me"),
+    EXPECT_EQ(opened, (QStringList{home.context().env.account_portal_url,
+                                   QStringLiteral("https://portal.example.test/me"),
                                    QString::fromLatin1(LEMON_ORDERS_URL)}));
 }
 
@@ -437,8 +511,14 @@ TEST_F(BalancePage, SignInStoresTheSessionAndLoadsTheBalance) {
     const Case refusals[] = {
         {{}, "wrong", QStringLiteral("E-mail or password is incorrect.")},
         {{401, "{}"}, kPassword, QStringLiteral("E-mail or password is incorrect.")},
-        {{500, "{}"}, kPassword, QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
-        {{404, "{}"}, kPassword, QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
+        {{500, "{}"},
+         kPassword,
+         QStringLiteral(
+             "The Ostrevan account service could not sign you in right now. Please try again later.")},
+        {{404, "{}"},
+         kPassword,
+         QStringLiteral(
+             "The Ostrevan account service could not sign you in right now. Please try again later.")},
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.text.toStdString());
@@ -478,16 +558,19 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
     }));
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->amount_label->text() == money(1250); }, 20000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return idle(page) && page->amount_label->text() == money(1250); }, 20000));
     ASSERT_TRUE(load_config().contains("cloud_balance_cents"));
     ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
     page->session_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
     const SessionTokens tokens = _load_saved_session();
     EXPECT_TRUE(tokens.access_token.isEmpty() && tokens.refresh_token.isEmpty());
     EXPECT_TRUE(load_remembered_login().password.isEmpty());
     const Json settings = load_config();
-    for (const char* key : {"account_access_token", "account_refresh_token", "remembered_login_email", "remembered_login_password"}) {
+    for (const char* key : {"account_access_token", "account_refresh_token", "remembered_login_email",
+                            "remembered_login_password"}) {
         EXPECT_FALSE(settings.contains(key)) << key;
     }
     EXPECT_EQ(settings.value("remember_login_credentials", true), false);
@@ -510,7 +593,8 @@ TEST_F(BalancePage, ALoneRefreshTokenCanBeSignedOut) {
     EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
     ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
     page->session_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
     EXPECT_TRUE(_load_saved_session().refresh_token.isEmpty());
 }
 
@@ -531,7 +615,8 @@ TEST_F(BalancePage, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {
     EXPECT_FALSE(load_remembered_login().remember);
     // Told that the sign-in ends with the run.
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].contains(QStringLiteral("will not be remembered on this computer"))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("will not be remembered on this computer")))
+        << boxes[0].toStdString();
     const QByteArray settings = read_settings_file();
     EXPECT_FALSE(settings.contains(kPassword));
     EXPECT_FALSE(settings.contains("minted-"));

@@ -2,13 +2,13 @@
 // already answers, the poll follows it, the ffmpeg check, and the close
 // handling that may run twice.
 #include "manager/app/background.h"
-#include "manager/shell/ui/tray.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/shell/ui/page_area.h"
+#include "manager/shell/ui/tray.h"
 #include "manager/updates/ui/update_tab.h"
 #include "tests/window/window_fixture.h"
 
@@ -19,13 +19,13 @@
 #include <QStatusBar>
 #include <QTcpSocket>
 #include <QTest>
-#include <QTimer>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -123,13 +123,16 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
         bool pages_opened_first;
     };
     const QString ok_line = QStringLiteral("[OK] ffmpeg runtime: ffmpeg ready at /opt/ffmpeg");
-    const QString warn_line = QStringLiteral("[WARN] ffmpeg runtime: Automatic ffmpeg install failed (no candidate "
-                                             "URLs configured)");
+    const QString warn_line = QStringLiteral(
+        "[WARN] ffmpeg runtime: Automatic ffmpeg install failed (no candidate "
+        "URLs configured)");
     const FfmpegResult ok{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")};
-    const FfmpegResult failed{false, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)")};
+    const FfmpegResult failed{
+        false, QStringLiteral("Automatic ffmpeg install failed (no candidate URLs configured)")};
     for (const Case& c : {Case{ok, ok_line, false, true}, Case{failed, warn_line, true, true},
                           Case{ok, ok_line, false, false}, Case{failed, warn_line, true, false}}) {
-        SCOPED_TRACE(c.line.toStdString() + (c.pages_opened_first ? " (pages opened first)" : " (pages opened after)"));
+        SCOPED_TRACE(c.line.toStdString() +
+                     (c.pages_opened_first ? " (pages opened first)" : " (pages opened after)"));
         auto calls = std::make_shared<std::atomic<int>>(0);
         auto o = options();
         o.timings.ffmpeg_check = std::chrono::milliseconds(c.pages_opened_first ? 50 : 0);
@@ -152,9 +155,11 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
             pages.page_at(applications);
             pages.page_at(pages._tab_index_updates);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pages.update_tab->update_output->toPlainText().contains(c.line); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return pages.update_tab->update_output->toPlainText().contains(c.line); }, 5000));
         EXPECT_EQ(pages.update_tab->update_output->toPlainText(), c.line);
-        EXPECT_EQ(pages.setup_tab->install_log->toPlainText(), QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
+        EXPECT_EQ(pages.setup_tab->install_log->toPlainText(),
+                  QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
                   c.status_message);

@@ -103,14 +103,17 @@ protected:
     }
 
     static QString log_text(EngineTab* page) { return page->log_output->toPlainText(); }
-    static bool shows(EngineTab* page, const char* key) { return page->conn_status->text() == ostrevan::tr(QString::fromLatin1(key)); }
+    static bool shows(EngineTab* page, const char* key) {
+        return page->conn_status->text() == ostrevan::tr(QString::fromLatin1(key));
+    }
 
     // The fake ComfyUI started by the test itself in the managed folder, as
     // a ComfyUI the manager finds already running.
     ChildProcess* start_foreign_fake(int port) {
         ProcessOptions options;
         options.program = managed_dir() + QStringLiteral("/.venv/bin/python");
-        options.arguments = {managed_dir() + QStringLiteral("/main.py"), QStringLiteral("--port"), QString::number(port)};
+        options.arguments = {managed_dir() + QStringLiteral("/main.py"), QStringLiteral("--port"),
+                             QString::number(port)};
         options.working_dir = managed_dir();
         options.new_session = true;
         auto child = ChildProcess::start(options);
@@ -193,7 +196,8 @@ TEST_F(EngineTabTest, AutoStartConnectsAtTheFirstChecksAndPublishesTheChild) {
 TEST_F(EngineTabTest, LocalSourceWithNothingListeningIsNotReachable) {
     fast_startup();
     install_fake();
-    set_settings(Json{{"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
+    set_settings(Json{
+        {"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
     EngineTab* page = build_page();
     EXPECT_EQ(page->_source(), QStringLiteral("local"));
     EXPECT_TRUE(page->local_card->is_selected());
@@ -222,7 +226,9 @@ TEST_F(EngineTabTest, LocalSourceWithNothingListeningIsNotReachable) {
 
 TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
     fast_startup();
-    set_settings(Json{{"port", "80"}, {"local_comfyui_port", 70000}, {"comfyui_source", "elsewhere"},
+    set_settings(Json{{"port", "80"},
+                      {"local_comfyui_port", 70000},
+                      {"comfyui_source", "elsewhere"},
                       {"autostart_comfyui", false}});
     EngineTab* page = build_page();
     EXPECT_EQ(page->_source(), QStringLiteral("ostrevan"));
@@ -230,8 +236,10 @@ TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
     EXPECT_EQ(page->_local_port, 8188);
     EXPECT_FALSE(page->autostart_chk->isChecked());
     EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", true), false);
-    EXPECT_EQ(page->ostrevan_card->meta_lbl->text(), QStringLiteral("Routes to Ostrevan-managed ComfyUI on port 8288"));
-    EXPECT_EQ(page->local_card->meta_lbl->text(), QStringLiteral("Routes to your external ComfyUI on port 8188"));
+    EXPECT_EQ(page->ostrevan_card->meta_lbl->text(),
+              QStringLiteral("Routes to Ostrevan-managed ComfyUI on port 8288"));
+    EXPECT_EQ(page->local_card->meta_lbl->text(),
+              QStringLiteral("Routes to your external ComfyUI on port 8188"));
     EXPECT_EQ(page->_local_port_spin->value(), 8188);
     EXPECT_FALSE(page->toggle_btn->isHidden());
 
@@ -309,11 +317,13 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
     ASSERT_TRUE(launcher.start());
     const qint64 pid = launcher.pid();
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_for([&] { return check_server(QStringLiteral("http://127.0.0.1:%1").arg(managed_port_)); }));
+    ASSERT_TRUE(
+        wait_for([&] { return check_server(QStringLiteral("http://127.0.0.1:%1").arg(managed_port_)); }));
 
     EngineTab* page = build_page();
     page->_on_startup();
-    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
+        << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
     // The start-up step only checks it, which marks it as the engine in use.
     EXPECT_TRUE(wait_for([&] { return launcher._adopted.load(); }));
@@ -331,14 +341,16 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
 
     page->toggle_btn->click();  // start
-    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
+        << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); }));
     const qint64 first = main_->launcher->pid();
 
     page->_start_comfy();  // restart
     ASSERT_TRUE(wait_for([&] {
         const qint64 now = main_->launcher->pid();
-        return !page->_engine_job_running() && shows(page, "engine.status.connected") && now > 0 && now != first;
+        return !page->_engine_job_running() && shows(page, "engine.status.connected") && now > 0 &&
+               now != first;
     })) << log_text(page).toStdString();
     EXPECT_TRUE(test::process_gone(first));
     // The log was cleared by the new start after the restart line.
@@ -471,7 +483,8 @@ TEST_F(EngineTabTest, StartAndStopLeaveTheWindowFree) {
     EXPECT_EQ(log_text(page).count(QStringLiteral("Starting: ")), 1) << log_text(page).toStdString();
     const qint64 pid = launcher.pid();
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); })) << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
+        << log_text(page).toStdString();
     EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
 
     page->toggle_btn->click();  // stop
@@ -544,7 +557,8 @@ TEST_F(EngineTabTest, AnAdoptedComfyUICanBeStoppedFromThePage) {
 
     page->toggle_btn->click();
     EXPECT_TRUE(foreign->wait(10s).has_value());
-    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); })) << log_text(page).toStdString();
+    ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }))
+        << log_text(page).toStdString();
     EXPECT_FALSE(ServiceState::load().comfyui_ready);
     EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
 }
@@ -552,7 +566,8 @@ TEST_F(EngineTabTest, AnAdoptedComfyUICanBeStoppedFromThePage) {
 TEST_F(EngineTabTest, ReportsOfOneSourceNeverMarkTheOtherReady) {
     fast_startup();
     install_fake();
-    set_settings(Json{{"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
+    set_settings(Json{
+        {"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
     EngineTab* page = build_page();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
 
@@ -574,7 +589,7 @@ TEST_F(EngineTabTest, ReportsOfOneSourceNeverMarkTheOtherReady) {
     test::FakeReply slow;
     slow.delay = 300ms;
     local.set_reply(test::kRouteSystemStats, slow);
-    page->_local_port_spin->setValue(local.port());  // checks the local port
+    page->_local_port_spin->setValue(local.port());       // checks the local port
     page->_set_comfy_source(QStringLiteral("ostrevan"));  // checks the managed port, which is free now
     ASSERT_TRUE(local.wait_for_requests(test::kRouteSystemStats, 1));
     ASSERT_TRUE(wait_for([&] { return page->_active_signals.isEmpty(); }));
@@ -634,7 +649,8 @@ TEST_F(EngineTabTest, ASettingThatCannotBeSavedSaysSoOnThePage) {
     };
     const int other_port = test::closed_port();
     const Case cases[] = {
-        {"auto-start", [&] { page->autostart_chk->setChecked(true); }, [&] { return page->autostart_chk->isChecked(); }},
+        {"auto-start", [&] { page->autostart_chk->setChecked(true); },
+         [&] { return page->autostart_chk->isChecked(); }},
         {"local port", [&] { page->_local_port_spin->setValue(other_port); },
          [&] { return page->_local_port_spin->value() == other_port; }},
     };
@@ -646,7 +662,8 @@ TEST_F(EngineTabTest, ASettingThatCannotBeSavedSaysSoOnThePage) {
         EXPECT_TRUE(c.input_kept());
         EXPECT_TRUE(page->conn_status->text().startsWith(prefix)) << page->conn_status->text().toStdString();
         EXPECT_EQ(page->conn_status->property("status").toString(), QStringLiteral("error"));
-        EXPECT_TRUE(log_text(page).contains(QStringLiteral("ERROR: ") + prefix)) << log_text(page).toStdString();
+        EXPECT_TRUE(log_text(page).contains(QStringLiteral("ERROR: ") + prefix))
+            << log_text(page).toStdString();
     }
     const Json settings = load_config();
     EXPECT_FALSE(config_bool(settings, "autostart_comfyui", true));

@@ -83,7 +83,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     AppContext context = home.context();
     context.bridge_dir = home.file(QStringLiteral("bridge"));
     AppContext::install(context);
-    ASSERT_TRUE(test::put_file(home.file(QStringLiteral("bridge/workflows/manifest.json")), R"({"local_workflows": [
+    ASSERT_TRUE(
+        test::put_file(home.file(QStringLiteral("bridge/workflows/manifest.json")), R"({"local_workflows": [
         {"id": "LOCAL_fancy", "name": "Fancy Flow",
          "custom_nodes": ["https://git.example.test/FancyPack.git"], "required_nodes": ["FancyNode", "KSampler"]}]})"));
     EngineTab::default_timings().startup_delay = 10ms;
@@ -107,7 +108,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     WorkflowsTab* page = main->page_area().workflows_tab;
     LocalWorkflowCard* card = nullptr;
     ASSERT_TRUE(wait_in_window([&] {
-        card = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;
+        card = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data())
+                                       : nullptr;
         return card != nullptr;
     }));
     EXPECT_EQ(card->host, static_cast<PageHost*>(main));
@@ -124,12 +126,15 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     ASSERT_TRUE(guard) << "the card was rebuilt during the run";
     const QString log = card->_nodes_log_view->toPlainText();
 
-    EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Runtime node check target: Ostrevan ComfyUI @ ") + url)) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Runtime node check target: Ostrevan ComfyUI @ ") + url))
+        << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[OK] Installed FancyPack (1/1)"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("[WARN] Runtime missing node(s): FancyNode"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[WARN] Runtime missing node(s): FancyNode")))
+        << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Restarting managed ComfyUI to load new custom nodes...")));
     EXPECT_TRUE(log.contains(QStringLiteral("[OK] Managed ComfyUI restarted.")));
-    EXPECT_TRUE(log.contains(QStringLiteral("[OK] Runtime node verification passed after restart."))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[OK] Runtime node verification passed after restart.")))
+        << log.toStdString();
     EXPECT_TRUE(log.trimmed().endsWith(QStringLiteral("[OK] Setup completed."))) << log.toStdString();
 
     // The card shows the installed state; the engine it restarted is the
@@ -138,7 +143,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     EXPECT_EQ(card->status_lbl->property("status").toString(), QStringLiteral("ok"));
     EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Verify Setup"));
     EXPECT_FALSE(card->_force_setup_required);
-    EXPECT_TRUE(engine->log_output->toPlainText().startsWith(QStringLiteral("Starting ComfyUI from: ") + folder.dir()));
+    EXPECT_TRUE(engine->log_output->toPlainText().startsWith(QStringLiteral("Starting ComfyUI from: ") +
+                                                             folder.dir()));
     EXPECT_NE(main->launcher->pid(), first_pid);
     EXPECT_TRUE(main->launcher->is_running());
     const std::optional<QStringList> after = get_installed_node_types(url, 10.0);
@@ -149,7 +155,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     page->refresh_btn->click();
     LocalWorkflowCard* rebuilt = nullptr;
     ASSERT_TRUE(wait_in_window([&] {
-        rebuilt = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data()) : nullptr;
+        rebuilt = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data())
+                                          : nullptr;
         return !guard && rebuilt;
     }));
     EXPECT_EQ(rebuilt->status_lbl->text(), QStringLiteral("Installed — custom nodes ready"));

@@ -1,10 +1,10 @@
 // Notices: the poll against the stand-in service with its seen-state file,
 // the display through the tray or the system notifier (a fake notify-send
 // first on PATH), the notifiers' text escaping, and the device registration.
+#include "manager/updates/notifications.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/shell/ui/tray.h"
-#include "manager/updates/notifications.h"
 #include "manager/updates/ui/tray_notices.h"
 #include "tests/support/json_helpers.h"
 #include "tests/updates/updater_fixture.h"
@@ -121,7 +121,9 @@ protected:
         UpdaterTest::TearDown();
     }
 
-    QString state_path() const { return home.file(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json")); }
+    QString state_path() const {
+        return home.file(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json"));
+    }
     Json state_json() const {
         auto doc = read_json_file(state_path());
         return doc.value_or(Json());
@@ -181,7 +183,8 @@ TEST_F(NotificationsTest, FiveNewNoticesShowThreeInOrderAndTheOtherTwoAtTheNextP
 
     EXPECT_EQ(check_and_show_notifications(), 2);
     EXPECT_EQ(polls()[1].params.count("since"), 0u);
-    EXPECT_EQ(notify_send.titles(), (QStringList{"Title n1", "Title n2", "Title n3", "Title n4", "Title n5"}));
+    EXPECT_EQ(notify_send.titles(),
+              (QStringList{"Title n1", "Title n2", "Title n3", "Title n4", "Title n5"}));
     EXPECT_EQ(seen_ids(), (QStringList{"n1", "n2", "n3", "n4", "n5"}));
     EXPECT_FALSE(load_notification_state().last_checked.isEmpty());
 
@@ -225,7 +228,8 @@ TEST_F(NotificationsTest, SeenIdsKeepTheLastTwoHundredInTheOrderShown) {
     int next = 1;
     while (next <= 250) {
         Json batch = Json::array();
-        for (int k = 0; k < NOTICES_PER_POLL && next <= 250; ++k) batch.push_back(notice(std::to_string(next++)));
+        for (int k = 0; k < NOTICES_PER_POLL && next <= 250; ++k)
+            batch.push_back(notice(std::to_string(next++)));
         answers.push_back(json_reply(batch));
     }
     const size_t poll_count = answers.size();
@@ -276,7 +280,9 @@ TEST_F(NotificationsTest, AnswersWithoutNoticesLeaveTheFileByteIdentical) {
         EXPECT_EQ(polls().back().param("since"), "2021-05-05T05:05:05Z");
     }
     EXPECT_TRUE(notify_send.calls().empty());
-    EXPECT_EQ(log_text().count(QStringLiteral("[DEBUG] ostrevan.notifications: Failed to fetch notifications: ")), 6);
+    EXPECT_EQ(
+        log_text().count(QStringLiteral("[DEBUG] ostrevan.notifications: Failed to fetch notifications: ")),
+        6);
 }
 
 // Notices that never stop coming end at the answer's limit, well before
@@ -350,14 +356,21 @@ TEST_F(NotificationsTest, SeenStateReadsLeniently) {
         {"missing", {}, {}, {}},
         {"a list", "[1, 2]", {}, {}},
         {"broken", "{\"last_checked\": ", {}, {}},
-        {"byte-order mark", "\xEF\xBB\xBF{\"last_checked\": \"T\", \"seen_ids\": [\"a\", \"b\"]}", "T", {"a", "b"}},
-        {"undecodable bytes", "{\"last_checked\": \"T\xFF\", \"seen_ids\": [\"a\xFE\", \"c\"]}", "T", {"a", "c"}},
+        {"byte-order mark",
+         "\xEF\xBB\xBF{\"last_checked\": \"T\", \"seen_ids\": [\"a\", \"b\"]}",
+         "T",
+         {"a", "b"}},
+        {"undecodable bytes",
+         "{\"last_checked\": \"T\xFF\", \"seen_ids\": [\"a\xFE\", \"c\"]}",
+         "T",
+         {"a", "c"}},
         {"wrong types", "{\"last_checked\": 5, \"seen_ids\": \"a\"}", {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(state_path());
-        if (!c.bytes.isEmpty()) home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json"), c.bytes);
+        if (!c.bytes.isEmpty())
+            home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json"), c.bytes);
         const NotificationState state = load_notification_state();
         EXPECT_EQ(state.last_checked, c.last_checked);
         EXPECT_EQ(state.seen_ids, c.seen);
@@ -367,14 +380,16 @@ TEST_F(NotificationsTest, SeenStateReadsLeniently) {
 TEST_F(NotificationsTest, SeenStateIsWrittenIndentedByTwo) {
     ASSERT_TRUE(save_notification_state({QStringLiteral("2024-01-02T03:04:05Z"), {"a", "b"}}));
     EXPECT_EQ(home.read(QStringLiteral(".config/ostrevan-comfyui-bridge/notifications.json")),
-              QByteArray("{\n  \"last_checked\": \"2024-01-02T03:04:05Z\",\n  \"seen_ids\": [\n    \"a\",\n    \"b\"\n  ]\n}"));
+              QByteArray("{\n  \"last_checked\": \"2024-01-02T03:04:05Z\",\n  \"seen_ids\": [\n    \"a\",\n  "
+                         "  \"b\"\n  ]\n}"));
 }
 
 TEST_F(NotificationsTest, OnlyTheLegacySettingsFolderIsUsedWhileOnlyItExists) {
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".config/kelvarro-comfyui-bridge"))));
     server.set_notices({notice("legacy")});
     EXPECT_EQ(check_and_show_notifications(), 1);
-    EXPECT_TRUE(QFile::exists(home.file(QStringLiteral(".config/kelvarro-comfyui-bridge/notifications.json"))));
+    EXPECT_TRUE(
+        QFile::exists(home.file(QStringLiteral(".config/kelvarro-comfyui-bridge/notifications.json"))));
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".config/ostrevan-comfyui-bridge"))));
     EXPECT_EQ(load_notification_state().seen_ids, QStringList{"legacy"});
 }
@@ -483,7 +498,8 @@ TEST_F(NotificationsTest, AFailingNotifierStillCountsTheNoticeAsShown) {
     server.set_notices({notice("f")});
     EXPECT_EQ(check_and_show_notifications(), 1);
     EXPECT_EQ(seen_ids(), QStringList{"f"});
-    EXPECT_TRUE(log_text().contains(QStringLiteral("[DEBUG] ostrevan.notifications: Failed to show Linux notification")));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("[DEBUG] ostrevan.notifications: Failed to show Linux notification")));
 }
 
 TEST_F(NotificationsTest, WithATrayTheNoticeBecomesItsBalloon) {
@@ -527,7 +543,8 @@ TEST(NotifierText, AppleScriptStringsKeepTheirText) {
         {"Ünïcödé ✓", "Ünïcödé ✓"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(applescript_escape(QString::fromUtf8(c.text)), QString::fromUtf8(c.escaped)) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(applescript_escape(QString::fromUtf8(c.text)), QString::fromUtf8(c.escaped)) << c.text;
     EXPECT_EQ(macos_notification_script(QStringLiteral("T \"1\""), QStringLiteral("M\\")),
               QStringLiteral("display notification \"M\\\\\" with title \"T \\\"1\\\"\""));
 }
@@ -566,7 +583,8 @@ TEST(DeviceIdentity, TheMachineIdIsSentOnlyAsItsKeyedHash) {
     };
     const Case cases[] = {
         {"abc", "ebfde14e39408e536664d38cb923471c8f29dd2840b33d4d89d89d737776751f"},
-        {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "56d233882e7bb086cfd3f7e28357b27fa72f73e2aaa89692f20d9319be355f63"},
+        {"0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+         "56d233882e7bb086cfd3f7e28357b27fa72f73e2aaa89692f20d9319be355f63"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw.toStdString());
@@ -580,11 +598,13 @@ class DeviceIdentityTest : public HomeTest {};
 
 TEST_F(DeviceIdentityTest, WithoutASystemIdAKeptRandomIdStandsIn) {
     // The hash of an empty id, which every such machine would otherwise send.
-    const QString of_nothing = QStringLiteral("4a3fb58210bc07ffa8aecdf77756488a2dd146cab66fed6b881c6f8b75c92ff8");
+    const QString of_nothing =
+        QStringLiteral("4a3fb58210bc07ffa8aecdf77756488a2dd146cab66fed6b881c6f8b75c92ff8");
     ASSERT_EQ(hashed_machine_id(QByteArray()), of_nothing);
     const QString id = registration_machine_id(QByteArray());
     EXPECT_NE(id, of_nothing);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(id).hasMatch()) << id.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(id).hasMatch())
+        << id.toStdString();
     // Made once, kept owner-only in the settings folder, and used again.
     const QString kept = machine_id_path();
     EXPECT_TRUE(kept.startsWith(get_config_dir() + QLatin1Char('/'))) << kept.toStdString();
@@ -616,7 +636,8 @@ TEST_F(NotificationsTest, RegistrationSendsPlatformHashedIdAndToken) {
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].header("User-Agent"), "BridgeManager");
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(sent[0].body, "{\"platform\": \"linux\", \"machine_id\": \"" + id.toStdString() + "\", \"device_token\": \"\"}");
+    EXPECT_EQ(sent[0].body, "{\"platform\": \"linux\", \"machine_id\": \"" + id.toStdString() +
+                                "\", \"device_token\": \"\"}");
     EXPECT_EQ(J(sent[1].body)["device_token"], "0a1b2c");
 }
 
@@ -647,7 +668,9 @@ TEST_F(NotificationsTest, RegistrationResultIsTheServicesOk) {
         EXPECT_EQ(register_device(QStringLiteral("m")), c.ok);
         server.release_hanging();
         if (c.logged) ++logged;
-        EXPECT_EQ(log_text().count(QStringLiteral("[DEBUG] ostrevan.notifications: Failed to register device: ")), logged);
+        EXPECT_EQ(
+            log_text().count(QStringLiteral("[DEBUG] ostrevan.notifications: Failed to register device: ")),
+            logged);
     }
 }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/types.h>
+#include <csignal>
 
 namespace ostrevan {
 namespace {
@@ -28,7 +28,8 @@ while True:
 )";
 
 TEST_F(ProgramSignalTest, TerminatingTheProgramLeavesTheStateNotRunning) {
-    home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/server.py"), kStubbornSidecar);
+    home.write(QStringLiteral(".ostrevan/ae_cep_plugin/com.ostrevan.bridge/sidecar/server.py"),
+               kStubbornSidecar);
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         QFile::remove(home.file(QStringLiteral("sidecar.pid")));
@@ -44,12 +45,15 @@ TEST_F(ProgramSignalTest, TerminatingTheProgramLeavesTheStateNotRunning) {
         ASSERT_TRUE(program.waitForStarted());
         const qint64 pid = program.processId();
         const QByteArray running = QStringLiteral("\"pid\": %1").arg(pid).toUtf8();
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            const QByteArray state = home.read(QStringLiteral(".ostrevan/state.json"));
-            return state.contains(running) && state.contains("\"running\": true");
-        }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const QByteArray state = home.read(QStringLiteral(".ostrevan/state.json"));
+                return state.contains(running) && state.contains("\"running\": true");
+            },
+            30000));
 
-        ASSERT_TRUE(QTest::qWaitFor([&] { return home.read(QStringLiteral("sidecar.pid")).toLongLong() > 0; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return home.read(QStringLiteral("sidecar.pid")).toLongLong() > 0; },
+                                    30000));
         const qint64 sidecar = home.read(QStringLiteral("sidecar.pid")).toLongLong();
 
         ::kill(static_cast<pid_t>(pid), sig);

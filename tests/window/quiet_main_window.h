@@ -4,8 +4,8 @@
 // ComfyUI: nothing outside the test runs, and the launcher waits only as
 // long as the fake needs.
 
-#include "manager/shell/ui/bridge_manager.h"
 #include "manager/engine/comfyui_launcher.h"
+#include "manager/shell/ui/bridge_manager.h"
 
 #include <chrono>
 

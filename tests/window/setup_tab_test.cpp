@@ -20,14 +20,14 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QStackedWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTest>
 #include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -56,7 +56,9 @@ protected:
         // Nothing of this machine is found, every folder is fine, and no
         // ComfyUI install or removal runs for real unless a test asks.
         s.paths.find_host_dir = [](const QString&) { return std::optional<QString>(); };
-        s.paths.validate_path = [](const QString& key, const QString&) { return Status::success(key + QStringLiteral(" ok")); };
+        s.paths.validate_path = [](const QString& key, const QString&) {
+            return Status::success(key + QStringLiteral(" ok"));
+        };
         s.comfyui_is_installed = [] { return false; };
         s.confirm = [](const QString&) { return true; };
         comfy = home.file(QStringLiteral("comfy/comfyui_ostrevan"));
@@ -130,13 +132,16 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
     };
     for (const Row& row : {Row{page->blender_picker, page->blender_status, "Blender"},
                            Row{page->c4d_picker, page->c4d_status, "Cinema 4D"},
-                           Row{page->ue_picker, page->ue_status, "Unreal Engine"}, Row{page->maya_picker, page->maya_status, "Maya"},
+                           Row{page->ue_picker, page->ue_status, "Unreal Engine"},
+                           Row{page->maya_picker, page->maya_status, "Maya"},
                            Row{page->nuke_picker, page->nuke_status, "Nuke"},
-                           Row{page->ps_picker, page->ps_status, "Photoshop"}, Row{page->figma_picker, page->figma_status, "Figma"}}) {
+                           Row{page->ps_picker, page->ps_status, "Photoshop"},
+                           Row{page->figma_picker, page->figma_status, "Figma"}}) {
         EXPECT_TRUE(row.picker->line->isReadOnly()) << row.name;
         EXPECT_FALSE(row.picker->browse_btn->isEnabled()) << row.name;
-        EXPECT_EQ(row.status->text(), QString::fromLatin1(row.name) +
-                                          QStringLiteral(" is coming soon and is currently unavailable in the manager."));
+        EXPECT_EQ(row.status->text(),
+                  QString::fromLatin1(row.name) +
+                      QStringLiteral(" is coming soon and is currently unavailable in the manager."));
         EXPECT_FALSE(row.status->isHidden()) << row.name;
     }
     EXPECT_FALSE(page->hou_picker->line->isReadOnly());
@@ -150,7 +155,8 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
     EXPECT_FALSE(page->install_btn->isEnabled());
     EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validating..."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 3, Warnings: 0, Failed: 0, Skipped: 6"));
+    EXPECT_EQ(page->validation_summary->text(),
+              QStringLiteral("Validation complete — OK: 3, Warnings: 0, Failed: 0, Skipped: 6"));
     EXPECT_EQ(look(page->validation_summary), QStringLiteral("ok"));
     EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validate Paths"));
     const QStringList lines = log_text().split(QLatin1Char('\n'));
@@ -158,7 +164,8 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
     EXPECT_EQ(lines.value(1), QStringLiteral("[OK] ComfyUI: comfy ok"));
     EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^\\[INFO\\] "))).size(), 6);
     EXPECT_TRUE(lines.contains(QStringLiteral("[OK] Houdini: houdini ok")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] Nuke: Nuke is coming soon and is currently unavailable in the manager.")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[INFO] Nuke: Nuke is coming soon and is currently unavailable in the manager.")));
     EXPECT_EQ(page->hou_status->text(), QStringLiteral("houdini ok"));
     EXPECT_EQ(look(page->hou_status), QStringLiteral("ok"));
     // ComfyUI's result goes into the install area, still hidden.
@@ -199,15 +206,18 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
     page->timings.validator_timeout = std::chrono::hours(1);
     page->_validate_paths();
     const QString warn = QStringLiteral(
-        "[WARN] Houdini auto-detect timed out after 0.5s — leaving houdini empty for manual Browse selection");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] ComfyUI validation: ")); }, 20000))
+        "[WARN] Houdini auto-detect timed out after 0.5s — leaving houdini empty for manual Browse "
+        "selection");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log_text().contains(QStringLiteral("[RUN] ComfyUI validation: ")); }, 20000))
         << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(warn)) << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Maya auto-detect: found ") + found));
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Blender auto-detect: no install found")));
     comfy_gate->open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 2, Warnings: 1, Failed: 0, Skipped: 7"));
+    EXPECT_EQ(page->validation_summary->text(),
+              QStringLiteral("Validation complete — OK: 2, Warnings: 1, Failed: 0, Skipped: 7"));
     EXPECT_EQ(look(page->validation_summary), QStringLiteral("warn"));
     // The rebuilt log has the detail lines only.
     EXPECT_FALSE(log_text().contains(warn));
@@ -233,7 +243,8 @@ TEST_F(SetupTabTest, ValidatorOutcomesReachTheirRows) {
     make_page();
     page->_validate_paths();
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_EQ(page->hou_status->text(), QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
+    EXPECT_EQ(page->hou_status->text(),
+              QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
     EXPECT_EQ(look(page->hou_status), QStringLiteral("info"));
     EXPECT_EQ(page->hou_picker->path(), QStringLiteral("/h"));
     EXPECT_EQ(page->blender_status->text(), QStringLiteral("Validation failed: disk gone"));
@@ -242,7 +253,8 @@ TEST_F(SetupTabTest, ValidatorOutcomesReachTheirRows) {
     EXPECT_EQ(look(page->c4d_status), QStringLiteral("error"));
     EXPECT_EQ(page->maya_status->text(), QStringLiteral("Skipped (path empty)"));
     EXPECT_TRUE(log_text().contains(QStringLiteral("[WARN] Houdini: Validation timed out")));
-    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 2, Skipped: 5"));
+    EXPECT_EQ(page->validation_summary->text(),
+              QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 2, Skipped: 5"));
 }
 
 TEST_F(SetupTabTest, WatchdogHandsTheButtonsBackAndTheLateResultIsApplied) {
@@ -260,14 +272,16 @@ TEST_F(SetupTabTest, WatchdogHandsTheButtonsBackAndTheLateResultIsApplied) {
     EXPECT_TRUE(page->install_btn->isEnabled());
     EXPECT_TRUE(page->_validation_running);
     EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validate Paths"));
-    EXPECT_EQ(page->validation_summary->text(),
-              QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
+    EXPECT_EQ(
+        page->validation_summary->text(),
+        QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
     EXPECT_EQ(look(page->validation_summary), QStringLiteral("warn"));
     EXPECT_TRUE(log_text().contains(QStringLiteral("Validation is still running in the background.")));
 
     gate.open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_validation_running; }, 20000));
-    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Validation complete — OK: 1, Warnings: 0, Failed: 0, Skipped: 8"));
+    EXPECT_EQ(page->validation_summary->text(),
+              QStringLiteral("Validation complete — OK: 1, Warnings: 0, Failed: 0, Skipped: 8"));
     EXPECT_TRUE(log_text().startsWith(QStringLiteral("Validated configured paths.")));
 }
 
@@ -349,7 +363,8 @@ TEST_F(SetupTabTest, HostButtonsFollowStateFolderAndMarker) {
         EXPECT_EQ(!buttons.reinstall->isHidden(), c.reinstall_shown);
         EXPECT_EQ(buttons.reinstall->isEnabled(), c.reinstall_shown);
         if (c.marker && c.reinstall_shown) {
-            EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Installed version: v") + QString::fromUtf8(c.marker));
+            EXPECT_EQ(buttons.install->toolTip(),
+                      QStringLiteral("Installed version: v") + QString::fromUtf8(c.marker));
         }
     }
 }
@@ -373,7 +388,8 @@ TEST_F(SetupTabTest, ComfyUIInstallFailingAtStageThreeOffersRetry) {
         ++*runs;
         std::thread([cb] {
             cb.on_output(QStringLiteral("cloning"));
-            for (int step = 1; step <= 3; ++step) cb.on_stage(step, QString::fromLatin1(INSTALL_STAGES[step - 1].label), 5);
+            for (int step = 1; step <= 3; ++step)
+                cb.on_stage(step, QString::fromLatin1(INSTALL_STAGES[step - 1].label), 5);
             cb.on_error(QStringLiteral("pip install torch failed"));
         }).detach();
     };
@@ -399,8 +415,9 @@ TEST_F(SetupTabTest, ComfyUIInstallFailingAtStageThreeOffersRetry) {
     ASSERT_TRUE(page->_comfy_live_log_status);
     EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("Install failed"));
     EXPECT_TRUE(page->_comfy_live_log_close_btn->isEnabled());
-    EXPECT_EQ(page->_comfy_live_log_view->toPlainText(),
-              QStringLiteral("[RUN] Starting ComfyUI installation...\ncloning\n[FAIL] pip install torch failed"));
+    EXPECT_EQ(
+        page->_comfy_live_log_view->toPlainText(),
+        QStringLiteral("[RUN] Starting ComfyUI installation...\ncloning\n[FAIL] pip install torch failed"));
     EXPECT_EQ(config_string(load_config(), "comfyui_path"), comfy);
 
     page->comfy_install_btn->click();
@@ -434,7 +451,8 @@ TEST_F(SetupTabTest, ComfyUIReinstallAsksRemovesAndInstallsInOneLog) {
     EXPECT_TRUE(page->comfy_reinstall_btn->isEnabled());
 
     page->comfy_reinstall_btn->click();
-    EXPECT_EQ(*question, QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(comfy));
+    EXPECT_EQ(*question,
+              QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(comfy));
     EXPECT_EQ(removals->load(), 0);
     EXPECT_TRUE(page->_comfy_install_area->isHidden());
 
@@ -447,9 +465,11 @@ TEST_F(SetupTabTest, ComfyUIReinstallAsksRemovesAndInstallsInOneLog) {
     EXPECT_EQ(page->comfy_progress_bar->value(), 5);
     EXPECT_EQ(page->comfy_stage_label->text(), QStringLiteral("Done"));
     EXPECT_EQ(page->_comfy_live_log_dialog->windowTitle(), QStringLiteral("ComfyUI Install Log"));
-    EXPECT_EQ(page->_comfy_live_log_view->toPlainText(),
-              QStringLiteral("[RUN] Removing existing installation...\nmodels kept\n[OK] Existing installation removed.\n"
-                             "[RUN] Starting ComfyUI installation...\ninstalling\n[OK] ComfyUI installation completed."));
+    EXPECT_EQ(
+        page->_comfy_live_log_view->toPlainText(),
+        QStringLiteral(
+            "[RUN] Removing existing installation...\nmodels kept\n[OK] Existing installation removed.\n"
+            "[RUN] Starting ComfyUI installation...\ninstalling\n[OK] ComfyUI installation completed."));
     EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("ComfyUI installed"));
 }
 
@@ -496,21 +516,27 @@ TEST_F(SetupTabTest, FirstInstallRecordsTheVersionAndDoesNotRestart) {
 }
 
 TEST_F(SetupTabTest, SingleInstallFailuresBeforeTheWorker) {
-    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("maya")));
+    ASSERT_TRUE(
+        set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("maya")));
     make_page();
     page->_run_single_dcc_install(QStringLiteral("maya"), true);
-    EXPECT_EQ(page->maya_status->text(), QStringLiteral("No install path configured. Please set a path first."));
-    EXPECT_TRUE(log_text().endsWith(QStringLiteral("[FAIL] Maya: No install path configured. Please set a path first.")));
-    EXPECT_EQ(page->_plugin_live_log_status->text(), QStringLiteral("No install path configured. Please set a path first."));
+    EXPECT_EQ(page->maya_status->text(),
+              QStringLiteral("No install path configured. Please set a path first."));
+    EXPECT_TRUE(log_text().endsWith(
+        QStringLiteral("[FAIL] Maya: No install path configured. Please set a path first.")));
+    EXPECT_EQ(page->_plugin_live_log_status->text(),
+              QStringLiteral("No install path configured. Please set a path first."));
 
     set_states({{"maya", "coming_soon"}});
     page->_run_single_dcc_install(QStringLiteral("maya"), false);
-    EXPECT_EQ(page->maya_status->text(), QStringLiteral("This plugin is currently unavailable in this release channel."));
+    EXPECT_EQ(page->maya_status->text(),
+              QStringLiteral("This plugin is currently unavailable in this release channel."));
     EXPECT_EQ(look(page->maya_status), QStringLiteral("error"));
 }
 
 TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
-    ASSERT_TRUE(set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("nuke")));
+    ASSERT_TRUE(
+        set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("nuke")));
     // The folder comes from the settings when the row is empty.
     const QString folder = home.file(QStringLiteral(".nuke"));
     make_page();
@@ -521,7 +547,9 @@ TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
     EXPECT_EQ(page->nuke_picker->path(), folder);
     const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("nuke"));
     EXPECT_EQ(buttons.reinstall->text(), QStringLiteral("Reinstall…"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] Nuke: waiting for the running install")); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log_text().contains(QStringLiteral("[RUN] Nuke: waiting for the running install")); },
+        20000));
     // A refresh in between keeps the busy host's buttons disabled.
     page->maya_picker->line->setText(QStringLiteral("/elsewhere"));
     EXPECT_FALSE(buttons.reinstall->isEnabled());
@@ -531,8 +559,10 @@ TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
     lock.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() > 0; }, 20000)) << log_text().toStdString();
     EXPECT_EQ(look(page->nuke_status), QStringLiteral("ok")) << page->nuke_status->text().toStdString();
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Successful reinstall. Restarting Ostrevan in 5 seconds...")));
-    EXPECT_EQ(page->_plugin_live_log_status->text(), QStringLiteral("Successful reinstall. Restarting Ostrevan in 1 seconds..."));
+    EXPECT_TRUE(
+        log_text().contains(QStringLiteral("Successful reinstall. Restarting Ostrevan in 5 seconds...")));
+    EXPECT_EQ(page->_plugin_live_log_status->text(),
+              QStringLiteral("Successful reinstall. Restarting Ostrevan in 1 seconds..."));
     EXPECT_FALSE(page->_plugin_live_log_close_btn->isEnabled());
     EXPECT_FALSE(page->_single_dcc_restart_countdown->isActive());
     EXPECT_EQ(page->_single_dcc_restart_countdown->seconds_left(), 0);
@@ -567,17 +597,18 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
     EXPECT_FALSE(given->maya);  // not enabled: no folder
     EXPECT_EQ(given->comfyui, std::optional<QString>(comfy));
     const QStringList lines = log_text().split(QLatin1Char('\n'));
-    const QStringList expected{QStringLiteral("Info: Plugin installation is usually quick. It may take a bit longer if "
-                                              "downloads or permissions are involved."),
-                               QStringLiteral("Starting installation..."),
-                               QStringLiteral("[RUN] working"),
-                               QStringLiteral("[OK] Houdini Package: written"),
-                               QString(),
-                               QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."),
-                               QStringLiteral("Restarting in 4..."),
-                               QStringLiteral("Restarting in 3..."),
-                               QStringLiteral("Restarting in 2..."),
-                               QStringLiteral("Restarting in 1...")};
+    const QStringList expected{
+        QStringLiteral("Info: Plugin installation is usually quick. It may take a bit longer if "
+                       "downloads or permissions are involved."),
+        QStringLiteral("Starting installation..."),
+        QStringLiteral("[RUN] working"),
+        QStringLiteral("[OK] Houdini Package: written"),
+        QString(),
+        QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."),
+        QStringLiteral("Restarting in 4..."),
+        QStringLiteral("Restarting in 3..."),
+        QStringLiteral("Restarting in 2..."),
+        QStringLiteral("Restarting in 1...")};
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(page->_setup_restart_countdown->isActive());
     EXPECT_FALSE(page->install_btn->isEnabled());
@@ -586,18 +617,22 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
 
 TEST_F(SetupTabTest, ReInstallAllWithAFailedStepOrAnErrorDoesNotRestart) {
     auto fail = std::make_shared<bool>(true);
-    SetupTab::default_services().full_install = [fail](const QString&, const FullInstallFolders&, const InstallLogCallback&) {
+    SetupTab::default_services().full_install = [fail](const QString&, const FullInstallFolders&,
+                                                       const InstallLogCallback&) {
         if (!*fail) throw std::runtime_error("bash missing");
-        return std::vector<InstallStep>{{QStringLiteral("Validate ComfyUI"), true, QStringLiteral("ComfyUI found")},
-                                        {QStringLiteral("Blender Addon"), false, QStringLiteral("denied")}};
+        return std::vector<InstallStep>{
+            {QStringLiteral("Validate ComfyUI"), true, QStringLiteral("ComfyUI found")},
+            {QStringLiteral("Blender Addon"), false, QStringLiteral("denied")}};
     };
     make_page();
     page->install_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->install_btn->isEnabled(); }, 20000));
-    EXPECT_TRUE(log_text().endsWith(QStringLiteral("[OK] Validate ComfyUI: ComfyUI found\n[FAIL] Blender Addon: denied\n\n"
-                                                   "Installation completed with issues. Please fix failed items and retry.")));
+    EXPECT_TRUE(log_text().endsWith(
+        QStringLiteral("[OK] Validate ComfyUI: ComfyUI found\n[FAIL] Blender Addon: denied\n\n"
+                       "Installation completed with issues. Please fix failed items and retry.")));
     EXPECT_EQ(page->install_btn->text(), QStringLiteral("Re-Install All"));
-    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Installing plugins using the configured paths..."));
+    EXPECT_EQ(page->validation_summary->text(),
+              QStringLiteral("Installing plugins using the configured paths..."));
     EXPECT_FALSE(page->_setup_restart_countdown);
 
     *fail = false;
@@ -621,21 +656,26 @@ TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
     page->maya_picker->set_path(home.file(QStringLiteral("maya/2025")));
     auto lock = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
     page->_dcc_action_buttons.value(QStringLiteral("blender")).install->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[RUN] Blender: waiting for the running install")); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log_text().contains(QStringLiteral("[RUN] Blender: waiting for the running install")); },
+        20000));
     // The second install runs beside the first, which still waits.
     page->_dcc_action_buttons.value(QStringLiteral("maya")).install->click();
     EXPECT_EQ(page->_plugin_live_log_dialog->windowTitle(), QStringLiteral("Installing Maya"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Maya: ")); }, 20000)) << log_text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Maya: ")); }, 20000))
+        << log_text().toStdString();
     EXPECT_FALSE(page->_dcc_action_buttons.value(QStringLiteral("blender")).install->isEnabled());
 
     lock.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Blender: ")); }, 20000)) << log_text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Blender: ")); }, 20000))
+        << log_text().toStdString();
     const QString view = page->_plugin_live_log_view->toPlainText();
     EXPECT_FALSE(view.contains(QStringLiteral("Installing Blender...")));
     EXPECT_TRUE(view.contains(QStringLiteral("[OK] Blender: ")));
     // The first install's progress after the second started still arrives.
     const qsizetype maya_started = view.indexOf(QStringLiteral("[RUN] Installing Maya..."));
-    const qsizetype blender_progress = view.indexOf(QStringLiteral("[OK] blender: using bundled plugin source"));
+    const qsizetype blender_progress =
+        view.indexOf(QStringLiteral("[OK] blender: using bundled plugin source"));
     EXPECT_GT(blender_progress, maya_started) << view.toStdString();
     EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
     EXPECT_TRUE(page->maya_status->text().startsWith(QStringLiteral("Installed Maya")));
@@ -643,20 +683,25 @@ TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
 }
 
 // Messages as the installers and validators write them, long paths and all.
-const QString kClonePath = QStringLiteral("/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan");
+const QString kClonePath = QStringLiteral(
+    "/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan");
 QString long_install_message() {
-    return QStringLiteral("Written Houdini package | target=/home/artist-with-a-long-name/houdini20.5/packages/"
-                          "ostrevan_bridge.json | bridge=/home/artist-with-a-long-name/.ostrevan/plugins/houdini/"
-                          "ostrevan_houdini_bridge | verify=ok (package parsed, paths resolved) | ffmpeg ready at "
-                          "/home/artist-with-a-long-name/.ostrevan/bin/ffmpeg-7.1-static-linux-x86_64/ffmpeg");
+    return QStringLiteral(
+        "Written Houdini package | target=/home/artist-with-a-long-name/houdini20.5/packages/"
+        "ostrevan_bridge.json | bridge=/home/artist-with-a-long-name/.ostrevan/plugins/houdini/"
+        "ostrevan_houdini_bridge | verify=ok (package parsed, paths resolved) | ffmpeg ready at "
+        "/home/artist-with-a-long-name/.ostrevan/bin/ffmpeg-7.1-static-linux-x86_64/ffmpeg");
 }
 QString clone_error() {
-    return QStringLiteral("Failed to clone ComfyUI: fatal: unable to access "
-                          "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com (") +
+    return QStringLiteral(
+               "Failed to clone ComfyUI: fatal: unable to access "
+               "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com (") +
            kClonePath + QStringLiteral(")");
 }
 // One word as long as a line: a label must break it, not grow.
-QString unbroken_token() { return QStringLiteral("sha256=") + QString(160, QLatin1Char('f')); }
+QString unbroken_token() {
+    return QStringLiteral("sha256=") + QString(160, QLatin1Char('f'));
+}
 
 TEST_F(SetupTabTest, LongMessagesStayInsideThePageAndTheLiveLogWindow) {
     ASSERT_GE(long_install_message().size(), 300);
@@ -677,7 +722,8 @@ TEST_F(SetupTabTest, LongMessagesStayInsideThePageAndTheLiveLogWindow) {
         status->set_error(messages[n++ % 3]);
         status->show();
     }
-    page->validation_summary->set_warn(QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 1, Skipped: 6"));
+    page->validation_summary->set_warn(
+        QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 1, Skipped: 6"));
     page->install_log->show();
     page->_show_plugin_live_log(QStringLiteral("Installing Houdini"), true);
     page->_finish_plugin_live_log(true, long_install_message());
@@ -703,7 +749,8 @@ TEST_F(SetupTabTest, AFailedValidationShowsWhyBesideItsSummary) {
         c["ae_extensions_dir"] = "/a";
     }));
     SetupTab::default_services().paths.validate_path = [](const QString& key, const QString&) -> Status {
-        if (key == QLatin1String("houdini")) return Status::failure(QStringLiteral("no packages folder in /h"));
+        if (key == QLatin1String("houdini"))
+            return Status::failure(QStringLiteral("no packages folder in /h"));
         return Status::success(QStringLiteral("fine"));
     };
     make_page();
@@ -739,10 +786,14 @@ TEST_F(SetupTabTest, EveryButtonFitsItsTextInEveryLanguage) {
         };
     };
     const std::vector<Texts> cases = {
-        {"ComfyUI install", [](SetupTab* p) { return p->comfy_install_btn; },
-         {"setup.btn.install_comfyui", "setup.status.installing", "setup.status.installed", "setup.status.retry"}},
+        {"ComfyUI install",
+         [](SetupTab* p) { return p->comfy_install_btn; },
+         {"setup.btn.install_comfyui", "setup.status.installing", "setup.status.installed",
+          "setup.status.retry"}},
         {"ComfyUI reinstall", [](SetupTab* p) { return p->comfy_reinstall_btn; }, {"setup.btn.reinstall"}},
-        {"host install", host("houdini", false), {"setup.btn.install", "setup.status.installing", "setup.status.installed"}},
+        {"host install",
+         host("houdini", false),
+         {"setup.btn.install", "setup.status.installing", "setup.status.installed"}},
         {"host reinstall", host("houdini", true), {"setup.btn.reinstall"}},
         {"Browse", [](SetupTab* p) { return p->hou_picker->browse_btn; }, {"common.btn.browse"}},
         {"Validate Paths", [](SetupTab* p) { return p->validate_btn; }, {"setup.btn.validate"}},

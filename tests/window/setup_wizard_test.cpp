@@ -29,9 +29,9 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextDocument>
@@ -50,7 +50,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString t(const char* key) { return ostrevan::tr(QString::fromLatin1(key)); }
+QString t(const char* key) {
+    return ostrevan::tr(QString::fromLatin1(key));
+}
 
 // What a label shows, also when its text is rich.
 QString shown_text(const QLabel* label) {
@@ -58,7 +60,9 @@ QString shown_text(const QLabel* label) {
     QTextDocument document;
     document.setHtml(label->text());
     // The raw text keeps no-break spaces; blocks end in paragraph marks.
-    return document.toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return document.toRawText()
+        .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
+        .replace(QChar::LineSeparator, QLatin1Char('\n'));
 }
 
 // The callbacks of the one install the wizard started, for the test to
@@ -70,7 +74,8 @@ struct FakeInstaller {
 
 class SetupWizardTest : public test::HomeTest {
 protected:
-    SetupWizardTest() : saved_services_(SetupWizard::default_services()), saved_timings_(SetupWizard::default_timings()) {
+    SetupWizardTest()
+        : saved_services_(SetupWizard::default_services()), saved_timings_(SetupWizard::default_timings()) {
         detail::reset_comfyui_folder_state();
         detail::reset_install_dir_state();
         auto& services = SetupWizard::default_services();
@@ -217,7 +222,8 @@ TEST_F(SetupWizardTest, EachStepOffersItsButtonsAndDots) {
             EXPECT_EQ(wizard->next_btn->text(), t(c.next));
             EXPECT_EQ(wizard->next_btn->property("look").toString(), QString::fromLatin1(c.next_look));
         }
-        EXPECT_TRUE(wizard->title_label->styleSheet().contains(c.step == 0 ? QStringLiteral("20px") : QStringLiteral("18px")));
+        EXPECT_TRUE(wizard->title_label->styleSheet().contains(c.step == 0 ? QStringLiteral("20px")
+                                                                           : QStringLiteral("18px")));
     }
     EXPECT_EQ(wizard->dots->objectName(), QStringLiteral("_StepDots"));
 }
@@ -335,7 +341,8 @@ TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
     EXPECT_EQ(wizard->decline_btn->text(), QStringLiteral("Decline && Exit"));
     wizard->decline_btn->click();
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_TRUE(warnings_[0].startsWith(t("wizard.privacy.title") + QStringLiteral("|Ostrevan requires agreement")));
+    EXPECT_TRUE(
+        warnings_[0].startsWith(t("wizard.privacy.title") + QStringLiteral("|Ostrevan requires agreement")));
     EXPECT_EQ(quits_, 1);
     EXPECT_FALSE(main_->isVisible());
     EXPECT_EQ(load_config(), before);
@@ -349,8 +356,9 @@ TEST_F(SetupWizardTest, LinksOpenTheMakersPagesThroughTheOpener) {
     wizard->_show_step(4);
     QTest::mouseClick(wizard->account_card, Qt::LeftButton);
     const QString site = test::closed_url();
-    EXPECT_EQ(opened_, (std::vector<QString>{site + QStringLiteral("/docs"), site + QStringLiteral("/privacy"),
-                                             site + QStringLiteral("/account")}));
+    EXPECT_EQ(opened_,
+              (std::vector<QString>{site + QStringLiteral("/docs"), site + QStringLiteral("/privacy"),
+                                    site + QStringLiteral("/account")}));
 }
 
 // ---- ComfyUI step ----
@@ -464,7 +472,8 @@ TEST_F(SetupWizardTest, TheElapsedLineCountsMinutesAndSeconds) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == expected; }, 5000)) << text;
     }
     installer_.callbacks.on_error(QStringLiteral("stopped"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == QStringLiteral("stopped"); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return wizard->comfy_status->text() == QStringLiteral("stopped"); }, 5000));
     EXPECT_FALSE(wizard->elapsed_counting());
     clock_ = 1000.0;
     QCoreApplication::processEvents();
@@ -489,7 +498,8 @@ TEST_F(SetupWizardTest, ReinstallAsksRemovesAndInstallsAgain) {
     answer_ = false;
     wizard->comfy_reinstall_btn->click();
     ASSERT_EQ(questions_.size(), 1u);
-    EXPECT_EQ(questions_[0], QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(folder));
+    EXPECT_EQ(questions_[0],
+              QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(folder));
     EXPECT_EQ(removals_, 0);
 
     answer_ = true;
@@ -515,8 +525,10 @@ TEST_F(SetupWizardTest, ReinstallShowsTheRefusalAndTheRemovalFailure) {
     wizard->comfy_reinstall_btn->click();
     EXPECT_TRUE(questions_.empty());
     EXPECT_EQ(removals_, 0);
-    EXPECT_TRUE(wizard->comfy_status->text().startsWith(QStringLiteral("Failed to remove existing install: ")));
-    EXPECT_GT(wizard->comfy_status->text().size(), QStringLiteral("Failed to remove existing install: ").size());
+    EXPECT_TRUE(
+        wizard->comfy_status->text().startsWith(QStringLiteral("Failed to remove existing install: ")));
+    EXPECT_GT(wizard->comfy_status->text().size(),
+              QStringLiteral("Failed to remove existing install: ").size());
     EXPECT_TRUE(QFile::exists(foreign + QStringLiteral("/thesis.txt")));
 
     wizard->comfy_picker->set_path(QString());
@@ -524,7 +536,8 @@ TEST_F(SetupWizardTest, ReinstallShowsTheRefusalAndTheRemovalFailure) {
     wizard->comfy_reinstall_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_reinstall_btn->isEnabled(); }, 5000));
     EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("Failed to remove existing install: disk busy"));
-    EXPECT_EQ(last_line(wizard->comfy_log), QStringLiteral("[ERROR] Failed to remove existing install: disk busy"));
+    EXPECT_EQ(last_line(wizard->comfy_log),
+              QStringLiteral("[ERROR] Failed to remove existing install: disk busy"));
     EXPECT_EQ(wizard->comfy_install_btn->text(), QStringLiteral("Retry Install"));
     EXPECT_EQ(installer_.starts, 0);
 }
@@ -540,7 +553,8 @@ TEST_F(SetupWizardTest, OneFailedPluginKeepsTheStepWithRetry) {
     wizard->verify_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
     EXPECT_EQ(runs_, 1);
-    EXPECT_EQ(wizard->status_line->text(), QStringLiteral("1 issue(s). See full details in the install log."));
+    EXPECT_EQ(wizard->status_line->text(),
+              QStringLiteral("1 issue(s). See full details in the install log."));
     EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("1 issue(s)"));
     EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
     EXPECT_EQ(wizard->_current_step, 3);
@@ -550,7 +564,8 @@ TEST_F(SetupWizardTest, OneFailedPluginKeepsTheStepWithRetry) {
 
 TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
     Json states = Json::object();
-    for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "nuke", "aftereffects"}) states[id] = "enabled";
+    for (const char* id : {"houdini", "blender", "cinema4d", "unreal", "maya", "nuke", "aftereffects"})
+        states[id] = "enabled";
     states["maya"] = "coming_soon";
     ASSERT_TRUE(set_plugin_release_states(states));
     ASSERT_TRUE(update_config([&](Json& s) {
@@ -598,14 +613,17 @@ TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
 }
 
 TEST_F(SetupWizardTest, AnErrorOfTheRunIsShownWithRetry) {
-    SetupWizard::default_services().run_full_install = [](const QString&, const FullInstallFolders&)
-        -> std::vector<InstallStep> { throw std::runtime_error("bash missing"); };
+    SetupWizard::default_services().run_full_install =
+        [](const QString&, const FullInstallFolders&) -> std::vector<InstallStep> {
+        throw std::runtime_error("bash missing");
+    };
     SetupWizard* wizard = show();
     wizard->_verified[0] = true;
     wizard->_show_step(3);
     wizard->verify_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
-    EXPECT_EQ(wizard->status_line->text(), QStringLiteral("Install failed. See full details in the install log."));
+    EXPECT_EQ(wizard->status_line->text(),
+              QStringLiteral("Install failed. See full details in the install log."));
     EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("bash missing"));
     EXPECT_EQ(last_line(wizard->install_log), QStringLiteral("\u2717 Error: bash missing"));
     EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
@@ -706,10 +724,11 @@ TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSetti
 // ---- Fit ----
 
 QString failed_clone_text() {
-    return QStringLiteral("Failed to clone ComfyUI: fatal: unable to access "
-                          "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com "
-                          "(/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan/"
-                          "ComfyUI-clone-tmp-0123456789abcdef)");
+    return QStringLiteral(
+        "Failed to clone ComfyUI: fatal: unable to access "
+        "'https://github.com/comfyanonymous/ComfyUI.git/': Could not resolve host: github.com "
+        "(/home/artist-with-a-long-name/Library/Application Support/Ostrevan/comfy/comfyui_ostrevan/"
+        "ComfyUI-clone-tmp-0123456789abcdef)");
 }
 
 TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
@@ -740,9 +759,10 @@ TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
         const QScrollBar* bar = page->verticalScrollBar();
         scrolled = scrolled || bar->isVisible();
         const int seen_right = bar->isVisible() ? bar->mapTo(wizard, QPoint(0, 0)).x() - 1
-                                                : page->viewport()->mapTo(wizard, QPoint(0, 0)).x() + page->viewport()->width() - 1;
-        const QWidget* parts[] = {wizard->comfy_picker->browse_btn, wizard->comfy_picker->line, wizard->comfy_install_btn,
-                                  wizard->comfy_copy_btn, wizard->comfy_log};
+                                                : page->viewport()->mapTo(wizard, QPoint(0, 0)).x() +
+                                                      page->viewport()->width() - 1;
+        const QWidget* parts[] = {wizard->comfy_picker->browse_btn, wizard->comfy_picker->line,
+                                  wizard->comfy_install_btn, wizard->comfy_copy_btn, wizard->comfy_log};
         for (const QWidget* part : parts) {
             ASSERT_TRUE(part->isVisible()) << test::widget_name(part).toStdString();
             const QRect r(part->mapTo(wizard, QPoint(0, 0)), part->size());
@@ -834,10 +854,12 @@ TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
     EXPECT_FALSE(wizard->success_dialog);
     EXPECT_FALSE(config_bool(load_config(), "setup_complete", false));
     // A click once the step has been seen finishes.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        wizard->next_btn->click();
-        return bool(wizard->success_dialog);
-    }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            wizard->next_btn->click();
+            return bool(wizard->success_dialog);
+        },
+        5000));
     EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
 }
 
@@ -871,7 +893,8 @@ TEST_F(SetupWizardTest, TheWizardTextsKeepTheirLineHeights) {
         const int width = 520;
         const int lines = plain.heightForWidth(width) / plain.fontMetrics().lineSpacing();
         ASSERT_GT(lines, 2);
-        EXPECT_GE(c.label->heightForWidth(width), static_cast<int>(plain.heightForWidth(width) * (c.spacing - 0.15)));
+        EXPECT_GE(c.label->heightForWidth(width),
+                  static_cast<int>(plain.heightForWidth(width) * (c.spacing - 0.15)));
         EXPECT_EQ(shown_text(c.label), t(c.key));
     }
 }

@@ -71,16 +71,19 @@ TEST_F(SidecarShutdownTest, TheWindowStartsBothSidecarsAndItsCloseLeavesNeitherB
     set_sidecar_timings({std::chrono::milliseconds(300)});
 
     auto window = make();
-    EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues().isEmpty())
+        << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     const qint64 ps = sidecar_pid(Sidecar::Photoshop);
     const qint64 ae = sidecar_pid(Sidecar::AfterEffects);
     ASSERT_GT(ps, 0);
     ASSERT_GT(ae, 0);
 
     // Both serve, each in a session of its own, their output in their logs.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::Photoshop).contains(QStringLiteral("serving on 49849")); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log(Sidecar::Photoshop).contains(QStringLiteral("serving on 49849")); }, 10000))
         << log(Sidecar::Photoshop).toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("serving on 49850")); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("serving on 49850")); }, 10000))
         << log(Sidecar::AfterEffects).toStdString();
     EXPECT_TRUE(log(Sidecar::Photoshop).contains(QStringLiteral("own_session=True")));
     EXPECT_TRUE(log(Sidecar::AfterEffects).contains(QStringLiteral("own_session=True")));
@@ -126,8 +129,10 @@ TEST_F(SidecarShutdownTest, ClosingBesideSidecarsThatIgnoreTheTerminateRequestKe
         }
         ~KilledAtEnd() { now(); }
     } gate{{ps, ae}};
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::Photoshop).contains(QStringLiteral("serving on 49849")); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("serving on 49850")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log(Sidecar::Photoshop).contains(QStringLiteral("serving on 49849")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log(Sidecar::AfterEffects).contains(QStringLiteral("serving on 49850")); }, 10000));
 
     QTimer::singleShot(0, window.get(), [&] { window->close(); });
     // Both were asked, at once, and the state says the manager is gone.

@@ -17,7 +17,8 @@ TEST(SplashHandOver, AStepDrawsTheBarAndRunsNoQueuedWork) {
     splash.show();
     bool posted_ran = false;
     bool timer_ran = false;
-    QMetaObject::invokeMethod(&splash, [&] { posted_ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &splash, [&] { posted_ran = true; }, Qt::QueuedConnection);
     QTimer::singleShot(0, &splash, [&] { timer_ran = true; });
     for (const double progress : {0.15, 0.6, 0.85, 1.0}) splash._update_bar(progress);
     EXPECT_FALSE(posted_ran);
@@ -25,7 +26,8 @@ TEST(SplashHandOver, AStepDrawsTheBarAndRunsNoQueuedWork) {
 
     // The bar is drawn all the same: filled to its end in the bar's colour.
     const QImage shown = splash.grab().toImage();
-    EXPECT_EQ(QColor(shown.pixel(Splash::kBarLeft + Splash::kBarWidth - 3, Splash::kBarTop + Splash::kBarHeight / 2)),
+    EXPECT_EQ(QColor(shown.pixel(Splash::kBarLeft + Splash::kBarWidth - 3,
+                                 Splash::kBarTop + Splash::kBarHeight / 2)),
               QColor(254, 46, 9));
     EXPECT_DOUBLE_EQ(splash.progress(), 1.0);
 }

@@ -25,7 +25,9 @@ TEST(StartupSequenceTest, AFailingStepIsRecordedAndYieldsItsDefault) {
     StartupSequence startup;
     startup.begin();
     const QString id = startup.diagnostic_id();
-    EXPECT_EQ(id, QStringLiteral("%1-%2").arg(id.section(QLatin1Char('-'), 0, 0)).arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(id, QStringLiteral("%1-%2")
+                      .arg(id.section(QLatin1Char('-'), 0, 0))
+                      .arg(QCoreApplication::applicationPid()));
     EXPECT_TRUE(startup.recovery_hint().isEmpty());
 
     const StartupStepCase cases[] = {
@@ -46,7 +48,8 @@ TEST(StartupSequenceTest, AFailingStepIsRecordedAndYieldsItsDefault) {
             -1);
         EXPECT_EQ(value, c.expected);
         if (c.fails)
-            expected_issues << QStringLiteral("startup_id=%1 stage=%2 error=broken %2").arg(id, QLatin1String(c.stage));
+            expected_issues
+                << QStringLiteral("startup_id=%1 stage=%2 error=broken %2").arg(id, QLatin1String(c.stage));
     }
     bool ran = false;
     startup.run_step("ps_sidecar_start", [&] { ran = true; });
@@ -55,8 +58,9 @@ TEST(StartupSequenceTest, AFailingStepIsRecordedAndYieldsItsDefault) {
     expected_issues << QStringLiteral("startup_id=%1 stage=ae_sidecar_start error=no sidecar").arg(id);
 
     EXPECT_EQ(startup.issues(), expected_issues);
-    EXPECT_EQ(startup.recovery_hint(), QStringLiteral("Startup recovered with 3 issue(s). Diagnostic ID: %1. Log: %2")
-                                           .arg(id, _manager_diag_log_path()));
+    EXPECT_EQ(startup.recovery_hint(),
+              QStringLiteral("Startup recovered with 3 issue(s). Diagnostic ID: %1. Log: %2")
+                  .arg(id, _manager_diag_log_path()));
 
     // A new start-up forgets the old issues.
     startup.begin();

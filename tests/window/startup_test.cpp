@@ -8,12 +8,12 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/ui/path_picker.h"
-#include "manager/shell/ui/window_chrome.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/setup/ui/setup_wizard.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
@@ -26,15 +26,15 @@
 #include <QFileInfo>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsOpacityEffect>
-#include <QPropertyAnimation>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTest>
-#include <QTimer>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -49,15 +49,19 @@ class StartupTest : public test::WindowTest {};
 
 TEST_F(StartupTest, ACleanStartRecordsOneGenerationAndPublishesARunningState) {
     auto window = make();
-    EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues().isEmpty())
+        << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(window->page_area()._ui_generation_token(), 1);
     EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
 
     const QString id = window->startup().diagnostic_id();
-    EXPECT_EQ(id, QStringLiteral("%1-%2").arg(id.section(QLatin1Char('-'), 0, 0)).arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(id, QStringLiteral("%1-%2")
+                      .arg(id.section(QLatin1Char('-'), 0, 0))
+                      .arg(QCoreApplication::applicationPid()));
     const QStringList diag = diag_lines();
     ASSERT_EQ(diag.size(), 1) << diag.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(diag[0].endsWith(QStringLiteral(" startup_id=%1 stage=ui_generation gen=1 reason=main_tabs").arg(id)))
+    EXPECT_TRUE(
+        diag[0].endsWith(QStringLiteral(" startup_id=%1 stage=ui_generation gen=1 reason=main_tabs").arg(id)))
         << diag[0].toStdString();
 
     const Json state = state_file();
@@ -74,7 +78,8 @@ TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".config/ostrevan-comfyui-bridge/config.tmp"))));
     auto window = make();
     const QString id = window->startup().diagnostic_id();
-    ASSERT_EQ(window->startup().issues().size(), 1) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(window->startup().issues().size(), 1)
+        << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(window->startup().issues()[0].startsWith(
         QStringLiteral("startup_id=%1 stage=save_config_cleanup error=").arg(id)))
         << window->startup().issues()[0].toStdString();
@@ -85,20 +90,24 @@ TEST_F(StartupTest, AFailingStageIsRecordedAndTheWindowStillWorks) {
     const QStringList diag = diag_lines();
     EXPECT_EQ(diag.filter(QStringLiteral(" stage=save_config_cleanup error=")).size(), 1);
     const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
-    EXPECT_EQ(log.count(QStringLiteral("[ERROR] ostrevan.manager.gui: Startup step failed: save_config_cleanup")), 1)
+    EXPECT_EQ(
+        log.count(QStringLiteral("[ERROR] ostrevan.manager.gui: Startup step failed: save_config_cleanup")),
+        1)
         << log.toStdString();
 
     // The stages after it ran: the page area stands.
     ASSERT_TRUE(window->page_area()._pages);
     EXPECT_EQ(window->page_area()._pages->count(), window->_spotlight_enabled ? 7 : 6);
-    EXPECT_TRUE(window->page_area().engine_tab && window->page_area().workflows_tab && window->page_area().account_page());
+    EXPECT_TRUE(window->page_area().engine_tab && window->page_area().workflows_tab &&
+                window->page_area().account_page());
 }
 
 TEST_F(StartupTest, AFolderAtTheStateFileIsMovedAsideAndTheStartIsClean) {
     ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".ostrevan/state.json"))));
     home.write(QStringLiteral(".ostrevan/state.json.tmp-5k2a"), "{\"comfyui_api_key\": \"k\"}");
     auto window = make();
-    EXPECT_TRUE(window->startup().issues().isEmpty()) << window->startup().issues().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(window->startup().issues().isEmpty())
+        << window->startup().issues().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".ostrevan/state.json"))).isFile());
     EXPECT_EQ(QDir(home.file(QStringLiteral(".ostrevan")))
                   .entryList({QStringLiteral("state.json.unreadable-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
@@ -128,8 +137,10 @@ TEST_F(StartupTest, TheStateFilePublishesTheAddressTheSettingsChoose) {
         const char* url;
     };
     const Case cases[] = {
-        {R"({"comfyui_source": "local", "local_comfyui_port": 8190, "autostart_comfyui": false})", "http://127.0.0.1:8190"},
-        {R"({"comfyui_source": "ostrevan", "port": 8299, "autostart_comfyui": false})", "http://127.0.0.1:8299"},
+        {R"({"comfyui_source": "local", "local_comfyui_port": 8190, "autostart_comfyui": false})",
+         "http://127.0.0.1:8190"},
+        {R"({"comfyui_source": "ostrevan", "port": 8299, "autostart_comfyui": false})",
+         "http://127.0.0.1:8299"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -146,7 +157,8 @@ TEST_F(StartupTest, TheStateFilePublishesTheAddressTheSettingsChoose) {
 
 TEST_F(StartupTest, SettingsWithoutLegacyKeysAreNotRewritten) {
     // Auto-start off: with it on, the Engine page saves the setting as it is built.
-    const QByteArray written = "{\"language\":\"en\",  \"comfyui_api_key\": \"key-1\", \"autostart_comfyui\": false}";
+    const QByteArray written =
+        "{\"language\":\"en\",  \"comfyui_api_key\": \"key-1\", \"autostart_comfyui\": false}";
     home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), written);
     auto window = make();
     EXPECT_EQ(home.read(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json")), written);
@@ -186,10 +198,12 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         UpdateTab* updates = window->page_area().updates_page();
         EXPECT_EQ(window->page_area()._pages->widget(c.updates_index), updates);
         const int first = c.enabled ? 1 : 0;
-        const QList<QWidget*> order{window->page_area().engine_tab, window->page_area().applications_page(),
-                                    window->page_area().workflows_tab, window->page_area().updates_page(),
-                                    window->page_area().balance_page(), window->page_area().account_page()};
-        for (int i = 0; i < order.size(); ++i) EXPECT_EQ(window->page_area()._pages->widget(first + i), order[i]) << i;
+        const QList<QWidget*> order{
+            window->page_area().engine_tab,     window->page_area().applications_page(),
+            window->page_area().workflows_tab,  window->page_area().updates_page(),
+            window->page_area().balance_page(), window->page_area().account_page()};
+        for (int i = 0; i < order.size(); ++i)
+            EXPECT_EQ(window->page_area()._pages->widget(first + i), order[i]) << i;
         if (c.enabled) {
             EXPECT_EQ(window->page_area()._pages->widget(0), window->page_area().spotlight_tab.data());
         } else {
@@ -203,10 +217,13 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
 // Spotlight page's first render (a hundred cards) must wait for the window,
 // not hold it back.
 TEST_F(StartupTest, SpotlightRendersItsFirstRowsOnlyOnceTheWindowIsShown) {
-    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"enable_spotlight": true})");
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+               R"({"enable_spotlight": true})");
     auto window = make();
     ASSERT_TRUE(window->page_area().spotlight_tab);
-    const auto cards = [&] { return window->page_area().spotlight_tab->findChildren<detail::SpotlightBentoCard*>().size(); };
+    const auto cards = [&] {
+        return window->page_area().spotlight_tab->findChildren<detail::SpotlightBentoCard*>().size();
+    };
     for (int turn = 0; turn < 3; ++turn) {
         QCoreApplication::processEvents();
         ASSERT_TRUE(wait_for_background_jobs(10000));
@@ -251,10 +268,14 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
             std::function<int()> made;
         };
         const Late late[] = {
-            {first + 1, [&] { return pages.setup_tab.data(); }, [&] { return int(window->findChildren<SetupTab*>().size()); }},
-            {first + 3, [&] { return pages.update_tab.data(); }, [&] { return int(window->findChildren<UpdateTab*>().size()); }},
-            {first + 4, [&] { return pages.cloud_tab.data(); }, [&] { return int(window->findChildren<CloudTab*>().size()); }},
-            {first + 5, [&] { return pages.account_tab.data(); }, [&] { return int(window->findChildren<AccountTab*>().size()); }},
+            {first + 1, [&] { return pages.setup_tab.data(); },
+             [&] { return int(window->findChildren<SetupTab*>().size()); }},
+            {first + 3, [&] { return pages.update_tab.data(); },
+             [&] { return int(window->findChildren<UpdateTab*>().size()); }},
+            {first + 4, [&] { return pages.cloud_tab.data(); },
+             [&] { return int(window->findChildren<CloudTab*>().size()); }},
+            {first + 5, [&] { return pages.account_tab.data(); },
+             [&] { return int(window->findChildren<AccountTab*>().size()); }},
         };
         for (const Late& page : late) {
             SCOPED_TRACE(page.index);
@@ -285,8 +306,9 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
 // once an account signs in (and loads at once) or when it is opened. With an
 // account at the start it is made and loads at once.
 TEST_F(StartupTest, TheBalancePageIsMadeAtStartOnlyWithAnAccountToLoad) {
-    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
-               R"({"enable_spotlight": false, "cloud_balance_cents": 1250, "cloud_balance_currency": "usd"})");
+    home.write(
+        QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+        R"({"enable_spotlight": false, "cloud_balance_cents": 1250, "cloud_balance_currency": "usd"})");
     const QString stored = _format_money_amount(1250, QStringLiteral("USD"));
     const auto balance_label = [](BridgeManager& window) {
         detail::IconSidebar* sidebar = window.page_area()._sidebar;
@@ -342,7 +364,8 @@ TEST_F(StartupTest, ARebuildOfThePageAreaStartsANewGenerationAndDropsTheOldPages
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(old_engine);
     EXPECT_FALSE(old_poll);
-    EXPECT_TRUE(window->page_area().engine_tab && window->background_checks()._poll_timer && window->page_area()._pages);
+    EXPECT_TRUE(window->page_area().engine_tab && window->background_checks()._poll_timer &&
+                window->page_area()._pages);
     EXPECT_EQ(diag_lines().filter(QStringLiteral("stage=ui_generation gen=2 reason=main_tabs")).size(), 1);
 }
 
@@ -403,7 +426,8 @@ TEST(LaunchArgs, TheCorsHeaderOnlyWhenTheSettingAsksForIt) {
              LaunchArgsCase{"{}", true, {QStringLiteral("--cpu")}},
              LaunchArgsCase{R"({"comfyui_enable_cors_header": false})", false, {}},
              LaunchArgsCase{R"({"comfyui_enable_cors_header": "yes"})", false, {}},
-             LaunchArgsCase{R"({"comfyui_enable_cors_header": true})", true,
+             LaunchArgsCase{R"({"comfyui_enable_cors_header": true})",
+                            true,
                             {QStringLiteral("--enable-cors-header"), QStringLiteral("--cpu")}},
          }) {
         EXPECT_EQ(comfyui_launch_args(J(c.settings), c.force_cpu), c.args) << c.settings;
@@ -425,11 +449,13 @@ TEST_F(StartupTest, TheLauncherStartsWithoutTheCorsHeaderAndSaysSo) {
     window.reset();
     stop_manager_api_server();
 
-    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"), R"({"comfyui_enable_cors_header": true})");
+    home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
+               R"({"comfyui_enable_cors_header": true})");
     window = make(opts);
     EXPECT_EQ(window->launcher->extra_args, QStringList{QStringLiteral("--enable-cors-header")});
-    EXPECT_TRUE(QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")))
-                    .contains(QStringLiteral("ComfyUI CORS header: on (setting comfyui_enable_cors_header)")));
+    EXPECT_TRUE(
+        QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")))
+            .contains(QStringLiteral("ComfyUI CORS header: on (setting comfyui_enable_cors_header)")));
 }
 
 TEST_F(StartupTest, ATakenApiPortIsLoggedButIsNoIssue) {
@@ -440,11 +466,12 @@ TEST_F(StartupTest, ATakenApiPortIsLoggedButIsNoIssue) {
     auto window = make(opts);
     EXPECT_TRUE(window->startup().issues().isEmpty());
     EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
-    EXPECT_EQ(diag_lines()
-                  .filter(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
-                              .arg(window->startup().diagnostic_id()))
-                  .size(),
-              1);
+    EXPECT_EQ(
+        diag_lines()
+            .filter(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
+                        .arg(window->startup().diagnostic_id()))
+            .size(),
+        1);
 }
 
 }  // namespace

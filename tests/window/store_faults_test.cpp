@@ -22,7 +22,6 @@
 namespace ostrevan::test {
 namespace {
 
-
 // A store standing in for the platform's, with its faults switched on demand.
 class FaultyStore final : public CredentialStore {
 public:
@@ -74,15 +73,26 @@ private:
 };
 
 // A reply with a refund for `reason`, a transaction of `type` and a top-up.
-std::string history_body(const std::string& type, const std::string& reason, const std::string& currency = "EUR") {
+std::string history_body(const std::string& type, const std::string& reason,
+                         const std::string& currency = "EUR") {
     Json reply = Json::object();
     reply["balanceCents"] = 900;
     reply["currency"] = currency;
-    reply["transactions"] = Json::array({Json{{"id", "1"}, {"type", "refund"}, {"amount", 300}, {"balance_after", 900},
-                                              {"metadata", Json{{"reason", reason}}}, {"created_at", "2026-03-14T08:00:00Z"}},
-                                         Json{{"id", "2"}, {"type", type}, {"amount", -100}, {"balance_after", 600},
+    reply["transactions"] = Json::array({Json{{"id", "1"},
+                                              {"type", "refund"},
+                                              {"amount", 300},
+                                              {"balance_after", 900},
+                                              {"metadata", Json{{"reason", reason}}},
+                                              {"created_at", "2026-03-14T08:00:00Z"}},
+                                         Json{{"id", "2"},
+                                              {"type", type},
+                                              {"amount", -100},
+                                              {"balance_after", 600},
                                               {"created_at", "2026-03-13T09:00:00Z"}},
-                                         Json{{"id", "3"}, {"type", "purchase"}, {"amount", 700}, {"balance_after", 700},
+                                         Json{{"id", "3"},
+                                              {"type", "purchase"},
+                                              {"amount", 700},
+                                              {"balance_after", 700},
                                               {"created_at", "2026-03-13T08:00:00Z"}}});
     return dump_json(reply, kJsonCompact);
 }
@@ -114,7 +124,8 @@ protected:
         dialog->password_edit->setText(QString::fromLatin1(kPassword));
         dialog->remember_box->setChecked(remember);
         dialog->sign_in_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sign_in_dialog && loads() > before && idle(page); }, 20000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !page->sign_in_dialog && loads() > before && idle(page); }, 20000));
     }
     // The history rows on the card, in order.
     static QList<QFrame*> rows(CloudTab* page) {
@@ -141,7 +152,8 @@ TEST_F(StoreFaults, ASignInTheStoreRefusesIsASignInForThisRun) {
     SignInDialog* dialog = open_dialog(page);
     ASSERT_TRUE(dialog);
     // The store answers but keeps nothing: remembering is not offered.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->remember_box->toolTip().startsWith(QStringLiteral("Checking")); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !dialog->remember_box->toolTip().startsWith(QStringLiteral("Checking")); }, 20000));
     EXPECT_FALSE(dialog->can_remember());
     EXPECT_FALSE(dialog->remember_box->isEnabled());
     dialog->email_edit->setText(QString::fromLatin1(kEmail));
@@ -159,7 +171,8 @@ TEST_F(StoreFaults, ASignInTheStoreRefusesIsASignInForThisRun) {
     // Told once that it is not remembered.
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Sign in: "))) << boxes[0].toStdString();
-    EXPECT_TRUE(boxes[0].contains(QStringLiteral("will not be remembered on this computer"))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("will not be remembered on this computer")))
+        << boxes[0].toStdString();
     EXPECT_EQ(faulty->entries(), 0u);
     EXPECT_FALSE(load_remembered_login().remember);
 }
@@ -203,8 +216,10 @@ TEST_F(StoreFaults, ASignOutTheStoreDidNotCompleteSaysSoAndTheNextStartIsSignedO
         faulty->deaf_removes = c.deaf_removes;
         faulty->failing_reads = c.failing_reads;
         page->session_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
-        EXPECT_TRUE(page->status_label->text().startsWith(QStringLiteral("Sign-out incomplete: "))) << page->status_label->text().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+        EXPECT_TRUE(page->status_label->text().startsWith(QStringLiteral("Sign-out incomplete: ")))
+            << page->status_label->text().toStdString();
         EXPECT_EQ(page->status_label->toolTip(), page->status_label->text());
         EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
         faulty->failing_reads = false;
@@ -274,7 +289,8 @@ TEST_F(StoreFaults, LeftoversOfAnIncompleteSignOutGoAtTheNextChance) {
     sign_in(page, true);
     faulty->deaf_removes = true;
     page->session_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
     ASSERT_GT(faulty->entries(), 0u);
     ASSERT_TRUE(config_bool(load_config(), "account_signed_out", false));
     restart();
@@ -300,7 +316,8 @@ TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {
         ASSERT_TRUE(cached(key));
 
         page->session_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
         EXPECT_EQ(rows(page).size(), 0);
         EXPECT_TRUE(page->ledger.transactions.empty());
         EXPECT_FALSE(page->export_btn->isEnabled());
@@ -318,7 +335,8 @@ TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {
 
 TEST_F(StoreFaults, BackendTextsShowAsText) {
     const std::string type = "<h1>big</h1>";
-    const std::string reason = R"(<b>bold</b> <font color=red size=6>red</font> <a href="https://evil.example">link</a>)";
+    const std::string reason =
+        R"(<b>bold</b> <font color=red size=6>red</font> <a href="https://evil.example">link</a>)";
     backend->set_balance_body(history_body(type, reason, "<b>"));
     backend->add_session("good-access", "good-refresh");
     store("good-access", "good-refresh");
@@ -350,11 +368,13 @@ TEST_F(StoreFaults, BackendTextsShowAsText) {
     EXPECT_EQ(page->amount_label->text(), QStringLiteral("XXX 9.00"));
 
     // A checkout refusal quotes the backend in the status line.
-    backend->set_checkout_reply({502, R"({"error": "<b>down</b> <a href='https://evil.example'>retry</a>"})"});
+    backend->set_checkout_reply(
+        {502, R"({"error": "<b>down</b> <a href='https://evil.example'>retry</a>"})"});
     page->pack_buttons[0]->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_error.isEmpty(); }, 20000));
     EXPECT_EQ(page->status_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(page->status_label->text(), QStringLiteral("<b>down</b> <a href='https://evil.example'>retry</a>"));
+    EXPECT_EQ(page->status_label->text(),
+              QStringLiteral("<b>down</b> <a href='https://evil.example'>retry</a>"));
     EXPECT_TRUE(opened.isEmpty());
 }
 
@@ -436,7 +456,8 @@ TEST_F(StoreFaults, ARefusedRememberedPasswordIsRemovedAndTheCardCanSignOut) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_error.isEmpty(); }, 20000));
     EXPECT_EQ(backend->count("/auth/v1/token", "password"), 1);
     EXPECT_EQ(load_remembered_login().password, QString());
-    EXPECT_EQ(faulty->read(QStringLiteral("remembered-login-password")).status, CredentialStore::ReadStatus::Missing);
+    EXPECT_EQ(faulty->read(QStringLiteral("remembered-login-password")).status,
+              CredentialStore::ReadStatus::Missing);
     EXPECT_FALSE(load_config().contains("remembered_login_password"));
 
     // A refused password the store could not remove still leaves a way out.
@@ -444,7 +465,8 @@ TEST_F(StoreFaults, ARefusedRememberedPasswordIsRemovedAndTheCardCanSignOut) {
     faulty->deaf_removes = true;
     ASSERT_TRUE(update_config([](Json& s) { s.erase("remembered_login_rejected"); }).ok);
     page->refresh_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && backend->count("/auth/v1/token", "password") == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return idle(page) && backend->count("/auth/v1/token", "password") == 2; }, 20000));
     ASSERT_FALSE(load_remembered_login().password.isEmpty());
     EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
 }
@@ -471,11 +493,22 @@ TEST_F(StoreFaults, TheDialogShowsSignInTexts) {
     };
     const Case cases[] = {
         {{400, R"({"error": "invalid_grant"})"}, false, QStringLiteral("E-mail or password is incorrect.")},
-        {{500, "{}"}, false, QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
-        {{404, "{}"}, false, QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
-        {{200, "<html>not json</html>"}, false,
-         QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.")},
-        {{}, true, QStringLiteral("The Ostrevan account service could not be reached. Check your internet connection and try again.")},
+        {{500, "{}"},
+         false,
+         QStringLiteral(
+             "The Ostrevan account service could not sign you in right now. Please try again later.")},
+        {{404, "{}"},
+         false,
+         QStringLiteral(
+             "The Ostrevan account service could not sign you in right now. Please try again later.")},
+        {{200, "<html>not json</html>"},
+         false,
+         QStringLiteral(
+             "The Ostrevan account service could not sign you in right now. Please try again later.")},
+        {{},
+         true,
+         QStringLiteral("The Ostrevan account service could not be reached. Check your internet connection "
+                        "and try again.")},
     };
     const AppContext reachable = AppContext::current();
     for (const Case& c : cases) {

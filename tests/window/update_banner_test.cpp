@@ -23,7 +23,10 @@ namespace ostrevan {
 namespace {
 
 ManagerUpdateCheck found(const char* latest, bool forced = false) {
-    return {true, QString::fromLatin1(latest), QStringLiteral("http://127.0.0.1:1/ostrevan.bin"), forced,
+    return {true,
+            QString::fromLatin1(latest),
+            QStringLiteral("http://127.0.0.1:1/ostrevan.bin"),
+            forced,
             QStringLiteral("This version stops working on Friday."),
             QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef")};
 }
@@ -51,7 +54,8 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         home.write(QStringLiteral(".config/ostrevan-comfyui-bridge/config.json"),
                    spotlight ? R"({"enable_spotlight": true})" : R"({"enable_spotlight": false})");
         auto window = make(answering(found("9.1.0")));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->update_banner()._update_banner->isHidden(); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !window->update_banner()._update_banner->isHidden(); }, 5000));
         EXPECT_EQ(test::shown_text(window->update_banner()._update_label),
                   QStringLiteral("Update available (v9.1.0) \u2014 A new version of Ostrevan is ready."));
         EXPECT_EQ(window->update_banner()._update_btn->text(), QStringLiteral("Open Updates"));
@@ -62,7 +66,8 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         EXPECT_EQ(window->page_area()._pages->currentWidget(), window->page_area().updates_page());
         EXPECT_FALSE(window->page_area().updates_page()->mgr_check_btn->isEnabled());  // its own check runs
         EXPECT_FALSE(window->update_banner()._update_banner->isHidden());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_area().updates_page()->mgr_check_btn->isEnabled(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window->page_area().updates_page()->mgr_check_btn->isEnabled(); }, 60000));
 
         window->update_banner()._update_dismiss_btn->click();
         EXPECT_TRUE(window->update_banner()._update_banner->isHidden());
@@ -74,7 +79,8 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
 TEST_F(UpdateBannerTest, ARequiredUpdateCoversTheWindow) {
     auto window = make(answering(found("9.2.0", true)));
     window->resize(1200, 800);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_banner()._force_update_overlay != nullptr; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->update_banner()._force_update_overlay != nullptr; }, 5000));
     QFrame* overlay = window->update_banner()._force_update_overlay;
     EXPECT_EQ(overlay->objectName(), QStringLiteral("ForceUpdateOverlay"));
     EXPECT_EQ(overlay->geometry(), window->rect());
@@ -99,19 +105,22 @@ TEST_F(UpdateBannerTest, TheOverlayReasonIsWrappedAtUpTo440PixelsAndShownWhole) 
     };
     const Case cases[] = {
         {QStringLiteral("Security fix."), 1},
-        {QStringLiteral("This version talks to an update service that is being switched off; the manager keeps "
-                        "working only after the update, which also fixes the start-up crash on some systems."),
+        {QStringLiteral(
+             "This version talks to an update service that is being switched off; the manager keeps "
+             "working only after the update, which also fixes the start-up crash on some systems."),
          2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason.toStdString());
         auto o = options();
         o.services.check_for_update = [c](const QString&) {
-            return ManagerUpdateCheck{true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"), true, c.reason};
+            return ManagerUpdateCheck{true, QStringLiteral("9.2.0"), QStringLiteral("http://127.0.0.1:1/u"),
+                                      true, c.reason};
         };
         auto window = make(o);
         window->resize(1200, 800);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window->update_banner()._force_update_overlay); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return bool(window->update_banner()._force_update_overlay); }, 5000));
         QFrame* overlay = window->update_banner()._force_update_overlay;
         overlay->layout()->activate();
         QLabel* why = nullptr;
@@ -124,8 +133,8 @@ TEST_F(UpdateBannerTest, TheOverlayReasonIsWrappedAtUpTo440PixelsAndShownWhole) 
         EXPECT_GE(why->width(), std::min(400, metrics.horizontalAdvance(c.reason)));
         EXPECT_GE(why->height(), why->heightForWidth(why->width()));
         EXPECT_GE(why->height(), c.min_lines * metrics.lineSpacing());
-        const QRect needed = metrics.boundingRect(QRect(0, 0, why->width(), 100000), Qt::AlignCenter | Qt::TextWordWrap,
-                                                  c.reason);
+        const QRect needed = metrics.boundingRect(QRect(0, 0, why->width(), 100000),
+                                                  Qt::AlignCenter | Qt::TextWordWrap, c.reason);
         EXPECT_LE(needed.height(), why->height());
         window.reset();
         stop_manager_api_server();
@@ -146,17 +155,23 @@ TEST_F(UpdateBannerTest, TheOverlayButtonDownloadsAndAFailureIsReported) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_banner()._force_update_btn != nullptr; }, 5000));
     window->update_banner()._force_update_btn->click();
     EXPECT_FALSE(window->update_banner()._force_update_btn->isEnabled());
-    EXPECT_EQ(window->update_banner()._force_update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.downloading")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")) != nullptr; }, 5000));
+    EXPECT_EQ(window->update_banner()._force_update_btn->text(),
+              ostrevan::tr(QStringLiteral("main.btn.downloading")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->findChild<QMessageBox*>(QStringLiteral("update_failed_box")) != nullptr; },
+        5000));
     EXPECT_EQ(asked, QStringLiteral("http://127.0.0.1:1/ostrevan.bin"));
     // The hash of the same manifest travels with the address.
     EXPECT_EQ(asked_hash, QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef"));
     auto* box = window->findChild<QMessageBox*>(QStringLiteral("update_failed_box"));
-    EXPECT_EQ(box->text(),
-              QStringLiteral("Could not apply update:\nHash mismatch: expected 0123456789abcdef..., got fedcba9876543210..."));
+    EXPECT_EQ(
+        box->text(),
+        QStringLiteral(
+            "Could not apply update:\nHash mismatch: expected 0123456789abcdef..., got fedcba9876543210..."));
     EXPECT_EQ(test::shown_text(window->update_banner()._update_label),
               QStringLiteral("Manager update failed. Please try again."));
-    EXPECT_EQ(window->update_banner()._update_btn->text(), ostrevan::tr(QStringLiteral("main.btn.update_now")));
+    EXPECT_EQ(window->update_banner()._update_btn->text(),
+              ostrevan::tr(QStringLiteral("main.btn.update_now")));
     EXPECT_TRUE(window->update_banner()._update_btn->isEnabled());
     auto* dialog = window->findChild<QProgressDialog*>();
     ASSERT_TRUE(dialog);
@@ -187,7 +202,8 @@ TEST_F(UpdateBannerTest, DownloadProgressWithAndWithoutALength) {
 TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQuits) {
     auto o = options();
     o.timings.restart_tick = std::chrono::milliseconds(5);
-    o.services.download_and_apply_update = [](const QString&, const QString&, const DownloadProgress& progress) {
+    o.services.download_and_apply_update = [](const QString&, const QString&,
+                                              const DownloadProgress& progress) {
         progress(10485760, 20971520);
     };
     auto window = make(o);
@@ -195,7 +211,8 @@ TEST_F(UpdateBannerTest, ProgressFromTheDownloadReachesTheDialogAndTheCountdownQ
     auto* dialog = window->findChild<QProgressDialog*>();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), ostrevan::tr(QStringLiteral("main.progress.title")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->update_banner()._app_restart_countdown != nullptr; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->update_banner()._app_restart_countdown != nullptr; }, 5000));
     EXPECT_EQ(dialog->value(), 100);
     EXPECT_FALSE(window->update_banner()._update_btn->isEnabled());
     EXPECT_TRUE(window->update_banner()._update_btn->text().startsWith(QStringLiteral("Restarting in ")));
@@ -211,15 +228,16 @@ TEST_F(UpdateBannerTest, TheProgramTestHookAppliesTheFoundUpdateAndTheCountdownO
     o.apply_found_update = true;
     o.timings.restart_tick = std::chrono::milliseconds(5);
     auto asked = std::make_shared<QStringList>();
-    o.services.download_and_apply_update = [asked](const QString& url, const QString& sha256, const DownloadProgress&) {
-        *asked << url << sha256;
-    };
+    o.services.download_and_apply_update = [asked](const QString& url, const QString& sha256,
+                                                   const DownloadProgress&) { *asked << url << sha256; };
     auto restarts = std::make_shared<int>(0);
     o.services.restart_manager = [restarts] { ++*restarts; };
     auto window = make(o);
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 5000));
-    EXPECT_EQ(*asked, (QStringList{QStringLiteral("http://127.0.0.1:1/ostrevan.bin"),
-                                   QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef")}));
+    EXPECT_EQ(
+        *asked,
+        (QStringList{QStringLiteral("http://127.0.0.1:1/ostrevan.bin"),
+                     QStringLiteral("5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef")}));
     EXPECT_NE(window->update_banner()._update_btn->text(), QStringLiteral("Open Updates"));
     // The new build, or on Windows the replacer, is already running.
     EXPECT_EQ(*restarts, 0);

@@ -55,7 +55,9 @@ std::string ae_zip() {
                      {"core/__init__.py", "# core\n"}});
 }
 
-std::string any_zip(const std::string& folder) { return make_zip({{folder + "/plugin.py", "# plug-in\n"}}); }
+std::string any_zip(const std::string& folder) {
+    return make_zip({{folder + "/plugin.py", "# plug-in\n"}});
+}
 
 Json release(const char* version, const char* filename, const std::string& sha = "", const char* label = "") {
     Json r{{"version", version}, {"filename", filename}};
@@ -66,12 +68,9 @@ Json release(const char* version, const char* filename, const std::string& sha =
 
 Json entry(const char* id, const char* name, const char* version, const std::string& sha,
            const char* state = "enabled") {
-    return Json{{"id", id},
-                {"name", name},
-                {"version", version},
-                {"filename", std::string(id) + "-" + version + ".zip"},
-                {"sha256", sha},
-                {"state", state}};
+    return Json{{"id", id},           {"name", name},
+                {"version", version}, {"filename", std::string(id) + "-" + version + ".zip"},
+                {"sha256", sha},      {"state", state}};
 }
 
 class UpdateTabTest : public UpdaterTest {
@@ -102,7 +101,9 @@ protected:
         o.services.quit_application = [q = quits] { ++*q; };
         o.services.restart_manager = [r = restarts] { ++*r; };
         // The window's own start-up checks stay off the stand-in.
-        o.services.check_for_update = [](const QString& version) { return ManagerUpdateCheck{false, version}; };
+        o.services.check_for_update = [](const QString& version) {
+            return ManagerUpdateCheck{false, version};
+        };
         o.services.check_workflow_updates = [] { return WorkflowUpdateCheck{}; };
         window = std::make_unique<BridgeManager>(o);
         UpdateTab* page = window->page_area().updates_page();
@@ -112,7 +113,9 @@ protected:
         return page;
     }
 
-    void plugins(const Json& entries) { server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}}); }
+    void plugins(const Json& entries) {
+        server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}});
+    }
 
     static QString log_of(const UpdateTab* page) {
         return without_isolates(page->update_output->toPlainText());
@@ -153,16 +156,20 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
     // With the built-in states only Houdini and After Effects are live;
     // hidden Nuke keeps its row as coming soon.
     const QMap<QString, QString> coming_soon_tips{
-        {QStringLiteral("nuke"), QStringLiteral("Nuke is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("nuke"),
+         QStringLiteral("Nuke is coming soon and is currently unavailable in the manager.")},
         {QStringLiteral("cinema4d"),
          QStringLiteral("Cinema 4D is coming soon and is currently unavailable in the manager.")},
         {QStringLiteral("unreal"),
          QStringLiteral("Unreal Engine is coming soon and is currently unavailable in the manager.")},
-        {QStringLiteral("blender"), QStringLiteral("Blender is coming soon and is currently unavailable in the manager.")},
-        {QStringLiteral("maya"), QStringLiteral("Maya is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("blender"),
+         QStringLiteral("Blender is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("maya"),
+         QStringLiteral("Maya is coming soon and is currently unavailable in the manager.")},
         {QStringLiteral("photoshop"),
          QStringLiteral("Photoshop is coming soon and is currently unavailable in the manager.")},
-        {QStringLiteral("figma"), QStringLiteral("Figma is coming soon and is currently unavailable in the manager.")},
+        {QStringLiteral("figma"),
+         QStringLiteral("Figma is coming soon and is currently unavailable in the manager.")},
     };
     for (const QString& id : UpdateTab::DCC_NAMES()) {
         SCOPED_TRACE(id.toStdString());
@@ -195,10 +202,11 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
 // The window and its pages are built at once with the stored release states
 // while the update server hangs, and follow its answer when it comes.
 TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
-    FakeReply hanging{200, dump_json(Json{{"plugins", Json::array({entry("blender", "Blender", "1.0.0", "ab"),
-                                                                   entry("houdini", "Houdini", "1.0.0", "ab",
-                                                                         "coming_soon")})}},
-                                     kJsonCompact)};
+    FakeReply hanging{
+        200,
+        dump_json(Json{{"plugins", Json::array({entry("blender", "Blender", "1.0.0", "ab"),
+                                                entry("houdini", "Houdini", "1.0.0", "ab", "coming_soon")})}},
+                  kJsonCompact)};
     hanging.hang = true;
     server.set_reply(kUpdatePluginsManifest, hanging);
     auto o = quiet_window_options();
@@ -266,23 +274,50 @@ TEST_F(UpdateTabTest, OptionTextsAndTheSelectionRules) {
     const Case cases[] = {
         {"installed version not offered: the newest is picked",
          {{"2.0.0", "h-2.0.0.zip", "", "beta"}, {"1.9.0", "h-1.9.0.zip", "", ""}},
-         "2.0.0", {}, {"v2.0.0 (latest, beta)", "v1.9.0"}, 0, true},
+         "2.0.0",
+         {},
+         {"v2.0.0 (latest, beta)", "v1.9.0"},
+         0,
+         true},
         {"a stored choice no longer offered: the first",
          {{"2.0.0", "h-2.0.0.zip", "", ""}, {"1.9.0", "h-1.9.0.zip", "", ""}},
-         "2.0.0", "1.8.0", {"v2.0.0 (latest)", "v1.9.0"}, 0, true},
+         "2.0.0",
+         "1.8.0",
+         {"v2.0.0 (latest)", "v1.9.0"},
+         0,
+         true},
         {"a stored choice equal to the installed version",
          {{"2.0.0", "h-2.0.0.zip", "", ""}, {installed, "h-old.zip", "", "stable"}},
-         "2.0.0", installed, {"v2.0.0 (latest)", "v1.5.99 (installed, stable)"}, 1, false},
+         "2.0.0",
+         installed,
+         {"v2.0.0 (latest)", "v1.5.99 (installed, stable)"},
+         1,
+         false},
         {"every mark in order",
          {{installed, "h-old.zip", "", "stable"}},
-         installed, {}, {"v1.5.99 (installed, latest, stable)"}, 0, false},
+         installed,
+         {},
+         {"v1.5.99 (installed, latest, stable)"},
+         0,
+         false},
         {"duplicates collapse; one version in two files stays twice and the later is picked",
-         {{"2.0.0", "a.zip", "", ""}, {"2.0.0", "a.zip", "", ""}, {"2.0.0", "b.zip", "", ""},
-          {" ", "c.zip", "", ""}, {"1.0.0", " ", "", ""}},
-         {}, "2.0.0", {"v2.0.0", "v2.0.0"}, 1, true},
+         {{"2.0.0", "a.zip", "", ""},
+          {"2.0.0", "a.zip", "", ""},
+          {"2.0.0", "b.zip", "", ""},
+          {" ", "c.zip", "", ""},
+          {"1.0.0", " ", "", ""}},
+         {},
+         "2.0.0",
+         {"v2.0.0", "v2.0.0"},
+         1,
+         true},
         {"no usable release: the installed version alone",
          {{"", "x.zip", "", ""}},
-         "3.0.0", {}, {"v1.5.99 (installed)"}, 0, false},
+         "3.0.0",
+         {},
+         {"v1.5.99 (installed)"},
+         0,
+         false},
     };
     UpdateTab* page = make_page();
     QComboBox* box = page->plugin_version_combos.value(h);
@@ -295,7 +330,8 @@ TEST_F(UpdateTabTest, OptionTextsAndTheSelectionRules) {
         EXPECT_EQ(box_texts(page, h), c.texts);
         EXPECT_EQ(box->currentIndex(), c.selected);
         EXPECT_EQ(install->isEnabled(), c.install_enabled);
-        EXPECT_EQ(install->text(), c.install_enabled ? QStringLiteral("Install") : QStringLiteral("Installed"));
+        EXPECT_EQ(install->text(),
+                  c.install_enabled ? QStringLiteral("Install") : QStringLiteral("Installed"));
         EXPECT_EQ(box->isEnabled(), c.texts.size() > 1 || c.install_enabled);
         // Filling never stores a choice.
         EXPECT_EQ(get_selected_plugin_version(h), c.stored);
@@ -306,9 +342,11 @@ TEST_F(UpdateTabTest, PickingAnEntryStoresTheChoice) {
     const QString h = QStringLiteral("houdini");
     const QString installed = get_installed_versions().plugin(h);
     UpdateTab* page = make_page();
-    page->_plugin_release_catalog = {
-        {h, QStringLiteral("Houdini"), QStringLiteral("2.0.0"),
-         {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}}, {installed, QStringLiteral("h1.zip"), {}, {}}}}};
+    page->_plugin_release_catalog = {{h,
+                                      QStringLiteral("Houdini"),
+                                      QStringLiteral("2.0.0"),
+                                      {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}},
+                                       {installed, QStringLiteral("h1.zip"), {}, {}}}}};
     page->_refresh_plugin_release_controls();
     QComboBox* box = page->plugin_version_combos.value(h);
     QPushButton* install = page->plugin_install_buttons.value(h);
@@ -341,7 +379,8 @@ TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
     EXPECT_EQ(box_texts(page, QStringLiteral("houdini")),
               (QStringList{QStringLiteral("v2.0.0 (latest, beta)"), QStringLiteral("v1.9.0")}));
     EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("houdini"))->isEnabled());
-    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("blender"))->text(), QStringLiteral("Coming Soon"));
+    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("blender"))->text(),
+              QStringLiteral("Coming Soon"));
     // The stored states were replaced by the manifest's.
     EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("aftereffects"))),
               QStringLiteral("Coming Soon"));
@@ -360,9 +399,14 @@ TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
 // language with longer words.
 TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
     const char* const hosts[][2] = {
-        {"houdini", "Houdini"},     {"blender", "Blender"},           {"cinema4d", "Cinema 4D"},
-        {"unreal", "Unreal Engine"}, {"maya", "Maya"},                 {"nuke", "Nuke"},
-        {"aftereffects", "After Effects"}, {"photoshop", "Photoshop"},
+        {"houdini", "Houdini"},
+        {"blender", "Blender"},
+        {"cinema4d", "Cinema 4D"},
+        {"unreal", "Unreal Engine"},
+        {"maya", "Maya"},
+        {"nuke", "Nuke"},
+        {"aftereffects", "After Effects"},
+        {"photoshop", "Photoshop"},
     };
     Json entries = Json::array();
     for (const auto& host : hosts) entries.push_back(entry(host[0], host[1], "10.20.300", "ab"));
@@ -383,8 +427,8 @@ TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
         QWidget* view = scroll->viewport();
         EXPECT_LE(scroll->widget()->width(), view->width());
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
-        for (QPushButton* button : {page->mgr_check_btn, page->wf_check_btn, page->plugin_check_btn,
-                                    page->plugin_update_all_btn}) {
+        for (QPushButton* button :
+             {page->mgr_check_btn, page->wf_check_btn, page->plugin_check_btn, page->plugin_update_all_btn}) {
             SCOPED_TRACE(button->text().toStdString());
             ASSERT_TRUE(button->isVisible());
             const QRect shown(button->mapTo(view, QPoint(0, 0)), button->size());
@@ -491,10 +535,11 @@ TEST_F(UpdateTabTest, AVeryLongVersionAndNameWrapInsideThePage) {
             }
         }
         QComboBox* box = page->plugin_version_combos.value(QStringLiteral("houdini"));
-        EXPECT_EQ(without_isolates(box->toolTip()),
-                  QStringLiteral("v%1 (%2, %3)")
-                      .arg(QString::fromStdString(digits), ostrevan::tr(QStringLiteral("update.label.mark_latest")),
-                           QString(150, QLatin1Char('L'))));
+        EXPECT_EQ(
+            without_isolates(box->toolTip()),
+            QStringLiteral("v%1 (%2, %3)")
+                .arg(QString::fromStdString(digits), ostrevan::tr(QStringLiteral("update.label.mark_latest")),
+                     QString(150, QLatin1Char('L'))));
         for (QWidget* w :
              std::initializer_list<QWidget*>{page->mgr_check_btn, page->mgr_update_btn,
                                              page->plugin_check_btn, page->plugin_update_all_btn, box,
@@ -521,7 +566,8 @@ TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
     const std::string houdini = any_zip("houdini");
     const Case cases[] = {
         {"figma", "1.1.0", QStringLiteral("[SKIP] Figma: No installer mapping for this plugin type")},
-        {"houdini", "2.0.0", QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note},
+        {"houdini", "2.0.0",
+         QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note},
     };
     plugins(Json::array({entry("figma", "Figma", "1.1.0", sha256_hex(figma)),
                          entry("houdini", "Houdini", "2.0.0", sha256_hex(houdini))}));
@@ -539,7 +585,8 @@ TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
         EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
         EXPECT_FALSE(install->isEnabled());
         EXPECT_FALSE(page->update_output->isHidden());
-        EXPECT_EQ(log_lines(page).first(), QStringLiteral("Installing %1 v%2...").arg(plugin_display_name(id), c.version));
+        EXPECT_EQ(log_lines(page).first(),
+                  QStringLiteral("Installing %1 v%2...").arg(plugin_display_name(id), c.version));
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
         EXPECT_EQ(log_lines(page).last(), c.skip_line);
         // The package is downloaded and its version kept.
@@ -556,7 +603,8 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
     plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
     server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
     const QString cep = home.file(QStringLiteral("cep"));
-    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(QStringLiteral("  ") + cep + QStringLiteral(" ")); }));
+    ASSERT_TRUE(update_config(
+        [&](Json& s) { s["ae_extensions_dir"] = u8(QStringLiteral("  ") + cep + QStringLiteral(" ")); }));
     UpdateTab* page = make_page(1h);
     check_plugins(page);
     page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
@@ -564,9 +612,12 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
     const QStringList lines = log_lines(page);
     ASSERT_EQ(lines.size(), 4) << log_of(page).toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Installing After Effects v1.2.0..."));
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("[OK] After Effects installed: Installed After Effects extension")))
+    EXPECT_TRUE(lines[1].startsWith(
+        QStringLiteral("[OK] After Effects installed: Installed After Effects extension")))
         << lines[1].toStdString();
-    EXPECT_EQ(lines[3], QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."));
+    EXPECT_EQ(
+        lines[3],
+        QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."));
     QLabel* cell = page->plugin_version_labels.value(QStringLiteral("aftereffects"));
     EXPECT_EQ(shown_text(cell), QStringLiteral("Installed: v1.2.0"));
     EXPECT_TRUE(cell->styleSheet().contains(QStringLiteral("#4CAF50")));
@@ -587,13 +638,16 @@ TEST_F(UpdateTabTest, AnInstallBehindARunningInstallOfItsHostSaysThatItWaits) {
     UpdateTab* page = make_page(1h);
     check_plugins(page);
     // An install of After Effects from the Applications page is running.
-    auto running = std::make_optional<HostInstallLock>(QStringLiteral("aftereffects"), QStringLiteral("After Effects"));
+    auto running =
+        std::make_optional<HostInstallLock>(QStringLiteral("aftereffects"), QStringLiteral("After Effects"));
     page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
     const QString waiting = QStringLiteral("[RUN] After Effects: waiting for the running install");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_lines(page).contains(waiting); }, 20000)) << log_of(page).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_lines(page).contains(waiting); }, 20000))
+        << log_of(page).toStdString();
     EXPECT_FALSE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge")));
     running.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_countdown); }, 20000)) << log_of(page).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_countdown); }, 20000))
+        << log_of(page).toStdString();
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
     EXPECT_EQ(log_lines(page).count(waiting), 1);
 }
@@ -602,7 +656,8 @@ TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {
     const std::string zip = any_zip("nothing_for_ae");  // no extension folder in it
     plugins(Json::array({entry("aftereffects", "After Effects", "1.2.0", sha256_hex(zip))}));
     server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", zip);
-    ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(home.file(QStringLiteral("cep"))); }));
+    ASSERT_TRUE(
+        update_config([&](Json& s) { s["ae_extensions_dir"] = u8(home.file(QStringLiteral("cep"))); }));
     UpdateTab* page = make_page();
     check_plugins(page);
     page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
@@ -619,7 +674,8 @@ TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {
     server.set_reply(kUpdatePluginPackage, FakeReply{404, "gone"});
     page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("[FAIL] After Effects: "))) << log_of(page).toStdString();
+    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("[FAIL] After Effects: ")))
+        << log_of(page).toStdString();
     EXPECT_EQ(restarts->load(), 0);
 }
 
@@ -641,19 +697,25 @@ TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinst
     ASSERT_GE(lines.size(), 9) << log_of(page).toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[FAIL] Houdini: "))) << lines[0].toStdString();
     EXPECT_EQ(lines[1], QStringLiteral("[OK] After Effects package updated to v1.2.0"));
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("[OK] After Effects reinstalled: Installed After Effects extension")))
+    EXPECT_TRUE(lines[2].startsWith(
+        QStringLiteral("[OK] After Effects reinstalled: Installed After Effects extension")))
         << lines[2].toStdString();
-    EXPECT_EQ(lines.mid(3), (QStringList{
-                                QString(),
-                                QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."),
-                                QStringLiteral("Restarting in 4..."), QStringLiteral("Restarting in 3..."),
-                                QStringLiteral("Restarting in 2..."), QStringLiteral("Restarting in 1..."),
-                            }));
+    EXPECT_EQ(lines.mid(3),
+              (QStringList{
+                  QString(),
+                  QStringLiteral(
+                      "Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."),
+                  QStringLiteral("Restarting in 4..."),
+                  QStringLiteral("Restarting in 3..."),
+                  QStringLiteral("Restarting in 2..."),
+                  QStringLiteral("Restarting in 1..."),
+              }));
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
     EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("aftereffects"))),
               QStringLiteral("After Effects  v1.2.0"));
-    EXPECT_TRUE(page->plugin_version_labels.value(QStringLiteral("aftereffects"))->styleSheet().contains(
-        QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(page->plugin_version_labels.value(QStringLiteral("aftereffects"))
+                    ->styleSheet()
+                    .contains(QStringLiteral("#4CAF50")));
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.2.0"));
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("houdini")), QStringLiteral("1.5.99"));
     EXPECT_EQ(quits->load(), 0);
@@ -748,7 +810,8 @@ TEST_F(UpdateTabTest, UpdateAllInstallsReleasesPublishedAfterTheManifestCopy) {
     plugins(Json::array({entry("houdini", "Houdini", "2.0.0", sha256_hex(first))}));
     UpdateTab* page = make_page();
     // An earlier install of this process took the copy.
-    download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"), QStringLiteral("2.0.0"));
+    download_plugin_update(QStringLiteral("houdini"), QStringLiteral("houdini-2.0.0.zip"),
+                           QStringLiteral("2.0.0"));
 
     plugins(Json::array({entry("houdini", "Houdini", "2.1.0", sha256_hex(later)),
                          entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
@@ -758,12 +821,13 @@ TEST_F(UpdateTabTest, UpdateAllInstallsReleasesPublishedAfterTheManifestCopy) {
     server.set_reply(kUpdatePluginsManifest, FakeReply{503, "busy"});
     page->plugin_update_all_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(log_lines(page), (QStringList{
-                                   QStringLiteral("[OK] Houdini package updated to v2.1.0"),
-                                   QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note,
-                                   QStringLiteral("[OK] After Effects package updated to v1.2.0"),
-                                   QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
-                               }));
+    EXPECT_EQ(log_lines(page),
+              (QStringList{
+                  QStringLiteral("[OK] Houdini package updated to v2.1.0"),
+                  QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note,
+                  QStringLiteral("[OK] After Effects package updated to v1.2.0"),
+                  QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
+              }));
     EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/houdini_later/plugin.py")), "# plug-in\n");
     EXPECT_EQ(server.requests_to(kUpdatePluginsManifest).size(), manifest_reads);
 }
@@ -779,12 +843,13 @@ TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {
     check_plugins(page);
     page->plugin_update_all_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(log_lines(page), (QStringList{
-                                   QStringLiteral("[OK] Houdini package updated to v2.0.0"),
-                                   QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note,
-                                   QStringLiteral("[OK] After Effects package updated to v1.2.0"),
-                                   QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
-                               }));
+    EXPECT_EQ(log_lines(page),
+              (QStringList{
+                  QStringLiteral("[OK] Houdini package updated to v2.0.0"),
+                  QStringLiteral("[SKIP] Houdini: No Houdini prefs path configured") + ffmpeg_note,
+                  QStringLiteral("[OK] After Effects package updated to v1.2.0"),
+                  QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
+              }));
     EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Plugins updated"));
     EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
     EXPECT_FALSE(page->_plugin_restart_countdown);
@@ -837,9 +902,11 @@ TEST_F(UpdateTabTest, ThePluginCountdownCountsFiveToOneAndRestarts) {
         page->_plugin_restart_countdown->tick();
         statuses << shown_text(page->plugin_status);
     }
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("Restarting in 5 seconds..."), QStringLiteral("Restarting in 4 seconds..."),
-                                     QStringLiteral("Restarting in 3 seconds..."), QStringLiteral("Restarting in 2 seconds..."),
-                                     QStringLiteral("Restarting in 1 seconds...")}));
+    EXPECT_EQ(statuses,
+              (QStringList{
+                  QStringLiteral("Restarting in 5 seconds..."), QStringLiteral("Restarting in 4 seconds..."),
+                  QStringLiteral("Restarting in 3 seconds..."), QStringLiteral("Restarting in 2 seconds..."),
+                  QStringLiteral("Restarting in 1 seconds...")}));
     EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
     EXPECT_FALSE(page->plugin_check_btn->isEnabled());
     EXPECT_EQ(restarts->load(), 0);
@@ -863,9 +930,14 @@ protected:
         set_self_update_seams(seams);
     }
     void offer(const std::string& build, const std::string& sha) {
-        const std::string url = server.url().toStdString() + kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
-        server.set_manifest(kUpdateManagerManifest, Json{{"version", "3.1.0"}, {"linux_url", url}, {"linux_sha256", sha},
-                                                         {"mac_url", url}, {"mac_sha256", sha}, {"win_url", url},
+        const std::string url =
+            server.url().toStdString() + kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
+        server.set_manifest(kUpdateManagerManifest, Json{{"version", "3.1.0"},
+                                                         {"linux_url", url},
+                                                         {"linux_sha256", sha},
+                                                         {"mac_url", url},
+                                                         {"mac_sha256", sha},
+                                                         {"win_url", url},
                                                          {"win_sha256", sha}});
         server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build);
     }
@@ -881,7 +953,8 @@ TEST_F(ManagerRowTest, TheCheckOffersTheUpdateOrTellsTheVersion) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
     EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Up to date (v%1)").arg(APP_VERSION));
     // An older server version is shown as it is.
-    server.set_manifest(kUpdateManagerManifest, Json{{"version", "2.9.0"}, {"linux_url", "https://x/ostrevan-2.9.0"}});
+    server.set_manifest(kUpdateManagerManifest,
+                        Json{{"version", "2.9.0"}, {"linux_url", "https://x/ostrevan-2.9.0"}});
     page->_check_manager_update();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
     EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Up to date (v2.9.0)"));
@@ -912,7 +985,8 @@ TEST_F(ManagerRowTest, AHashMismatchFailsTheUpdateAndLeavesTheProgram) {
     EXPECT_FALSE(page->mgr_check_btn->isEnabled());
     EXPECT_FALSE(page->update_output->isHidden());
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(log_of(page).startsWith(QStringLiteral("Update failed: Hash mismatch: "))) << log_of(page).toStdString();
+    EXPECT_TRUE(log_of(page).startsWith(QStringLiteral("Update failed: Hash mismatch: ")))
+        << log_of(page).toStdString();
     EXPECT_TRUE(page->mgr_update_btn->isEnabled());
     EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray("#!/bin/sh\nexit 0\n"));
     EXPECT_EQ(quits->load(), 0);
@@ -945,16 +1019,17 @@ TEST_F(ManagerRowTest, TheDownloadReportsProgressThenCountsDownAndQuits) {
         shown.removeAll(QString());
         ASSERT_FALSE(shown.isEmpty());
         EXPECT_EQ(shown.first(), QStringLiteral("Downloading manager update..."));
-        const QString final_progress = length
-                                           ? QStringLiteral("Download complete (2 MB) \u2014 applying update, please wait...")
-                                           : QStringLiteral("Downloading... 1.5 MB");
+        const QString final_progress =
+            length ? QStringLiteral("Download complete (2 MB) \u2014 applying update, please wait...")
+                   : QStringLiteral("Downloading... 1.5 MB");
         EXPECT_TRUE(shown.contains(final_progress)) << shown.join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(shown.mid(shown.size() - 5),
-                  (QStringList{QStringLiteral("Manager update installed successfully. Restarting in 5 seconds..."),
-                               QStringLiteral("Manager update installed successfully. Restarting in 4 seconds..."),
-                               QStringLiteral("Manager update installed successfully. Restarting in 3 seconds..."),
-                               QStringLiteral("Manager update installed successfully. Restarting in 2 seconds..."),
-                               QStringLiteral("Manager update installed successfully. Restarting in 1 seconds...")}));
+                  (QStringList{
+                      QStringLiteral("Manager update installed successfully. Restarting in 5 seconds..."),
+                      QStringLiteral("Manager update installed successfully. Restarting in 4 seconds..."),
+                      QStringLiteral("Manager update installed successfully. Restarting in 3 seconds..."),
+                      QStringLiteral("Manager update installed successfully. Restarting in 2 seconds..."),
+                      QStringLiteral("Manager update installed successfully. Restarting in 1 seconds...")}));
         EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray::fromStdString(build));
         // The new build already runs: a plain quit, no restart.
         EXPECT_EQ(restarts->load(), 0);
@@ -1010,7 +1085,8 @@ TEST(ManagerProgressText, FromBytesAndTotal) {
         {1572864, 0, "Downloading... 1.5 MB"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(manager_download_progress_text(c.bytes, c.total), QString::fromUtf8(c.text)) << c.bytes << "/" << c.total;
+        EXPECT_EQ(manager_download_progress_text(c.bytes, c.total), QString::fromUtf8(c.text))
+            << c.bytes << "/" << c.total;
     }
 }
 
@@ -1022,11 +1098,13 @@ TEST_F(UpdateTabTest, TheWorkflowPackageIsCheckedAndUpdated) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
     EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Up to date (v%1)").arg(WORKFLOW_VERSION));
 
-    const std::string package = make_zip(
-        {{"workflows/manifest.json", R"({"version": "1.6.0", "workflows": [{"id": "flux_basic", "name": "Flux"}]})"},
-         {"workflows/flux_basic.json", "{}"}});
-    server.set_manifest(kUpdateWorkflowsManifest,
-                        Json{{"version", "1.6.0"}, {"filename", "wf-1.6.0.zip"}, {"sha256", sha256_hex(package)}});
+    const std::string package =
+        make_zip({{"workflows/manifest.json",
+                   R"({"version": "1.6.0", "workflows": [{"id": "flux_basic", "name": "Flux"}]})"},
+                  {"workflows/flux_basic.json", "{}"}});
+    server.set_manifest(
+        kUpdateWorkflowsManifest,
+        Json{{"version", "1.6.0"}, {"filename", "wf-1.6.0.zip"}, {"sha256", sha256_hex(package)}});
     server.set_package(kUpdateWorkflowPackage, "wf-1.6.0.zip", package);
     page->_check_workflow_updates();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
@@ -1035,17 +1113,20 @@ TEST_F(UpdateTabTest, TheWorkflowPackageIsCheckedAndUpdated) {
     page->wf_update_btn->click();
     EXPECT_EQ(log_of(page), QStringLiteral("Downloading workflow update..."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(log_lines(page).last(), QStringLiteral("Workflows updated at ") + data(QStringLiteral("workflows")));
+    EXPECT_EQ(log_lines(page).last(),
+              QStringLiteral("Workflows updated at ") + data(QStringLiteral("workflows")));
     EXPECT_EQ(shown_text(page->wf_version_label), QStringLiteral("v1.6.0"));
     EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Workflows updated"));
     EXPECT_TRUE(page->wf_update_btn->isHidden());
 
     server.set_reply(kUpdateWorkflowPackage, FakeReply{404, "gone"});
-    server.set_manifest(kUpdateWorkflowsManifest,
-                        Json{{"version", "1.7.0"}, {"filename", "wf-1.7.0.zip"}, {"sha256", sha256_hex(package)}});
+    server.set_manifest(
+        kUpdateWorkflowsManifest,
+        Json{{"version", "1.7.0"}, {"filename", "wf-1.7.0.zip"}, {"sha256", sha256_hex(package)}});
     page->_download_workflow_update();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("Workflow update failed: "))) << log_of(page).toStdString();
+    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("Workflow update failed: ")))
+        << log_of(page).toStdString();
     EXPECT_TRUE(page->wf_update_btn->isEnabled());
 }
 
@@ -1087,7 +1168,9 @@ struct PageTexts {
     const char* waits_for_workflows;
 };
 
-void PrintTo(const PageTexts& t, std::ostream* os) { *os << (*t.code ? t.code : "default"); }
+void PrintTo(const PageTexts& t, std::ostream* os) {
+    *os << (*t.code ? t.code : "default");
+}
 
 class UpdateTabLanguageTest : public UpdateTabTest, public ::testing::WithParamInterface<PageTexts> {
 protected:
@@ -1141,9 +1224,9 @@ TEST_P(UpdateTabLanguageTest, ThePageShowsItsTextsInTheChosenLanguage) {
 INSTANTIATE_TEST_SUITE_P(
     Languages, UpdateTabLanguageTest,
     ::testing::Values(
-        PageTexts{"", "Check", "Update All", "Installed: v1.5.99", "Installed", "This version is already installed.",
-                  "Coming Soon", "v2.0.0 (latest, beta)", "Updates available: Houdini \u2192 v2.0.0",
-                  "Downloading... 1.0 / 2.0 MB (50%)",
+        PageTexts{"", "Check", "Update All", "Installed: v1.5.99", "Installed",
+                  "This version is already installed.", "Coming Soon", "v2.0.0 (latest, beta)",
+                  "Updates available: Houdini \u2192 v2.0.0", "Downloading... 1.0 / 2.0 MB (50%)",
                   "Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds...",
                   "Restarting when Workflows finishes\u2026"},
         PageTexts{"de", "Prüfen", "Alle aktualisieren", "Installiert: v1.5.99", "Installiert",
@@ -1151,16 +1234,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "Updates verfügbar: Houdini \u2192 v2.0.0", "Wird heruntergeladen... 1.0 / 2.0 MB (50 %)",
                   "Plugin-Update erfolgreich installiert. Ostrevan Manager wird in 5 s neu gestartet...",
                   "Neustart, sobald Workflows abgeschlossen ist\u2026"},
-        PageTexts{"ja", "確認", "すべてアップデート", "インストール済み: v1.5.99", "インストール済み",
-                  "このバージョンはすでにインストールされています。", "近日公開", "v2.0.0 (最新, beta)",
-                  "アップデートがあります: Houdini \u2192 v2.0.0", "ダウンロード中... 1.0 / 2.0 MB (50%)",
-                  "プラグインのアップデートをインストールしました。5 秒後に Ostrevan Manager を再起動します...",
-                  "ワークフローの完了後に再起動します\u2026"},
-        PageTexts{"pl", "Sprawdź", "Aktualizuj wszystko", "Zainstalowano: v1.5.99", "Zainstalowano",
-                  "Ta wersja jest już zainstalowana.", "Wkrótce", "v2.0.0 (najnowsza, beta)",
-                  "Dostępne aktualizacje: Houdini \u2192 v2.0.0", "Pobieranie... 1.0 / 2.0 MB (50%)",
-                  "Zainstalowano aktualizację wtyczki. Ponowne uruchomienie programu Ostrevan Manager za 5 s...",
-                  "Ponowne uruchomienie po zakończeniu: Przepływy pracy\u2026"}),
+        PageTexts{
+            "ja", "確認", "すべてアップデート", "インストール済み: v1.5.99", "インストール済み",
+            "このバージョンはすでにインストールされています。", "近日公開", "v2.0.0 (最新, beta)",
+            "アップデートがあります: Houdini \u2192 v2.0.0", "ダウンロード中... 1.0 / 2.0 MB (50%)",
+            "プラグインのアップデートをインストールしました。5 秒後に Ostrevan Manager を再起動します...",
+            "ワークフローの完了後に再起動します\u2026"},
+        PageTexts{
+            "pl", "Sprawdź", "Aktualizuj wszystko", "Zainstalowano: v1.5.99", "Zainstalowano",
+            "Ta wersja jest już zainstalowana.", "Wkrótce", "v2.0.0 (najnowsza, beta)",
+            "Dostępne aktualizacje: Houdini \u2192 v2.0.0", "Pobieranie... 1.0 / 2.0 MB (50%)",
+            "Zainstalowano aktualizację wtyczki. Ponowne uruchomienie programu Ostrevan Manager za 5 s...",
+            "Ponowne uruchomienie po zakończeniu: Przepływy pracy\u2026"}),
     [](const ::testing::TestParamInfo<PageTexts>& info) {
         return std::string(*info.param.code ? info.param.code : "default");
     });

@@ -29,7 +29,9 @@ BridgeManager::Options WindowTest::options() {
     o.services.force_cpu = [] { return false; };
     auto answers = comfy_answers;
     o.services.check_server = [answers](const QString&) { return answers->load(); };
-    o.services.ensure_ffmpeg = [] { return FfmpegResult{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")}; };
+    o.services.ensure_ffmpeg = [] {
+        return FfmpegResult{true, QStringLiteral("ffmpeg ready at /opt/ffmpeg")};
+    };
     auto count = quits;
     o.services.quit_application = [count] { ++*count; };
     return o;
@@ -39,7 +41,9 @@ std::unique_ptr<BridgeManager> WindowTest::make(BridgeManager::Options opts) {
     return std::make_unique<BridgeManager>(std::move(opts));
 }
 
-Json WindowTest::state_file() const { return J(home.read(QStringLiteral(".ostrevan/state.json")).toStdString()); }
+Json WindowTest::state_file() const {
+    return J(home.read(QStringLiteral(".ostrevan/state.json")).toStdString());
+}
 
 QStringList WindowTest::diag_lines() const {
     return QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager_startup.log")))

@@ -24,12 +24,14 @@ protected:
         WindowTest::SetUp();
         server.start();
         server.use_as_update_base();
-        const std::string package = make_zip(
-            {{"workflows/manifest.json", R"({"version": "1.9.0", "workflows": [{"id": "auto_wf", "name": "Auto"}]})"},
-             {"workflows/auto_wf.json", "{}"}});
+        const std::string package =
+            make_zip({{"workflows/manifest.json",
+                       R"({"version": "1.9.0", "workflows": [{"id": "auto_wf", "name": "Auto"}]})"},
+                      {"workflows/auto_wf.json", "{}"}});
         server.set_package(kUpdateWorkflowPackage, "workflows-1.9.0.zip", package);
-        server.set_manifest(kUpdateWorkflowsManifest,
-                            Json{{"version", "1.9.0"}, {"filename", "workflows-1.9.0.zip"}, {"sha256", sha256_hex(package)}});
+        server.set_manifest(
+            kUpdateWorkflowsManifest,
+            Json{{"version", "1.9.0"}, {"filename", "workflows-1.9.0.zip"}, {"sha256", sha256_hex(package)}});
     }
     FakeUpdateServer server;
 };
@@ -37,7 +39,8 @@ protected:
 TEST_F(WorkflowAutoUpdateTest, ANewerPackageIsInstalledAndAnnounced) {
     testing::internal::CaptureStdout();
     auto window = make();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); },
+                                10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[Ostrevan] Workflows auto-updated to v1.9.0\n"), std::string::npos) << out;
@@ -57,7 +60,8 @@ TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) 
             pages.page_at(pages._tab_index_updates);
             ASSERT_TRUE(pages.update_tab);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return get_installed_versions().workflows == QStringLiteral("1.9.0"); }, 10000));
         if (!opened_first) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
             EXPECT_FALSE(pages.update_tab);
@@ -75,21 +79,24 @@ TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) 
 
 TEST_F(WorkflowAutoUpdateTest, ARefusedPackageIsLoggedAsAWarning) {
     // The manifest names another package's hash.
-    server.set_manifest(kUpdateWorkflowsManifest,
-                        Json{{"version", "1.9.0"}, {"filename", "workflows-1.9.0.zip"}, {"sha256", std::string(64, 'a')}});
+    server.set_manifest(
+        kUpdateWorkflowsManifest,
+        Json{{"version", "1.9.0"}, {"filename", "workflows-1.9.0.zip"}, {"sha256", std::string(64, 'a')}});
     ASSERT_TRUE(init_logging(home.file(QStringLiteral("manager.log"))));
     auto window = make();
     ASSERT_TRUE(server.wait_for_requests(kUpdateWorkflowPackage, 1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
     shutdown_logging();
     const QString log = QString::fromUtf8(home.read(QStringLiteral("manager.log")));
-    EXPECT_TRUE(log.contains(QStringLiteral("[WARNING] ostrevan.updater: Automatic workflow update failed: ")))
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("[WARNING] ostrevan.updater: Automatic workflow update failed: ")))
         << log.toStdString();
     EXPECT_TRUE(get_installed_versions().workflows != QStringLiteral("1.9.0"));
 }
 
 TEST_F(WorkflowAutoUpdateTest, AnInstalledPackageOfTheSameVersionIsLeftAlone) {
-    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"), R"({"workflows": [{"id": "a"}]})");
+    home.write(QStringLiteral(".ostrevan/workflows/workflows/manifest.json"),
+               R"({"workflows": [{"id": "a"}]})");
     home.write(QStringLiteral(".ostrevan/workflows/workflows/a.json"), "{}");
     ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), QStringLiteral("1.9.0")).ok);
     testing::internal::CaptureStdout();
@@ -103,7 +110,8 @@ TEST_F(WorkflowAutoUpdateTest, AnInstalledPackageOfTheSameVersionIsLeftAlone) {
 
 TEST_F(WorkflowAutoUpdateTest, TheWindowRefreshesTheReleaseStatesWhileItIsBuilt) {
     ASSERT_FALSE(is_plugin_softlaunch_enabled(QStringLiteral("blender")));
-    server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", Json::array({Json{{"id", "blender"}, {"state", "enabled"}}})}});
+    server.set_manifest(kUpdatePluginsManifest,
+                        Json{{"plugins", Json::array({Json{{"id", "blender"}, {"state", "enabled"}}})}});
     auto window = make();
     // Asked for while the window is built, answered on a worker: the window
     // never waits for the update server.

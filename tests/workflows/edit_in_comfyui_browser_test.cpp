@@ -87,9 +87,11 @@ QString title_text(const QString& dom) {
 FakeReply editor_page(const std::string& script) {
     FakeReply reply;
     reply.content_type = "text/html; charset=utf-8";
-    reply.body = "<!doctype html><html><head><title>ComfyUI</title></head><body><script>\n"
-                 "var STORE = \"/api/userdata/\" + encodeURIComponent(\"ostrevan/loaded.json\") + \"?overwrite=true\";\n" +
-                 script + "\n</script></body></html>";
+    reply.body =
+        "<!doctype html><html><head><title>ComfyUI</title></head><body><script>\n"
+        "var STORE = \"/api/userdata/\" + encodeURIComponent(\"ostrevan/loaded.json\") + "
+        "\"?overwrite=true\";\n" +
+        script + "\n</script></body></html>";
     return reply;
 }
 
@@ -114,7 +116,8 @@ TEST(EditInComfyUIBrowser, EditorPageLoadsTheWorkflowIntoTheEditor) {
     ASSERT_FALSE(chromium.isEmpty()) << "chromium is installed by scripts/install-deps.sh";
 
     const QString tricky = QStringLiteral("Flow \"<b>one</b>\" & </script> 'x'");
-    const Json graph = test::J(R"({"last_node_id": 1, "nodes": [{"id": 1, "type": "KSampler", "title": "Ünï"}], "links": []})");
+    const Json graph = test::J(
+        R"({"last_node_id": 1, "nodes": [{"id": 1, "type": "KSampler", "title": "Ünï"}], "links": []})");
     const Json api_prompt = test::J(R"({"3": {"class_type": "KSampler", "inputs": {"seed": 5}}})");
 
     std::vector<BrowserCase> cases;
@@ -172,13 +175,15 @@ window.app = {
     std::vector<std::thread> browsers;
     for (size_t i = 0; i < cases.size(); ++i) {
         browsers.emplace_back([&, i] {
-            cases[i].browser = dump_dom(chromium, cases[i].prepared.page_url, home.file(QStringLiteral("profile-%1").arg(i)));
+            cases[i].browser = dump_dom(chromium, cases[i].prepared.page_url,
+                                        home.file(QStringLiteral("profile-%1").arg(i)));
         });
     }
     for (std::thread& t : browsers) t.join();
 
     for (const BrowserCase& c : cases) {
-        ASSERT_TRUE(c.browser.ok()) << c.what << ": exit " << c.browser.exit_code << " " << c.browser.error.toStdString();
+        ASSERT_TRUE(c.browser.ok()) << c.what << ": exit " << c.browser.exit_code << " "
+                                    << c.browser.error.toStdString();
         const std::optional<StatusBox> box = status_box(c.browser.output);
         ASSERT_TRUE(box) << c.what << ":\n" << c.browser.output.toStdString();
         EXPECT_EQ(box->css_class, c.status_class) << c.what;

@@ -64,14 +64,17 @@ TEST(EditInComfyUI, UserdataAddresses) {
         const char* plain;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:8188", "ostrevan/edit_tmp/a-1.json", "http://127.0.0.1:8188/api/userdata/ostrevan%2Fedit_tmp%2Fa-1.json",
+        {"http://127.0.0.1:8188", "ostrevan/edit_tmp/a-1.json",
+         "http://127.0.0.1:8188/api/userdata/ostrevan%2Fedit_tmp%2Fa-1.json",
          "http://127.0.0.1:8188/userdata/ostrevan%2Fedit_tmp%2Fa-1.json"},
-        {"http://127.0.0.1:8188//", "a b?&#=.html", "http://127.0.0.1:8188/api/userdata/a%20b%3F%26%23%3D.html",
+        {"http://127.0.0.1:8188//", "a b?&#=.html",
+         "http://127.0.0.1:8188/api/userdata/a%20b%3F%26%23%3D.html",
          "http://127.0.0.1:8188/userdata/a%20b%3F%26%23%3D.html"},
         {"http://h:1/", "ü~_-.x", "http://h:1/api/userdata/%C3%BC~_-.x", "http://h:1/userdata/%C3%BC~_-.x"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(_comfyui_userdata_urls(c.base, QString::fromUtf8(c.path)), (QStringList{c.api, c.plain})) << c.path;
+        EXPECT_EQ(_comfyui_userdata_urls(c.base, QString::fromUtf8(c.path)), (QStringList{c.api, c.plain}))
+            << c.path;
     }
 }
 
@@ -110,9 +113,16 @@ protected:
         }
         return out;
     }
-    QString api(const QString& path = "ostrevan/x.json") const { return _comfyui_userdata_urls(fake.url(), path)[0]; }
-    QString plain(const QString& path = "ostrevan/x.json") const { return _comfyui_userdata_urls(fake.url(), path)[1]; }
-    QString upload() { return _upload_comfyui_userdata(fake.url(), "ostrevan/x.json", "{\"a\": 1}", "application/json; charset=utf-8", timings); }
+    QString api(const QString& path = "ostrevan/x.json") const {
+        return _comfyui_userdata_urls(fake.url(), path)[0];
+    }
+    QString plain(const QString& path = "ostrevan/x.json") const {
+        return _comfyui_userdata_urls(fake.url(), path)[1];
+    }
+    QString upload() {
+        return _upload_comfyui_userdata(fake.url(), "ostrevan/x.json", "{\"a\": 1}",
+                                        "application/json; charset=utf-8", timings);
+    }
 
     EditInComfyUITimings timings;
     FakeComfyUI fake;
@@ -135,7 +145,11 @@ TEST_F(EditUploads, FallbackSequences) {
          false},
         {"405 then PUT", {405}, {}, {"POST /api/userdata", "PUT /api/userdata"}, true},
         {"a redirect is an answer below 400", {302}, {}, {"POST /api/userdata"}, true},
-        {"PUT on the second address", {404, 405}, {405}, {"POST /api/userdata", "PUT /api/userdata", "POST /userdata", "PUT /userdata"}, false},
+        {"PUT on the second address",
+         {404, 405},
+         {405},
+         {"POST /api/userdata", "PUT /api/userdata", "POST /userdata", "PUT /userdata"},
+         false},
     };
     for (const Case& c : cases) {
         FakeComfyUI local;
@@ -145,8 +159,8 @@ TEST_F(EditUploads, FallbackSequences) {
         for (int s : c.plain_statuses) plain_replies.push_back(status_reply(s));
         local.queue_replies(kRouteApiUserdata, api_replies);
         local.queue_replies(kRouteUserdata, plain_replies);
-        const QString took =
-            _upload_comfyui_userdata(local.url(), "ostrevan/x.json", "{\"a\": 1}", "application/json; charset=utf-8", timings);
+        const QString took = _upload_comfyui_userdata(local.url(), "ostrevan/x.json", "{\"a\": 1}",
+                                                      "application/json; charset=utf-8", timings);
         const QStringList urls = _comfyui_userdata_urls(local.url(), "ostrevan/x.json");
         EXPECT_EQ(took, c.at_api ? urls[0] : urls[1]) << c.what;
         QStringList seen;
@@ -158,7 +172,8 @@ TEST_F(EditUploads, FallbackSequences) {
         }
         EXPECT_EQ(seen, c.attempts) << c.what;
         if (c.api_statuses.empty() || c.api_statuses.back() != 302) {
-            EXPECT_EQ(local.userdata_file("ostrevan/x.json"), std::optional<std::string>("{\"a\": 1}")) << c.what;
+            EXPECT_EQ(local.userdata_file("ostrevan/x.json"), std::optional<std::string>("{\"a\": 1}"))
+                << c.what;
         }
     }
 }
@@ -167,7 +182,8 @@ TEST_F(EditUploads, OtherErrorStatusStopsAtOnce) {
     for (int status : {500, 400, 403, 409}) {
         fake.queue_replies(kRouteApiUserdata, {status_reply(status)});
         const size_t before = fake.requests().size();
-        EXPECT_EQ(upload_error([&] { upload(); }), "ComfyUI user data upload failed: HTTP " + std::to_string(status));
+        EXPECT_EQ(upload_error([&] { upload(); }),
+                  "ComfyUI user data upload failed: HTTP " + std::to_string(status));
         EXPECT_EQ(fake.requests().size(), before + 1);
     }
 }
@@ -175,22 +191,25 @@ TEST_F(EditUploads, OtherErrorStatusStopsAtOnce) {
 TEST_F(EditUploads, AllAttemptsRecorded) {
     fake.queue_replies(kRouteApiUserdata, {status_reply(404), status_reply(405)});
     fake.queue_replies(kRouteUserdata, {status_reply(405), status_reply(404)});
-    EXPECT_EQ(QString::fromStdString(upload_error([&] { upload(); })),
-              QStringLiteral("ComfyUI user data upload failed. Tried: POST %1 -> HTTP 404; PUT %1 -> HTTP 405; "
-                             "POST %2 -> HTTP 405; PUT %2 -> HTTP 404")
-                  .arg(api(), plain()));
+    EXPECT_EQ(
+        QString::fromStdString(upload_error([&] { upload(); })),
+        QStringLiteral("ComfyUI user data upload failed. Tried: POST %1 -> HTTP 404; PUT %1 -> HTTP 405; "
+                       "POST %2 -> HTTP 405; PUT %2 -> HTTP 404")
+            .arg(api(), plain()));
 }
 
 TEST_F(EditUploads, RefusedConnectionsGiveTheTriedText) {
     const QString base = test::closed_url();
-    const QString error = QString::fromStdString(upload_error(
-        [&] { _upload_comfyui_userdata(base, "ostrevan/x.json", "{}", "application/json; charset=utf-8", timings); }));
+    const QString error = QString::fromStdString(upload_error([&] {
+        _upload_comfyui_userdata(base, "ostrevan/x.json", "{}", "application/json; charset=utf-8", timings);
+    }));
     const QStringList urls = _comfyui_userdata_urls(base, "ostrevan/x.json");
     ASSERT_TRUE(error.startsWith("ComfyUI user data upload failed. Tried: ")) << error.toStdString();
-    const QStringList records = error.mid(QStringLiteral("ComfyUI user data upload failed. Tried: ").size()).split("; ");
+    const QStringList records =
+        error.mid(QStringLiteral("ComfyUI user data upload failed. Tried: ").size()).split("; ");
     ASSERT_EQ(records.size(), 4) << error.toStdString();
-    const QString prefixes[] = {"POST " + urls[0] + " -> ", "PUT " + urls[0] + " -> ", "POST " + urls[1] + " -> ",
-                                "PUT " + urls[1] + " -> "};
+    const QString prefixes[] = {"POST " + urls[0] + " -> ", "PUT " + urls[0] + " -> ",
+                                "POST " + urls[1] + " -> ", "PUT " + urls[1] + " -> "};
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(records[i].startsWith(prefixes[i])) << records[i].toStdString();
         EXPECT_GT(records[i].size(), prefixes[i].size()) << "the failure's text follows";
@@ -242,15 +261,16 @@ TEST(EditorPage, NamesCannotBreakOutOfTitleOrScript) {
         QStringLiteral("@URL@ @TITLE@ \u2028 Ünï \U0001F600"),
         QStringLiteral("plain"),
     };
-    const QString url = QStringLiteral("http://127.0.0.1:8188/api/userdata/ostrevan%2Fedit_tmp%2Fa<b>&c.json");
+    const QString url =
+        QStringLiteral("http://127.0.0.1:8188/api/userdata/ostrevan%2Fedit_tmp%2Fa<b>&c.json");
     for (const QString& name : names) {
         const QString page = _build_comfyui_workflow_editor_html(name, url);
         EXPECT_EQ(page.count(QStringLiteral("</script"), Qt::CaseInsensitive), 1) << name.toStdString();
         EXPECT_EQ(page.count(QStringLiteral("<script"), Qt::CaseInsensitive), 1) << name.toStdString();
         EXPECT_EQ(page.count(QStringLiteral("</title"), Qt::CaseInsensitive), 1) << name.toStdString();
         EXPECT_FALSE(page.contains(QStringLiteral("<!--"))) << name.toStdString();
-        EXPECT_TRUE(page.contains(QStringLiteral("<title>Ostrevan Edit: ") + name.toHtmlEscaped().replace("'", "&#x27;") +
-                                  QStringLiteral("</title>")))
+        EXPECT_TRUE(page.contains(QStringLiteral("<title>Ostrevan Edit: ") +
+                                  name.toHtmlEscaped().replace("'", "&#x27;") + QStringLiteral("</title>")))
             << name.toStdString();
         EXPECT_EQ(script_value(page, "WORKFLOW_NAME"), std::optional<QString>(name));
         EXPECT_EQ(script_value(page, "WORKFLOW_URL"), std::optional<QString>(url));
@@ -300,8 +320,9 @@ TEST_F(EditPrepare, UploadsWorkflowThenPage) {
     const ComfyEditResult result = prepare_workflow_edit_in_comfy(base, "My \"Flow\"", "my flow", workflow);
     ASSERT_TRUE(result.ok) << result.warning.toStdString();
     EXPECT_TRUE(result.warning.isEmpty());
-    const QRegularExpression page_re(QStringLiteral("^%1/api/userdata/ostrevan%2Fedit_tmp%2Fmy_flow-(\\d+)\\.html$")
-                                         .arg(QRegularExpression::escape(fake.url())));
+    const QRegularExpression page_re(
+        QStringLiteral("^%1/api/userdata/ostrevan%2Fedit_tmp%2Fmy_flow-(\\d+)\\.html$")
+            .arg(QRegularExpression::escape(fake.url())));
     const auto match = page_re.match(result.page_url);
     ASSERT_TRUE(match.hasMatch()) << result.page_url.toStdString();
     const std::string token = "my_flow-" + match.captured(1).toStdString();
@@ -314,7 +335,8 @@ TEST_F(EditPrepare, UploadsWorkflowThenPage) {
     EXPECT_NE(stored->find("\\u00dcn\\u00ef"), std::string::npos);
     const auto page = fake.userdata_file("ostrevan/edit_tmp/" + token + ".html");
     ASSERT_TRUE(page);
-    EXPECT_EQ(QString::fromStdString(*page), _build_comfyui_workflow_editor_html("My \"Flow\"", result.workflow_url));
+    EXPECT_EQ(QString::fromStdString(*page),
+              _build_comfyui_workflow_editor_html("My \"Flow\"", result.workflow_url));
 
     const auto uploads = fake.requests_to(kRouteApiUserdata);
     ASSERT_EQ(uploads.size(), 2u);
@@ -328,7 +350,8 @@ TEST_F(EditPrepare, UnreachableComfyUIUploadsNothing) {
     for (const QString& base : {fake.url(), test::closed_url()}) {
         const ComfyEditResult result = prepare_workflow_edit_in_comfy(base, "n", "id", workflow);
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.warning, "Local ComfyUI is not reachable. Start your local ComfyUI first, then try again.");
+        EXPECT_EQ(result.warning,
+                  "Local ComfyUI is not reachable. Start your local ComfyUI first, then try again.");
         EXPECT_TRUE(result.page_url.isEmpty());
     }
     EXPECT_TRUE(fake.requests_to(kRouteApiUserdata).empty());
@@ -340,7 +363,8 @@ TEST_F(EditPrepare, FailedPageUploadKeepsTheWorkflow) {
     fake.queue_replies(kRouteApiUserdata, {status_reply(404), status_reply(404), status_reply(500)});
     const ComfyEditResult result = prepare_workflow_edit_in_comfy(fake.url(), "n", "wf", workflow);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.warning, "Could not prepare the local ComfyUI editor page:\nComfyUI user data upload failed: HTTP 500");
+    EXPECT_EQ(result.warning,
+              "Could not prepare the local ComfyUI editor page:\nComfyUI user data upload failed: HTTP 500");
     EXPECT_TRUE(result.page_url.isEmpty());
     EXPECT_TRUE(result.workflow_url.contains("/userdata/ostrevan%2Fedit_tmp%2Fwf-"));
     const auto listing = fake.requests_to(kRouteUserdata);
@@ -356,12 +380,13 @@ TEST_F(EditPrepare, RunsOffTheGuiThreadAndAnswersOnIt) {
     QObject owner;
     std::optional<ComfyEditResult> outcome;
     QThread* answered_on = nullptr;
-    start_workflow_edit_in_comfy(fake.url(), "n", "wf", workflow,
-                                 [&](const ComfyEditResult& r) {
-                                     outcome = r;
-                                     answered_on = QThread::currentThread();
-                                 },
-                                 &owner);
+    start_workflow_edit_in_comfy(
+        fake.url(), "n", "wf", workflow,
+        [&](const ComfyEditResult& r) {
+            outcome = r;
+            answered_on = QThread::currentThread();
+        },
+        &owner);
     // The GUI thread is free while ComfyUI has not answered yet.
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome.has_value());
@@ -380,8 +405,8 @@ TEST_F(EditPrepare, NoAnswerOnceTheOwnerIsGone) {
     WorkerSignals* job = nullptr;
     {
         QObject owner;
-        job = start_workflow_edit_in_comfy(fake.url(), "n", "wf", workflow, [&](const ComfyEditResult&) { called = true; },
-                                               &owner);
+        job = start_workflow_edit_in_comfy(
+            fake.url(), "n", "wf", workflow, [&](const ComfyEditResult&) { called = true; }, &owner);
         ASSERT_NE(job, nullptr);
     }
     QSignalSpy done(job, &WorkerSignals::done);

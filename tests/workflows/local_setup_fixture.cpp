@@ -90,8 +90,10 @@ void ModelHosts::set_file(const std::string& name, std::string bytes) {
 
 QStringList ModelHosts::connect_to() const {
     QStringList out;
-    for (const QString& host : kHostNames) out << QStringLiteral("%1:443:127.0.0.1:%2").arg(host).arg(https_->port());
-    for (const QString& host : kHostNames) out << QStringLiteral("%1:80:127.0.0.1:%2").arg(host).arg(http_->port());
+    for (const QString& host : kHostNames)
+        out << QStringLiteral("%1:443:127.0.0.1:%2").arg(host).arg(https_->port());
+    for (const QString& host : kHostNames)
+        out << QStringLiteral("%1:80:127.0.0.1:%2").arg(host).arg(http_->port());
     return out;
 }
 
@@ -137,14 +139,15 @@ void ModelHosts::routes(httplib::Server& server, const std::string& scheme) {
             return;
         }
         auto data = std::make_shared<std::string>(*bytes);
-        res.set_chunked_content_provider("application/octet-stream", [data](size_t offset, httplib::DataSink& sink) {
-            if (offset >= data->size()) {
-                sink.done();
-                return true;
-            }
-            const size_t n = std::min<size_t>(100'000, data->size() - offset);
-            return sink.write(data->data() + offset, n);
-        });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [data](size_t offset, httplib::DataSink& sink) {
+                if (offset >= data->size()) {
+                    sink.done();
+                    return true;
+                }
+                const size_t n = std::min<size_t>(100'000, data->size() - offset);
+                return sink.write(data->data() + offset, n);
+            });
     });
     server.Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
         record(req);
@@ -245,12 +248,17 @@ ComfyFolder::ComfyFolder(const TestHome& home) : home_(home) {
     write_script(home, QStringLiteral("ComfyUI/.venv/bin/python"), "exec '" + python.toUtf8() + "' \"$@\"\n");
 }
 
-QString ComfyFolder::pip_log() const { return QString::fromUtf8(home_.read(QStringLiteral("pip.log"))); }
+QString ComfyFolder::pip_log() const {
+    return QString::fromUtf8(home_.read(QStringLiteral("pip.log")));
+}
 
-void ComfyFolder::make_node_repo(const QString& name, const QStringList& node_types, const QString& requirement) {
+void ComfyFolder::make_node_repo(const QString& name, const QStringList& node_types,
+                                 const QString& requirement) {
     const QString work = home_.file(QStringLiteral("work/") + name);
-    home_.write(QStringLiteral("work/") + name + QStringLiteral("/node_types.txt"), node_types.join('\n').toUtf8() + "\n");
-    home_.write(QStringLiteral("work/") + name + QStringLiteral("/requirements.txt"), requirement.toUtf8() + "\n");
+    home_.write(QStringLiteral("work/") + name + QStringLiteral("/node_types.txt"),
+                node_types.join('\n').toUtf8() + "\n");
+    home_.write(QStringLiteral("work/") + name + QStringLiteral("/requirements.txt"),
+                requirement.toUtf8() + "\n");
     make_bare_repo(work, repos_ + '/' + name + QStringLiteral(".git"));
 }
 

@@ -56,14 +56,18 @@ public:
 
     void set_file(const std::string& name, std::string bytes);
     // "https://<host>/<path>" for a host name that connect-to sends here.
-    static QString https(const QString& host, const QString& path) { return QStringLiteral("https://%1/%2").arg(host, path); }
+    static QString https(const QString& host, const QString& path) {
+        return QStringLiteral("https://%1/%2").arg(host, path);
+    }
     QStringList connect_to() const;
     const QString& ca_file() const { return certs_.ca_file; }
 
     std::vector<HubRequest> requests() const;
     std::vector<HubRequest> requests_for(const std::string& path_prefix) const;
     void release_slow() { slow_gate_.open(); }
-    bool wait_slow_started(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return slow_started_.wait(limit); }
+    bool wait_slow_started(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return slow_started_.wait(limit);
+    }
 
 private:
     void routes(httplib::Server& server, const std::string& scheme);
@@ -122,7 +126,8 @@ public:
     QString pip_log() const;
     // A bare repository https://git.example.test/<name>.git whose pack
     // provides `node_types` (and asks pip for `requirement`).
-    void make_node_repo(const QString& name, const QStringList& node_types, const QString& requirement = QStringLiteral("numpy"));
+    void make_node_repo(const QString& name, const QStringList& node_types,
+                        const QString& requirement = QStringLiteral("numpy"));
     // A launcher for the fake ComfyUI on a free port, with short timings.
     std::unique_ptr<ComfyUILauncher> launcher() const;
 

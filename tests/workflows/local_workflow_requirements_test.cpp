@@ -32,9 +32,7 @@ QByteArray graph_with_packs(const std::vector<std::pair<const char*, const char*
 
 class LocalRequirementsTest : public HomeTest {
 protected:
-    void SetUp() override {
-        data_manifest = home.file(QStringLiteral(".ostrevan/workflows/manifest.json"));
-    }
+    void SetUp() override { data_manifest = home.file(QStringLiteral(".ostrevan/workflows/manifest.json")); }
     void write_manifest(const QString& path, const Json& manifest) {
         ASSERT_TRUE(test::put_file(path, QByteArray::fromStdString(dump_json(manifest))));
     }
@@ -54,10 +52,12 @@ TEST_F(LocalRequirementsTest, SetupKeysOfAProductLocalEntryComeFromTheManifestFi
     EXPECT_FALSE(merged.contains("custom_nodes"));
 
     // A user entry that has all four keys is its own answer.
-    const Json full = J(R"({"id": "flow", "models": [1], "custom_nodes": [2], "required_custom_nodes": [3], "required_nodes": [4]})");
+    const Json full = J(
+        R"({"id": "flow", "models": [1], "custom_nodes": [2], "required_custom_nodes": [3], "required_nodes": [4]})");
     EXPECT_EQ(local_workflow_metadata(full, {}), full);
     // Without an id the file's stem names it.
-    const Json by_stem = local_workflow_metadata(J(R"({"name": "n"})"), QStringLiteral("/somewhere/flow.json"));
+    const Json by_stem =
+        local_workflow_metadata(J(R"({"name": "n"})"), QStringLiteral("/somewhere/flow.json"));
     EXPECT_EQ(compact(by_stem["required_nodes"]), R"(["X"])");
 }
 
@@ -99,20 +99,26 @@ TEST_F(LocalRequirementsTest, CustomNodesFromTheManifestThenInferredOnce) {
     EXPECT_TRUE(listed);
     ASSERT_EQ(nodes.size(), 4u);
     EXPECT_EQ(compact(nodes[0]), R"({"url": "https://github.com/Owner/Listed.git"})");
-    EXPECT_EQ(compact(nodes[1]),
-              R"({"repo": "https://git.example.test/x/NodeX", "folder": "sub/NodeX-dir", "name": "Node X", "url": "https://git.example.test/x/NodeX"})");
-    EXPECT_EQ(compact(nodes[2]), R"({"url": "https://github.com/Owner/PackA.git", "name": "PackA", "folder": "PackA"})");
-    EXPECT_EQ(compact(nodes[3]), R"({"url": "https://git.example.test/owner/packb.git", "name": "packb", "folder": "packb"})");
+    EXPECT_EQ(
+        compact(nodes[1]),
+        R"({"repo": "https://git.example.test/x/NodeX", "folder": "sub/NodeX-dir", "name": "Node X", "url": "https://git.example.test/x/NodeX"})");
+    EXPECT_EQ(compact(nodes[2]),
+              R"({"url": "https://github.com/Owner/PackA.git", "name": "PackA", "folder": "PackA"})");
+    EXPECT_EQ(compact(nodes[3]),
+              R"({"url": "https://git.example.test/owner/packb.git", "name": "packb", "folder": "packb"})");
     EXPECT_EQ(custom_node_folder_name(nodes[1]), QStringLiteral("NodeX-dir"));
     EXPECT_EQ(custom_node_display_name(nodes[1]), QStringLiteral("Node X"));
     EXPECT_EQ(custom_node_display_name(nodes[0]), QStringLiteral("Listed"));
 
     // A value that is no list: no custom nodes, nothing inferred.
-    const auto none = resolve_local_custom_nodes(J(R"({"custom_nodes": "x"})"), home.file(QStringLiteral("flow.json")), &listed);
+    const auto none = resolve_local_custom_nodes(J(R"({"custom_nodes": "x"})"),
+                                                 home.file(QStringLiteral("flow.json")), &listed);
     EXPECT_TRUE(none.empty());
     EXPECT_FALSE(listed);
     // required_custom_nodes stands in for an absent list.
-    EXPECT_EQ(resolve_local_custom_nodes(J(R"({"required_custom_nodes": ["https://a.test/r.git"]})"), {}).size(), 1u);
+    EXPECT_EQ(
+        resolve_local_custom_nodes(J(R"({"required_custom_nodes": ["https://a.test/r.git"]})"), {}).size(),
+        1u);
 }
 
 TEST(LocalRequirements, PackIdToGitUrl) {
@@ -131,7 +137,8 @@ TEST(LocalRequirements, PackIdToGitUrl) {
         {"owner/re po", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(pack_id_to_git_url(QString::fromLatin1(c.id)), QString::fromLatin1(c.url)) << c.id;
+    for (const Case& c : cases)
+        EXPECT_EQ(pack_id_to_git_url(QString::fromLatin1(c.id)), QString::fromLatin1(c.url)) << c.id;
 }
 
 TEST(LocalRequirements, FolderNameOfACustomNode) {
@@ -148,7 +155,8 @@ TEST(LocalRequirements, FolderNameOfACustomNode) {
         {R"({"url": "https://h.test/o/Pack", "folder": ".."})", "Pack"},
         {R"({"url": "https://h.test/"})", "custom-node"},
     };
-    for (const Case& c : cases) EXPECT_EQ(custom_node_folder_name(J(c.entry)), QString::fromLatin1(c.folder)) << c.entry;
+    for (const Case& c : cases)
+        EXPECT_EQ(custom_node_folder_name(J(c.entry)), QString::fromLatin1(c.folder)) << c.entry;
 }
 
 TEST_F(LocalRequirementsTest, InstalledTests) {
@@ -157,7 +165,8 @@ TEST_F(LocalRequirementsTest, InstalledTests) {
     home.write(QStringLiteral("ComfyUI/models/ckpt/a.bin"), "a");
     EXPECT_TRUE(local_models_installed(models, {}));
     EXPECT_TRUE(local_models_installed(models, {J(R"({"dest": "ckpt", "filename": "a.bin"})")}));
-    EXPECT_FALSE(local_models_installed(models, {J(R"({"dest": "ckpt", "filename": "a.bin"})"), J(R"({"dest": "ckpt", "filename": "b.bin"})")}));
+    EXPECT_FALSE(local_models_installed(models, {J(R"({"dest": "ckpt", "filename": "a.bin"})"),
+                                                 J(R"({"dest": "ckpt", "filename": "b.bin"})")}));
     EXPECT_FALSE(local_models_installed(models, {J(R"({"dest": "../models/ckpt", "filename": "a.bin"})")}));
     EXPECT_FALSE(local_models_installed(models, {J(R"({"dest": "ckpt"})")}));
 
@@ -171,16 +180,21 @@ TEST_F(LocalRequirementsTest, InstalledTests) {
 }
 
 TEST_F(LocalRequirementsTest, RequiredRuntimeNodes) {
-    home.write(QStringLiteral("flow.json"), graph_with_packs({{"Zeta", "o/p"}, {"Core", nullptr}, {"Alpha", "o/q"},
-                                                              {"12345678-1234-1234-1234-123456789abc", "o/p"}}));
+    home.write(QStringLiteral("flow.json"),
+               graph_with_packs({{"Zeta", "o/p"},
+                                 {"Core", nullptr},
+                                 {"Alpha", "o/q"},
+                                 {"12345678-1234-1234-1234-123456789abc", "o/p"}}));
     const Json meta = J(R"({"required_nodes": [" Listed ", "", "Alpha"]})");
     EXPECT_EQ(required_runtime_nodes(meta, home.file(QStringLiteral("flow.json"))),
               QStringList({"Alpha", "Listed", "Zeta"}));
-    EXPECT_EQ(required_runtime_nodes(meta, home.file(QStringLiteral("missing.json"))), QStringList({"Alpha", "Listed"}));
+    EXPECT_EQ(required_runtime_nodes(meta, home.file(QStringLiteral("missing.json"))),
+              QStringList({"Alpha", "Listed"}));
 }
 
 TEST(LocalRequirements, ModelSourcesAndAlternateNames) {
-    const Json m = J(R"({"url": " https://a ", "fallback_urls": ["https://b", "https://a", ""], "fallback_url": "https://c",
+    const Json m = J(
+        R"({"url": " https://a ", "fallback_urls": ["https://b", "https://a", ""], "fallback_url": "https://c",
                          "alternate_filenames": [], "alt_filenames": [" x.bin ", "x.bin", ""], "aliases": ["never"]})");
     EXPECT_EQ(model_urls(m), QStringList({"https://a", "https://b", "https://c"}));
     EXPECT_EQ(model_alternate_filenames(m), QStringList({"x.bin"}));
@@ -193,9 +207,12 @@ TEST(LocalRequirements, TokenRuleForHosts) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https://huggingface.co/a", true},        {"https://HuggingFace.co/a", true},
-        {"https://cdn-lfs.huggingface.co/a", true}, {"http://huggingface.co/a", false},
-        {"https://evilhuggingface.co/a", false},   {"https://huggingface.co.evil.test/a", false},
+        {"https://huggingface.co/a", true},
+        {"https://HuggingFace.co/a", true},
+        {"https://cdn-lfs.huggingface.co/a", true},
+        {"http://huggingface.co/a", false},
+        {"https://evilhuggingface.co/a", false},
+        {"https://huggingface.co.evil.test/a", false},
         {"https://example.test/huggingface.co", false},
     };
     for (const Case& c : cases) EXPECT_EQ(hub_token_allowed(QString::fromLatin1(c.url)), c.allowed) << c.url;
@@ -208,7 +225,8 @@ protected:
 };
 
 TEST_F(ComfyEnvTest, UpsertKeepsOtherLinesAndIsOwnerOnly) {
-    home.write(QStringLiteral("ComfyUI/.env"), "# my settings\nHF_TOKEN=old\r\nOTHER = 1\n\nHF_TOKEN=second\n  \n");
+    home.write(QStringLiteral("ComfyUI/.env"),
+               "# my settings\nHF_TOKEN=old\r\nOTHER = 1\n\nHF_TOKEN=second\n  \n");
     ASSERT_TRUE(upsert_comfy_env(dir(), {{QStringLiteral("HF_TOKEN"), QStringLiteral(" new ")},
                                          {QStringLiteral("HUGGINGFACE_HUB_TOKEN"), QStringLiteral("new")},
                                          {QStringLiteral(" "), QStringLiteral("dropped")}}));
@@ -227,8 +245,10 @@ TEST_F(ComfyEnvTest, NothingIsWrittenThatWouldBreakTheFile) {
         const char* name;
         QString value;
     };
-    for (const Case& c : {Case{"line break", QStringLiteral("a\nEVIL=1")}, Case{"carriage return", QStringLiteral("a\rb")},
-                          Case{"escape", QStringLiteral("a\x1b[2Jb")}, Case{"line separator", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b")}}) {
+    for (const Case& c :
+         {Case{"line break", QStringLiteral("a\nEVIL=1")}, Case{"carriage return", QStringLiteral("a\rb")},
+          Case{"escape", QStringLiteral("a\x1b[2Jb")},
+          Case{"line separator", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b")}}) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(upsert_comfy_env(dir(), {{QStringLiteral("HF_TOKEN"), c.value}}));
         EXPECT_EQ(home.read(QStringLiteral("ComfyUI/.env")), "HF_TOKEN=t\n");
@@ -239,7 +259,8 @@ TEST_F(ComfyEnvTest, NothingIsWrittenThatWouldBreakTheFile) {
     EXPECT_EQ(home.read(QStringLiteral("ComfyUI/.env")), "KEEP=\xff\xfe\n");
     // A folder below a regular file cannot be made.
     home.write(QStringLiteral("file"), "x");
-    EXPECT_FALSE(upsert_comfy_env(home.file(QStringLiteral("file/ComfyUI")), {{QStringLiteral("HF_TOKEN"), QStringLiteral("t")}}));
+    EXPECT_FALSE(upsert_comfy_env(home.file(QStringLiteral("file/ComfyUI")),
+                                  {{QStringLiteral("HF_TOKEN"), QStringLiteral("t")}}));
 }
 
 TEST_F(ComfyEnvTest, TokenLookupOrder) {
@@ -249,7 +270,8 @@ TEST_F(ComfyEnvTest, TokenLookupOrder) {
         bool had;
     };
     Env vars[] = {{"HF_TOKEN", qgetenv("HF_TOKEN"), qEnvironmentVariableIsSet("HF_TOKEN")},
-                  {"HUGGINGFACE_HUB_TOKEN", qgetenv("HUGGINGFACE_HUB_TOKEN"), qEnvironmentVariableIsSet("HUGGINGFACE_HUB_TOKEN")}};
+                  {"HUGGINGFACE_HUB_TOKEN", qgetenv("HUGGINGFACE_HUB_TOKEN"),
+                   qEnvironmentVariableIsSet("HUGGINGFACE_HUB_TOKEN")}};
     qunsetenv("HF_TOKEN");
     qunsetenv("HUGGINGFACE_HUB_TOKEN");
     EXPECT_EQ(huggingface_token(dir()), QString());
@@ -270,11 +292,14 @@ TEST_F(ComfyEnvTest, TokenLookupOrder) {
 
 TEST_F(ComfyEnvTest, AliasIsLinkedOrCopied) {
     home.write(QStringLiteral("m/old.bin"), "weights");
-    EXPECT_FALSE(materialize_model_alias(home.file(QStringLiteral("m/none.bin")), home.file(QStringLiteral("m/new.bin"))));
-    EXPECT_TRUE(materialize_model_alias(home.file(QStringLiteral("m/old.bin")), home.file(QStringLiteral("m/sub/new.bin"))));
+    EXPECT_FALSE(materialize_model_alias(home.file(QStringLiteral("m/none.bin")),
+                                         home.file(QStringLiteral("m/new.bin"))));
+    EXPECT_TRUE(materialize_model_alias(home.file(QStringLiteral("m/old.bin")),
+                                        home.file(QStringLiteral("m/sub/new.bin"))));
     EXPECT_EQ(home.read(QStringLiteral("m/sub/new.bin")), "weights");
     home.write(QStringLiteral("file"), "x");
-    EXPECT_FALSE(materialize_model_alias(home.file(QStringLiteral("m/old.bin")), home.file(QStringLiteral("file/new.bin"))));
+    EXPECT_FALSE(materialize_model_alias(home.file(QStringLiteral("m/old.bin")),
+                                         home.file(QStringLiteral("file/new.bin"))));
 }
 
 }  // namespace

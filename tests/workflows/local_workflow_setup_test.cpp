@@ -39,7 +39,9 @@ protected:
         if (launcher) launcher->force_kill();
     }
 
-    QString model_file(const QString& relative) const { return comfy->dir() + QStringLiteral("/models/") + relative; }
+    QString model_file(const QString& relative) const {
+        return comfy->dir() + QStringLiteral("/models/") + relative;
+    }
     QByteArray model_bytes(const QString& relative) const {
         QFile file(model_file(relative));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -56,18 +58,26 @@ protected:
         LocalSetupHooks hooks = reports.hooks();
         hooks.post_gui = [this](std::function<void()> call) { return gui.post(std::move(call)); };
         hooks.engine = [this] { return engine; };
-        hooks.restart = [this] { return restart ? restart() : LocalSetupRestart{false, QStringLiteral("Manager context not found."), {}}; };
+        hooks.restart = [this] {
+            return restart ? restart()
+                           : LocalSetupRestart{false, QStringLiteral("Manager context not found."), {}};
+        };
         return hooks;
     }
-    static Json model(const QString& dest, const QString& filename, const QString& url, const Json& extra = Json::object()) {
+    static Json model(const QString& dest, const QString& filename, const QString& url,
+                      const Json& extra = Json::object()) {
         Json m = extra;
         m["dest"] = u8(dest);
         m["filename"] = u8(filename);
         if (!url.isEmpty()) m["url"] = u8(url);
         return m;
     }
-    static QString hub(const QString& path) { return test::ModelHosts::https(QStringLiteral("huggingface.co"), path); }
-    static QString mirror(const QString& path) { return test::ModelHosts::https(QStringLiteral("mirror.example.test"), path); }
+    static QString hub(const QString& path) {
+        return test::ModelHosts::https(QStringLiteral("huggingface.co"), path);
+    }
+    static QString mirror(const QString& path) {
+        return test::ModelHosts::https(QStringLiteral("mirror.example.test"), path);
+    }
 
     std::unique_ptr<test::ModelHosts> hosts;
     std::unique_ptr<test::ComfyFolder> comfy;
@@ -90,13 +100,15 @@ TEST_F(LocalSetupTest, WholeSetupDownloadsInstallsRestartsAndCaches) {
     comfy->make_node_repo(QStringLiteral("TestPack"), {QStringLiteral("TestPackNode")});
     job.models = {model(QStringLiteral("unet"), QStringLiteral("unet.safetensors"),
                         hub(QStringLiteral("redirect?to=https://cdn.huggingface.co/files/unet.safetensors"))),
-                  model(QStringLiteral("vae"), QStringLiteral("vae.safetensors"), hub(QStringLiteral("files/missing.bin")),
+                  model(QStringLiteral("vae"), QStringLiteral("vae.safetensors"),
+                        hub(QStringLiteral("files/missing.bin")),
                         J(R"({"fallback_urls": ["https://mirror.example.test/files/vae.safetensors"]})"))};
     job.token = QStringLiteral("hub-secret");
     job.custom_nodes = {J(R"({"url": "https://git.example.test/TestPack.git", "name": "Test Pack"})")};
     job.required_nodes = {QStringLiteral("KSampler"), QStringLiteral("TestPackNode")};
     job.workflow_id = QStringLiteral("LOCAL_flow");
-    ASSERT_TRUE(test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_flow.json"), R"({"nodes": []})"));
+    ASSERT_TRUE(
+        test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_flow.json"), R"({"nodes": []})"));
     // The real launcher's start takes longer than the request wait: a slow but
     // successful restart must not count as a failure.
     job.timings.restart_request_wait = std::chrono::milliseconds(300);
@@ -109,7 +121,8 @@ TEST_F(LocalSetupTest, WholeSetupDownloadsInstallsRestartsAndCaches) {
     restart = [this] {
         launcher->stop();
         const bool started = launcher->start();
-        return LocalSetupRestart{started, started ? QString() : QStringLiteral("start failed"), launcher->url()};
+        return LocalSetupRestart{started, started ? QString() : QStringLiteral("start failed"),
+                                 launcher->url()};
     };
 
     const LocalSetupOutcome outcome = run_local_workflow_setup(job, gui_hooks());
@@ -144,7 +157,8 @@ TEST_F(LocalSetupTest, WholeSetupDownloadsInstallsRestartsAndCaches) {
     qsizetype at = 0;
     for (const QString& line : expected_in_order) {
         const qsizetype found = log.indexOf(line, at);
-        ASSERT_GE(found, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.join('\n').toStdString();
+        ASSERT_GE(found, 0) << "missing or out of order: " << line.toStdString() << "\n"
+                            << log.join('\n').toStdString();
         at = found + 1;
     }
     EXPECT_TRUE(log.contains(QStringLiteral("[Test Pack] Successfully installed numpy-2.0.0")));
@@ -162,8 +176,9 @@ TEST_F(LocalSetupTest, WholeSetupDownloadsInstallsRestartsAndCaches) {
     // Progress: the fill ends each model at i/n and the texts are the run's.
     const auto progress = reports.reports();
     auto has = [&](const QString& text, double fraction) {
-        return std::any_of(progress.begin(), progress.end(),
-                           [&](const auto& p) { return p.first == text && std::abs(p.second - fraction) < 1e-9; });
+        return std::any_of(progress.begin(), progress.end(), [&](const auto& p) {
+            return p.first == text && std::abs(p.second - fraction) < 1e-9;
+        });
     };
     EXPECT_TRUE(has(QStringLiteral("Downloading unet.safetensors (1/2)..."), 0.0));
     EXPECT_TRUE(has(QStringLiteral("Downloaded unet.safetensors (1/2)"), 0.5));
@@ -184,9 +199,10 @@ TEST_F(LocalSetupTest, WholeSetupDownloadsInstallsRestartsAndCaches) {
 TEST_F(LocalSetupTest, CancelDuringSecondDownloadRemovesPartsAndKeepsTheFirst) {
     hosts->set_file("one.bin", "first model");
     hosts->set_file("three.bin", "third model");
-    job.models = {model(QStringLiteral("a"), QStringLiteral("one.bin"), mirror(QStringLiteral("files/one.bin"))),
-                  model(QStringLiteral("b"), QStringLiteral("two.bin"), mirror(QStringLiteral("slow/two.bin"))),
-                  model(QStringLiteral("c"), QStringLiteral("three.bin"), mirror(QStringLiteral("files/three.bin")))};
+    job.models = {
+        model(QStringLiteral("a"), QStringLiteral("one.bin"), mirror(QStringLiteral("files/one.bin"))),
+        model(QStringLiteral("b"), QStringLiteral("two.bin"), mirror(QStringLiteral("slow/two.bin"))),
+        model(QStringLiteral("c"), QStringLiteral("three.bin"), mirror(QStringLiteral("files/three.bin")))};
     reports.on_progress = [this](const QString& message, double) {
         if (message.startsWith(QStringLiteral("Downloading two.bin — "))) cancel = true;
     };
@@ -197,7 +213,8 @@ TEST_F(LocalSetupTest, CancelDuringSecondDownloadRemovesPartsAndKeepsTheFirst) {
     EXPECT_FALSE(QFileInfo::exists(model_file(QStringLiteral("b/two.bin"))));
     EXPECT_TRUE(part_files().isEmpty()) << part_files().join(' ').toStdString();
     EXPECT_TRUE(hosts->requests_for("/files/three.bin").empty());
-    EXPECT_FALSE(reports.log().contains(QStringLiteral("[RUN] Runtime node check target: Ostrevan ComfyUI @ ") + engine.url));
+    EXPECT_FALSE(reports.log().contains(
+        QStringLiteral("[RUN] Runtime node check target: Ostrevan ComfyUI @ ") + engine.url));
 }
 
 TEST_F(LocalSetupTest, TokenGoesOnlyOverHttpsToTheHubAndItsSubdomains) {
@@ -243,8 +260,12 @@ TEST_F(LocalSetupTest, FailureOfTheLastSourceGivesItsText) {
         QString error;
     };
     const Case cases[] = {
-        {hub(QStringLiteral("status/403")), {}, QStringLiteral("Hugging Face access denied for this model and no public fallback worked.")},
-        {hub(QStringLiteral("status/401")), {}, QStringLiteral("Hugging Face access denied for this model and no public fallback worked.")},
+        {hub(QStringLiteral("status/403")),
+         {},
+         QStringLiteral("Hugging Face access denied for this model and no public fallback worked.")},
+        {hub(QStringLiteral("status/401")),
+         {},
+         QStringLiteral("Hugging Face access denied for this model and no public fallback worked.")},
         {hub(QStringLiteral("status/403")), QStringLiteral("tok"), QStringLiteral("HTTP Error 403")},
         {mirror(QStringLiteral("status/403")), {}, QStringLiteral("HTTP Error 403")},
         {mirror(QStringLiteral("status/404")), {}, QStringLiteral("HTTP Error 404")},
@@ -253,7 +274,8 @@ TEST_F(LocalSetupTest, FailureOfTheLastSourceGivesItsText) {
         SCOPED_TRACE(c.url.toStdString() + " token=" + c.token.toStdString());
         job.token = c.token;
         // The first source fails too; only the last one's answer counts.
-        job.models = {model(QStringLiteral("x"), QStringLiteral("m.bin"), mirror(QStringLiteral("status/500")),
+        job.models = {model(QStringLiteral("x"), QStringLiteral("m.bin"),
+                            mirror(QStringLiteral("status/500")),
                             J(R"({"fallback_url": ")" + c.url.toStdString() + R"("})"))};
         const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
         EXPECT_FALSE(outcome.ok);
@@ -265,15 +287,18 @@ TEST_F(LocalSetupTest, FailureOfTheLastSourceGivesItsText) {
 TEST_F(LocalSetupTest, PresentAndAliasedModelsNeedNoNetwork) {
     ASSERT_TRUE(test::put_file(model_file(QStringLiteral("ckpt/a.bin")), "a"));
     ASSERT_TRUE(test::put_file(model_file(QStringLiteral("ckpt/b-old.bin")), "b"));
-    job.models = {model(QStringLiteral("ckpt"), QStringLiteral("a.bin"), mirror(QStringLiteral("files/a.bin"))),
-                  model(QStringLiteral("ckpt"), QStringLiteral("b.bin"), mirror(QStringLiteral("files/b.bin")),
-                        J(R"({"alternate_filenames": [], "alt_filenames": ["gone.bin", "b-old.bin"]})"))};
+    job.models = {
+        model(QStringLiteral("ckpt"), QStringLiteral("a.bin"), mirror(QStringLiteral("files/a.bin"))),
+        model(QStringLiteral("ckpt"), QStringLiteral("b.bin"), mirror(QStringLiteral("files/b.bin")),
+              J(R"({"alternate_filenames": [], "alt_filenames": ["gone.bin", "b-old.bin"]})"))};
     const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
     ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
     EXPECT_TRUE(hosts->requests().empty());
-    EXPECT_EQ(reports.log(), QStringList({QStringLiteral("[OK] a.bin already installed (1/2)"),
-                                          QStringLiteral("[OK] b.bin already installed via alias (b-old.bin) (2/2)")}));
-    struct stat one {}, two {};
+    EXPECT_EQ(reports.log(),
+              QStringList({QStringLiteral("[OK] a.bin already installed (1/2)"),
+                           QStringLiteral("[OK] b.bin already installed via alias (b-old.bin) (2/2)")}));
+    struct stat one {
+    }, two{};
     ASSERT_EQ(::stat(QFile::encodeName(model_file(QStringLiteral("ckpt/b.bin"))).constData(), &one), 0);
     ASSERT_EQ(::stat(QFile::encodeName(model_file(QStringLiteral("ckpt/b-old.bin"))).constData(), &two), 0);
     EXPECT_EQ(one.st_ino, two.st_ino) << "hard link";
@@ -289,8 +314,9 @@ TEST_F(LocalSetupTest, DownloadWithoutLengthShowsMebibytesOnlyAndReplacesALeftov
     // A "%2" in the name must reach the texts as it is, not take the count.
     ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/c%2.bin.part")), "stale leftover"));
     ASSERT_TRUE(test::put_file(model_file(QStringLiteral("c/first.bin")), "1"));
-    job.models = {model(QStringLiteral("c"), QStringLiteral("first.bin"), mirror(QStringLiteral("files/first.bin"))),
-                  model(QStringLiteral("c"), QStringLiteral("c%2.bin"), mirror(QStringLiteral("chunked/c.bin")))};
+    job.models = {
+        model(QStringLiteral("c"), QStringLiteral("first.bin"), mirror(QStringLiteral("files/first.bin"))),
+        model(QStringLiteral("c"), QStringLiteral("c%2.bin"), mirror(QStringLiteral("chunked/c.bin")))};
     const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
     ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
     EXPECT_EQ(model_bytes(QStringLiteral("c/c%2.bin")).toStdString(), body);
@@ -310,8 +336,9 @@ TEST_F(LocalSetupTest, DownloadWithoutLengthShowsMebibytesOnlyAndReplacesALeftov
 TEST_F(LocalSetupTest, RedirectKeepsPercentEncodingOfTheNextAddress) {
     hosts->set_file("m.bin", "model");
     // The hop's Location is ".../files/m.bin?name=a%20b%2Bc" (encoded once more for the "to" field).
-    job.models = {model(QStringLiteral("x"), QStringLiteral("m.bin"),
-                        hub(QStringLiteral("redirect?to=https://mirror.example.test/files/m.bin%3Fname%3Da%2520b%252Bc")))};
+    job.models = {model(
+        QStringLiteral("x"), QStringLiteral("m.bin"),
+        hub(QStringLiteral("redirect?to=https://mirror.example.test/files/m.bin%3Fname%3Da%2520b%252Bc")))};
     const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
     ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
     EXPECT_EQ(model_bytes(QStringLiteral("x/m.bin")), QByteArray("model"));
@@ -326,7 +353,8 @@ TEST_F(LocalSetupTest, EmptyBodyAndWrongHashFailTheSource) {
     hosts->set_file("empty.bin", "");
     hosts->set_file("bad.bin", "not the model");
     hosts->set_file("good.bin", "the model");
-    const std::string good_sha = QCryptographicHash::hash("the model", QCryptographicHash::Sha256).toHex().toStdString();
+    const std::string good_sha =
+        QCryptographicHash::hash("the model", QCryptographicHash::Sha256).toHex().toStdString();
     struct Case {
         const char* first;
         const char* fallback;
@@ -344,15 +372,18 @@ TEST_F(LocalSetupTest, EmptyBodyAndWrongHashFailTheSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " then " + c.fallback + (c.with_hash ? " with hash" : ""));
         QFile::remove(model_file(QStringLiteral("x/m.bin")));
-        Json extra = J(R"({"fallback_url": ")" + mirror(QString::fromLatin1(c.fallback)).toStdString() + R"("})");
+        Json extra =
+            J(R"({"fallback_url": ")" + mirror(QString::fromLatin1(c.fallback)).toStdString() + R"("})");
         if (c.with_hash) extra["sha256"] = good_sha;
-        job.models = {model(QStringLiteral("x"), QStringLiteral("m.bin"), mirror(QString::fromLatin1(c.first)), extra)};
+        job.models = {
+            model(QStringLiteral("x"), QStringLiteral("m.bin"), mirror(QString::fromLatin1(c.first)), extra)};
         const LocalSetupOutcome outcome = run_local_model_downloads(job, reports.hooks());
         EXPECT_EQ(outcome.ok, c.ok) << outcome.error.toStdString();
         if (c.ok) {
             EXPECT_EQ(model_bytes(QStringLiteral("x/m.bin")), QByteArray("the model"));
         } else {
-            EXPECT_TRUE(outcome.error.startsWith(QLatin1String(c.error_start))) << outcome.error.toStdString();
+            EXPECT_TRUE(outcome.error.startsWith(QLatin1String(c.error_start)))
+                << outcome.error.toStdString();
             EXPECT_FALSE(QFileInfo::exists(model_file(QStringLiteral("x/m.bin"))));
         }
         EXPECT_TRUE(part_files().isEmpty());
@@ -362,8 +393,9 @@ TEST_F(LocalSetupTest, EmptyBodyAndWrongHashFailTheSource) {
 TEST_F(LocalSetupTest, CancelArrivingAfterTheBodyCompletedDiscardsTheFile) {
     hosts->set_file("one.bin", "first model");
     hosts->set_file("two.bin", "second model");
-    job.models = {model(QStringLiteral("a"), QStringLiteral("one.bin"), mirror(QStringLiteral("files/one.bin"))),
-                  model(QStringLiteral("b"), QStringLiteral("two.bin"), mirror(QStringLiteral("files/two.bin")))};
+    job.models = {
+        model(QStringLiteral("a"), QStringLiteral("one.bin"), mirror(QStringLiteral("files/one.bin"))),
+        model(QStringLiteral("b"), QStringLiteral("two.bin"), mirror(QStringLiteral("files/two.bin")))};
     // A small body is reported once, after its last byte is written.
     reports.on_progress = [this](const QString& message, double) {
         if (message.startsWith(QStringLiteral("Downloading two.bin — "))) cancel = true;
@@ -384,7 +416,8 @@ TEST_F(LocalSetupTest, ModelEntryProblemsFailBeforeAnyRequest) {
     };
     const Case cases[] = {
         {J(R"({"dest": "x", "filename": "m.bin"})"), QStringLiteral("Missing download URL for m.bin")},
-        {J(R"({"dest": "x", "filename": "", "url": " ", "fallback_urls": [""]})"), QStringLiteral("Missing download URL for model")},
+        {J(R"({"dest": "x", "filename": "", "url": " ", "fallback_urls": [""]})"),
+         QStringLiteral("Missing download URL for model")},
         {J(R"({"dest": "../outside", "filename": "m.bin", "url": "https://mirror.example.test/files/m.bin"})"),
          QStringLiteral("Invalid model path for m.bin")},
         {J(R"({"dest": "x", "filename": "../../m.bin", "url": "https://mirror.example.test/files/m.bin"})"),
@@ -425,24 +458,30 @@ TEST_F(LocalSetupRuntimeTest, ExternalComfyUIWithMissingNodesFailsWithoutInstall
     job.required_nodes = {QStringLiteral("PackNode")};
     const LocalSetupOutcome outcome = run_local_workflow_setup(job, gui_hooks());
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error,
-              QStringLiteral("Runtime node check failed on Local ComfyUI. Missing node(s): PackNode. Install these custom nodes "
-                             "into the active Local ComfyUI runtime (%1), then restart that Local ComfyUI instance. Or switch "
-                             "Engine Source to Ostrevan ComfyUI and run Repair Setup there.")
-                  .arg(fake.url()));
+    EXPECT_EQ(
+        outcome.error,
+        QStringLiteral(
+            "Runtime node check failed on Local ComfyUI. Missing node(s): PackNode. Install these custom "
+            "nodes "
+            "into the active Local ComfyUI runtime (%1), then restart that Local ComfyUI instance. Or switch "
+            "Engine Source to Ostrevan ComfyUI and run Repair Setup there.")
+            .arg(fake.url()));
     EXPECT_FALSE(QFileInfo::exists(comfy->dir() + QStringLiteral("/custom_nodes")));
     const QStringList log = reports.log();
     EXPECT_EQ(log.first(), QStringLiteral("[RUN] Runtime node check target: Local ComfyUI @ ") + fake.url());
-    EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Active source is Local ComfyUI: skipping Ostrevan-side custom-node install; "
-                                            "verifying runtime nodes on the active local endpoint instead.")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[INFO] Active source is Local ComfyUI: skipping Ostrevan-side custom-node install; "
+                       "verifying runtime nodes on the active local endpoint instead.")));
 }
 
 TEST_F(LocalSetupRuntimeTest, UnreachableManagedComfyUIIsAWarningAndUnfinishedPacksAreCompleted) {
     engine = {true, test::closed_url() + QStringLiteral("/")};
     // One pack in place, one cloned earlier whose requirements never finished.
     QDir().mkpath(comfy->dir() + QStringLiteral("/custom_nodes/Ready"));
-    ASSERT_TRUE(test::put_file(comfy->dir() + QStringLiteral("/custom_nodes/Half/requirements.txt"), "numpy\n"));
-    ASSERT_TRUE(test::put_file(comfy->dir() + QStringLiteral("/custom_nodes/Half/") + QLatin1String(kIncompleteInstallMarker), "x"));
+    ASSERT_TRUE(
+        test::put_file(comfy->dir() + QStringLiteral("/custom_nodes/Half/requirements.txt"), "numpy\n"));
+    ASSERT_TRUE(test::put_file(
+        comfy->dir() + QStringLiteral("/custom_nodes/Half/") + QLatin1String(kIncompleteInstallMarker), "x"));
     job.custom_nodes = {J(R"({"url": "https://git.example.test/SomethingElse.git", "folder": "Ready"})"),
                         J(R"({"url": "https://git.example.test/Half.git"})")};
     job.required_nodes = {QStringLiteral("PackNode")};
@@ -452,9 +491,12 @@ TEST_F(LocalSetupRuntimeTest, UnreachableManagedComfyUIIsAWarningAndUnfinishedPa
     EXPECT_TRUE(log.contains(QStringLiteral("[OK] Ready already installed (1/2)")));
     EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Installing Half (2/2)...")));
     EXPECT_TRUE(log.contains(QStringLiteral("[OK] Installed Half (2/2)")));
-    EXPECT_TRUE(log.contains(QStringLiteral("[WARN] Runtime node verification skipped: ComfyUI not reachable at ") + test::closed_url()));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("[WARN] Runtime node verification skipped: ComfyUI not reachable at ") +
+                     test::closed_url()));
     EXPECT_EQ(log.back(), QStringLiteral("[OK] Setup completed."));
-    EXPECT_FALSE(QFileInfo::exists(comfy->dir() + QStringLiteral("/custom_nodes/Half/") + QLatin1String(kIncompleteInstallMarker)));
+    EXPECT_FALSE(QFileInfo::exists(comfy->dir() + QStringLiteral("/custom_nodes/Half/") +
+                                   QLatin1String(kIncompleteInstallMarker)));
     EXPECT_FALSE(QFileInfo::exists(comfy->dir() + QStringLiteral("/custom_nodes/SomethingElse")));
 }
 
@@ -474,17 +516,31 @@ TEST_F(LocalSetupRuntimeTest, RestartOutcomes) {
     const QString closed = test::closed_url();
     const Case cases[] = {
         {"no main window", nullptr, nullptr,
-         QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. Manager context not found.")},
+         QStringLiteral(
+             "Custom nodes installed on disk but not loaded in ComfyUI runtime. Manager context not found.")},
         {"silent failure", [] { return LocalSetupRestart{}; }, nullptr,
-         QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. Managed ComfyUI restart failed.")},
+         QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. Managed ComfyUI "
+                        "restart failed.")},
         {"throws", []() -> LocalSetupRestart { throw std::runtime_error("engine exploded"); }, nullptr,
          QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. engine exploded")},
-        {"never reachable", [closed] { return LocalSetupRestart{true, {}, closed}; }, nullptr,
-         QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. ComfyUI did not become reachable "
-                        "after restart (%1).").arg(closed)},
-        {"still missing", [this] { return LocalSetupRestart{true, {}, fake.url()}; }, nullptr,
-         QStringLiteral("Custom nodes still missing after restart: N1, N2, N3, N4, N5, N6...")},
-        {"loaded", [this] { return LocalSetupRestart{true, {}, fake.url() + QStringLiteral("/")}; },
+        {"never reachable",
+         [closed] {
+             return LocalSetupRestart{true, {}, closed};
+         },
+         nullptr,
+         QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. ComfyUI did not "
+                        "become reachable "
+                        "after restart (%1).")
+             .arg(closed)},
+        {"still missing",
+         [this] {
+             return LocalSetupRestart{true, {}, fake.url()};
+         },
+         nullptr, QStringLiteral("Custom nodes still missing after restart: N1, N2, N3, N4, N5, N6...")},
+        {"loaded",
+         [this] {
+             return LocalSetupRestart{true, {}, fake.url() + QStringLiteral("/")};
+         },
          [this, eight] { set_node_types(eight); }, QString()},
     };
     for (const Case& c : cases) {
@@ -500,7 +556,8 @@ TEST_F(LocalSetupRuntimeTest, RestartOutcomes) {
         const LocalSetupOutcome outcome = run_local_workflow_setup(job, gui_hooks());
         EXPECT_EQ(outcome.ok, c.error.isEmpty());
         EXPECT_EQ(outcome.error, c.error);
-        EXPECT_TRUE(reports.log().contains(QStringLiteral("[WARN] Runtime missing node(s): N1, N2, N3, N4, N5, N6...")));
+        EXPECT_TRUE(reports.log().contains(
+            QStringLiteral("[WARN] Runtime missing node(s): N1, N2, N3, N4, N5, N6...")));
     }
 }
 
@@ -518,8 +575,9 @@ TEST_F(LocalSetupRuntimeTest, RestartNotTakenInTimeIsReportedAsSuch) {
     const LocalSetupOutcome outcome = run_local_workflow_setup(job, hooks);
     release.open();
     gui.drain();
-    EXPECT_EQ(outcome.error, QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. "
-                                            "Timed out requesting managed ComfyUI restart."));
+    EXPECT_EQ(outcome.error,
+              QStringLiteral("Custom nodes installed on disk but not loaded in ComfyUI runtime. "
+                             "Timed out requesting managed ComfyUI restart."));
 }
 
 TEST_F(LocalSetupRuntimeTest, RunWhoseCardIsGoneEndsAtTheCustomNodeStage) {
@@ -544,7 +602,8 @@ TEST_F(LocalSetupRuntimeTest, CachedWorkflowComesFromTheBridgeFolder) {
     EXPECT_FALSE(outcome.error.isEmpty());
     EXPECT_FALSE(reports.log().contains(QStringLiteral("[OK] Setup completed.")));
 
-    ASSERT_TRUE(test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_x.json"), "\xEF\xBB\xBF{\"a\": 1}"));
+    ASSERT_TRUE(test::put_file(job.packaged_workflows_dir + QStringLiteral("/LOCAL_x.json"),
+                               "\xEF\xBB\xBF{\"a\": 1}"));
     outcome = run_local_workflow_setup(job, gui_hooks());
     ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
     const auto cached = read_json_file(home.file(QStringLiteral(".ostrevan/workflows/LOCAL_x.json")));

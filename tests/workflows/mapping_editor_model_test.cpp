@@ -19,12 +19,15 @@ namespace {
 
 using test::J;
 
-std::string pretty(const Json& value) { return dump_json(value, kJsonPrettyUnicode); }
+std::string pretty(const Json& value) {
+    return dump_json(value, kJsonPrettyUnicode);
+}
 
 class MappingModel : public test::HomeTest {
 protected:
     MappingEditorModel model(const Json& sidecar = Json::object(), const Json& info = Json::object()) {
-        if (fixture.path.isEmpty()) fixture = test::write_mapping_fixture(home, test::mapping_fixture_graph());
+        if (fixture.path.isEmpty())
+            fixture = test::write_mapping_fixture(home, test::mapping_fixture_graph());
         return MappingEditorModel(test::mapping_inputs(fixture, sidecar, info), catalog);
     }
     // A manifest beside the workflow that sets its expectations.
@@ -58,7 +61,8 @@ std::size_t index_of(const std::vector<MappingListItem>& items, const char* valu
 
 TEST_F(MappingModel, FirstOpeningBuildsTheGoldenMapping) {
     const MappingEditorModel m = model();
-    const auto golden = read_json_file(QStringLiteral(OSTREVAN_SOURCE_DIR "/tests/workflows/golden/mapping_first_open.json"));
+    const auto golden =
+        read_json_file(QStringLiteral(OSTREVAN_SOURCE_DIR "/tests/workflows/golden/mapping_first_open.json"));
     ASSERT_TRUE(golden.has_value());
     EXPECT_EQ(pretty(m.build_mapping(m.initial_controls())), pretty(*golden));
 }
@@ -78,14 +82,16 @@ TEST_F(MappingModel, FirstOpeningCandidatesAndLists) {
     EXPECT_EQ(m.output_items()[2].text, QStringLiteral("Depth (SaveImage) [15]"));
     QStringList controls;
     for (const MappingListItem& item : m.control_items()) controls << item.value;
-    EXPECT_EQ(controls, (QStringList{"3:steps", "3:cfg", "3:sampler_name", "3:scheduler", "3:denoise", "5:batch_size",
-                                     "9:filename_prefix", "10:image", "11:image", "15:filename_prefix"}));
+    EXPECT_EQ(controls,
+              (QStringList{"3:steps", "3:cfg", "3:sampler_name", "3:scheduler", "3:denoise", "5:batch_size",
+                           "9:filename_prefix", "10:image", "11:image", "15:filename_prefix"}));
     const MappingControls& c = m.initial_controls();
     EXPECT_EQ(c.output_roles, (std::vector<QString>{"aux", "preview", "depth"}));
     EXPECT_EQ(c.hero_output, QStringLiteral("12"));
     EXPECT_EQ(m.summary_text(), QStringLiteral("2 image inputs • 0 video inputs • 3 outputs • 16 params"));
-    EXPECT_EQ(m.engine_text(), QStringLiteral("Active engine: Ostrevan ComfyUI • http://127.0.0.1:8288 • reopen Setup after "
-                                              "switching Engine • model targets 1 (1 with live options)"));
+    EXPECT_EQ(m.engine_text(),
+              QStringLiteral("Active engine: Ostrevan ComfyUI • http://127.0.0.1:8288 • reopen Setup after "
+                             "switching Engine • model targets 1 (1 with live options)"));
     EXPECT_EQ(m.window_title(), QStringLiteral("Workflow Setup — Scenery With Depth"));
     EXPECT_FALSE(m.graph_form());
 }
@@ -94,36 +100,50 @@ TEST_F(MappingModel, FirstOpeningEvaluation) {
     const MappingEditorModel m = model();
     const MappingEvaluation e = m.evaluate(m.initial_controls());
     EXPECT_EQ(e.expected_bits, (QStringList{"prompt", "model", "seed", "image roles", "outputs"}));
-    EXPECT_EQ(e.preview,
-              QStringLiteral("Preview: images [primary, reference, style] • videos [0] • outputs [3: aux, primary, depth] • "
-                             "hero [Preview Image] • exposed params [7] • resolution [mapped width+height] • ownership "
-                             "[prompt=workflow, seed=workflow, model=workflow, res=houdini]"));
-    EXPECT_EQ(e.ownership, QStringLiteral("Source of truth: prompt=workflow  |  seed=workflow  |  model=workflow  |  res=houdini"));
-    EXPECT_EQ(e.targets,
-              QStringLiteral("Mapped targets: prompt → CLIP Text Encode (Prompt).text [6]  |  seed → KSampler.seed [3]  |  "
-                             "model → Load Checkpoint.ckpt_name [4]  |  engine models → 7 options on Ostrevan ComfyUI  |  "
-                             "res → Empty Latent Image.width [5] / Empty Latent Image.height [5]  |  images: primary → "
-                             "Load Image [10]; reference → Style Reference [11]; style → Style Reference [11]"));
+    EXPECT_EQ(
+        e.preview,
+        QStringLiteral(
+            "Preview: images [primary, reference, style] • videos [0] • outputs [3: aux, primary, depth] • "
+            "hero [Preview Image] • exposed params [7] • resolution [mapped width+height] • ownership "
+            "[prompt=workflow, seed=workflow, model=workflow, res=houdini]"));
+    EXPECT_EQ(e.ownership,
+              QStringLiteral(
+                  "Source of truth: prompt=workflow  |  seed=workflow  |  model=workflow  |  res=houdini"));
+    EXPECT_EQ(
+        e.targets,
+        QStringLiteral(
+            "Mapped targets: prompt → CLIP Text Encode (Prompt).text [6]  |  seed → KSampler.seed [3]  |  "
+            "model → Load Checkpoint.ckpt_name [4]  |  engine models → 7 options on Ostrevan ComfyUI  |  "
+            "res → Empty Latent Image.width [5] / Empty Latent Image.height [5]  |  images: primary → "
+            "Load Image [10]; reference → Style Reference [11]; style → Style Reference [11]"));
     // One image input used twice counts twice against the inputs there are.
-    EXPECT_EQ(e.coverage, QStringLiteral("Coverage: partial  |  core 3/3  |  image roles 3/2  |  outputs 3/3  |  "
-                                         "explicit roles 3  |  controls 7/10"));
+    EXPECT_EQ(e.coverage,
+              QStringLiteral("Coverage: partial  |  core 3/3  |  image roles 3/2  |  outputs 3/3  |  "
+                             "explicit roles 3  |  controls 7/10"));
     EXPECT_EQ(e.prompt_hint.kind, QStringLiteral("info"));
-    EXPECT_EQ(e.prompt_hint.text, QStringLiteral("Prompt target confirmed: CLIP Text Encode (Prompt).text [6]. Owner: workflow."));
+    EXPECT_EQ(
+        e.prompt_hint.text,
+        QStringLiteral("Prompt target confirmed: CLIP Text Encode (Prompt).text [6]. Owner: workflow."));
     EXPECT_EQ(e.model_hint.kind, QStringLiteral("warn"));
-    EXPECT_EQ(e.model_hint.text, QStringLiteral("Model \"v1-5-pruned-emaonly.ckpt\" is not currently available on Ostrevan "
-                                                "ComfyUI for target \"Load Checkpoint • ckpt_name [4]\"."));
+    EXPECT_EQ(e.model_hint.text,
+              QStringLiteral("Model \"v1-5-pruned-emaonly.ckpt\" is not currently available on Ostrevan "
+                             "ComfyUI for target \"Load Checkpoint • ckpt_name [4]\"."));
     EXPECT_EQ(e.images_hint.kind, QStringLiteral("ok"));
     EXPECT_EQ(e.images_hint.text, QStringLiteral("Image roles confirmed: primary, reference, style."));
     EXPECT_EQ(e.video_hint.text, QStringLiteral("This workflow has no video inputs to map."));
     EXPECT_EQ(e.resolution_hint.kind, QStringLiteral("ok"));
-    EXPECT_EQ(e.resolution_hint.text,
-              QStringLiteral("Resolution targets confirmed: Empty Latent Image.width [5] / Empty Latent Image.height [5]."));
-    EXPECT_EQ(e.outputs_hint.text, QStringLiteral("Outputs confirmed: 3 selected • roles: aux, primary, depth."));
+    EXPECT_EQ(
+        e.resolution_hint.text,
+        QStringLiteral(
+            "Resolution targets confirmed: Empty Latent Image.width [5] / Empty Latent Image.height [5]."));
+    EXPECT_EQ(e.outputs_hint.text,
+              QStringLiteral("Outputs confirmed: 3 selected • roles: aux, primary, depth."));
     EXPECT_EQ(e.warnings, QStringList{"workflow model is not available on the active engine"});
-    EXPECT_EQ(e.warnings_text, QStringLiteral("Review before save:\n• workflow model is not available on the active engine"));
+    EXPECT_EQ(e.warnings_text,
+              QStringLiteral("Review before save:\n• workflow model is not available on the active engine"));
     EXPECT_EQ(e.readiness_state, QStringLiteral("warnings"));
-    EXPECT_EQ(e.readiness_text,
-              QStringLiteral("Ready to save, but review these warnings:\n• workflow model is not available on the active engine"));
+    EXPECT_EQ(e.readiness_text, QStringLiteral("Ready to save, but review these warnings:\n• workflow model "
+                                               "is not available on the active engine"));
     EXPECT_TRUE(e.save_enabled);
     EXPECT_EQ(e.save_tooltip, QStringLiteral("Save is allowed, but review the warnings above."));
     EXPECT_EQ(e.download_state, QStringLiteral("missing"));
@@ -137,7 +157,8 @@ TEST_F(MappingModel, ModelOnTheEngineMakesTheFirstOpeningReady) {
     const MappingEvaluation e = m.evaluate(m.initial_controls());
     EXPECT_TRUE(e.warnings.isEmpty());
     EXPECT_EQ(e.readiness_state, QStringLiteral("ready"));
-    EXPECT_EQ(e.readiness_text, QStringLiteral("Ready to save. The current mapping is complete enough for DCCs to use."));
+    EXPECT_EQ(e.readiness_text,
+              QStringLiteral("Ready to save. The current mapping is complete enough for DCCs to use."));
     EXPECT_EQ(e.save_tooltip, QString());
     EXPECT_TRUE(e.coverage.startsWith(QLatin1String("Coverage: solid  |  ")));
     EXPECT_EQ(e.model_hint.kind, QStringLiteral("ok"));
@@ -173,7 +194,8 @@ TEST_F(MappingModel, RoundTripThroughTheSidecarIsExact) {
 }
 
 TEST_F(MappingModel, RoundTripKeepsNodeKeysThatHoldColons) {
-    fixture = test::write_mapping_fixture(home, test::with_prefixed_keys(test::mapping_fixture_graph(), "7:"));
+    fixture =
+        test::write_mapping_fixture(home, test::with_prefixed_keys(test::mapping_fixture_graph(), "7:"));
     const MappingEditorModel first = model();
     const Json mapping = first.build_mapping(first.initial_controls());
     EXPECT_EQ(test::compact(mapping["prompt"]),
@@ -220,13 +242,16 @@ TEST_F(MappingModel, SavedTargetsResolveByKeyThenByFields) {
     const Case cases[] = {
         {"key form", R"({"node_key": "7", "input_name": "text"})", "7:text"},
         {"bare text", R"("7:text")", "7:text"},
-        {"node gone, fields agree", R"x({"node_key": "99", "input_name": "text", "node_title": "CLIP Text Encode (Prompt)",
-                                        "node_type": "CLIPTextEncode"})x", "6:text"},
+        {"node gone, fields agree",
+         R"x({"node_key": "99", "input_name": "text", "node_title": "CLIP Text Encode (Prompt)",
+                                        "node_type": "CLIPTextEncode"})x",
+         "6:text"},
         {"input name only", R"({"input": "text"})", "6:text"},
         {"alternative keys", R"({"node": "7", "input": "text"})", "7:text"},
         {"no key, no fields: default", R"({})", "6:text"},
         {"null: default", "null", "6:text"},
-        {"unmatched key: none and no default", R"({"node_key": "99", "input_name": "text", "node_title": "Gone"})", ""},
+        {"unmatched key: none and no default",
+         R"({"node_key": "99", "input_name": "text", "node_title": "Gone"})", ""},
         {"a seed is no prompt candidate", R"({"node_key": "3", "input_name": "seed"})", ""},
     };
     for (const Case& c : cases) {
@@ -239,7 +264,8 @@ TEST_F(MappingModel, SavedTargetsResolveByKeyThenByFields) {
 }
 
 TEST_F(MappingModel, SavedOwnersModeAndVersion) {
-    const Json sidecar = J(R"({"workflow_identity": {"version": 3}, "ownership": {"prompt": " Workflow ", "seed": "someone",
+    const Json sidecar =
+        J(R"({"workflow_identity": {"version": 3}, "ownership": {"prompt": " Workflow ", "seed": "someone",
                                "model": ""}, "prompt": {"node_key": "6", "input_name": "text"}, "seed": null,
                                "model": {"node_key": "4", "input_name": "ckpt_name"},
                                "resolution": {"mode": "stretch", "targets": "not a list"}, "outputs": []})");
@@ -249,7 +275,7 @@ TEST_F(MappingModel, SavedOwnersModeAndVersion) {
     EXPECT_EQ(c.seed_owner, QStringLiteral("houdini"));   // an unknown owner shows the first item
     EXPECT_EQ(c.model_owner, QStringLiteral("houdini"));  // no saved owner, a resolved target
     EXPECT_EQ(c.resolution_mode, QStringLiteral("patch_node_inputs"));
-    EXPECT_EQ(c.width, QStringLiteral("5:width"));         // the default of the only candidate
+    EXPECT_EQ(c.width, QStringLiteral("5:width"));  // the default of the only candidate
     // An empty saved `outputs` list: nothing checked and no hero.
     EXPECT_EQ(c.output_checked, (std::vector<bool>{false, false, false}));
     EXPECT_EQ(c.hero_output, QString());
@@ -288,7 +314,8 @@ TEST_F(MappingModel, HeroChoiceDecidesThePrimaryOutput) {
 }
 
 TEST_F(MappingModel, ReopenedPrimaryRoleIsTheHero) {
-    const Json sidecar = J(R"({"outputs": [{"node_key": "9", "role": "primary"}, {"node_key": "15", "role": "alpha"}]})");
+    const Json sidecar =
+        J(R"({"outputs": [{"node_key": "9", "role": "primary"}, {"node_key": "15", "role": "alpha"}]})");
     const MappingEditorModel m = model(sidecar);
     const MappingControls& c = m.initial_controls();
     EXPECT_EQ(c.hero_output, QStringLiteral("9"));
@@ -326,7 +353,8 @@ TEST_F(MappingModel, ResetAndRecommendActions) {
     EXPECT_EQ(m.clear_images(c).image_roles, (std::array<QString, 8>{}));
     EXPECT_EQ(m.recommend_images(m.clear_images(c)).image_roles, m.snapshot().image_roles);
     EXPECT_EQ(m.clear_controls(c).control_checked, std::vector<bool>(10, false));
-    EXPECT_EQ(m.recommend_controls(m.clear_controls(c)).control_checked, m.initial_controls().control_checked);
+    EXPECT_EQ(m.recommend_controls(m.clear_controls(c)).control_checked,
+              m.initial_controls().control_checked);
 }
 
 TEST_F(MappingModel, ExistingSetupWithoutSavedControlsChecksNone) {
@@ -345,27 +373,47 @@ TEST_F(MappingModel, ValidationTable) {
         std::function<void(MappingControls&)> change;
         const char* problem;
     };
-    const auto none_of = [](QString MappingControls::*field) { return [field](MappingControls& c) { (c.*field).clear(); }; };
+    const auto none_of = [](QString MappingControls::*field) {
+        return [field](MappingControls& c) { (c.*field).clear(); };
+    };
     const Case cases[] = {
         {"prompt", "", none_of(&MappingControls::prompt), "Missing required mapping: prompt target."},
         {"seed", "", none_of(&MappingControls::seed), "Missing required mapping: seed target."},
         {"model", "", none_of(&MappingControls::model), "Missing required mapping: model target."},
-        {"primary image", "", [](MappingControls& c) { c.image_roles[0].clear(); }, "Missing required mapping: primary image."},
-        {"video input", R"(["video inputs"])", [](MappingControls&) {}, "Missing required mapping: video input."},
-        {"outputs", "", [](MappingControls& c) { c.output_checked.assign(3, false); }, "Missing required mapping: outputs."},
-        {"width alone", "", none_of(&MappingControls::height), "Missing required mapping: resolution width+height."},
-        {"several", "", [](MappingControls& c) { c.prompt.clear(); c.seed.clear(); },
+        {"primary image", "", [](MappingControls& c) { c.image_roles[0].clear(); },
+         "Missing required mapping: primary image."},
+        {"video input", R"(["video inputs"])", [](MappingControls&) {},
+         "Missing required mapping: video input."},
+        {"outputs", "", [](MappingControls& c) { c.output_checked.assign(3, false); },
+         "Missing required mapping: outputs."},
+        {"width alone", "", none_of(&MappingControls::height),
+         "Missing required mapping: resolution width+height."},
+        {"several", "",
+         [](MappingControls& c) {
+             c.prompt.clear();
+             c.seed.clear();
+         },
          "Missing required mapping: prompt target, seed target."},
         {"host prompt without target", R"(["outputs"])",
-         [](MappingControls& c) { c.prompt.clear(); c.prompt_owner = QStringLiteral("houdini"); },
+         [](MappingControls& c) {
+             c.prompt.clear();
+             c.prompt_owner = QStringLiteral("houdini");
+         },
          "Prompt ownership is set to DCC Override, but no prompt target is mapped."},
         {"host seed without target", R"(["outputs"])",
-         [](MappingControls& c) { c.seed.clear(); c.seed_owner = QStringLiteral("houdini"); },
+         [](MappingControls& c) {
+             c.seed.clear();
+             c.seed_owner = QStringLiteral("houdini");
+         },
          "Seed ownership is set to DCC Override, but no seed target is mapped."},
         {"host model without target", R"(["outputs"])",
-         [](MappingControls& c) { c.model.clear(); c.model_owner = QStringLiteral("houdini"); },
+         [](MappingControls& c) {
+             c.model.clear();
+             c.model_owner = QStringLiteral("houdini");
+         },
          "Model ownership is set to DCC Override, but no model target is mapped."},
-        {"no output, not required", R"(["prompt"])", [](MappingControls& c) { c.output_checked.assign(3, false); },
+        {"no output, not required", R"(["prompt"])",
+         [](MappingControls& c) { c.output_checked.assign(3, false); },
          "Select at least one output so the DCC knows what to collect."},
         {"hero unchecked", "", [](MappingControls& c) { c.output_checked[1] = false; },
          "The selected hero output must also be enabled in Outputs."},
@@ -406,19 +454,23 @@ TEST_F(MappingModel, PatchModeWithoutTargetsOnlyWarns) {
     c.height.clear();
     MappingEvaluation e = m.evaluate(c);
     EXPECT_EQ(e.blocking, QString());
-    EXPECT_TRUE(e.warnings.contains(QStringLiteral("resolution patch mode is active without both width and height targets")));
+    EXPECT_TRUE(e.warnings.contains(
+        QStringLiteral("resolution patch mode is active without both width and height targets")));
     EXPECT_EQ(e.readiness_state, QStringLiteral("warnings"));
-    EXPECT_EQ(e.resolution_hint.text, QStringLiteral("Resolution targets are not mapped yet. Select both width and height, "
-                                                     "or switch to Workflow-owned."));
+    EXPECT_EQ(e.resolution_hint.text,
+              QStringLiteral("Resolution targets are not mapped yet. Select both width and height, "
+                             "or switch to Workflow-owned."));
     c.width = QStringLiteral("5:width");
     e = m.evaluate(c);
-    EXPECT_EQ(e.resolution_hint.text, QStringLiteral("Resolution mapping is incomplete. Select both width and height targets, "
-                                                     "or switch to Workflow-owned."));
+    EXPECT_EQ(e.resolution_hint.text,
+              QStringLiteral("Resolution mapping is incomplete. Select both width and height targets, "
+                             "or switch to Workflow-owned."));
     EXPECT_TRUE(e.preview.contains(QLatin1String("resolution [partial mapped]")));
 }
 
 TEST_F(MappingModel, OptionalFieldsAndEveryWarning) {
-    write_manifest(J(R"({"setup_expectations": {"required": ["outputs"], "optional": ["seed", "Resolution", " "]}})"));
+    write_manifest(
+        J(R"({"setup_expectations": {"required": ["outputs"], "optional": ["seed", "Resolution", " "]}})"));
     const MappingEditorModel m = model();
     MappingControls c = m.initial_controls();
     c.prompt.clear();
@@ -428,20 +480,24 @@ TEST_F(MappingModel, OptionalFieldsAndEveryWarning) {
     c.height.clear();
     c.image_roles = {};
     const MappingEvaluation e = m.evaluate(c);
-    EXPECT_EQ(e.warnings, (QStringList{"prompt is workflow-owned but not explicitly mapped",
-                                       "seed is workflow-owned but not explicitly mapped",
-                                       "model is workflow-owned but not explicitly mapped",
-                                       "resolution patch mode is active without both width and height targets",
-                                       "no workflow image inputs are mapped"}));
+    EXPECT_EQ(e.warnings,
+              (QStringList{"prompt is workflow-owned but not explicitly mapped",
+                           "seed is workflow-owned but not explicitly mapped",
+                           "model is workflow-owned but not explicitly mapped",
+                           "resolution patch mode is active without both width and height targets",
+                           "no workflow image inputs are mapped"}));
     EXPECT_EQ(e.prompt_hint.text, QStringLiteral("Prompt mapping is optional for this workflow."));
     EXPECT_EQ(e.seed_hint.text, QStringLiteral("Seed mapping is optional for this workflow."));
     EXPECT_EQ(e.model_hint.text, QStringLiteral("Model mapping is optional for this workflow."));
-    EXPECT_EQ(e.resolution_hint.text, QStringLiteral("Resolution mapping is optional here. This workflow already carries its "
-                                                     "own policy/lock behavior."));
+    EXPECT_EQ(e.resolution_hint.text,
+              QStringLiteral("Resolution mapping is optional here. This workflow already carries its "
+                             "own policy/lock behavior."));
     EXPECT_EQ(e.images_hint.kind, QStringLiteral("warn"));
-    EXPECT_EQ(e.coverage, QStringLiteral("Coverage: partial  |  outputs 3/3  |  explicit roles 3  |  controls 7/10  |  "
-                                         "optional resolution, seed"));
-    EXPECT_EQ(e.readiness_text.split(QLatin1Char('\n')).last(), QStringLiteral("• Optional: seed, resolution"));
+    EXPECT_EQ(e.coverage,
+              QStringLiteral("Coverage: partial  |  outputs 3/3  |  explicit roles 3  |  controls 7/10  |  "
+                             "optional resolution, seed"));
+    EXPECT_EQ(e.readiness_text.split(QLatin1Char('\n')).last(),
+              QStringLiteral("• Optional: seed, resolution"));
 }
 
 TEST_F(MappingModel, EachEvaluationReadsTheManifestAgain) {
@@ -461,7 +517,8 @@ TEST_F(MappingModel, ResolutionPolicy) {
     EXPECT_TRUE(m.resolution_locked());
     EXPECT_EQ(m.initial_controls().resolution_mode, QStringLiteral("workflow_owned"));
     EXPECT_EQ(m.snapshot().resolution_mode, QStringLiteral("patch_node_inputs"));
-    EXPECT_EQ(m.resolution_mode_tooltip(), QStringLiteral("Workflow metadata default: workflow owns resolution for this workflow."));
+    EXPECT_EQ(m.resolution_mode_tooltip(),
+              QStringLiteral("Workflow metadata default: workflow owns resolution for this workflow."));
     EXPECT_EQ(m.build_mapping(m.initial_controls())["ownership"]["resolution"], "workflow");
     // Reset shows the snapshot's patch mode; the locked policy still keeps
     // its warning away.
@@ -486,11 +543,13 @@ TEST_F(MappingModel, ModelCatalogMatchesDriveTheDownloadButton) {
         const char* tooltip;
     };
     const Case cases[] = {
-        {"download", R"([{"filename": "v1-5-pruned-emaonly.ckpt", "url": "https://models.example/v15.ckpt"}])", "download",
-         "https://models.example/v15.ckpt"},
+        {"download",
+         R"([{"filename": "v1-5-pruned-emaonly.ckpt", "url": "https://models.example/v15.ckpt"}])",
+         "download", "https://models.example/v15.ckpt"},
         {"api only", R"([{"filename": "v1-5-pruned-emaonly.ckpt", "availability": " API_only "}])", "api",
          "This model is hosted/API-only and is not expected as a local ComfyUI download."},
-        {"none", "[]", "missing", "No downloadable catalog match available for the currently selected model."},
+        {"none", "[]", "missing",
+         "No downloadable catalog match available for the currently selected model."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,13 +558,16 @@ TEST_F(MappingModel, ModelCatalogMatchesDriveTheDownloadButton) {
             asked << value;
             return J(c.matches);
         };
-        catalog.describe = [](const Json& m) { return m.empty() ? QString() : QStringLiteral("Catalog hint."); };
+        catalog.describe = [](const Json& m) {
+            return m.empty() ? QString() : QStringLiteral("Catalog hint.");
+        };
         const MappingEditorModel m = model();
         const MappingEvaluation e = m.evaluate(m.initial_controls());
         EXPECT_EQ(asked, QStringList{"v1-5-pruned-emaonly.ckpt"});
         EXPECT_EQ(e.download_state, QString::fromUtf8(c.state));
         EXPECT_EQ(e.download_tooltip, QString::fromUtf8(c.tooltip));
-        EXPECT_EQ(e.model_hint.text.endsWith(QLatin1String(". Catalog hint.")), std::string(c.matches) != "[]");
+        EXPECT_EQ(e.model_hint.text.endsWith(QLatin1String(". Catalog hint.")),
+                  std::string(c.matches) != "[]");
         // No model selected: no matches, no download.
         MappingControls none = m.initial_controls();
         none.model.clear();
@@ -566,8 +628,8 @@ TEST_F(MappingModel, ModelWithoutLiveOptions) {
         };
         const MappingEditorModel m = model();
         const MappingEvaluation e = m.evaluate(m.initial_controls());
-        EXPECT_TRUE(e.warnings.contains(
-            QStringLiteral("active engine did not provide live model options for the selected model target")));
+        EXPECT_TRUE(e.warnings.contains(QStringLiteral(
+            "active engine did not provide live model options for the selected model target")));
         EXPECT_EQ(e.model_hint.kind, api_only ? QStringLiteral("info") : QStringLiteral("warn"));
         EXPECT_TRUE(e.targets.contains(QStringLiteral("engine models → 0 options on Ostrevan ComfyUI")));
         EXPECT_TRUE(m.engine_text().endsWith(QLatin1String("model targets 1 (0 with live options)")));
@@ -577,7 +639,8 @@ TEST_F(MappingModel, ModelWithoutLiveOptions) {
 // ------------------------------------------------------------- list filters
 
 TEST(MappingFilter, InfoLines) {
-    EXPECT_TRUE(mapping_filter_matches(QStringLiteral("Save Image (SaveImage) [9]"), QStringLiteral("  SAVE ")));
+    EXPECT_TRUE(
+        mapping_filter_matches(QStringLiteral("Save Image (SaveImage) [9]"), QStringLiteral("  SAVE ")));
     EXPECT_FALSE(mapping_filter_matches(QStringLiteral("Depth (PreviewImage) [15]"), QStringLiteral("save")));
     EXPECT_TRUE(mapping_filter_matches(QStringLiteral("anything"), QStringLiteral("   ")));
     EXPECT_EQ(mapping_filter_info(QStringLiteral("outputs"), QStringLiteral("save"), 1, 3, 1, 2),
@@ -600,7 +663,8 @@ TEST_F(MappingModel, DefaultCatalogKnowsTheHostedModels) {
     ASSERT_TRUE(matches.is_array());
     ASSERT_FALSE(matches.empty());
     EXPECT_EQ(json_string(matches.front(), "availability"), QStringLiteral("api_only"));
-    EXPECT_TRUE(product.describe(matches).startsWith(QLatin1String("Known API-only model: gemini-2.5-flash-image.")));
+    EXPECT_TRUE(
+        product.describe(matches).startsWith(QLatin1String("Known API-only model: gemini-2.5-flash-image.")));
     EXPECT_TRUE(product.find_matches(QString()).empty());
 }
 
@@ -616,7 +680,8 @@ TEST_F(MappingModel, LoaderOnlyWorkflowsCanBeSaved) {
     for (const char* name : {"load_video_core.json", "liveportrait_vhs_graph.json"}) {
         SCOPED_TRACE(name);
         const QString path = home.file(QStringLiteral("loaders/") + QString::fromLatin1(name));
-        home.write(QStringLiteral("loaders/") + QString::fromLatin1(name), test::fixture_bytes(QString::fromLatin1(name)));
+        home.write(QStringLiteral("loaders/") + QString::fromLatin1(name),
+                   test::fixture_bytes(QString::fromLatin1(name)));
         QString error;
         const std::optional<Json> parsed = parse_workflow(path, test::mapping_node_definitions(), &error);
         ASSERT_TRUE(parsed) << error.toStdString();
@@ -625,8 +690,10 @@ TEST_F(MappingModel, LoaderOnlyWorkflowsCanBeSaved) {
         in.parsed = *parsed;
         const MappingEditorModel editor(in, catalog);
         const MappingEvaluation e = editor.evaluate(editor.initial_controls());
-        EXPECT_FALSE(e.expected_bits.contains(QStringLiteral("prompt"))) << e.expected_bits.join(',').toStdString();
-        EXPECT_FALSE(e.expected_bits.contains(QStringLiteral("model"))) << e.expected_bits.join(',').toStdString();
+        EXPECT_FALSE(e.expected_bits.contains(QStringLiteral("prompt")))
+            << e.expected_bits.join(',').toStdString();
+        EXPECT_FALSE(e.expected_bits.contains(QStringLiteral("model")))
+            << e.expected_bits.join(',').toStdString();
         EXPECT_TRUE(e.save_enabled) << e.blocking.toStdString();
     }
 }

@@ -6,8 +6,8 @@
 // definitions the way the Workflows page parses it for the editor.
 
 #include "manager/app/files.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/mapping_editor_model.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
@@ -20,7 +20,8 @@
 namespace ostrevan::test {
 
 inline const Json& mapping_node_definitions() {
-    static const Json defs = read_json_file(fixture_path(QStringLiteral("object_info.json"))).value_or(Json());
+    static const Json defs =
+        read_json_file(fixture_path(QStringLiteral("object_info.json"))).value_or(Json());
     return defs;
 }
 

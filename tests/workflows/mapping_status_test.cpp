@@ -2,14 +2,14 @@
 
 #include "manager/app/config.h"
 #include "manager/app/files.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/mapping_editor_model.h"
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
-#include "tests/workflows/mapping_fixture.h"
+#include "manager/workflows/workflow_parser.h"
 #include "tests/support/fake_comfyui.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
+#include "tests/workflows/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,8 @@ protected:
         ASSERT_TRUE(save_config(J(QStringLiteral(R"({"port": %1})").arg(test::closed_port()).toStdString())));
     }
 
-    QString workflow(const char* text = kMappedApiWorkflow, const QString& name = QStringLiteral("flow.json")) {
+    QString workflow(const char* text = kMappedApiWorkflow,
+                     const QString& name = QStringLiteral("flow.json")) {
         home.write(QStringLiteral("wf/") + name, QByteArray(text));
         return home.file(QStringLiteral("wf/") + name);
     }
@@ -69,10 +70,11 @@ protected:
     static void start_local_comfyui(test::FakeComfyUI& comfy) {
         comfy.set_object_info(kMysteryDefinitions);
         comfy.start();
-        ASSERT_TRUE(save_config(J(QStringLiteral(R"({"comfyui_source": "local", "local_comfyui_port": %1, "port": %2})")
-                                      .arg(comfy.port())
-                                      .arg(test::closed_port())
-                                      .toStdString())));
+        ASSERT_TRUE(save_config(
+            J(QStringLiteral(R"({"comfyui_source": "local", "local_comfyui_port": %1, "port": %2})")
+                  .arg(comfy.port())
+                  .arg(test::closed_port())
+                  .toStdString())));
     }
 
     // Saves the mapping as the editor would (identity and hashes filled in).
@@ -85,7 +87,13 @@ protected:
 // ------------------------------------------------------------------ targets
 
 TEST(MappingTargets, ParamTargetAndToken) {
-    struct Case { const char* target; bool has_pair; const char* node; const char* input; const char* token; };
+    struct Case {
+        const char* target;
+        bool has_pair;
+        const char* node;
+        const char* input;
+        const char* token;
+    };
     const Case cases[] = {
         {R"({"node_key": " 3 ", "input_name": " seed "})", true, "3", "seed", "3"},
         {R"({"node": "6", "input": "text"})", true, "6", "text", "6"},
@@ -113,7 +121,10 @@ TEST(MappingTargets, ParamTargetAndToken) {
 
 TEST_F(MappingStatusTest, ProblemsOfAPromptFormWorkflow) {
     const QString path = workflow();
-    struct Case { const char* sidecar; QStringList problems; };
+    struct Case {
+        const char* sidecar;
+        QStringList problems;
+    };
     const Case cases[] = {
         {R"({"prompt": {"node_key": "6", "input_name": "text"}, "seed": {"node_key": "3", "input_name": "seed"},
              "model": {"node": "4", "input": "ckpt_name"},
@@ -154,7 +165,8 @@ TEST_F(MappingStatusTest, ProblemsOfAPromptFormWorkflow) {
 
 TEST_F(MappingStatusTest, UnparsableWorkflowGivesOneProblem) {
     const QString path = workflow(R"({"not": "a workflow"})");
-    const Json sidecar = J(R"({"prompt": {"node_key": "1", "input_name": "x"}, "outputs": [{"node_key": "z"}]})");
+    const Json sidecar =
+        J(R"({"prompt": {"node_key": "1", "input_name": "x"}, "outputs": [{"node_key": "z"}]})");
     EXPECT_EQ(_workflow_mapping_problems(path, sidecar), QStringList{"workflow could not be parsed"});
     EXPECT_EQ(_workflow_mapping_problems(home.file("wf/absent.json"), sidecar),
               QStringList{"workflow could not be parsed"});
@@ -170,7 +182,8 @@ TEST_F(MappingStatusTest, GraphWithoutParametersSkipsParameterChecksWhileComfyUI
       "image_inputs": {"primary": {"node_key": "2"}},
       "video_inputs": ["5"], "outputs": [{"node_key": "2"}, {"node_key": "8"}]})");
     EXPECT_EQ(_workflow_mapping_problems(path, sidecar),
-              (QStringList{"primary image missing", "1 video input target(s) missing", "1 output target(s) missing"}));
+              (QStringList{"primary image missing", "1 video input target(s) missing",
+                           "1 output target(s) missing"}));
 }
 
 TEST_F(MappingStatusTest, GraphWithoutParametersIsParsedAgainWithTheRunningComfyUIsDefinitions) {
@@ -195,7 +208,8 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
                           .toStdString());
     settings["local_workflows_dir"] = u8(home.file(QStringLiteral("wf")));
     ASSERT_TRUE(save_config(settings));
-    const Json definitions = read_json_file(test::fixture_path(QStringLiteral("object_info.json"))).value_or(Json());
+    const Json definitions =
+        read_json_file(test::fixture_path(QStringLiteral("object_info.json"))).value_or(Json());
     ASSERT_TRUE(definitions.is_object());
     const char* const fixtures[] = {"ltxv_i2v_bypassed_guide.json", "hunyuan_i2v_muted_models.json"};
     QStringList paths;
@@ -214,13 +228,15 @@ TEST_F(MappingStatusTest, MappingFromTheEditorsSuggestionsPassesWhileComfyUIRuns
 
         EXPECT_EQ(_workflow_mapping_problems(path, _load_workflow_mapping_sidecar(path)), QStringList());
         const WorkflowMappingReport report = workflow_mapping_report(path);
-        EXPECT_FALSE(report.status.text.startsWith(QStringLiteral("Still blocked"))) << report.status.text.toStdString();
+        EXPECT_FALSE(report.status.text.startsWith(QStringLiteral("Still blocked")))
+            << report.status.text.toStdString();
         EXPECT_TRUE(report.tooltip_details.contains(QStringLiteral("Problems: none")))
             << report.tooltip_details.toStdString();
     }
 
     const std::size_t before = comfy.requests_to(test::kRouteObjectInfo).size();
-    const WorkflowListing listing = collect_workflow_listing(load_config(), home.file(QStringLiteral("no-comfy")));
+    const WorkflowListing listing =
+        collect_workflow_listing(load_config(), home.file(QStringLiteral("no-comfy")));
     EXPECT_EQ(comfy.requests_to(test::kRouteObjectInfo).size(), before + 1);
     ASSERT_EQ(listing.user_reports.size(), 2u);
     ASSERT_TRUE(listing.node_definitions);
@@ -251,7 +267,10 @@ TEST_F(MappingStatusTest, GraphWithUnnamedValuesIsIncompleteUntilTheDefinitionsN
 // ------------------------------------------------------------ labels, texts
 
 TEST(MappingLabels, LabelsInProblemOrderEachOnceAtMostFour) {
-    struct Case { QStringList problems; QStringList labels; };
+    struct Case {
+        QStringList problems;
+        QStringList labels;
+    };
     const Case cases[] = {
         {{}, {}},
         {{"  Prompt Target Missing ", "3 reference image target(s) missing", "workflow could not be parsed"},
@@ -263,11 +282,17 @@ TEST(MappingLabels, LabelsInProblemOrderEachOnceAtMostFour) {
           "objects image missing", "1 video input target(s) missing"},
          {"alpha", "depth", "normal", "background"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(_workflow_mapping_problem_labels(c.problems), c.labels) << c.problems.join('|').toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(_workflow_mapping_problem_labels(c.problems), c.labels)
+            << c.problems.join('|').toStdString();
 }
 
 TEST(MappingTexts, SummaryAndDetails) {
-    struct Case { const char* sidecar; const char* summary; const char* details; };
+    struct Case {
+        const char* sidecar;
+        const char* summary;
+        const char* details;
+    };
     const Case cases[] = {
         {R"({})", "", ""},
         {R"({"prompt": {"node_key": "6"}, "seed": {"node_key": "3"}, "model": null,
@@ -275,8 +300,10 @@ TEST(MappingTexts, SummaryAndDetails) {
              "outputs": [{"node_key": "9", "role": "primary"}, {"node_key": "12", "role": "aux"}],
              "resolution": {"mode": "patch_node_inputs"},
              "ownership": {"prompt": "houdini", "seed": " Houdini ", "model": "workflow", "resolution": "houdini"}})",
-         "prompt \u2022 seed \u2022 1 image \u2022 2 output (primary, aux) \u2022 res mapped \u2022 owns prompt, seed",
-         "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: primary, aux \u2022 "
+         "prompt \u2022 seed \u2022 1 image \u2022 2 output (primary, aux) \u2022 res mapped \u2022 owns "
+         "prompt, seed",
+         "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: primary, aux "
+         "\u2022 "
          "Resolution mode: patch_node_inputs"},
         {R"({"image_inputs": {"reference": [{"node_key": "1"}, "2", {"node_key": "3"}], "style": null,
              "style_image": {"node_key": "4"}, "objects": null, "foreground": {"node_key": "5"}, "depth": "6"},
@@ -302,9 +329,9 @@ TEST_F(MappingStatusTest, WithoutSidecarSetupIsRequired) {
     const QString path = workflow();
     EXPECT_EQ(_workflow_mapping_status(path).kind, "warn");
     EXPECT_EQ(_workflow_mapping_status(path).text, "Setup required");
-    EXPECT_EQ(_workflow_mapping_tooltip(path),
-              "Workflow: " + path + "\nSidecar: " + _workflow_mapping_sidecar_path(path) +
-                  "\nStatus: no DCC setup saved yet");
+    EXPECT_EQ(_workflow_mapping_tooltip(path), "Workflow: " + path +
+                                                   "\nSidecar: " + _workflow_mapping_sidecar_path(path) +
+                                                   "\nStatus: no DCC setup saved yet");
     EXPECT_EQ(_workflow_mapping_actionable_card_text(path),
               "Missing: prompt, model, seed, image roles, video inputs, outputs\n"
               "Next: open Setup, confirm the mapped fields, then Save.");
@@ -320,7 +347,8 @@ TEST_F(MappingStatusTest, GraphFormCalloutCarriesTheFirstNoteAndTheFormatNote) {
     const QString note = _workflow_format_note(path);
     EXPECT_TRUE(note.startsWith("Note: this is UI/workflow-format JSON")) << note.toStdString();
     EXPECT_EQ(_workflow_mapping_actionable_card_text(path),
-              "Missing: outputs\nNext: open Setup, confirm the mapped fields, then Save.\nMap the SaveImage node.\n" +
+              "Missing: outputs\nNext: open Setup, confirm the mapped fields, then Save.\nMap the SaveImage "
+              "node.\n" +
                   note);
     EXPECT_EQ(_workflow_format_note(home.file("wf/missing.json")), "");
 }
@@ -332,28 +360,34 @@ TEST_F(MappingStatusTest, ReadyMappingAndItsTooltip) {
         "outputs": [{"node_key": "9", "role": "primary"}], "resolution": {"mode": "workflow_owned", "targets": []}})"));
     const MappingStatus status = _workflow_mapping_status(path);
     EXPECT_EQ(status.kind, "ok");
-    EXPECT_EQ(status.text, "Ready (prompt \u2022 seed \u2022 1 output (primary) \u2022 res workflow \u2022 owns prompt)");
+    EXPECT_EQ(status.text,
+              "Ready (prompt \u2022 seed \u2022 1 output (primary) \u2022 res workflow \u2022 owns prompt)");
     EXPECT_TRUE(_workflow_mapping_ready(path));
     EXPECT_EQ(_workflow_mapping_actionable_state(path).kind, "ok");
-    EXPECT_EQ(_workflow_mapping_actionable_card_text(path),
-              "Ready: setup confirmed\nOwnership: prompt=houdini, seed=workflow \u2022 Outputs: primary \u2022 "
-              "Resolution mode: workflow_owned");
-    EXPECT_EQ(_workflow_mapping_tooltip(path),
-              "Workflow: " + path + "\nSidecar: " + _workflow_mapping_sidecar_path(path) +
-                  "\nSummary: prompt \u2022 seed \u2022 1 output (primary) \u2022 res workflow \u2022 owns prompt"
-                  "\nDetails: Ownership: prompt=houdini, seed=workflow \u2022 Outputs: primary \u2022 Resolution mode: "
-                  "workflow_owned"
-                  "\nExact file hash: match\nSemantic fingerprint: match"
-                  "\nOwnership: prompt=houdini, seed=workflow\nProblems: none");
+    EXPECT_EQ(
+        _workflow_mapping_actionable_card_text(path),
+        "Ready: setup confirmed\nOwnership: prompt=houdini, seed=workflow \u2022 Outputs: primary \u2022 "
+        "Resolution mode: workflow_owned");
+    EXPECT_EQ(
+        _workflow_mapping_tooltip(path),
+        "Workflow: " + path + "\nSidecar: " + _workflow_mapping_sidecar_path(path) +
+            "\nSummary: prompt \u2022 seed \u2022 1 output (primary) \u2022 res workflow \u2022 owns prompt"
+            "\nDetails: Ownership: prompt=houdini, seed=workflow \u2022 Outputs: primary \u2022 Resolution "
+            "mode: "
+            "workflow_owned"
+            "\nExact file hash: match\nSemantic fingerprint: match"
+            "\nOwnership: prompt=houdini, seed=workflow\nProblems: none");
 }
 
 TEST_F(MappingStatusTest, ReindentedWorkflowStaysReadyButTheHashChanges) {
     const QString path = workflow();
     save_mapping(path, J(R"({"prompt": {"node_key": "6", "input_name": "text"}})"));
-    ASSERT_TRUE(write_file_atomic(path, QByteArray::fromStdString(dump_json(J(kMappedApiWorkflow), kJsonCompact))));
+    ASSERT_TRUE(
+        write_file_atomic(path, QByteArray::fromStdString(dump_json(J(kMappedApiWorkflow), kJsonCompact))));
     EXPECT_EQ(_workflow_mapping_status(path).text, "Ready (prompt)");
     const QString tip = _workflow_mapping_tooltip(path);
-    EXPECT_TRUE(tip.contains("\nExact file hash: changed\nSemantic fingerprint: match\n")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("\nExact file hash: changed\nSemantic fingerprint: match\n"))
+        << tip.toStdString();
     EXPECT_TRUE(_workflow_mapping_ready(path));
 }
 
@@ -365,17 +399,21 @@ TEST_F(MappingStatusTest, StructuralChangeNeedsReview) {
     ASSERT_TRUE(write_file_atomic(path, QByteArray::fromStdString(dump_json(changed))));
     EXPECT_EQ(_workflow_mapping_status(path).text, "Needs review (prompt)");
     EXPECT_EQ(_workflow_mapping_actionable_card_text(path),
-              "Review: workflow structure changed\nNext: reopen Setup, confirm prompt / model / outputs, then Save.");
+              "Review: workflow structure changed\nNext: reopen Setup, confirm prompt / model / outputs, "
+              "then Save.");
     EXPECT_FALSE(_workflow_mapping_ready(path));
-    EXPECT_TRUE(_workflow_mapping_tooltip(path).contains(
-        "\nDetails: Workflow changed structurally\nExact file hash: changed\nSemantic fingerprint: changed\n"));
+    EXPECT_TRUE(
+        _workflow_mapping_tooltip(path).contains("\nDetails: Workflow changed structurally\nExact file hash: "
+                                                 "changed\nSemantic fingerprint: changed\n"));
     EXPECT_EQ(_workflow_mapping_details_for_workflow(path, _load_workflow_mapping_sidecar(path)),
               "Workflow changed structurally");
 }
 
 TEST_F(MappingStatusTest, TwelveProblemsInTooltipAndCallout) {
     const QString path = workflow();
-    save_mapping(path, J(R"({"prompt": {"node_key": "1", "input_name": "a"}, "seed": {"node_key": "1", "input_name": "b"},
+    save_mapping(
+        path,
+        J(R"({"prompt": {"node_key": "1", "input_name": "a"}, "seed": {"node_key": "1", "input_name": "b"},
         "model": {"node_key": "1", "input_name": "c"}, "resolution": {"mode": "patch_node_inputs",
         "targets": [{"node_key": "1", "input_name": "w"}]},
         "image_inputs": {"primary": "p", "style": "s", "alpha": "a", "depth": "d", "normal": "n", "background": "b",
@@ -388,9 +426,11 @@ TEST_F(MappingStatusTest, TwelveProblemsInTooltipAndCallout) {
               (QStringList{"- prompt target missing", "- seed target missing", "- model target missing",
                            "- resolution target missing", "- primary image missing", "- style image missing",
                            "- alpha image missing", "- depth image missing", "- +4 more"}));
-    EXPECT_TRUE(tip.contains("Issues: prompt target missing, seed target missing, model target missing, \u2026"));
-    EXPECT_EQ(_workflow_mapping_status(path).text,
-              "Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 model \u2022 res mapped]");
+    EXPECT_TRUE(
+        tip.contains("Issues: prompt target missing, seed target missing, model target missing, \u2026"));
+    EXPECT_EQ(
+        _workflow_mapping_status(path).text,
+        "Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 model \u2022 res mapped]");
     EXPECT_EQ(_workflow_mapping_actionable_card_text(path),
               "Missing: prompt, seed, model, resolution\nNext: fix the mapping in Setup, then Save again.");
     EXPECT_FALSE(_workflow_mapping_ready(path));
@@ -406,7 +446,8 @@ TEST_F(MappingStatusTest, ExpectedPromptMustBeMappedToBeReady) {
               "Missing: prompt\nNext: fix the mapping in Setup, then Save again.");
     EXPECT_FALSE(_workflow_mapping_ready(path));
     // A manifest beside the file that expects outputs only makes it ready.
-    home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
+    home.write("wf/manifest.json",
+               R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
     EXPECT_TRUE(_workflow_mapping_ready(path));
     EXPECT_EQ(_workflow_mapping_status(path).kind, "ok");
 }
@@ -429,23 +470,31 @@ TEST_F(MappingStatusTest, ReportAndSingleCallsGiveTheExpectedTexts) {
         {blocked,
          {{"warn", "Still blocked \u2014 mapping needs attention [1 output (beauty)]"},
           "Workflow: " + blocked + "\nSidecar: " + dir + "blocked.ostrevan.houdini.json" +
-              "\nSummary: 1 output (beauty)\nDetails: Outputs: beauty \u2022 Issues: prompt target missing, invalid "
-              "output role(s)\nExact file hash: match\nSemantic fingerprint: match\nProblems:\n- prompt target missing"
+              "\nSummary: 1 output (beauty)\nDetails: Outputs: beauty \u2022 Issues: prompt target missing, "
+              "invalid "
+              "output role(s)\nExact file hash: match\nSemantic fingerprint: match\nProblems:\n- prompt "
+              "target missing"
               "\n- invalid output role(s)",
-          "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.", "warn", false}},
+          "Missing: prompt, output roles\nNext: fix the mapping in Setup, then Save again.",
+          "warn",
+          false}},
         {fresh,
          {{"warn", "Setup required"},
           "Workflow: " + fresh + "\nSidecar: " + dir + "fresh.ostrevan.houdini.json" +
               "\nStatus: no DCC setup saved yet",
           "Missing: outputs\nNext: open Setup, confirm the mapped fields, then Save.\n"
-          "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right "
+          "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the "
+          "right "
           "node definitions.",
-          "warn", false}},
+          "warn",
+          false}},
         {ready,
          {{"ok", "Ready (prompt)"},
           "Workflow: " + ready + "\nSidecar: " + dir + "ready.ostrevan.houdini.json" +
               "\nSummary: prompt\nExact file hash: match\nSemantic fingerprint: match\nProblems: none",
-          "Ready: setup confirmed", "ok", true}},
+          "Ready: setup confirmed",
+          "ok",
+          true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());

@@ -137,7 +137,8 @@ TEST(ModelCatalogHint, Texts) {
     };
     for (const Case& c : cases) {
         const Json rows = J(c.rows);
-        EXPECT_EQ(describe_model_catalog_matches(std::vector<Json>(rows.begin(), rows.end())), QString::fromUtf8(c.text))
+        EXPECT_EQ(describe_model_catalog_matches(std::vector<Json>(rows.begin(), rows.end())),
+                  QString::fromUtf8(c.text))
             << c.rows;
     }
 }
@@ -148,7 +149,8 @@ TEST(ModelCatalogLinks, OnlyHttpsAddressesWithAHost) {
         const char* expected;
     };
     const Case cases[] = {
-        {"https://huggingface.co/a/b/resolve/main/c.safetensors", "https://huggingface.co/a/b/resolve/main/c.safetensors"},
+        {"https://huggingface.co/a/b/resolve/main/c.safetensors",
+         "https://huggingface.co/a/b/resolve/main/c.safetensors"},
         {"HTTPS://example.org/x", "HTTPS://example.org/x"},
         {"http://example.org/x", ""},
         {"file:///etc/passwd", ""},
@@ -175,7 +177,9 @@ protected:
         QDir().mkpath(context.own_files_dir);
     }
     void write_baseline(const char* text) { home.write("app/manager/model_catalog.json", text); }
-    void write_cached(const char* text) { home.write(".ostrevan/catalogs/comfyui_manager_model_list.json", text); }
+    void write_cached(const char* text) {
+        home.write(".ostrevan/catalogs/comfyui_manager_model_list.json", text);
+    }
     void write_manifest(const char* text) { home.write("app/workflows/manifest.json", text); }
 };
 
@@ -201,7 +205,8 @@ TEST_F(ModelCatalogFiles, WithoutAnyFileTheBuiltInRowsRemain) {
     ASSERT_FALSE(matches.empty());
     EXPECT_EQ(json_string(matches[0], "filename"), "gemini-2.5-flash-image");
     EXPECT_EQ(describe_model_catalog_matches(matches),
-              "Known API-only model: gemini-2.5-flash-image. Hosted/API model. No local ComfyUI download is expected.");
+              "Known API-only model: gemini-2.5-flash-image. Hosted/API model. No local ComfyUI download is "
+              "expected.");
     EXPECT_EQ(filenames(find_model_catalog_matches("kling omni")), (QStringList{"kling-video-o1"}));
 }
 
@@ -240,7 +245,9 @@ TEST_F(ModelCatalogFiles, ManifestIsFoundInAFolderAboveTheOwnFiles) {
 TEST_F(ModelCatalogFiles, LayersAndTheirFallbacks) {
     write_manifest(kManifest);
     write_baseline(R"({"models": [{"name": "Baseline", "filename": "baseline.safetensors"}]})");
-    auto merged = [] { return filenames(json_find(load_model_catalog(), "models")->get<std::vector<Json>>()); };
+    auto merged = [] {
+        return filenames(json_find(load_model_catalog(), "models")->get<std::vector<Json>>());
+    };
     const QStringList supplement{"shared.safetensors", "sd_xl_base_1.0.safetensors", "local.safetensors",
                                  "gemini-2.5-flash-image", "kling-video-o1"};
 
@@ -249,12 +256,15 @@ TEST_F(ModelCatalogFiles, LayersAndTheirFallbacks) {
     // A downloaded copy replaces the baseline; its row of the same identity
     // as a manifest row wins, a manifest row of another display name stays.
     write_cached(kPublicList);
-    QStringList expected{"sd_xl_base_1.0.safetensors", "flux1-schnell.safetensors", "b-model.safetensors",
-                         "a-model.safetensors", "model.safetensors", "shared.safetensors",
-                         "sd_xl_base_1.0.safetensors", "local.safetensors", "gemini-2.5-flash-image", "kling-video-o1"};
+    QStringList expected{"sd_xl_base_1.0.safetensors", "flux1-schnell.safetensors",
+                         "b-model.safetensors",        "a-model.safetensors",
+                         "model.safetensors",          "shared.safetensors",
+                         "sd_xl_base_1.0.safetensors", "local.safetensors",
+                         "gemini-2.5-flash-image",     "kling-video-o1"};
     EXPECT_EQ(merged(), expected);
     EXPECT_EQ(json_string(find_model_catalog_matches("shared.safetensors")[0], "save_path"), "public");
-    EXPECT_EQ(json_string(find_model_catalog_matches("sd_xl_base_1.0.safetensors")[0], "save_path"), "checkpoints");
+    EXPECT_EQ(json_string(find_model_catalog_matches("sd_xl_base_1.0.safetensors")[0], "save_path"),
+              "checkpoints");
 
     // An unusable copy falls back to the baseline; a byte-order mark is no
     // reason to.
@@ -272,7 +282,8 @@ TEST_F(ModelCatalogFiles, LayersAndTheirFallbacks) {
 }
 
 TEST_F(ModelCatalogFiles, ShippedBaselineIsUsable) {
-    const Json baseline = _read_catalog(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/workflows/model_catalog.json"));
+    const Json baseline =
+        _read_catalog(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/workflows/model_catalog.json"));
     const Json* models = json_find(baseline, "models");
     ASSERT_TRUE(models && models->size() >= 10);
     for (const Json& row : *models) {
@@ -327,7 +338,8 @@ protected:
     void age_copy(int days) {
         QFile file(_cached_catalog_path());
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
     }
     void serve(int new_status, std::string new_body) {
         std::lock_guard lock(mutex);
@@ -352,9 +364,11 @@ TEST_F(ModelCatalogRefresh, DownloadsWritesAndThenStaysFresh) {
     EXPECT_TRUE(first.ok) << first.message.toStdString();
     EXPECT_EQ(first.message, "updated");
     EXPECT_EQ(user_agent, "OstrevanManager");
-    EXPECT_EQ(home.read(".ostrevan/catalogs/comfyui_manager_model_list.json"),
-              QByteArray("{\n  \"models\": [\n    {\n      \"name\": \"Ünïcode\",\n      \"filename\": \"u.safetensors\"\n"
-                         "    }\n  ]\n}"));
+    EXPECT_EQ(
+        home.read(".ostrevan/catalogs/comfyui_manager_model_list.json"),
+        QByteArray(
+            "{\n  \"models\": [\n    {\n      \"name\": \"Ünïcode\",\n      \"filename\": \"u.safetensors\"\n"
+            "    }\n  ]\n}"));
     EXPECT_FALSE(QFileInfo::exists(home.file(".ostrevan/catalogs/comfyui_manager_model_list.tmp")));
     EXPECT_EQ(filenames(find_model_catalog_matches("u.safetensors")), QStringList{"u.safetensors"});
 
@@ -425,7 +439,8 @@ TEST_F(ModelCatalogRefresh, UnreachableListAndUnwritableFolder) {
     AppContext::install(context);
     const Status refused = refresh_model_catalog_if_due();
     EXPECT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.message.startsWith(QLatin1String("Model catalog download failed: "))) << refused.message.toStdString();
+    EXPECT_TRUE(refused.message.startsWith(QLatin1String("Model catalog download failed: ")))
+        << refused.message.toStdString();
     EXPECT_EQ(hit_count(), 0);
 
     // The catalogs folder cannot be made below a regular file (the refused

@@ -41,7 +41,8 @@ protected:
     void TearDown() override { WorkflowListingMemo::settle_time() = std::chrono::milliseconds(2000); }
 
     static QByteArray prompt_named(const QString& name) {
-        return QStringLiteral(R"({"name": "%1", "1": {"class_type": "SaveImage", "inputs": {"images": ["2", 0]}}})")
+        return QStringLiteral(
+                   R"({"name": "%1", "1": {"class_type": "SaveImage", "inputs": {"images": ["2", 0]}}})")
             .arg(name)
             .toUtf8();
     }
@@ -70,10 +71,12 @@ TEST_F(WorkflowListingTest, FoldersKeepTheirOrderAndEachIdComesFromItsFirstReada
     home.write(comfy + QStringLiteral("e.json"), prompt_named(QStringLiteral("comfy e")));
     want.push_back("e AutoLocal comfy e");
 
-    const WorkflowListing listing = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")));
+    const WorkflowListing listing =
+        collect_workflow_listing(load_config(), home.file(QStringLiteral("none")));
     std::vector<std::string> got;
     for (const Json& entry : listing.user) {
-        got.push_back(entry.value("id", "") + " " + entry.value("source", "") + " " + entry.value("name", ""));
+        got.push_back(entry.value("id", "") + " " + entry.value("source", "") + " " +
+                      entry.value("name", ""));
     }
     EXPECT_EQ(got, want);
     ASSERT_EQ(listing.user_reports.size(), listing.user.size());
@@ -107,7 +110,9 @@ TEST_F(WorkflowListingTest, FilesThatAreNoRegularFilesOrTooLargeAreLeftOutAndThe
             shutdown_logging();
         }
     } restore{undecodable};
-    const auto at = [this](const char* name) { return home.file(QStringLiteral("linked/") + QLatin1String(name)); };
+    const auto at = [this](const char* name) {
+        return home.file(QStringLiteral("linked/") + QLatin1String(name));
+    };
     const auto make_fifo = [](const QString& path) {
         ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     };
@@ -138,8 +143,8 @@ TEST_F(WorkflowListingTest, FilesThatAreNoRegularFilesOrTooLargeAreLeftOutAndThe
         ::close(fd);
     }
 
-    auto listed =
-        std::async(std::launch::async, [] { return collect_workflow_listing(load_config(), QString(), false); });
+    auto listed = std::async(std::launch::async,
+                             [] { return collect_workflow_listing(load_config(), QString(), false); });
     if (listed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // Frees a reader stuck on a FIFO so that the test can end.
         for (const QString& fifo : {at("c_fifo.json"), pipe, at("e.ostrevan.houdini.json")}) {
@@ -150,17 +155,18 @@ TEST_F(WorkflowListingTest, FilesThatAreNoRegularFilesOrTooLargeAreLeftOutAndThe
     }
     const WorkflowListing listing = listed.get();
     std::vector<std::string> got;
-    for (const Json& entry : listing.user) got.push_back(entry.value("id", "") + " " + entry.value("name", ""));
+    for (const Json& entry : listing.user)
+        got.push_back(entry.value("id", "") + " " + entry.value("name", ""));
     EXPECT_EQ(got, (std::vector<std::string>{"a good a", "e good e", "f good f", "g good g"}));
     const QByteArray log = home.read(QStringLiteral("manager.log"));
     const QString not_regular = QStringLiteral("Passed over %1: Not a regular file");
-    for (const QString& line : {not_regular.arg(at("b_zero.json")), not_regular.arg(at("c_link.json")),
-                                QStringLiteral("Passed over %1: The file is larger than 1024 bytes.").arg(at("d_large.json")),
-                                not_regular.arg(at("e.ostrevan.houdini.json")),
-                                not_regular.arg(at("f.ostrevan.houdini.json")),
-                                QStringLiteral("Passed over %1: The file is larger than 256 bytes.")
-                                    .arg(at("g.ostrevan.houdini.json")),
-                                QStringLiteral("linked/h_\uFFFD.json: its name is not valid UTF-8; skipped")}) {
+    for (const QString& line :
+         {not_regular.arg(at("b_zero.json")), not_regular.arg(at("c_link.json")),
+          QStringLiteral("Passed over %1: The file is larger than 1024 bytes.").arg(at("d_large.json")),
+          not_regular.arg(at("e.ostrevan.houdini.json")), not_regular.arg(at("f.ostrevan.houdini.json")),
+          QStringLiteral("Passed over %1: The file is larger than 256 bytes.")
+              .arg(at("g.ostrevan.houdini.json")),
+          QStringLiteral("linked/h_\uFFFD.json: its name is not valid UTF-8; skipped")}) {
         EXPECT_TRUE(log.contains(line.toUtf8())) << line.toStdString() << "\n" << log.toStdString();
     }
 }
@@ -266,15 +272,16 @@ TEST_F(WorkflowListingTest, ListingsThatShareAMemoSeeEveryChangeOnDisk) {
     };
     const std::vector<Case> cases = {
         {"replaced by a file of the same size", [] {},
-         [&] { ASSERT_TRUE(write_file_atomic(path, prompt_named(QStringLiteral("other")))); }, "other", "other"},
+         [&] { ASSERT_TRUE(write_file_atomic(path, prompt_named(QStringLiteral("other")))); }, "other",
+         "other"},
         {"a mapping saved", [] {}, [&] { save_mapping("Mapped"); }, "Mapped", "first"},
         {"the mapping removed", [&] { save_mapping("Mapped"); },
          [&] { ASSERT_TRUE(QFile::remove(_workflow_mapping_sidecar_path(path))); }, "first", "first"},
         {"no longer JSON", [] {}, [&] { home.write(QStringLiteral("linked/flow.json"), "{ not json"); }, "",
          "first"},
         {"the cached copy removed", [] {},
-         [&] { ASSERT_TRUE(QFile::remove(get_cached_workflow_path(QStringLiteral("flow")).value())); }, "first",
-         "first"},
+         [&] { ASSERT_TRUE(QFile::remove(get_cached_workflow_path(QStringLiteral("flow")).value())); },
+         "first", "first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,14 +289,17 @@ TEST_F(WorkflowListingTest, ListingsThatShareAMemoSeeEveryChangeOnDisk) {
         home.write(QStringLiteral("linked/flow.json"), prompt_named(QStringLiteral("first")));
         c.before();
         WorkflowListingMemo memo;
-        const WorkflowListing first = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true,
-                                                               QString(), static_cast<std::size_t>(-1), &memo);
+        const WorkflowListing first =
+            collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true, QString(),
+                                     static_cast<std::size_t>(-1), &memo);
         ASSERT_EQ(first.user.size(), 1u);
         c.change();
-        const WorkflowListing kept = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true,
-                                                              QString(), static_cast<std::size_t>(-1), &memo);
+        const WorkflowListing kept =
+            collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true, QString(),
+                                     static_cast<std::size_t>(-1), &memo);
         EXPECT_EQ(cache_name(), c.cached);
-        const WorkflowListing fresh = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")));
+        const WorkflowListing fresh =
+            collect_workflow_listing(load_config(), home.file(QStringLiteral("none")));
         if (c.name.empty()) {
             EXPECT_TRUE(kept.user.empty());
             continue;
@@ -333,8 +343,9 @@ TEST_F(WorkflowListingTest, OnlyASettledFileThatLooksTheSameIsNotReadAgain) {
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
         file.close();
-        const WorkflowListing again = collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true,
-                                                               QString(), static_cast<std::size_t>(-1), &memo);
+        const WorkflowListing again =
+            collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true, QString(),
+                                     static_cast<std::size_t>(-1), &memo);
         ASSERT_EQ(again.user.size(), 1u);
         EXPECT_EQ(again.user[0].value("name", ""), c.name);
     }

@@ -20,12 +20,17 @@ using test::HomeTest;
 
 using test::J;
 
-std::optional<qint64> none() { return std::nullopt; }
+std::optional<qint64> none() {
+    return std::nullopt;
+}
 
 // ------------------------------------------------------------ names and slugs
 
 TEST(WorkflowNames, SidecarPathUsesTheStemBesideTheFile) {
-    struct Case { const char* workflow; const char* sidecar; };
+    struct Case {
+        const char* workflow;
+        const char* sidecar;
+    };
     const Case cases[] = {
         {"/w/flow.json", "/w/flow.ostrevan.houdini.json"},
         {"/w/my.flow.v2.json", "/w/my.flow.v2.ostrevan.houdini.json"},
@@ -34,7 +39,8 @@ TEST(WorkflowNames, SidecarPathUsesTheStemBesideTheFile) {
         {"rel/a.json", "rel/a.ostrevan.houdini.json"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(_workflow_mapping_sidecar_path(QString::fromUtf8(c.workflow)), QString::fromUtf8(c.sidecar)) << c.workflow;
+        EXPECT_EQ(_workflow_mapping_sidecar_path(QString::fromUtf8(c.workflow)), QString::fromUtf8(c.sidecar))
+            << c.workflow;
     }
 }
 
@@ -46,7 +52,10 @@ TEST(WorkflowNames, SidecarSuffixIsCaseSensitive) {
 }
 
 TEST(WorkflowNames, Slugify) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"  My Flow (beta)!  ", "My_Flow_beta"},
         {"...", "workflow"},
@@ -65,13 +74,33 @@ TEST(WorkflowNames, Slugify) {
 // ------------------------------------------------------------------ versions
 
 TEST(WorkflowVersions, Coerce) {
-    struct Case { const char* json; std::optional<qint64> expected; };
+    struct Case {
+        const char* json;
+        std::optional<qint64> expected;
+    };
     const Case cases[] = {
-        {"3", 3}, {"\"3\"", 3}, {"\" v3 \"", 3}, {"\"V 3\"", 3}, {"\"007\"", 7},
-        {"0", none()}, {"-1", none()}, {"2.5", none()}, {"3.0", none()}, {"true", none()}, {"false", none()},
-        {"\"0\"", none()}, {"\"-1\"", none()}, {"\"3.0\"", none()}, {"\"v\"", none()}, {"\"vv3\"", none()},
-        {"\"\"", none()}, {"null", none()}, {"[3]", none()}, {"{}", none()},
-        {"123456789012345678901234567890", none()}, {"\"3a\"", none()},
+        {"3", 3},
+        {"\"3\"", 3},
+        {"\" v3 \"", 3},
+        {"\"V 3\"", 3},
+        {"\"007\"", 7},
+        {"0", none()},
+        {"-1", none()},
+        {"2.5", none()},
+        {"3.0", none()},
+        {"true", none()},
+        {"false", none()},
+        {"\"0\"", none()},
+        {"\"-1\"", none()},
+        {"\"3.0\"", none()},
+        {"\"v\"", none()},
+        {"\"vv3\"", none()},
+        {"\"\"", none()},
+        {"null", none()},
+        {"[3]", none()},
+        {"{}", none()},
+        {"123456789012345678901234567890", none()},
+        {"\"3a\"", none()},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(_coerce_workflow_version(J(c.json)), c.expected) << c.json;
@@ -79,12 +108,16 @@ TEST(WorkflowVersions, Coerce) {
 }
 
 TEST(WorkflowVersions, FromSidecar) {
-    struct Case { const char* sidecar; std::optional<qint64> expected; };
+    struct Case {
+        const char* sidecar;
+        std::optional<qint64> expected;
+    };
     const Case cases[] = {
         {R"({"workflow_identity": {"version": "v2"}, "workflow_version": 5})", 2},
         {R"({"ostrevan_mapping_version": 1})", 1},
         {R"({"workflow_identity": {"version": "3.0"}, "workflow_version": 0})", none()},
-        {R"({"workflow_identity": {"version": "3.0"}, "workflow_version": 0, "ostrevan_mapping_version": 1})", 1},
+        {R"({"workflow_identity": {"version": "3.0"}, "workflow_version": 0, "ostrevan_mapping_version": 1})",
+         1},
         {R"({"workflow_identity": {"version": 0}, "workflow_version": "4"})", 4},
         {R"({"workflow_identity": "v7", "workflow_version": 6})", 6},
         {R"({"ostrevan_mapping_version": true})", none()},
@@ -130,7 +163,8 @@ TEST_F(WorkflowFilesTest, DamagedSidecarsReadAsEmpty) {
         EXPECT_EQ(_workflow_display_name_from_sidecar(sidecar), QString());
     }
     put("flows/a.ostrevan.houdini.json", "\xEF\xBB\xBF{\"display_name\": \"  Nice  \"}");
-    EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)), QStringLiteral("Nice"));
+    EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)),
+              QStringLiteral("Nice"));
     // A folder standing where the sidecar should be is unreadable, not fatal.
     QFile::remove(home.file("flows/a.ostrevan.houdini.json"));
     QDir().mkpath(home.file("flows/a.ostrevan.houdini.json"));
@@ -150,14 +184,16 @@ TEST_F(WorkflowFilesTest, ReadMemoKeepsFirstReadsOnItsThreadWhileItLasts) {
         const WorkflowReadMemo memo;
         EXPECT_EQ(WorkflowReadMemo::current(), &memo);
         EXPECT_EQ(name(wf), "first");
-        EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)), QStringLiteral("One"));
+        EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)),
+                  QStringLiteral("One"));
         QString first_error;
         EXPECT_FALSE(read_workflow_json(broken, &first_error).has_value());
         put("flows/a.json", R"({"name": "second"})");
         put("flows/a.ostrevan.houdini.json", R"({"display_name": "Two"})");
         put("flows/b.json", "{}");
         EXPECT_EQ(name(wf), "first");
-        EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)), QStringLiteral("One"));
+        EXPECT_EQ(_workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(wf)),
+                  QStringLiteral("One"));
         QString again_error;
         EXPECT_FALSE(read_workflow_json(broken, &again_error).has_value());
         EXPECT_FALSE(first_error.isEmpty());
@@ -187,7 +223,8 @@ TEST_F(WorkflowFilesTest, LoadJsonUtf8ReportsErrors) {
 // ----------------------------------------------------------------- manifests
 
 TEST_F(WorkflowFilesTest, ManifestSections) {
-    const Json manifest = J(R"({"workflows": [{"id": "a"}, 3, "x", {"id": "b"}], "local_workflows": {"id": "c"}})");
+    const Json manifest =
+        J(R"({"workflows": [{"id": "a"}, 3, "x", {"id": "b"}], "local_workflows": {"id": "c"}})");
     const auto hosted = manifest_section(manifest, "workflows");
     ASSERT_EQ(hosted.size(), 2u);
     EXPECT_EQ(hosted[1], J(R"({"id": "b"})"));
@@ -213,7 +250,8 @@ TEST_F(WorkflowFilesTest, CandidateOrdersReaderByReader) {
               (QStringList{home.file("user/manifest.json"), pkg, old, shipped}));
     EXPECT_EQ(local_card_manifest_candidates(), (QStringList{old, pkg, shipped}));
     EXPECT_EQ(sync_manifest_candidates("/state", "/wf"),
-              (QStringList{"/state/workflows/workflows/manifest.json", "/state/workflows/manifest.json", "/wf/manifest.json"}));
+              (QStringList{"/state/workflows/workflows/manifest.json", "/state/workflows/manifest.json",
+                           "/wf/manifest.json"}));
 
     // Without a bridge folder its manifest is not a candidate.
     set_bridge(QString());
@@ -235,8 +273,9 @@ TEST_F(WorkflowFilesTest, ModelCatalogCandidatesWalkUp) {
     put("app/workflows/manifest.json", "{}");
     put("app/lib/workflows/other.json", "{}");
     QDir().mkpath(home.file("app/lib/modules"));
-    EXPECT_EQ(model_catalog_manifest_candidates(home.file("app/lib/modules"), home.file("res")),
-              (QStringList{home.file("app/workflows/manifest.json"), home.file("res/workflows/manifest.json")}));
+    EXPECT_EQ(
+        model_catalog_manifest_candidates(home.file("app/lib/modules"), home.file("res")),
+        (QStringList{home.file("app/workflows/manifest.json"), home.file("res/workflows/manifest.json")}));
     put("app/lib/modules/workflows/manifest.json", "{}");
     EXPECT_EQ(model_catalog_manifest_candidates(home.file("app/lib/modules")),
               (QStringList{home.file("app/lib/modules/workflows/manifest.json")}));
@@ -277,7 +316,8 @@ TEST(WorkflowManifest, SelectionPerReader) {
     })");
     const auto ids = [](const std::vector<Json>& entries) {
         QStringList out;
-        for (const Json& e : entries) out << (e.contains("id") ? json_to_text(e["id"]) : QStringLiteral("<none>"));
+        for (const Json& e : entries)
+            out << (e.contains("id") ? json_to_text(e["id"]) : QStringLiteral("<none>"));
         return out;
     };
     EXPECT_EQ(ids(listing_hosted_entries(manifest)),
@@ -307,10 +347,15 @@ TEST(WorkflowManifest, WorkflowFilesStayBesideTheManifest) {
 }
 
 TEST(WorkflowManifest, ModelsForPlatform) {
-    struct Case { const char* entry; const char* platform; const char* expected; };
+    struct Case {
+        const char* entry;
+        const char* platform;
+        const char* expected;
+    };
     const Case cases[] = {
         {R"({"models": [{"filename": "a"}]})", "apple", R"([{"filename": "a"}])"},
-        {R"({"models": {"nvidia": [{"filename": "n"}], "apple": [{"filename": "m"}]}})", "apple", R"([{"filename": "m"}])"},
+        {R"({"models": {"nvidia": [{"filename": "n"}], "apple": [{"filename": "m"}]}})", "apple",
+         R"([{"filename": "m"}])"},
         {R"({"models": {"nvidia": [{"filename": "n"}]}})", "apple", R"([{"filename": "n"}])"},
         {R"({"models": {"nvidia": [{"filename": "n"}], "apple": []}})", "apple", "[]"},
         {R"({"models": {"amd": [{"filename": "x"}]}})", "apple", "[]"},
@@ -325,14 +370,16 @@ TEST(WorkflowManifest, ModelsForPlatform) {
 TEST(WorkflowManifest, ModelFilesStayInTheModelsFolder) {
     EXPECT_EQ(model_spec_file_path("/c/models", J(R"({"dest": "checkpoints", "filename": "a.safetensors"})")),
               std::optional<QString>("/c/models/checkpoints/a.safetensors"));
-    EXPECT_EQ(model_spec_file_path("/c/models", J(R"({"filename": "a.bin"})")), std::optional<QString>("/c/models/a.bin"));
+    EXPECT_EQ(model_spec_file_path("/c/models", J(R"({"filename": "a.bin"})")),
+              std::optional<QString>("/c/models/a.bin"));
     const char* unsafe[] = {
         R"({"dest": "../..", "filename": "a"})",
         R"({"dest": "checkpoints", "filename": "../../../x"})",
         R"({"dest": "/etc", "filename": "x"})",
         R"({"dest": "loras", "filename": ""})",
     };
-    for (const char* spec : unsafe) EXPECT_FALSE(model_spec_file_path("/c/models", J(spec)).has_value()) << spec;
+    for (const char* spec : unsafe)
+        EXPECT_FALSE(model_spec_file_path("/c/models", J(spec)).has_value()) << spec;
 }
 
 // --------------------------------------- manifest entries of one workflow
@@ -345,10 +392,12 @@ TEST_F(WorkflowFilesTest, ManifestSearchForAWorkflowFile) {
     // Package: a local entry with a resolution.
     put(".ostrevan/workflows/workflows/manifest.json",
         R"({"workflows": [{"id": "other"}], "local_workflows": [{"id": "flow", "name": "pkg", "resolution": {"mode": "input_locked"}}]})");
-    put("bridge/workflows/manifest.json", R"({"workflows": [{"id": "flow", "resolution": {"mode": "bridge"}}]})");
+    put("bridge/workflows/manifest.json",
+        R"({"workflows": [{"id": "flow", "resolution": {"mode": "bridge"}}]})");
 
     EXPECT_EQ(_workflow_resolution_policy(Json::object(), wf), J(R"({"mode": "input_locked"})"));
-    EXPECT_EQ(_workflow_resolution_policy(J(R"({"resolution": {"mode": "entry"}})"), wf), J(R"({"mode": "entry"})"));
+    EXPECT_EQ(_workflow_resolution_policy(J(R"({"resolution": {"mode": "entry"}})"), wf),
+              J(R"({"mode": "entry"})"));
     EXPECT_EQ(_workflow_resolution_policy(Json::object()), Json::object());
     EXPECT_EQ(json_string(_workflow_manifest_info(wf), "name"), QStringLiteral("beside"));
     EXPECT_EQ(_workflow_manifest_info(wf, J(R"({"id": "given"})")), J(R"({"id": "given"})"));
@@ -370,7 +419,8 @@ TEST_F(WorkflowFilesTest, SetupExpectationsLists) {
     EXPECT_EQ(_workflow_setup_notes(wf), (QStringList{"Keep Case", "Second"}));
     EXPECT_EQ(_workflow_setup_expectations(wf)["required"], J(R"(["  Prompt ", "", "outputs"])"));
 
-    put("user/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"optional": "seed", "notes": {}}}]})");
+    put("user/manifest.json",
+        R"({"workflows": [{"id": "flow", "setup_expectations": {"optional": "seed", "notes": {}}}]})");
     EXPECT_TRUE(_workflow_optional_setup_bits(wf).isEmpty());
     EXPECT_TRUE(_workflow_setup_notes(wf).isEmpty());
     put("user/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": []}]})");
@@ -380,16 +430,22 @@ TEST_F(WorkflowFilesTest, SetupExpectationsLists) {
 TEST_F(WorkflowFilesTest, ExpectedSetupBits) {
     // From the manifest's `required` list when it gives one.
     const QString wf = put("user/flow.json", test::fixture_bytes("default_graph.json"));
-    put("user/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["  Prompt ", "", "outputs"]}}]})");
+    put("user/manifest.json",
+        R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["  Prompt ", "", "outputs"]}}]})");
     EXPECT_EQ(_workflow_expected_setup_bits(wf), (QStringList{"prompt", "outputs"}));
-    put("user/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": [" ", ""]}}]})");
+    put("user/manifest.json",
+        R"({"workflows": [{"id": "flow", "setup_expectations": {"required": [" ", ""]}}]})");
     EXPECT_EQ(_workflow_expected_setup_bits(wf), (QStringList{"prompt", "model", "seed", "outputs"}));
     // An entry passed by the editor replaces the manifest.
-    EXPECT_EQ(_workflow_expected_setup_bits(wf, J(R"({"id": "x", "setup_expectations": {"required": ["Seed"]}})")),
-              (QStringList{"seed"}));
+    EXPECT_EQ(
+        _workflow_expected_setup_bits(wf, J(R"({"id": "x", "setup_expectations": {"required": ["Seed"]}})")),
+        (QStringList{"seed"}));
 
     // From the graph otherwise (worked out by hand from the fixtures).
-    struct Case { const char* fixture; QStringList bits; };
+    struct Case {
+        const char* fixture;
+        QStringList bits;
+    };
     const Case cases[] = {
         {"default_graph.json", {"prompt", "model", "seed", "outputs"}},
         {"ltxv_i2v_bypassed_guide.json", {"prompt", "model", "seed", "image roles", "outputs"}},
@@ -404,13 +460,18 @@ TEST_F(WorkflowFilesTest, ExpectedSetupBits) {
         EXPECT_EQ(_workflow_expected_setup_bits(path), c.bits) << c.fixture;
     }
     // Unparseable files fall back to the widget capabilities, else prompt and outputs.
-    EXPECT_EQ(_workflow_expected_setup_bits(put("graphs/list.json", "[1, 2]")), (QStringList{"prompt", "outputs"}));
-    EXPECT_EQ(_workflow_expected_setup_bits(home.file("graphs/missing.json")), (QStringList{"prompt", "outputs"}));
+    EXPECT_EQ(_workflow_expected_setup_bits(put("graphs/list.json", "[1, 2]")),
+              (QStringList{"prompt", "outputs"}));
+    EXPECT_EQ(_workflow_expected_setup_bits(home.file("graphs/missing.json")),
+              (QStringList{"prompt", "outputs"}));
     EXPECT_EQ(_workflow_expected_setup_bits(put("graphs/empty.json", "{}")), (QStringList{"outputs"}));
 }
 
 TEST_F(WorkflowFilesTest, RawWidgetCapabilities) {
-    struct Case { const char* file; const char* caps; };
+    struct Case {
+        const char* file;
+        const char* caps;
+    };
     const Case cases[] = {
         {R"({"1": {"class_type": "KSampler", "inputs": {}}})", "{}"},
         {"not json", "{}"},
@@ -448,12 +509,16 @@ TEST_F(WorkflowFilesTest, RawWidgetCapabilities) {
 }
 
 TEST(WorkflowManifest, ResolutionPolicyText) {
-    struct Case { const char* policy; const char* text; };
+    struct Case {
+        const char* policy;
+        const char* text;
+    };
     const Case cases[] = {
         {R"({})", ""},
         {R"({"mode": "input_locked", "owner_default": "workflow", "lock_to_camera": true, "default_width": 1024, "default_height": 576})",
          "Resolution: input locked • owner workflow • camera/input locked • default 1024x576"},
-        {R"({"mode": "explicit_dimensions", "default_width": 512, "default_height": 0})", "Resolution: explicit dimensions"},
+        {R"({"mode": "explicit_dimensions", "default_width": 512, "default_height": 0})",
+         "Resolution: explicit dimensions"},
         {R"({"lock_to_camera": "yes", "default_width": 512.0, "default_height": 512})", ""},
         {R"({"default_width": true, "default_height": 5})", ""},
         {R"({"owner_default": "  host "})", "Resolution: owner host"},
@@ -470,13 +535,23 @@ TEST(WorkflowSidecar, TargetsReadBackWithTheirOlderKeys) {
     EXPECT_EQ(mapping_target_input_name(J(R"({"input": "text"})")), QStringLiteral("text"));
     EXPECT_EQ(mapping_target_node_key(J("\"6\"")), QString());
 
-    struct Case { const char* target; const char* key; };
-    const Case cases[] = {
-        {R"({"node_key": "9"})", "9"}, {R"({"node_key": "", "node": "8"})", "8"}, {R"({"target": 7})", "7"},
-        {R"({"title": "Save", "name": "n"})", "Save"}, {R"({"name": " n "})", "n"}, {R"(" 12 ")", "12"},
-        {"null", ""}, {"5", ""}, {"{}", ""},
+    struct Case {
+        const char* target;
+        const char* key;
     };
-    for (const Case& c : cases) EXPECT_EQ(mapping_node_target_key(J(c.target)), QString::fromLatin1(c.key)) << c.target;
+    const Case cases[] = {
+        {R"({"node_key": "9"})", "9"},
+        {R"({"node_key": "", "node": "8"})", "8"},
+        {R"({"target": 7})", "7"},
+        {R"({"title": "Save", "name": "n"})", "Save"},
+        {R"({"name": " n "})", "n"},
+        {R"(" 12 ")", "12"},
+        {"null", ""},
+        {"5", ""},
+        {"{}", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mapping_node_target_key(J(c.target)), QString::fromLatin1(c.key)) << c.target;
 
     const Json images = J(R"({"primary": null, "style": "", "style_image": {"node_key": "3"},
         "reference": [], "reference_images": [{"node_key": "4"}], "objects_image": null, "foreground": "5",
@@ -490,8 +565,8 @@ TEST(WorkflowSidecar, TargetsReadBackWithTheirOlderKeys) {
 
     EXPECT_TRUE(sidecar_image_role_mapped(images, "style"));
     EXPECT_TRUE(sidecar_image_role_mapped(images, "reference"));
-    EXPECT_TRUE(sidecar_image_role_mapped(images, "alpha"));      // an object, even an empty one
-    EXPECT_FALSE(sidecar_image_role_mapped(images, "objects"));   // a bare text is no object
+    EXPECT_TRUE(sidecar_image_role_mapped(images, "alpha"));     // an object, even an empty one
+    EXPECT_FALSE(sidecar_image_role_mapped(images, "objects"));  // a bare text is no object
     EXPECT_FALSE(sidecar_image_role_mapped(images, "primary"));
     EXPECT_FALSE(sidecar_image_role_mapped(J("[]"), "primary"));
 }
@@ -501,8 +576,9 @@ TEST(WorkflowSidecar, TargetsReadBackWithTheirOlderKeys) {
 TEST(WorkflowFingerprint, CanonicalJson) {
     // Expected texts as Python's json.dumps(sort_keys=True, separators=(",", ":"),
     // ensure_ascii=False) writes them.
-    const Json value = J(R"({"a":1.0E2,"B":[1e-5,1e16,2.5e20,0.5,7,-0.0,"\u00e9\u0001\n\"\\\u007f\b\f\r\t"],)"
-                         R"("é":NaN,"c":-Infinity,"d":123456789012345678901234567890,"a":{"z":1,"y":[]},"e":[true,false,null]})");
+    const Json value = J(
+        R"({"a":1.0E2,"B":[1e-5,1e16,2.5e20,0.5,7,-0.0,"\u00e9\u0001\n\"\\\u007f\b\f\r\t"],)"
+        R"("é":NaN,"c":-Infinity,"d":123456789012345678901234567890,"a":{"z":1,"y":[]},"e":[true,false,null]})");
     EXPECT_EQ(workflow_canonical_json(value),
               "{\"B\":[1e-05,1e+16,2.5e+20,0.5,7,-0.0,\"\xC3\xA9\\u0001\\n\\\"\\\\\x7F\\b\\f\\r\\t\"],"
               "\"a\":{\"y\":[],\"z\":1},\"c\":-Infinity,\"d\":123456789012345678901234567890,"
@@ -514,7 +590,11 @@ TEST(WorkflowFingerprint, CanonicalJson) {
 TEST_F(WorkflowFilesTest, HashAndFingerprintOfFixtures) {
     // Digests worked out with Python's hashlib over the file bytes and over
     // the canonical text of each fixture.
-    struct Case { const char* file; const char* hash; const char* fingerprint; };
+    struct Case {
+        const char* file;
+        const char* hash;
+        const char* fingerprint;
+    };
     const Case cases[] = {
         {"workflow_api.json", "sha256:ceb6916922fca91bc7dfa5c8bbba745fe444bf19496f0e4a271e274b090e278b",
          "sha256:cac2225934ce43eb36ed5b56360805becdde9704bd7508aee594df497c7c7801"},
@@ -564,7 +644,8 @@ TEST_F(WorkflowFilesTest, ReindentChangesTheHashNotTheFingerprint) {
 // --------------------------------------------------------------- the writers
 
 TEST(WorkflowSidecar, BytesFollowTheWriter) {
-    const Json sidecar = J(R"({"ostrevan_mapping_version": 1, "ownership": {"prompt": "houdini"}, "prompt": null,
+    const Json sidecar =
+        J(R"({"ostrevan_mapping_version": 1, "ownership": {"prompt": "houdini"}, "prompt": null,
         "resolution": {"mode": "workflow_owned", "targets": []}, "image_inputs": {}, "display_name": "Ünï 🎬"})");
     QByteArray expected =
         "{\n"
@@ -587,7 +668,8 @@ TEST(WorkflowSidecar, BytesFollowTheWriter) {
 }
 
 TEST_F(WorkflowFilesTest, SaveCompletesTheMappingAndRoundTrips) {
-    const QString wf = put("user/My Flow.json", R"({"1": {"class_type": "KSampler", "inputs": {"seed": 5}}})");
+    const QString wf =
+        put("user/My Flow.json", R"({"1": {"class_type": "KSampler", "inputs": {"seed": 5}}})");
     Json mapping = J(R"({
       "ostrevan_mapping_version": 1,
       "workflow_identity": {"workflow_id": "", "filename": "old.json", "version": "v3"},
@@ -608,9 +690,11 @@ TEST_F(WorkflowFilesTest, SaveCompletesTheMappingAndRoundTrips) {
     EXPECT_EQ(saved.sidecar_path, home.file("user/My Flow.ostrevan.houdini.json"));
 
     const Json& identity = mapping["workflow_identity"];
-    EXPECT_EQ(dump_json(identity, kJsonCompact),
-              "{\"workflow_id\": \"My Flow\", \"filename\": \"My Flow.json\", \"version\": 3, \"graph_hash\": \"" +
-                  u8(_workflow_graph_hash(wf)) + "\", \"graph_fingerprint\": \"" + u8(_workflow_graph_fingerprint(wf)) + "\"}");
+    EXPECT_EQ(
+        dump_json(identity, kJsonCompact),
+        "{\"workflow_id\": \"My Flow\", \"filename\": \"My Flow.json\", \"version\": 3, \"graph_hash\": \"" +
+            u8(_workflow_graph_hash(wf)) + "\", \"graph_fingerprint\": \"" +
+            u8(_workflow_graph_fingerprint(wf)) + "\"}");
     EXPECT_EQ(mapping["workflow_version"], 3);
     EXPECT_EQ(mapping["display_name"], "Ünï Flow");
 
@@ -659,8 +743,9 @@ TEST_F(WorkflowFilesTest, VersionChooserKeepsEverythingElse) {
         R"({"zeta": [1, 2.50], "workflow_identity": {"graph_hash": "sha256:old", "version": 1}, "ostrevan_mapping_version": 1})");
     ASSERT_TRUE(set_workflow_setup_version(wf, 7).ok);
     EXPECT_EQ(home.read("user/a.ostrevan.houdini.json"),
-              workflow_sidecar_bytes(J(R"({"zeta": [1, 2.5], "workflow_identity": {"graph_hash": "sha256:old", "version": 7}, )"
-                                       R"("ostrevan_mapping_version": 1, "workflow_version": 7})")));
+              workflow_sidecar_bytes(
+                  J(R"({"zeta": [1, 2.5], "workflow_identity": {"graph_hash": "sha256:old", "version": 7}, )"
+                    R"("ostrevan_mapping_version": 1, "workflow_version": 7})")));
 
     // A non-object identity is replaced where it stood; a missing sidecar is made.
     put("user/a.ostrevan.houdini.json", R"({"workflow_identity": 5, "x": 1})");

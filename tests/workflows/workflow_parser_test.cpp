@@ -48,7 +48,9 @@ Json convert(const Json& workflow, const Json& defs = object_info()) {
     return prompt.value_or(Json::object());
 }
 
-Json link(const char* node, int slot) { return Json::array({node, slot}); }
+Json link(const char* node, int slot) {
+    return Json::array({node, slot});
+}
 
 std::set<std::string> keys_of(const Json& object) {
     std::set<std::string> out;
@@ -122,12 +124,18 @@ TEST(WorkflowParserPairs, LivePortraitGraphMatchesItsApiExport) {
 // Every graph fixture converts; what comes out is a sendable prompt: no
 // editor-only node, every link names an emitted node and a numeric slot.
 TEST(WorkflowParserFixtures, EveryGraphConvertsToAConsistentPrompt) {
-    const char* files[] = {"default_graph.json",          "hunyuan_i2v_muted_models.json",
-                           "large_reroutes_groups_primitive.json", "liveportrait_vhs_graph.json",
-                           "load_video_core.json",        "ltxv_i2v_bypassed_guide.json",
-                           "primitive_legacy_nodes.json", "reroute_legacy_nodes.json",
-                           "txt2img2video_groups.json",   "02_qwen_Image_edit_subgraphed.json",
-                           "nested-subgraph-stale-proxy-widgets.json", "group_ksampler_external_latent.json"};
+    const char* files[] = {"default_graph.json",
+                           "hunyuan_i2v_muted_models.json",
+                           "large_reroutes_groups_primitive.json",
+                           "liveportrait_vhs_graph.json",
+                           "load_video_core.json",
+                           "ltxv_i2v_bypassed_guide.json",
+                           "primitive_legacy_nodes.json",
+                           "reroute_legacy_nodes.json",
+                           "txt2img2video_groups.json",
+                           "02_qwen_Image_edit_subgraphed.json",
+                           "nested-subgraph-stale-proxy-widgets.json",
+                           "group_ksampler_external_latent.json"};
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const Json graph = fixture(file);
@@ -145,7 +153,8 @@ TEST(WorkflowParserFixtures, EveryGraphConvertsToAConsistentPrompt) {
                 for (auto in = it.value()["inputs"].begin(); in != it.value()["inputs"].end(); ++in) {
                     if (!in.value().is_array()) continue;
                     ASSERT_EQ(in.value().size(), 2u) << it.key() << "/" << in.key();
-                    EXPECT_TRUE(in.value()[0].is_string() && prompt.contains(in.value()[0].get<std::string>()))
+                    EXPECT_TRUE(in.value()[0].is_string() &&
+                                prompt.contains(in.value()[0].get<std::string>()))
                         << it.key() << "/" << in.key();
                     EXPECT_TRUE(in.value()[1].is_number_integer());
                 }
@@ -208,8 +217,9 @@ TEST(WorkflowParserFixtures, MutedNodesAreLeftOut) {
     // Widgets that the file predates take the definition's default.
     EXPECT_EQ(got["78"]["inputs"]["length"], 57);
     EXPECT_TRUE(got["78"]["inputs"].contains("guidance_type"));
-    EXPECT_EQ(got["80"]["inputs"]["prompt"],
-              "a cute anime girl with massive fennec ears and a big fluffy tail wearing a maid outfit running");
+    EXPECT_EQ(
+        got["80"]["inputs"]["prompt"],
+        "a cute anime girl with massive fennec ears and a big fluffy tail wearing a maid outfit running");
     // One image loader feeding two consumers.
     EXPECT_EQ(got["81"]["inputs"]["image"], link("83", 0));
     EXPECT_EQ(got["78"]["inputs"]["start_image"], link("83", 0));
@@ -248,12 +258,14 @@ TEST(WorkflowParserFixtures, LargeGraphKeepsEveryLinkOfItsRealNodes) {
         const Json* slots_of_node = json_find(*nodes[it.key()], "inputs");
         if (!slots_of_node) continue;
         for (const Json& slot : *slots_of_node) {
-            if (slot.value("link", Json()).is_null() || slot["type"] == "INT") continue;  // INT: the primitive
+            if (slot.value("link", Json()).is_null() || slot["type"] == "INT")
+                continue;  // INT: the primitive
             const std::string name = slot["name"];
             const Json* value = json_find(it.value()["inputs"], name);
             ASSERT_TRUE(value && value->is_array()) << it.key() << "/" << name;
             const Json& origin = *nodes[(*value)[0].get<std::string>()];
-            EXPECT_EQ(origin["outputs"][(*value)[1].get<int>()]["type"], slot["type"]) << it.key() << "/" << name;
+            EXPECT_EQ(origin["outputs"][(*value)[1].get<int>()]["type"], slot["type"])
+                << it.key() << "/" << name;
             ++links;
         }
     }
@@ -368,7 +380,8 @@ TEST(WorkflowParser, LinkRulesOnBuiltGraphs) {
          R"([])", R"({})"},
     };
     Json defs = object_info();
-    defs["OldSampler"] = J(R"({"input": {"required": {"seed": ["INT", {"default": 0}], "steps": ["INT", {}]}}})");
+    defs["OldSampler"] =
+        J(R"({"input": {"required": {"seed": ["INT", {"default": 0}], "steps": ["INT", {}]}}})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Json got = convert(graph_of(c.nodes, c.links), defs);
@@ -421,7 +434,8 @@ TEST(WorkflowParser, DamagedGraphsConvertWithoutFailing) {
 
 TEST(WorkflowParser, BigIntegersAreKeptExactly) {
     // 2^64-1 and the rounded form older files wrote.
-    const std::string text = R"({"nodes":[{"id":3,"type":"KSampler","widgets_values":[18446744073709551615,"fixed",20,8,"euler","normal",1],
+    const std::string text =
+        R"({"nodes":[{"id":3,"type":"KSampler","widgets_values":[18446744073709551615,"fixed",20,8,"euler","normal",1],
         "inputs":[{"name":"seed","type":"INT","widget":{"name":"seed","config":["INT",{"max":18446744073709552000}]},"link":null}]}],"links":[]})";
     const auto graph = parse_json(text);
     ASSERT_TRUE(graph);
@@ -432,7 +446,8 @@ TEST(WorkflowParser, BigIntegersAreKeptExactly) {
     EXPECT_EQ(params[0]["input_name"], "seed");
     EXPECT_EQ(dump_json(params[0]["max_val"]), "18446744073709551615");
 
-    const auto huge = parse_json(R"({"1":{"class_type":"X","inputs":{"seed":123456789012345678901234567890}}})");
+    const auto huge =
+        parse_json(R"({"1":{"class_type":"X","inputs":{"seed":123456789012345678901234567890}}})");
     ASSERT_TRUE(huge);
     const Json p = extract_params(*huge);
     ASSERT_EQ(p.size(), 1u);
@@ -489,10 +504,12 @@ TEST(WorkflowParser, ParametersOfLiteralInputs) {
 
 TEST(WorkflowParser, ImageAndVideoInputs) {
     const Json lp = fixture("liveportrait_vhs_api.json");
-    EXPECT_EQ(dump_json(find_image_inputs(lp), kJsonCompact),
-              R"([{"node_key": "4", "node_title": "Load Image", "node_type": "LoadImage", "current_image": "image.png"}])");
-    EXPECT_EQ(dump_json(find_video_inputs(lp), kJsonCompact),
-              R"([{"node_key": "8", "node_title": "Load Video (Upload) \ud83c\udfa5\ud83c\udd65\ud83c\udd57\ud83c\udd62", "node_type": "VHS_LoadVideo"}])");
+    EXPECT_EQ(
+        dump_json(find_image_inputs(lp), kJsonCompact),
+        R"([{"node_key": "4", "node_title": "Load Image", "node_type": "LoadImage", "current_image": "image.png"}])");
+    EXPECT_EQ(
+        dump_json(find_video_inputs(lp), kJsonCompact),
+        R"([{"node_key": "8", "node_title": "Load Video (Upload) \ud83c\udfa5\ud83c\udd65\ud83c\udd57\ud83c\udd62", "node_type": "VHS_LoadVideo"}])");
 
     const Json ltxv = convert(fixture("ltxv_i2v_bypassed_guide.json"));
     const Json images = find_image_inputs(ltxv);
@@ -507,7 +524,8 @@ TEST(WorkflowParser, ImageAndVideoInputs) {
     EXPECT_TRUE(find_image_inputs(video).empty());
     EXPECT_TRUE(find_image_inputs(Json::array()).empty());
     // A loader whose image comes over a link is no input slot.
-    EXPECT_TRUE(find_image_inputs(J(R"({"1":{"class_type":"LoadImage","inputs":{"image":["2",0]}}})")).empty());
+    EXPECT_TRUE(
+        find_image_inputs(J(R"({"1":{"class_type":"LoadImage","inputs":{"image":["2",0]}}})")).empty());
 }
 
 // ------------------------------------------------------------ subgraphs
@@ -548,12 +566,13 @@ TEST(WorkflowParserSubgraphs, TemplateExpandsIntoItsInnerNodes) {
     expect_sendable(got, object_info());
     // 14 inner nodes (no notes) plus the loader and the saver; the bypassed
     // loaders and the instance itself are not sent.
-    std::set<std::string> want = {"60",     "78",     "115:3",  "115:8",  "115:37", "115:38",  "115:39", "115:66",
-                                  "115:75", "115:88", "115:89", "115:93", "115:110", "115:111", "115:112", "115:116"};
+    std::set<std::string> want = {"60",      "78",      "115:3",   "115:8",  "115:37", "115:38",
+                                  "115:39",  "115:66",  "115:75",  "115:88", "115:89", "115:93",
+                                  "115:110", "115:111", "115:112", "115:116"};
     EXPECT_EQ(keys_of(got), want);
     // Links checked by hand against the file.
-    EXPECT_EQ(got["60"]["inputs"]["images"], link("115:8", 0));       // instance output <- VAEDecode 8
-    EXPECT_EQ(got["115:93"]["inputs"]["image"], link("78", 0));       // input "image" is subgraph input 4
+    EXPECT_EQ(got["60"]["inputs"]["images"], link("115:8", 0));  // instance output <- VAEDecode 8
+    EXPECT_EQ(got["115:93"]["inputs"]["image"], link("78", 0));  // input "image" is subgraph input 4
     EXPECT_EQ(got["115:3"]["inputs"]["model"], link("115:75", 0));
     EXPECT_EQ(got["115:8"]["inputs"]["samples"], link("115:3", 0));
     EXPECT_EQ(got["115:8"]["inputs"]["vae"], link("115:39", 0));
@@ -580,8 +599,9 @@ TEST(WorkflowParserSubgraphs, NestedSubgraphsGiveTheDefaultGraphWithPathIds) {
     ASSERT_TRUE(c.prompt) << c.error.toStdString();
     EXPECT_TRUE(c.issues.warnings.isEmpty()) << c.issues.warnings.join('\n').toStdString();
     expect_sendable(*c.prompt, object_info());
-    const std::map<std::string, std::string> path_of = {{"4", "4"},       {"9", "9"},        {"3", "10:3"}, {"5", "10:5"},
-                                                        {"8", "10:8"},    {"6", "10:11:6"}, {"7", "10:11:7"}};
+    const std::map<std::string, std::string> path_of = {{"4", "4"},      {"9", "9"},    {"3", "10:3"},
+                                                        {"5", "10:5"},   {"8", "10:8"}, {"6", "10:11:6"},
+                                                        {"7", "10:11:7"}};
     Json flat = convert(fixture("default_graph.json"));
     Json renamed = Json::object();
     for (auto it = flat.begin(); it != flat.end(); ++it) {
@@ -605,8 +625,9 @@ TEST(WorkflowParserSubgraphs, LegacyGroupNodeExpandsByItsIndexes) {
     const Json& got = *c.prompt;
     expect_sendable(got, object_info());
     EXPECT_EQ(keys_of(got), (std::set<std::string>{"20", "10:1", "10:2", "10:3", "10:4", "10:5", "10:6"}));
-    EXPECT_EQ(got["10:4"]["inputs"],
-              J(R"({"seed": 42424242, "steps": 17, "cfg": 6.5, "sampler_name": "dpmpp_2m", "scheduler": "karras",
+    EXPECT_EQ(
+        got["10:4"]["inputs"],
+        J(R"({"seed": 42424242, "steps": 17, "cfg": 6.5, "sampler_name": "dpmpp_2m", "scheduler": "karras",
                     "denoise": 0.87, "model": ["10:1", 0], "positive": ["10:2", 0], "negative": ["10:3", 0],
                     "latent_image": ["20", 0]})"));
     EXPECT_EQ(got["10:2"]["inputs"]["clip"], link("10:1", 1));
@@ -657,14 +678,18 @@ Json& node_with_id(Json& nodes, int id) {
     return none;
 }
 
-Json& inner(Json& graph, int id) { return node_with_id(graph["definitions"]["subgraphs"][0]["nodes"], id); }
-Json& outer(Json& graph, int id) { return node_with_id(graph["nodes"], id); }
+Json& inner(Json& graph, int id) {
+    return node_with_id(graph["definitions"]["subgraphs"][0]["nodes"], id);
+}
+Json& outer(Json& graph, int id) {
+    return node_with_id(graph["nodes"], id);
+}
 
 TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
     struct Case {
         const char* what;
         std::function<void(Json&)> edit;
-        const char* want;           // the inputs of each prompt node, or nothing: refused
+        const char* want;             // the inputs of each prompt node, or nothing: refused
         const char* error = nullptr;  // part of the refusal
         std::vector<const char*> warnings = {};
         QStringList unresolved = {};
@@ -681,7 +706,8 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
          [](Json& g) {
              outer(g, 7)["mode"] = 4;
              outer(g, 7)["inputs"].push_back(J(R"({"name": "picture", "type": "IMAGE", "link": 14})"));
-             g["nodes"].push_back(J(R"({"id": 9, "type": "LoadImage", "widgets_values": ["a.png", "image"]})"));
+             g["nodes"].push_back(
+                 J(R"({"id": 9, "type": "LoadImage", "widgets_values": ["a.png", "image"]})"));
              g["links"].push_back(J(R"([14, 9, 0, 7, 2, "IMAGE"])"));
          },
          R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
@@ -709,13 +735,15 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
              "7:3": {"width": 768, "height": 640, "batch_size": 1},
              "8": {"filename_prefix": "out", "images": ["7:2", 0]}})"},
         {"a missing definition is refused", [](Json& g) { g["definitions"]["subgraphs"][0]["id"] = "other"; },
-         nullptr, R"(Node 7 is an instance of subgraph "aaaaaaaa-0000-4000-8000-000000000001", but the workflow holds no definition)"},
+         nullptr,
+         R"(Node 7 is an instance of subgraph "aaaaaaaa-0000-4000-8000-000000000001", but the workflow holds no definition)"},
         {"a subgraph inside itself is refused",
          [](Json& g) {
              Json& def = g["definitions"]["subgraphs"][0];
              def["nodes"].push_back(J(std::string(R"({"id": 4, "type": ")") + kSubgraphId + R"("})"));
          },
-         nullptr, R"(Node 7:4 is an instance of subgraph "aaaaaaaa-0000-4000-8000-000000000001", which contains itself)"},
+         nullptr,
+         R"(Node 7:4 is an instance of subgraph "aaaaaaaa-0000-4000-8000-000000000001", which contains itself)"},
         {"a group node expands into its entry's nodes",
          [](Json& g) {
              g.erase("definitions");
@@ -743,7 +771,8 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
          nullptr, R"(Node 7 is the group node "workflow>gone", but the workflow holds no definition)"},
         {"corrupt links: missing ends dropped, a wrong slot resolved by the input's link",
          [](Json& g) {
-             g["links"] = J(R"([[11, 5, 0, 7, 0, "VAE"], [12, 6, 0, 7, 5, "LATENT"], [13, 40, 0, 8, 0, "IMAGE"]])");
+             g["links"] =
+                 J(R"([[11, 5, 0, 7, 0, "VAE"], [12, 6, 0, 7, 5, "LATENT"], [13, 40, 0, 8, 0, "IMAGE"]])");
              Json& def = g["definitions"]["subgraphs"][0];
              def["links"].push_back(J(R"({"id": 9, "origin_id": 2, "origin_slot": 0, "target_id": 77,
                                          "target_slot": 0, "type": "IMAGE"})"));
@@ -754,8 +783,8 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
              "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "7:2": {"image": ["7:1", 0]},
              "8": {"filename_prefix": "out"}})",
          nullptr,
-         {"Link 12 names input slot 5 of node 7", "Link 13 joins node 40", "Link 9 inside node 7 joins node 77",
-          "names link 31"}},
+         {"Link 12 names input slot 5 of node 7", "Link 13 joins node 40",
+          "Link 9 inside node 7 joins node 77", "names link 31"}},
         {"a node without definition is named as unresolved",
          [](Json& g) {
              g["nodes"].push_back(J(R"({"id": 2, "type": "MyCustom", "widgets_values": [3, "soft"]})"));
@@ -766,7 +795,9 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
              "6": {"width": 512, "height": 512, "batch_size": 1},
              "7:1": {"samples": ["6", 0], "vae": ["5", 0]}, "7:2": {"image": ["7:1", 0]},
              "8": {"filename_prefix": "out", "images": ["7:2", 0]}})",
-         nullptr, {}, {"2"}},
+         nullptr,
+         {},
+         {"2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -780,12 +811,14 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
         }
         ASSERT_TRUE(got.prompt) << got.error.toStdString();
         Json inputs = Json::object();
-        for (auto it = got.prompt->begin(); it != got.prompt->end(); ++it) inputs[it.key()] = it.value()["inputs"];
+        for (auto it = got.prompt->begin(); it != got.prompt->end(); ++it)
+            inputs[it.key()] = it.value()["inputs"];
         EXPECT_EQ(dump_json(inputs, kJsonCompact), dump_json(J(c.want), kJsonCompact));
         ASSERT_EQ(got.issues.warnings.size(), static_cast<qsizetype>(c.warnings.size()))
             << got.issues.warnings.join('\n').toStdString();
         for (std::size_t i = 0; i < c.warnings.size(); ++i) {
-            EXPECT_TRUE(got.issues.warnings.join('\n').contains(QString::fromUtf8(c.warnings[i]))) << c.warnings[i];
+            EXPECT_TRUE(got.issues.warnings.join('\n').contains(QString::fromUtf8(c.warnings[i])))
+                << c.warnings[i];
         }
         EXPECT_EQ(got.issues.unresolved_nodes, c.unresolved);
     }
@@ -800,7 +833,8 @@ TEST(WorkflowParserSubgraphs, GraphNodesAreTheFlattenedOnes) {
     EXPECT_EQ(ids, (std::vector<std::string>{"20", "10:1", "10:2", "10:3", "10:4", "10:5", "10:6"}));
     const Json nodes = workflow_graph_nodes(fixture("02_qwen_Image_edit_subgraphed.json"));
     bool inner_sampler = false;
-    for (const Json& n : nodes) inner_sampler = inner_sampler || (n["id"] == "115:3" && n["type"] == "KSampler");
+    for (const Json& n : nodes)
+        inner_sampler = inner_sampler || (n["id"] == "115:3" && n["type"] == "KSampler");
     EXPECT_TRUE(inner_sampler);
     EXPECT_TRUE(workflow_graph_nodes(fixture("workflow_api.json")).empty());
 }
@@ -811,13 +845,17 @@ TEST(WorkflowParserSubgraphs, LongRerouteChainsResolveToTheirSource) {
     const int chain = 3000;
     for (int i = 0; i < chain; ++i) {
         const int id = 100 + i;
-        graph["nodes"].push_back(Json{{"id", id}, {"type", "Reroute"},
-                                      {"inputs", Json::array({Json{{"name", ""}, {"type", "*"}, {"link", id}}})}});
+        graph["nodes"].push_back(
+            Json{{"id", id},
+                 {"type", "Reroute"},
+                 {"inputs", Json::array({Json{{"name", ""}, {"type", "*"}, {"link", id}}})}});
         graph["links"].push_back(Json::array({id, i == 0 ? 1 : id - 1, 0, id, 0, "*"}));
         if (i % 100 == 99) {
             const int consumer = 10000 + i;
-            graph["nodes"].push_back(Json{{"id", consumer}, {"type", "VAEDecode"},
-                                          {"inputs", Json::array({Json{{"name", "vae"}, {"type", "VAE"}, {"link", consumer}}})}});
+            graph["nodes"].push_back(
+                Json{{"id", consumer},
+                     {"type", "VAEDecode"},
+                     {"inputs", Json::array({Json{{"name", "vae"}, {"type", "VAE"}, {"link", consumer}}})}});
             graph["links"].push_back(Json::array({consumer, id, 0, consumer, 0, "VAE"}));
         }
     }
@@ -838,7 +876,8 @@ TEST_F(WorkflowParserFiles, ParsesAFileOfEitherForm) {
     QString error;
     auto graph = parse_workflow(fixture_path("default_graph.json"), object_info(), &error);
     ASSERT_TRUE(graph) << error.toStdString();
-    EXPECT_EQ(keys_of(*graph), (std::set<std::string>{"prompt", "params", "image_inputs", "video_inputs", "outputs"}));
+    EXPECT_EQ(keys_of(*graph),
+              (std::set<std::string>{"prompt", "params", "image_inputs", "video_inputs", "outputs"}));
     EXPECT_EQ((*graph)["prompt"].size(), 7u);
     EXPECT_EQ(dump_json((*graph)["outputs"], kJsonCompact),
               R"([{"node_key": "9", "node_title": "Save Image", "node_type": "SaveImage"}])");
@@ -880,7 +919,8 @@ TEST(WorkflowParser, BuiltInDefinitionsNameWidgetsWithoutAServer) {
     } cases[] = {
         {R"({"id":1,"type":"KSampler","widgets_values":[5,"fixed",20,7.5,"euler","normal",1]})",
          R"({"seed":5,"steps":20,"cfg":7.5,"sampler_name":"euler","scheduler":"normal","denoise":1})"},
-        {R"({"id":1,"type":"EmptyLatentImage","widgets_values":[512,768,2]})", R"({"width":512,"height":768,"batch_size":2})"},
+        {R"({"id":1,"type":"EmptyLatentImage","widgets_values":[512,768,2]})",
+         R"({"width":512,"height":768,"batch_size":2})"},
         {R"({"id":1,"type":"CheckpointLoaderSimple","widgets_values":["model.safetensors"]})",
          R"({"ckpt_name":"model.safetensors"})"},
         {R"({"id":1,"type":"CLIPTextEncode","widgets_values":["a cat"]})", R"({"text":"a cat"})"},

@@ -45,18 +45,24 @@ Json param(const char* key, const char* input, const char* title, const char* ty
 // ------------------------------------------------------------- likeness rules
 
 TEST(WorkflowTargets, PromptLikeness) {
-    struct Case { const char* title; const char* type; const char* input; const char* vt; bool expected; };
+    struct Case {
+        const char* title;
+        const char* type;
+        const char* input;
+        const char* vt;
+        bool expected;
+    };
     const Case cases[] = {
-        {"", "", " Prompt ", "INT", true},                       // rule 1 wins over everything
+        {"", "", " Prompt ", "INT", true},  // rule 1 wins over everything
         {"Prompt", "CLIPTextEncode", "system_prompt", "STRING", false},
         {"", "CLIPTextEncode", "text", "", true},
         {"", "CLIPTextEncode", "text", "string", true},
-        {"", "CLIPTextEncode", "text", "INT", true},        // the type holds "text"
+        {"", "CLIPTextEncode", "text", "INT", true},  // the type holds "text"
         {"", "PromptNode", "value", "INT", false},
         {"", "PrimitiveStringMultiline", "value", "INT", true},  // type holds "string"
         {"", "TextEncodeQwen", "text", "COMBO", true},           // type holds "text"
         {"", "CLIPTextEncode", "clip", "STRING", false},
-        {"My Prompt", "Anything", "value", "STRING", true},      // rule 4
+        {"My Prompt", "Anything", "value", "STRING", true},  // rule 4
         {"My Prompt", "Anything", "value", "BOOLEAN", false},
         {"My Prompt", "Anything", "caption", "STRING", false},
         {"Notes", "Anything", "text", "STRING", false},
@@ -68,12 +74,15 @@ TEST(WorkflowTargets, PromptLikeness) {
 }
 
 TEST(WorkflowTargets, ModelLikeness) {
-    struct Case { Json param; bool expected; };
+    struct Case {
+        Json param;
+        bool expected;
+    };
     const Case cases[] = {
         {param("1", "ckpt_name", "", "", "STRING"), true},
         {param("1", " UNET_NAME ", "", "", ""), true},
-        {param("1", "lora_name", "Load LoRA", "LoraLoader", "COMBO"), true},   // type token "loader"
-        {param("1", "lora_name", "Load LoRA", "LoraLoader", "STRING"), false}, // only COMBO widens
+        {param("1", "lora_name", "Load LoRA", "LoraLoader", "COMBO"), true},    // type token "loader"
+        {param("1", "lora_name", "Load LoRA", "LoraLoader", "STRING"), false},  // only COMBO widens
         {param("1", "vae_choice", "Pick", "Sel", "COMBO"), false},
         {param("1", "pick", "Model picker", "Sel", "COMBO"), true},
         {param("1", "my_ckpt", "Pick", "Sel", "combo"), true},
@@ -93,10 +102,11 @@ TEST(WorkflowTargets, PromptSearchOnApiFixtures) {
     const Json api = targets_fixture("workflow_api.json");
     const Json found = _manager_find_prompt_targets(api);
     EXPECT_EQ(candidate_values(found), (QStringList{"6:text", "7:text"}));
-    EXPECT_EQ(dump_json(found[0], kJsonCompact),
-              R"j({"node_key": "6", "node_title": "CLIP Text Encode (Prompt)", "node_type": "CLIPTextEncode", )j"
-              R"("input_name": "text", "value_type": "STRING", )"
-              R"("default_value": "beautiful scenery nature glass bottle landscape, , purple galaxy bottle,"})");
+    EXPECT_EQ(
+        dump_json(found[0], kJsonCompact),
+        R"j({"node_key": "6", "node_title": "CLIP Text Encode (Prompt)", "node_type": "CLIPTextEncode", )j"
+        R"("input_name": "text", "value_type": "STRING", )"
+        R"("default_value": "beautiful scenery nature glass bottle landscape, , purple galaxy bottle,"})");
     EXPECT_EQ(candidate_values(_manager_find_prompt_targets(targets_fixture("workflow_lora_api.json"))),
               (QStringList{"6:text", "7:text"}));
     EXPECT_TRUE(_manager_find_prompt_targets(targets_fixture("liveportrait_vhs_api.json")).empty());
@@ -153,7 +163,8 @@ TEST(WorkflowTargets, PromptWalkEndsOnCyclesAndBrokenLinks) {
       "numeric": {"class_type": "KSampler", "inputs": {"positive": [7, 0]}},
       "7": {"class_type": "StringNum", "inputs": {"caption": "from a numeric link"}}
     })");
-    EXPECT_EQ(candidate_values(_manager_find_prompt_targets(graph)), (QStringList{"b:note", "self:caption", "7:caption"}));
+    EXPECT_EQ(candidate_values(_manager_find_prompt_targets(graph)),
+              (QStringList{"b:note", "self:caption", "7:caption"}));
     // Normalisation over a self-link looks one step only.
     const Json target = J(R"({"node_key": "self", "input_name": "prompt"})");
     EXPECT_EQ(_normalize_manager_prompt_target(graph, target), target);
@@ -171,11 +182,13 @@ TEST(WorkflowTargets, NormaliseMovesToTheFeedingTextNode) {
       "12": {"class_type": "ShowText", "inputs": {"text": ["13", 0], "prompt": "p"}},
       "8": {"class_type": "CLIPTextEncode", "inputs": {"text": [" ", 0], "other": ["99", 0]}}
     })");
-    EXPECT_EQ(dump_json(_normalize_manager_prompt_target(graph, J(R"({"node": " 5 ", "input": "text"})")), kJsonCompact),
+    EXPECT_EQ(dump_json(_normalize_manager_prompt_target(graph, J(R"({"node": " 5 ", "input": "text"})")),
+                        kJsonCompact),
               R"({"node_key": "10", "input_name": "value", "node_title": "Scene", )"
               R"("node_type": "PrimitiveStringMultiline", "value_type": "STRING", "label": "value"})");
     // A linked "text" is passed over; "prompt" is taken by rule 1.
-    EXPECT_EQ(_normalize_manager_prompt_target(graph, J(R"({"node_key": "7", "input_name": "text"})"))["input_name"],
+    EXPECT_EQ(_normalize_manager_prompt_target(graph,
+                                               J(R"({"node_key": "7", "input_name": "text"})"))["input_name"],
               "prompt");
 
     const char* unchanged[] = {
@@ -190,20 +203,25 @@ TEST(WorkflowTargets, NormaliseMovesToTheFeedingTextNode) {
 
     const char* null_targets[] = {R"("5:text")", "null", R"({"node_key": "5"})", R"({"input_name": "text"})",
                                   R"({"node_key": " ", "input_name": "text"})"};
-    for (const char* t : null_targets) EXPECT_TRUE(_normalize_manager_prompt_target(graph, J(t)).is_null()) << t;
+    for (const char* t : null_targets)
+        EXPECT_TRUE(_normalize_manager_prompt_target(graph, J(t)).is_null()) << t;
 }
 
 // --------------------------------------------------------- mapping candidates
 
 TEST(WorkflowTargets, ParamKindsAndLabels) {
-    struct Case { Json p; MappingParamKind kind; const char* label; };
+    struct Case {
+        Json p;
+        MappingParamKind kind;
+        const char* label;
+    };
     const Case cases[] = {
-        {param("6", "text", "CLIP Text Encode (Prompt)", "CLIPTextEncode", "STRING"), MappingParamKind::Prompt,
-         "CLIP Text Encode (Prompt) • text [6]"},
+        {param("6", "text", "CLIP Text Encode (Prompt)", "CLIPTextEncode", "STRING"),
+         MappingParamKind::Prompt, "CLIP Text Encode (Prompt) • text [6]"},
         {param("3", "seed", "KSampler", "KSampler", "INT"), MappingParamKind::Seed, "KSampler • seed [3]"},
         {param("3", "my_seed", "Seed", "X", "INT"), MappingParamKind::Seed, "Seed • my_seed [3]"},
-        {param("4", "ckpt_name", "Load Checkpoint", "CheckpointLoaderSimple", "COMBO"), MappingParamKind::Model,
-         "Load Checkpoint • ckpt_name [4]"},
+        {param("4", "ckpt_name", "Load Checkpoint", "CheckpointLoaderSimple", "COMBO"),
+         MappingParamKind::Model, "Load Checkpoint • ckpt_name [4]"},
         {param("5", "width", "Width", "EmptyLatentImage", "INT"), MappingParamKind::Width, "Width [5]"},
         {param("5", "tile_width", "", "X", "INT"), MappingParamKind::Width, "tile_width [5]"},
         {param("5", "out_height", "Latent", "X", "INT"), MappingParamKind::Height, "Latent • out_height [5]"},
@@ -214,7 +232,8 @@ TEST(WorkflowTargets, ParamKindsAndLabels) {
         EXPECT_EQ(classify_mapping_param(c.p), c.kind) << c.label;
         EXPECT_EQ(_param_label(c.p), QString::fromUtf8(c.label));
     }
-    EXPECT_EQ(_input_label(J(R"({"node_key": "4", "node_title": "Load Image"})")), QStringLiteral("Load Image [4]"));
+    EXPECT_EQ(_input_label(J(R"({"node_key": "4", "node_title": "Load Image"})")),
+              QStringLiteral("Load Image [4]"));
     EXPECT_EQ(_output_label(J(R"({"node_key": 9, "node_title": "Save Image", "node_type": "SaveImage"})")),
               QStringLiteral("Save Image (SaveImage) [9]"));
 }
@@ -249,24 +268,37 @@ TEST(WorkflowTargets, DefaultImageKeys) {
     EXPECT_EQ(_default_image_key(single, {"depth", "z"}, false), QStringLiteral("7"));
     EXPECT_EQ(_default_image_key(single, {"style"}, false), QString());
     EXPECT_EQ(_default_image_key(J("[]"), {"x"}, true), QString());
-    const Json many = J(R"([{"node_key": "1", "node_title": "Pizza"}, {"node_key": "2", "node_title": " STYLE ref"}])");
+    const Json many =
+        J(R"([{"node_key": "1", "node_title": "Pizza"}, {"node_key": "2", "node_title": " STYLE ref"}])");
     EXPECT_EQ(_default_image_key(many, {"z"}, false), QStringLiteral("1"));  // "z" matches any z
     EXPECT_EQ(_default_image_key(many, {" Style ", ""}, false), QStringLiteral("2"));
     EXPECT_EQ(_default_image_key(many, {"", "  "}, true), QStringLiteral("1"));
 }
 
 TEST(WorkflowTargets, OutputRoleRule) {
-    struct Case { const char* title; const char* type; const char* role; };
-    const Case cases[] = {
-        {"Save Image", "SaveImage", "aux"},          {"Preview Image", "PreviewImage", "preview"},
-        {"Depth", "SaveImage", "depth"},            {"Mask", "SaveImage", "alpha"},
-        {"Background Plate", "SaveImage", "background"}, {"Z", "SaveImage", "depth"},
-        {"Pass z", "SaveImage", "depth"},           {"Normal Map", "SaveImage", "normal"},
-        {"Depth Pass", "SaveImage", "depth"},       {"Hero Mask", "SaveImage", "objects"},
-        {"Anything", "VHS_VideoCombine", "video"},  {"Matte video", "SaveImage", "video"},
-        {"Zebra", "SaveImage", "aux"},              {"Final", "PreviewAny", "preview"},
+    struct Case {
+        const char* title;
+        const char* type;
+        const char* role;
     };
-    for (const Case& c : cases) EXPECT_EQ(_suggest_output_role(c.title, c.type), QString::fromLatin1(c.role)) << c.title;
+    const Case cases[] = {
+        {"Save Image", "SaveImage", "aux"},
+        {"Preview Image", "PreviewImage", "preview"},
+        {"Depth", "SaveImage", "depth"},
+        {"Mask", "SaveImage", "alpha"},
+        {"Background Plate", "SaveImage", "background"},
+        {"Z", "SaveImage", "depth"},
+        {"Pass z", "SaveImage", "depth"},
+        {"Normal Map", "SaveImage", "normal"},
+        {"Depth Pass", "SaveImage", "depth"},
+        {"Hero Mask", "SaveImage", "objects"},
+        {"Anything", "VHS_VideoCombine", "video"},
+        {"Matte video", "SaveImage", "video"},
+        {"Zebra", "SaveImage", "aux"},
+        {"Final", "PreviewAny", "preview"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(_suggest_output_role(c.title, c.type), QString::fromLatin1(c.role)) << c.title;
 }
 
 TEST(WorkflowTargets, HeroAndSelectedOutputs) {
@@ -275,7 +307,8 @@ TEST(WorkflowTargets, HeroAndSelectedOutputs) {
       {"node_key": "12", "node_title": "Preview Image", "node_type": "PreviewImage"},
       {"node_key": "15", "node_title": "Depth", "node_type": "SaveImage"}])");
     EXPECT_EQ(_suggest_primary_output_key(outputs), QStringLiteral("12"));
-    EXPECT_EQ(_suggest_primary_output_key(J(R"([{"node_key": "9", "node_title": "A"}, {"node_key": "10", "node_title": "B"}])")),
+    EXPECT_EQ(_suggest_primary_output_key(
+                  J(R"([{"node_key": "9", "node_title": "A"}, {"node_key": "10", "node_title": "B"}])")),
               QStringLiteral("10"));
     EXPECT_EQ(_suggest_primary_output_key(J(R"([{"node_key": "", "node_title": "A"}])")), QString());
 
@@ -288,17 +321,20 @@ TEST(WorkflowTargets, HeroAndSelectedOutputs) {
     EXPECT_EQ(roles(_selected_outputs(all, "12", outputs)), (QStringList{"aux", "primary", "depth"}));
     EXPECT_EQ(roles(_selected_outputs(all, "", outputs)), (QStringList{"primary", "preview", "depth"}));
     // A hero that is not checked leaves no primary; a set role wins over the rule.
-    EXPECT_EQ(roles(_selected_outputs({{"9", "normal"}, {"15", "auto"}}, "12", outputs)), (QStringList{"normal", "depth"}));
+    EXPECT_EQ(roles(_selected_outputs({{"9", "normal"}, {"15", "auto"}}, "12", outputs)),
+              (QStringList{"normal", "depth"}));
     // Unknown keys are aux, so the first becomes primary without a hero.
     const Json unknown = _selected_outputs({{"15", "auto"}, {"77", "auto"}, {"", "aux"}}, " ", outputs);
-    EXPECT_EQ(dump_json(unknown, kJsonCompact),
-              R"([{"node_key": "15", "enabled": true, "node_title": "Depth", "node_type": "SaveImage", "role": "depth"}, )"
-              R"({"node_key": "77", "enabled": true, "role": "primary"}])");
+    EXPECT_EQ(
+        dump_json(unknown, kJsonCompact),
+        R"([{"node_key": "15", "enabled": true, "node_title": "Depth", "node_type": "SaveImage", "role": "depth"}, )"
+        R"({"node_key": "77", "enabled": true, "role": "primary"}])");
 }
 
 TEST(WorkflowTargets, RecommendedControls) {
     std::vector<Json> controls;
-    for (int i = 0; i < 10; ++i) controls.push_back(param(std::to_string(i).c_str(), "choice", "", "", "COMBO"));
+    for (int i = 0; i < 10; ++i)
+        controls.push_back(param(std::to_string(i).c_str(), "choice", "", "", "COMBO"));
     controls.insert(controls.begin(), param("a", " CFG ", "", "", "FLOAT"));
     controls.insert(controls.begin(), param("b", "batch_size", "", "", "INT"));
     const QStringList recommended = _recommended_exposed_values(controls);
@@ -322,9 +358,10 @@ TEST(WorkflowTargets, TargetsWritten) {
               R"({"node_key": "5", "input_name": "text"})");
     EXPECT_TRUE(_param_target("nocolon", index, parsed["prompt"], false).is_null());
     EXPECT_TRUE(_param_target("", index, parsed["prompt"], true).is_null());
-    EXPECT_EQ(dump_json(_exposed_param_target("10:value", index), kJsonCompact),
-              R"({"node_key": "10", "input_name": "value", "label": "value", "node_title": "PrimitiveString", )"
-              R"("node_type": "PrimitiveString", "value_type": "STRING"})");
+    EXPECT_EQ(
+        dump_json(_exposed_param_target("10:value", index), kJsonCompact),
+        R"({"node_key": "10", "input_name": "value", "label": "value", "node_title": "PrimitiveString", )"
+        R"("node_type": "PrimitiveString", "value_type": "STRING"})");
 
     const Json images = J(R"([{"node_key": "4", "node_title": "Plate", "node_type": "LoadImageMask"}])");
     EXPECT_EQ(dump_json(_image_target("4", images), kJsonCompact),
@@ -339,17 +376,20 @@ TEST(WorkflowTargets, TargetsWritten) {
 TEST(WorkflowTargets, SuggestionForASmallParse) {
     Json parsed = Json::object();
     parsed["prompt"] = targets_fixture("workflow_api.json");
-    parsed["params"] = Json::array({
-        param("3", "seed", "KSampler", "KSampler", "INT"), param("3", "steps", "KSampler", "KSampler", "INT"),
-        param("3", "sampler_name", "KSampler", "KSampler", "COMBO", J(R"(["euler", "ddim"])")),
-        param("4", "ckpt_name", "Load Checkpoint", "CheckpointLoaderSimple", "COMBO"),
-        param("5", "width", "Empty Latent Image", "EmptyLatentImage", "INT"),
-        param("5", "height", "Empty Latent Image", "EmptyLatentImage", "INT"),
-        param("50", "target_height", "Resize", "Resize", "INT"),
-        param("6", "text", "CLIP Text Encode (Prompt)", "CLIPTextEncode", "STRING"),
-        param("7", "text", "CLIP Text Encode (Prompt)", "CLIPTextEncode", "STRING")});
-    parsed["image_inputs"] = J(R"([{"node_key": "20", "node_title": "Style Ref"}, {"node_key": "21", "node_title": "Mask"}])");
-    parsed["video_inputs"] = J(R"([{"node_key": "30", "node_title": "Clip"}, {"node_key": "", "node_title": "x"}])");
+    parsed["params"] =
+        Json::array({param("3", "seed", "KSampler", "KSampler", "INT"),
+                     param("3", "steps", "KSampler", "KSampler", "INT"),
+                     param("3", "sampler_name", "KSampler", "KSampler", "COMBO", J(R"(["euler", "ddim"])")),
+                     param("4", "ckpt_name", "Load Checkpoint", "CheckpointLoaderSimple", "COMBO"),
+                     param("5", "width", "Empty Latent Image", "EmptyLatentImage", "INT"),
+                     param("5", "height", "Empty Latent Image", "EmptyLatentImage", "INT"),
+                     param("50", "target_height", "Resize", "Resize", "INT"),
+                     param("6", "text", "CLIP Text Encode (Prompt)", "CLIPTextEncode", "STRING"),
+                     param("7", "text", "CLIP Text Encode (Prompt)", "CLIPTextEncode", "STRING")});
+    parsed["image_inputs"] =
+        J(R"([{"node_key": "20", "node_title": "Style Ref"}, {"node_key": "21", "node_title": "Mask"}])");
+    parsed["video_inputs"] =
+        J(R"([{"node_key": "30", "node_title": "Clip"}, {"node_key": "", "node_title": "x"}])");
     parsed["outputs"] = J(R"([{"node_key": "9", "node_title": "Save Image", "node_type": "SaveImage"}])");
 
     const MappingSuggestion s = suggest_mapping_targets(parsed);
@@ -359,8 +399,8 @@ TEST(WorkflowTargets, SuggestionForASmallParse) {
     EXPECT_EQ(s.width, QStringLiteral("5:width"));
     EXPECT_EQ(s.height, QString());  // two height candidates: none chosen
     std::vector<std::pair<std::string_view, QString>> roles{
-        {"primary", "20"}, {"reference", ""}, {"style", "20"}, {"alpha", "21"},
-        {"depth", ""}, {"normal", ""}, {"background", ""}, {"objects", ""}};
+        {"primary", "20"}, {"reference", ""}, {"style", "20"},    {"alpha", "21"},
+        {"depth", ""},     {"normal", ""},    {"background", ""}, {"objects", ""}};
     EXPECT_EQ(s.image_roles, roles);
     EXPECT_EQ(s.video_inputs, (QStringList{"30"}));
     EXPECT_EQ(s.outputs, (QStringList{"9"}));

@@ -33,7 +33,9 @@ QString toggle_text(bool collapsed) {
 }  // namespace
 
 std::function<bool(const QUrl& url)>& AccountTab::default_open_url() {
-    static std::function<bool(const QUrl&)> open = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    static std::function<bool(const QUrl&)> open = [](const QUrl& url) {
+        return QDesktopServices::openUrl(url);
+    };
     return open;
 }
 
@@ -48,9 +50,10 @@ AccountTab::AccountTab(PageHost* page_host)
     title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: bold;"));
     layout->addWidget(title);
-    auto* intro = new QLabel(QStringLiteral("Your local settings: the ComfyUI API key for your own API nodes, the "
-                                            "interface language and the installation wizard."),
-                             content);
+    auto* intro =
+        new QLabel(QStringLiteral("Your local settings: the ComfyUI API key for your own API nodes, the "
+                                  "interface language and the installation wizard."),
+                   content);
     intro->setTextFormat(Qt::PlainText);
     intro->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
     intro->setWordWrap(true);
@@ -58,7 +61,8 @@ AccountTab::AccountTab(PageHost* page_host)
 
     auto* card = new QFrame(content);
     card->setObjectName(QStringLiteral("account_settings_card"));
-    card->setStyleSheet(QStringLiteral("QFrame#account_settings_card { background-color: #151515; border: none; border-radius: 8px; }"));
+    card->setStyleSheet(QStringLiteral(
+        "QFrame#account_settings_card { background-color: #151515; border: none; border-radius: 8px; }"));
     auto* c = new QVBoxLayout(card);
     c->setContentsMargins(20, 20, 20, 20);
     c->setSpacing(12);
@@ -70,22 +74,25 @@ AccountTab::AccountTab(PageHost* page_host)
 
     api_key_toggle = new QPushButton(toggle_text(true), card);
     api_key_toggle->setCursor(Qt::PointingHandCursor);
-    api_key_toggle->setStyleSheet(QStringLiteral(
-        "QPushButton { text-align: left; color: #c8c8c8; font-size: 12px; font-weight: 600; background-color: #1b1b1b; "
-        "border: 1px solid #2a2a2a; border-radius: 6px; padding: 8px 10px; }"
-        "QPushButton:hover { background-color: #202020; border-color: #3a3a3a; }"));
+    api_key_toggle->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; color: #c8c8c8; font-size: 12px; font-weight: 600; "
+                       "background-color: #1b1b1b; "
+                       "border: 1px solid #2a2a2a; border-radius: 6px; padding: 8px 10px; }"
+                       "QPushButton:hover { background-color: #202020; border-color: #3a3a3a; }"));
     c->addWidget(api_key_toggle);
     connect(api_key_toggle, &QPushButton::clicked, this, &AccountTab::_toggle_api_key_section);
 
     api_key_section = new QWidget(card);
     api_key_section->setObjectName(QStringLiteral("account_key_section"));
-    api_key_section->setStyleSheet(QStringLiteral("QWidget#account_key_section { background: transparent; }"));
+    api_key_section->setStyleSheet(
+        QStringLiteral("QWidget#account_key_section { background: transparent; }"));
     auto* section = new QVBoxLayout(api_key_section);
     section->setContentsMargins(8, 2, 0, 0);
     section->setSpacing(8);
-    auto* note = new QLabel(QStringLiteral("Mandatory for your personal API nodes, NOT required for our API workflows. For "
-                                           "Ostrevan API Workflows please visit Balance Tab."),
-                            api_key_section);
+    auto* note = new QLabel(
+        QStringLiteral("Mandatory for your personal API nodes, NOT required for our API workflows. For "
+                       "Ostrevan API Workflows please visit Balance Tab."),
+        api_key_section);
     note->setTextFormat(Qt::PlainText);
     note->setStyleSheet(QStringLiteral("color: #8f8f8f; font-size: 10px;"));
     note->setWordWrap(true);
@@ -99,10 +106,11 @@ AccountTab::AccountTab(PageHost* page_host)
     edit_key_btn = new QPushButton(QStringLiteral("✎"), api_key_section);
     edit_key_btn->setFixedSize(32, 32);
     edit_key_btn->setToolTip(ostrevan::tr(QStringLiteral("account.tooltip.edit_key")));
-    edit_key_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { color: #666666; font-size: 14px; border: 1px solid #333333; border-radius: 4px; background-color: #252525; }"
-        "QPushButton:hover { color: #d0d0d0; border-color: #555555; }"
-        "QPushButton:disabled { color: #333333; }"));
+    edit_key_btn->setStyleSheet(
+        QStringLiteral("QPushButton { color: #666666; font-size: 14px; border: 1px solid #333333; "
+                       "border-radius: 4px; background-color: #252525; }"
+                       "QPushButton:hover { color: #d0d0d0; border-color: #555555; }"
+                       "QPushButton:disabled { color: #333333; }"));
     row->addWidget(edit_key_btn);
     section->addLayout(row);
     api_key_status = new QLabel(api_key_section);
@@ -152,7 +160,8 @@ AccountTab::AccountTab(PageHost* page_host)
     api_key_edit->setText(key);
     api_key_edit->setReadOnly(!key.trimmed().isEmpty());
     edit_key_btn->setEnabled(!key.trimmed().isEmpty());
-    connect(edit_key_btn, &QPushButton::clicked, this, [this] { _unlock_key_field(api_key_edit, edit_key_btn); });
+    connect(edit_key_btn, &QPushButton::clicked, this,
+            [this] { _unlock_key_field(api_key_edit, edit_key_btn); });
     connect(api_key_edit, &QLineEdit::editingFinished, this, &AccountTab::_save_api_key);
     _refresh_api_key_status();
 
@@ -212,11 +221,13 @@ void AccountTab::_save_api_key() {
 void AccountTab::_refresh_api_key_status() {
     api_key_status->setToolTip(QString());
     if (!api_key_edit->text().trimmed().isEmpty()) {
-        api_key_status->setText(QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services."));
+        api_key_status->setText(
+            QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services."));
         api_key_status->setStyleSheet(QStringLiteral("color: #7fbf7f; font-size: 10px; font-weight: 600;"));
     } else {
-        api_key_status->setText(QStringLiteral("No API key set. Personal API nodes that require authentication may fail; "
-                                               "Ostrevan API workflows are not affected."));
+        api_key_status->setText(
+            QStringLiteral("No API key set. Personal API nodes that require authentication may fail; "
+                           "Ostrevan API workflows are not affected."));
         api_key_status->setStyleSheet(QStringLiteral("color: #888888; font-size: 10px; font-weight: 600;"));
     }
     api_key_status->show();

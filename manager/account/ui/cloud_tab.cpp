@@ -38,7 +38,8 @@ struct Pack {
 };
 constexpr Pack kPacks[] = {{"mini", "€5"}, {"small", "€10"}, {"medium", "€20"}, {"large", "€50"}};
 
-const QString kCardStyle = QStringLiteral("QFrame#cloud_card { background-color: #151515; border: none; border-radius: 8px; }");
+const QString kCardStyle =
+    QStringLiteral("QFrame#cloud_card { background-color: #151515; border: none; border-radius: 8px; }");
 const QString kSmallButton = QStringLiteral(
     "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #2a2a2a; border-radius: 6px; "
     "padding: 6px 12px; font-size: 11px; }"
@@ -106,7 +107,8 @@ CloudTabServices& CloudTab::default_services() {
         s.local_time = [] { return QTime::currentTime(); };
         s.local_date = [] { return QDate::currentDate(); };
         s.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-        s.save_file = [](QWidget* parent, const QString& caption, const QString& proposed, const QString& filter) {
+        s.save_file = [](QWidget* parent, const QString& caption, const QString& proposed,
+                         const QString& filter) {
             return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
         };
         // The texts may quote the file system (a path, its error).
@@ -136,13 +138,15 @@ CloudTab::CloudTab(PageHost* page_host)
     QTimer::singleShot(timings.first_load, this, [this] { _load_cloud_balance(); });
     // A session renewed or stored elsewhere (the Spotlight client at start)
     // shows here at once, not only after the next Refresh.
-    connect(&account_session_signals(), &AccountSessionSignals::session_changed, this, &CloudTab::follow_session,
-            Qt::QueuedConnection);
+    connect(&account_session_signals(), &AccountSessionSignals::session_changed, this,
+            &CloudTab::follow_session, Qt::QueuedConnection);
 }
 
 CloudTab::~CloudTab() = default;
 
-void CloudTab::read_session() { take_session(begin_balance_load()); }
+void CloudTab::read_session() {
+    take_session(begin_balance_load());
+}
 
 void CloudTab::take_session(const BalanceLoadStart& start) {
     _has_session = start.can_load();
@@ -170,21 +174,27 @@ void CloudTab::build_ui() {
     auto* column = new QVBoxLayout;
     column->setSpacing(18);
     layout->addLayout(column);
-    column->addWidget(label(QStringLiteral("Balance"), QStringLiteral("color: white; font-size: 26px; font-weight: bold;"), content, false));
-    column->addWidget(label(QStringLiteral("Use your Ostrevan balance for hosted workflows. Top up here, then spend it "
-                                           "across supported image and video models."),
-                            QStringLiteral("color: #888888; font-size: 11px;"), content));
+    column->addWidget(label(QStringLiteral("Balance"),
+                            QStringLiteral("color: white; font-size: 26px; font-weight: bold;"), content,
+                            false));
+    column->addWidget(
+        label(QStringLiteral("Use your Ostrevan balance for hosted workflows. Top up here, then spend it "
+                             "across supported image and video models."),
+              QStringLiteral("color: #888888; font-size: 11px;"), content));
 
     // Balance card.
     QVBoxLayout* b = nullptr;
     column->addWidget(card(content, 16, &b));
     QWidget* bc = b->parentWidget();
-    b->addWidget(label(QStringLiteral("Current balance"), QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc));
-    amount_label = label(QString(), QStringLiteral("color: white; font-size: 34px; font-weight: bold;"), bc, false);
+    b->addWidget(label(QStringLiteral("Current balance"),
+                       QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc));
+    amount_label =
+        label(QString(), QStringLiteral("color: white; font-size: 34px; font-weight: bold;"), bc, false);
     b->addWidget(amount_label);
     status_label = received_label(QString(), QString(), bc);
     b->addWidget(status_label);
-    top_up_label = label(QStringLiteral("Top up"), QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc);
+    top_up_label = label(QStringLiteral("Top up"),
+                         QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc);
     b->addWidget(top_up_label);
     auto* packs = new QHBoxLayout;
     packs->setSpacing(10);
@@ -205,7 +215,8 @@ void CloudTab::build_ui() {
         pack_buttons.push_back(button);
     }
     b->addLayout(packs);
-    b->addWidget(label(QStringLiteral("Balance top-ups are non-refundable."), QStringLiteral("color: #6f6f6f; font-size: 10px;"), bc));
+    b->addWidget(label(QStringLiteral("Balance top-ups are non-refundable."),
+                       QStringLiteral("color: #6f6f6f; font-size: 10px;"), bc));
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
     account_btn = small_button(QStringLiteral("Account"), bc);
@@ -233,10 +244,12 @@ void CloudTab::build_ui() {
     auto* head = new QHBoxLayout;
     auto* head_text = new QVBoxLayout;
     head_text->setSpacing(4);
-    head_text->addWidget(label(QStringLiteral("Billing history"), QStringLiteral("color: #f2f2f2; font-size: 16px; font-weight: bold;"), hc));
-    head_text->addWidget(label(QStringLiteral("Recent balance activity for the current Ostrevan account, including "
-                                              "reservations, final charges, and releases."),
-                               QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc));
+    head_text->addWidget(label(QStringLiteral("Billing history"),
+                               QStringLiteral("color: #f2f2f2; font-size: 16px; font-weight: bold;"), hc));
+    head_text->addWidget(
+        label(QStringLiteral("Recent balance activity for the current Ostrevan account, including "
+                             "reservations, final charges, and releases."),
+              QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc));
     head->addLayout(head_text, 1);
     export_btn = small_button(QStringLiteral("Export CSV"), hc);
     invoices_btn = small_button(QStringLiteral("Invoices"), hc);
@@ -247,7 +260,8 @@ void CloudTab::build_ui() {
     connect(invoices_btn, &QPushButton::clicked, this, &CloudTab::_open_invoice_orders);
     history_status_label = received_label(QString(), QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc);
     h->addWidget(history_status_label);
-    history_empty_label = label(QStringLiteral("No balance activity yet."), QStringLiteral("color: #6f6f6f; font-size: 11px;"), hc);
+    history_empty_label = label(QStringLiteral("No balance activity yet."),
+                                QStringLiteral("color: #6f6f6f; font-size: 11px;"), hc);
     h->addWidget(history_empty_label);
     history_list = new QWidget(hc);
     history_rows_ = new QVBoxLayout(history_list);
@@ -265,9 +279,10 @@ void CloudTab::build_ui() {
     h->addLayout(paging);
     connect(prev_btn, &QPushButton::clicked, this, &CloudTab::_cloud_history_prev_page);
     connect(next_btn, &QPushButton::clicked, this, &CloudTab::_cloud_history_next_page);
-    h->addWidget(label(QStringLiteral("Invoices and receipts for top-ups open in Lemon Squeezy. Sign in there with the "
-                                      "same checkout email if needed."),
-                       QStringLiteral("color: #5f5f5f; font-size: 10px;"), hc));
+    h->addWidget(label(
+        QStringLiteral("Invoices and receipts for top-ups open in Lemon Squeezy. Sign in there with the "
+                       "same checkout email if needed."),
+        QStringLiteral("color: #5f5f5f; font-size: 10px;"), hc));
 
     layout->addStretch(1);
 }
@@ -335,7 +350,10 @@ void CloudTab::_refresh_cloud_history_card() {
         history_status_label->setText(QStringLiteral("Refreshing recent activity…"));
         history_status_label->setToolTip(plain_tool_tip(history_status_label->text()));
     } else {
-        QString text = QStringLiteral("Showing %1-%2 of %3").arg(total == 0 ? 0 : ledger.offset + 1).arg(ledger.offset + count).arg(total);
+        QString text = QStringLiteral("Showing %1-%2 of %3")
+                           .arg(total == 0 ? 0 : ledger.offset + 1)
+                           .arg(ledger.offset + count)
+                           .arg(total);
         if (!ledger.last_updated.isEmpty()) text += QStringLiteral(" • synced ") + ledger.last_updated;
         history_status_label->setText(text);
         history_status_label->setToolTip(plain_tool_tip(text));
@@ -347,7 +365,9 @@ void CloudTab::_refresh_cloud_history_card() {
     if (total == 0) {
         page_label->setText(QStringLiteral("Page 0 of 0"));
     } else {
-        page_label->setText(QStringLiteral("Page %1 of %2").arg(ledger.offset / size + 1).arg(std::max(1, (total + size - 1) / size)));
+        page_label->setText(QStringLiteral("Page %1 of %2")
+                                .arg(ledger.offset / size + 1)
+                                .arg(std::max(1, (total + size - 1) / size)));
     }
     history_empty_label->setVisible(count == 0);
     history_list->setVisible(count > 0);
@@ -355,21 +375,26 @@ void CloudTab::_refresh_cloud_history_card() {
     for (const Json& t : rows) {
         auto* row = new QFrame(history_list);
         row->setObjectName(QStringLiteral("cloud_history_row"));
-        row->setStyleSheet(QStringLiteral("QFrame#cloud_history_row { background-color: #1a1a1a; border-radius: 8px; }"));
+        row->setStyleSheet(
+            QStringLiteral("QFrame#cloud_history_row { background-color: #1a1a1a; border-radius: 8px; }"));
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(12, 10, 12, 10);
         rl->setSpacing(12);
         auto* left = new QVBoxLayout;
         left->setSpacing(2);
-        QLabel* title = received_label(_credit_transaction_label(t), QStringLiteral("color: #f1f1f1; font-size: 11px; font-weight: bold;"), row);
+        QLabel* title =
+            received_label(_credit_transaction_label(t),
+                           QStringLiteral("color: #f1f1f1; font-size: 11px; font-weight: bold;"), row);
         title->setObjectName(QStringLiteral("cloud_history_title"));
         left->addWidget(title);
-        QLabel* time = received_label(_format_credit_timestamp(json_string(t, "created_at")), QStringLiteral("color: #8a8a8a; font-size: 10px;"), row);
+        QLabel* time = received_label(_format_credit_timestamp(json_string(t, "created_at")),
+                                      QStringLiteral("color: #8a8a8a; font-size: 10px;"), row);
         time->setObjectName(QStringLiteral("cloud_history_time"));
         left->addWidget(time);
         const QString detail = _transaction_detail_text(t);
         if (!detail.isEmpty()) {
-            QLabel* detail_label = received_label(detail, QStringLiteral("color: #6f6f6f; font-size: 10px;"), row);
+            QLabel* detail_label =
+                received_label(detail, QStringLiteral("color: #6f6f6f; font-size: 10px;"), row);
             detail_label->setObjectName(QStringLiteral("cloud_history_detail"));
             left->addWidget(detail_label);
         }
@@ -384,9 +409,11 @@ void CloudTab::_refresh_cloud_history_card() {
         delta->setObjectName(QStringLiteral("cloud_history_amount"));
         delta->setAlignment(Qt::AlignRight);
         right->addWidget(delta);
-        QLabel* after = label(QStringLiteral("Balance ") +
-                                  _format_money_amount(_coerce_balance_cents(json_find(t, "balance_after"), 0), ledger.currency),
-                              QStringLiteral("color: #8a8a8a; font-size: 10px;"), row, false);
+        QLabel* after =
+            label(QStringLiteral("Balance ") +
+                      _format_money_amount(_coerce_balance_cents(json_find(t, "balance_after"), 0),
+                                           ledger.currency),
+                  QStringLiteral("color: #8a8a8a; font-size: 10px;"), row, false);
         after->setObjectName(QStringLiteral("cloud_history_balance"));
         after->setAlignment(Qt::AlignRight);
         right->addWidget(after);
@@ -417,38 +444,39 @@ bool CloudTab::_load_cloud_balance(bool checked, LoadOptions options) {
     const AccountTimings account = timings.account;
     const bool animate = options.animate;
     Completion completion = std::move(options.completion);
-    run_in_thread([start, account] { return load_credits_balance(start, account); },
-                  [this, animate, completion](const BalanceLoadResult& result) {
-                      _cloud_balance_loading = Busy::None;
-                      if (result.ok) {
-                          _cloud_balance_error.clear();
-                          _cloud_balance_requires_saved_login = false;
-                          const qint64 received = _coerce_balance_cents(json_find(result.reply, "balanceCents"), 0);
-                          log_info(kCloudLog,
-                                   QStringLiteral("Cloud balance refreshed: %1 transactions, balance=%2 %3")
-                                       .arg(result.received_transactions)
-                                       .arg(received)
-                                       .arg(json_string(result.reply, "currency")));
-                          read_session();
-                          _apply_cloud_balance_result(result, animate);
-                          if (completion) completion(result.reply, std::nullopt);
-                          return;
-                      }
-                      log_warning(kCloudLog, QStringLiteral("Cloud balance refresh failed: ") +
-                                            (result.error.isEmpty() ? QStringLiteral("unknown error") : result.error));
-                      _cloud_balance_error = balance_load_failure_text(result);
-                      read_session();
-                      _refresh_cloud_balance_card();
-                      if (completion) completion(std::nullopt, _cloud_balance_error);
-                  },
-                  [this, completion](const QString& error) {
-                      _cloud_balance_loading = Busy::None;
-                      log_warning(kCloudLog, QStringLiteral("Cloud balance refresh failed: ") + error);
-                      _cloud_balance_error = QStringLiteral("Could not load your balance right now.");
-                      _refresh_cloud_balance_card();
-                      if (completion) completion(std::nullopt, _cloud_balance_error);
-                  },
-                  this);
+    run_in_thread(
+        [start, account] { return load_credits_balance(start, account); },
+        [this, animate, completion](const BalanceLoadResult& result) {
+            _cloud_balance_loading = Busy::None;
+            if (result.ok) {
+                _cloud_balance_error.clear();
+                _cloud_balance_requires_saved_login = false;
+                const qint64 received = _coerce_balance_cents(json_find(result.reply, "balanceCents"), 0);
+                log_info(kCloudLog, QStringLiteral("Cloud balance refreshed: %1 transactions, balance=%2 %3")
+                                        .arg(result.received_transactions)
+                                        .arg(received)
+                                        .arg(json_string(result.reply, "currency")));
+                read_session();
+                _apply_cloud_balance_result(result, animate);
+                if (completion) completion(result.reply, std::nullopt);
+                return;
+            }
+            log_warning(kCloudLog,
+                        QStringLiteral("Cloud balance refresh failed: ") +
+                            (result.error.isEmpty() ? QStringLiteral("unknown error") : result.error));
+            _cloud_balance_error = balance_load_failure_text(result);
+            read_session();
+            _refresh_cloud_balance_card();
+            if (completion) completion(std::nullopt, _cloud_balance_error);
+        },
+        [this, completion](const QString& error) {
+            _cloud_balance_loading = Busy::None;
+            log_warning(kCloudLog, QStringLiteral("Cloud balance refresh failed: ") + error);
+            _cloud_balance_error = QStringLiteral("Could not load your balance right now.");
+            _refresh_cloud_balance_card();
+            if (completion) completion(std::nullopt, _cloud_balance_error);
+        },
+        this);
     return true;
 }
 
@@ -467,7 +495,8 @@ void CloudTab::_apply_cloud_balance_result(const BalanceLoadResult& result, bool
     });
     if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance: ") + saved.message);
     const Status cached = _save_cached_cloud_balance_transactions(ledger);
-    if (!cached.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance history: ") + cached.message);
+    if (!cached.ok)
+        log_warning(kCloudLog, QStringLiteral("Could not save the balance history: ") + cached.message);
 
     if (animate && ledger.balance_cents != previous) {
         _refresh_cloud_balance_card();
@@ -507,8 +536,9 @@ void CloudTab::animation_frame() {
         return;
     }
     const double eased = 1.0 - std::pow(1.0 - p, 3.0);
-    _set_cloud_balance_display(animation_from_ +
-                               static_cast<qint64>(std::llround(static_cast<double>(animation_to_ - animation_from_) * eased)));
+    _set_cloud_balance_display(
+        animation_from_ +
+        static_cast<qint64>(std::llround(static_cast<double>(animation_to_ - animation_from_) * eased)));
 }
 
 void CloudTab::_stop_cloud_balance_animation() {
@@ -518,7 +548,9 @@ void CloudTab::_stop_cloud_balance_animation() {
     animation_timer_ = nullptr;
 }
 
-bool CloudTab::_cloud_balance_animating() const { return animation_timer_ != nullptr; }
+bool CloudTab::_cloud_balance_animating() const {
+    return animation_timer_ != nullptr;
+}
 
 void CloudTab::_start_pack_checkout(const QString& pack_id) {
     if (_cloud_balance_loading != Busy::None) return;
@@ -535,7 +567,8 @@ void CloudTab::_start_pack_checkout(const QString& pack_id) {
     const AccountTimings account = timings.account;
     const auto failed = [this](const QString& error) {
         _cloud_balance_loading = Busy::None;
-        _cloud_balance_error = error.trimmed().isEmpty() ? QStringLiteral("Could not open checkout right now.") : error;
+        _cloud_balance_error =
+            error.trimmed().isEmpty() ? QStringLiteral("Could not open checkout right now.") : error;
         _refresh_cloud_balance_card();
     };
     run_in_thread([pack_id, start, account] { return create_pack_checkout(pack_id, start, account); },
@@ -556,19 +589,24 @@ void CloudTab::open_in_browser(const QString& url) {
         log_warning(kCloudLog, QStringLiteral("Not opening a link that is not a web address"));
         return;
     }
-    if (services.open_url && !services.open_url(address)) log_warning(kCloudLog, QStringLiteral("The browser did not open ") + url);
+    if (services.open_url && !services.open_url(address))
+        log_warning(kCloudLog, QStringLiteral("The browser did not open ") + url);
 }
 
 void CloudTab::_start_checkout_balance_poll(qint64 starting_cents) {
     const int generation = ++_checkout_poll_generation;
     _checkout_poll_tries = 0;
     _checkout_poll_busy_waits = 0;
-    _cloud_balance_status_override = QStringLiteral("Complete payment in your browser. We’ll update this balance automatically.");
+    _cloud_balance_status_override =
+        QStringLiteral("Complete payment in your browser. We’ll update this balance automatically.");
     _refresh_cloud_balance_card();
-    QTimer::singleShot(timings.poll_first_check, this, [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
+    QTimer::singleShot(timings.poll_first_check, this,
+                       [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
 }
 
-void CloudTab::_stop_checkout_balance_poll() { ++_checkout_poll_generation; }
+void CloudTab::_stop_checkout_balance_poll() {
+    ++_checkout_poll_generation;
+}
 
 void CloudTab::poll_tick(int generation, qint64 starting_cents) {
     if (generation != _checkout_poll_generation) return;
@@ -576,13 +614,15 @@ void CloudTab::poll_tick(int generation, qint64 starting_cents) {
         // Another request runs (a Refresh, say): check again after it instead
         // of losing the poll or spending one of its tries.
         ++_checkout_poll_busy_waits;
-        QTimer::singleShot(timings.poll_busy_retry, this, [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
+        QTimer::singleShot(timings.poll_busy_retry, this,
+                           [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
         return;
     }
     LoadOptions options;
     options.animate = true;
     options.preserve_status = true;
-    options.completion = [this, generation, starting_cents](const std::optional<Json>& reply, const std::optional<QString>&) {
+    options.completion = [this, generation, starting_cents](const std::optional<Json>& reply,
+                                                            const std::optional<QString>&) {
         poll_answer(generation, starting_cents, reply);
     };
     // Without a session the load does not start: the poll ends here.
@@ -594,7 +634,8 @@ void CloudTab::poll_answer(int generation, qint64 starting_cents, const std::opt
     if (reply) {
         const qint64 balance = _coerce_balance_cents(json_find(*reply, "balanceCents"), starting_cents);
         if (balance > starting_cents) {
-            _cloud_balance_status_override = QStringLiteral("Balance updated to ") + _format_money_amount(balance, ledger.currency) +
+            _cloud_balance_status_override = QStringLiteral("Balance updated to ") +
+                                             _format_money_amount(balance, ledger.currency) +
                                              QStringLiteral(".");
             _refresh_cloud_balance_card();
             _stop_checkout_balance_poll();
@@ -603,15 +644,16 @@ void CloudTab::poll_answer(int generation, qint64 starting_cents, const std::opt
     }
     ++_checkout_poll_tries;
     if (_checkout_poll_tries >= timings.poll_max_tries) {
-        _cloud_balance_status_override =
-            QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
+        _cloud_balance_status_override = QStringLiteral(
+            "Payment may already be complete. Press Refresh if your balance has not updated yet.");
         _refresh_cloud_balance_card();
         _stop_checkout_balance_poll();
         return;
     }
     _cloud_balance_status_override = QStringLiteral("Waiting for payment confirmation…");
     _refresh_cloud_balance_card();
-    QTimer::singleShot(timings.poll_next_check, this, [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
+    QTimer::singleShot(timings.poll_next_check, this,
+                       [this, generation, starting_cents] { poll_tick(generation, starting_cents); });
 }
 
 void CloudTab::_open_account_portal() {
@@ -620,7 +662,9 @@ void CloudTab::_open_account_portal() {
     open_in_browser(url);
 }
 
-void CloudTab::_open_invoice_orders() { open_in_browser(QString::fromLatin1(LEMON_ORDERS_URL)); }
+void CloudTab::_open_invoice_orders() {
+    open_in_browser(QString::fromLatin1(LEMON_ORDERS_URL));
+}
 
 void CloudTab::_cloud_history_prev_page() {
     if (::ostrevan::_cloud_history_prev_page(ledger)) _refresh_cloud_history_card();
@@ -633,17 +677,22 @@ void CloudTab::_cloud_history_next_page() {
 void CloudTab::_export_cloud_balance_history_csv() {
     const QString title = QStringLiteral("Billing history");
     if (_displayable_cloud_balance_transactions(ledger.transactions).empty()) {
-        if (services.show_information) services.show_information(this, title, QStringLiteral("No balance activity available to export yet."));
+        if (services.show_information)
+            services.show_information(this, title,
+                                      QStringLiteral("No balance activity available to export yet."));
         return;
     }
-    const QString proposed = billing_history_csv_proposed_path(_cloud_balance_cache_key(), services.local_date());
-    const QString path = services.save_file ? services.save_file(this, QStringLiteral("Export billing history"), proposed,
-                                                                 QStringLiteral("CSV Files (*.csv)"))
-                                            : QString();
+    const QString proposed =
+        billing_history_csv_proposed_path(_cloud_balance_cache_key(), services.local_date());
+    const QString path = services.save_file
+                             ? services.save_file(this, QStringLiteral("Export billing history"), proposed,
+                                                  QStringLiteral("CSV Files (*.csv)"))
+                             : QString();
     if (path.isEmpty()) return;
     const Status written = write_billing_history_csv(path, ledger);
     if (!written.ok) {
-        if (services.show_warning) services.show_warning(this, title, QStringLiteral("Could not export CSV.\n\n") + written.message);
+        if (services.show_warning)
+            services.show_warning(this, title, QStringLiteral("Could not export CSV.\n\n") + written.message);
         return;
     }
     history_status_label->setText(QStringLiteral("Exported CSV to ") + path);
@@ -661,10 +710,11 @@ void CloudTab::_open_sign_in() {
     sign_in_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(sign_in_dialog, &SignInDialog::signed_in, this, [this](bool kept_in_memory) {
         if (!kept_in_memory || !services.show_information) return;
-        services.show_information(this, QStringLiteral("Sign in"),
-                                  QStringLiteral("You are signed in, but this computer's credential store did not keep the "
-                                                 "sign-in, so it will not be remembered on this computer. You will need to "
-                                                 "sign in again after the manager restarts."));
+        services.show_information(
+            this, QStringLiteral("Sign in"),
+            QStringLiteral("You are signed in, but this computer's credential store did not keep the "
+                           "sign-in, so it will not be remembered on this computer. You will need to "
+                           "sign in again after the manager restarts."));
     });
     connect(sign_in_dialog, &QDialog::accepted, this, [this] {
         // The remembered e-mail may have changed: its own history cache.
@@ -704,7 +754,9 @@ void CloudTab::_sign_out() {
         read_session();
         if (!_has_session) forget_balance();
         const Status dropped = remove_cached_cloud_balance_transactions(signed_out_key);
-        if (!dropped.ok) log_warning(kCloudLog, QStringLiteral("Could not remove the signed-out account's history: ") + dropped.message);
+        if (!dropped.ok)
+            log_warning(kCloudLog, QStringLiteral("Could not remove the signed-out account's history: ") +
+                                       dropped.message);
         _cloud_balance_requires_saved_login = !_has_session;
         _cloud_balance_error = error.isEmpty() ? QString() : QStringLiteral("Sign-out incomplete: ") + error;
         _cloud_balance_status_override.clear();

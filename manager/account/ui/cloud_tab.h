@@ -35,7 +35,7 @@ class PageHost;
 class SignInDialog;
 
 struct CloudTabTimings {
-    std::chrono::milliseconds first_load{0};          // after the build
+    std::chrono::milliseconds first_load{0};           // after the build
     std::chrono::milliseconds poll_first_check{2500};  // after the browser opened the checkout
     std::chrono::milliseconds poll_next_check{3000};   // after each answer that did not show the payment
     std::chrono::milliseconds poll_busy_retry{3000};   // a check that meets a running request waits this long
@@ -52,7 +52,8 @@ struct CloudTabServices {
     std::function<QDate()> local_date;     // the export's file name
     std::function<bool(const QUrl& url)> open_url;
     // The chosen path, empty when cancelled.
-    std::function<QString(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter)>
+    std::function<QString(QWidget* parent, const QString& caption, const QString& proposed,
+                          const QString& filter)>
         save_file;
     std::function<void(QWidget* parent, const QString& title, const QString& text)> show_information;
     std::function<void(QWidget* parent, const QString& title, const QString& text)> show_warning;
@@ -61,7 +62,8 @@ struct CloudTabServices {
 // A balance load's options; `completion` gets (reply, none) or (none, error
 // text) and is not called when the load does not start.
 struct CloudBalanceLoadOptions {
-    using Completion = std::function<void(const std::optional<Json>& reply, const std::optional<QString>& error)>;
+    using Completion =
+        std::function<void(const std::optional<Json>& reply, const std::optional<QString>& error)>;
     bool animate = false;
     Completion completion;
     bool preserve_status = false;

@@ -31,7 +31,8 @@ namespace detail {
 
 QSize RememberBox::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {kBoxSide + kTextGap + metrics.horizontalAdvance(text()) + 2, std::max(kBoxSide + 6, metrics.height() + 4)};
+    return {kBoxSide + kTextGap + metrics.horizontalAdvance(text()) + 2,
+            std::max(kBoxSide + 6, metrics.height() + 4)};
 }
 
 void RememberBox::paintEvent(QPaintEvent*) {
@@ -43,8 +44,10 @@ void RememberBox::paintEvent(QPaintEvent*) {
 
     const int side = kBoxSide;
     const QRectF box(0.5, (height() - side) / 2.0 + 0.5, side - 1, side - 1);
-    const QColor border = !enabled ? QColor(0x33, 0x33, 0x33) : (underMouse() ? QColor(0x8a, 0x8a, 0x8a) : QColor(0x5a, 0x5a, 0x5a));
-    const QColor fill = isChecked() ? (enabled ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x3a, 0x3a, 0x3a)) : QColor(0x1c, 0x1c, 0x1c);
+    const QColor border = !enabled ? QColor(0x33, 0x33, 0x33)
+                                   : (underMouse() ? QColor(0x8a, 0x8a, 0x8a) : QColor(0x5a, 0x5a, 0x5a));
+    const QColor fill = isChecked() ? (enabled ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x3a, 0x3a, 0x3a))
+                                    : QColor(0x1c, 0x1c, 0x1c);
     p.setPen(QPen(isChecked() ? fill : border, 1));
     p.setBrush(fill);
     p.drawRoundedRect(box, 3, 3);
@@ -53,7 +56,8 @@ void RememberBox::paintEvent(QPaintEvent*) {
         tick.moveTo(box.left() + 3, box.center().y());
         tick.lineTo(box.left() + 5.8, box.bottom() - 3.2);
         tick.lineTo(box.right() - 2.8, box.top() + 3.2);
-        p.setPen(QPen(enabled ? QColor(0x15, 0x15, 0x15) : QColor(0x70, 0x70, 0x70), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(enabled ? QColor(0x15, 0x15, 0x15) : QColor(0x70, 0x70, 0x70), 2, Qt::SolidLine,
+                      Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
         p.drawPath(tick);
     }
@@ -69,7 +73,8 @@ void RememberBox::paintEvent(QPaintEvent*) {
 
 }  // namespace detail
 
-SignInDialog::SignInDialog(QWidget* parent, const AccountTimings& timings) : QDialog(parent), timings_(timings) {
+SignInDialog::SignInDialog(QWidget* parent, const AccountTimings& timings)
+    : QDialog(parent), timings_(timings) {
     setWindowTitle(QStringLiteral("Sign in"));
     setModal(true);
     setMinimumWidth(360);
@@ -139,11 +144,15 @@ SignInDialog::SignInDialog(QWidget* parent, const AccountTimings& timings) : QDi
 }
 
 QString SignInDialog::failure_text(const GrantResult& result) {
-    if (result.http_status == 400 || result.http_status == 401) return QStringLiteral("E-mail or password is incorrect.");
+    if (result.http_status == 400 || result.http_status == 401)
+        return QStringLiteral("E-mail or password is incorrect.");
     if (result.no_answer) {
-        return QStringLiteral("The Ostrevan account service could not be reached. Check your internet connection and try again.");
+        return QStringLiteral(
+            "The Ostrevan account service could not be reached. Check your internet connection and try "
+            "again.");
     }
-    return QStringLiteral("The Ostrevan account service could not sign you in right now. Please try again later.");
+    return QStringLiteral(
+        "The Ostrevan account service could not sign you in right now. Please try again later.");
 }
 
 void SignInDialog::_submit() {
@@ -158,7 +167,8 @@ void SignInDialog::_submit() {
     const bool remember = can_remember_ && remember_box->isChecked();
     set_running(true);
     const AccountEndpoint endpoint = balance_account_endpoint(timings_);
-    run_in_thread([email, password, remember, endpoint] { return account_sign_in(email, password, remember, endpoint); },
+    run_in_thread([email, password, remember,
+                   endpoint] { return account_sign_in(email, password, remember, endpoint); },
                   [this](const GrantResult& result) { finish(result); },
                   [this](const QString& error) {
                       GrantResult failed;
@@ -193,7 +203,8 @@ void SignInDialog::reject() {
 
 void SignInDialog::set_running(bool running) {
     running_ = running;
-    for (QWidget* w : std::initializer_list<QWidget*>{email_edit, password_edit, sign_in_btn, cancel_btn}) w->setEnabled(!running);
+    for (QWidget* w : std::initializer_list<QWidget*>{email_edit, password_edit, sign_in_btn, cancel_btn})
+        w->setEnabled(!running);
     remember_box->setEnabled(!running && can_remember_);
     sign_in_btn->setText(running ? QStringLiteral("Signing in…") : QStringLiteral("Sign in"));
     if (running) error_label->hide();

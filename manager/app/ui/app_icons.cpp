@@ -105,7 +105,8 @@ QIcon _load_window_icon(const QString& path) {
     QIcon icon;
     for (const int size : {16, 32, 48, 64, 128, 256}) {
         if (size > largest) break;
-        icon.addPixmap(QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        icon.addPixmap(
+            QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     }
     // Smaller than the smallest size asked for: the image as it is.
     if (icon.isNull()) icon.addPixmap(QPixmap::fromImage(image));

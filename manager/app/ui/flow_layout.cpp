@@ -22,7 +22,9 @@ void FlowLayout::addItem(QLayoutItem* item) {
     forget_measures();
 }
 
-int FlowLayout::count() const { return static_cast<int>(items_.size()); }
+int FlowLayout::count() const {
+    return static_cast<int>(items_.size());
+}
 
 QLayoutItem* FlowLayout::itemAt(int index) const {
     return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
@@ -39,9 +41,13 @@ void FlowLayout::invalidate() {
     QLayout::invalidate();
 }
 
-Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
+Qt::Orientations FlowLayout::expandingDirections() const {
+    return {};
+}
 
-bool FlowLayout::hasHeightForWidth() const { return true; }
+bool FlowLayout::hasHeightForWidth() const {
+    return true;
+}
 
 int FlowLayout::heightForWidth(int width) const {
     for (const Measured& known : measured_) {
@@ -58,7 +64,9 @@ void FlowLayout::setGeometry(const QRect& rect) {
     do_layout(rect, true);
 }
 
-QSize FlowLayout::sizeHint() const { return minimumSize(); }
+QSize FlowLayout::sizeHint() const {
+    return minimumSize();
+}
 
 QSize FlowLayout::minimumSize() const {
     QSize size(0, 0);

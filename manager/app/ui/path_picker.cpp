@@ -38,11 +38,11 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     line = new QLineEdit(default_path, this);
     line->setMinimumHeight(36);
     line->setPlaceholderText(ostrevan::tr(QStringLiteral("common.placeholder.path")));
-    line->setStyleSheet(QStringLiteral(
-        "QLineEdit { background-color: #0d0d0d; border: 1px solid #262626; border-radius: 6px;"
-        " padding: 8px 10px; color: #d9d9d9; font-size: 12px; }"
-        "QLineEdit:focus { border-color: #444444; }"
-        "QLineEdit:read-only { color: #888888; background-color: #121212; }"));
+    line->setStyleSheet(
+        QStringLiteral("QLineEdit { background-color: #0d0d0d; border: 1px solid #262626; border-radius: 6px;"
+                       " padding: 8px 10px; color: #d9d9d9; font-size: 12px; }"
+                       "QLineEdit:focus { border-color: #444444; }"
+                       "QLineEdit:read-only { color: #888888; background-color: #121212; }"));
     row_->addWidget(line);
 
     if (!hint.isEmpty()) {
@@ -57,7 +57,8 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     browse_btn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     browse_btn->setCursor(Qt::PointingHandCursor);
     browse_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
+        "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: "
+        "6px;"
         " padding: 6px 14px; font-size: 12px; font-weight: 600; }"
         "QPushButton:hover { background-color: #2a2a2a; border-color: #4a4a4a; }"
         "QPushButton:pressed { background-color: #323232; }"
@@ -70,14 +71,19 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     caption_ = new QLabel(label, this);
     caption_->setTextFormat(Qt::PlainText);
     // The caption lines up with the field also when the icon failed to load.
-    caption_->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px; background: transparent; padding-left: %1px;")
-                                .arg(icon.isEmpty() ? 0 : 26));
+    caption_->setStyleSheet(
+        QStringLiteral("color: #555555; font-size: 10px; background: transparent; padding-left: %1px;")
+            .arg(icon.isEmpty() ? 0 : 26));
     outer->addWidget(caption_);
 }
 
-QString PathPicker::path() const { return line->text().trimmed(); }
+QString PathPicker::path() const {
+    return line->text().trimmed();
+}
 
-void PathPicker::set_path(const QString& path) { line->setText(path); }
+void PathPicker::set_path(const QString& path) {
+    line->setText(path);
+}
 
 void PathPicker::set_locked(bool locked) {
     line->setReadOnly(locked);

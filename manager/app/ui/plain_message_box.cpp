@@ -10,7 +10,8 @@ QMessageBox::StandardButton plain_message_box(QWidget* parent, QMessageBox::Icon
     if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
     const int answer = box.exec();
     // As the static functions answer: the button clicked, or Escape's.
-    return box.clickedButton() ? box.standardButton(box.clickedButton()) : QMessageBox::StandardButton(answer);
+    return box.clickedButton() ? box.standardButton(box.clickedButton())
+                               : QMessageBox::StandardButton(answer);
 }
 
 }  // namespace ostrevan

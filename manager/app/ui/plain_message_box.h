@@ -11,9 +11,9 @@ class QWidget;
 
 namespace ostrevan {
 
-QMessageBox::StandardButton plain_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                              const QString& text,
-                                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-                                              QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+QMessageBox::StandardButton plain_message_box(
+    QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 }  // namespace ostrevan

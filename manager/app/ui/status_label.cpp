@@ -35,7 +35,8 @@ void set_error_plain(StatusLabel* label, const QString& text) {
     if (label) label->set_error(text);
 }
 
-StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* parent) : WrappedLabel(text, parent) {
+StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* parent)
+    : WrappedLabel(text, parent) {
     setProperty("status", status);
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
@@ -44,7 +45,9 @@ StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* pa
     setSizePolicy(policy);
 }
 
-void StatusLabel::set_status(const QString& status) { set_style_marker(this, "status", status); }
+void StatusLabel::set_status(const QString& status) {
+    set_style_marker(this, "status", status);
+}
 
 void StatusLabel::set_ok(const QString& text) {
     setText(text);
@@ -91,7 +94,8 @@ int StatusLabel::lay_out(QTextLayout& layout, int width) const {
 int StatusLabel::single_line_width() const {
     int widest = 0;
     const QFontMetrics metrics(font());
-    for (const QString& line : text().split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+    for (const QString& line : text().split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
     return widest + 1;
 }
 
@@ -126,8 +130,10 @@ void StatusLabel::paintEvent(QPaintEvent* event) {
     QTextLayout layout;
     const int height = lay_out(layout, area.width());
     int top = area.top();
-    if (alignment() & Qt::AlignVCenter) top += std::max(0, (area.height() - height) / 2);
-    else if (alignment() & Qt::AlignBottom) top += std::max(0, area.height() - height);
+    if (alignment() & Qt::AlignVCenter)
+        top += std::max(0, (area.height() - height) / 2);
+    else if (alignment() & Qt::AlignBottom)
+        top += std::max(0, area.height() - height);
     QPainter painter(this);
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     layout.draw(&painter, QPointF(area.left(), top));

@@ -24,7 +24,8 @@ TooltipPopup::TooltipPopup(const QString& hint) : QFrame(nullptr, Qt::Popup | Qt
     layout->addWidget(label_);
 }
 
-QPoint TooltipPopup::placement(const QPoint& anchor, const QSize& widget, const QSize& popup, const QRect& screen) {
+QPoint TooltipPopup::placement(const QPoint& anchor, const QSize& widget, const QSize& popup,
+                               const QRect& screen) {
     int x = anchor.x() + widget.width() - popup.width();
     int y = anchor.y() + 6;
     if (x + popup.width() > screen.right()) x = screen.right() - popup.width() - 8;

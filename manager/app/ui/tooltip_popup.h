@@ -23,7 +23,8 @@ public:
     // Where show_near puts a popup of `popup` size for a widget of
     // `widget` size whose bottom-left corner is at the global `anchor`,
     // within the screen's available `screen` geometry.
-    static QPoint placement(const QPoint& anchor, const QSize& widget, const QSize& popup, const QRect& screen);
+    static QPoint placement(const QPoint& anchor, const QSize& widget, const QSize& popup,
+                            const QRect& screen);
 
     QLabel* label() const { return label_; }
 

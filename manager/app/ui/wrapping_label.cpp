@@ -14,7 +14,13 @@ void _set_wrapping_label_text(QLabel* label, const QString& text) {
 }
 
 WrappedLabel::Shape WrappedLabel::shape() const {
-    return {text(), font(), contentsMargins(), margin(), indent(), frameWidth(), static_cast<int>(textFormat()),
+    return {text(),
+            font(),
+            contentsMargins(),
+            margin(),
+            indent(),
+            frameWidth(),
+            static_cast<int>(textFormat()),
             wordWrap()};
 }
 
@@ -35,7 +41,9 @@ int WrappedLabel::heightForWidth(int width) const {
     return height;
 }
 
-int WrappedLabel::measure_height(int width) const { return QLabel::heightForWidth(width); }
+int WrappedLabel::measure_height(int width) const {
+    return QLabel::heightForWidth(width);
+}
 
 void WrappedLabel::changeEvent(QEvent* event) {
     // A style (sheet) may change what the shape does not show, such as the

@@ -29,7 +29,8 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     if (!badge.isEmpty()) {
         badge_lbl = new QLabel(badge, this);
         badge_lbl->setTextFormat(Qt::PlainText);
-        badge_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #999999; background: transparent; border: none;"));
+        badge_lbl->setStyleSheet(
+            QStringLiteral("font-size: 10px; color: #999999; background: transparent; border: none;"));
         title_row->addWidget(badge_lbl);
     }
     layout->addLayout(title_row);
@@ -37,12 +38,14 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     desc_lbl = new QLabel(description, this);
     desc_lbl->setTextFormat(Qt::PlainText);
     desc_lbl->setWordWrap(true);
-    desc_lbl->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999; background: transparent; border: none;"));
+    desc_lbl->setStyleSheet(
+        QStringLiteral("font-size: 11px; color: #999999; background: transparent; border: none;"));
     layout->addWidget(desc_lbl);
 
     meta_lbl = new QLabel(this);
     meta_lbl->setTextFormat(Qt::PlainText);
-    meta_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #777777; background: transparent; border: none;"));
+    meta_lbl->setStyleSheet(
+        QStringLiteral("font-size: 10px; color: #777777; background: transparent; border: none;"));
     layout->addWidget(meta_lbl);
 
     extra_container = new QWidget(this);
@@ -59,15 +62,23 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
 void ComfySourceCard::set_selected(bool selected) {
     selected_ = selected;
     // The selector keeps the look on the card itself, not on its labels.
-    const QString rule = selected
-        ? QStringLiteral("QFrame#comfy_source_card { background: #1c1a17; border: 1px solid #FE2E09; border-radius: 6px; }")
-        : QStringLiteral("QFrame#comfy_source_card { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }");
-    setStyleSheet(rule + QStringLiteral(" QWidget#comfy_source_card_extra { background: transparent; border: none; }"));
+    const QString rule = selected ? QStringLiteral(
+                                        "QFrame#comfy_source_card { background: #1c1a17; border: 1px solid "
+                                        "#FE2E09; border-radius: 6px; }")
+                                  : QStringLiteral(
+                                        "QFrame#comfy_source_card { background: #1a1a1a; border: 1px solid "
+                                        "#252525; border-radius: 6px; }");
+    setStyleSheet(
+        rule + QStringLiteral(" QWidget#comfy_source_card_extra { background: transparent; border: none; }"));
 }
 
-void ComfySourceCard::set_meta(const QString& text) { meta_lbl->setText(text); }
+void ComfySourceCard::set_meta(const QString& text) {
+    meta_lbl->setText(text);
+}
 
-void ComfySourceCard::set_extra_visible(bool visible) { extra_container->setVisible(visible); }
+void ComfySourceCard::set_extra_visible(bool visible) {
+    extra_container->setVisible(visible);
+}
 
 void ComfySourceCard::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {

@@ -42,7 +42,6 @@ namespace {
 
 const char* kLogger = "ostrevan.manager.engine";
 
-
 }  // namespace
 
 EngineTabTimings& EngineTab::default_timings() {
@@ -75,7 +74,8 @@ EngineTab::EngineTab(PageHost* page_host)
 
     // Connection row.
     auto* top = new QHBoxLayout;
-    conn_status = new StatusLabel(ostrevan::tr(QStringLiteral("engine.status.not_connected")), QStringLiteral("info"), this);
+    conn_status = new StatusLabel(ostrevan::tr(QStringLiteral("engine.status.not_connected")),
+                                  QStringLiteral("info"), this);
     top->addWidget(conn_status);
     top->addStretch(1);
     check_btn = new QPushButton(ostrevan::tr(QStringLiteral("engine.btn.check_connection")), this);
@@ -96,7 +96,8 @@ EngineTab::EngineTab(PageHost* page_host)
     auto* auto_row = new QHBoxLayout;
     auto_row->setContentsMargins(0, 0, 0, 0);
     auto_row->setSpacing(8);
-    autostart_chk = new QCheckBox(ostrevan::tr(QStringLiteral("engine.chk.autostart")), ostrevan_card->extra_container);
+    autostart_chk =
+        new QCheckBox(ostrevan::tr(QStringLiteral("engine.chk.autostart")), ostrevan_card->extra_container);
     autostart_chk->setToolTip(QStringLiteral("Auto-start managed Ostrevan ComfyUI on app launch."));
     auto_row->addWidget(autostart_chk);
     auto_row->addStretch(1);
@@ -105,9 +106,10 @@ EngineTab::EngineTab(PageHost* page_host)
             [this] { _set_comfy_source(QString::fromLatin1(COMFYUI_SOURCE_OSTREVAN)); });
     cards->addWidget(ostrevan_card, 1);
 
-    local_card = new ComfySourceCard(QStringLiteral("Local ComfyUI"),
-                                     QStringLiteral("Use an existing local ComfyUI server if you already run one yourself."),
-                                     QStringLiteral("Advanced"), this);
+    local_card = new ComfySourceCard(
+        QStringLiteral("Local ComfyUI"),
+        QStringLiteral("Use an existing local ComfyUI server if you already run one yourself."),
+        QStringLiteral("Advanced"), this);
     auto* port_row = new QHBoxLayout;
     port_row->setContentsMargins(0, 0, 0, 0);
     port_row->setSpacing(8);
@@ -140,7 +142,8 @@ EngineTab::EngineTab(PageHost* page_host)
 
     // Connected before the value is set, so a stored true (or none) is
     // written back and the key exists from the first run on.
-    connect(autostart_chk, &QCheckBox::toggled, this, [this](bool checked) { _on_autostart_changed(checked); });
+    connect(autostart_chk, &QCheckBox::toggled, this,
+            [this](bool checked) { _on_autostart_changed(checked); });
     autostart_chk->setChecked(settings::autostart_comfyui.get());
 
     _style_autostart();
@@ -152,7 +155,9 @@ EngineTab::EngineTab(PageHost* page_host)
     QTimer::singleShot(timings.startup_delay, this, [this] { _on_startup(); });
 }
 
-EngineTab::~EngineTab() { alive_ = false; }
+EngineTab::~EngineTab() {
+    alive_ = false;
+}
 
 QString EngineTab::_get_comfyui_url() const {
     return comfyui_loopback_url(is_ostrevan_source(source_) ? _ostrevan_port : _local_port);
@@ -175,7 +180,8 @@ void EngineTab::_on_startup() {
 }
 
 void EngineTab::_on_autostart_changed(bool checked) {
-    const Status saved = update_config([checked](Json& settings) { settings["autostart_comfyui"] = checked; });
+    const Status saved =
+        update_config([checked](Json& settings) { settings["autostart_comfyui"] = checked; });
     if (!saved) {
         log_warning(kLogger, QStringLiteral("Could not save autostart_comfyui: ") + saved.message);
         _report_save_failure(saved);
@@ -185,22 +191,23 @@ void EngineTab::_on_autostart_changed(bool checked) {
 
 void EngineTab::_style_autostart() {
     if (autostart_chk->isChecked()) {
-        autostart_chk->setStyleSheet(QStringLiteral(
-            "QCheckBox { color: #d6d6d6; background: transparent; }"
-            " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
-            " border: 1px solid #FE2E09; background: #FE2E09; }"));
+        autostart_chk->setStyleSheet(
+            QStringLiteral("QCheckBox { color: #d6d6d6; background: transparent; }"
+                           " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
+                           " border: 1px solid #FE2E09; background: #FE2E09; }"));
     } else {
-        autostart_chk->setStyleSheet(QStringLiteral(
-            "QCheckBox { color: #b0b0b0; background: transparent; }"
-            " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
-            " border: 1px solid #444444; background: #1a1a1a; }"));
+        autostart_chk->setStyleSheet(
+            QStringLiteral("QCheckBox { color: #b0b0b0; background: transparent; }"
+                           " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
+                           " border: 1px solid #444444; background: #1a1a1a; }"));
     }
 }
 
 void EngineTab::_update_source_cards() {
     ostrevan_card->set_selected(is_ostrevan_source(source_));
     local_card->set_selected(is_local_source(source_));
-    ostrevan_card->set_meta(QStringLiteral("Routes to Ostrevan-managed ComfyUI on port %1").arg(_ostrevan_port));
+    ostrevan_card->set_meta(
+        QStringLiteral("Routes to Ostrevan-managed ComfyUI on port %1").arg(_ostrevan_port));
     local_card->set_meta(QStringLiteral("Routes to your external ComfyUI on port %1").arg(_local_port));
     ostrevan_card->set_extra_visible(true);
     local_card->set_extra_visible(true);
@@ -332,7 +339,8 @@ void EngineTab::_start_comfy(std::function<void(bool started)> on_done) {
         for (auto& waiter : waiters) waiter(false);
     };
     if (!is_ostrevan_source(source_)) {
-        conn_status->set_info(QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
+        conn_status->set_info(
+            QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
         nothing_started();
         return;
     }
@@ -403,17 +411,15 @@ void EngineTab::_begin_start(const QString& folder, const Status& saved) {
 
     const std::function<bool()> start = launcher->start_job();
     const QPointer<EngineTab> self(this);
-    run_in_thread(
-        [start] { return start(); },
-        std::function<void(bool)>([self](bool started) {
-            if (self && self->alive_) self->_engine_job_done(started);
-        }),
-        [self](const QString& error) {
-            if (!self || !self->alive_) return;
-            self->_on_error(error);
-            self->_engine_job_done(false);
-        },
-        this);
+    run_in_thread([start] { return start(); }, std::function<void(bool)>([self](bool started) {
+                      if (self && self->alive_) self->_engine_job_done(started);
+                  }),
+                  [self](const QString& error) {
+                      if (!self || !self->alive_) return;
+                      self->_on_error(error);
+                      self->_engine_job_done(false);
+                  },
+                  this);
 }
 
 void EngineTab::_stop_comfy() {
@@ -428,17 +434,15 @@ void EngineTab::_stop_comfy() {
     _refresh_engine_controls();
     const std::function<void()> stop = launcher->stop_job();
     const QPointer<EngineTab> self(this);
-    run_in_thread(
-        [stop] { stop(); },
-        std::function<void()>([self] {
-            if (self && self->alive_) self->_engine_job_done(false);
-        }),
-        [self](const QString& error) {
-            if (!self || !self->alive_) return;
-            self->_append_log(QStringLiteral("ERROR: ") + error);
-            self->_engine_job_done(false);
-        },
-        this);
+    run_in_thread([stop] { stop(); }, std::function<void()>([self] {
+                      if (self && self->alive_) self->_engine_job_done(false);
+                  }),
+                  [self](const QString& error) {
+                      if (!self || !self->alive_) return;
+                      self->_append_log(QStringLiteral("ERROR: ") + error);
+                      self->_engine_job_done(false);
+                  },
+                  this);
 }
 
 // The last request while a job runs is the one that counts; one for what
@@ -469,7 +473,9 @@ void EngineTab::_engine_job_done(bool started) {
     if (next == EngineJob::stop) _stop_comfy();
 }
 
-void EngineTab::_on_launcher_started() { _set_running_look(); }
+void EngineTab::_on_launcher_started() {
+    _set_running_look();
+}
 
 void EngineTab::_on_launcher_ready() {
     // The managed ComfyUI answering says nothing about the user's own one:
@@ -600,9 +606,13 @@ void EngineTab::_append_log_lines(QStringList lines, qint64 left_out) {
     log_output->verticalScrollBar()->setValue(log_output->verticalScrollBar()->maximum());
 }
 
-void EngineTab::_check_connection() { _run_check(false); }
+void EngineTab::_check_connection() {
+    _run_check(false);
+}
 
-void EngineTab::_silent_check() { _run_check(true); }
+void EngineTab::_silent_check() {
+    _run_check(true);
+}
 
 void EngineTab::_run_check(bool silent) {
     const QString url = _get_comfyui_url();
@@ -612,30 +622,29 @@ void EngineTab::_run_check(bool silent) {
     // The main window's reachability check, which tests may replace.
     std::function<bool(const QString&)> injected;
     if (host) injected = host->server_check();
-    run_in_thread(
-        [url, timeout, injected] { return injected ? injected(url) : check_server(url, timeout); },
-        std::function<void(bool)>([this, url, checked_source, silent](bool reachable) {
-            // An answer about the source that was active before a switch is
-            // not the status of the one active now; the switch checks anew.
-            if (!alive_ || checked_source != source_) return;
-            ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
-            if (reachable) {
-                conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
-                if (silent && is_ostrevan_source(source_) && launcher) {
-                    launcher->_adopted = true;
-                    _set_running_look();
-                }
-            } else {
-                conn_status->set_error(ostrevan::tr(QStringLiteral("engine.status.not_reachable")));
-                if (silent && is_ostrevan_source(source_)) _set_stopped_look();
-            }
-            if (host) {
-                host->service_state().comfyui_ready = reachable;
-                host->service_state().comfyui_url = url;
-                _save_state();
-            }
-        }),
-        {}, this);
+    run_in_thread([url, timeout, injected] { return injected ? injected(url) : check_server(url, timeout); },
+                  std::function<void(bool)>([this, url, checked_source, silent](bool reachable) {
+                      // An answer about the source that was active before a switch is
+                      // not the status of the one active now; the switch checks anew.
+                      if (!alive_ || checked_source != source_) return;
+                      ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
+                      if (reachable) {
+                          conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
+                          if (silent && is_ostrevan_source(source_) && launcher) {
+                              launcher->_adopted = true;
+                              _set_running_look();
+                          }
+                      } else {
+                          conn_status->set_error(ostrevan::tr(QStringLiteral("engine.status.not_reachable")));
+                          if (silent && is_ostrevan_source(source_)) _set_stopped_look();
+                      }
+                      if (host) {
+                          host->service_state().comfyui_ready = reachable;
+                          host->service_state().comfyui_url = url;
+                          _save_state();
+                      }
+                  }),
+                  {}, this);
 }
 
 QString _get_local_comfyui_url(PageHost* host) {
@@ -651,12 +660,11 @@ QString _get_active_comfyui_source_label(PageHost* host) {
     if (const std::optional<QString> source = host ? host->engine_source() : std::nullopt) {
         if (is_local_source(*source) || is_ostrevan_source(*source)) return comfyui_source_label(*source);
     }
-    return comfyui_source_label(normalize_comfyui_source(
-        [] {
-            const Json settings = load_config();
-            const Json* v = settings.is_object() ? json_find(settings, "comfyui_source") : nullptr;
-            return v ? *v : Json();
-        }()));
+    return comfyui_source_label(normalize_comfyui_source([] {
+        const Json settings = load_config();
+        const Json* v = settings.is_object() ? json_find(settings, "comfyui_source") : nullptr;
+        return v ? *v : Json();
+    }()));
 }
 
 }  // namespace ostrevan

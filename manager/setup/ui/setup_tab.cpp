@@ -11,9 +11,9 @@
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
-#include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 
 #include <QApplication>
@@ -63,24 +63,24 @@ struct HostRowDef {
 
 const std::vector<HostRowDef>& host_rows() {
     static const std::vector<HostRowDef> rows{
-        {"houdini", "houdini", &SetupTab::hou_picker, &SetupTab::hou_status, "setup.label.houdini", "", "houdini_pref_dir",
-         "setup.hint.houdini", "", "houdini"},
-        {"blender", "blender", &SetupTab::blender_picker, &SetupTab::blender_status, "setup.label.blender", "",
-         "blender_addons_dir", "setup.hint.blender", "", "blender"},
-        {"cinema4d", "c4d", &SetupTab::c4d_picker, &SetupTab::c4d_status, "setup.label.c4d", "", "cinema4d_plugins_dir",
-         "setup.hint.c4d", "", "cinema4d"},
-        {"unreal", "unreal", &SetupTab::ue_picker, &SetupTab::ue_status, "setup.label.unreal", "", "unreal_engine_dir",
-         "setup.hint.unreal", "", "unrealengine"},
-        {"maya", "maya", &SetupTab::maya_picker, &SetupTab::maya_status, "setup.label.maya", "", "maya_scripts_dir",
-         "setup.hint.maya", "", "maya"},
-        {"nuke", "nuke", &SetupTab::nuke_picker, &SetupTab::nuke_status, "setup.label.nuke", "", "nuke_plugin_dir",
-         "setup.hint.nuke", "", "nuke"},
-        {"aftereffects", "ae", &SetupTab::ae_picker, &SetupTab::ae_status, "setup.label.ae", "", "ae_extensions_dir",
-         "setup.hint.ae", "", "aftereffects"},
-        {"photoshop", "ps", &SetupTab::ps_picker, &SetupTab::ps_status, nullptr, "Photoshop", "ps_uxp_dir", nullptr,
-         "Photoshop UXP plugin directory", "photoshop"},
-        {"figma", nullptr, &SetupTab::figma_picker, &SetupTab::figma_status, nullptr, "Figma", "figma_plugin_dir", nullptr,
-         "Figma plugin directory", "figma"},
+        {"houdini", "houdini", &SetupTab::hou_picker, &SetupTab::hou_status, "setup.label.houdini", "",
+         "houdini_pref_dir", "setup.hint.houdini", "", "houdini"},
+        {"blender", "blender", &SetupTab::blender_picker, &SetupTab::blender_status, "setup.label.blender",
+         "", "blender_addons_dir", "setup.hint.blender", "", "blender"},
+        {"cinema4d", "c4d", &SetupTab::c4d_picker, &SetupTab::c4d_status, "setup.label.c4d", "",
+         "cinema4d_plugins_dir", "setup.hint.c4d", "", "cinema4d"},
+        {"unreal", "unreal", &SetupTab::ue_picker, &SetupTab::ue_status, "setup.label.unreal", "",
+         "unreal_engine_dir", "setup.hint.unreal", "", "unrealengine"},
+        {"maya", "maya", &SetupTab::maya_picker, &SetupTab::maya_status, "setup.label.maya", "",
+         "maya_scripts_dir", "setup.hint.maya", "", "maya"},
+        {"nuke", "nuke", &SetupTab::nuke_picker, &SetupTab::nuke_status, "setup.label.nuke", "",
+         "nuke_plugin_dir", "setup.hint.nuke", "", "nuke"},
+        {"aftereffects", "ae", &SetupTab::ae_picker, &SetupTab::ae_status, "setup.label.ae", "",
+         "ae_extensions_dir", "setup.hint.ae", "", "aftereffects"},
+        {"photoshop", "ps", &SetupTab::ps_picker, &SetupTab::ps_status, nullptr, "Photoshop", "ps_uxp_dir",
+         nullptr, "Photoshop UXP plugin directory", "photoshop"},
+        {"figma", nullptr, &SetupTab::figma_picker, &SetupTab::figma_status, nullptr, "Figma",
+         "figma_plugin_dir", nullptr, "Figma plugin directory", "figma"},
     };
     return rows;
 }
@@ -180,7 +180,9 @@ SetupTabServices& SetupTab::default_services() {
     return s;
 }
 
-QString SetupTab::dcc_name(const QString& dcc_id) { return plugin_display_name(dcc_id); }
+QString SetupTab::dcc_name(const QString& dcc_id) {
+    return plugin_display_name(dcc_id);
+}
 
 SetupTab::SetupTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr),
@@ -206,12 +208,15 @@ SetupTab::SetupTab(PageHost* page_host)
     const Json settings = load_config();
 
     // ComfyUI row; Browse asks for the install folder instead of any folder.
-    comfy_picker = new PathPicker(QStringLiteral("ComfyUI Directory"), _get_configured_comfyui_dir(), true,
-                                  ostrevan::tr(QStringLiteral("setup.info.comfyui")), QStringLiteral("comfyui"), body);
+    comfy_picker =
+        new PathPicker(QStringLiteral("ComfyUI Directory"), _get_configured_comfyui_dir(), true,
+                       ostrevan::tr(QStringLiteral("setup.info.comfyui")), QStringLiteral("comfyui"), body);
     disconnect(comfy_picker->browse_btn, &QPushButton::clicked, comfy_picker, &PathPicker::_browse);
     connect(comfy_picker->browse_btn, &QPushButton::clicked, this, &SetupTab::_choose_comfyui_dir);
-    comfy_reinstall_btn = row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, comfy_picker);
-    comfy_install_btn = row_button(ostrevan::tr(QStringLiteral("setup.btn.install_comfyui")), true, comfy_picker);
+    comfy_reinstall_btn =
+        row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, comfy_picker);
+    comfy_install_btn =
+        row_button(ostrevan::tr(QStringLiteral("setup.btn.install_comfyui")), true, comfy_picker);
     comfy_picker->input_row()->addWidget(comfy_reinstall_btn);
     comfy_picker->input_row()->addWidget(comfy_install_btn);
     connect(comfy_reinstall_btn, &QPushButton::clicked, this, [this] { _reinstall_comfyui(); });
@@ -246,7 +251,8 @@ SetupTab::SetupTab(PageHost* page_host)
     _comfy_install_area->hide();
     folders->addWidget(_comfy_install_area);
 
-    const bool comfy_installed = services.comfyui_is_installed ? services.comfyui_is_installed() : is_installed();
+    const bool comfy_installed =
+        services.comfyui_is_installed ? services.comfyui_is_installed() : is_installed();
     if (comfy_installed) {
         comfy_install_btn->setEnabled(false);
         comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
@@ -300,7 +306,8 @@ void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settin
     _refresh_dcc_action_buttons();
     // The rows show the stored states at once; a refresh that the window
     // started may change them a moment later.
-    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this, &SetupTab::_follow_release_states);
+    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this,
+            &SetupTab::_follow_release_states);
 }
 
 void SetupTab::_follow_release_states() {
@@ -369,8 +376,9 @@ void SetupTab::build_install_group(QWidget* body, QLayout* layout) {
 
 void SetupTab::_choose_comfyui_dir() {
     const QString current = comfy_picker->line->text();
-    const std::optional<QString> chosen = services.prompt_comfyui_dir ? services.prompt_comfyui_dir(this, current)
-                                                                      : _prompt_for_comfyui_dir(this, current);
+    const std::optional<QString> chosen = services.prompt_comfyui_dir
+                                              ? services.prompt_comfyui_dir(this, current)
+                                              : _prompt_for_comfyui_dir(this, current);
     if (chosen) comfy_picker->set_path(*chosen);
 }
 
@@ -397,15 +405,17 @@ void SetupTab::_validate_paths() {
     _validation_running = true;
 
     auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_line(install_log, line); },
-            Qt::QueuedConnection);
+    connect(
+        job_signals, &WorkerSignals::log, this,
+        [this](const QString& line) { append_line(install_log, line); }, Qt::QueuedConnection);
     _validation_signals = job_signals;
 
     QMap<QString, QString> snapshot;
     snapshot.insert(QStringLiteral("comfy"), comfy_picker->path());
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
-        if (!host_id.isEmpty()) snapshot.insert(QString::fromLatin1(key.key), _dcc_picker_map.value(host_id)->path());
+        if (!host_id.isEmpty())
+            snapshot.insert(QString::fromLatin1(key.key), _dcc_picker_map.value(host_id)->path());
     }
 
     if (_validation_watchdog) {
@@ -428,7 +438,8 @@ void SetupTab::_validate_paths() {
                 id, snapshot, calls, limits, [log](const QString& line) { log.log(line); },
                 [current, id] { return current->load() == id; });
         },
-        std::function<void(ValidationResult)>([this](const ValidationResult& result) { apply_validation_result(result); }),
+        std::function<void(ValidationResult)>(
+            [this](const ValidationResult& result) { apply_validation_result(result); }),
         [this, id](const QString& error) { on_validation_error(id, error); }, this);
     release_when_done(job, job_signals);
 }
@@ -447,7 +458,8 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     }
     for (auto it = result.status_map.begin(); it != result.status_map.end(); ++it) {
         const QString host_id = validation_key_host(it.key());
-        show_status(it.key() == QLatin1String("comfy") ? comfy_status : _dcc_status_map.value(host_id), it.value());
+        show_status(it.key() == QLatin1String("comfy") ? comfy_status : _dcc_status_map.value(host_id),
+                    it.value());
     }
 
     install_log->clear();
@@ -455,11 +467,12 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     append_line(install_log, QStringLiteral("Validated configured paths."));
     for (const QString& line : result.lines) append_line(install_log, line);
 
-    const QString summary = QStringLiteral("Validation complete — OK: %1, Warnings: %2, Failed: %3, Skipped: %4")
-                                .arg(result.ok_count)
-                                .arg(result.warn_count)
-                                .arg(result.fail_count)
-                                .arg(result.skipped_count);
+    const QString summary =
+        QStringLiteral("Validation complete — OK: %1, Warnings: %2, Failed: %3, Skipped: %4")
+            .arg(result.ok_count)
+            .arg(result.warn_count)
+            .arg(result.fail_count)
+            .arg(result.skipped_count);
     if (result.fail_count > 0 || result.warn_count > 0) {
         validation_summary->set_warn(summary);
     } else {
@@ -470,9 +483,11 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     for (const ValidationKey& key : validation_keys()) {
         const QString name = QString::fromLatin1(key.key);
         const auto it = result.status_map.find(name);
-        if (it == result.status_map.end() || it->kind != QLatin1String("status") || it->ok.value_or(true)) continue;
+        if (it == result.status_map.end() || it->kind != QLatin1String("status") || it->ok.value_or(true))
+            continue;
         const QString host_id = validation_key_host(name);
-        reasons << (host_id.isEmpty() ? QStringLiteral("ComfyUI") : dcc_name(host_id)) + QStringLiteral(": ") + it->message;
+        reasons << (host_id.isEmpty() ? QStringLiteral("ComfyUI") : dcc_name(host_id)) +
+                       QStringLiteral(": ") + it->message;
     }
     validation_reasons->set_error(reasons.join(QLatin1Char('\n')));
     validation_reasons->setVisible(!reasons.isEmpty());
@@ -500,8 +515,9 @@ void SetupTab::on_validation_watchdog(int request_id) {
     validation_summary->set_warn(
         QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
     validation_summary->show();
-    append_line(install_log, QStringLiteral("Validation is still running in the background. This usually means one of "
-                                            "the detected paths is slow or blocked."));
+    append_line(install_log,
+                QStringLiteral("Validation is still running in the background. This usually means one of "
+                               "the detected paths is slow or blocked."));
 }
 
 Json SetupTab::_save_setup_paths() {
@@ -525,11 +541,11 @@ Json SetupTab::_save_setup_paths() {
 
 SetupTab::LiveLog SetupTab::live_log(bool comfy) {
     if (comfy) {
-        return {_comfy_live_log_dialog, _comfy_live_log_view, _comfy_live_log_status, _comfy_live_log_close_btn,
-                QStringLiteral("ComfyUI Install Log")};
+        return {_comfy_live_log_dialog, _comfy_live_log_view, _comfy_live_log_status,
+                _comfy_live_log_close_btn, QStringLiteral("ComfyUI Install Log")};
     }
-    return {_plugin_live_log_dialog, _plugin_live_log_view, _plugin_live_log_status, _plugin_live_log_close_btn,
-            QStringLiteral("Plugin Install Log")};
+    return {_plugin_live_log_dialog, _plugin_live_log_view, _plugin_live_log_status,
+            _plugin_live_log_close_btn, QStringLiteral("Plugin Install Log")};
 }
 
 void SetupTab::ensure_live_log(bool comfy) {
@@ -539,10 +555,10 @@ void SetupTab::ensure_live_log(bool comfy) {
     dialog->setModal(false);
     dialog->setWindowTitle(w.window_title);
     dialog->resize(860, 520);
-    dialog->setStyleSheet(QStringLiteral(
-        "QDialog { background: #111111; color: #e6e6e6; }"
-        "QLabel { color: #999999; font-size: 12px; }"
-        "QPushButton { min-height: 30px; padding-left: 14px; padding-right: 14px; }"));
+    dialog->setStyleSheet(
+        QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
+                       "QLabel { color: #999999; font-size: 12px; }"
+                       "QPushButton { min-height: 30px; padding-left: 14px; padding-right: 14px; }"));
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
@@ -553,17 +569,20 @@ void SetupTab::ensure_live_log(bool comfy) {
     w.view->setReadOnly(true);
     w.view->setLineWrapMode(QPlainTextEdit::NoWrap);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setFamilies({QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
+    mono.setFamilies(
+        {QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
     mono.setPixelSize(11);
     w.view->setFont(mono);
-    w.view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222;"
-                                         " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
+    w.view->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222;"
+                       " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* copy = new QPushButton(QStringLiteral("Copy Log"), dialog);
     w.close_btn = new QPushButton(QStringLiteral("Close"), dialog);
     QPlainTextEdit* view = w.view;
-    connect(copy, &QPushButton::clicked, dialog, [view] { QApplication::clipboard()->setText(view->toPlainText()); });
+    connect(copy, &QPushButton::clicked, dialog,
+            [view] { QApplication::clipboard()->setText(view->toPlainText()); });
     connect(w.close_btn, &QPushButton::clicked, dialog, &QDialog::hide);
     buttons->addWidget(copy);
     buttons->addWidget(w.close_btn);
@@ -598,18 +617,30 @@ void SetupTab::finish_live_log(bool comfy, bool ok, const QString& message) {
     if (QPushButton* close = live_log(comfy).close_btn) close->setEnabled(true);
 }
 
-void SetupTab::_ensure_comfy_live_log_dialog() { ensure_live_log(true); }
-void SetupTab::_ensure_plugin_live_log_dialog() { ensure_live_log(false); }
-void SetupTab::_show_comfy_live_log(const QString& title, bool clear) { show_live_log(true, title, clear); }
-void SetupTab::_show_plugin_live_log(const QString& title, bool clear) { show_live_log(false, title, clear); }
+void SetupTab::_ensure_comfy_live_log_dialog() {
+    ensure_live_log(true);
+}
+void SetupTab::_ensure_plugin_live_log_dialog() {
+    ensure_live_log(false);
+}
+void SetupTab::_show_comfy_live_log(const QString& title, bool clear) {
+    show_live_log(true, title, clear);
+}
+void SetupTab::_show_plugin_live_log(const QString& title, bool clear) {
+    show_live_log(false, title, clear);
+}
 void SetupTab::_set_comfy_live_log_status(const QString& text, const QString& color) {
     set_live_log_status(true, text, color);
 }
 void SetupTab::_set_plugin_live_log_status(const QString& text, const QString& color) {
     set_live_log_status(false, text, color);
 }
-void SetupTab::_finish_comfy_live_log(bool ok, const QString& message) { finish_live_log(true, ok, message); }
-void SetupTab::_finish_plugin_live_log(bool ok, const QString& message) { finish_live_log(false, ok, message); }
+void SetupTab::_finish_comfy_live_log(bool ok, const QString& message) {
+    finish_live_log(true, ok, message);
+}
+void SetupTab::_finish_plugin_live_log(bool ok, const QString& message) {
+    finish_live_log(false, ok, message);
+}
 
 void SetupTab::_comfy_log_append(const QString& text) {
     append_line(comfy_log, text);
@@ -625,7 +656,8 @@ void SetupTab::_append_plugin_install_log(const QString& text) {
 
 void SetupTab::_install_comfyui(bool keep_log) {
     Status saved;
-    const QString folder = _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfy_picker->path()), &saved);
+    const QString folder =
+        _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfy_picker->path()), &saved);
     comfy_picker->set_path(folder);
     // An install into a folder the settings do not name would be lost to
     // the next start.
@@ -648,7 +680,8 @@ void SetupTab::_install_comfyui(bool keep_log) {
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
     connect(job_signals, &WorkerSignals::stage, this, &SetupTab::_comfy_stage_update, Qt::QueuedConnection);
-    connect(job_signals, &WorkerSignals::error, this, &SetupTab::on_comfy_install_failed, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::error, this, &SetupTab::on_comfy_install_failed,
+            Qt::QueuedConnection);
     connect(
         job_signals, &WorkerSignals::done, this,
         [this] {
@@ -673,7 +706,9 @@ void SetupTab::_install_comfyui(bool keep_log) {
     callbacks.on_output = [post](const QString& line) { post.log(line); };
     callbacks.on_error = [post](const QString& text) { post.error(text); };
     callbacks.on_done = [post] { post.done(); };
-    callbacks.on_stage = [post](int step, const QString& label, int total) { post.stage(step, label, total); };
+    callbacks.on_stage = [post](int step, const QString& label, int total) {
+        post.stage(step, label, total);
+    };
     if (services.install_comfyui) {
         services.install_comfyui(std::move(callbacks));
     } else {
@@ -701,11 +736,12 @@ void SetupTab::on_comfy_install_failed(const QString& text) {
 void SetupTab::_reinstall_comfyui() {
     // Asked first: the folder is removed (its models are set aside).
     const QString target = _resolve_selected_comfyui_dir(comfy_picker->path());
-    const QString question =
-        ostrevan::tr(QStringLiteral("setup.confirm.reinstall_comfyui")).replace(QStringLiteral("{folder}"), target);
+    const QString question = ostrevan::tr(QStringLiteral("setup.confirm.reinstall_comfyui"))
+                                 .replace(QStringLiteral("{folder}"), target);
     const bool yes = services.confirm ? services.confirm(question)
-                                      : plain_message_box(this, QMessageBox::Question, QStringLiteral("Reinstall ComfyUI"), question, QMessageBox::Yes | QMessageBox::No) ==
-                                            QMessageBox::Yes;
+                                      : plain_message_box(
+                                            this, QMessageBox::Question, QStringLiteral("Reinstall ComfyUI"),
+                                            question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     if (!yes) return;
 
     Status saved;
@@ -767,8 +803,10 @@ void SetupTab::_attach_dcc_action_buttons(const QString& dcc_id, PathPicker* pic
     buttons.install = row_button(ostrevan::tr(QStringLiteral("setup.btn.install")), true, picker);
     picker->input_row()->addWidget(buttons.reinstall);
     picker->input_row()->addWidget(buttons.install);
-    connect(buttons.reinstall, &QPushButton::clicked, this, [this, dcc_id] { _run_single_dcc_install(dcc_id, true); });
-    connect(buttons.install, &QPushButton::clicked, this, [this, dcc_id] { _run_single_dcc_install(dcc_id, false); });
+    connect(buttons.reinstall, &QPushButton::clicked, this,
+            [this, dcc_id] { _run_single_dcc_install(dcc_id, true); });
+    connect(buttons.install, &QPushButton::clicked, this,
+            [this, dcc_id] { _run_single_dcc_install(dcc_id, false); });
     connect(picker->line, &QLineEdit::textChanged, this, [this] { _refresh_dcc_action_buttons(); });
     _dcc_action_buttons.insert(dcc_id, buttons);
 }
@@ -792,9 +830,10 @@ void SetupTab::_refresh_dcc_action_buttons() {
         reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")));
         reinstall->setVisible(installed);
         reinstall->setEnabled(installed);
-        reinstall->setToolTip(has_path ? QString()
-                                       : QStringLiteral("Path is empty. Click to see a clear error and configure the "
-                                                        "target path."));
+        reinstall->setToolTip(
+            has_path ? QString()
+                     : QStringLiteral("Path is empty. Click to see a clear error and configure the "
+                                      "target path."));
         if (installed) {
             install->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
             install->setVisible(true);
@@ -822,7 +861,8 @@ void SetupTab::_set_dcc_action_busy(const QString& dcc_id, bool busy, bool reins
     buttons.install->setText(ostrevan::tr(reinstall ? QStringLiteral("setup.status.installed")
                                                     : QStringLiteral("setup.status.installing")));
     buttons.reinstall->setEnabled(false);
-    if (reinstall) buttons.reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")) + QChar(0x2026));
+    if (reinstall)
+        buttons.reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")) + QChar(0x2026));
 }
 
 std::pair<bool, QString> SetupTab::_dcc_is_marked_installed(const QString& dcc_id) const {
@@ -832,8 +872,8 @@ std::pair<bool, QString> SetupTab::_dcc_is_marked_installed(const QString& dcc_i
     const Json* value = plugins && plugins->is_object() ? json_find(*plugins, u8(dcc_id)) : nullptr;
     if (!value || value->is_null()) return {false, {}};
     const QString text = json_to_text(*value).trimmed();
-    static const QStringList kNotInstalled{QString(), QStringLiteral("0"), QStringLiteral("none"), QString(QChar(0x2014)),
-                                           QStringLiteral("0.0.0")};
+    static const QStringList kNotInstalled{QString(), QStringLiteral("0"), QStringLiteral("none"),
+                                           QString(QChar(0x2014)), QStringLiteral("0.0.0")};
     if (kNotInstalled.contains(text)) return {false, {}};
     return {true, text};
 }
@@ -845,7 +885,8 @@ QString SetupTab::_cfg_key_for_dcc(const QString& dcc_id) {
     return {};
 }
 
-QString SetupTab::_resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker, const Json& settings) {
+QString SetupTab::_resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker,
+                                                   const Json& settings) {
     if (picker && !picker->path().isEmpty()) return picker->path();
     const QString key = _cfg_key_for_dcc(dcc_id);
     if (key.isEmpty()) return {};
@@ -878,7 +919,8 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
         fail_early(QStringLiteral("This plugin is currently unavailable in this release channel."));
         return;
     }
-    const QString target = _resolve_dcc_install_target_path(dcc_id, _dcc_picker_map.value(dcc_id), load_config());
+    const QString target =
+        _resolve_dcc_install_target_path(dcc_id, _dcc_picker_map.value(dcc_id), load_config());
     if (target.isEmpty()) {
         fail_early(QStringLiteral("No install path configured. Please set a path first."));
         return;
@@ -894,7 +936,8 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     _set_dcc_action_busy(dcc_id, true, reinstall);
 
     auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log,
+            Qt::QueuedConnection);
     _install_signals = job_signals;
 
     const WorkerSignals::Handle post = job_signals->handle();
@@ -905,22 +948,26 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
             return run_single_plugin_install(dcc_id, name, target, comfy, bridge,
                                              [post](const QString& line) { post.log(line); });
         },
-        std::function<void(SingleInstallResult)>([this, dcc_id, reinstall](const SingleInstallResult& result) {
-            on_single_install_reported(dcc_id, reinstall, result);
-        }),
+        std::function<void(SingleInstallResult)>(
+            [this, dcc_id, reinstall](const SingleInstallResult& result) {
+                on_single_install_reported(dcc_id, reinstall, result);
+            }),
         [this, dcc_id](const QString& error) { on_single_install_error(dcc_id, error); }, this);
     release_when_done(job, job_signals);
 }
 
-void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result) {
+void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
+                                          const SingleInstallResult& result) {
     const QString name = dcc_name(dcc_id);
-    if (result.ok && !result.version.isEmpty()) set_installed_version(QStringLiteral("plugins"), result.version, dcc_id);
+    if (result.ok && !result.version.isEmpty())
+        set_installed_version(QStringLiteral("plugins"), result.version, dcc_id);
     if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
         result.ok ? status->set_ok(result.message) : status->set_error(result.message);
         status->show();
     }
     _append_plugin_install_log(
-        QStringLiteral("[%1] %2: %3").arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
+        QStringLiteral("[%1] %2: %3")
+            .arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
     _finish_plugin_live_log(result.ok, result.message);
     _set_dcc_action_busy(dcc_id, false);
     // A first install never restarts the manager. Before a restart nothing
@@ -979,13 +1026,15 @@ void SetupTab::_run_install() {
     install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
     validation_summary->set_info(QStringLiteral("Installing plugins using the configured paths..."));
     validation_summary->show();
-    append_line(install_log, QStringLiteral("Info: ") + ostrevan::tr(QStringLiteral("setup.info.plugin_install_eta")));
+    append_line(install_log,
+                QStringLiteral("Info: ") + ostrevan::tr(QStringLiteral("setup.info.plugin_install_eta")));
     append_line(install_log, QStringLiteral("Starting installation..."));
     QCoreApplication::processEvents();
 
     auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_line(install_log, line); },
-            Qt::QueuedConnection);
+    connect(
+        job_signals, &WorkerSignals::log, this,
+        [this](const QString& line) { append_line(install_log, line); }, Qt::QueuedConnection);
     _install_signals = job_signals;
 
     const WorkerSignals::Handle post = job_signals->handle();
@@ -1001,17 +1050,20 @@ void SetupTab::_run_install() {
             const InstallLogCallback log = [post](const QString& line) { post.log(line); };
             return full_install ? full_install(bridge, folders, log) : run_full_install(bridge, folders, log);
         },
-        std::function<void(std::vector<InstallStep>)>([this, give_back](const std::vector<InstallStep>& steps) {
+        std::function<void(std::vector<InstallStep>)>([this,
+                                                       give_back](const std::vector<InstallStep>& steps) {
             bool failed = false;
             for (const InstallStep& step : steps) {
                 failed = failed || !step.ok;
                 append_line(install_log, QStringLiteral("[%1] %2: %3")
-                                             .arg(step.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), step.name,
-                                                  step.message));
+                                             .arg(step.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"),
+                                                  step.name, step.message));
             }
             if (failed) {
                 append_line(install_log, QString());
-                append_line(install_log, QStringLiteral("Installation completed with issues. Please fix failed items and retry."));
+                append_line(
+                    install_log,
+                    QStringLiteral("Installation completed with issues. Please fix failed items and retry."));
                 give_back();
                 return;
             }
@@ -1051,7 +1103,8 @@ RestartCountdown* SetupTab::restart_countdown(QPointer<RestartCountdown>& countd
 void SetupTab::_start_setup_restart_countdown(int seconds) {
     set_run_buttons_enabled(false);
     append_line(install_log, QString());
-    append_line(install_log, QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
+    append_line(install_log,
+                QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
     restart_countdown(_setup_restart_countdown, [this](int left) {
         append_line(install_log, QStringLiteral("Restarting in %1...").arg(left));
     })->start(seconds, restart_tick());
@@ -1062,8 +1115,9 @@ void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
     const auto text = [](int left) {
         return QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(left);
     };
-    RestartCountdown* countdown = restart_countdown(
-        _single_dcc_restart_countdown, [this, text](int left) { _set_plugin_live_log_status(text(left), kSuccess); });
+    RestartCountdown* countdown = restart_countdown(_single_dcc_restart_countdown, [this, text](int left) {
+        _set_plugin_live_log_status(text(left), kSuccess);
+    });
     countdown->start(seconds, restart_tick());
     if (_plugin_live_log_close_btn) _plugin_live_log_close_btn->setEnabled(false);
     _set_plugin_live_log_status(text(countdown->seconds_left()), kSuccess);

@@ -7,10 +7,10 @@
 // the countdown after which the manager restarts.
 
 #include "manager/app/background.h"
+#include "manager/app/json.h"
 #include "manager/app/restart_countdown.h"
 #include "manager/app/status.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/app/json.h"
 #include "manager/setup/full_install.h"
 #include "manager/setup/path_validation.h"
 #include "manager/setup/single_install.h"
@@ -212,7 +212,8 @@ private:
     void on_single_install_error(const QString& dcc_id, const QString& error);
     std::chrono::milliseconds restart_tick() const;
     // The countdown of one kind, made and connected on first use.
-    RestartCountdown* restart_countdown(QPointer<RestartCountdown>& countdown, std::function<void(int)> on_tick);
+    RestartCountdown* restart_countdown(QPointer<RestartCountdown>& countdown,
+                                        std::function<void(int)> on_tick);
     void restart_manager();
 
     // The current run's id as the workers see it: a worker saves only while

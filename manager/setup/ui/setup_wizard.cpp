@@ -15,11 +15,11 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_tree.h"
-#include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
+#include "manager/setup/ui/comfyui_folder_dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -40,8 +40,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
-#include <QResizeEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpacerItem>
@@ -57,7 +57,9 @@ namespace ostrevan {
 
 namespace {
 
-QString t(const char* key) { return ostrevan::tr(QString::fromLatin1(key)); }
+QString t(const char* key) {
+    return ostrevan::tr(QString::fromLatin1(key));
+}
 
 const char* const kPrimary =
     "QPushButton { background: #d0d0d0; color: #111111; border: none; border-radius: 4px; padding: 9px 28px;"
@@ -153,7 +155,8 @@ public:
         QLayout* content = widget() ? widget()->layout() : nullptr;
         if (!content) return hint;
         const int w = std::max(1, viewport()->width());
-        const int h = content->hasHeightForWidth() ? content->totalHeightForWidth(w) : content->totalSizeHint().height();
+        const int h = content->hasHeightForWidth() ? content->totalHeightForWidth(w)
+                                                   : content->totalSizeHint().height();
         hint.setHeight(h + 2 * frameWidth());
         return hint;
     }
@@ -190,7 +193,9 @@ QString docs_html() {
 
 QString elapsed_text(double seconds) {
     const int whole = std::max(0, static_cast<int>(seconds));
-    return QStringLiteral("Installing ComfyUI... %1:%2 elapsed").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("Installing ComfyUI... %1:%2 elapsed")
+        .arg(whole / 60)
+        .arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
 void append_html(QTextEdit* log, const QString& html) {
@@ -216,18 +221,18 @@ struct PluginRow {
 const PluginRow kPluginRows[] = {
     {"houdini", "wizard.label.houdini", nullptr, "setup.hint.houdini", nullptr, "houdini", "houdini_pref_dir",
      find_houdini_pref_dir},
-    {"blender", "wizard.label.blender", nullptr, "setup.hint.blender", nullptr, "blender", "blender_addons_dir",
-     find_blender_addons_dir},
+    {"blender", "wizard.label.blender", nullptr, "setup.hint.blender", nullptr, "blender",
+     "blender_addons_dir", find_blender_addons_dir},
     {"cinema4d", "wizard.label.c4d", nullptr, "setup.hint.c4d", nullptr, "cinema4d", "cinema4d_plugins_dir",
      find_cinema4d_plugins_dir},
-    {"unreal", "wizard.label.unreal", nullptr, "setup.hint.unreal", nullptr, "unrealengine", "unreal_engine_dir",
-     find_unreal_engine_dir},
+    {"unreal", "wizard.label.unreal", nullptr, "setup.hint.unreal", nullptr, "unrealengine",
+     "unreal_engine_dir", find_unreal_engine_dir},
     {"maya", "wizard.label.maya", nullptr, "setup.hint.maya", nullptr, "maya", "maya_scripts_dir",
      find_maya_scripts_dir},
     {"nuke", "wizard.label.nuke", nullptr, "setup.hint.nuke", nullptr, "nuke", "nuke_plugin_dir",
      find_nuke_plugin_dir},
-    {"aftereffects", "wizard.label.ae", nullptr, "setup.hint.ae", nullptr, "aftereffects", "ae_extensions_dir",
-     find_ae_extensions_dir},
+    {"aftereffects", "wizard.label.ae", nullptr, "setup.hint.ae", nullptr, "aftereffects",
+     "ae_extensions_dir", find_ae_extensions_dir},
     {"photoshop", nullptr, "Photoshop", nullptr, "Photoshop UXP plugin directory", "photoshop", "ps_uxp_dir",
      find_ps_uxp_plugins_dir},
     {"figma", nullptr, "Figma", nullptr, "Figma plugin directory", "figma", "figma_plugin_dir", nullptr},
@@ -364,7 +369,8 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     nav->setSpacing(10);
     skip_btn = make_button(t("wizard.btn.skip"), "secondary", card);
     nav->addWidget(skip_btn);
-    lang_caption = make_label(t("wizard.lang.label"), QStringLiteral("color: #555555; font-size: 11px;"), card);
+    lang_caption =
+        make_label(t("wizard.lang.label"), QStringLiteral("color: #555555; font-size: 11px;"), card);
     nav->addWidget(lang_caption);
     lang_combo = new QComboBox(card);
     lang_combo->setFixedWidth(130);
@@ -441,9 +447,9 @@ void SetupWizard::set_status(const QString& text, bool grey) {
     // Errors carry paths and what the system said: never markup.
     status_line->setTextFormat(Qt::PlainText);
     status_line->setText(text);
-    status_line->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; %2")
-                                   .arg(grey ? QStringLiteral("#999999") : QStringLiteral("#ef4444"),
-                                        QLatin1String(kClear)));
+    status_line->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px; %2")
+            .arg(grey ? QStringLiteral("#999999") : QStringLiteral("#ef4444"), QLatin1String(kClear)));
 }
 
 // ---- Page building blocks ----
@@ -528,8 +534,9 @@ QWidget* SetupWizard::build_welcome() {
         auto* row = new QHBoxLayout();
         row->addStretch(1);
         auto* badge = new QLabel(QString::number(i + 1));
-        badge->setStyleSheet(QStringLiteral("background: #222222; color: #888888; border-radius: 13px;"
-                                            " font-size: 12px; font-weight: 600; border: none;"));
+        badge->setStyleSheet(
+            QStringLiteral("background: #222222; color: #888888; border-radius: 13px;"
+                           " font-size: 12px; font-weight: 600; border: none;"));
         badge->setFixedSize(26, 26);
         badge->setAlignment(Qt::AlignCenter);
         row->addWidget(badge);
@@ -586,9 +593,10 @@ QWidget* SetupWizard::build_consent() {
     decline_btn = new QPushButton();
     decline_btn->setFlat(true);
     decline_btn->setCursor(Qt::PointingHandCursor);
-    decline_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { background: transparent; color: #555; font-size: 11px; border: none; padding: 6px 0px; }"
-        "QPushButton:hover { color: #f87171; }"));
+    decline_btn->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; color: #555; font-size: 11px; border: none; "
+                       "padding: 6px 0px; }"
+                       "QPushButton:hover { color: #f87171; }"));
     connect(decline_btn, &QPushButton::clicked, this, &SetupWizard::_on_privacy_decline);
     column->addWidget(decline_btn, 0, Qt::AlignHCenter);
     retext_welcome_and_consent();
@@ -645,9 +653,9 @@ QWidget* SetupWizard::build_comfyui() {
     comfy_progress->setValue(0);
     comfy_progress->setTextVisible(false);
     comfy_progress->setFixedHeight(6);
-    comfy_progress->setStyleSheet(QStringLiteral(
-        "QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-        "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_progress->setStyleSheet(
+        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
     comfy_progress->hide();
     layout->addWidget(comfy_progress);
     comfy_stage = make_label({}, QStringLiteral("color: #666666; font-size: 10px;"));
@@ -664,8 +672,10 @@ QWidget* SetupWizard::build_comfyui() {
     comfy_copy_btn->hide();
     connect(comfy_copy_btn, &QPushButton::clicked, this, &SetupWizard::_copy_comfy_log);
     layout->addWidget(comfy_copy_btn, 0, Qt::AlignLeft);
-    auto* note = make_label(QStringLiteral("The installer may open a terminal window to install dependencies like Git or Python."),
-                            QStringLiteral("color: #555555; font-size: 10px;"));
+    auto* note = make_label(
+        QStringLiteral(
+            "The installer may open a terminal window to install dependencies like Git or Python."),
+        QStringLiteral("color: #555555; font-size: 10px;"));
     note->setWordWrap(true);
     layout->addWidget(note);
     layout->addStretch(1);
@@ -720,7 +730,8 @@ QWidget* SetupWizard::build_plugins() {
     layout->addStretch(1);
     // The rows show the stored states at once; a refresh that the window
     // started may change them a moment later.
-    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this, &SetupWizard::_follow_release_states);
+    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this,
+            &SetupWizard::_follow_release_states);
     return page;
 }
 
@@ -743,41 +754,47 @@ QWidget* SetupWizard::build_account() {
     const QString account = site_url(QStringLiteral("/account"));
     account_card = new PressCard([this, account] { open(account); });
     account_card->setObjectName(QStringLiteral("wizard_account_card"));
-    account_card->setStyleSheet(QStringLiteral(
-        "QFrame#wizard_account_card { background: #1a1a12; border: 1px solid #333322; border-radius: 8px; }"));
+    account_card->setStyleSheet(
+        QStringLiteral("QFrame#wizard_account_card { background: #1a1a12; border: 1px solid #333322; "
+                       "border-radius: 8px; }"));
     auto* card_row = new QHBoxLayout(account_card);
     card_row->setContentsMargins(14, 10, 14, 10);
     auto* card_column = new QVBoxLayout();
     card_column->setSpacing(2);
-    for (QLabel* label : {make_label(t("wizard.step3.signup_title"),
-                                     QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")),
-                          make_label(t("wizard.step3.signup_sub"), QStringLiteral("color: #555555; font-size: 11px;"))}) {
+    for (QLabel* label :
+         {make_label(t("wizard.step3.signup_title"),
+                     QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;")),
+          make_label(t("wizard.step3.signup_sub"), QStringLiteral("color: #555555; font-size: 11px;"))}) {
         label->setWordWrap(true);
         card_column->addWidget(label);
     }
     card_row->addLayout(card_column, 1);
-    card_row->addWidget(make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
+    card_row->addWidget(
+        make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
     layout->addWidget(account_card);
 
-    account_note = make_label(
-        QStringLiteral("Ostrevan Cloud workflows use your <a href=\"%1\" style=\"color: #9dc1ff; text-decoration: none;\">"
-                       "Ostrevan account</a> and cloud balance.")
-            .arg(account),
-        QStringLiteral("color: #FE2E09; font-size: 11px; font-weight: 600;"));
+    account_note = make_label(QStringLiteral("Ostrevan Cloud workflows use your <a href=\"%1\" "
+                                             "style=\"color: #9dc1ff; text-decoration: none;\">"
+                                             "Ostrevan account</a> and cloud balance.")
+                                  .arg(account),
+                              QStringLiteral("color: #FE2E09; font-size: 11px; font-weight: 600;"));
     account_note->setWordWrap(true);
     account_note->setTextFormat(Qt::RichText);
     connect(account_note, &QLabel::linkActivated, this, [this](const QString& url) { open(url); });
     layout->addWidget(account_note);
 
     auto* key_row = new QHBoxLayout();
-    auto* key_title = make_label(t("wizard.step3.api_step2"), QStringLiteral("color: #777777; font-size: 12px; font-weight: 600;"));
+    auto* key_title = make_label(t("wizard.step3.api_step2"),
+                                 QStringLiteral("color: #777777; font-size: 12px; font-weight: 600;"));
     key_title->setWordWrap(true);
     key_row->addWidget(key_title, 1);
-    optional_badge = make_label(QStringLiteral("Optional"), QStringLiteral("color: #888888; font-size: 11px; font-weight: 700;"));
+    optional_badge = make_label(QStringLiteral("Optional"),
+                                QStringLiteral("color: #888888; font-size: 11px; font-weight: 700;"));
     key_row->addWidget(optional_badge);
     layout->addLayout(key_row);
-    auto* key_note = make_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."),
-                                QStringLiteral("color: #888888; font-size: 11px;"));
+    auto* key_note =
+        make_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."),
+                   QStringLiteral("color: #888888; font-size: 11px;"));
     key_note->setWordWrap(true);
     layout->addWidget(key_note);
     api_status = new QLabel();
@@ -810,8 +827,8 @@ void SetupWizard::_show_step(int index) {
     stack->setCurrentIndex(index);
     set_status({});
 
-    static const char* const kTitles[] = {"wizard.welcome.title", "wizard.privacy.title", "wizard.step1.title",
-                                          "wizard.step2.title", "wizard.step3.title"};
+    static const char* const kTitles[] = {"wizard.welcome.title", "wizard.privacy.title",
+                                          "wizard.step1.title", "wizard.step2.title", "wizard.step3.title"};
     static const char* const kSubtitles[] = {"wizard.welcome.subtitle", "wizard.privacy.subtitle",
                                              "wizard.step1.subtitle", "wizard.step2.subtitle",
                                              "wizard.step3.subtitle"};
@@ -837,33 +854,33 @@ void SetupWizard::_show_step(int index) {
     next_btn->setEnabled(true);
     set_look(next_btn, "primary");
     switch (index) {
-    case 0:
-        next_btn->setText(t("wizard.btn.get_started"));
-        next_btn->show();
-        break;
-    case 1:
-        next_btn->setText(t("wizard.privacy.btn_continue"));
-        next_btn->show();
-        next_btn->setEnabled(privacy_check->isChecked());
-        break;
-    case 2:
-    case 3:
-        if (_verified[index - 2]) {
-            next_btn->setText(t("wizard.btn.next"));
-            set_look(next_btn, "success");
+        case 0:
+            next_btn->setText(t("wizard.btn.get_started"));
             next_btn->show();
-        } else {
-            next_btn->hide();
-            verify_btn->setText(t("wizard.btn.install"));
-            verify_btn->setEnabled(true);
-            verify_btn->show();
-        }
-        break;
-    default:
-        next_btn->setText(t("wizard.btn.finish"));
-        next_btn->show();
-        _update_wizard_api_status();
-        break;
+            break;
+        case 1:
+            next_btn->setText(t("wizard.privacy.btn_continue"));
+            next_btn->show();
+            next_btn->setEnabled(privacy_check->isChecked());
+            break;
+        case 2:
+        case 3:
+            if (_verified[index - 2]) {
+                next_btn->setText(t("wizard.btn.next"));
+                set_look(next_btn, "success");
+                next_btn->show();
+            } else {
+                next_btn->hide();
+                verify_btn->setText(t("wizard.btn.install"));
+                verify_btn->setEnabled(true);
+                verify_btn->show();
+            }
+            break;
+        default:
+            next_btn->setText(t("wizard.btn.finish"));
+            next_btn->show();
+            _update_wizard_api_status();
+            break;
     }
     set_busy_controls();
 }
@@ -1063,7 +1080,9 @@ void SetupWizard::_wiz_install_comfyui(bool keep_log) {
     callbacks.on_output = [handle](const QString& line) { handle.log(line); };
     callbacks.on_error = [handle](const QString& message) { handle.error(message); };
     callbacks.on_done = [handle] { handle.done(); };
-    callbacks.on_stage = [handle](int step, const QString& label, int total) { handle.stage(step, label, total); };
+    callbacks.on_stage = [handle](int step, const QString& label, int total) {
+        handle.stage(step, label, total);
+    };
     try {
         install_run_ = services.install_comfyui ? services.install_comfyui(std::move(callbacks))
                                                 : install(std::move(callbacks));
@@ -1111,11 +1130,17 @@ void SetupWizard::_comfy_done() {
     set_busy_controls();
 }
 
-bool SetupWizard::elapsed_counting() const { return install_timer_ && install_timer_->isActive(); }
+bool SetupWizard::elapsed_counting() const {
+    return install_timer_ && install_timer_->isActive();
+}
 
-void SetupWizard::_update_install_timer() { comfy_status->set_info(elapsed_text(now_seconds() - install_started_)); }
+void SetupWizard::_update_install_timer() {
+    comfy_status->set_info(elapsed_text(now_seconds() - install_started_));
+}
 
-void SetupWizard::_stop_install_timer() { install_timer_->stop(); }
+void SetupWizard::_stop_install_timer() {
+    install_timer_->stop();
+}
 
 void SetupWizard::_wiz_reinstall_comfyui() {
     if (comfy_busy_) return;
@@ -1131,7 +1156,8 @@ void SetupWizard::_wiz_reinstall_comfyui() {
     const QString title = t("setup.btn.reinstall");
     const QString question = t("setup.confirm.reinstall_comfyui").replace(QStringLiteral("{folder}"), target);
     const bool yes = services.ask ? services.ask(this, title, question)
-                                  : plain_message_box(this, QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+                                  : plain_message_box(this, QMessageBox::Question, title, question,
+                                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     if (!yes) return;
     Status saved;
     comfy_picker->set_path(_set_configured_comfyui_dir(target, &saved));
@@ -1150,7 +1176,8 @@ void SetupWizard::_wiz_reinstall_comfyui() {
     set_busy_controls();
 
     auto* lines = new WorkerSignals(this);
-    connect(lines, &WorkerSignals::log, this, [this](const QString& line) { append_html(comfy_log, line.toHtmlEscaped()); });
+    connect(lines, &WorkerSignals::log, this,
+            [this](const QString& line) { append_html(comfy_log, line.toHtmlEscaped()); });
     const WorkerSignals::Handle handle = lines->handle();
     auto remover = services.uninstall_comfyui;
     QPointer<WorkerSignals> guarded(lines);
@@ -1172,7 +1199,8 @@ void SetupWizard::_wiz_reinstall_comfyui() {
         [this, guarded](const QString& error) {
             if (guarded) guarded->deleteLater();
             comfy_busy_ = false;
-            comfy_log->append(QStringLiteral("[ERROR] Failed to remove existing install: ") + error.toHtmlEscaped());
+            comfy_log->append(QStringLiteral("[ERROR] Failed to remove existing install: ") +
+                              error.toHtmlEscaped());
             comfy_status->set_error(QStringLiteral("Failed to remove existing install: ") + error);
             comfy_reinstall_btn->setEnabled(true);
             comfy_install_btn->setText(t("setup.status.retry"));
@@ -1206,7 +1234,8 @@ void SetupWizard::_verify_plugins() {
     }
     const Status saved = update_config([&](Json& s) {
         s["comfyui_path"] = u8(comfy);
-        for (int i = 0; i < kStoredPluginRows; ++i) s[kPluginRows[i].setting] = u8(folders[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < kStoredPluginRows; ++i)
+            s[kPluginRows[i].setting] = u8(folders[static_cast<std::size_t>(i)]);
     });
     if (!saved) {
         set_status(save_failed_text(saved));
@@ -1239,14 +1268,17 @@ void SetupWizard::_verify_plugins() {
     run.aftereffects = given(6);
     auto runner = services.run_full_install;
     run_in_thread(
-        [runner, run, bridge = BRIDGE_DIR()] { return runner ? runner(bridge, run) : run_full_install(bridge, run); },
+        [runner, run, bridge = BRIDGE_DIR()] {
+            return runner ? runner(bridge, run) : run_full_install(bridge, run);
+        },
         std::function<void(std::vector<InstallStep>)>([this](const std::vector<InstallStep>& steps) {
             plugins_busy_ = false;
             QStringList failures;
             for (const InstallStep& step : steps) {
                 install_log->append((step.ok ? span(QStringLiteral("#22c55e"), QStringLiteral("\u2713"))
                                              : span(QStringLiteral("#ef4444"), QStringLiteral("\u2717"))) +
-                                    QStringLiteral(" ") + span(QStringLiteral("#999"), step.name + QStringLiteral(":")) +
+                                    QStringLiteral(" ") +
+                                    span(QStringLiteral("#999"), step.name + QStringLiteral(":")) +
                                     QStringLiteral(" ") + span(QStringLiteral("#666"), step.message));
                 if (!step.ok) failures << step.name + QStringLiteral(": ") + step.message;
             }
@@ -1255,7 +1287,8 @@ void SetupWizard::_verify_plugins() {
                 plugin_status->set_warn(count);
                 set_status(count + QStringLiteral(". See full details in the install log."));
                 install_log->append(QString());
-                install_log->append(span(QStringLiteral("#ef4444"), QStringLiteral("Failures (copy log for full text):")));
+                install_log->append(
+                    span(QStringLiteral("#ef4444"), QStringLiteral("Failures (copy log for full text):")));
                 for (const QString& failure : failures) {
                     install_log->append(span(QStringLiteral("#ef4444"), QStringLiteral("- ") + failure));
                 }
@@ -1272,8 +1305,8 @@ void SetupWizard::_verify_plugins() {
         }),
         [this](const QString& error) {
             plugins_busy_ = false;
-            install_log->append(span(QStringLiteral("#ef4444"), QStringLiteral("\u2717 Error:")) + QStringLiteral(" ") +
-                                span(QStringLiteral("#666"), error));
+            install_log->append(span(QStringLiteral("#ef4444"), QStringLiteral("\u2717 Error:")) +
+                                QStringLiteral(" ") + span(QStringLiteral("#666"), error));
             plugin_status->set_error(error);
             set_status(QStringLiteral("Install failed. See full details in the install log."));
             if (_current_step == 3) {
@@ -1290,12 +1323,14 @@ void SetupWizard::_verify_plugins() {
 void SetupWizard::_update_wizard_api_status() {
     if (!api_key_edit->text().trimmed().isEmpty()) {
         optional_badge->hide();
-        api_status->setText(QStringLiteral("<span style=\"color: #7fbf7f; font-size: 11px;\">API key added. Ostrevan "
-                                           "can authenticate against ComfyUI API services.</span>"));
+        api_status->setText(
+            QStringLiteral("<span style=\"color: #7fbf7f; font-size: 11px;\">API key added. Ostrevan "
+                           "can authenticate against ComfyUI API services.</span>"));
     } else {
         optional_badge->show();
-        api_status->setText(QStringLiteral("<span style=\"color: #888888; font-size: 11px;\">Optional. Leave this "
-                                           "empty unless your ComfyUI API service requires an API key.</span>"));
+        api_status->setText(
+            QStringLiteral("<span style=\"color: #888888; font-size: 11px;\">Optional. Leave this "
+                           "empty unless your ComfyUI API service requires an API key.</span>"));
     }
 }
 
@@ -1341,7 +1376,8 @@ void SetupWizard::_show_success_screen() {
     tick->setAlignment(Qt::AlignCenter);
     layout->addWidget(tick);
     layout->addSpacing(12);
-    auto* heading = make_label(QStringLiteral("Setup Complete"), QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
+    auto* heading = make_label(QStringLiteral("Setup Complete"),
+                               QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
     layout->addSpacing(6);

@@ -19,9 +19,8 @@
 
 namespace ostrevan {
 
-
-BackgroundChecks::BackgroundChecks(QMainWindow* window, PageHost& host, PageArea& pages, BackgroundCheckTimings timings,
-                                   BackgroundCheckServices services)
+BackgroundChecks::BackgroundChecks(QMainWindow* window, PageHost& host, PageArea& pages,
+                                   BackgroundCheckTimings timings, BackgroundCheckServices services)
     : window_(window), host_(host), pages_(pages), timings_(timings), services_(std::move(services)) {}
 
 void BackgroundChecks::stop() {
@@ -50,21 +49,22 @@ void BackgroundChecks::start() {
     QTimer::singleShot(t.ffmpeg_check, this, &BackgroundChecks::_ensure_runtime_ffmpeg);
 }
 
-void BackgroundChecks::check_engine_in_background(std::function<void(const QString& url, bool ok)> on_answer) {
+void BackgroundChecks::check_engine_in_background(
+    std::function<void(const QString& url, bool ok)> on_answer) {
     if (!pages_.engine_tab) return;
     const QString url = pages_.engine_tab->_get_comfyui_url();
     if (url.isEmpty()) return;
     const int token = pages_._ui_generation_token();
     auto check = services_.check_server;
     QPointer<BackgroundChecks> self(this);
-    run_in_thread(
-        [check, url] { return check ? check(url) : check_server(url); },
-        // An answer for a page area that has been rebuilt since is dropped.
-        std::function<void(bool)>([self, token, url, on_answer = std::move(on_answer)](bool ok) {
-            if (!self || !self->pages_._is_current_ui_generation(token) || !self->pages_.engine_tab) return;
-            on_answer(url, ok);
-        }),
-        {}, window_);
+    run_in_thread([check, url] { return check ? check(url) : check_server(url); },
+                  // An answer for a page area that has been rebuilt since is dropped.
+                  std::function<void(bool)>([self, token, url, on_answer = std::move(on_answer)](bool ok) {
+                      if (!self || !self->pages_._is_current_ui_generation(token) || !self->pages_.engine_tab)
+                          return;
+                      on_answer(url, ok);
+                  }),
+                  {}, window_);
 }
 
 void BackgroundChecks::_startup_check() {
@@ -94,7 +94,8 @@ void BackgroundChecks::_startup_check() {
 void BackgroundChecks::_poll_status() {
     if (!pages_.engine_tab) return;
     ComfyUILauncher* launcher = host_.comfyui_launcher();
-    const bool watched = (launcher && launcher->is_running()) || is_local_source(pages_.engine_tab->_source());
+    const bool watched =
+        (launcher && launcher->is_running()) || is_local_source(pages_.engine_tab->_source());
     if (!watched) return;
     check_engine_in_background([this](const QString&, bool ok) {
         ServiceState& state = host_.service_state();
@@ -131,7 +132,8 @@ void BackgroundChecks::_register_device() {
         const std::optional<QString> push_token = get_apns_token();
         if (!push_token || push_token->isEmpty()) return;
         const QString device = *push_token;
-        run_in_thread([machine_id, device] { return register_device(machine_id, device); }, nullptr, {}, self->window_);
+        run_in_thread([machine_id, device] { return register_device(machine_id, device); }, nullptr, {},
+                      self->window_);
     });
 }
 
@@ -145,8 +147,9 @@ void BackgroundChecks::_ensure_runtime_ffmpeg() {
         [ensure] { return ensure ? ensure() : ensure_ostrevan_ffmpeg(); },
         std::function<void(FfmpegResult)>([self](const FfmpegResult& result) {
             if (!self) return;
-            const QString line = QStringLiteral("%1 ffmpeg runtime: %2")
-                                     .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
+            const QString line =
+                QStringLiteral("%1 ffmpeg runtime: %2")
+                    .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[WARN]"), result.message);
             self->pages_.log_to_applications(line);
             self->pages_.log_to_updates(line);
             if (!result.ok) {

@@ -6,9 +6,6 @@
 #include "manager/app/settings.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/app_icons.h"
-#include "manager/shell/ui/run_manager.h"
-#include "manager/shell/ui/tray.h"
-#include "manager/shell/ui/window_chrome.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
@@ -17,6 +14,9 @@
 #include "manager/engine/ui/engine_tab.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/sidecars.h"
+#include "manager/shell/ui/run_manager.h"
+#include "manager/shell/ui/tray.h"
+#include "manager/shell/ui/window_chrome.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/updates/ui/tray_notices.h"
 #include "manager/updates/ui/update_tab.h"
@@ -122,13 +122,15 @@ void BridgeManager::construct() {
 
     // 3. The shared state, marked running.
     startup_.run_step("service_state_prepare", [] { prepare_state_files(); });
-    state = startup_.run_step<ServiceState>("service_state_load", [] { return ServiceState::load(); }, ServiceState{});
+    state = startup_.run_step<ServiceState>(
+        "service_state_load", [] { return ServiceState::load(); }, ServiceState{});
     state.running = true;
     state.pid = QCoreApplication::applicationPid();
     state.manager_version = QString::fromLatin1(APP_VERSION);
 
     // 4. The settings used for the rest of the construction.
-    Json settings = startup_.run_step<Json>("load_config", [] { return load_config(); }, Json::object());
+    Json settings = startup_.run_step<Json>(
+        "load_config", [] { return load_config(); }, Json::object());
     if (!settings.is_object()) settings = Json::object();
 
     // 5-7. Spotlight and the language.
@@ -168,9 +170,10 @@ void BridgeManager::construct() {
     // The GPU probe runs nvidia-smi, which can take seconds: it runs on a
     // worker now, and the launcher asks for its answer when it starts.
     const QStringList args = comfyui_launch_args(settings, false);
-    log_info(kLogger, QStringLiteral("ComfyUI CORS header: %1 (setting comfyui_enable_cors_header)")
-                          .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
-                                                                                      : QStringLiteral("off")));
+    log_info(kLogger,
+             QStringLiteral("ComfyUI CORS header: %1 (setting comfyui_enable_cors_header)")
+                 .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
+                                                                            : QStringLiteral("off")));
     launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
                                                  settings::port.read(settings), args);
     launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
@@ -184,7 +187,8 @@ void BridgeManager::construct() {
     // or of a folder the user switched away from, is reached by nothing: it
     // ends now, not never.
     if (launcher->retire_stray_recorded_engine())
-        log_info(kLogger, QStringLiteral("Stopped the ComfyUI an earlier run left on another port or folder"));
+        log_info(kLogger,
+                 QStringLiteral("Stopped the ComfyUI an earlier run left on another port or folder"));
 
     // 12-13. The manager API and the sidecars. Callers that may be web
     // pages are let in only once the user allows them, asked in this window.
@@ -193,8 +197,9 @@ void BridgeManager::construct() {
     const bool api_started = startup_.run_step<bool>(
         "manager_api_server_start", [&] { return start_manager_api_server(options_.api); }, false);
     if (!api_started) {
-        _append_manager_diag(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
-                                 .arg(startup_.diagnostic_id()));
+        _append_manager_diag(
+            QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
+                .arg(startup_.diagnostic_id()));
     }
     startup_.run_step("ps_sidecar_start", [] { start_ps_sidecar(); });
     startup_.run_step("ae_sidecar_start", [] { start_ae_sidecar(); });
@@ -209,7 +214,8 @@ void BridgeManager::construct() {
     _tray = new OstrevanTray(this);
 
     // 15-17.
-    startup_.run_step<bool>("show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
+    startup_.run_step<bool>(
+        "show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
     startup_.run_step("check_for_app_update", [&] { update_banner_._check_for_app_update(); });
     if (!startup_.issues().isEmpty()) _show_startup_recovery_hint();
 }
@@ -222,7 +228,9 @@ void BridgeManager::_show_startup_recovery_hint() {
     }
 }
 
-bool BridgeManager::_accept_async_callback() { return !destroyed_; }
+bool BridgeManager::_accept_async_callback() {
+    return !destroyed_;
+}
 
 void BridgeManager::_clear_root_layout() {
     if (!_root_layout) return;
@@ -261,7 +269,8 @@ void BridgeManager::build_status_bar() {
         bar->removeWidget(label);
         label->deleteLater();
     }
-    const QString link_style = QStringLiteral("font-size: 10px; padding: 0; margin-right: 8px; background: transparent;");
+    const QString link_style =
+        QStringLiteral("font-size: 10px; padding: 0; margin-right: 8px; background: transparent;");
     auto add_link = [&](const char* url, const QString& text) {
         auto* link = new QLabel(link_html(QString::fromLatin1(url), text), bar);
         link->setTextFormat(Qt::RichText);
@@ -290,9 +299,13 @@ std::optional<QString> BridgeManager::engine_url() const {
     return page_area_.engine_tab->_get_comfyui_url();
 }
 
-QString BridgeManager::comfyui_url() { return _get_local_comfyui_url(this); }
+QString BridgeManager::comfyui_url() {
+    return _get_local_comfyui_url(this);
+}
 
-QString BridgeManager::comfyui_source_label() { return _get_active_comfyui_source_label(this); }
+QString BridgeManager::comfyui_source_label() {
+    return _get_active_comfyui_source_label(this);
+}
 
 bool BridgeManager::start_engine(std::function<void(bool started)> on_done) {
     if (!page_area_.engine_tab) return false;
@@ -351,7 +364,8 @@ void BridgeManager::closeEvent(QCloseEvent* event) {
         // the plug-ins would believe. No file reads as not running, and the
         // next start writes it afresh; removing needs no free space.
         if (QFile::remove(STATE_FILE()))
-            log_warning(kLogger, QStringLiteral("Removed state.json so that no plug-in takes the manager for running"));
+            log_warning(kLogger, QStringLiteral(
+                                     "Removed state.json so that no plug-in takes the manager for running"));
     }
     event->accept();
     quit_application();

@@ -12,11 +12,11 @@
 #include "manager/app/ui/page_host.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "manager/setup/installer.h"
 #include "manager/shell/ui/background_checks.h"
 #include "manager/shell/ui/caller_approval_prompt.h"
 #include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/startup_sequence.h"
-#include "manager/setup/installer.h"
 #include "manager/updates/ui/update_banner.h"
 #include "manager/updates/updater.h"
 
@@ -51,15 +51,16 @@ struct BridgeManagerTimings : BackgroundCheckTimings {
 // What the window calls on the outside world. Each empty function means the
 // real one; tests replace the ones whose peers they cannot run.
 struct BridgeManagerServices {
-    std::function<bool()> force_cpu;                          // _should_force_comfyui_cpu: the GPU probe
-    std::function<bool(const QString& url)> check_server;     // check_server with 5 s
+    std::function<bool()> force_cpu;                       // _should_force_comfyui_cpu: the GPU probe
+    std::function<bool(const QString& url)> check_server;  // check_server with 5 s
     std::function<ManagerUpdateCheck(const QString& version)> check_for_update;
     std::function<WorkflowUpdateCheck()> check_workflow_updates;
     std::function<QString(const DownloadProgress&)> download_workflow_update;
-    std::function<void(const QString& url, const QString& sha256, const DownloadProgress&)> download_and_apply_update;
+    std::function<void(const QString& url, const QString& sha256, const DownloadProgress&)>
+        download_and_apply_update;
     std::function<FfmpegResult()> ensure_ffmpeg;
-    std::function<void()> quit_application;                   // QCoreApplication::quit
-    std::function<void()> restart_manager;                    // _restart_manager
+    std::function<void()> quit_application;  // QCoreApplication::quit
+    std::function<void()> restart_manager;   // _restart_manager
 };
 
 struct BridgeManagerOptions {
@@ -115,7 +116,9 @@ private:
     QWidget* page_parent() override { return this; }
     ServiceState& service_state() override { return state; }
     ComfyUILauncher* comfyui_launcher() override { return launcher.get(); }
-    std::function<bool(const QString& url)> server_check() const override { return options_.services.check_server; }
+    std::function<bool(const QString& url)> server_check() const override {
+        return options_.services.check_server;
+    }
     std::optional<QString> engine_source() const override;
     std::optional<QString> engine_url() const override;
     bool start_engine(std::function<void(bool started)> on_done = {}) override;

@@ -2,6 +2,8 @@
 
 namespace ostrevan {
 
-ChromePlatform chrome_platform() { return ChromePlatform{}; }
+ChromePlatform chrome_platform() {
+    return ChromePlatform{};
+}
 
 }  // namespace ostrevan

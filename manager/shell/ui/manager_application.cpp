@@ -25,7 +25,9 @@ void report_unhandled_exception(std::exception_ptr error) {
     std::fflush(stderr);
 }
 
-void _install_global_exception_hook() { std::set_terminate(unhandled_terminate); }
+void _install_global_exception_hook() {
+    std::set_terminate(unhandled_terminate);
+}
 
 ManagerApplication::ManagerApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 

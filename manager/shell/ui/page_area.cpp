@@ -198,19 +198,24 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
             cloud_tab = new CloudTab(&host_);
             return cloud_tab.data();
         });
-        connect(&account_session_signals(), &AccountSessionSignals::session_changed, balance_slot, [this] {
-            if (!cloud_tab && begin_balance_load().can_load()) this->balance_page();
-        }, Qt::QueuedConnection);
+        connect(
+            &account_session_signals(), &AccountSessionSignals::session_changed, balance_slot,
+            [this] {
+                if (!cloud_tab && begin_balance_load().can_load()) this->balance_page();
+            },
+            Qt::QueuedConnection);
     }
     spotlight_tab = spotlight_enabled_ ? new SpotlightTab(&host_) : nullptr;
     QWidget* setup_stand_in = stand_in_for([this] {
         setup_tab = new SetupTab(&host_);
-        for (const QString& line : std::exchange(applications_log_, {})) append_log_line(setup_tab->install_log, line);
+        for (const QString& line : std::exchange(applications_log_, {}))
+            append_log_line(setup_tab->install_log, line);
         return setup_tab.data();
     });
     QWidget* update_stand_in = stand_in_for([this] {
         update_tab = new UpdateTab(&host_);
-        for (const QString& line : std::exchange(updates_log_, {})) append_log_line(update_tab->update_output, line);
+        for (const QString& line : std::exchange(updates_log_, {}))
+            append_log_line(update_tab->update_output, line);
         return update_tab.data();
     });
     QWidget* account_stand_in = stand_in_for([this] {
@@ -219,8 +224,8 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     });
 
     if (spotlight_tab) pages->addWidget(spotlight_tab);
-    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_stand_in, workflows_tab, update_stand_in,
-                                                         balance_slot, account_stand_in}) {
+    for (QWidget* page : std::initializer_list<QWidget*>{engine_tab, setup_stand_in, workflows_tab,
+                                                         update_stand_in, balance_slot, account_stand_in}) {
         pages->addWidget(page);
     }
     _tab_index_updates = page_index(3);

@@ -23,7 +23,6 @@
 #include "manager/shell/ui/splash.h"
 #include "manager/shell/ui/window_chrome.h"
 #include "manager/updates/download_folders.h"
-#include "manager/updates/updater.h"
 #include "manager/updates/self_update.h"
 #include "manager/updates/updater.h"
 
@@ -42,7 +41,9 @@
 namespace ostrevan {
 
 QString fatal_startup_text(const QString& diag_path) {
-    return QStringLiteral("Ostrevan could not complete startup.\n\nDiagnostic log: %1\n\nPlease send this file to support.")
+    return QStringLiteral(
+               "Ostrevan could not complete startup.\n\nDiagnostic log: %1\n\nPlease send this file to "
+               "support.")
         .arg(diag_path);
 }
 
@@ -202,8 +203,8 @@ int run_manager(int& argc, char** argv) {
     qunsetenv(RESTART_WAIT_ENV);
     const QString lock_path = get_ostrevan_data_dir() + QStringLiteral("/manager.lock");
     QString lock_error;
-    std::unique_ptr<InstanceLock> lock =
-        acquire_instance_lock(lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0), &lock_error);
+    std::unique_ptr<InstanceLock> lock = acquire_instance_lock(
+        lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0), &lock_error);
     if (!lock && !lock_error.isEmpty()) {
         // Not another instance: a folder or a FIFO where the lock belongs,
         // or a data folder we may not write. Saying "already running" would
@@ -259,7 +260,8 @@ int run_manager(int& argc, char** argv) {
     const Json settings = load_config();
     app.setStyleSheet(get_theme(settings::theme.read(settings)));
 #ifndef Q_OS_MACOS
-    if (!app_context().app_icon_path.isEmpty()) QApplication::setWindowIcon(_load_window_icon(app_context().app_icon_path));
+    if (!app_context().app_icon_path.isEmpty())
+        QApplication::setWindowIcon(_load_window_icon(app_context().app_icon_path));
 #endif
 
     Splash* splash = _create_splash(app, app_context().splash_icon_path);
@@ -285,7 +287,8 @@ int run_manager(int& argc, char** argv) {
         return 1;
     }
     splash->_update_bar(0.6);
-    log_info("ostrevan.manager.gui", QStringLiteral("Main window constructed in %1 ms").arg(since_splash.elapsed()));
+    log_info("ostrevan.manager.gui",
+             QStringLiteral("Main window constructed in %1 ms").arg(since_splash.elapsed()));
 
     QPointer<BridgeManager> guarded(window.get());
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [guarded] {
@@ -313,38 +316,40 @@ int run_manager(int& argc, char** argv) {
     step_timer->setInterval(splash_step_interval(since_splash.elapsed()));
     auto step = std::make_shared<int>(0);
     QPointer<Splash> guarded_splash(splash);
-    QObject::connect(step_timer, &QTimer::timeout, &app,
-                     [step, step_timer, guarded_splash, guarded, quit_target, visit_pages, visit_delay_ms, restart_once] {
-        ++*step;
-        if (guarded_splash) guarded_splash->_update_bar(0.85 + 0.15 * *step / 10.0);
-        if (*step < 10) return;
-        step_timer->stop();
-        step_timer->deleteLater();
-        if (!guarded) return;
-        guarded->show();
-        if (guarded_splash) {
-            // Not finish(): it spins the event loop until the window is
-            // exposed, and the pages' first loads, queued by the show, ran
-            // inside the hand-over.
-            guarded_splash->close();
-            // Its pictures and its own backing store are of no more use.
-            guarded_splash->deleteLater();
-        }
-        log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
-        watch_first_stretches(QCoreApplication::instance());
-        // What the construction parsed and drew on the way (settings, state,
-        // manifest, the splash) lies freed in the heap, resident until it is
-        // trimmed: once the window stands and its first loads have run (on
-        // a worker: a trim takes milliseconds, holding the heap's locks).
-        QTimer::singleShot(0, QCoreApplication::instance(),
-                           [] { run_in_thread([] { _release_unused_heap(); }, std::function<void()>{}); });
-        // Lets the program tests drive a real restart end to end.
-        if (restart_once) QTimer::singleShot(0, [] { _restart_manager(); });
-        if (visit_pages) visit_every_page(guarded.data(), visit_delay_ms);
-        // A quit asked for before the window stood is carried out now.
-        quit_target->loop_running = true;
-        if (quit_target->pending && quit_target->window) quit_target->window->close();
-    });
+    QObject::connect(
+        step_timer, &QTimer::timeout, &app,
+        [step, step_timer, guarded_splash, guarded, quit_target, visit_pages, visit_delay_ms, restart_once] {
+            ++*step;
+            if (guarded_splash) guarded_splash->_update_bar(0.85 + 0.15 * *step / 10.0);
+            if (*step < 10) return;
+            step_timer->stop();
+            step_timer->deleteLater();
+            if (!guarded) return;
+            guarded->show();
+            if (guarded_splash) {
+                // Not finish(): it spins the event loop until the window is
+                // exposed, and the pages' first loads, queued by the show, ran
+                // inside the hand-over.
+                guarded_splash->close();
+                // Its pictures and its own backing store are of no more use.
+                guarded_splash->deleteLater();
+            }
+            log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
+            watch_first_stretches(QCoreApplication::instance());
+            // What the construction parsed and drew on the way (settings, state,
+            // manifest, the splash) lies freed in the heap, resident until it is
+            // trimmed: once the window stands and its first loads have run (on
+            // a worker: a trim takes milliseconds, holding the heap's locks).
+            QTimer::singleShot(0, QCoreApplication::instance(), [] {
+                run_in_thread([] { _release_unused_heap(); }, std::function<void()>{});
+            });
+            // Lets the program tests drive a real restart end to end.
+            if (restart_once) QTimer::singleShot(0, [] { _restart_manager(); });
+            if (visit_pages) visit_every_page(guarded.data(), visit_delay_ms);
+            // A quit asked for before the window stood is carried out now.
+            quit_target->loop_running = true;
+            if (quit_target->pending && quit_target->window) quit_target->window->close();
+        });
     step_timer->start();
 
     const int status = app.exec();

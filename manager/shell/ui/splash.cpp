@@ -24,7 +24,8 @@ void draw_icon(QPainter& p, const QString& path) {
         QSvgRenderer svg(path);
         if (!svg.isValid()) return;
         const QSizeF size = svg.defaultSize();
-        const int width = size.height() > 0 ? static_cast<int>(kIconSize * size.width() / size.height()) : kIconSize;
+        const int width =
+            size.height() > 0 ? static_cast<int>(kIconSize * size.width() / size.height()) : kIconSize;
         svg.render(&p, QRectF((Splash::kWidth - width) / 2.0, kContentTop, width, kIconSize));
         return;
     }

@@ -13,7 +13,9 @@ QString startup_stage_error_entry(const QString& startup_id, const QString& stag
 
 void StartupSequence::begin() {
     issues_.clear();
-    diagnostic_id_ = QStringLiteral("%1-%2").arg(QDateTime::currentSecsSinceEpoch()).arg(QCoreApplication::applicationPid());
+    diagnostic_id_ = QStringLiteral("%1-%2")
+                         .arg(QDateTime::currentSecsSinceEpoch())
+                         .arg(QCoreApplication::applicationPid());
 }
 
 void StartupSequence::run_step(const char* stage, const std::function<void()>& step) {
@@ -25,7 +27,8 @@ void StartupSequence::run_step(const char* stage, const std::function<void()>& s
 }
 
 void StartupSequence::record_issue(const char* stage, std::exception_ptr error) {
-    const QString entry = startup_stage_error_entry(diagnostic_id_, QLatin1String(stage), exception_message(error));
+    const QString entry =
+        startup_stage_error_entry(diagnostic_id_, QLatin1String(stage), exception_message(error));
     issues_.append(entry);
     log_message("ostrevan.manager.gui", LogLevel::Error,
                 QStringLiteral("Startup step failed: %1").arg(QLatin1String(stage)), format_exception(error));

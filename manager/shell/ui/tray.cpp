@@ -4,8 +4,8 @@
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
 #include "manager/app/ui/app_icons.h"
-#include "manager/shell/ui/bridge_manager.h"
 #include "manager/engine/ui/engine_tab.h"
+#include "manager/shell/ui/bridge_manager.h"
 #include "manager/updates/ui/tray_notices.h"
 #include "manager/updates/updater.h"
 
@@ -159,10 +159,10 @@ void OstrevanTray::_check_for_updates() {
             if (!self) return;
             self->update_check_running_ = false;
             if (result.available && !result.download_url.isEmpty()) {
-                self->show_balloon(
-                    QStringLiteral("Ostrevan Update"),
-                    QStringLiteral("Version %1 is available. Open Ostrevan to update.").arg(result.latest_version),
-                    QSystemTrayIcon::Information, tray_timings().update_balloon_ms);
+                self->show_balloon(QStringLiteral("Ostrevan Update"),
+                                   QStringLiteral("Version %1 is available. Open Ostrevan to update.")
+                                       .arg(result.latest_version),
+                                   QSystemTrayIcon::Information, tray_timings().update_balloon_ms);
             } else {
                 self->show_balloon(QStringLiteral("Ostrevan"),
                                    QStringLiteral("You're up to date (v%1).").arg(updater_version()),
@@ -206,7 +206,8 @@ void set_tray_icon(OstrevanTray* tray) {
     }
     QPointer<OstrevanTray> guarded(tray);
     set_tray_icon(static_cast<QSystemTrayIcon*>(tray),
-                  [guarded](const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon, int msecs) {
+                  [guarded](const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon,
+                            int msecs) {
                       if (guarded) guarded->show_balloon(title, message, icon, msecs);
                   });
 }

@@ -47,7 +47,8 @@ constexpr int LOGO_SIZE = 16;
 constexpr int LABEL_MIN_BUTTON_WIDTH = 70;
 
 bool is_enlarged(const ChromePlatform& platform, Qt::WindowStates state) {
-    return platform.enlarge_is_fullscreen ? state.testFlag(Qt::WindowFullScreen) : state.testFlag(Qt::WindowMaximized);
+    return platform.enlarge_is_fullscreen ? state.testFlag(Qt::WindowFullScreen)
+                                          : state.testFlag(Qt::WindowMaximized);
 }
 
 }  // namespace
@@ -101,8 +102,8 @@ TitleBar::TitleBar(QWidget* window) : QWidget(window), window_(window) {
 }
 
 void TitleBar::_update_maximize_button() {
-    const MaximizeButtonLook look =
-        maximize_button_look(platform, window_ ? window_->windowState() : Qt::WindowStates(Qt::WindowNoState));
+    const MaximizeButtonLook look = maximize_button_look(
+        platform, window_ ? window_->windowState() : Qt::WindowStates(Qt::WindowNoState));
     btn_max_->setText(look.glyph);
     btn_max_->setToolTip(plain_tool_tip(look.tool_tip));
 }
@@ -267,7 +268,8 @@ IconSidebar::IconSidebar(QWidget* parent, bool enable_spotlight)
     layout->setContentsMargins(2, 10, 0, 10);
     layout->setSpacing(2);
 
-    auto add = [&](int& index, const QString& glyph, const QString& label, SidebarButton::IconPainter painter = {}) {
+    auto add = [&](int& index, const QString& glyph, const QString& label,
+                   SidebarButton::IconPainter painter = {}) {
         index = static_cast<int>(buttons_.size());
         auto* b = new SidebarButton(glyph, label, this, std::move(painter));
         buttons_.append(b);
@@ -332,7 +334,9 @@ void IconSidebar::collapse() {
     collapse_timer_->start(chrome_timings().collapse_delay_ms);
 }
 
-bool IconSidebar::is_animating() const { return width_anim_->state() == QAbstractAnimation::Running; }
+bool IconSidebar::is_animating() const {
+    return width_anim_->state() == QAbstractAnimation::Running;
+}
 
 void IconSidebar::animate_to(int width) {
     width_anim_->stop();
@@ -365,7 +369,8 @@ std::unique_ptr<QSvgRenderer> _find_ostrevan_logo_renderer() {
     const AppContext& c = app_context();
     QStringList candidates;
     if (!c.own_files_dir.isEmpty()) candidates << c.own_files_dir + QStringLiteral("/ostrevan_logo.svg");
-    if (!c.resource_dir.isEmpty()) candidates << c.resource_dir + QStringLiteral("/manager/ostrevan_logo.svg");
+    if (!c.resource_dir.isEmpty())
+        candidates << c.resource_dir + QStringLiteral("/manager/ostrevan_logo.svg");
     for (const QString& path : candidates) {
         if (!QFileInfo(path).isFile()) continue;
         auto renderer = std::make_unique<QSvgRenderer>(path);
@@ -395,7 +400,9 @@ void align_with_spotlight_top(QObject* context, const SpotlightAlignmentSource& 
     QObject* ctx = context ? context : QCoreApplication::instance();
     auto retry = [&](int delay) {
         if (retries <= 0) return;
-        QTimer::singleShot(delay, ctx, [context, source, retries] { align_with_spotlight_top(context, source, retries - 1); });
+        QTimer::singleShot(delay, ctx, [context, source, retries] {
+            align_with_spotlight_top(context, source, retries - 1);
+        });
     };
 
     QWidget* target = nullptr;
@@ -439,7 +446,8 @@ void align_with_spotlight_top(QObject* context, const SpotlightAlignmentSource& 
     a.sidebar->updateGeometry();
     a.sidebar->update();
     if (retries > 0) {
-        QTimer::singleShot(0, ctx, [context, source, retries] { align_with_spotlight_top(context, source, retries - 1); });
+        QTimer::singleShot(
+            0, ctx, [context, source, retries] { align_with_spotlight_top(context, source, retries - 1); });
     }
 }
 

@@ -51,7 +51,9 @@ const QTextDocument::MarkdownFeatures kBodyMarkdown(QTextDocument::MarkdownDiale
 constexpr qsizetype kBodyChunkChars = 4 * 1024;
 constexpr qsizetype kBodyMaxChunkChars = 8 * 1024;
 
-QPixmap grey_tile(const QColor& color) { return spotlight_flat_tile(QSize(400, 250), color); }
+QPixmap grey_tile(const QColor& color) {
+    return spotlight_flat_tile(QSize(400, 250), color);
+}
 
 // Links of the body in a light blue that reads on the view's #0f0f10
 // (about 9:1); Markdown gives them the palette's default blue otherwise.
@@ -148,7 +150,9 @@ SpotlightArticleBody::SpotlightArticleBody(QWidget* parent) : QTextEdit(parent) 
     setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
-QVariant SpotlightArticleBody::loadResource(int, const QUrl&) { return {}; }
+QVariant SpotlightArticleBody::loadResource(int, const QUrl&) {
+    return {};
+}
 
 SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
@@ -165,9 +169,9 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     back_btn->setIconSize(QSize(12, 12));
     back_btn->setCursor(Qt::PointingHandCursor);
     back_btn->setFixedSize(24, 24);
-    back_btn->setStyleSheet(QStringLiteral(
-        "QToolButton { background: transparent; border: none; padding: 0px; }"
-        "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
+    back_btn->setStyleSheet(
+        QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px; }"
+                       "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
     connect(back_btn, &QToolButton::clicked, this, &SpotlightArticleView::back_requested);
     top->addWidget(back_btn);
     top->addStretch(1);
@@ -211,8 +215,9 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     meta_lbl = new QLabel(left_col);
     meta_lbl->setTextFormat(Qt::RichText);
     meta_lbl->setWordWrap(true);
-    meta_lbl->setStyleSheet(QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03); "
-                                           "border-radius: 8px; padding: 8px 10px;"));
+    meta_lbl->setStyleSheet(
+        QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03); "
+                       "border-radius: 8px; padding: 8px 10px;"));
     left->addWidget(hero);
     left->addWidget(meta_lbl);
     left->addStretch(1);
@@ -260,7 +265,8 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     body->setStyleSheet(QStringLiteral(
         "QTextEdit { background: transparent; border: none; color: #d8d8de; padding-top: 12px; "
-        "font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; font-size: 15px; }"));
+        "font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; font-size: 15px; "
+        "}"));
     body->viewport()->setAutoFillBackground(false);
     connect(body->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { sync_body_height(); });
@@ -288,10 +294,12 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     // The theme paints every plain widget in its window colour; the reading
     // area's containers (marked articleArea) let the view's own show through.
     // Set last, so that the rules are taken with the marks in place.
-    for (QWidget* area : {scroll->viewport(), content, canvas, left_col, right_col, inline_images, inline_images_secondary})
+    for (QWidget* area :
+         {scroll->viewport(), content, canvas, left_col, right_col, inline_images, inline_images_secondary})
         area->setProperty("articleArea", true);
-    setStyleSheet(QStringLiteral("#SpotlightArticleView { background: #0f0f10; } QWidget { color: #e5e5e8; } "
-                                 "QWidget[articleArea=\"true\"] { background-color: transparent; }"));
+    setStyleSheet(
+        QStringLiteral("#SpotlightArticleView { background: #0f0f10; } QWidget { color: #e5e5e8; } "
+                       "QWidget[articleArea=\"true\"] { background-color: transparent; }"));
 
     section_lbl->setText(QStringLiteral("SPOTLIGHT"));
     set_inline_images({});
@@ -327,16 +335,18 @@ void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     // A style sheet gives a label no line height: the meta line's 1.4 comes
     // with its text, escaped, since the post's fields are the service's.
     const QString meta = meta_line(post);
-    meta_lbl->setText(meta.isEmpty() ? QString()
-                                     : QStringLiteral("<div style=\"line-height:140%; white-space:pre-wrap\">%1</div>")
-                                           .arg(meta.toHtmlEscaped()));
+    meta_lbl->setText(meta.isEmpty()
+                          ? QString()
+                          : QStringLiteral("<div style=\"line-height:140%; white-space:pre-wrap\">%1</div>")
+                                .arg(meta.toHtmlEscaped()));
 
     // The body is cut to a size and a depth, and shown a chunk at a time:
     // the first chunk now, the others each in a turn of its own.
     ++_body_token;
     const QString markdown = cut_markdown(post.body_md.trimmed(), SPOTLIGHT_ARTICLE_LIMITS);
     _body_chunks = split_markdown(markdown, kBodyChunkChars, kBodyMaxChunkChars);
-    if (markdown.isEmpty()) body->setPlainText(QStringLiteral("No content yet."));
+    if (markdown.isEmpty())
+        body->setPlainText(QStringLiteral("No content yet."));
     else
         body->document()->setMarkdown(_body_chunks.first(), kBodyMarkdown);
     _body_chunks.removeFirst();
@@ -352,8 +362,10 @@ void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     cta_btn->setVisible(!cta.isEmpty());
 
     const QString hero_url = post.hero_image_url.trimmed();
-    if (hero_url.isEmpty()) hero->set_source_pixmap(QPixmap());
-    else load_hero(hero_url, token);
+    if (hero_url.isEmpty())
+        hero->set_source_pixmap(QPixmap());
+    else
+        load_hero(hero_url, token);
 
     QStringList urls;
     if (post.raw.is_object()) {
@@ -383,17 +395,19 @@ void SpotlightArticleView::load_hero(const QString& url, int token) {
     // decoded on the GUI thread.
     const QPixmap cached = SpotlightPixmapCache::instance().find(url);
     if (!cached.isNull()) hero->set_source_pixmap(cached);
-    const QPixmap sharp = spotlight_load_pixmap(url, 12.0, picture_need(), this, [this, token](const QPixmap& pixmap) {
-        if (token == _hero_load_token && !pixmap.isNull()) hero->set_source_pixmap(pixmap);
-    });
+    const QPixmap sharp =
+        spotlight_load_pixmap(url, 12.0, picture_need(), this, [this, token](const QPixmap& pixmap) {
+            if (token == _hero_load_token && !pixmap.isNull()) hero->set_source_pixmap(pixmap);
+        });
     if (!sharp.isNull()) hero->set_source_pixmap(sharp);
 }
 
 void SpotlightArticleView::set_inline_images(const QStringList& urls) {
     const int token = ++_inline_load_token;
     const std::array<SpotlightRoundedImage*, 5> targets{inline_a, inline_b, inline_c, inline_d, inline_e};
-    const std::array<QColor, 5> tones{QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b), QColor(0x6f, 0x6f, 0x6f),
-                                      QColor(0x78, 0x78, 0x78), QColor(0x82, 0x82, 0x82)};
+    const std::array<QColor, 5> tones{QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b),
+                                      QColor(0x6f, 0x6f, 0x6f), QColor(0x78, 0x78, 0x78),
+                                      QColor(0x82, 0x82, 0x82)};
     for (size_t i = 0; i < targets.size(); ++i) targets[i]->set_source_pixmap(grey_tile(tones[i]));
     if (urls.isEmpty()) return;
     for (int i = 0; i < int(targets.size()); ++i) {

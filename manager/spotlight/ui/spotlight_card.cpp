@@ -145,8 +145,10 @@ void SpotlightRoundedImage::set_blend_progress(float value) {
 }
 
 void SpotlightRoundedImage::repaint_picture() {
-    if (updatesEnabled()) update();
-    else emit repaint_wanted();
+    if (updatesEnabled())
+        update();
+    else
+        emit repaint_wanted();
 }
 
 QString SpotlightRoundedImage::shared_key(const QPixmap& source) const {
@@ -170,12 +172,15 @@ bool SpotlightRoundedImage::cover_fits(const QPixmap& cover) const {
            (cover.width() == device.width() || cover.height() == device.height());
 }
 
-QSize SpotlightRoundedImage::device_size() const { return size() * devicePixelRatioF(); }
+QSize SpotlightRoundedImage::device_size() const {
+    return size() * devicePixelRatioF();
+}
 
 QRect SpotlightRoundedImage::shown_part(QSize cover, QSize device) {
     // Cut evenly on both sides, the offsets truncated toward zero.
-    return QRect(QPoint(-int((device.width() - cover.width()) / 2.0), -int((device.height() - cover.height()) / 2.0)),
-                 device);
+    return QRect(
+        QPoint(-int((device.width() - cover.width()) / 2.0), -int((device.height() - cover.height()) / 2.0)),
+        device);
 }
 
 const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap& source, Scaled& cache) {
@@ -188,14 +193,16 @@ const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled(const QPixmap
             return cache;
         }
     }
-    cache.pixmap = QPixmap::fromImage(rounded_cover(source.toImage(), device_size(), devicePixelRatioF(), _radius));
+    cache.pixmap =
+        QPixmap::fromImage(rounded_cover(source.toImage(), device_size(), devicePixelRatioF(), _radius));
     cache.key = source.cacheKey();
     if (!shared.isEmpty()) SpotlightPixmapCache::instance().store(shared, cache.pixmap);
     return cache;
 }
 
 void SpotlightRoundedImage::prepare(const QPixmap& source) {
-    if (source.isNull() || width() <= 1 || height() <= 1 || spotlight_flat_tile_colour(source).isValid()) return;
+    if (source.isNull() || width() <= 1 || height() <= 1 || spotlight_flat_tile_colour(source).isValid())
+        return;
     const QString shared = shared_key(source);
     if (shared.isEmpty() || cover_fits(SpotlightPixmapCache::instance().find(shared))) return;
     QSet<QString>& pending = preparing();
@@ -207,14 +214,14 @@ void SpotlightRoundedImage::prepare(const QPixmap& source) {
     static QPointer<UICallbackBridge> bridge;
     if (!bridge) bridge = new UICallbackBridge(QCoreApplication::instance());
     const UICallbackBridge::Poster post = bridge->poster();
-    QThreadPool::globalInstance()->start(
-        [post, shared, image = source.toImage(), size = device_size(), dpr = devicePixelRatioF(), radius = _radius] {
-            QImage layer = rounded_cover(image, size, dpr, radius);
-            post([shared, layer = std::move(layer)]() mutable {
-                preparing().remove(shared);
-                SpotlightPixmapCache::instance().store(shared, QPixmap::fromImage(std::move(layer)));
-            });
+    QThreadPool::globalInstance()->start([post, shared, image = source.toImage(), size = device_size(),
+                                          dpr = devicePixelRatioF(), radius = _radius] {
+        QImage layer = rounded_cover(image, size, dpr, radius);
+        post([shared, layer = std::move(layer)]() mutable {
+            preparing().remove(shared);
+            SpotlightPixmapCache::instance().store(shared, QPixmap::fromImage(std::move(layer)));
         });
+    });
 }
 
 QSet<QString>& SpotlightRoundedImage::preparing() {
@@ -379,8 +386,10 @@ void SpotlightRoundedImage::transition_to_pixmap(const QPixmap& pix, int duratio
         if (_blend_anim == anim) finish_blend();
     });
     _blend_anim = anim;
-    if (_card_picture) SpotlightFades::instance()->run(anim);
-    else anim->start();
+    if (_card_picture)
+        SpotlightFades::instance()->run(anim);
+    else
+        anim->start();
 }
 
 QPixmap SpotlightRoundedImage::current_pixmap() const {
@@ -489,13 +498,18 @@ QStringList clean_sources(const QStringList& raw) {
 const char* kDotStyle =
     "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.36); }"
     "QToolButton:hover { background: rgba(255,255,255,0.68); }";
-const char* kDotActiveStyle = "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.90); }";
+const char* kDotActiveStyle =
+    "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.90); }";
 
 }  // namespace
 
 SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimings timings, QWidget* parent)
-    : QFrame(parent), card_id(o.card_id.trimmed()), payload(spotlight_json_to_variant(o.payload)), _timings(timings),
-      _image_urls(clean_sources(o.image_urls)), _base_width(std::max(120, o.width)),
+    : QFrame(parent),
+      card_id(o.card_id.trimmed()),
+      payload(spotlight_json_to_variant(o.payload)),
+      _timings(timings),
+      _image_urls(clean_sources(o.image_urls)),
+      _base_width(std::max(120, o.width)),
       _base_height(std::max(120, o.height)) {
     _auto_image_timer = new QTimer(this);
     _auto_image_timer->setSingleShot(true);
@@ -535,7 +549,8 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     _title = new QLabel(spotlight_label_text(o.title, SPOTLIGHT_CARD_TITLE), _overlay);
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
-    _title->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
+    _title->setStyleSheet(
+        QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
     _title->setAttribute(Qt::WA_TransparentForMouseEvents);
     _subtitle = new QLabel(spotlight_label_text(o.subtitle, SPOTLIGHT_CARD_SUBTITLE), _overlay);
     _subtitle->setTextFormat(Qt::PlainText);
@@ -564,9 +579,9 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     _footer_right->setTextFormat(Qt::PlainText);
     _footer_right->setAlignment(Qt::AlignCenter);
     _footer_right->setMinimumHeight(22);
-    _footer_right->setStyleSheet(QStringLiteral(
-        "color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
-        " padding: 3px 8px; border-radius: 10px;"));
+    _footer_right->setStyleSheet(
+        QStringLiteral("color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
+                       " padding: 3px 8px; border-radius: 10px;"));
     _footer_right->setAttribute(Qt::WA_TransparentForMouseEvents);
     footer->addWidget(_footer_left, 0, Qt::AlignLeft);
     footer->addStretch(1);
@@ -679,8 +694,10 @@ void SpotlightBentoCard::settle() {
         _current_image = keep;
         _hero->set_source_pixmap(_pixmaps[keep]);
         rebuild_dots();
-        if (_pixmaps.size() <= 1) _auto_image_timer->stop();
-        else if (!_auto_image_timer->isActive()) schedule_hold(true);
+        if (_pixmaps.size() <= 1)
+            _auto_image_timer->stop();
+        else if (!_auto_image_timer->isActive())
+            schedule_hold(true);
     } else {
         _current_image = 0;
         _hero->set_source_pixmap(_pixmaps[0]);
@@ -716,7 +733,9 @@ void SpotlightBentoCard::rebuild_dots() {
     mark_dots();
 }
 
-bool SpotlightBentoCard::seen() const { return !_in_lane || (_near_view && !visibleRegion().isEmpty()); }
+bool SpotlightBentoCard::seen() const {
+    return !_in_lane || (_near_view && !visibleRegion().isEmpty());
+}
 
 void SpotlightBentoCard::mark_dots() {
     // The dots' own styles show only while the card paints live in sight:
@@ -732,18 +751,27 @@ void SpotlightBentoCard::mark_dots() {
     for (int i = 0; i < _dot_buttons.size(); ++i) {
         QToolButton* dot = _dot_buttons[i];
         const bool active = i == _current_image;
-        if (dot->property("spotlight_active_dot").isValid() && dot->property("spotlight_active_dot").toBool() == active)
+        if (dot->property("spotlight_active_dot").isValid() &&
+            dot->property("spotlight_active_dot").toBool() == active)
             continue;
         dot->setProperty("spotlight_active_dot", active);
         dot->setStyleSheet(QLatin1String(active ? kDotActiveStyle : kDotStyle));
     }
 }
 
-int SpotlightBentoCard::dot_count() const { return int(_dot_buttons.size()); }
-bool SpotlightBentoCard::dots_visible() const { return !_dots_wrap->isHidden(); }
-bool SpotlightBentoCard::slideshow_armed() const { return _auto_image_timer->isActive(); }
+int SpotlightBentoCard::dot_count() const {
+    return int(_dot_buttons.size());
+}
+bool SpotlightBentoCard::dots_visible() const {
+    return !_dots_wrap->isHidden();
+}
+bool SpotlightBentoCard::slideshow_armed() const {
+    return _auto_image_timer->isActive();
+}
 
-QString SpotlightBentoCard::active_source() const { return _pixmap_sources.value(_current_image); }
+QString SpotlightBentoCard::active_source() const {
+    return _pixmap_sources.value(_current_image);
+}
 
 void SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_hold) {
     if (_pixmaps.isEmpty()) return;
@@ -759,10 +787,13 @@ void SpotlightBentoCard::show_image(int index, int duration_ms, bool restart_hol
     // for its whole length.
     if (_hero->current_pixmap().isNull() || (_in_lane && (!_near_view || visibleRegion().isEmpty())))
         _hero->set_source_pixmap(_pixmaps[target]);
-    else _hero->transition_to_pixmap(_pixmaps[target], fade);
+    else
+        _hero->transition_to_pixmap(_pixmaps[target], fade);
     mark_dots();
-    if (restart_hold) schedule_hold(false);
-    else prepare_pictures();
+    if (restart_hold)
+        schedule_hold(false);
+    else
+        prepare_pictures();
 }
 
 void SpotlightBentoCard::start_slideshow() {
@@ -817,8 +848,10 @@ void SpotlightBentoCard::advance() {
 void SpotlightBentoCard::set_slideshow_paused(bool paused) {
     if (paused == _slideshow_paused) return;
     _slideshow_paused = paused;
-    if (paused) _auto_image_timer->stop();
-    else schedule_hold(true);
+    if (paused)
+        _auto_image_timer->stop();
+    else
+        schedule_hold(true);
 }
 
 void SpotlightBentoCard::lock_width(int width) {
@@ -828,7 +861,9 @@ void SpotlightBentoCard::lock_width(int width) {
     updateGeometry();
 }
 
-QRect SpotlightBentoCard::global_rect() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
+QRect SpotlightBentoCard::global_rect() const {
+    return QRect(mapToGlobal(QPoint(0, 0)), size());
+}
 
 QPixmap SpotlightBentoCard::transition_pixmap() const {
     const QPixmap shown = _hero->current_pixmap();
@@ -846,8 +881,10 @@ QVariant SpotlightBentoCard::click_payload() const {
         copy.insert(QStringLiteral("image_url"), active);
         QStringList given;
         const QVariant own = copy.value(QStringLiteral("image_urls"));
-        if (own.typeId() == QMetaType::QVariantList || own.typeId() == QMetaType::QStringList) given = own.toStringList();
-        else given = _image_urls;
+        if (own.typeId() == QMetaType::QVariantList || own.typeId() == QMetaType::QStringList)
+            given = own.toStringList();
+        else
+            given = _image_urls;
         QStringList urls{active};
         for (const QString& s : given) {
             const QString t = s.trimmed();
@@ -949,12 +986,12 @@ void SpotlightBentoCard::apply_still() {
 
 bool SpotlightBentoCard::event(QEvent* event) {
     switch (event->type()) {
-    case QEvent::Enter:
-    case QEvent::Leave:
-        refresh_still(true);
-        break;
-    default:
-        break;
+        case QEvent::Enter:
+        case QEvent::Leave:
+            refresh_still(true);
+            break;
+        default:
+            break;
     }
     const bool done = QFrame::event(event);
     // Polishing with the card's style sheet, whose border leaves the
@@ -990,7 +1027,9 @@ void SpotlightBentoCard::update_frame_cache() {
         if (_frame_opaque && qAlpha(frame.pixel(at)) != 255) _frame_opaque = false;
 }
 
-bool SpotlightBentoCard::faces_opaque() const { return _backdrop.isValid() && _backdrop.alpha() == 255; }
+bool SpotlightBentoCard::faces_opaque() const {
+    return _backdrop.isValid() && _backdrop.alpha() == 255;
+}
 
 void SpotlightBentoCard::set_backdrop(const QColor& colour) {
     if (colour == _backdrop) return;
@@ -1042,8 +1081,10 @@ const QPixmap& SpotlightBentoCard::face(bool incoming) {
     QPainter painter(&wanted.pixmap);
     painter.drawPixmap(0, 0, _frame_cache);
     painter.translate(_hero->pos());
-    if (incoming) _hero->paint_next(painter);
-    else _hero->paint_base(painter);
+    if (incoming)
+        _hero->paint_next(painter);
+    else
+        _hero->paint_base(painter);
     painter.drawPixmap(_overlay->pos(), _overlay_still);
     painter.end();
     return wanted.pixmap;
@@ -1084,8 +1125,8 @@ void SpotlightBentoCard::paintEvent(QPaintEvent* event) {
         (!_hero->fading() || opaque(_hero->next_pixmap()))) {
         const int r = _hero->radius() + 1;
         const qreal dpr = _frame_cache.devicePixelRatio();
-        for (const QRectF corner : {QRectF(0, 0, r, r), QRectF(width() - r, 0, r, r), QRectF(0, height() - r, r, r),
-                                    QRectF(width() - r, height() - r, r, r)})
+        for (const QRectF corner : {QRectF(0, 0, r, r), QRectF(width() - r, 0, r, r),
+                                    QRectF(0, height() - r, r, r), QRectF(width() - r, height() - r, r, r)})
             painter.drawPixmap(corner, _frame_cache, QRectF(corner.topLeft() * dpr, corner.size() * dpr));
     } else {
         painter.drawPixmap(0, 0, _frame_cache);

@@ -276,8 +276,8 @@ private:
     bool _still = false;
     bool _still_queued = false;
     bool _still_stale = true;
-    bool _dots_stale = false;  // the dots' styles wait for the card to paint live
-    QPixmap _overlay_still;  // the shade, texts, chips and dots as they stand
+    bool _dots_stale = false;    // the dots' styles wait for the card to paint live
+    QPixmap _overlay_still;      // the shade, texts, chips and dots as they stand
     bool _frame_opaque = false;  // the styled background covers all but the corners
     QColor _backdrop;
     // Background, picture and still in one layer, for the picture shown and

@@ -58,7 +58,8 @@ protected:
         for (QObject* child : children()) {
             auto* card = qobject_cast<SpotlightBentoCard*>(child);
             if (!card || card->isHidden() || !card->geometry().intersects(dirty)) continue;
-            if (const QRegion covered = card->opaque_region(); !covered.isEmpty()) bare -= covered.translated(card->pos());
+            if (const QRegion covered = card->opaque_region(); !covered.isEmpty())
+                bare -= covered.translated(card->pos());
         }
         QPainter painter(this);
         for (const QRect& part : bare) painter.fillRect(part, backdrop_);
@@ -127,7 +128,8 @@ private:
             return;
         }
         int ms = INT_MAX;
-        for (const SpotlightAutoRow* lane : std::as_const(lanes_)) ms = std::min(ms, lane->step_interval_ms());
+        for (const SpotlightAutoRow* lane : std::as_const(lanes_))
+            ms = std::min(ms, lane->step_interval_ms());
         if (!timer_.isActive() || timer_.interval() != ms) timer_.start(ms);
     }
 
@@ -184,7 +186,8 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
 
     register_target(scroll->viewport());
     register_target(track);
-    connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, this, &SpotlightAutoRow::on_value_changed);
+    connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+            &SpotlightAutoRow::on_value_changed);
     _remeasure_timer = new QTimer(this);
     _remeasure_timer->setObjectName(QStringLiteral("spotlight_lane_remeasure"));
     _remeasure_timer->setSingleShot(true);
@@ -201,7 +204,9 @@ void SpotlightAutoRow::update_backdrop() {
     static_cast<LaneTrack*>(track)->set_backdrop(colour_behind(this));
 }
 
-QColor SpotlightAutoRow::backdrop() const { return static_cast<const LaneTrack*>(track)->backdrop(); }
+QColor SpotlightAutoRow::backdrop() const {
+    return static_cast<const LaneTrack*>(track)->backdrop();
+}
 
 int SpotlightAutoRow::step_interval_ms() const {
     // A step when the lane has moved by about one whole pixel: finer steps
@@ -209,7 +214,9 @@ int SpotlightAutoRow::step_interval_ms() const {
     return std::max(_timings.step_ms, int(std::floor(1000.0 / std::max(1.0, _speed_pps))));
 }
 
-bool SpotlightAutoRow::may_drift() const { return _running && _shown && !_suspended && !_transition_locked; }
+bool SpotlightAutoRow::may_drift() const {
+    return _running && _shown && !_suspended && !_transition_locked;
+}
 
 void SpotlightAutoRow::stop_drift() {
     if (!_drifting) return;
@@ -235,18 +242,27 @@ void SpotlightAutoRow::set_suspended(bool suspended) {
     update_timer();
 }
 
-int SpotlightAutoRow::bar_value() const { return scroll->horizontalScrollBar()->value(); }
+int SpotlightAutoRow::bar_value() const {
+    return scroll->horizontalScrollBar()->value();
+}
 
-int SpotlightAutoRow::bar_max() const { return scroll->horizontalScrollBar()->maximum(); }
+int SpotlightAutoRow::bar_max() const {
+    return scroll->horizontalScrollBar()->maximum();
+}
 
-bool SpotlightAutoRow::can_drift() const { return _loop_span > 0 && bar_max() > 0; }
+bool SpotlightAutoRow::can_drift() const {
+    return _loop_span > 0 && bar_max() > 0;
+}
 
-bool SpotlightAutoRow::drifting() const { return _drifting; }
+bool SpotlightAutoRow::drifting() const {
+    return _drifting;
+}
 
 bool SpotlightAutoRow::in_sight() const {
     const QWidget* w = scroll->viewport();
     QRect seen = w->rect();
-    for (const QWidget* parent = w->parentWidget(); parent && !w->isWindow(); w = parent, parent = w->parentWidget()) {
+    for (const QWidget* parent = w->parentWidget(); parent && !w->isWindow();
+         w = parent, parent = w->parentWidget()) {
         seen = seen.translated(w->pos()) & parent->rect();
         if (seen.isEmpty()) return false;
     }
@@ -277,8 +293,8 @@ void SpotlightAutoRow::queue_remeasure(int ms) {
     if (!_remeasure_timer->isActive() || _remeasure_timer->remainingTime() > ms) _remeasure_timer->start(ms);
 }
 
-void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, std::optional<int> loop_group_size,
-                                 int loop_copy_count) {
+void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode,
+                                 std::optional<int> loop_group_size, int loop_copy_count) {
     while (QLayoutItem* item = track_layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -298,8 +314,9 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
     if (cards.isEmpty()) {
         auto* empty = new QLabel(QStringLiteral("No content yet"), track);
         empty->setFixedHeight(120);
-        empty->setStyleSheet(QStringLiteral(
-            "color: #7a7a7a; background: #171717; border: 1px solid #2a2a2a; border-radius: 12px; padding: 16px;"));
+        empty->setStyleSheet(
+            QStringLiteral("color: #7a7a7a; background: #171717; border: 1px solid #2a2a2a; border-radius: "
+                           "12px; padding: 16px;"));
         track_layout->addWidget(empty);
         track->adjustSize();
         _adjusting_scrollbar = true;
@@ -324,8 +341,8 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, s
         register_tree(card);
     }
     _loop_copy_count = std::max(2, loop_copy_count);
-    _loop_group_size = loop_group_size ? std::max(0, *loop_group_size)
-                                       : int(cards.size()) / std::max(2, loop_copy_count);
+    _loop_group_size =
+        loop_group_size ? std::max(0, *loop_group_size) : int(cards.size()) / std::max(2, loop_copy_count);
     track->adjustSize();
     _loop_mode = loop_mode && cards.size() >= 4;
     _scroll_initialized = false;
@@ -350,7 +367,8 @@ void SpotlightAutoRow::_recompute_scroll_bounds() {
     // The layout places the cards now, so that their positions can be measured.
     track_layout->activate();
     _loop_span = _loop_mode ? measure_loop_span(track->width()) : std::max(0, bar_max());
-    _loop_anchor = (_loop_mode && _loop_span > 0) ? double(_loop_span) * std::max(1, _loop_copy_count / 2) : 0.0;
+    _loop_anchor =
+        (_loop_mode && _loop_span > 0) ? double(_loop_span) * std::max(1, _loop_copy_count / 2) : 0.0;
     double pos;
     if (!_scroll_initialized) {
         pos = (_loop_mode && _loop_span > 0) ? _loop_anchor : 0.0;
@@ -408,9 +426,12 @@ void SpotlightAutoRow::_wrap_near_edges() {
     if (_transition_locked || !_loop_mode || _loop_span <= 0 || bar_max() <= 0) return;
     const double half = _loop_span / 2.0;
     double pos = _scroll_pos;
-    if (pos < _loop_anchor - half) pos += _loop_span;
-    else if (pos > _loop_anchor + half) pos -= _loop_span;
-    else return;
+    if (pos < _loop_anchor - half)
+        pos += _loop_span;
+    else if (pos > _loop_anchor + half)
+        pos -= _loop_span;
+    else
+        return;
     _set_scroll_pos(pos);
 }
 
@@ -464,37 +485,41 @@ void SpotlightAutoRow::step() {
 bool SpotlightAutoRow::eventFilter(QObject* watched, QEvent* event) {
     if (!_input_targets.contains(watched)) return QFrame::eventFilter(watched, event);
     switch (event->type()) {
-    case QEvent::Enter:
-        _hover_active = true;
-        break;
-    case QEvent::Leave: {
-        QWidget* viewport = scroll->viewport();
-        const QRect area(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
-        _hover_active = area.contains(QCursor::pos());
-        break;
-    }
-    case QEvent::Wheel: {
-        auto* wheel = static_cast<QWheelEvent*>(event);
-        const QPoint pixel = wheel->pixelDelta();
-        const QPoint angle = wheel->angleDelta();
-        const bool shift = wheel->modifiers() & Qt::ShiftModifier;
-        const double px = pixel.x(), py = pixel.y(), ax = angle.x(), ay = angle.y();
-        double d = 0.0;
-        if (std::abs(px) >= std::max(10.0, 1.35 * std::abs(py))) d = px;
-        else if (shift && py != 0.0) d = py;
-        else if (std::abs(ax) >= std::max(15.0, 1.25 * std::abs(ay))) d = 0.28 * ax;
-        else if (shift && ay != 0.0) d = 0.28 * ay;
-        if (d != 0.0) {
-            _set_scroll_pos(_scroll_pos - d);
-            _wrap_near_edges();
-            _last_tick = now();
-            event->accept();
-            return true;
+        case QEvent::Enter:
+            _hover_active = true;
+            break;
+        case QEvent::Leave: {
+            QWidget* viewport = scroll->viewport();
+            const QRect area(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+            _hover_active = area.contains(QCursor::pos());
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case QEvent::Wheel: {
+            auto* wheel = static_cast<QWheelEvent*>(event);
+            const QPoint pixel = wheel->pixelDelta();
+            const QPoint angle = wheel->angleDelta();
+            const bool shift = wheel->modifiers() & Qt::ShiftModifier;
+            const double px = pixel.x(), py = pixel.y(), ax = angle.x(), ay = angle.y();
+            double d = 0.0;
+            if (std::abs(px) >= std::max(10.0, 1.35 * std::abs(py)))
+                d = px;
+            else if (shift && py != 0.0)
+                d = py;
+            else if (std::abs(ax) >= std::max(15.0, 1.25 * std::abs(ay)))
+                d = 0.28 * ax;
+            else if (shift && ay != 0.0)
+                d = 0.28 * ay;
+            if (d != 0.0) {
+                _set_scroll_pos(_scroll_pos - d);
+                _wrap_near_edges();
+                _last_tick = now();
+                event->accept();
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
     }
     return QFrame::eventFilter(watched, event);
 }

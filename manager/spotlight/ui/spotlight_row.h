@@ -122,7 +122,7 @@ private:
     QSet<QObject*> _input_targets;
     bool _drifting = false;  // stepped by the lanes' shared clock
     static constexpr int kViewSweepPx = 32;
-    int _viewed_at = INT_MIN / 2;  // the position the cards were last told about
+    int _viewed_at = INT_MIN / 2;        // the position the cards were last told about
     QTimer* _remeasure_timer = nullptr;  // the one later re-measure waiting
 };
 

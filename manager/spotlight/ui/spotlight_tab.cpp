@@ -22,8 +22,8 @@
 
 namespace ostrevan {
 
-using detail::SpotlightBentoCard;
 using detail::SpotlightAutoRow;
+using detail::SpotlightBentoCard;
 
 SpotlightTab::SpotlightTab(PageHost* page_host) : SpotlightTab(page_host, Options{}) {}
 
@@ -99,10 +99,12 @@ SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
     // The first render waits for the window: inside the splash's hand-over
     // it would hold the window back by its length.
     // A page shown with the window has reloaded on its show by then.
-    if (host) host->after_window_shown(this, [this] {
-        if (_reload_serial == 0) _load_rows_from_cms();
-    });
-    else QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
+    if (host)
+        host->after_window_shown(this, [this] {
+            if (_reload_serial == 0) _load_rows_from_cms();
+        });
+    else
+        QTimer::singleShot(0, this, &SpotlightTab::_load_rows_from_cms);
 }
 
 SpotlightTab::~SpotlightTab() {
@@ -145,9 +147,10 @@ void SpotlightTab::apply_layout_answer(int serial, const LaneLists& lists) {
     // The first cards come in a turn of their own, not inside the delivery
     // of the answer, which may share its turn with other work.
     const int generation = ++_render_generation;
-    QTimer::singleShot(1, this, [this, plans = std::make_shared<LanePlans>(std::move(*plans)), demo, generation] {
-        render_in_turns(plans, demo, generation, 0, {});
-    });
+    QTimer::singleShot(1, this,
+                       [this, plans = std::make_shared<LanePlans>(std::move(*plans)), demo, generation] {
+                           render_in_turns(plans, demo, generation, 0, {});
+                       });
 }
 
 std::optional<SpotlightTab::LanePlans> SpotlightTab::layout_plans(const Json& layout) {
@@ -161,9 +164,11 @@ std::optional<SpotlightTab::LanePlans> SpotlightTab::lane_plans(const LaneLists&
     for (size_t i = 0; i < plans.size(); ++i) {
         const SpotlightLaneSpec& spec = spotlight_lanes()[i];
         const Json& items = (*lists)[i];
-        const int objects = int(std::count_if(items.begin(), items.end(), [](const Json& e) { return e.is_object(); }));
-        plans[i] = {spotlight_layout_card_specs(spec.title, spec.prefix, items, spec.widths, pool, spec.copies),
-                    objects > 1, std::max(1, objects), std::max(2, spec.copies)};
+        const int objects =
+            int(std::count_if(items.begin(), items.end(), [](const Json& e) { return e.is_object(); }));
+        plans[i] = {
+            spotlight_layout_card_specs(spec.title, spec.prefix, items, spec.widths, pool, spec.copies),
+            objects > 1, std::max(1, objects), std::max(2, spec.copies)};
     }
     return plans;
 }
@@ -173,8 +178,8 @@ SpotlightTab::LanePlans SpotlightTab::demo_plans() {
     LanePlans plans;
     for (size_t i = 0; i < plans.size(); ++i) {
         const SpotlightLaneSpec& spec = spotlight_lanes()[i];
-        plans[i] = {spotlight_demo_card_specs(spec.title, spec.prefix, spotlight_demo_rows(int(i)), spec.widths, pool,
-                                              spec.copies),
+        plans[i] = {spotlight_demo_card_specs(spec.title, spec.prefix, spotlight_demo_rows(int(i)),
+                                              spec.widths, pool, spec.copies),
                     true, 8, spec.copies};
     }
     return plans;
@@ -191,14 +196,15 @@ void SpotlightTab::render_plans(const LanePlans& plans, bool demo) {
     rendered();
 }
 
-void SpotlightTab::render_in_turns(std::shared_ptr<const LanePlans> plans, bool demo, int generation, size_t lane,
-                                   QList<QPointer<QWidget>> built) {
+void SpotlightTab::render_in_turns(std::shared_ptr<const LanePlans> plans, bool demo, int generation,
+                                   size_t lane, QList<QPointer<QWidget>> built) {
     if (generation != _render_generation) {
         for (const QPointer<QWidget>& card : built) delete card.data();
         return;
     }
     const LanePlan& plan = (*plans)[lane];
-    const size_t end = std::min(plan.cards.size(), size_t(built.size()) + std::max<size_t>(1, _timings.cards_per_turn));
+    const size_t end =
+        std::min(plan.cards.size(), size_t(built.size()) + std::max<size_t>(1, _timings.cards_per_turn));
     for (size_t i = size_t(built.size()); i < end; ++i) {
         // Made in the lane's strip and kept hidden until the lane takes it:
         // moved there later, each card's own style sheet was worked out
@@ -222,17 +228,22 @@ void SpotlightTab::render_in_turns(std::shared_ptr<const LanePlans> plans, bool 
     }
     // A timer, not a posted call: posted calls run back to back in one pass
     // of the loop, and the window would wait for the whole render again.
-    QTimer::singleShot(1, this, [this, plans = std::move(plans), demo, generation, lane, built = std::move(built)] {
-        render_in_turns(plans, demo, generation, lane, built);
-    });
+    QTimer::singleShot(1, this,
+                       [this, plans = std::move(plans), demo, generation, lane, built = std::move(built)] {
+                           render_in_turns(plans, demo, generation, lane, built);
+                       });
 }
 
 void SpotlightTab::_render_rows_from_layout(const Json& layout) {
-    if (std::optional<LanePlans> plans = layout_plans(layout)) render_plans(*plans, false);
-    else _render_mock_rows();
+    if (std::optional<LanePlans> plans = layout_plans(layout))
+        render_plans(*plans, false);
+    else
+        _render_mock_rows();
 }
 
-void SpotlightTab::_render_mock_rows() { render_plans(demo_plans(), true); }
+void SpotlightTab::_render_mock_rows() {
+    render_plans(demo_plans(), true);
+}
 
 void SpotlightTab::rendered() {
     ++_render_count;

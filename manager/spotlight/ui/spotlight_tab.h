@@ -85,7 +85,8 @@ public:
     void _queue_sidebar_alignment();
 
     // Transitions.
-    void _open_article_with_card_transition(detail::SpotlightBentoCard* card, const SpotlightEditorialPost& post);
+    void _open_article_with_card_transition(detail::SpotlightBentoCard* card,
+                                            const SpotlightEditorialPost& post);
     void _on_article_back_requested();
     void _run_reverse_transition_to_card(detail::SpotlightBentoCard* card);
 
@@ -114,7 +115,8 @@ public:
                                           std::optional<int> future_width);
     static int _clamp_scroll_value(detail::SpotlightAutoRow* row, double value);
     void _animate_card_width(detail::SpotlightBentoCard* card, bool expand, detail::SpotlightAutoRow* row,
-                             bool center_on_expand, std::optional<int> scroll_target, std::function<void()> done);
+                             bool center_on_expand, std::optional<int> scroll_target,
+                             std::function<void()> done);
 
     // Transition state.
     bool _transition_busy = false;
@@ -172,7 +174,8 @@ private:
     QWidget* make_card(const SpotlightCardSpec& spec, QWidget* parent = nullptr);
     void abandon_forward_transition();
     void end_forward_without_flight(detail::SpotlightBentoCard* card, detail::SpotlightAutoRow* row);
-    void forward_flight(QPointer<detail::SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent);
+    void forward_flight(QPointer<detail::SpotlightBentoCard> card, QRect source, QPixmap pixmap,
+                        QWidget* parent);
     void reverse_flight(QPointer<detail::SpotlightBentoCard> card, QPointer<detail::SpotlightAutoRow> row,
                         QRect source, QPixmap pixmap, QPointer<QWidget> parent);
     void end_reverse_at_once(detail::SpotlightBentoCard* card, detail::SpotlightAutoRow* row);

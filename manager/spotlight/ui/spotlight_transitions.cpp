@@ -24,14 +24,15 @@
 
 namespace ostrevan {
 
+using detail::SpotlightAutoRow;
 using detail::SpotlightBentoCard;
 using detail::SpotlightRoundedImage;
-using detail::SpotlightAutoRow;
 
 namespace {
 
 void remove_effect(QWidget* widget) {
-    if (widget && qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())) widget->setGraphicsEffect(nullptr);
+    if (widget && qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect()))
+        widget->setGraphicsEffect(nullptr);
 }
 
 QGraphicsOpacityEffect* opacity_effect_of(QWidget* widget) {
@@ -106,11 +107,14 @@ QList<SpotlightBentoCard*> SpotlightTab::_row_cards(SpotlightAutoRow* row) const
     QList<SpotlightBentoCard*> cards;
     if (!row) return cards;
     for (int i = 0; i < row->track_layout->count(); ++i)
-        if (auto* card = qobject_cast<SpotlightBentoCard*>(row->track_layout->itemAt(i)->widget())) cards << card;
+        if (auto* card = qobject_cast<SpotlightBentoCard*>(row->track_layout->itemAt(i)->widget()))
+            cards << card;
     return cards;
 }
 
-QGraphicsOpacityEffect* SpotlightTab::_ensure_card_opacity_effect(QWidget* card) { return opacity_effect_of(card); }
+QGraphicsOpacityEffect* SpotlightTab::_ensure_card_opacity_effect(QWidget* card) {
+    return opacity_effect_of(card);
+}
 
 QRect SpotlightTab::_widget_global_rect(QWidget* widget) {
     if (!widget) return {};
@@ -122,7 +126,9 @@ QRect SpotlightTab::_map_global_rect_to_parent(const QRect& rect, QWidget* paren
     return QRect(parent->mapFromGlobal(rect.topLeft()), rect.size());
 }
 
-bool SpotlightTab::_rect_is_usable(const QRect& rect) { return rect.width() > 6 && rect.height() > 6; }
+bool SpotlightTab::_rect_is_usable(const QRect& rect) {
+    return rect.width() > 6 && rect.height() > 6;
+}
 
 void SpotlightTab::_cleanup_transition_overlay() {
     if (_transition_overlay) {
@@ -151,7 +157,8 @@ void SpotlightTab::_restore_all_card_visibility() {
     if (_card_fade_anim) _card_fade_anim->stop();
     for (SpotlightAutoRow* row : std::as_const(_all_rows)) {
         for (SpotlightBentoCard* card : _row_cards(row)) {
-            if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect())) effect->setOpacity(1.0);
+            if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect()))
+                effect->setOpacity(1.0);
             remove_effect(card);
         }
     }
@@ -160,7 +167,8 @@ void SpotlightTab::_restore_all_card_visibility() {
 void SpotlightTab::_restore_all_row_visibility() {
     if (_row_visibility_anim) _row_visibility_anim->stop();
     for (SpotlightAutoRow* row : std::as_const(_all_rows)) {
-        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect())) effect->setOpacity(1.0);
+        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect()))
+            effect->setOpacity(1.0);
         remove_effect(row);
     }
 }
@@ -211,8 +219,9 @@ void SpotlightTab::_animate_non_focus_rows_visibility(SpotlightAutoRow* focus, b
     });
 }
 
-void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus, bool hide_others,
-                                                bool include_focus, int duration_ms, std::function<void()> done) {
+void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus,
+                                                bool hide_others, bool include_focus, int duration_ms,
+                                                std::function<void()> done) {
     const QList<SpotlightBentoCard*> cards = _row_cards(row);
     if (cards.isEmpty()) {
         if (done) done();
@@ -244,7 +253,8 @@ int SpotlightTab::_expanded_card_width(int base_width, SpotlightAutoRow* row) {
     return std::max(b + 120, t);
 }
 
-int SpotlightTab::_card_center_scroll_target(SpotlightAutoRow* row, QWidget* card, std::optional<int> future_width) {
+int SpotlightTab::_card_center_scroll_target(SpotlightAutoRow* row, QWidget* card,
+                                             std::optional<int> future_width) {
     const int m = std::max(0, row->scroll->horizontalScrollBar()->maximum());
     const int v = std::max(1, row->scroll->viewport()->width());
     const int w = std::max(1, card->width());
@@ -276,9 +286,12 @@ void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand,
     double scroll_end = 0.0;
     if (row) {
         scroll_start = row->scroll->horizontalScrollBar()->value();
-        if (scroll_target) scroll_end = _clamp_scroll_value(row, *scroll_target);
-        else if (expand && center_on_expand) scroll_end = _card_center_scroll_target(row, card, target);
-        else scroll_end = scroll_start;
+        if (scroll_target)
+            scroll_end = _clamp_scroll_value(row, *scroll_target);
+        else if (expand && center_on_expand)
+            scroll_end = _card_center_scroll_target(row, card, target);
+        else
+            scroll_end = scroll_start;
     }
     if (std::abs(target - start) <= 1 && (!row || std::abs(scroll_end - scroll_start) <= 0.5)) {
         card->lock_width(target);
@@ -323,16 +336,19 @@ void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand,
                 row->track_layout->invalidate();
                 row->track_layout->activate();
                 row->track->resize(row->track->sizeHint());
-                if (follow_centre) row->_set_scroll_pos(_card_center_scroll_target(row, card, std::nullopt));
-                else row->_set_scroll_pos(scroll_start + (scroll_end - scroll_start) * e);
+                if (follow_centre)
+                    row->_set_scroll_pos(_card_center_scroll_target(row, card, std::nullopt));
+                else
+                    row->_set_scroll_pos(scroll_start + (scroll_end - scroll_start) * e);
             });
     connect(anim, &QVariantAnimation::finished, this, report);
     _card_width_anim = anim;
     anim->start();
 }
 
-QParallelAnimationGroup* SpotlightTab::start_overlay_flight(QWidget* parent, const QPixmap& pixmap, const QRect& from,
-                                                           const QRect& to, int duration_ms) {
+QParallelAnimationGroup* SpotlightTab::start_overlay_flight(QWidget* parent, const QPixmap& pixmap,
+                                                            const QRect& from, const QRect& to,
+                                                            int duration_ms) {
     // One picture widget above the window flies instead of the card or the
     // hero, so no layout changes while it moves.
     _cleanup_transition_overlay();
@@ -362,7 +378,8 @@ QWidget* SpotlightTab::overlay_parent() {
 
 // ---------------------------------------------------------------- forward
 
-void SpotlightTab::_open_article_with_card_transition(SpotlightBentoCard* card_in, const SpotlightEditorialPost& post) {
+void SpotlightTab::_open_article_with_card_transition(SpotlightBentoCard* card_in,
+                                                      const SpotlightEditorialPost& post) {
     if (_transition_busy || !card_in) return;
     _transition_busy = true;
     _set_rows_running(false);
@@ -399,9 +416,13 @@ void SpotlightTab::_open_article_with_card_transition(SpotlightBentoCard* card_i
             forward_flight(card, source, pixmap, guarded_parent ? guarded_parent.data() : overlay_parent());
         });
     });
-    if (row) _animate_non_focus_rows_visibility(row, true, _timings.scaled(_timings.focus_lane_fade_ms), focus_done);
-    else focus_done();
-    _animate_row_card_visibility(row, card_in, true, true, _timings.scaled(_timings.focus_card_fade_ms), focus_done);
+    if (row)
+        _animate_non_focus_rows_visibility(row, true, _timings.scaled(_timings.focus_lane_fade_ms),
+                                           focus_done);
+    else
+        focus_done();
+    _animate_row_card_visibility(row, card_in, true, true, _timings.scaled(_timings.focus_card_fade_ms),
+                                 focus_done);
     _animate_card_width(card_in, true, row, true, std::nullopt, [this, phase, card, focus_done] {
         if (card) {
             focus_done();
@@ -425,7 +446,8 @@ void SpotlightTab::abandon_forward_transition() {
     if (page_in_sight()) _set_rows_running(true);
 }
 
-void SpotlightTab::forward_flight(QPointer<SpotlightBentoCard> card, QRect source, QPixmap pixmap, QWidget* parent) {
+void SpotlightTab::forward_flight(QPointer<SpotlightBentoCard> card, QRect source, QPixmap pixmap,
+                                  QWidget* parent) {
     const QRect target = _map_global_rect_to_parent(_widget_global_rect(_article_page->hero), parent);
     if (!_rect_is_usable(source) || !_rect_is_usable(target)) {
         end_forward_without_flight(card.data(), _active_transition_row.data());
@@ -517,11 +539,13 @@ void SpotlightTab::_run_reverse_transition_to_card(SpotlightBentoCard* card_in) 
     _clear_article_text_effect();
     _stack->setCurrentWidget(_feed_page);
     _set_rows_running(false);
-    QTimer::singleShot(0, this, [this, card, row, source, pixmap, parent] { reverse_flight(card, row, source, pixmap, parent); });
+    QTimer::singleShot(0, this, [this, card, row, source, pixmap, parent] {
+        reverse_flight(card, row, source, pixmap, parent);
+    });
 }
 
-void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QRect source,
-                                  QPixmap pixmap, QPointer<QWidget> parent) {
+void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                                  QRect source, QPixmap pixmap, QPointer<QWidget> parent) {
     QWidget* over = parent ? parent.data() : overlay_parent();
     const QRect target = card ? _map_global_rect_to_parent(card->global_rect(), over) : QRect();
     if (!card || !_rect_is_usable(source) || !_rect_is_usable(target)) {
@@ -530,7 +554,8 @@ void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<Sp
     }
     _cleanup_transition_overlay();
     _ensure_card_opacity_effect(card)->setOpacity(0.0);
-    QParallelAnimationGroup* group = start_overlay_flight(over, pixmap, source, target, _timings.back_flight_ms);
+    QParallelAnimationGroup* group =
+        start_overlay_flight(over, pixmap, source, target, _timings.back_flight_ms);
     connect(group, &QParallelAnimationGroup::finished, this, [this, group, card, row, pixmap] {
         if (_transition_anim == group) _transition_anim = nullptr;
         group->deleteLater();
@@ -541,7 +566,8 @@ void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<Sp
         _cleanup_transition_overlay();
         QTimer::singleShot(0, this, [this, card, row, pixmap] {
             if (!row) {
-                _animate_non_focus_rows_visibility(nullptr, false, _timings.scaled(_timings.lone_return_fade_ms), {});
+                _animate_non_focus_rows_visibility(nullptr, false,
+                                                   _timings.scaled(_timings.lone_return_fade_ms), {});
                 finish_reverse(card, row, pixmap);
                 return;
             }
@@ -549,9 +575,12 @@ void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<Sp
                 row == _active_transition_row ? _transition_scroll_start : std::optional<int>();
             auto phase = std::make_shared<Join>();
             phase->left = 3;
-            const auto all_done = join_part(phase, [this, card, row, pixmap] { finish_reverse(card, row, pixmap); });
-            _animate_non_focus_rows_visibility(row, false, _timings.scaled(_timings.return_fade_ms), all_done);
-            _animate_row_card_visibility(row, card, false, false, _timings.scaled(_timings.return_fade_ms), all_done);
+            const auto all_done =
+                join_part(phase, [this, card, row, pixmap] { finish_reverse(card, row, pixmap); });
+            _animate_non_focus_rows_visibility(row, false, _timings.scaled(_timings.return_fade_ms),
+                                               all_done);
+            _animate_row_card_visibility(row, card, false, false, _timings.scaled(_timings.return_fade_ms),
+                                         all_done);
             _animate_card_width(card, false, row, false, target, [this, phase, card, row, all_done] {
                 if (card) {
                     all_done();
@@ -565,7 +594,8 @@ void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<Sp
     group->start();
 }
 
-void SpotlightTab::finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap pixmap) {
+void SpotlightTab::finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                                  QPixmap pixmap) {
     _cleanup_transition_overlay();
     if (card) {
         card->lock_width(card->base_width());

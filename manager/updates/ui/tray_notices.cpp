@@ -52,7 +52,9 @@ void set_tray_icon(QSystemTrayIcon* tray, TrayBalloon balloon) {
         old = nullptr;
     }
     if (!tray || !tray_shows_messages()) {
-        if (tray) log_info("ostrevan.notifications", QStringLiteral("No system tray messages; notices use the system notifier"));
+        if (tray)
+            log_info("ostrevan.notifications",
+                     QStringLiteral("No system tray messages; notices use the system notifier"));
         set_notice_shower({});
         return;
     }

@@ -8,8 +8,8 @@
 namespace ostrevan {
 
 // Shows one balloon on the tray; empty: the tray's own showMessage.
-using TrayBalloon =
-    std::function<void(const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon, int msecs)>;
+using TrayBalloon = std::function<void(const QString& title, const QString& message,
+                                       QSystemTrayIcon::MessageIcon icon, int msecs)>;
 
 // From now on notices are shown as the tray's balloon messages (title, text,
 // the information icon, 5,000 ms), posted to the GUI thread first. A tray on

@@ -23,10 +23,14 @@ namespace ostrevan {
 
 namespace {
 
-QString mb_text(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); }
+QString mb_text(qint64 bytes) {
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
 
 // A button shows a lone "&" only when it is doubled.
-QString literal_button_text(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString literal_button_text(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 // The most of a received version that a line of the banner or the overlay
 // shows; the whole version is in the tooltip.
@@ -37,7 +41,8 @@ QString shown_version(const QString& version) {
 
 }  // namespace
 
-UpdateBanner::UpdateBanner(QWidget* window, Options options) : window_(window), options_(std::move(options)) {}
+UpdateBanner::UpdateBanner(QWidget* window, Options options)
+    : window_(window), options_(std::move(options)) {}
 
 void UpdateBanner::window_resized() {
     if (_force_update_overlay && !_force_update_overlay->isHidden())
@@ -108,9 +113,8 @@ void UpdateBanner::_on_app_update_checked(const ManagerUpdateCheck& result) {
         return;
     }
     if (!_update_banner) {
-        _append_manager_diag(
-            QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready")
-                .arg(options_.diagnostic_id ? options_.diagnostic_id() : QString()));
+        _append_manager_diag(QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready")
+                                 .arg(options_.diagnostic_id ? options_.diagnostic_id() : QString()));
         return;
     }
     if (_update_btn) {
@@ -149,13 +153,14 @@ void UpdateBanner::_auto_update_workflows() {
         // A refused package (a hash mismatch, an unsafe archive) must leave
         // a trace where support looks.
         [](const QString& error) {
-            log_warning("ostrevan.updater", QStringLiteral("Automatic workflow update failed: %1").arg(error));
+            log_warning("ostrevan.updater",
+                        QStringLiteral("Automatic workflow update failed: %1").arg(error));
         },
         window_);
 }
 
-void UpdateBanner::_show_force_update_overlay(const QString& latest, const QString& url, const QString& reason,
-                                              const QString& sha256) {
+void UpdateBanner::_show_force_update_overlay(const QString& latest, const QString& url,
+                                              const QString& reason, const QString& sha256) {
     if (_force_update_overlay) _force_update_overlay->deleteLater();
     auto* overlay = new QFrame(window_);
     overlay->setObjectName(QStringLiteral("ForceUpdateOverlay"));
@@ -181,9 +186,10 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
     // A centred wrapping label gets only its narrow size hint: it takes the
     // width its text needs wrapped at 440 px, and the height for that.
     why->ensurePolished();
-    const int wrapped = why->fontMetrics()
-                            .boundingRect(QRect(0, 0, 440, 100000), Qt::AlignCenter | Qt::TextWordWrap, reason)
-                            .width();
+    const int wrapped =
+        why->fontMetrics()
+            .boundingRect(QRect(0, 0, 440, 100000), Qt::AlignCenter | Qt::TextWordWrap, reason)
+            .width();
     why->setFixedWidth(std::min(440, wrapped + 2));
     label(QStringLiteral("Your version: %1  \u2192  Required: %2")
               .arg(QString::fromLatin1(APP_VERSION), version),
@@ -192,10 +198,11 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
     const QString install = QStringLiteral("Download & Install v%1");
     auto* button = new QPushButton(overlay);
     button->setFixedSize(260, 40);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-size: 14px; font-weight: bold; }"
-        "QPushButton:hover { background: #fbbf24; }"
-        "QPushButton:disabled { background: #444444; color: #777777; }"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-size: "
+                       "14px; font-weight: bold; }"
+                       "QPushButton:hover { background: #fbbf24; }"
+                       "QPushButton:disabled { background: #444444; color: #777777; }"));
     // The button keeps its size: a long version is cut to it, whole in the
     // tooltip.
     button->ensurePolished();
@@ -219,8 +226,8 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
 }
 
 void UpdateBanner::_set_update_ui_state(const std::optional<QString>& text,
-                                        const std::optional<QString>& button_text, std::optional<bool> button_enabled,
-                                        bool show) {
+                                        const std::optional<QString>& button_text,
+                                        std::optional<bool> button_enabled, bool show) {
     if (text && _update_label) _set_wrapping_label_text(_update_label, *text);
     if (_update_btn) {
         if (button_text) _update_btn->setText(*button_text);
@@ -275,9 +282,9 @@ void UpdateBanner::_apply_app_update(const QString& url, const QString& sha256) 
             if (guarded) guarded->close();
             self->_set_update_ui_state(QStringLiteral("Manager update failed. Please try again."),
                                        ostrevan::tr(QStringLiteral("main.btn.update_now")), true);
-            auto* box = new QMessageBox(QMessageBox::Warning, ostrevan::tr(QStringLiteral("main.dialog.update_failed")),
-                                        QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok,
-                                        self->window_);
+            auto* box = new QMessageBox(
+                QMessageBox::Warning, ostrevan::tr(QStringLiteral("main.dialog.update_failed")),
+                QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok, self->window_);
             box->setTextFormat(Qt::PlainText);
             box->setObjectName(QStringLiteral("update_failed_box"));
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -286,7 +293,8 @@ void UpdateBanner::_apply_app_update(const QString& url, const QString& sha256) 
         window_);
 }
 
-void UpdateBanner::_update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes, qint64 total) {
+void UpdateBanner::_update_download_progress(QProgressDialog* dialog, int percent, qint64 bytes,
+                                             qint64 total) {
     const QString downloading = ostrevan::tr(QStringLiteral("main.btn.downloading"));
     QString text;
     QString button;

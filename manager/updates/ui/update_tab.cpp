@@ -37,14 +37,17 @@ const QString kVersionStyle = QStringLiteral("color: #666666; font-size: 11px;")
 const QString kComboStyle = QStringLiteral(
     "QComboBox { background: #1e1e1e; color: #cfcfcf; border: 1px solid #333333; border-radius: 4px; "
     "padding: 2px 6px; font-size: 11px; }"
-    "QComboBox QAbstractItemView { background: #1e1e1e; color: #cfcfcf; selection-background-color: #fe5a1d; }");
+    "QComboBox QAbstractItemView { background: #1e1e1e; color: #cfcfcf; selection-background-color: #fe5a1d; "
+    "}");
 
 // A flat name: no frame or fill of the theme's buttons.
 const QString kNameStyle = QStringLiteral(
     "QPushButton#UpdatePluginName { color: %1; font-size: 12px; font-weight: normal; text-align: left; "
     "background: transparent; border: none; padding: 2px 0px; }");
 
-QString mb1(qint64 bytes) { return QString::number(double(bytes) / kMegabyte, 'f', 1); }
+QString mb1(qint64 bytes) {
+    return QString::number(double(bytes) / kMegabyte, 'f', 1);
+}
 
 QString restart_status(int seconds) {
     return ostrevan::tr(QStringLiteral("update.status.restarting_in")).arg(seconds);
@@ -144,7 +147,9 @@ QString option_text(const ReleaseOption& option, const QString& installed, const
 
 // The host's installed version as recorded now (the built-in one when none
 // is recorded).
-QString installed_plugin_version(const QString& dcc_id) { return get_installed_versions().plugin(dcc_id); }
+QString installed_plugin_version(const QString& dcc_id) {
+    return get_installed_versions().plugin(dcc_id);
+}
 
 // The line that says the earlier version could not be recorded again.
 QString version_not_restored_line(const PluginUpdateStep& step) {
@@ -168,13 +173,15 @@ QString manager_download_progress_text(qint64 bytes, qint64 total) {
 }
 
 const QStringList& UpdateTab::DCC_NAMES() {
-    static const QStringList ids{QStringLiteral("houdini"),  QStringLiteral("nuke"),    QStringLiteral("cinema4d"),
-                                 QStringLiteral("unreal"),   QStringLiteral("blender"), QStringLiteral("maya"),
-                                 QStringLiteral("aftereffects"), QStringLiteral("photoshop"), QStringLiteral("figma")};
+    static const QStringList ids{
+        QStringLiteral("houdini"),      QStringLiteral("nuke"),      QStringLiteral("cinema4d"),
+        QStringLiteral("unreal"),       QStringLiteral("blender"),   QStringLiteral("maya"),
+        QStringLiteral("aftereffects"), QStringLiteral("photoshop"), QStringLiteral("figma")};
     return ids;
 }
 
-UpdateTab::UpdateTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
+UpdateTab::UpdateTab(PageHost* page_host)
+    : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     bridge_ = new UICallbackBridge(this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -572,7 +579,8 @@ void UpdateTab::_download_workflow_update() {
 // ---- Plugins section ----
 
 bool UpdateTab::plugin_section_held() const {
-    return _plugin_run_running || (_plugin_restart_countdown && _plugin_restart_countdown->seconds_left() > 0);
+    return _plugin_run_running ||
+           (_plugin_restart_countdown && _plugin_restart_countdown->seconds_left() > 0);
 }
 
 void UpdateTab::_refresh_plugin_release_controls() {
@@ -605,8 +613,8 @@ void UpdateTab::_refresh_plugin_release_controls() {
         if (const PluginCatalogEntry* entry = catalog_entry(_plugin_release_catalog, id)) {
             latest = entry->latest_version.trimmed();
             for (const PluginRelease& release : entry->releases) {
-                ReleaseOption option{release.version.trimmed(), release.filename.trimmed(), release.sha256.trimmed(),
-                                     release.label.trimmed()};
+                ReleaseOption option{release.version.trimmed(), release.filename.trimmed(),
+                                     release.sha256.trimmed(), release.label.trimmed()};
                 if (option.version.isEmpty() || option.filename.isEmpty()) continue;
                 const bool seen = std::any_of(options.begin(), options.end(), [&](const ReleaseOption& o) {
                     return o.version == option.version && o.filename == option.filename;
@@ -614,7 +622,8 @@ void UpdateTab::_refresh_plugin_release_controls() {
                 if (!seen) options.push_back(option);
             }
         }
-        if (options.empty()) options.push_back({version.isEmpty() ? QStringLiteral("\u2014") : version, {}, {}, {}});
+        if (options.empty())
+            options.push_back({version.isEmpty() ? QStringLiteral("\u2014") : version, {}, {}, {}});
 
         bool differs = false;
         for (const ReleaseOption& option : options) {
@@ -657,7 +666,8 @@ void UpdateTab::_on_plugin_version_selected(const QString& dcc_id) {
     if (!is_plugin_softlaunch_enabled(dcc_id)) return;
     QComboBox* box = plugin_version_combos.value(dcc_id);
     if (!box) return;
-    const Status saved = set_selected_plugin_version(dcc_id, option_of(box, box->currentIndex()).version.trimmed());
+    const Status saved =
+        set_selected_plugin_version(dcc_id, option_of(box, box->currentIndex()).version.trimmed());
     // The choice stays in the list for this run; the log (which wraps,
     // where the row's status line would widen the page) says it is not kept.
     if (!saved) {

@@ -1,8 +1,8 @@
 #include "manager/workflows/ui/local_workflow_card.h"
 
 #include "manager/app/logging.h"
-#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/flow_layout.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/wrapping_label.h"
@@ -54,20 +54,24 @@ QString strip_slash(QString url) {
 const char kButtonBase[] = "font-weight: bold; padding: 6px 20px; border-radius: 4px;";
 
 QString normal_button_style() {
-    return QStringLiteral("QPushButton { %1 background: #e5e7eb; color: #111111; border: none; }"
-                          "QPushButton:hover { background: #d1d5db; }")
+    return QStringLiteral(
+               "QPushButton { %1 background: #e5e7eb; color: #111111; border: none; }"
+               "QPushButton:hover { background: #d1d5db; }")
         .arg(QLatin1String(kButtonBase));
 }
 
 QString cancel_button_style() {
-    return QStringLiteral("QPushButton { %1 background: #ef4444; color: white; border: none; }"
-                          "QPushButton:hover { background: #dc2626; }"
-                          "QPushButton:disabled { background: #7f1d1d; color: white; }")
+    return QStringLiteral(
+               "QPushButton { %1 background: #ef4444; color: white; border: none; }"
+               "QPushButton:hover { background: #dc2626; }"
+               "QPushButton:disabled { background: #7f1d1d; color: white; }")
         .arg(QLatin1String(kButtonBase));
 }
 
 QString disabled_cancel_button_style() {
-    return QStringLiteral("QPushButton, QPushButton:hover, QPushButton:disabled { %1 background: #7f1d1d; color: white; border: none; }")
+    return QStringLiteral(
+               "QPushButton, QPushButton:hover, QPushButton:disabled { %1 background: #7f1d1d; color: white; "
+               "border: none; }")
         .arg(QLatin1String(kButtonBase));
 }
 
@@ -80,7 +84,8 @@ QString version_text(const Json& info) {
 
 }  // namespace
 
-LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, PageHost* page_host, QWidget* parent)
+LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, PageHost* page_host,
+                                     QWidget* parent)
     : QFrame(parent),
       wf_info(std::move(info)),
       bridge_dir(std::move(bridge)),
@@ -91,7 +96,8 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
       _gpu_platform(_detect_gpu_platform()),
       _ui_bridge(new UICallbackBridge(this)) {
     setObjectName(QStringLiteral("localWorkflowCard"));
-    setStyleSheet(QStringLiteral("QFrame#localWorkflowCard { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }"));
+    setStyleSheet(QStringLiteral(
+        "QFrame#localWorkflowCard { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto* layout = new QVBoxLayout(this);
@@ -103,7 +109,8 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
     _title_lbl->setWordWrap(true);
     _title_lbl->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; color: white;"));
     const QString name = trimmed_key(wf_info, "name");
-    _set_wrapping_label_text(_title_lbl, name.isEmpty() ? QStringLiteral("Unknown") : json_string(wf_info, "name"));
+    _set_wrapping_label_text(_title_lbl,
+                             name.isEmpty() ? QStringLiteral("Unknown") : json_string(wf_info, "name"));
     title_row->addWidget(_title_lbl, 1);
     _version_lbl = new QLabel(version_text(wf_info), this);
     _version_lbl->setTextFormat(Qt::PlainText);
@@ -138,8 +145,9 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
     _progress_bar->setRange(0, 100);
     _progress_bar->setTextVisible(false);
     _progress_bar->setFixedHeight(8);
-    _progress_bar->setStyleSheet(QStringLiteral("QProgressBar { background: #222; border: 1px solid #2a2a2a; border-radius: 4px; }"
-                                                "QProgressBar::chunk { background: #22c55e; border-radius: 4px; }"));
+    _progress_bar->setStyleSheet(
+        QStringLiteral("QProgressBar { background: #222; border: 1px solid #2a2a2a; border-radius: 4px; }"
+                       "QProgressBar::chunk { background: #22c55e; border-radius: 4px; }"));
     progress_layout->addWidget(_progress_bar, 1);
     _progress_pct = new QLabel(QStringLiteral("0%"), _progress_row);
     _progress_pct->setTextFormat(Qt::PlainText);
@@ -153,13 +161,15 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
     auto* buttons = new QWidget(this);
     // The themes paint plain widgets; the row must show the card behind it.
     buttons->setObjectName(QStringLiteral("local_workflow_card_actions"));
-    buttons->setStyleSheet(QStringLiteral("QWidget#local_workflow_card_actions { background: transparent; }"));
+    buttons->setStyleSheet(
+        QStringLiteral("QWidget#local_workflow_card_actions { background: transparent; }"));
     auto* flow = new detail::FlowLayout(buttons, 0, 8);
     _download_btn = new QPushButton(QStringLiteral("Download"), buttons);
     _delete_btn = new QPushButton(QStringLiteral("Delete"), buttons);
-    _delete_btn->setStyleSheet(QStringLiteral("QPushButton { %1 background: #ef4444; color: white; border: none; }"
-                                              "QPushButton:hover { background: #dc2626; }")
-                                   .arg(QLatin1String(kButtonBase)));
+    _delete_btn->setStyleSheet(
+        QStringLiteral("QPushButton { %1 background: #ef4444; color: white; border: none; }"
+                       "QPushButton:hover { background: #dc2626; }")
+            .arg(QLatin1String(kButtonBase)));
     flow->addWidget(_download_btn);
     flow->addWidget(_delete_btn);
     layout->addWidget(buttons);
@@ -177,16 +187,23 @@ LocalWorkflowCard::~LocalWorkflowCard() = default;
 
 // ------------------------------------------------------------ requirements
 
-QString LocalWorkflowCard::_workflow_json_path() const { return local_workflow_json_path(wf_info); }
+QString LocalWorkflowCard::_workflow_json_path() const {
+    return local_workflow_json_path(wf_info);
+}
 
-Json LocalWorkflowCard::_workflow_metadata() const { return local_workflow_metadata(wf_info, _workflow_json_path()); }
+Json LocalWorkflowCard::_workflow_metadata() const {
+    return local_workflow_metadata(wf_info, _workflow_json_path());
+}
 
-std::vector<Json> LocalWorkflowCard::_resolve_models() const { return resolve_local_models(_workflow_metadata(), _gpu_platform); }
+std::vector<Json> LocalWorkflowCard::_resolve_models() const {
+    return resolve_local_models(_workflow_metadata(), _gpu_platform);
+}
 
 std::vector<Json> LocalWorkflowCard::_resolve_custom_nodes() {
     if (custom_nodes_) return *custom_nodes_;
     bool listed = false;
-    std::vector<Json> nodes = resolve_local_custom_nodes(_workflow_metadata(), _workflow_json_path(), &listed);
+    std::vector<Json> nodes =
+        resolve_local_custom_nodes(_workflow_metadata(), _workflow_json_path(), &listed);
     if (listed) custom_nodes_ = nodes;
     return nodes;
 }
@@ -210,7 +227,9 @@ void LocalWorkflowCard::_update_button_state(bool set_status) {
     const bool ready = models_ok && nodes_ok;
 
     _models_lbl->setVisible(!models.empty());
-    _models_lbl->setText(QStringLiteral("%1 model file(s) required — %2 detected").arg(models.size()).arg(_gpu_platform.toUpper()));
+    _models_lbl->setText(QStringLiteral("%1 model file(s) required — %2 detected")
+                             .arg(models.size())
+                             .arg(_gpu_platform.toUpper()));
     _nodes_lbl->setVisible(!nodes.empty());
     _nodes_lbl->setText(QStringLiteral("%1 custom node(s) required").arg(nodes.size()));
 
@@ -226,7 +245,8 @@ void LocalWorkflowCard::_update_button_state(bool set_status) {
     if (_downloading) {
         _progress_row->show();
         _progress_bar->setRange(0, 100);
-        _progress_pct->setText(QStringLiteral("%1%").arg(_progress_bar->value() < 0 ? 0 : _progress_bar->value()));
+        _progress_pct->setText(
+            QStringLiteral("%1%").arg(_progress_bar->value() < 0 ? 0 : _progress_bar->value()));
         _download_btn->show();
         _download_btn->setEnabled(true);
         _download_btn->setText(QStringLiteral("Cancel"));
@@ -257,7 +277,8 @@ void LocalWorkflowCard::_update_button_state(bool set_status) {
         QStringList missing;
         if (!models_ok) missing << QStringLiteral("models");
         if (!nodes_ok) missing << QStringLiteral("custom nodes");
-        status_lbl->set_info(QStringLiteral("Not installed — setup missing: ") + missing.join(QStringLiteral(" + ")));
+        status_lbl->set_info(QStringLiteral("Not installed — setup missing: ") +
+                             missing.join(QStringLiteral(" + ")));
     }
 }
 
@@ -302,9 +323,10 @@ void LocalWorkflowCard::_show_nodes_live_log(bool clear, const QString& title) {
         auto* dialog = new QDialog(window());
         dialog->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
         dialog->setModal(false);
-        dialog->setStyleSheet(QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
-                                             "QLabel { color: #999999; font-size: 12px; }"
-                                             "QPushButton { min-height: 30px; padding: 0 14px; }"));
+        dialog->setStyleSheet(
+            QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
+                           "QLabel { color: #999999; font-size: 12px; }"
+                           "QPushButton { min-height: 30px; padding: 0 14px; }"));
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
@@ -319,8 +341,9 @@ void LocalWorkflowCard::_show_nodes_live_log(bool clear, const QString& title) {
         mono.setStyleHint(QFont::Monospace);
         mono.setPixelSize(11);
         _nodes_log_view->setFont(mono);
-        _nodes_log_view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222; "
-                                                      "border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
+        _nodes_log_view->setStyleSheet(
+            QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222; "
+                           "border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
         layout->addWidget(_nodes_log_view, 1);
         auto* row = new QHBoxLayout();
         row->addStretch(1);
@@ -385,11 +408,14 @@ void LocalWorkflowCard::_download_models() {
     // into the same files: one run at a time.
     std::shared_ptr<LocalSetupClaim> claim = LocalSetupClaim::acquire(comfyui_dir, workflow_key());
     if (!claim) {
-        status_lbl->set_warn(QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
+        status_lbl->set_warn(
+            QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
         return;
     }
     const QString name = trimmed_key(wf_info, "name");
-    _show_nodes_live_log(true, QStringLiteral("Model Download Log — %1").arg(name.isEmpty() ? QStringLiteral("Workflow") : name));
+    _show_nodes_live_log(
+        true,
+        QStringLiteral("Model Download Log — %1").arg(name.isEmpty() ? QStringLiteral("Workflow") : name));
     if (_nodes_log_close) _nodes_log_close->setEnabled(false);
     _set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("#93c5fd"));
 
@@ -405,7 +431,8 @@ void LocalWorkflowCard::_download_models() {
     job.models = _resolve_models();
     job.token = _huggingface_token();
     if (!job.token.isEmpty()) {
-        _upsert_comfy_env({{QStringLiteral("HF_TOKEN"), job.token}, {QStringLiteral("HUGGINGFACE_HUB_TOKEN"), job.token}});
+        _upsert_comfy_env(
+            {{QStringLiteral("HF_TOKEN"), job.token}, {QStringLiteral("HUGGINGFACE_HUB_TOKEN"), job.token}});
     }
     job.custom_nodes = _resolve_custom_nodes();
     job.required_nodes = required_runtime_nodes(_workflow_metadata(), _workflow_json_path());
@@ -439,7 +466,8 @@ void LocalWorkflowCard::_download_models() {
     };
     hooks.engine = [self] { return self ? self->_active_engine() : local_setup_engine_from_settings(); };
     hooks.restart = [self] {
-        return self ? self->_restart_managed_comfyui() : LocalSetupRestart{false, QStringLiteral("Manager context not found."), {}};
+        return self ? self->_restart_managed_comfyui()
+                    : LocalSetupRestart{false, QStringLiteral("Manager context not found."), {}};
     };
 
     auto cancel = _cancel_download;
@@ -471,7 +499,8 @@ void LocalWorkflowCard::on_run_error(const QString& error) {
     if (error == QLatin1String(DOWNLOAD_CANCELLED_SENTINEL)) {
         _force_setup_required = false;
         _update_button_state(false);
-        const QString text = QStringLiteral("Download cancelled — temporary files removed, completed files kept");
+        const QString text =
+            QStringLiteral("Download cancelled — temporary files removed, completed files kept");
         status_lbl->set_warn(text);
         _append_nodes_live_log(QStringLiteral("[WARN] ") + text);
         _finish_nodes_live_log(false, QStringLiteral("Download cancelled"));
@@ -544,9 +573,13 @@ LocalSetupRestart LocalWorkflowCard::_restart_managed_comfyui() {
 
 // ------------------------------------------------------------- token, .env
 
-QString LocalWorkflowCard::_huggingface_token() const { return huggingface_token(comfyui_dir); }
+QString LocalWorkflowCard::_huggingface_token() const {
+    return huggingface_token(comfyui_dir);
+}
 
-QMap<QString, QString> LocalWorkflowCard::_read_comfy_env() const { return read_comfy_env(comfyui_dir); }
+QMap<QString, QString> LocalWorkflowCard::_read_comfy_env() const {
+    return read_comfy_env(comfyui_dir);
+}
 
 bool LocalWorkflowCard::_upsert_comfy_env(const std::vector<std::pair<QString, QString>>& pairs) const {
     return upsert_comfy_env(comfyui_dir, pairs);
@@ -557,12 +590,15 @@ bool LocalWorkflowCard::_upsert_comfy_env(const std::vector<std::pair<QString, Q
 void LocalWorkflowCard::_delete_models() {
     const QString name = trimmed_key(wf_info, "name");
     const QString title = QStringLiteral("Delete Workflow Assets");
-    const QString text = QStringLiteral("Delete downloaded assets for '%1'?\n\nThis removes cached models/files for this workflow "
-                                        "and can require re-download later.")
-                             .arg(name.isEmpty() ? QStringLiteral("this workflow") : name);
-    const bool yes = _confirm ? _confirm(title, text)
-                              : plain_message_box(this, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-                                    QMessageBox::Yes;
+    const QString text =
+        QStringLiteral(
+            "Delete downloaded assets for '%1'?\n\nThis removes cached models/files for this workflow "
+            "and can require re-download later.")
+            .arg(name.isEmpty() ? QStringLiteral("this workflow") : name);
+    const bool yes =
+        _confirm ? _confirm(title, text)
+                 : plain_message_box(this, QMessageBox::Question, title, text,
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     if (!yes) return;
     for (const Json& model : _resolve_models()) {
         // Only files inside the models folder, whatever the manifest names.
@@ -570,14 +606,16 @@ void LocalWorkflowCard::_delete_models() {
         if (file.isEmpty() || !QFileInfo::exists(file)) continue;
         QFile handle(file);
         if (!handle.remove()) {
-            log_error(kLocalCardLog, QStringLiteral("Could not delete %1: %2").arg(file, handle.errorString()));
+            log_error(kLocalCardLog,
+                      QStringLiteral("Could not delete %1: %2").arg(file, handle.errorString()));
             return;
         }
     }
     _force_setup_required = false;
     const QString id = trimmed_key(wf_info, "id");
     if (!id.isEmpty()) {
-        if (const auto cached = get_cached_workflow_path(id); cached && QFileInfo::exists(*cached)) QFile::remove(*cached);
+        if (const auto cached = get_cached_workflow_path(id); cached && QFileInfo::exists(*cached))
+            QFile::remove(*cached);
     }
     _update_button_state(true);
 }

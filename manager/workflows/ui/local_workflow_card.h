@@ -39,7 +39,8 @@ class LocalWorkflowCard : public QFrame, public AsyncOwner {
 public:
     // `host` is the window that holds the page, for the engine the card works
     // with; null outside a window (the card then reads the settings).
-    LocalWorkflowCard(Json wf_info, QString bridge_dir, QString comfyui_dir, PageHost* host, QWidget* parent = nullptr);
+    LocalWorkflowCard(Json wf_info, QString bridge_dir, QString comfyui_dir, PageHost* host,
+                      QWidget* parent = nullptr);
     ~LocalWorkflowCard() override;
 
     // Given by the page; never changed.

@@ -6,8 +6,8 @@
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/engine/comfyui_source.h"
-#include "manager/workflows/workflow_meta.h"
 #include "manager/workflows/ui/workflows_tab.h"
+#include "manager/workflows/workflow_meta.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -65,9 +65,10 @@ QLabel* boxed_label(const QString& text, const char* colour, const char* backgro
     auto* label = new QLabel(text);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                                        " padding: 8px 10px; font-size: 11px; }")
-                             .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    label->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                       " padding: 8px 10px; font-size: 11px; }")
+            .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
     return label;
 }
 
@@ -100,9 +101,10 @@ void set_field_hint(QLabel* label, const MappingHint& hint) {
     }
     label->setText(hint.text);
     label->setProperty("hint_kind", hint.kind);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                                        " padding: 7px 10px; font-size: 11px; }")
-                             .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    label->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                       " padding: 7px 10px; font-size: 11px; }")
+            .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
     label->show();
 }
 
@@ -114,7 +116,9 @@ QLabel* hint_label() {
     return label;
 }
 
-QString combo_value(const QComboBox* combo) { return combo->currentData(kValueRole).toString(); }
+QString combo_value(const QComboBox* combo) {
+    return combo->currentData(kValueRole).toString();
+}
 
 // Selects the item of that value, else the first item.
 void select_value(QComboBox* combo, const QString& value) {
@@ -133,13 +137,15 @@ void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
 MappingEngine mapping_active_engine(PageHost* host) {
     if (host) return {host->comfyui_url(), host->comfyui_source_label()};
     const Json settings = load_config();
-    return {comfyui_url_from_settings(settings), comfyui_source_label(read_comfyui_source_settings(settings).source)};
+    return {comfyui_url_from_settings(settings),
+            comfyui_source_label(read_comfyui_source_settings(settings).source)};
 }
 
 // ------------------------------------------------------------------ dialog
 
-WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflow_path, const QString& workflow_name,
-                                         const Json& parsed, const Json& sidecar_data, const Json& workflow_info,
+WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflow_path,
+                                         const QString& workflow_name, const Json& parsed,
+                                         const Json& sidecar_data, const Json& workflow_info,
                                          MappingModelCatalog catalog)
     : QDialog(parent) {
     PageHost* host = nullptr;
@@ -183,7 +189,9 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflo
 
 WorkflowSetupDialog::~WorkflowSetupDialog() = default;
 
-QPushButton* WorkflowSetupDialog::save_button() const { return buttons_->button(QDialogButtonBox::Save); }
+QPushButton* WorkflowSetupDialog::save_button() const {
+    return buttons_->button(QDialogButtonBox::Save);
+}
 
 QComboBox* WorkflowSetupDialog::build_combo(const std::vector<MappingChoice>& choices, const QString& initial,
                                             bool with_none) {
@@ -195,9 +203,9 @@ QComboBox* WorkflowSetupDialog::build_combo(const std::vector<MappingChoice>& ch
     return combo;
 }
 
-QWidget* WorkflowSetupDialog::build_list_block(const QString& name, QListWidget*& list, QLineEdit*& filter, QLabel*& info,
-                                               const QString& placeholder, int max_height,
-                                               const std::vector<std::pair<QString, std::function<void()>>>& actions) {
+QWidget* WorkflowSetupDialog::build_list_block(
+    const QString& name, QListWidget*& list, QLineEdit*& filter, QLabel*& info, const QString& placeholder,
+    int max_height, const std::vector<std::pair<QString, std::function<void()>>>& actions) {
     auto* block = new QWidget;
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
@@ -217,7 +225,8 @@ QWidget* WorkflowSetupDialog::build_list_block(const QString& name, QListWidget*
     row->setSpacing(8);
     for (const auto& [text, action] : actions) {
         QPushButton* button = small_action_button(text);
-        button->setObjectName(name + QLatin1Char('_') + text.toLower().replace(QLatin1Char(' '), QLatin1Char('_')));
+        button->setObjectName(name + QLatin1Char('_') +
+                              text.toLower().replace(QLatin1Char(' '), QLatin1Char('_')));
         connect(button, &QPushButton::clicked, this, action);
         row->addWidget(button);
     }
@@ -246,7 +255,8 @@ void WorkflowSetupDialog::build_ui() {
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"));
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("workflow_setup_content"));
-    content_->setStyleSheet(QStringLiteral("#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
+    content_->setStyleSheet(
+        QStringLiteral("#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 8, 0);
     column->setSpacing(12);
@@ -285,13 +295,15 @@ void WorkflowSetupDialog::build_ui() {
     // 5-10: summary, notes, boxes.
     column->addWidget(text_label(model_->summary_text(), "font-size: 12px; color: #aaaaaa;"));
     column->addWidget(text_label(
-        QStringLiteral("Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
+        QStringLiteral(
+            "Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
         "font-size: 11px; color: #7f7f7f;"));
     if (model_->graph_form()) {
-        column->addWidget(boxed_label(
-            QStringLiteral("This workflow is in ComfyUI UI/workflow format. Mapping can be less reliable unless the active "
-                           "Engine exposes matching node definitions. Prompt-format JSON remains the most reliable option."),
-            "#d6a25e", "#191612", "#4a3420"));
+        column->addWidget(boxed_label(QStringLiteral("This workflow is in ComfyUI UI/workflow format. "
+                                                     "Mapping can be less reliable unless the active "
+                                                     "Engine exposes matching node definitions. "
+                                                     "Prompt-format JSON remains the most reliable option."),
+                                      "#d6a25e", "#191612", "#4a3420"));
     }
     if (const QString policy = model_->policy_text(); !policy.isEmpty()) {
         column->addWidget(text_label(policy, "font-size: 11px; color: #8d8d8d;"));
@@ -318,7 +330,8 @@ void WorkflowSetupDialog::build_ui() {
     };
     const auto hint_row = [form](QLabel* hint) { form->addRow(new QLabel, hint); };
 
-    form->addRow(section_heading(QStringLiteral("Core Mapping"), QStringLiteral("Prompt, seed, model, and resolution ownership.")));
+    form->addRow(section_heading(QStringLiteral("Core Mapping"),
+                                 QStringLiteral("Prompt, seed, model, and resolution ownership.")));
     prompt_ = build_combo(model_->prompt_choices(), initial.prompt);
     prompt_owner_ = build_combo(mapping_owner_choices(), initial.prompt_owner, false);
     prompt_hint_ = hint_label();
@@ -334,7 +347,8 @@ void WorkflowSetupDialog::build_ui() {
     model_combo_ = build_combo(model_->model_choices(), initial.model);
     download_button_ = new QPushButton;
     download_button_->setAutoDefault(false);
-    connect(download_button_, &QPushButton::clicked, this, &WorkflowSetupDialog::_open_selected_model_catalog_download);
+    connect(download_button_, &QPushButton::clicked, this,
+            &WorkflowSetupDialog::_open_selected_model_catalog_download);
     set_model_download_state(QStringLiteral("missing"), QString());
     auto* model_row = new QWidget;
     auto* model_layout = new QHBoxLayout(model_row);
@@ -348,9 +362,10 @@ void WorkflowSetupDialog::build_ui() {
     row("Model Ownership", model_owner_);
     hint_row(model_hint_);
 
-    form->addRow(section_heading(QStringLiteral("Image Roles"),
-                                 QStringLiteral("Map workflow image loaders to Ostrevan's primary/reference/style/AOV inputs.")));
-    const char* role_labels[] = {"Primary Image", "Reference Image", "Style Image", "Alpha / Matte",
+    form->addRow(section_heading(
+        QStringLiteral("Image Roles"),
+        QStringLiteral("Map workflow image loaders to Ostrevan's primary/reference/style/AOV inputs.")));
+    const char* role_labels[] = {"Primary Image", "Reference Image", "Style Image",     "Alpha / Matte",
                                  "Depth",         "Normal",          "Background Only", "Objects Only"};
     for (std::size_t i = 0; i < image_roles_.size(); ++i) {
         image_roles_[i] = build_combo(model_->image_choices(), initial.image_roles[i]);
@@ -371,18 +386,22 @@ void WorkflowSetupDialog::build_ui() {
     images_hint_ = hint_label();
     hint_row(images_hint_);
 
-    form->addRow(section_heading(QStringLiteral("Video Inputs"),
-                                 QStringLiteral("Pick which workflow video nodes the DCC should drive for local video workflows.")));
+    form->addRow(section_heading(
+        QStringLiteral("Video Inputs"),
+        QStringLiteral("Pick which workflow video nodes the DCC should drive for local video workflows.")));
     row("Video Inputs",
-        build_list_block(QStringLiteral("video_inputs"), videos_, videos_filter_, videos_info_, QStringLiteral("Filter video inputs by node or title..."), 100,
-                         {{QStringLiteral("Select Visible"), [this] { set_visible_checked(videos_, true); }},
-                          {QStringLiteral("Clear Visible"), [this] { set_visible_checked(videos_, false); }}}));
+        build_list_block(
+            QStringLiteral("video_inputs"), videos_, videos_filter_, videos_info_,
+            QStringLiteral("Filter video inputs by node or title..."), 100,
+            {{QStringLiteral("Select Visible"), [this] { set_visible_checked(videos_, true); }},
+             {QStringLiteral("Clear Visible"), [this] { set_visible_checked(videos_, false); }}}));
     video_hint_ = hint_label();
     hint_row(video_hint_);
     mode_ = build_combo(mapping_mode_choices(), initial.resolution_mode, false);
     width_ = build_combo(model_->width_choices(), initial.width);
     height_ = build_combo(model_->height_choices(), initial.height);
-    if (!model_->resolution_mode_tooltip().isEmpty()) mode_->setToolTip(plain_tool_tip(model_->resolution_mode_tooltip()));
+    if (!model_->resolution_mode_tooltip().isEmpty())
+        mode_->setToolTip(plain_tool_tip(model_->resolution_mode_tooltip()));
     if (model_->resolution_locked()) {
         mode_->setEnabled(false);
         width_->setEnabled(false);
@@ -394,13 +413,16 @@ void WorkflowSetupDialog::build_ui() {
     resolution_hint_ = hint_label();
     hint_row(resolution_hint_);
 
-    form->addRow(section_heading(QStringLiteral("Outputs"),
-                                 QStringLiteral("Choose what the DCC should collect and how each output should be treated.")));
+    form->addRow(section_heading(
+        QStringLiteral("Outputs"),
+        QStringLiteral("Choose what the DCC should collect and how each output should be treated.")));
     row("Outputs",
-        build_list_block(QStringLiteral("outputs"), outputs_, outputs_filter_, outputs_info_, QStringLiteral("Filter outputs by node or title..."), 120,
-                         {{QStringLiteral("Recommend Roles"), [this] { _recommend_output_roles(); }},
-                          {QStringLiteral("Select Visible"), [this] { set_visible_checked(outputs_, true); }},
-                          {QStringLiteral("Clear Visible"), [this] { set_visible_checked(outputs_, false); }}}));
+        build_list_block(
+            QStringLiteral("outputs"), outputs_, outputs_filter_, outputs_info_,
+            QStringLiteral("Filter outputs by node or title..."), 120,
+            {{QStringLiteral("Recommend Roles"), [this] { _recommend_output_roles(); }},
+             {QStringLiteral("Select Visible"), [this] { set_visible_checked(outputs_, true); }},
+             {QStringLiteral("Clear Visible"), [this] { set_visible_checked(outputs_, false); }}}));
     hero_ = build_combo(model_->hero_choices(), initial.hero_output);
     row("Hero Output", hero_);
     output_role_ = build_combo(mapping_output_role_choices(), QStringLiteral("auto"), false);
@@ -409,11 +431,12 @@ void WorkflowSetupDialog::build_ui() {
     outputs_hint_ = hint_label();
     hint_row(outputs_hint_);
 
-    form->addRow(section_heading(QStringLiteral("Workflow Controls"),
-                                 QStringLiteral("Expose workflow params back into the DCC for interactive tweaking.")));
+    form->addRow(section_heading(
+        QStringLiteral("Workflow Controls"),
+        QStringLiteral("Expose workflow params back into the DCC for interactive tweaking.")));
     row("Expose Params",
-        build_list_block(QStringLiteral("controls"), controls_, controls_filter_, controls_info_, QStringLiteral("Filter controls by node or input name..."),
-                         180,
+        build_list_block(QStringLiteral("controls"), controls_, controls_filter_, controls_info_,
+                         QStringLiteral("Filter controls by node or input name..."), 180,
                          {{QStringLiteral("Recommend Controls"), [this] { _recommend_controls(); }},
                           {QStringLiteral("Clear Controls"), [this] { _clear_controls(); }}}));
     column->addLayout(form);
@@ -427,9 +450,10 @@ void WorkflowSetupDialog::build_ui() {
     warnings_ = text_label(QString(), "font-size: 11px; color: #d6a25e;");
     warnings_->hide();
     for (QLabel* label : {preview_, ownership_, targets_, coverage_, warnings_}) column->addWidget(label);
-    column->addWidget(text_label(QStringLiteral("This creates a Ostrevan sidecar next to the workflow so DCC clients can load "
-                                                "and render it deterministically."),
-                                 "font-size: 11px; color: #777777;"));
+    column->addWidget(text_label(
+        QStringLiteral("This creates a Ostrevan sidecar next to the workflow so DCC clients can load "
+                       "and render it deterministically."),
+        "font-size: 11px; color: #777777;"));
     column->addStretch(1);
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
@@ -457,7 +481,8 @@ void WorkflowSetupDialog::apply_list_states(const MappingControls& controls) {
     const auto apply = [](QListWidget* list, const std::vector<bool>& checked) {
         const QSignalBlocker block(list);
         for (int i = 0; i < list->count(); ++i) {
-            const bool on = static_cast<std::size_t>(i) < checked.size() && checked[static_cast<std::size_t>(i)];
+            const bool on =
+                static_cast<std::size_t>(i) < checked.size() && checked[static_cast<std::size_t>(i)];
             list->item(i)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
         }
     };
@@ -467,8 +492,9 @@ void WorkflowSetupDialog::apply_list_states(const MappingControls& controls) {
     const QSignalBlocker block(outputs_);
     for (int i = 0; i < outputs_->count(); ++i) {
         const auto index = static_cast<std::size_t>(i);
-        outputs_->item(i)->setData(kOutputRole, index < controls.output_roles.size() ? controls.output_roles[index]
-                                                                                   : QStringLiteral("auto"));
+        outputs_->item(i)->setData(kOutputRole, index < controls.output_roles.size()
+                                                    ? controls.output_roles[index]
+                                                    : QStringLiteral("auto"));
     }
 }
 
@@ -476,7 +502,8 @@ void WorkflowSetupDialog::connect_changes() {
     const auto evaluate = [this] {
         if (!applying_) _update_mapping_preview();
     };
-    for (QComboBox* combo : {prompt_, prompt_owner_, seed_, seed_owner_, model_combo_, model_owner_, mode_, width_, height_, hero_}) {
+    for (QComboBox* combo : {prompt_, prompt_owner_, seed_, seed_owner_, model_combo_, model_owner_, mode_,
+                             width_, height_, hero_}) {
         connect(combo, &QComboBox::currentIndexChanged, this, evaluate);
     }
     for (QComboBox* combo : image_roles_) connect(combo, &QComboBox::currentIndexChanged, this, evaluate);
@@ -517,7 +544,8 @@ MappingControls WorkflowSetupDialog::controls() const {
     c.video_checked = checked(videos_);
     c.output_checked = checked(outputs_);
     c.control_checked = checked(controls_);
-    for (int i = 0; i < outputs_->count(); ++i) c.output_roles.push_back(outputs_->item(i)->data(kOutputRole).toString());
+    for (int i = 0; i < outputs_->count(); ++i)
+        c.output_roles.push_back(outputs_->item(i)->data(kOutputRole).toString());
     c.hero_output = combo_value(hero_);
     c.display_name = name_edit_->text();
     return c;
@@ -543,7 +571,9 @@ void WorkflowSetupDialog::set_controls(const MappingControls& c) {
     _update_mapping_preview();
 }
 
-Json WorkflowSetupDialog::build_mapping() const { return model_->build_mapping(controls()); }
+Json WorkflowSetupDialog::build_mapping() const {
+    return model_->build_mapping(controls());
+}
 
 Json WorkflowSetupDialog::exec_and_get_mapping() {
     for (;;) {
@@ -565,19 +595,22 @@ void WorkflowSetupDialog::set_model_download_state(const QString& state, const Q
         text = QStringLiteral("Download Model");
         enabled = true;
         style = QStringLiteral(
-            "QPushButton { background: #1d4f2f; color: #dff7e7; border: 1px solid #2b7a46; border-radius: 6px;"
+            "QPushButton { background: #1d4f2f; color: #dff7e7; border: 1px solid #2b7a46; border-radius: "
+            "6px;"
             " padding: 6px 12px; font-size: 11px; font-weight: 700; }"
             "QPushButton:hover { background: #24643c; border-color: #36985b; }"
             "QPushButton:pressed { background: #1b4d30; }");
     } else if (state == QLatin1String("api")) {
         text = QStringLiteral("API Only");
         style = QStringLiteral(
-            "QPushButton, QPushButton:disabled { background: #1d2531; color: #9fb4d3; border: 1px solid #31445d;"
+            "QPushButton, QPushButton:disabled { background: #1d2531; color: #9fb4d3; border: 1px solid "
+            "#31445d;"
             " border-radius: 6px; padding: 6px 12px; font-size: 11px; font-weight: 700; }");
     } else {
         text = QStringLiteral("No Download");
         style = QStringLiteral(
-            "QPushButton, QPushButton:disabled { background: #1b1b1b; color: #8a8a8a; border: 1px solid #2c2c2c;"
+            "QPushButton, QPushButton:disabled { background: #1b1b1b; color: #8a8a8a; border: 1px solid "
+            "#2c2c2c;"
             " border-radius: 6px; padding: 6px 12px; font-size: 11px; font-weight: 600; }");
     }
     download_button_->setText(text);
@@ -627,9 +660,10 @@ void WorkflowSetupDialog::_update_mapping_preview() {
     readiness_->setText(_format_callout_html(e.readiness_text, tone));
     readiness_->setToolTip(plain_tool_tip(e.readiness_text));
     readiness_->setProperty("readiness", e.readiness_state);
-    readiness_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                                             " padding: 9px 11px; font-size: 11px; }")
-                                  .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    readiness_->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                       " padding: 9px 11px; font-size: 11px; }")
+            .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
     if (QPushButton* save = save_button()) {
         save->setEnabled(e.save_enabled);
         save->setToolTip(plain_tool_tip(e.save_tooltip));
@@ -638,7 +672,8 @@ void WorkflowSetupDialog::_update_mapping_preview() {
 
 // ---------------------------------------------------------------- lists
 
-void WorkflowSetupDialog::filter_list(QListWidget* list, QLineEdit* filter, QLabel* info, const QString& noun) {
+void WorkflowSetupDialog::filter_list(QListWidget* list, QLineEdit* filter, QLabel* info,
+                                      const QString& noun) {
     const QString needle = filter->text();
     int shown = 0;
     int checked_shown = 0;
@@ -659,7 +694,8 @@ void WorkflowSetupDialog::set_visible_checked(QListWidget* list, bool checked) {
     {
         const QSignalBlocker block(list);
         for (int i = 0; i < list->count(); ++i) {
-            if (!list->item(i)->isHidden()) list->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+            if (!list->item(i)->isHidden())
+                list->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
         }
     }
     if (list == outputs_) _sync_selected_output_role();
@@ -693,18 +729,33 @@ void WorkflowSetupDialog::_apply_selected_output_role() {
 
 // ------------------------------------------------------------------ actions
 
-void WorkflowSetupDialog::_apply_suggested_state() { set_controls(model_->reset_to_suggestions(controls())); }
-void WorkflowSetupDialog::_recommend_images() { set_controls(model_->recommend_images(controls())); }
-void WorkflowSetupDialog::_clear_images() { set_controls(model_->clear_images(controls())); }
-void WorkflowSetupDialog::_recommend_output_roles() { set_controls(model_->recommend_roles(controls())); }
-void WorkflowSetupDialog::_recommend_controls() { set_controls(model_->recommend_controls(controls())); }
-void WorkflowSetupDialog::_clear_controls() { set_controls(model_->clear_controls(controls())); }
+void WorkflowSetupDialog::_apply_suggested_state() {
+    set_controls(model_->reset_to_suggestions(controls()));
+}
+void WorkflowSetupDialog::_recommend_images() {
+    set_controls(model_->recommend_images(controls()));
+}
+void WorkflowSetupDialog::_clear_images() {
+    set_controls(model_->clear_images(controls()));
+}
+void WorkflowSetupDialog::_recommend_output_roles() {
+    set_controls(model_->recommend_roles(controls()));
+}
+void WorkflowSetupDialog::_recommend_controls() {
+    set_controls(model_->recommend_controls(controls()));
+}
+void WorkflowSetupDialog::_clear_controls() {
+    set_controls(model_->clear_controls(controls()));
+}
 
 void WorkflowSetupDialog::_open_selected_model_catalog_download() {
     const Json& matches = evaluation_.model_matches;
     const QString url = evaluation_.download_url;
     if (matches.empty() || url.isEmpty()) {
-        if (show_warning) show_warning(this, QStringLiteral("No downloadable model URL is available for the currently selected model."));
+        if (show_warning)
+            show_warning(
+                this,
+                QStringLiteral("No downloadable model URL is available for the currently selected model."));
         return;
     }
     if (open_url) open_url(QUrl(url));

@@ -42,8 +42,9 @@ class WorkflowSetupDialog : public QDialog {
 public:
     // `parent` is the Workflows page; its main window names the active
     // engine. Nothing is shown until exec_and_get_mapping.
-    WorkflowSetupDialog(QWidget* parent, const QString& workflow_path, const QString& workflow_name, const Json& parsed,
-                        const Json& sidecar_data = Json::object(), const Json& workflow_info = Json::object(),
+    WorkflowSetupDialog(QWidget* parent, const QString& workflow_path, const QString& workflow_name,
+                        const Json& parsed, const Json& sidecar_data = Json::object(),
+                        const Json& workflow_info = Json::object(),
                         MappingModelCatalog catalog = default_mapping_model_catalog());
     ~WorkflowSetupDialog() override;
 
@@ -107,9 +108,11 @@ public:
 private:
     void build_ui();
     void connect_changes();
-    QComboBox* build_combo(const std::vector<MappingChoice>& choices, const QString& initial, bool with_none = true);
-    QWidget* build_list_block(const QString& name, QListWidget*& list, QLineEdit*& filter, QLabel*& info, const QString& placeholder,
-                              int max_height, const std::vector<std::pair<QString, std::function<void()>>>& actions);
+    QComboBox* build_combo(const std::vector<MappingChoice>& choices, const QString& initial,
+                           bool with_none = true);
+    QWidget* build_list_block(const QString& name, QListWidget*& list, QLineEdit*& filter, QLabel*& info,
+                              const QString& placeholder, int max_height,
+                              const std::vector<std::pair<QString, std::function<void()>>>& actions);
     void fill_lists(const MappingControls& controls);
     void apply_list_states(const MappingControls& controls);
     void filter_list(QListWidget* list, QLineEdit* filter, QLabel* info, const QString& noun);

@@ -32,27 +32,31 @@ constexpr int kMaxOfferedVersion = 10;
 // Qt draws no corner wider than the box allows, so a huge radius gives
 // square corners: a pill takes half the label's height.
 QString badge_style(const QString& kind, int height) {
-    QString fg = QStringLiteral("#9aa7b8"), bg = QStringLiteral("#15181d"), border = QStringLiteral("#2a3340");
+    QString fg = QStringLiteral("#9aa7b8"), bg = QStringLiteral("#15181d"),
+            border = QStringLiteral("#2a3340");
     if (kind == QLatin1String("ok")) {
         fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
     } else if (kind == QLatin1String("warn")) {
         fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
     }
-    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: %4px; "
-                          "font-size: 10px; font-weight: bold; padding: 5px 10px; }")
+    return QStringLiteral(
+               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: %4px; "
+               "font-size: 10px; font-weight: bold; padding: 5px 10px; }")
         .arg(fg, bg, border)
         .arg(std::max(height, 0) / 2);
 }
 
 QString callout_style(const QString& kind) {
-    QString fg = QStringLiteral("#b7b7b7"), bg = QStringLiteral("#141414"), border = QStringLiteral("#272727");
+    QString fg = QStringLiteral("#b7b7b7"), bg = QStringLiteral("#141414"),
+            border = QStringLiteral("#272727");
     if (kind == QLatin1String("ok")) {
         fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
     } else if (kind == QLatin1String("warn")) {
         fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
     }
-    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px; "
-                          "font-size: 10px; padding: 9px 11px; }")
+    return QStringLiteral(
+               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px; "
+               "font-size: 10px; padding: 9px 11px; }")
         .arg(fg, bg, border);
 }
 
@@ -68,7 +72,8 @@ const QString kDarkButtonStyle = QStringLiteral(
     "QPushButton:hover { background-color: #2a2a2a; }"
     "QPushButton:pressed { background-color: #333333; }");
 // Open File and Reveal turn grey while the mapping is not ready.
-const QString kGreyWhenDisabledStyle = kDarkButtonStyle + QStringLiteral("QPushButton:disabled { color: #777777; }");
+const QString kGreyWhenDisabledStyle =
+    kDarkButtonStyle + QStringLiteral("QPushButton:disabled { color: #777777; }");
 
 }  // namespace
 
@@ -93,7 +98,8 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     name_lbl->setWordWrap(true);
     name_lbl->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"));
     name_lbl->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    const QString name = json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
+    const QString name =
+        json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
     _set_wrapping_label_text(name_lbl, name);
     title_row->addWidget(name_lbl, 1);
     title_row->addStretch(0);
@@ -114,7 +120,8 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
         for (int v = 1; v <= kMaxOfferedVersion; ++v) {
             version_combo->addItem(QStringLiteral("v%1").arg(v), QString::number(v));
         }
-        connect(version_combo, &QComboBox::currentIndexChanged, this, &WorkflowCard::_on_version_combo_changed);
+        connect(version_combo, &QComboBox::currentIndexChanged, this,
+                &WorkflowCard::_on_version_combo_changed);
         title_row->addWidget(version_combo);
     }
     layout->addLayout(title_row);
@@ -128,12 +135,14 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     const Json* required = json_find(wf_info, "required_nodes");
     if (required && required->is_array() && !required->empty() && !is_hosted_api_entry(wf_info)) {
         QStringList names;
-        for (const Json& node : *required) names << (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node));
+        for (const Json& node : *required)
+            names << (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node));
         auto* nodes = new WrappedLabel(this);
         nodes->setObjectName(QStringLiteral("required_nodes_lbl"));
         nodes->setWordWrap(true);
         nodes->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
-        _set_wrapping_label_text(nodes, QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
+        _set_wrapping_label_text(nodes,
+                                 QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
         layout->addWidget(nodes);
     }
 
@@ -160,7 +169,8 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
             connect(open_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_open_workflow_file);
             flow->addWidget(open_workflow_file_btn);
             reveal_workflow_file_btn = make_button(QStringLiteral("Reveal"), kGreyWhenDisabledStyle);
-            connect(reveal_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_reveal_workflow_file);
+            connect(reveal_workflow_file_btn, &QPushButton::clicked, this,
+                    &WorkflowCard::_reveal_workflow_file);
             flow->addWidget(reveal_workflow_file_btn);
             setup_btn = make_button(QStringLiteral("Setup"));
             connect(setup_btn, &QPushButton::clicked, this, [this] {
@@ -185,7 +195,9 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     refresh_version_display();
 }
 
-QPushButton* WorkflowCard::make_button(const QString& text) { return make_button(text, kDarkButtonStyle); }
+QPushButton* WorkflowCard::make_button(const QString& text) {
+    return make_button(text, kDarkButtonStyle);
+}
 
 QPushButton* WorkflowCard::make_button(const QString& text, const QString& style) {
     auto* button = new QPushButton(text, this);
@@ -204,14 +216,16 @@ bool WorkflowCard::eventFilter(QObject* watched, QEvent* event) {
 
 void WorkflowCard::set_display_name(const QString& text) {
     QString name = text.trimmed();
-    if (name.isEmpty()) name = json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
+    if (name.isEmpty())
+        name = json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
     wf_info["name"] = u8(name);
     _set_wrapping_label_text(name_lbl, name);
     emit entry_changed();
 }
 
 void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
-    const QString k = known_kind(kind.trimmed().isEmpty() ? QStringLiteral("info") : kind, QStringLiteral("info"));
+    const QString k =
+        known_kind(kind.trimmed().isEmpty() ? QStringLiteral("info") : kind, QStringLiteral("info"));
     badge_kind_ = k;
     status_lbl->setText(text.trimmed());
     status_lbl->setStyleSheet(badge_style(k, status_lbl->height()));
@@ -236,7 +250,8 @@ std::optional<QString> WorkflowCard::workflow_file() const {
     }
     const QString id = workflow_entry_id(wf_info);
     if (id.isEmpty()) return std::nullopt;
-    const QString folder = bridge_dir.isEmpty() ? WORKFLOWS_DIR() : QDir(bridge_dir).filePath(QStringLiteral("workflows"));
+    const QString folder =
+        bridge_dir.isEmpty() ? WORKFLOWS_DIR() : QDir(bridge_dir).filePath(QStringLiteral("workflows"));
     const std::optional<QString> file = manifest_workflow_file(folder, id);
     if (file && QFileInfo(*file).isFile()) return file;
     return std::nullopt;
@@ -274,8 +289,9 @@ void WorkflowCard::refresh_version_display() {
     const std::optional<QString> sidecar = workflow_sidecar_file();
     const bool has_sidecar = sidecar && QFileInfo(*sidecar).isFile();
     version_combo->setEnabled(has_sidecar);
-    version_combo->setToolTip(has_sidecar ? QStringLiteral("Choose the saved workflow setup version.")
-                                          : QStringLiteral("Save Setup once to create versioned workflow metadata."));
+    version_combo->setToolTip(has_sidecar
+                                  ? QStringLiteral("Choose the saved workflow setup version.")
+                                  : QStringLiteral("Save Setup once to create versioned workflow metadata."));
     _version_combo_updating = false;
 }
 
@@ -291,14 +307,15 @@ void WorkflowCard::refresh_local_actions(bool mapping_ready) {
         if (button) button->setEnabled(ready);
     }
     if (edit_btn) {
-        edit_btn->setToolTip(ready ? QString()
-                                   : QStringLiteral(
-                                         "Complete Setup and save a valid mapping before opening this workflow in ComfyUI."));
+        edit_btn->setToolTip(
+            ready ? QString()
+                  : QStringLiteral(
+                        "Complete Setup and save a valid mapping before opening this workflow in ComfyUI."));
     }
     if (setup_btn) {
         const std::optional<QString> sidecar = workflow_sidecar_file();
         setup_btn->setText(sidecar && QFileInfo(*sidecar).isFile() ? QStringLiteral("Edit Setup")
-                                                                  : QStringLiteral("Setup"));
+                                                                   : QStringLiteral("Setup"));
         setup_btn->setEnabled(file.has_value());
     }
 }
@@ -306,7 +323,8 @@ void WorkflowCard::refresh_local_actions(bool mapping_ready) {
 void WorkflowCard::_open_workflow_file() {
     const std::optional<QString> file = workflow_file();
     if (!file || !_open_path_in_os(*file)) {
-        show_workflow_warning(this, QStringLiteral("Open Workflow File"), QStringLiteral("Could not open the workflow file."));
+        show_workflow_warning(this, QStringLiteral("Open Workflow File"),
+                              QStringLiteral("Could not open the workflow file."));
     }
 }
 

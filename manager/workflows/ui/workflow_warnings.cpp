@@ -1,5 +1,5 @@
-#include "manager/app/ui/plain_message_box.h"
 #include "manager/workflows/ui/workflow_warnings.h"
+#include "manager/app/ui/plain_message_box.h"
 
 #include <QMessageBox>
 
@@ -22,6 +22,8 @@ void show_workflow_warning(QWidget* parent, const QString& title, const QString&
     plain_message_box(parent, QMessageBox::Warning, title, text);
 }
 
-WorkflowWarningHook set_workflow_warning_hook(WorkflowWarningHook next) { return std::exchange(hook(), std::move(next)); }
+WorkflowWarningHook set_workflow_warning_hook(WorkflowWarningHook next) {
+    return std::exchange(hook(), std::move(next));
+}
 
 }  // namespace ostrevan

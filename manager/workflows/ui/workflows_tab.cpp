@@ -9,8 +9,8 @@
 #include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
-#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/flow_layout.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
@@ -18,7 +18,6 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/comfyui_source.h"
-#include "manager/workflows/workflow_parser.h"
 #include "manager/workflows/edit_in_comfyui.h"
 #include "manager/workflows/mapping_status.h"
 #include "manager/workflows/model_catalog.h"
@@ -28,6 +27,7 @@
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
+#include "manager/workflows/workflow_parser.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -64,10 +64,11 @@ CollapsibleSection::CollapsibleSection(const QString& title, bool expanded, QWid
     header_ = new QPushButton(this);
     header_->setFlat(true);
     header_->setCursor(Qt::PointingHandCursor);
-    header_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: transparent; border: none; color: #e0e0e0; font-size: 12px; font-weight: bold; "
-        "text-align: left; padding: 8px 0px; }"
-        "QPushButton:hover { color: #ffffff; }"));
+    header_->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; border: none; color: #e0e0e0; font-size: "
+                       "12px; font-weight: bold; "
+                       "text-align: left; padding: 8px 0px; }"
+                       "QPushButton:hover { color: #ffffff; }"));
     connect(header_, &QPushButton::clicked, this, &CollapsibleSection::toggle);
     layout->addWidget(header_);
     content_ = new QWidget(this);
@@ -79,7 +80,9 @@ CollapsibleSection::CollapsibleSection(const QString& title, bool expanded, QWid
     write_header(std::nullopt);
 }
 
-void CollapsibleSection::set_count(int count) { write_header(count); }
+void CollapsibleSection::set_count(int count) {
+    write_header(count);
+}
 
 void CollapsibleSection::toggle() {
     expanded_ = !expanded_;
@@ -107,7 +110,8 @@ QStringList required_node_types(const Json& entry, const std::optional<QString>&
     QStringList types;
     if (const Json* required = json_find(entry, "required_nodes"); required && required->is_array()) {
         for (const Json& node : *required) {
-            const QString type = (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node)).trimmed();
+            const QString type =
+                (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node)).trimmed();
             if (!type.isEmpty() && !types.contains(type)) types << type;
         }
     }
@@ -123,7 +127,7 @@ QStringList required_node_types(const Json& entry, const std::optional<QString>&
 
 struct NodeCheckCard {
     std::size_t card_index = 0;  // in the page's cards
-    QString name;  // from the entry, on the worker
+    QString name;                // from the entry, on the worker
     Json entry;
     std::optional<QString> file;
     // A user workflow without a card gives its entry's text and its path
@@ -219,7 +223,8 @@ std::function<void(quint64)>& WorkflowsTab::node_check_worker_hook() {
     return hook;
 }
 
-WorkflowsTab::WorkflowsTab(PageHost* page_host) : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
+WorkflowsTab::WorkflowsTab(PageHost* page_host)
+    : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     if (!host) own_state_ = ServiceState::load();
     build_page();
     const Json settings = load_config();
@@ -278,12 +283,13 @@ void WorkflowsTab::build_page() {
 
     user_section = new detail::CollapsibleSection(QStringLiteral("User Local Workflows"), false, content);
     QVBoxLayout* user = user_section->content_layout();
-    user_local_wf_info = grey_label(ostrevan::tr(QStringLiteral("setup.info.local_wf")), user_section->content());
+    user_local_wf_info =
+        grey_label(ostrevan::tr(QStringLiteral("setup.info.local_wf")), user_section->content());
     user->addWidget(user_local_wf_info);
     const QString linked = settings::local_workflows_dir.get();
-    user_local_wf_picker = new PathPicker(ostrevan::tr(QStringLiteral("setup.label.local_wf")), linked, true,
-                                          ostrevan::tr(QStringLiteral("setup.hint.local_wf")), {},
-                                          user_section->content());
+    user_local_wf_picker =
+        new PathPicker(ostrevan::tr(QStringLiteral("setup.label.local_wf")), linked, true,
+                       ostrevan::tr(QStringLiteral("setup.hint.local_wf")), {}, user_section->content());
     user_local_wf_load_btn = new QPushButton(QStringLiteral("Load"), user_local_wf_picker);
     user_local_wf_load_btn->setFixedSize(88, 34);
     user_local_wf_load_btn->setProperty("primary", true);
@@ -298,15 +304,18 @@ void WorkflowsTab::build_page() {
     user->addWidget(user_local_wf_hint);
     layout->addWidget(user_section);
     // One rule for every group of user cards, not a style sheet each.
-    user_section->content()->setStyleSheet(
-        QStringLiteral("QWidget#workflow_card_group, QWidget#workflow_card_gap { background: transparent; }"));
+    user_section->content()->setStyleSheet(QStringLiteral(
+        "QWidget#workflow_card_group, QWidget#workflow_card_gap { background: transparent; }"));
     // The cards near the visible part follow it.
     connect(user_section->header(), &QPushButton::clicked, this, &WorkflowsTab::schedule_card_window);
-    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &WorkflowsTab::schedule_card_window);
-    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &WorkflowsTab::schedule_card_window);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &WorkflowsTab::schedule_card_window);
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &WorkflowsTab::schedule_card_window);
     scroll->viewport()->installEventFilter(this);
 
-    cloud_section = new detail::CollapsibleSection(QStringLiteral("Ostrevan Cloud Workflows"), false, content);
+    cloud_section =
+        new detail::CollapsibleSection(QStringLiteral("Ostrevan Cloud Workflows"), false, content);
     layout->addWidget(cloud_section);
 
     missing_group = new QGroupBox(ostrevan::tr(QStringLiteral("workflows.group.missing")), content);
@@ -374,7 +383,8 @@ void WorkflowsTab::_toggle_local_workflows() {
         set_error_plain(user_local_wf_status, save_failed_text(saved));
         return;
     }
-    user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(count_workflow_files(expand_home(path))));
+    user_local_wf_status->set_ok(
+        QStringLiteral("Loaded %1 workflow(s)").arg(count_workflow_files(expand_home(path))));
     _set_local_wf_loaded(true);
     _load_workflows();
 }
@@ -393,10 +403,11 @@ void WorkflowsTab::_load_workflows() {
     QPointer<WorkflowsTab> self(this);
     if (!listing_memo_) listing_memo_ = std::make_shared<WorkflowListingMemo>();
     run_in_thread(
-        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_, heights = known_heights_] {
+        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_,
+         heights = known_heights_] {
             auto listed = std::make_shared<ListedWorkflows>();
-            listed->listing =
-                collect_workflow_listing(settings, comfy, true, url, page_timings().listed_reports, memo.get());
+            listed->listing = collect_workflow_listing(settings, comfy, true, url,
+                                                       page_timings().listed_reports, memo.get());
             listed->listing.started_after_change = started;
             make_user_rows(*listed, heights);
             WorkflowListing& listing = listed->listing;
@@ -439,7 +450,8 @@ void WorkflowsTab::clear_listing() {
     leftovers_->card_rows.swap(card_rows_);
     state_write_pending_ = false;
     for (WorkflowPageCard& card : cards) {
-        if (!card.widget || card.widget->parentWidget()->objectName() == QLatin1String("workflow_card_group")) continue;
+        if (!card.widget || card.widget->parentWidget()->objectName() == QLatin1String("workflow_card_group"))
+            continue;
         card.widget->hide();
         retiring_.push_back(card.widget);
     }
@@ -582,10 +594,12 @@ void WorkflowsTab::report_listing() {
     // replaced cards and rows are freed here: glibc keeps all of it resident
     // in its arenas unless asked, which made the page's memory grow with
     // each listing of a large folder.
-    run_in_thread([] {
-        _release_unused_heap();
-        return true;
-    }, nullptr, {}, this);
+    run_in_thread(
+        [] {
+            _release_unused_heap();
+            return true;
+        },
+        nullptr, {}, this);
     emit workflows_listed();
 }
 
@@ -622,8 +636,8 @@ void WorkflowsTab::complete_row_reports() {
                 workflow_user_reports(paths, definitions ? *definitions : no_definitions, memo.get()));
         },
         std::function<void(std::shared_ptr<std::vector<SharedMappingReport>>)>(
-            [self, generation, started, rows = std::move(rows), done](
-                const std::shared_ptr<std::vector<SharedMappingReport>>& reports) {
+            [self, generation, started, rows = std::move(rows),
+             done](const std::shared_ptr<std::vector<SharedMappingReport>>& reports) {
                 if (!self || generation != self->cards_generation_) return;
                 for (std::size_t i = 0; i < rows.size() && i < reports->size(); ++i) {
                     UserRow& row = *rows[i];
@@ -642,7 +656,9 @@ void WorkflowsTab::complete_row_reports() {
                 done(true);
             }),
         [self, done](const QString& error) {
-            if (self) log_error("ostrevan.manager.gui", QStringLiteral("Working out the cards' texts failed: ") + error);
+            if (self)
+                log_error("ostrevan.manager.gui",
+                          QStringLiteral("Working out the cards' texts failed: ") + error);
             done(false);
         },
         this);
@@ -798,8 +814,9 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         [this](WorkflowCard* c) { _open_workflow_setup(c); },
         // Until its texts come the card offers nothing that needs a mapping
         // (and does not work the mapping out itself, here).
-        row.report ? std::optional<bool>(row.report->ready)
-                   : row.report_pending ? std::optional<bool>(false) : std::nullopt);
+        row.report           ? std::optional<bool>(row.report->ready)
+        : row.report_pending ? std::optional<bool>(false)
+                             : std::nullopt);
     if (row.report && card->workflow_file()) {
         show_report_texts(card, path, *row.report);
     }
@@ -887,7 +904,8 @@ std::vector<QWidget*> focus_block(QWidget* widget) {
 std::vector<QWidget*> WorkflowsTab::tab_stops(QWidget* card) {
     std::vector<QWidget*> stops;
     for (QWidget* widget : focus_block(card)) {
-        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && widget->isVisible()) stops.push_back(widget);
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && widget->isVisible())
+            stops.push_back(widget);
     }
     return stops;
 }
@@ -1075,7 +1093,8 @@ void WorkflowsTab::update_card_window() {
     // is looked at from the start.
     const auto first_rows = [&list, &wanted] {
         const std::size_t rows = std::min(list.rows.size(), page_timings().unseen_cards);
-        for (std::size_t g = 0; g < list.groups.size() && list.groups[g].first < rows; ++g) wanted.push_back(g);
+        for (std::size_t g = 0; g < list.groups.size() && list.groups[g].first < rows; ++g)
+            wanted.push_back(g);
     };
     if (!seen || top <= screen) first_rows();
     if (seen && list.box && !list.box->isHidden()) {
@@ -1102,7 +1121,8 @@ void WorkflowsTab::update_card_window() {
         }
         for (const std::size_t g : far) release_group(g);
         released = !far.empty();
-        std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(near.begin(), near.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         // The nearest first, then the first cards.
         std::vector<std::size_t> ordered;
         for (const auto& item : near) ordered.push_back(item.second);
@@ -1220,10 +1240,11 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     notice->setWordWrap(true);
     notice->setOpenExternalLinks(true);
     notice->setStyleSheet(QStringLiteral("color: #9a9a9a; font-size: 11px;"));
-    notice->setText(QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #9dc1ff; "
-                                   "text-decoration: none;\">Ostrevan account</a> and cloud balance. The ComfyUI API "
-                                   "key in Settings is only used for authenticated local ComfyUI servers.")
-                        .arg(app_context().env.account_portal_url.toHtmlEscaped()));
+    notice->setText(
+        QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #9dc1ff; "
+                       "text-decoration: none;\">Ostrevan account</a> and cloud balance. The ComfyUI API "
+                       "key in Settings is only used for authenticated local ComfyUI servers.")
+            .arg(app_context().env.account_portal_url.toHtmlEscaped()));
     cloud_section->content_layout()->addWidget(notice);
 
     if (listing.empty() && listed.rows.empty()) {
@@ -1308,14 +1329,16 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     const bool linked = !listing.local_workflows_dir.isEmpty();
     _set_local_wf_loaded(linked);
     if (linked) {
-        user_local_wf_hint->setText(QStringLiteral(
-            "Use Setup / Edit Setup on each local workflow card to map prompt, inputs, outputs, video, and exposed "
-            "controls."));
+        user_local_wf_hint->setText(
+            QStringLiteral("Use Setup / Edit Setup on each local workflow card to map prompt, inputs, "
+                           "outputs, video, and exposed "
+                           "controls."));
         user_local_wf_status->set_ok(QStringLiteral("Loaded %1 workflow(s)").arg(user_count));
     } else {
-        user_local_wf_hint->setText(QStringLiteral(
-            "Pick a Local Workflow Folder above and click Load to enable User Local Workflows and the Setup / Edit "
-            "Setup mapping flow."));
+        user_local_wf_hint->setText(
+            QStringLiteral("Pick a Local Workflow Folder above and click Load to enable User Local Workflows "
+                           "and the Setup / Edit "
+                           "Setup mapping flow."));
         user_local_wf_status->set_info(QStringLiteral("No folder set"));
     }
     user_local_wf_hint->show();
@@ -1329,13 +1352,15 @@ void WorkflowsTab::free_leftovers() {
     if (!leftovers_) return;
     // Emptied inside the task, so the freeing happens there whichever thread
     // lets go of the task last.
-    run_in_thread([leftovers = std::move(leftovers_)] {
-        leftovers->user.reset();
-        std::vector<WorkflowPageCard>().swap(leftovers->cards);
-        leftovers->card_rows.clear();
-        leftovers->workflows = Json();
-        return true;
-    }, nullptr, {}, this);
+    run_in_thread(
+        [leftovers = std::move(leftovers_)] {
+            leftovers->user.reset();
+            std::vector<WorkflowPageCard>().swap(leftovers->cards);
+            leftovers->card_rows.clear();
+            leftovers->workflows = Json();
+            return true;
+        },
+        nullptr, {}, this);
     leftovers_.reset();
 }
 
@@ -1344,18 +1369,23 @@ void WorkflowsTab::save_listed_state(Json written_workflows) {
     // disk, would hold the page), from the worker's copy of the entries;
     // the listing is reported once the write is done.
     state_write_ = _state().save_queued(std::move(written_workflows), [](const Status& saved) {
-        if (!saved) log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
+        if (!saved)
+            log_warning("ostrevan.manager.gui", QStringLiteral("Could not save the state: ") + saved.message);
     });
     state_write_pending_ = true;
     const quint64 generation = cards_generation_;
     const QPointer<WorkflowsTab> self(this);
-    run_in_thread([ticket = state_write_] { ServiceState::wait_for_save(ticket); return true; },
-                  std::function<void(bool)>([self, generation](bool) {
-                      if (!self || generation != self->cards_generation_) return;
-                      self->state_write_pending_ = false;
-                      self->report_listing();
-                  }),
-                  {}, this);
+    run_in_thread(
+        [ticket = state_write_] {
+            ServiceState::wait_for_save(ticket);
+            return true;
+        },
+        std::function<void(bool)>([self, generation](bool) {
+            if (!self || generation != self->cards_generation_) return;
+            self->state_write_pending_ = false;
+            self->report_listing();
+        }),
+        {}, this);
 }
 
 // ------------------------------------------------------------ missing nodes
@@ -1364,7 +1394,8 @@ void WorkflowsTab::_check_missing_nodes() {
     finish_user_cards();
     QString url = without_trailing_slash(_state().comfyui_url.trimmed());
     if (url.isEmpty() && host) {
-        if (const std::optional<QString> page_url = host->engine_url()) url = without_trailing_slash(*page_url);
+        if (const std::optional<QString> page_url = host->engine_url())
+            url = without_trailing_slash(*page_url);
     }
     check_nodes_btn->setEnabled(false);
     set_info(QStringLiteral("info"), ostrevan::tr(QStringLiteral("workflows.status.checking")));
@@ -1401,7 +1432,8 @@ void WorkflowsTab::_check_missing_nodes() {
         [url, snapshot = std::move(snapshot), not_reachable, serial]() mutable {
             if (!check_server(url, kServerCheckSeconds)) throw std::runtime_error(u8(not_reachable));
             QString error;
-            const std::optional<QStringList> listed = get_installed_node_types(url, kNodeDefinitionsSeconds, &error);
+            const std::optional<QStringList> listed =
+                get_installed_node_types(url, kNodeDefinitionsSeconds, &error);
             if (!listed) throw std::runtime_error(u8(error.isEmpty() ? not_reachable : error));
             const QSet<QString> installed(listed->begin(), listed->end());
             NodeCheckResult result;
@@ -1445,7 +1477,8 @@ void WorkflowsTab::_check_missing_nodes() {
                 if (found == result.card_missing.end() || !card.set_status) continue;
                 const QStringList& missing = found->second;
                 if (missing.isEmpty()) {
-                    card.set_status(QStringLiteral("ok"), ostrevan::tr(QStringLiteral("workflows.card.all_installed")));
+                    card.set_status(QStringLiteral("ok"),
+                                    ostrevan::tr(QStringLiteral("workflows.card.all_installed")));
                 } else {
                     QString text = QStringLiteral("Missing %1 node(s): ").arg(missing.size()) +
                                    missing.mid(0, kMaxListedMissingTypes).join(QStringLiteral(", "));
@@ -1455,12 +1488,14 @@ void WorkflowsTab::_check_missing_nodes() {
             }
             if (result.missing.empty()) {
                 self->missing_group->hide();
-                self->set_info(QStringLiteral("ok"), ostrevan::tr(QStringLiteral("workflows.status.all_installed")));
+                self->set_info(QStringLiteral("ok"),
+                               ostrevan::tr(QStringLiteral("workflows.status.all_installed")));
             } else {
                 self->missing_text->clear();
                 QStringList lines;
                 for (const auto& [type, users] : result.missing) {
-                    lines << QStringLiteral("  %1  (used by: %2)").arg(type, users.join(QStringLiteral(", ")));
+                    lines
+                        << QStringLiteral("  %1  (used by: %2)").arg(type, users.join(QStringLiteral(", ")));
                 }
                 self->missing_text->setPlainText(lines.join(QLatin1Char('\n')));
                 self->missing_group->show();
@@ -1490,12 +1525,13 @@ QString WorkflowsTab::_active_comfyui_url() {
     // This page reads the source more leniently than the Engine page does.
     const Json settings = load_config();
     const ComfyUISourceSettings ports = read_comfyui_source_settings(settings);
-    const bool local = config_string(settings, "comfyui_source").trimmed().toLower() == QLatin1String(COMFYUI_SOURCE_LOCAL);
+    const bool local =
+        config_string(settings, "comfyui_source").trimmed().toLower() == QLatin1String(COMFYUI_SOURCE_LOCAL);
     return comfyui_loopback_url(local ? ports.local_port : ports.ostrevan_port);
 }
 
 WorkflowsTab::SetupParse WorkflowsTab::_parse_workflow_for_setup(const QString& workflow_path,
-                                                                const QString& comfyui_url) {
+                                                                 const QString& comfyui_url) {
     std::shared_ptr<const Json> definitions;
     if (!comfyui_url.isEmpty() && check_server(comfyui_url, kServerCheckSeconds)) {
         if (std::optional<Json> defs = get_node_definitions(comfyui_url, kNodeDefinitionsSeconds)) {
@@ -1504,9 +1540,12 @@ WorkflowsTab::SetupParse WorkflowsTab::_parse_workflow_for_setup(const QString& 
     }
     QString error;
     WorkflowIssues issues;
-    std::optional<Json> parsed = parse_workflow(workflow_path, definitions ? *definitions : Json(), &error, &issues);
+    std::optional<Json> parsed =
+        parse_workflow(workflow_path, definitions ? *definitions : Json(), &error, &issues);
     log_workflow_issues(workflow_path, issues);
-    if (!parsed) throw std::runtime_error(u8(error.isEmpty() ? QStringLiteral("The workflow could not be parsed.") : error));
+    if (!parsed)
+        throw std::runtime_error(
+            u8(error.isEmpty() ? QStringLiteral("The workflow could not be parsed.") : error));
     return {std::move(*parsed), _load_workflow_mapping_sidecar(workflow_path), std::move(definitions)};
 }
 
@@ -1517,9 +1556,12 @@ QString WorkflowsTab::_save_workflow_mapping(const QString& workflow_path, Json&
 }
 
 std::optional<Json> WorkflowsTab::_open_mapping_editor(const QString& workflow_path, const QString& name,
-                                                       const Json& parsed, const Json& sidecar, const Json& entry) {
+                                                       const Json& parsed, const Json& sidecar,
+                                                       const Json& entry) {
     WorkflowSetupDialog dialog(this, workflow_path, name, parsed, sidecar, entry);
-    dialog.open_in_comfy = [this](const QString& n, const QString& id, const Json& w) { _open_workflow_in_comfy(n, id, w); };
+    dialog.open_in_comfy = [this](const QString& n, const QString& id, const Json& w) {
+        _open_workflow_in_comfy(n, id, w);
+    };
     Json mapping = dialog.exec_and_get_mapping();
     if (mapping.is_null()) return std::nullopt;
     return mapping;
@@ -1529,8 +1571,9 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
     if (!card) return;
     const std::optional<QString> file = card->workflow_file();
     if (!file) {
-        show_workflow_warning(this, QStringLiteral("Workflow Setup"),
-                              QStringLiteral("Could not find the workflow JSON on disk for this local workflow."));
+        show_workflow_warning(
+            this, QStringLiteral("Workflow Setup"),
+            QStringLiteral("Could not find the workflow JSON on disk for this local workflow."));
         return;
     }
     QString name = json_field_text(card->wf_info, "name");
@@ -1545,7 +1588,8 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
         [path, url] { return _parse_workflow_for_setup(path, url); },
         std::function<void(SetupParse)>([self, card_guard, path, name, entry](const SetupParse& setup) {
             if (!self) return;
-            const std::optional<Json> chosen = self->_open_mapping_editor(path, name, setup.parsed, setup.sidecar, entry);
+            const std::optional<Json> chosen =
+                self->_open_mapping_editor(path, name, setup.parsed, setup.sidecar, entry);
             if (!self) return;
             if (!chosen) {
                 self->set_info(QStringLiteral("info"), QStringLiteral("Workflow setup cancelled."));
@@ -1556,9 +1600,11 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
             try {
                 self->_save_workflow_mapping(path, mapping);
             } catch (const std::exception& e) {
-                show_workflow_warning(self, QStringLiteral("Workflow Setup"),
-                                      QStringLiteral("Could not save the workflow mapping:\n") + qstr(e.what()));
-                self->set_info(QStringLiteral("error"), QStringLiteral("Failed to save mapping for \"%1\".").arg(name));
+                show_workflow_warning(
+                    self, QStringLiteral("Workflow Setup"),
+                    QStringLiteral("Could not save the workflow mapping:\n") + qstr(e.what()));
+                self->set_info(QStringLiteral("error"),
+                               QStringLiteral("Failed to save mapping for \"%1\".").arg(name));
                 emit self->setup_finished();
                 return;
             }
@@ -1571,7 +1617,8 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
                 if (!display.isEmpty()) card_guard->set_display_name(display);
                 card_guard->refresh_version_display();
             }
-            self->set_info(QStringLiteral("ok"), QStringLiteral("Saved workflow setup for \"%1\".").arg(name));
+            self->set_info(QStringLiteral("ok"),
+                           QStringLiteral("Saved workflow setup for \"%1\".").arg(name));
             self->missing_group->hide();
             self->missing_text->clear();
             emit self->setup_finished();
@@ -1580,7 +1627,8 @@ void WorkflowsTab::_open_workflow_setup(WorkflowCard* card) {
             if (!self) return;
             show_workflow_warning(self, QStringLiteral("Workflow Setup"),
                                   QStringLiteral("Could not parse the workflow for setup:\n") + error);
-            self->set_info(QStringLiteral("error"), QStringLiteral("Failed to prepare setup for \"%1\".").arg(name));
+            self->set_info(QStringLiteral("error"),
+                           QStringLiteral("Failed to prepare setup for \"%1\".").arg(name));
             emit self->setup_finished();
         },
         this);
@@ -1602,7 +1650,8 @@ void WorkflowsTab::_open_local_workflow_in_comfy(const Json& entry) {
     QString error;
     const std::optional<Json> workflow = _load_json_utf8(path, &error);
     if (!workflow) {
-        show_workflow_warning(this, title, QStringLiteral("Could not read the local workflow JSON:\n") + error);
+        show_workflow_warning(this, title,
+                              QStringLiteral("Could not read the local workflow JSON:\n") + error);
         return;
     }
     QString name = json_field_text(entry, "name");
@@ -1612,7 +1661,8 @@ void WorkflowsTab::_open_local_workflow_in_comfy(const Json& entry) {
     _open_workflow_in_comfy(name, id, *workflow);
 }
 
-void WorkflowsTab::_open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& workflow) {
+void WorkflowsTab::_open_workflow_in_comfy(const QString& name, const QString& workflow_id,
+                                           const Json& workflow) {
     // The reachability check and the uploads run on a worker, so a slow
     // ComfyUI never freezes the window; the answer comes back here.
     const QPointer<WorkflowsTab> self(this);
@@ -1626,8 +1676,9 @@ void WorkflowsTab::_open_workflow_in_comfy(const QString& name, const QString& w
                 return;
             }
             if (!open_comfyui_page_in_browser(result.page_url)) {
-                show_workflow_warning(self, title,
-                                      QStringLiteral("Could not open the browser. Open this address:\n") + result.page_url);
+                show_workflow_warning(
+                    self, title,
+                    QStringLiteral("Could not open the browser. Open this address:\n") + result.page_url);
                 return;
             }
             self->set_info(QStringLiteral("ok"), opened_in_comfy_status_text(name));

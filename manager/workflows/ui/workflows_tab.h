@@ -145,13 +145,15 @@ public:
     static SetupParse _parse_workflow_for_setup(const QString& workflow_path, const QString& comfyui_url);
     QString _save_workflow_mapping(const QString& workflow_path, Json& mapping);
     void _open_local_workflow_in_comfy(const Json& entry);
-    virtual void _open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& workflow);
+    virtual void _open_workflow_in_comfy(const QString& name, const QString& workflow_id,
+                                         const Json& workflow);
     void _refresh_model_catalog_in_background();
 
     // The places where other parts of the manager plug in.
     // The mapping editor: the mapping to save, or nothing when cancelled.
-    virtual std::optional<Json> _open_mapping_editor(const QString& workflow_path, const QString& name, const Json& parsed,
-                                             const Json& sidecar, const Json& entry);
+    virtual std::optional<Json> _open_mapping_editor(const QString& workflow_path, const QString& name,
+                                                     const Json& parsed, const Json& sidecar,
+                                                     const Json& entry);
     // The card of a product-local workflow.
     WorkflowPageCard _make_local_workflow_card(const Json& entry);
 
@@ -276,9 +278,9 @@ private:
     struct UserCards {
         std::vector<std::shared_ptr<UserRow>> rows;
         std::vector<UserGroup> groups;
-        QPointer<QWidget> box;  // holds the groups and the gaps between them
+        QPointer<QWidget> box;                // holds the groups and the gaps between them
         std::vector<QPointer<QWidget>> gaps;  // in the order of the box
-        std::deque<std::size_t> queue;  // wanted groups still to build, nearest first
+        std::deque<std::size_t> queue;        // wanted groups still to build, nearest first
         QString bridge;
         // What the last card and the last showing of a group took.
         std::chrono::steady_clock::duration card_cost{};

@@ -83,7 +83,8 @@ TEST_F(BackgroundTest, ErrorCarriesTheMessageAndVanishesWithoutACallback) {
                   std::function<void(int)>([&](int) { result_called = true; }),
                   [&](const QString& m) { message = m; }, &owner);
     run_in_thread([]() -> int { throw std::runtime_error("silent"); }, nullptr, {}, &owner);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !message.isEmpty() && owner._active_signals.isEmpty(); }, 30000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !message.isEmpty() && owner._active_signals.isEmpty(); }, 30000));
     EXPECT_EQ(message, "no route to host");
     EXPECT_FALSE(result_called);
     EXPECT_FALSE(QFileInfo::exists(_manager_diag_log_path()));
@@ -95,7 +96,8 @@ TEST_F(BackgroundTest, AnswersToADestroyedOrRefusingOwnerAreDropped) {
         bool destroy;
         bool accept;
         bool raise;
-    } cases[] = {{"destroyed", true, true, false}, {"refuses", false, false, false}, {"raises", false, true, true}};
+    } cases[] = {
+        {"destroyed", true, true, false}, {"refuses", false, false, false}, {"raises", false, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto* owner = new Owner;
@@ -108,7 +110,8 @@ TEST_F(BackgroundTest, AnswersToADestroyedOrRefusingOwnerAreDropped) {
                 gate.wait();
                 return 1;
             },
-            std::function<void(int)>([&](int) { called = true; }), [&](const QString&) { called = true; }, owner);
+            std::function<void(int)>([&](int) { called = true; }), [&](const QString&) { called = true; },
+            owner);
         QPointer<WorkerSignals> tracked(signals_);
         if (c.destroy) delete owner;
         gate.open();
@@ -123,16 +126,18 @@ TEST_F(BackgroundTest, AnswersToADestroyedOrRefusingOwnerAreDropped) {
 
 TEST_F(BackgroundTest, ARaisingCallbackIsLoggedAndLaterJobsStillWork) {
     bool done = false;
-    run_in_thread([] { return 1; }, std::function<void(int)>([](int) { throw std::runtime_error("bad widget"); }));
-    QPointer<WorkerSignals> first = run_in_thread([] { return 2; }, std::function<void(int)>([&](int) { done = true; }));
+    run_in_thread([] { return 1; },
+                  std::function<void(int)>([](int) { throw std::runtime_error("bad widget"); }));
+    QPointer<WorkerSignals> first =
+        run_in_thread([] { return 2; }, std::function<void(int)>([&](int) { done = true; }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(_manager_diag_log_path()); }, 30000));
     const QString diag = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager_startup.log")));
     EXPECT_TRUE(diag.contains(QStringLiteral("[thread-callback:on_result] bad widget")));
     EXPECT_EQ(diag.count(QLatin1Char('\n')), 1);
     const QString log = QString::fromUtf8(home.read(QStringLiteral("manager.log")));
-    EXPECT_TRUE(log.contains(
-        QStringLiteral("[ERROR] ostrevan.manager.gui: Unhandled exception in run_in_thread on_result callback")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "[ERROR] ostrevan.manager.gui: Unhandled exception in run_in_thread on_result callback")));
 }
 
 // Callers connect to a job's done after run_in_thread returned, some with
@@ -145,8 +150,8 @@ TEST_F(BackgroundTest, EveryLateConnectionGetsDoneAfterTheResult) {
     constexpr int kJobs = 8;
     const struct {
         const char* name;
-        bool gated;        // ends once the GUI thread runs its event loop
-        int connections;   // made after run_in_thread returned
+        bool gated;       // ends once the GUI thread runs its event loop
+        int connections;  // made after run_in_thread returned
     } cases[] = {{"jobs end before the caller connects", false, 12},
                  {"jobs end while the GUI thread delivers", true, 64}};
     for (const auto& c : cases) {
@@ -187,7 +192,13 @@ TEST_F(BackgroundTest, EveryLateConnectionGetsDoneAfterTheResult) {
         };
         QEventLoop loop;
         for (const auto& j : jobs) {
-            if (j) QObject::connect(j, &QObject::destroyed, &loop, [&] { if (all_gone()) loop.quit(); }, Qt::QueuedConnection);
+            if (j)
+                QObject::connect(
+                    j, &QObject::destroyed, &loop,
+                    [&] {
+                        if (all_gone()) loop.quit();
+                    },
+                    Qt::QueuedConnection);
         }
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         if (c.gated) QTimer::singleShot(0, &receiver, [&gate] { gate.open(); });

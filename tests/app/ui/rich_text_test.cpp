@@ -11,7 +11,9 @@
 namespace ostrevan {
 namespace {
 
-std::string utf8_of(const QString& q) { return q.toStdString(); }
+std::string utf8_of(const QString& q) {
+    return q.toStdString();
+}
 
 TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsAndInsideLongRuns) {
     struct Case {
@@ -36,7 +38,8 @@ TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsAndInsideLongRuns) {
          "12345678901\xF0\x9F\x8E\x89&#8203;xxxxxxxxxxxx&#8203;x"},
         {"aaaaaaaaaaaaaaaaaaaaaaaaa_b", "aaaaaaaaaaaa&#8203;aaaaaaaaaaaa&#8203;a_&#8203;b"},
     };
-    for (const Case& c : cases) EXPECT_EQ(utf8_of(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_of(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
 }
 
 TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
@@ -46,22 +49,27 @@ TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
         "<span style=\"display:inline-block;background-color:#3b2818;color:#e0b06d;"
         "border:1px solid rgba(255,255,255,0.06);border-radius:999px;padding:2px 8px;"
         "font-size:10px;font-weight:700;margin-right:8px;\">");
-    const QString expected = QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
-                             QStringLiteral("Blocked before save</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\"></span></div>") +
-                             QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
-                             QStringLiteral("\u2022 Required</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\">prompt, seed: 1</span></div>");
+    const QString expected =
+        QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
+        QStringLiteral("Blocked before save</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\"></span></div>") +
+        QStringLiteral("<div style=\"margin:0 0 6px 0;\">") + chip +
+        QStringLiteral(
+            "\u2022 Required</span>&nbsp;&nbsp;<span style=\"color:#d9c8a7;\">prompt, seed: 1</span></div>");
     EXPECT_EQ(utf8_of(html), utf8_of(expected));
 }
 
 TEST(RichText, CalloutBulletsPlainLinesAndTones) {
-    EXPECT_EQ(utf8_of(_format_callout_html(QStringLiteral("  \u2022  Map the <prompt>  "), QStringLiteral("ok"))),
-              "<div style=\"margin:0 0 6px 0;color:#cde7d4;\"><span style=\"color:#8fd19e;margin-right:6px;\">\u2022</span>&nbsp;"
-              "Map the &lt;prompt&gt;</div>");
+    EXPECT_EQ(
+        utf8_of(_format_callout_html(QStringLiteral("  \u2022  Map the <prompt>  "), QStringLiteral("ok"))),
+        "<div style=\"margin:0 0 6px 0;color:#cde7d4;\"><span "
+        "style=\"color:#8fd19e;margin-right:6px;\">\u2022</span>&nbsp;"
+        "Map the &lt;prompt&gt;</div>");
     // Blank lines are skipped; an unknown tone uses the info palette.
     EXPECT_EQ(utf8_of(_format_callout_html(QStringLiteral("one\n\n   \ntwo"), QStringLiteral("loud"))),
               "<div style=\"margin:0 0 6px 0;color:#c7c7c7;\">one</div>"
               "<div style=\"margin:0 0 6px 0;color:#c7c7c7;\">two</div>");
-    EXPECT_EQ(_format_callout_html(QStringLiteral("x:y")), _format_callout_html(QStringLiteral("x:y"), QStringLiteral("info")));
+    EXPECT_EQ(_format_callout_html(QStringLiteral("x:y")),
+              _format_callout_html(QStringLiteral("x:y"), QStringLiteral("info")));
     EXPECT_TRUE(_format_callout_html(QStringLiteral("x:y")).contains(QLatin1String("#1a2230")));
     EXPECT_EQ(_format_callout_html(QStringLiteral(" \n\t ")), QString());
     EXPECT_EQ(_format_callout_html(QString()), QString());

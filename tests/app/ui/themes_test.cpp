@@ -21,13 +21,14 @@ namespace {
 // A sheet's rules in order, read here on their own rather than by the
 // loader, so that old and new sheets are read alike.
 struct Rule {
-    QString selector;           // white space collapsed
-    QStringList declarations;   // "property: value", white space collapsed
+    QString selector;          // white space collapsed
+    QStringList declarations;  // "property: value", white space collapsed
 };
 
 std::vector<Rule> rules_of(const QString& sheet) {
     QString text = sheet;
-    text.remove(QRegularExpression(QStringLiteral(R"(/\*.*?\*/)"), QRegularExpression::DotMatchesEverythingOption));
+    text.remove(
+        QRegularExpression(QStringLiteral(R"(/\*.*?\*/)"), QRegularExpression::DotMatchesEverythingOption));
     std::vector<Rule> rules;
     static const QRegularExpression block(QStringLiteral(R"(([^{}]+)\{([^}]*)\})"));
     for (const QRegularExpressionMatch& m : block.globalMatch(text)) {
@@ -62,8 +63,8 @@ TEST(Themes, LookupIsExactWithDarkAsFallback) {
         const QString& expected;
     };
     const Case cases[] = {
-        {"", dark},     {"Dark", dark}, {"mono", dark}, {"MONO", dark},
-        {"Mono ", dark}, {"42", dark},  {"Mono", mono},
+        {"", dark},      {"Dark", dark}, {"mono", dark}, {"MONO", dark},
+        {"Mono ", dark}, {"42", dark},   {"Mono", mono},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(get_theme(QString::fromUtf8(c.name)), c.expected) << c.name;
@@ -77,7 +78,8 @@ TEST(Themes, LookupIsExactWithDarkAsFallback) {
 TEST(Themes, BuiltInPartsFitTogether) {
     for (const ThemeEntry& theme : THEMES) {
         const ComposedSheet composed = compose_theme(theme);
-        EXPECT_TRUE(composed.problems.isEmpty()) << theme.name << ": " << composed.problems.join(QStringLiteral("; ")).toStdString();
+        EXPECT_TRUE(composed.problems.isEmpty())
+            << theme.name << ": " << composed.problems.join(QStringLiteral("; ")).toStdString();
         EXPECT_FALSE(composed.sheet.contains(QLatin1Char('@'))) << theme.name;
         EXPECT_EQ(theme_style_sheet(theme), composed.sheet) << theme.name;
     }
@@ -96,11 +98,13 @@ TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
     const Case cases[] = {
         {THEMES[0],
          {QStringLiteral("QGroupBox"), QStringLiteral("QPushButton[danger=\"true\"]:hover"),
-          QStringLiteral("QScrollBar::handle:vertical:pressed"), QStringLiteral("QScrollBar::handle:horizontal:pressed")}},
+          QStringLiteral("QScrollBar::handle:vertical:pressed"),
+          QStringLiteral("QScrollBar::handle:horizontal:pressed")}},
         {THEMES[1], {QStringLiteral("QGroupBox"), QStringLiteral("QPushButton[danger=\"true\"]:hover")}},
     };
-    static const QStringList families = {QStringLiteral("background"), QStringLiteral("border"), QStringLiteral("font"),
-                                         QStringLiteral("padding"), QStringLiteral("margin")};
+    static const QStringList families = {QStringLiteral("background"), QStringLiteral("border"),
+                                         QStringLiteral("font"), QStringLiteral("padding"),
+                                         QStringLiteral("margin")};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.theme.name);
         const std::vector<Rule> before = rules_of(test::whole_theme_sheet(c.theme));
@@ -111,7 +115,8 @@ TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
             if (!c.following.contains(r.selector)) expected_order.append(r.selector);
         }
         for (const QString& selector : c.following) {
-            const auto found = std::find_if(before.begin(), before.end(), [&](const Rule& r) { return r.selector == selector; });
+            const auto found = std::find_if(before.begin(), before.end(),
+                                            [&](const Rule& r) { return r.selector == selector; });
             ASSERT_NE(found, before.end()) << selector.toStdString();
             expected_order.append(selector);
         }
@@ -119,7 +124,8 @@ TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
         for (const Rule& r : after) order.append(r.selector);
         EXPECT_EQ(order, expected_order);
         for (const Rule& old_rule : before) {
-            const auto now = std::find_if(after.begin(), after.end(), [&](const Rule& r) { return r.selector == old_rule.selector; });
+            const auto now = std::find_if(after.begin(), after.end(),
+                                          [&](const Rule& r) { return r.selector == old_rule.selector; });
             ASSERT_NE(now, after.end()) << old_rule.selector.toStdString();
             QStringList old_sorted = old_rule.declarations;
             QStringList new_sorted = now->declarations;
@@ -127,7 +133,8 @@ TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
             new_sorted.sort();
             EXPECT_EQ(new_sorted, old_sorted) << old_rule.selector.toStdString();
             for (const QString& family : families) {
-                EXPECT_EQ(family_order(now->declarations, family), family_order(old_rule.declarations, family))
+                EXPECT_EQ(family_order(now->declarations, family),
+                          family_order(old_rule.declarations, family))
                     << old_rule.selector.toStdString() << " " << family.toStdString();
             }
         }
@@ -144,34 +151,88 @@ TEST(Themes, CompositionJoinsRulesFillsTokensAndNamesEveryFault) {
         QStringList problems;
     };
     const Case cases[] = {
-        {"joined, appended and filled", "/* @not-a-token */\nA {\n  x: @c;\n}\nB,\n  C { y: 1px }",
-         "// a comment\n\nc = url(:/a/b.svg)   // after the value\nd=#000000", "B, C { z: @d; }\nD { w: 2px; }",
-         "A {\n    x: url(:/a/b.svg);\n}\nB,\n  C {\n    y: 1px;\n    z: #000000;\n}\nD {\n    w: 2px;\n}\n", {}},
-        {"same selector after a comment", "A { x: 1px; }", "", "/* A's own */ A { y: 2px; }", "A {\n    x: 1px;\n    y: 2px;\n}\n", {}},
-        {"unknown token", "A { x: @gone; y: @gone; }", "", "", "A {\n    x: @gone;\n    y: @gone;\n}\n",
+        {"joined, appended and filled",
+         "/* @not-a-token */\nA {\n  x: @c;\n}\nB,\n  C { y: 1px }",
+         "// a comment\n\nc = url(:/a/b.svg)   // after the value\nd=#000000",
+         "B, C { z: @d; }\nD { w: 2px; }",
+         "A {\n    x: url(:/a/b.svg);\n}\nB,\n  C {\n    y: 1px;\n    z: #000000;\n}\nD {\n    w: 2px;\n}\n",
+         {}},
+        {"same selector after a comment",
+         "A { x: 1px; }",
+         "",
+         "/* A's own */ A { y: 2px; }",
+         "A {\n    x: 1px;\n    y: 2px;\n}\n",
+         {}},
+        {"unknown token",
+         "A { x: @gone; y: @gone; }",
+         "",
+         "",
+         "A {\n    x: @gone;\n    y: @gone;\n}\n",
          {QStringLiteral("unknown token @gone")}},
-        {"unknown token in own rules", "A { x: 1px; }", "", "A { y: @gone; }", nullptr, {QStringLiteral("unknown token @gone")}},
-        {"unused token", "A { x: @c; }", "c = 1px\nspare = #123456", "", nullptr, {QStringLiteral("unused token @spare")}},
-        {"token named twice", "A { x: @c; }", "c = 1px\nc = 2px", "", "A {\n    x: 1px;\n}\n",
+        {"unknown token in own rules",
+         "A { x: 1px; }",
+         "",
+         "A { y: @gone; }",
+         nullptr,
+         {QStringLiteral("unknown token @gone")}},
+        {"unused token",
+         "A { x: @c; }",
+         "c = 1px\nspare = #123456",
+         "",
+         nullptr,
+         {QStringLiteral("unused token @spare")}},
+        {"token named twice",
+         "A { x: @c; }",
+         "c = 1px\nc = 2px",
+         "",
+         "A {\n    x: 1px;\n}\n",
          {QStringLiteral("palette names @c twice")}},
-        {"palette line that does not read", "A { x: 1px; }", "c: #111111", "", nullptr,
+        {"palette line that does not read",
+         "A { x: 1px; }",
+         "c: #111111",
+         "",
+         nullptr,
          {QStringLiteral("palette line 1 does not read as \"name = value\": c: #111111")}},
-        {"value left out", "A { x: 1px; }", "\nc =", "", nullptr,
+        {"value left out",
+         "A { x: 1px; }",
+         "\nc =",
+         "",
+         nullptr,
          {QStringLiteral("palette line 2 does not read as \"name = value\": c =")}},
-        {"own rule repeating a base property", "A { x: 1px; }", "", "A { x : 2px; }", nullptr,
+        {"own rule repeating a base property",
+         "A { x: 1px; }",
+         "",
+         "A { x : 2px; }",
+         nullptr,
          {QStringLiteral("own rules set x of \"A\", which the base sets already")}},
-        {"two own blocks of one selector", "A { x: 1px; }", "", "B { y: 1px; }\nB { z: 1px; }", nullptr,
+        {"two own blocks of one selector",
+         "A { x: 1px; }",
+         "",
+         "B { y: 1px; }\nB { z: 1px; }",
+         nullptr,
          {QStringLiteral("own rules have two blocks for \"B\"")}},
-        {"block left open", "A { x: 1px;\nB { y: 1px; }", "", "", nullptr,
+        {"block left open",
+         "A { x: 1px;\nB { y: 1px; }",
+         "",
+         "",
+         nullptr,
          {QStringLiteral("base: the block of \"A\" is left open")}},
-        {"comment left open", "A { x: 1px; } /* B { y: 1px; }", "", "", "A {\n    x: 1px;\n}\n",
+        {"comment left open",
+         "A { x: 1px; } /* B { y: 1px; }",
+         "",
+         "",
+         "A {\n    x: 1px;\n}\n",
          {QStringLiteral("base: a comment is left open")}},
-        {"text after the last block", "A { x: 1px; }", "", "B { y: 1px; } stray", nullptr,
+        {"text after the last block",
+         "A { x: 1px; }",
+         "",
+         "B { y: 1px; } stray",
+         nullptr,
          {QStringLiteral("own rules: text outside any block: stray")}},
     };
     for (const Case& c : cases) {
-        const ComposedSheet composed = compose_style_sheet(QString::fromUtf8(c.base), QString::fromUtf8(c.palette),
-                                                           QString::fromUtf8(c.own));
+        const ComposedSheet composed = compose_style_sheet(
+            QString::fromUtf8(c.base), QString::fromUtf8(c.palette), QString::fromUtf8(c.own));
         EXPECT_EQ(composed.problems, c.problems) << c.what;
         if (c.sheet) {
             EXPECT_EQ(composed.sheet, QString::fromUtf8(c.sheet)) << c.what;
@@ -185,7 +246,8 @@ TEST(Themes, BaseRuleComesFirstAndLabelAfterToolTip) {
         const auto base = sheet.indexOf(QLatin1String("QMainWindow, QWidget {"));
         const auto tooltip = sheet.indexOf(QLatin1String("QToolTip {"));
         const auto label = sheet.indexOf(QLatin1String("\nQLabel {"));
-        EXPECT_EQ(base, sheet.indexOf(QLatin1Char('{')) - qsizetype(strlen("QMainWindow, QWidget "))) << theme.name;
+        EXPECT_EQ(base, sheet.indexOf(QLatin1Char('{')) - qsizetype(strlen("QMainWindow, QWidget ")))
+            << theme.name;
         EXPECT_GT(tooltip, base) << theme.name;
         EXPECT_GT(label, tooltip) << theme.name;
     }
@@ -215,7 +277,9 @@ struct Themed {
     QVBoxLayout* layout;
 };
 
-QColor painted_pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+QColor painted_pixel(QWidget* w, QPoint at) {
+    return w->grab().toImage().pixelColor(at);
+}
 
 TEST(Themes, ButtonMarkerChangeTakesEffectAfterRepolish) {
     Themed themed(QStringLiteral("Dark"));
@@ -246,7 +310,7 @@ TEST(Themes, StatusLabelColoursFollowTheTheme) {
         const char* colour;
     };
     const Case cases[] = {
-        {"Dark", "warn", "#cc9944"}, {"Mono", "warn", "#887744"}, {"Dark", "ok", "#66bb66"},
+        {"Dark", "warn", "#cc9944"},  {"Mono", "warn", "#887744"},  {"Dark", "ok", "#66bb66"},
         {"Dark", "error", "#cc5555"}, {"Mono", "error", "#bb4444"}, {"Dark", "info", "#666666"},
         {"Mono", "info", "#6a6a6a"},
     };
@@ -256,7 +320,8 @@ TEST(Themes, StatusLabelColoursFollowTheTheme) {
         themed.layout->addWidget(label);
         themed.root.show();
         label->set_status(QString::fromUtf8(c.status));
-        EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), c.colour) << c.theme << " " << c.status;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), c.colour)
+            << c.theme << " " << c.status;
     }
 }
 
@@ -271,7 +336,9 @@ TEST(Themes, CloseButtonTurnsRedUnderThePointerInBothThemes) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&themed.root));
         const QPoint inside = close->mapTo(&themed.root, QPoint(6, 12));
         // Transparent at rest: the window's background shows through.
-        EXPECT_EQ(painted_pixel(&themed.root, inside).name(), painted_pixel(&themed.root, QPoint(2, 2)).name()) << theme.name;
+        EXPECT_EQ(painted_pixel(&themed.root, inside).name(),
+                  painted_pixel(&themed.root, QPoint(2, 2)).name())
+            << theme.name;
         QTest::mouseMove(close, QPoint(15, 12));
         ASSERT_TRUE(QTest::qWaitFor([&] { return close->underMouse(); }));
         EXPECT_EQ(painted_pixel(&themed.root, inside).name(), "#aa3333") << theme.name;

@@ -14,15 +14,15 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QVBoxLayout>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ TEST(FlowLayout, EdgeWidthsAndEmptyLayouts) {
     {
         Flow f;
         for (int i = 0; i < 4; ++i) f.add(30, 10);
-        EXPECT_EQ(f.layout->heightForWidth(0), 10);  // no width: one row
+        EXPECT_EQ(f.layout->heightForWidth(0), 10);            // no width: one row
         EXPECT_EQ(f.layout->heightForWidth(70), 10 + 8 + 10);  // 30+8+30 = 68 fits: two per row
     }
     {
@@ -148,11 +148,14 @@ TEST(FlowLayout, RememberedHeightsFollowEachChange) {
         std::function<void(QWidget& host, detail::FlowLayout& layout, QList<QPushButton*>& buttons)> change;
     };
     const Case cases[] = {
-        {"a wider item", [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[0]->setFixedSize(170, 32); }},
-        {"a taller item", [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[1]->setFixedSize(80, 60); }},
+        {"a wider item",
+         [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[0]->setFixedSize(170, 32); }},
+        {"a taller item",
+         [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[1]->setFixedSize(80, 60); }},
         {"a hidden item", [](QWidget&, detail::FlowLayout&, QList<QPushButton*>& b) { b[3]->hide(); }},
         {"spacing", [](QWidget&, detail::FlowLayout& l, QList<QPushButton*>&) { l.setSpacing(30); }},
-        {"margins", [](QWidget&, detail::FlowLayout& l, QList<QPushButton*>&) { l.setContentsMargins(9, 9, 9, 9); }},
+        {"margins",
+         [](QWidget&, detail::FlowLayout& l, QList<QPushButton*>&) { l.setContentsMargins(9, 9, 9, 9); }},
         {"an added item",
          [](QWidget& host, detail::FlowLayout& l, QList<QPushButton*>& b) {
              b << new QPushButton(QStringLiteral("More"), &host);
@@ -199,10 +202,10 @@ TEST(TooltipPopup, PlacementRules) {
         QPoint expected;
     };
     const Case cases[] = {
-        {{300, 200}, {16, 16}, {200, 80}, {116, 206}},     // right edges lined up, 6 below
-        {{790, 200}, {16, 16}, {200, 80}, {591, 206}},     // would reach the right: right - w - 8
-        {{10, 200}, {16, 16}, {200, 80}, {8, 206}},        // would leave the left: left + 8
-        {{300, 560}, {16, 16}, {200, 80}, {116, 460}},     // near the bottom: above the button
+        {{300, 200}, {16, 16}, {200, 80}, {116, 206}},  // right edges lined up, 6 below
+        {{790, 200}, {16, 16}, {200, 80}, {591, 206}},  // would reach the right: right - w - 8
+        {{10, 200}, {16, 16}, {200, 80}, {8, 206}},     // would leave the left: left + 8
+        {{300, 560}, {16, 16}, {200, 80}, {116, 460}},  // near the bottom: above the button
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TooltipPopup::placement(c.anchor, c.widget, c.popup, screen), c.expected)
@@ -278,12 +281,14 @@ TEST(WrappedLabel, HeightsFollowEveryChangeOfTheText) {
         const char* name;
         std::function<void(QLabel&)> apply;
     };
-    const QString long_text = QStringLiteral("A description long enough to wrap over several lines at a narrow width, "
-                                             "and then some more words so that it wraps again");
+    const QString long_text = QStringLiteral(
+        "A description long enough to wrap over several lines at a narrow width, "
+        "and then some more words so that it wraps again");
     const Change changes[] = {
         {"longer text", [&](QLabel& l) { l.setText(long_text + long_text); }},
         {"shorter text", [](QLabel& l) { l.setText(QStringLiteral("short")); }},
-        {"rich text", [&](QLabel& l) { _set_wrapping_label_text(&l, long_text + QStringLiteral("/a/b/c/d/e")); }},
+        {"rich text",
+         [&](QLabel& l) { _set_wrapping_label_text(&l, long_text + QStringLiteral("/a/b/c/d/e")); }},
         {"style sheet font", [](QLabel& l) { l.setStyleSheet(QStringLiteral("font-size: 22px;")); }},
         {"style sheet padding", [](QLabel& l) { l.setStyleSheet(QStringLiteral("padding: 9px 11px;")); }},
         {"margins", [](QLabel& l) { l.setContentsMargins(5, 17, 5, 17); }},
@@ -303,7 +308,8 @@ TEST(WrappedLabel, HeightsFollowEveryChangeOfTheText) {
         c.apply(plain);
         kept.ensurePolished();
         plain.ensurePolished();
-        for (int width : {120, 300, 121}) EXPECT_EQ(kept.heightForWidth(width), plain.heightForWidth(width)) << width;
+        for (int width : {120, 300, 121})
+            EXPECT_EQ(kept.heightForWidth(width), plain.heightForWidth(width)) << width;
     }
 }
 
@@ -315,9 +321,11 @@ TEST(StatusLabel, LongMessagesWrapWithinTheirRow) {
         QString text;
     };
     const Case cases[] = {
-        {"sentence", QStringLiteral("Failed to clone ComfyUI: fatal: unable to access 'https://github.com/comfyanonymous/"
-                                    "ComfyUI.git/': Could not resolve host: github.com after 3 attempts in 30 s")},
-        {"path", QStringLiteral("/home/artist/") + QStringLiteral("very-long-folder-name/").repeated(12) + QStringLiteral("x")},
+        {"sentence",
+         QStringLiteral("Failed to clone ComfyUI: fatal: unable to access 'https://github.com/comfyanonymous/"
+                        "ComfyUI.git/': Could not resolve host: github.com after 3 attempts in 30 s")},
+        {"path", QStringLiteral("/home/artist/") + QStringLiteral("very-long-folder-name/").repeated(12) +
+                     QStringLiteral("x")},
         {"token", QString(300, QLatin1Char('f'))},
         {"lines", QStringLiteral("Validation complete\nHoudini: no packages folder in /opt/houdini")},
     };
@@ -355,9 +363,10 @@ TEST(StatusLabel, KeepsAScrolledPageNoWiderThanItsViewport) {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     auto* row = new QHBoxLayout;
-    row->addWidget(new StatusLabel(QStringLiteral("Written Houdini package | target=") + QString(40, QLatin1Char('x')) +
-                                   QStringLiteral("/packages/ostrevan.json | bridge=/home/artist/.ostrevan/plugins/houdini "
-                                                  "| verify=ok | ffmpeg ready at /home/artist/.ostrevan/bin/ffmpeg")));
+    row->addWidget(new StatusLabel(
+        QStringLiteral("Written Houdini package | target=") + QString(40, QLatin1Char('x')) +
+        QStringLiteral("/packages/ostrevan.json | bridge=/home/artist/.ostrevan/plugins/houdini "
+                       "| verify=ok | ffmpeg ready at /home/artist/.ostrevan/bin/ffmpeg")));
     row->addWidget(new QPushButton(QStringLiteral("Install")));
     column->addLayout(row);
     area.setWidget(body);
@@ -378,19 +387,23 @@ TEST_F(PathPickerTest, BrowseFitsItsTextInEveryLanguage) {
         picker.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
         QPushButton* browse = picker.browse_btn;
-        EXPECT_TRUE(test::text_fits(browse)) << language.code << " \"" << browse->text().toStdString() << "\" needs "
-                                             << browse->fontMetrics().horizontalAdvance(browse->text()) << " px, has "
-                                             << test::button_text_room(browse);
+        EXPECT_TRUE(test::text_fits(browse))
+            << language.code << " \"" << browse->text().toStdString() << "\" needs "
+            << browse->fontMetrics().horizontalAdvance(browse->text()) << " px, has "
+            << test::button_text_room(browse);
         EXPECT_GE(browse->width(), 92) << language.code;
         EXPECT_EQ(browse->height(), 32) << language.code;
     }
     init_language(QStringLiteral("en"));
 }
 
-QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+QColor pixel(QWidget* w, QPoint at) {
+    return w->grab().toImage().pixelColor(at);
+}
 
 TEST_F(PathPickerTest, TreeTextsAndLock) {
-    PathPicker picker(QStringLiteral("ComfyUI folder"), QStringLiteral("  /opt/comfy  "), true, QStringLiteral("hint"));
+    PathPicker picker(QStringLiteral("ComfyUI folder"), QStringLiteral("  /opt/comfy  "), true,
+                      QStringLiteral("hint"));
     picker.resize(500, 70);
     picker.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
@@ -490,8 +503,8 @@ TEST_F(PathPickerTest, ShippedImagesLoad) {
     AppContext ctx = home.context();
     ctx.host_icons_dir = QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons");
     AppContext::install(ctx);
-    for (const char* name : {"comfyui", "houdini", "blender", "cinema4d", "unrealengine", "maya", "nuke", "aftereffects",
-                             "photoshop", "figma"}) {
+    for (const char* name : {"comfyui", "houdini", "blender", "cinema4d", "unrealengine", "maya", "nuke",
+                             "aftereffects", "photoshop", "figma"}) {
         const auto icon = _load_dcc_icon(QString::fromLatin1(name), 16);
         ASSERT_TRUE(icon.has_value()) << name;
         const QImage img = icon->toImage();
@@ -501,15 +514,19 @@ TEST_F(PathPickerTest, ShippedImagesLoad) {
         }
         EXPECT_GT(painted, 20) << name;
     }
-    for (const char* image : {"icon_rounded.png", "ostrevan_logo.svg", "tray_icon_mac.png", "tray_icon_win.png"}) {
-        EXPECT_TRUE(_load_icon_pixmap(32, QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/") + QLatin1String(image)).has_value())
+    for (const char* image :
+         {"icon_rounded.png", "ostrevan_logo.svg", "tray_icon_mac.png", "tray_icon_win.png"}) {
+        EXPECT_TRUE(
+            _load_icon_pixmap(32, QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/") + QLatin1String(image))
+                .has_value())
             << image;
     }
 }
 
 TEST_F(PathPickerTest, IconPixmapsFromSvgAndRaster) {
     home.write(QStringLiteral("wide.svg"),
-               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'><rect width='40' height='20' fill='#fff'/></svg>");
+               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'><rect width='40' height='20' "
+               "fill='#fff'/></svg>");
     QImage raster(100, 50, QImage::Format_ARGB32);
     raster.fill(Qt::red);
     ASSERT_TRUE(raster.save(home.file(QStringLiteral("icon.png"))));
@@ -550,15 +567,16 @@ TEST_F(PathPickerTest, TheWindowIconKeepsOnlyTheSizesAskedFor) {
         const QIcon icon = _load_window_icon(path);
         ASSERT_FALSE(icon.isNull());
         QList<QSize> sizes = icon.availableSizes();
-        std::sort(sizes.begin(), sizes.end(), [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+        std::sort(sizes.begin(), sizes.end(),
+                  [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
         EXPECT_EQ(sizes, c.sizes);
-        EXPECT_EQ(icon.pixmap(c.sizes.back()).toImage().pixelColor(c.sizes.back().width() / 2, 2), QColor(Qt::red));
+        EXPECT_EQ(icon.pixmap(c.sizes.back()).toImage().pixelColor(c.sizes.back().width() / 2, 2),
+                  QColor(Qt::red));
     }
     home.write(QStringLiteral("bad.png"), "nope");
     EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("bad.png"))).isNull());
     EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("missing.png"))).isNull());
 }
-
 
 // The image plugins this process has mapped so far.
 QStringList loaded_image_plugins() {
@@ -579,8 +597,10 @@ QStringList loaded_image_plugins() {
 // A 4 x 4 opaque red PNG, written by hand so that no image writer has
 // loaded a plugin before the reads below.
 const QByteArray kRedPng = QByteArray::fromRawData(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x04\x08\x06\x00\x00"
-    "\x00\xa9\xf1\x9e\x7e\x00\x00\x00\x12\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x19\x33\x90\x2e\x00\x00\x3c"
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x04\x08\x06"
+    "\x00\x00"
+    "\x00\xa9\xf1\x9e\x7e\x00\x00\x00\x12\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x19\x33\x90\x2e\x00"
+    "\x00\x3c"
     "\x40\x1f\xe1\xe0\x81\x77\xb4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     75);
 
@@ -620,7 +640,9 @@ TEST_F(AppImagesTest, OurImagesLoadNoDecoderOfAnotherKind) {
 }
 
 // The threads of this process.
-int thread_count() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+int thread_count() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 // The application's picture (512 px) scaled for the window icon and the
 // splash starts no pooled threads, which would idle on for half a minute;
@@ -633,7 +655,8 @@ TEST_F(AppImagesTest, TheLargeIconIsScaledWithoutPooledThreads) {
         QImage::Format format;
         QColor colour;
     };
-    for (const Case& c : {Case{QImage::Format_ARGB32, QColor(0, 0, 255, 128)}, Case{QImage::Format_RGB32, QColor(Qt::red)}}) {
+    for (const Case& c :
+         {Case{QImage::Format_ARGB32, QColor(0, 0, 255, 128)}, Case{QImage::Format_RGB32, QColor(Qt::red)}}) {
         SCOPED_TRACE(c.colour.name(QColor::HexArgb).toStdString());
         QImage picture(512, 512, c.format);
         picture.fill(c.colour);
@@ -647,7 +670,8 @@ TEST_F(AppImagesTest, TheLargeIconIsScaledWithoutPooledThreads) {
         EXPECT_EQ(splash->size(), QSize(70, 70));
         for (const int side : {256, 48, 16}) {
             SCOPED_TRACE(side);
-            const QImage scaled = icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32);
+            const QImage scaled =
+                icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32);
             ASSERT_EQ(scaled.size(), QSize(side, side));
             for (const QPoint at : {QPoint(0, 0), QPoint(side / 2, side / 2), QPoint(side - 1, side - 1)}) {
                 const QColor got = scaled.pixelColor(at);

@@ -115,7 +115,8 @@ TEST_F(FolderTest, ResolveSelectedTable) {
         {QStringLiteral("~/plain/../tree"), "~/tree"},
     };
     for (const auto& [raw, expected] : cases) {
-        EXPECT_EQ(at_home(expected), _resolve_selected_comfyui_dir(raw)) << raw.value_or("<null>").toStdString();
+        EXPECT_EQ(at_home(expected), _resolve_selected_comfyui_dir(raw))
+            << raw.value_or("<null>").toStdString();
     }
 }
 
@@ -127,13 +128,16 @@ TEST_F(FolderTest, PromptRules) {
     EXPECT_EQ(home.file(QStringLiteral("dir")), _prompt_start_dir(QStringLiteral("~/dir")));
     EXPECT_EQ(home.file(QStringLiteral("dir")), _prompt_start_dir(QStringLiteral("~/dir/file.txt")));
     EXPECT_EQ(home.file(QStringLiteral("absent")), _prompt_start_dir(QStringLiteral("~/absent")));
-    EXPECT_EQ(home.path(), _prompt_start_dir(home.file(QStringLiteral("dir/file.txt/below"))));  // cannot be tested
+    EXPECT_EQ(home.path(),
+              _prompt_start_dir(home.file(QStringLiteral("dir/file.txt/below"))));  // cannot be tested
 
     EXPECT_EQ(home.file(QStringLiteral("dir/comfyui_ostrevan")), _prompt_chosen_dir(QStringLiteral("~/dir")));
     EXPECT_EQ(home.file(QStringLiteral("tree")), _prompt_chosen_dir(home.file(QStringLiteral("tree"))));
-    EXPECT_EQ(home.file(QStringLiteral("Comfyui_OSTREVAN")), _prompt_chosen_dir(home.file(QStringLiteral("Comfyui_OSTREVAN"))));
+    EXPECT_EQ(home.file(QStringLiteral("Comfyui_OSTREVAN")),
+              _prompt_chosen_dir(home.file(QStringLiteral("Comfyui_OSTREVAN"))));
     // Unlike a typed folder, a root below the chosen one is not looked for.
-    EXPECT_EQ(home.file(QStringLiteral("holder/comfyui_ostrevan")), _prompt_chosen_dir(home.file(QStringLiteral("holder"))));
+    EXPECT_EQ(home.file(QStringLiteral("holder/comfyui_ostrevan")),
+              _prompt_chosen_dir(home.file(QStringLiteral("holder"))));
 }
 
 TEST_F(FolderTest, PromptCancelledGivesNothingAndChangesNothing) {

@@ -1,8 +1,8 @@
+#include "manager/setup/release_states.h"
 #include "manager/app/config.h"
+#include "manager/app/translations.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
-#include "manager/app/translations.h"
-#include "manager/setup/release_states.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 #include "manager/updates/updater.h"
 #include "tests/support/fake_update_server.h"
@@ -155,7 +155,8 @@ TEST_F(ReleaseStateRefresh, TheLockTouchesOnlyHostsThatAreNotEnabled) {
     _apply_softlaunch_picker_lock(&maya, &maya_status, QStringLiteral("maya"));
     EXPECT_TRUE(maya.line->isReadOnly());
     EXPECT_FALSE(maya.browse_btn->isEnabled());
-    EXPECT_EQ(maya_status.text(), QStringLiteral("Maya is coming soon and is currently unavailable in the manager."));
+    EXPECT_EQ(maya_status.text(),
+              QStringLiteral("Maya is coming soon and is currently unavailable in the manager."));
     EXPECT_EQ(maya_status.property("status").toString(), QStringLiteral("info"));
 
     PathPicker nuke(QStringLiteral("Nuke"));

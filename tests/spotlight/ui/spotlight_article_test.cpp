@@ -155,7 +155,8 @@ TEST_F(ArticleTest, MetaLine) {
         Json raw;
         const char* line;
     } cases[] = {
-        {" 2024-05-01 ", Json{{"chip_left", " news "}, {"chip_right", "ops"}}, "2024-05-01  \u2022  #news  #ops"},
+        {" 2024-05-01 ", Json{{"chip_left", " news "}, {"chip_right", "ops"}},
+         "2024-05-01  \u2022  #news  #ops"},
         {"", Json{{"chip_left", "news"}, {"chip_right", "ops"}}, "#news  #ops"},
         {"2024", Json{{"chip_right", "ops"}}, "2024  \u2022  #ops"},
         {"2024", Json::object(), "2024"},
@@ -171,7 +172,8 @@ TEST_F(ArticleTest, MetaLine) {
         shown.setHtml(view.meta_lbl->text());
         EXPECT_EQ(shown.toPlainText(), QString::fromUtf8(c.line)) << c.line;
         if (*c.line) {
-            EXPECT_EQ(shown.begin().blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight)) << c.line;
+            EXPECT_EQ(shown.begin().blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight))
+                << c.line;
             EXPECT_DOUBLE_EQ(shown.begin().blockFormat().lineHeight(), 140.0) << c.line;
         }
     }
@@ -189,7 +191,8 @@ TEST_F(ArticleTest, TheViewsOwnColourShowsThroughTheReadingAreaInEveryTheme) {
         const QImage shot = shown.grab().toImage();
         // Beside the columns, and inside the canvas between them and the body.
         for (const QPoint at : {shown.scroll->viewport()->mapTo(&shown, QPoint(5, 40)),
-                                shown.left_col->mapTo(&shown, QPoint(shown.left_col->width() / 2, shown.left_col->height() - 4))}) {
+                                shown.left_col->mapTo(&shown, QPoint(shown.left_col->width() / 2,
+                                                                     shown.left_col->height() - 4))}) {
             EXPECT_EQ(QColor(shot.pixel(at)).name(), "#0f0f10") << at.x() << "," << at.y();
         }
     }
@@ -292,7 +295,8 @@ TEST_F(ArticleTest, LayoutSwitchesAt1080) {
         view.resize(s.width, 800);
         ASSERT_TRUE(QTest::qWaitFor([&] { return view.width() == s.width; }, 2000));
         EXPECT_EQ(view.two_column(), s.two) << s.width;
-        EXPECT_EQ(view.cols->direction(), s.two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom) << s.width;
+        EXPECT_EQ(view.cols->direction(), s.two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom)
+            << s.width;
         EXPECT_EQ(view.left_col->maximumWidth(), s.two ? 540 : QWIDGETSIZE_MAX) << s.width;
     }
 }
@@ -314,13 +318,15 @@ TEST_F(ArticleTest, BodyIsAsHighAsItsTextAndNeverBelow120) {
 TEST_F(ArticleTest, EveryBlockOfTheBodyHasTheLineHeight) {
     // Headings, paragraphs, list items and the empty-body text alike, also
     // after a second post replaced the document.
-    for (const char* body_md : {"# Heading\n\nA paragraph.\n\n- one\n- two\n\n> quoted", "", "Just one line."}) {
+    for (const char* body_md :
+         {"# Heading\n\nA paragraph.\n\n- one\n- two\n\n> quoted", "", "Just one line."}) {
         SCOPED_TRACE(body_md);
         SpotlightEditorialPost post;
         post.body_md = QString::fromUtf8(body_md);
         view.set_post(post);
         int blocks = 0;
-        for (QTextBlock block = view.body->document()->begin(); block.isValid(); block = block.next(), ++blocks) {
+        for (QTextBlock block = view.body->document()->begin(); block.isValid();
+             block = block.next(), ++blocks) {
             SCOPED_TRACE(block.text().toStdString());
             EXPECT_EQ(block.blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight));
             EXPECT_DOUBLE_EQ(block.blockFormat().lineHeight(), 155.0);
@@ -354,8 +360,10 @@ TEST_F(ArticleTest, BodyShowsNoHtmlLoadsNothingAndLinksDoNotReact) {
     file.close();
     const QUrl local = QUrl::fromLocalFile(secret);
     SpotlightEditorialPost post;
-    post.body_md = QStringLiteral("Before <b>bold</b> <img src=\"%1\"> after\n\n![pic](%1)\n\n[link](https://example.com)")
-                       .arg(local.toString());
+    post.body_md =
+        QStringLiteral(
+            "Before <b>bold</b> <img src=\"%1\"> after\n\n![pic](%1)\n\n[link](https://example.com)")
+            .arg(local.toString());
     view.set_post(post);
     const QString text = view.body->toPlainText();
     EXPECT_TRUE(text.contains("<b>bold</b>")) << text.toStdString();  // raw HTML stays text
@@ -366,7 +374,6 @@ TEST_F(ArticleTest, BodyShowsNoHtmlLoadsNothingAndLinksDoNotReact) {
     EXPECT_FALSE(flags & Qt::LinksAccessibleByKeyboard);
     EXPECT_TRUE(view.body->isReadOnly());
 }
-
 
 // A text of the service that looks like HTML would, as markup, show a local
 // picture no placeholder pool lists (or make the label read /dev/zero).
@@ -462,15 +469,18 @@ TEST_F(ArticleTest, OpeningAnArticleWithALargePictureDecodesItOffTheGuiThread) {
 // loaded, shows its alt text instead of a broken-image glyph.
 TEST_F(ArticleTest, BodyLinksReadAndBlockedPicturesGiveWayToTheirAltText) {
     SpotlightEditorialPost post;
-    post.body_md = QStringLiteral("See [the notes](https://example.com/notes).\n\n"
-                                  "![A lit room](https://example.com/room.png)\n\nEnd ![](https://example.com/x.png).");
+    post.body_md = QStringLiteral(
+        "See [the notes](https://example.com/notes).\n\n"
+        "![A lit room](https://example.com/room.png)\n\nEnd ![](https://example.com/x.png).");
     view.set_post(post);
     const QTextDocument* document = view.body->document();
     const QString text = view.body->toPlainText();
     EXPECT_TRUE(text.contains(QStringLiteral("A lit room"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QChar::ObjectReplacementCharacter)) << text.toStdString();
     const auto luminance = [](QColor c) {
-        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
         return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
     };
     const double ground = luminance(QColor(0x0f, 0x0f, 0x10));
@@ -509,8 +519,10 @@ TEST_F(ArticleTest, MetaLineShowsTheDateReadably) {
         post.published_at = QString::fromUtf8(c.published);
         EXPECT_EQ(SpotlightArticleView::meta_line(post), QString::fromUtf8(c.shown)) << c.published;
     }
-    if (old_tz.isNull()) qunsetenv("TZ");
-    else qputenv("TZ", old_tz);
+    if (old_tz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", old_tz);
 }
 }  // namespace
 }  // namespace ostrevan

@@ -1,21 +1,21 @@
 // The feed card and its picture widgets: what a card shows for its sources
 // (cached, arriving later, failing), its slideshow and dots, its click
 // payload and chips, and the crossfade of the rounded picture.
-#include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_row.h"
 #include "tests/support/fake_spotlight.h"
-#include "tests/support/test_home.h"
 #include "tests/support/spotlight_pictures.h"
+#include "tests/support/test_home.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QHash>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -79,7 +79,8 @@ protected:
     QString missing() { return server().url() + QStringLiteral("/missing"); }
     QString slow(const char* name) { return server().url() + QStringLiteral("/slow/") + QLatin1String(name); }
 
-    std::unique_ptr<SpotlightBentoCard> card(QStringList urls, QVariant payload = {}, SpotlightTimings t = {}) {
+    std::unique_ptr<SpotlightBentoCard> card(QStringList urls, QVariant payload = {},
+                                             SpotlightTimings t = {}) {
         SpotlightCardSpec o;
         o.card_id = QStringLiteral(" mix:0:1 ");
         o.title = QStringLiteral("Title");
@@ -94,7 +95,9 @@ protected:
     std::unique_ptr<FakeImageServer> server_;
 };
 
-QColor centre(const QPixmap& p) { return p.toImage().pixelColor(p.width() / 2, p.height() / 2); }
+QColor centre(const QPixmap& p) {
+    return p.toImage().pixelColor(p.width() / 2, p.height() / 2);
+}
 
 TEST_F(CardTest, WithoutSourcesShowsOneGreyTileAndNoDots) {
     auto c = card({QStringLiteral("  "), QString()});
@@ -112,7 +115,8 @@ TEST_F(CardTest, WithoutSourcesShowsOneGreyTileAndNoDots) {
 // A hundred demo cards without pictures hold their grey tiles: one pixmap
 // per tone and size for all of them, and no rounded copy per card.
 TEST_F(CardTest, GreyTilesAreSharedBetweenCards) {
-    const QStringList names{QStringLiteral("mock-mix-1-0"), QStringLiteral("mock-mix-1-1"), QStringLiteral("mock-mix-1-2")};
+    const QStringList names{QStringLiteral("mock-mix-1-0"), QStringLiteral("mock-mix-1-1"),
+                            QStringLiteral("mock-mix-1-2")};
     auto a = card(names);
     auto b = card(names);
     ASSERT_TRUE(settle(*a));
@@ -142,7 +146,8 @@ TEST_F(CardTest, CachedPicturesShowAtOnce) {
     EXPECT_TRUE(c->slideshow_armed());
     // The hero shows exactly the picture of the active source.
     const QString active = c->active_source();
-    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), SpotlightPixmapCache::instance().find(active).cacheKey());
+    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(),
+              SpotlightPixmapCache::instance().find(active).cacheKey());
     // A card's picture stands for itself in a transition, not a rendering of the card.
     EXPECT_EQ(c->transition_pixmap().cacheKey(), c->_hero->current_pixmap().cacheKey());
 }
@@ -195,7 +200,8 @@ TEST_F(CardTest, FailedSourcesAreDroppedOnceReadsEnd) {
 
 TEST_F(CardTest, ClickReportsThePictureShownAndItsSource) {
     QVariantMap payload{{QStringLiteral("id"), 7},
-                        {QStringLiteral("image_urls"), QVariantList{QStringLiteral(" extra "), QString(), QStringLiteral("extra")}}};
+                        {QStringLiteral("image_urls"),
+                         QVariantList{QStringLiteral(" extra "), QString(), QStringLiteral("extra")}}};
     const QString third = img("blue.png");
     auto c = card({img("red.png"), missing(), third}, payload);
     ASSERT_TRUE(settle(*c));
@@ -380,8 +386,9 @@ TEST_F(CardTest, StyledBackgroundFollowsHoverAndStyle) {
     EXPECT_NE(shot(), plain);
     c->setAttribute(Qt::WA_UnderMouse, false);
     EXPECT_EQ(shot(), plain);
-    c->setStyleSheet(QStringLiteral(
-        "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #ff0000; border-radius: 22px; }"));
+    c->setStyleSheet(
+        QStringLiteral("QFrame#spotlight_bento_card { background: #111111; border: 1px solid #ff0000; "
+                       "border-radius: 22px; }"));
     EXPECT_NE(shot(), plain);
 
     // Through a picture with transparency the background shows, not what lies below the card.
@@ -461,7 +468,8 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return row->drifting() && row->loop_span() > 0; }, 5000));
     const auto in_sight = [&] {
         QList<SpotlightBentoCard*> out;
-        const QRect seen(row->scroll->horizontalScrollBar()->value(), 0, row->scroll->viewport()->width(), 1000);
+        const QRect seen(row->scroll->horizontalScrollBar()->value(), 0, row->scroll->viewport()->width(),
+                         1000);
         for (SpotlightBentoCard* c : all)
             if (c->geometry().intersects(seen)) out << c;
         return out;
@@ -497,9 +505,11 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
     // What screen readers read stays there.
     for (int i = 0; i < all.size(); ++i) {
         SpotlightBentoCard* c = all[i];
-        for (const auto& [widget, text] : {std::pair<QWidget*, QString>{c->findChildren<QLabel*>().value(0), QStringLiteral("Title %1").arg(i)},
-                                           {c->findChildren<QLabel*>().value(1), QStringLiteral("Subtitle %1").arg(i)},
-                                           {c->tag_chip(), QStringLiteral("tag%1").arg(i)}}) {
+        for (const auto& [widget, text] :
+             {std::pair<QWidget*, QString>{c->findChildren<QLabel*>().value(0),
+                                           QStringLiteral("Title %1").arg(i)},
+              {c->findChildren<QLabel*>().value(1), QStringLiteral("Subtitle %1").arg(i)},
+              {c->tag_chip(), QStringLiteral("tag%1").arg(i)}}) {
             QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
             ASSERT_NE(face, nullptr) << text.toStdString();
             EXPECT_EQ(face->text(QAccessible::Name), text);
@@ -538,7 +548,8 @@ TEST_F(CardTest, CardsOfAMovingLanePaintOneStillAndKeepTheirTabOrderAndNames) {
         ASSERT_NE(focus, nullptr);
         if (wanted.contains(focus)) reached << focus;
         auto* holder = qobject_cast<SpotlightBentoCard*>(focus->parentWidget());
-        for (QWidget* w = focus; w && !holder; w = w->parentWidget()) holder = qobject_cast<SpotlightBentoCard*>(w);
+        for (QWidget* w = focus; w && !holder; w = w->parentWidget())
+            holder = qobject_cast<SpotlightBentoCard*>(w);
         if (holder) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return !holder->painting_still(); }, 2000));
         }
@@ -630,13 +641,15 @@ TEST_F(CardTest, AStillCardCoversItsPlaceWithTheLanesColourInItsCorners) {
     shown->show_image(shown->current_index() + 1, 400);
     ASSERT_TRUE(shown->_hero->fading());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->_hero->fading(); }, 5000));
-    EXPECT_TRUE((strip.painted & QRegion(shown->geometry())).isEmpty()) << strip.painted.boundingRect().width();
+    EXPECT_TRUE((strip.painted & QRegion(shown->geometry())).isEmpty())
+        << strip.painted.boundingRect().width();
 
     const QImage screen = lane.window.grab().toImage();
     const QPoint at = shown->mapTo(&lane.window, QPoint(0, 0));
     EXPECT_EQ(screen.pixelColor(at), behind);
     EXPECT_EQ(screen.pixelColor(at + QPoint(shown->width() - 1, shown->height() - 1)), behind);
-    EXPECT_EQ(screen.pixelColor(at + QPoint(shown->width() / 2, 40)), centre(shown->pictures().value(shown->current_index())));
+    EXPECT_EQ(screen.pixelColor(at + QPoint(shown->width() / 2, 40)),
+              centre(shown->pictures().value(shown->current_index())));
 }
 
 // The picture a card's next turn brings in is scaled for it while the card
@@ -807,7 +820,7 @@ TEST(RoundedImage, PaintsCoverScaledInARoundedClip) {
     out.fill(Qt::transparent);
     image.render(&out, {}, {}, QWidget::RenderFlags());
     EXPECT_EQ(out.pixelColor(50, 25), QColor(0x8f, 0x8f, 0x8f));  // no picture: the grey
-    EXPECT_EQ(out.pixelColor(0, 0).alpha(), 0);                    // outside the rounding
+    EXPECT_EQ(out.pixelColor(0, 0).alpha(), 0);                   // outside the rounding
     // A tall picture covers the width; its middle band is what shows.
     QPixmap tall(10, 30);
     tall.fill(Qt::red);

@@ -95,7 +95,8 @@ TEST_F(ImagesTest, RemoteSourcesLoadOverHttpsOnly) {
     };
     const Case cases[] = {
         {s.url() + QStringLiteral("/img/a.png"), true, "/img/a.png"},
-        {QStringLiteral("  ") + s.url() + QStringLiteral("/redirect-https/a.png "), true, "/redirect-https/a.png"},
+        {QStringLiteral("  ") + s.url() + QStringLiteral("/redirect-https/a.png "), true,
+         "/redirect-https/a.png"},
         {s.url() + QStringLiteral("/redirect-http/a.png"), false, "/redirect-http/a.png"},
         {s.plain_url() + QStringLiteral("/img/a.png"), false, nullptr},
         {s.url() + QStringLiteral("/missing"), false, "/missing"},
@@ -147,7 +148,8 @@ TEST_F(ImagesTest, LocalFilesLoadOnlyFromThePlaceholderPool) {
     EXPECT_TRUE(raises(QStringLiteral("file://") + home.file(QStringLiteral("elsewhere/other.png"))));
     EXPECT_TRUE(raises(QStringLiteral("/dev/zero")));
 
-    const QString big = pool_file(QStringLiteral("big.png"), QByteArray(SpotlightImageLimits{}.max_image_bytes + 1, 'x'));
+    const QString big =
+        pool_file(QStringLiteral("big.png"), QByteArray(SpotlightImageLimits{}.max_image_bytes + 1, 'x'));
     EXPECT_TRUE(raises(big));
 }
 
@@ -177,7 +179,8 @@ TEST_F(ImagesTest, ACancelledReadIsNotRememberedAsAFailure) {
     FakeImageServer& s = server();
     s.add_image("a.png", png);
     std::atomic<bool> cancel{true};
-    EXPECT_EQ(_spotlight_fetch_image_bytes_cached(s.url() + QStringLiteral("/img/a.png"), 5.0, &cancel), QByteArray());
+    EXPECT_EQ(_spotlight_fetch_image_bytes_cached(s.url() + QStringLiteral("/img/a.png"), 5.0, &cancel),
+              QByteArray());
     EXPECT_FALSE(spotlight_cached_image_bytes(s.url() + QStringLiteral("/img/a.png")).has_value());
 }
 
@@ -220,7 +223,8 @@ TEST(CostLruTest, KeepsTheBoundAndTheUseOrder) {
 // ---- decoding and pixmaps ----
 
 TEST_F(ImagesTest, DecodesEveryPoolFormatWebpIncluded) {
-    ASSERT_TRUE(QImageWriter::supportedImageFormats().contains("webp")) << "qt6-image-formats-plugins missing";
+    ASSERT_TRUE(QImageWriter::supportedImageFormats().contains("webp"))
+        << "qt6-image-formats-plugins missing";
     for (const char* format : {"PNG", "JPG", "BMP", "WEBP"}) {
         const QImage image = spotlight_decode_image(encoded(format, {9, 5}));
         EXPECT_EQ(image.size(), QSize(9, 5)) << format;
@@ -405,10 +409,12 @@ TEST_F(ImagesTest, OneReadPerSourceDecodedForTheLargestBound) {
     const QString source = s.url() + QStringLiteral("/slow/big.png");
     QObject receiver;
     QPixmap got_small, got_large;
-    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(200, 270), &receiver, [&](const QPixmap& p) { got_small = p; })
-                    .isNull());
-    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(596, 808), &receiver, [&](const QPixmap& p) { got_large = p; })
-                    .isNull());
+    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(200, 270), &receiver, [&](const QPixmap& p) {
+                    got_small = p;
+                }).isNull());
+    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(596, 808), &receiver, [&](const QPixmap& p) {
+                    got_large = p;
+                }).isNull());
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.count("/slow/big.png") == 1; }, 10000));
     s.release_slow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got_small.isNull() && !got_large.isNull(); }, 10000));
@@ -416,13 +422,15 @@ TEST_F(ImagesTest, OneReadPerSourceDecodedForTheLargestBound) {
     EXPECT_EQ(got_small.cacheKey(), got_large.cacheKey());
 
     QPixmap got_larger;
-    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(745, 1010), &receiver, [&](const QPixmap& p) { got_larger = p; })
-                    .isNull());
+    EXPECT_TRUE(spotlight_load_pixmap(source, 10.0, QSize(745, 1010), &receiver, [&](const QPixmap& p) {
+                    got_larger = p;
+                }).isNull());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got_larger.isNull(); }, 10000));
     EXPECT_EQ(got_larger.size(), QSize(745, 1010));
     EXPECT_EQ(s.count("/slow/big.png"), 1);
     // The smaller asks now get the larger picture at once.
-    EXPECT_EQ(spotlight_load_pixmap(source, 10.0, QSize(596, 808), &receiver, nullptr).cacheKey(), got_larger.cacheKey());
+    EXPECT_EQ(spotlight_load_pixmap(source, 10.0, QSize(596, 808), &receiver, nullptr).cacheKey(),
+              got_larger.cacheKey());
 }
 
 TEST_F(ImagesTest, PixmapCacheIsBoundedByCostLeastRecentlyUsedFirst) {
@@ -481,7 +489,8 @@ TEST_F(ImagesTest, AnswersForAReceiverThatIsGoneAreDropped) {
     s.add_image("a.png", png);
     int calls = 0;
     auto receiver = std::make_unique<QObject>();
-    spotlight_load_pixmap(s.url() + QStringLiteral("/slow/a.png"), 10.0, receiver.get(), [&](const QPixmap&) { ++calls; });
+    spotlight_load_pixmap(s.url() + QStringLiteral("/slow/a.png"), 10.0, receiver.get(),
+                          [&](const QPixmap&) { ++calls; });
     receiver.reset();
     s.release_slow();
     ASSERT_TRUE(QTest::qWaitFor([] { return SpotlightImageLoader::instance()->pending() == 0; }, 10000));
@@ -507,7 +516,8 @@ TEST_F(ImagesTest, DestroyingALoaderCancelsItsDownloads) {
     {
         SpotlightImageLoader loader(1);
         QObject receiver;
-        loader.load(source, 30.0, &receiver, [](const QImage&) { ADD_FAILURE() << "answered after destruction"; });
+        loader.load(source, 30.0, &receiver,
+                    [](const QImage&) { ADD_FAILURE() << "answered after destruction"; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return s.count("/slow/a.png") == 1; }, 10000));
     }  // the server still holds the answer: only the cancel ends the read
     EXPECT_FALSE(spotlight_cached_image_bytes(source).has_value());
@@ -555,16 +565,17 @@ TEST(SpotlightSafeIntTest, RoundsHalfToEvenAndFallsBack) {
         const char* value;  // null: no value
         qint64 expected;
     };
-    const Case cases[] = {{R"("7.5")", 8}, {"2.5", 2}, {"3.5", 4}, {"true", 1}, {"false", 0}, {nullptr, 5},
-                          {"null", 5}, {R"("seven")", 5}, {"Infinity", 5}, {"NaN", 5}, {R"("-inf")", 5},
-                          {"[1]", 5}, {R"(" 12 ")", 12}, {"-0.5", 0}};
+    const Case cases[] = {{R"("7.5")", 8},  {"2.5", 2},  {"3.5", 4},        {"true", 1},     {"false", 0},
+                          {nullptr, 5},     {"null", 5}, {R"("seven")", 5}, {"Infinity", 5}, {"NaN", 5},
+                          {R"("-inf")", 5}, {"[1]", 5},  {R"(" 12 ")", 12}, {"-0.5", 0}};
     for (const Case& c : cases) {
         std::optional<Json> value;
         if (c.value) {
             value = parse_json(c.value);
             ASSERT_TRUE(value.has_value()) << c.value;
         }
-        EXPECT_EQ(_spotlight_safe_int(value ? &*value : nullptr, 5), c.expected) << (c.value ? c.value : "none");
+        EXPECT_EQ(_spotlight_safe_int(value ? &*value : nullptr, 5), c.expected)
+            << (c.value ? c.value : "none");
     }
 }
 
@@ -578,14 +589,19 @@ TEST(SpotlightPoolTest, CandidateFoldersSplitAtSemicolonsCommasAndColons) {
         QStringList folders;
     };
     const Case cases[] = {
-        {"/a;/b,/c:/d", false, {QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/c"), QStringLiteral("/d")}},
+        {"/a;/b,/c:/d",
+         false,
+         {QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/c"), QStringLiteral("/d")}},
         {R"(C:\pics;D:\more)", true, {QStringLiteral(R"(C:\pics)"), QStringLiteral(R"(D:\more)")}},
-        {R"(C:\pics;D:\more)", false, {QStringLiteral("C"), QStringLiteral(R"(\pics)"), QStringLiteral("D"),
-                                       QStringLiteral(R"(\more)")}},
+        {R"(C:\pics;D:\more)",
+         false,
+         {QStringLiteral("C"), QStringLiteral(R"(\pics)"), QStringLiteral("D"), QStringLiteral(R"(\more)")}},
         {" ~/p ;; , ~ ", false, {home + QStringLiteral("/p"), home}},
         {"", false, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(spotlight_placeholder_candidates(QString::fromLatin1(c.text), c.windows), c.folders) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(spotlight_placeholder_candidates(QString::fromLatin1(c.text), c.windows), c.folders)
+            << c.text;
 }
 
 class PoolTest : public HomeTest {
@@ -626,7 +642,8 @@ TEST_F(PoolTest, WalkSkipsHiddenNamesAndGoesFiveFoldersDeep) {
     put(QStringLiteral("p/.secret/in.png"));
     const QString top = put(QStringLiteral("p/top.png"));
     home.write(QStringLiteral("p/_manifest.json"), "{not json");
-    use({home.file(QStringLiteral("p")), home.file(QStringLiteral("p/top.png")), home.file(QStringLiteral("nowhere"))});
+    use({home.file(QStringLiteral("p")), home.file(QStringLiteral("p/top.png")),
+         home.file(QStringLiteral("nowhere"))});
     const QStringList pool = _spotlight_placeholder_image_paths();
     EXPECT_EQ(pool, (QStringList{top, five}));
 }
@@ -635,7 +652,8 @@ TEST_F(PoolTest, PoolStopsAtTwoHundredAndFortyPaths) {
     for (int i = 0; i < 150; ++i) put(QStringLiteral("a/%1.png").arg(i));
     for (int i = 0; i < 150; ++i) put(QStringLiteral("b/%1.png").arg(i));
     const QString single = put(QStringLiteral("single.png"));
-    use({home.file(QStringLiteral("single.png")), home.file(QStringLiteral("a")), home.file(QStringLiteral("b"))});
+    use({home.file(QStringLiteral("single.png")), home.file(QStringLiteral("a")),
+         home.file(QStringLiteral("b"))});
     const QStringList pool = _spotlight_placeholder_image_paths();
     EXPECT_EQ(pool.size(), 240);
     EXPECT_EQ(pool.first(), single);

@@ -35,8 +35,8 @@
 namespace ostrevan {
 namespace {
 
-using detail::SpotlightBentoCard;
 using detail::SpotlightAutoRow;
+using detail::SpotlightBentoCard;
 
 class FakeHost : public test::NullPageHost {
 public:
@@ -47,7 +47,9 @@ public:
     int alignments = 0;
 };
 
-bool all_jobs_answered() { return qApp->findChildren<WorkerSignals*>().isEmpty(); }
+bool all_jobs_answered() {
+    return qApp->findChildren<WorkerSignals*>().isEmpty();
+}
 
 class PageTest : public test::HomeTest {
 protected:
@@ -67,7 +69,9 @@ protected:
         host.client = std::make_unique<SpotlightApiClient>(service.url());
         return make_page();
     }
-    QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) { return page._row_cards(row); }
+    QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) {
+        return page._row_cards(row);
+    }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
         for (SpotlightAutoRow* row : page._all_rows) out << int(cards(page, row).size());
@@ -211,7 +215,8 @@ TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
     const struct {
         int status;
         const char* body;
-    } failures[] = {{500, R"({"error": "down"})"}, {200, "[1, 2]"}, {200, "not json"}, {200, R"({"rows": {}})"}};
+    } failures[] = {
+        {500, R"({"error": "down"})"}, {200, "[1, 2]"}, {200, "not json"}, {200, R"({"rows": {}})"}};
     for (const auto& f : failures) {
         test::FakeSpotlightService service;
         service.hang();
@@ -272,11 +277,13 @@ TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
     const int renders = page->render_count();
     page->_load_rows_from_cms();
     EXPECT_EQ(page->render_count(), renders + 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (SpotlightAutoRow* row : page->_all_rows)
-            if (row->loop_span() <= 0) return false;
-        return true;
-    }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (SpotlightAutoRow* row : page->_all_rows)
+                if (row->loop_span() <= 0) return false;
+            return true;
+        },
+        60000));
     for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
     EXPECT_TRUE(slideshows(false));
 
@@ -329,17 +336,21 @@ TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
         const int renders = page->render_count();
         page->_load_rows_from_cms();
         ASSERT_EQ(page->render_count(), renders + 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (SpotlightAutoRow* row : page->_all_rows)
-                if (row->loop_span() <= 0) return false;
-            return true;
-        }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (SpotlightAutoRow* row : page->_all_rows)
+                    if (row->loop_span() <= 0) return false;
+                return true;
+            },
+            60000));
         // Past the lanes' second measure, which would start them as well.
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (QTimer* timer : page->findChildren<QTimer*>(QStringLiteral("spotlight_lane_remeasure")))
-                if (timer->isActive()) return false;
-            return true;
-        }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (QTimer* timer : page->findChildren<QTimer*>(QStringLiteral("spotlight_lane_remeasure")))
+                    if (timer->isActive()) return false;
+                return true;
+            },
+            10000));
         EXPECT_FALSE(any_drifting());
         EXPECT_FALSE(any_slideshow());
 
@@ -357,11 +368,13 @@ TEST_F(PageTest, TagClicksScrollToTheirLane) {
     QScrollBar* bar = page->_feed_scroll->verticalScrollBar();
     // Every lane built and started, so the feed's height no longer changes
     // under the scroll (a slow sanitizer build needs its time for that).
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (SpotlightAutoRow* row : page->_all_rows)
-            if (row->loop_span() <= 0) return false;
-        return bar->maximum() > 0;
-    }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (SpotlightAutoRow* row : page->_all_rows)
+                if (row->loop_span() <= 0) return false;
+            return bar->maximum() > 0;
+        },
+        60000));
     page->_scroll_to_tag_row(QStringLiteral("release"));
     EXPECT_EQ(bar->value(), 0);
     EXPECT_EQ(page->_tag_scroll_anim, nullptr);
@@ -382,7 +395,8 @@ protected:
         page = make_page(0.05);
         page->resize(1400, 560);
         page->show();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && page->mixed_row->drifting(); }, 60000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return page->render_count() >= 1 && page->mixed_row->drifting(); }, 60000));
     }
 
     // A card of the mix lane that stands inside the lane's viewport.
@@ -438,7 +452,8 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
             at_switch.other_lane = e->opacity();
         for (SpotlightBentoCard* other : cards(*page, page->mixed_row)) {
             if (other == card) continue;
-            if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(other->graphicsEffect())) at_switch.other_card = e->opacity();
+            if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(other->graphicsEffect()))
+                at_switch.other_card = e->opacity();
             break;
         }
     });
@@ -484,7 +499,8 @@ TEST_F(TransitionTest, ATransitionThatEndsWhileThePageIsHiddenLeavesItStill) {
     EXPECT_FALSE(article_shown());
     for (SpotlightAutoRow* row : page->_all_rows) {
         EXPECT_FALSE(row->drifting());
-        for (SpotlightBentoCard* card : cards(*page, row)) EXPECT_FALSE(card->slideshow_armed()) << card->card_id.toStdString();
+        for (SpotlightBentoCard* card : cards(*page, row))
+            EXPECT_FALSE(card->slideshow_armed()) << card->card_id.toStdString();
     }
     page->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->mixed_row->drifting(); }, 10000));
@@ -612,7 +628,8 @@ TEST(SpotlightTransitionGeometry, ExpandedWidthAndCentring) {
         int base;
         int expanded;
     } wide[] = {{286, 543}, {312, 592}, {318, 604}, {100, 340}};
-    for (const auto& c : wide) EXPECT_EQ(SpotlightTab::_expanded_card_width(c.base, nullptr), c.expanded) << c.base;
+    for (const auto& c : wide)
+        EXPECT_EQ(SpotlightTab::_expanded_card_width(c.base, nullptr), c.expanded) << c.base;
     SpotlightAutoRow row;
     row.scroll->resize(400, 410);
     row.scroll->viewport()->resize(400, 410);

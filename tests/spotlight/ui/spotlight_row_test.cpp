@@ -5,8 +5,8 @@
 #include "tests/support/test_home.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -53,7 +53,9 @@ protected:
         QCursor::setPos(-1000, -1000);  // the pointer away from the lane
         row.set_cards(cards(n), loop, std::nullopt, copies);
         row.show();
-        return QTest::qWaitFor([&] { return row.scroll->horizontalScrollBar()->maximum() > 0 && row.drifting(); }, 5000) &&
+        return QTest::qWaitFor(
+                   [&] { return row.scroll->horizontalScrollBar()->maximum() > 0 && row.drifting(); },
+                   5000) &&
                !row.hovered();
     }
     void advance(SpotlightAutoRow& row, double seconds) {
@@ -78,7 +80,8 @@ protected:
 };
 
 TEST_F(RowTest, SpeedFromItsFactor) {
-    const std::pair<double, double> cases[] = {{0.2, 24.0}, {0.23, 27.6}, {0.75, 90.0}, {0.1, 22.0}, {-3, 22.0}};
+    const std::pair<double, double> cases[] = {
+        {0.2, 24.0}, {0.23, 27.6}, {0.75, 90.0}, {0.1, 22.0}, {-3, 22.0}};
     for (const auto& [factor, pps] : cases) EXPECT_NEAR(make(1, factor)->speed_pps(), pps, 1e-9) << factor;
     EXPECT_EQ(make(0)->direction(), 1);
     EXPECT_EQ(make(-5)->direction(), -1);

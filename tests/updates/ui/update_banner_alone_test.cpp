@@ -24,8 +24,8 @@ namespace {
 UpdateBannerOptions answering(bool forced) {
     UpdateBannerOptions o;
     o.check_for_update = [forced](const QString&) {
-        return ManagerUpdateCheck{true, QStringLiteral("9.3.0"), QStringLiteral("http://127.0.0.1:1/u"), forced,
-                                  QStringLiteral("Security fix.")};
+        return ManagerUpdateCheck{true, QStringLiteral("9.3.0"), QStringLiteral("http://127.0.0.1:1/u"),
+                                  forced, QStringLiteral("Security fix.")};
     };
     o.restart_tick = std::chrono::hours(1);
     return o;

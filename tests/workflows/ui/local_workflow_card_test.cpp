@@ -69,21 +69,33 @@ TEST_F(LocalCardTest, LookFollowsWhatIsOnDisk) {
         QString status;
         bool delete_shown;
     };
-    auto touch = [this](const QString& relative) { ASSERT_TRUE(test::put_file(comfy + '/' + relative, "x")); };
+    auto touch = [this](const QString& relative) {
+        ASSERT_TRUE(test::put_file(comfy + '/' + relative, "x"));
+    };
     const Case cases[] = {
         {"no models for this machine", "LOCAL_odd", [] {}, QStringLiteral("Verify Setup"),
          QStringLiteral("Setup metadata missing — click Verify Setup"), false},
         {"nothing there", "LOCAL_models", [] {}, QStringLiteral("Download"),
          QStringLiteral("Not installed — setup missing: models + custom nodes"), false},
-        {"models only", "LOCAL_models", [&] { touch("models/ckpt/a.bin"); touch("models/ckpt/b.bin"); },
-         QStringLiteral("Complete Setup"), QStringLiteral("Not installed — setup missing: custom nodes"), true},
-        {"unfinished pack", "LOCAL_models", [&] { touch(QStringLiteral("custom_nodes/Pack/") + kIncompleteInstallMarker); },
-         QStringLiteral("Complete Setup"), QStringLiteral("Not installed — setup missing: custom nodes"), true},
-        {"everything", "LOCAL_models", [&] { QFile::remove(comfy + QStringLiteral("/custom_nodes/Pack/") + kIncompleteInstallMarker); },
+        {"models only", "LOCAL_models",
+         [&] {
+             touch("models/ckpt/a.bin");
+             touch("models/ckpt/b.bin");
+         },
+         QStringLiteral("Complete Setup"), QStringLiteral("Not installed — setup missing: custom nodes"),
+         true},
+        {"unfinished pack", "LOCAL_models",
+         [&] { touch(QStringLiteral("custom_nodes/Pack/") + kIncompleteInstallMarker); },
+         QStringLiteral("Complete Setup"), QStringLiteral("Not installed — setup missing: custom nodes"),
+         true},
+        {"everything", "LOCAL_models",
+         [&] { QFile::remove(comfy + QStringLiteral("/custom_nodes/Pack/") + kIncompleteInstallMarker); },
          QStringLiteral("Verify Setup"), QStringLiteral("Installed — models and custom nodes ready"), true},
-        {"one model gone", "LOCAL_models", [&] { QFile::remove(comfy + QStringLiteral("/models/ckpt/b.bin")); },
-         QStringLiteral("Download"), QStringLiteral("Not installed — setup missing: models"), false},
-        {"nodes only, folder by last component", "LOCAL_nodes", [&] { QDir().mkpath(comfy + QStringLiteral("/custom_nodes/OtherDir")); },
+        {"one model gone", "LOCAL_models",
+         [&] { QFile::remove(comfy + QStringLiteral("/models/ckpt/b.bin")); }, QStringLiteral("Download"),
+         QStringLiteral("Not installed — setup missing: models"), false},
+        {"nodes only, folder by last component", "LOCAL_nodes",
+         [&] { QDir().mkpath(comfy + QStringLiteral("/custom_nodes/OtherDir")); },
          QStringLiteral("Verify Setup"), QStringLiteral("Installed — custom nodes ready"), false},
     };
     for (const Case& c : cases) {
@@ -102,7 +114,8 @@ TEST_F(LocalCardTest, LookFollowsWhatIsOnDisk) {
     EXPECT_TRUE(odd->_nodes_lbl->isHidden());
     EXPECT_EQ(odd->status_lbl->property("status").toString(), QStringLiteral("warn"));
     auto both = card(entry("LOCAL_models"));
-    EXPECT_EQ(both->_models_lbl->text(), QStringLiteral("2 model file(s) required — %1 detected").arg(both->_gpu_platform.toUpper()));
+    EXPECT_EQ(both->_models_lbl->text(),
+              QStringLiteral("2 model file(s) required — %1 detected").arg(both->_gpu_platform.toUpper()));
     EXPECT_EQ(both->_nodes_lbl->text(), QStringLiteral("1 custom node(s) required"));
 }
 
@@ -114,9 +127,10 @@ TEST_F(LocalCardTest, ABuildWhileTheGpuProbeRunsDoesNotWaitForIt) {
     // seconds), noting that it was asked.
     const QString started = home.file(QStringLiteral("smi-started"));
     const QString release = home.file(QStringLiteral("smi-release"));
-    test::write_script(home, QStringLiteral("bin/nvidia-smi"),
-                       "touch '" + started.toUtf8() + "'\ni=0\nwhile [ ! -e '" + release.toUtf8() +
-                           "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\necho 'NVIDIA L4, 23034'\n");
+    test::write_script(
+        home, QStringLiteral("bin/nvidia-smi"),
+        "touch '" + started.toUtf8() + "'\ni=0\nwhile [ ! -e '" + release.toUtf8() +
+            "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\necho 'NVIDIA L4, 23034'\n");
     test::ScopedPath path(home.file(QStringLiteral("bin")) + QLatin1Char(':') + test::ScopedPath::original());
     reset_gpu_profile_cache({std::chrono::milliseconds(20'000), std::chrono::milliseconds(20'000)});
     std::atomic<bool> probed{false};
@@ -161,7 +175,8 @@ TEST_F(LocalCardTest, TitleAndVersion) {
 }
 
 TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
-    manifest(J(R"([{"id": "LOCAL_d", "models": [{"dest": "m", "filename": "1.bin"}, {"dest": "m", "filename": "2.bin"},
+    manifest(J(
+        R"([{"id": "LOCAL_d", "models": [{"dest": "m", "filename": "1.bin"}, {"dest": "m", "filename": "2.bin"},
         {"dest": "m", "filename": "3.bin"}, {"dest": "../../outside", "filename": "keep.bin"}]}])"));
     for (const char* f : {"models/m/1.bin", "models/m/3.bin", "models/m/other.bin"}) {
         ASSERT_TRUE(test::put_file(comfy + '/' + QLatin1String(f), "x"));
@@ -177,8 +192,11 @@ TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
     };
     w->_force_setup_required = true;
     w->_delete_models();
-    EXPECT_EQ(asked, QStringLiteral("Delete Workflow Assets|Delete downloaded assets for 'Flow LOCAL_d'?\n\nThis removes cached "
-                                    "models/files for this workflow and can require re-download later."));
+    EXPECT_EQ(
+        asked,
+        QStringLiteral(
+            "Delete Workflow Assets|Delete downloaded assets for 'Flow LOCAL_d'?\n\nThis removes cached "
+            "models/files for this workflow and can require re-download later."));
     EXPECT_TRUE(QFileInfo::exists(comfy + QStringLiteral("/models/m/1.bin")));
 
     answer = true;
@@ -205,7 +223,8 @@ protected:
     void TearDown() override {
         hosts->release_slow();
         // No run may outlive the test's folders.
-        EXPECT_TRUE(test::wait_until([] { return LocalSetupClaim::active_count() == 0; }, std::chrono::seconds(120)));
+        EXPECT_TRUE(
+            test::wait_until([] { return LocalSetupClaim::active_count() == 0; }, std::chrono::seconds(120)));
         if (launcher) launcher->force_kill();
     }
     void route(LocalWorkflowCard& w) {
@@ -214,12 +233,14 @@ protected:
         w._setup_timings.restart_poll_interval = std::chrono::milliseconds(50);
         w._setup_timings.restart_request_wait = std::chrono::milliseconds(300);
         w._engine_override = [this] {
-            return launcher ? LocalSetupEngine{true, launcher->url()} : LocalSetupEngine{true, test::closed_url()};
+            return launcher ? LocalSetupEngine{true, launcher->url()}
+                            : LocalSetupEngine{true, test::closed_url()};
         };
         w._restart_override = [this] {
             launcher->stop();
             const bool started = launcher->start();
-            return LocalSetupRestart{started, started ? QString() : QStringLiteral("start failed"), launcher->url()};
+            return LocalSetupRestart{started, started ? QString() : QStringLiteral("start failed"),
+                                     launcher->url()};
         };
     }
     QStringList part_files() const {
@@ -288,7 +309,8 @@ TEST_F(LocalCardRunTest, WholeSetupEndsInstalledWithTheTokenOnlyWhereAllowed) {
     const auto requests = hosts->requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) {
-        EXPECT_EQ(r.authorization, r.host == "huggingface.co" ? "Bearer from-dotenv" : "") << r.host << r.path;
+        EXPECT_EQ(r.authorization, r.host == "huggingface.co" ? "Bearer from-dotenv" : "")
+            << r.host << r.path;
     }
 }
 
@@ -303,7 +325,8 @@ TEST_F(LocalCardRunTest, CancelDuringTheSecondDownload) {
     route(*w);
     w->_download_btn->click();
     ASSERT_TRUE(hosts->wait_slow_started());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->status_lbl->text().startsWith(QStringLiteral("Downloading two.bin — ")); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w->status_lbl->text().startsWith(QStringLiteral("Downloading two.bin — ")); }, 30'000));
     EXPECT_GT(w->_download_progress, 1.0 / 3);
     EXPECT_LT(w->_download_progress, 2.0 / 3);
     w->_download_btn->click();  // Cancel
@@ -312,7 +335,8 @@ TEST_F(LocalCardRunTest, CancelDuringTheSecondDownload) {
     EXPECT_EQ(w->_progress_pct->text(), QStringLiteral("Stopping"));
     ASSERT_TRUE(wait_idle(*w));
 
-    EXPECT_EQ(w->status_lbl->text(), QStringLiteral("Download cancelled — temporary files removed, completed files kept"));
+    EXPECT_EQ(w->status_lbl->text(),
+              QStringLiteral("Download cancelled — temporary files removed, completed files kept"));
     EXPECT_TRUE(w->_nodes_log_view->toPlainText().endsWith(
         QStringLiteral("[WARN] Download cancelled — temporary files removed, completed files kept")));
     EXPECT_EQ(w->_nodes_log_status->text(), QStringLiteral("Download cancelled"));
@@ -325,7 +349,8 @@ TEST_F(LocalCardRunTest, CancelDuringTheSecondDownload) {
 }
 
 TEST_F(LocalCardRunTest, FailureTurnsTheActionIntoRepairUntilARunSucceeds) {
-    manifest(J(R"([{"id": "LOCAL_f", "models": [{"dest": "a", "filename": "m.bin", "url": "https://mirror.example.test/files/m.bin"}]}])"));
+    manifest(J(
+        R"([{"id": "LOCAL_f", "models": [{"dest": "a", "filename": "m.bin", "url": "https://mirror.example.test/files/m.bin"}]}])"));
     auto w = card(entry("LOCAL_f"));
     route(*w);
     w->_download_btn->click();
@@ -333,7 +358,8 @@ TEST_F(LocalCardRunTest, FailureTurnsTheActionIntoRepairUntilARunSucceeds) {
     EXPECT_EQ(w->status_lbl->text(), QStringLiteral("Download failed: HTTP Error 404"));
     EXPECT_EQ(w->status_lbl->property("status").toString(), QStringLiteral("error"));
     EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Repair Setup"));
-    EXPECT_TRUE(w->_nodes_log_view->toPlainText().endsWith(QStringLiteral("[FAIL] Download failed: HTTP Error 404")));
+    EXPECT_TRUE(
+        w->_nodes_log_view->toPlainText().endsWith(QStringLiteral("[FAIL] Download failed: HTTP Error 404")));
     EXPECT_EQ(w->_nodes_log_status->text(), QStringLiteral("Download failed"));
 
     hosts->set_file("m.bin", "now there");
@@ -344,7 +370,8 @@ TEST_F(LocalCardRunTest, FailureTurnsTheActionIntoRepairUntilARunSucceeds) {
 }
 
 TEST_F(LocalCardRunTest, RebuiltCardNeitherCrashesNorStartsASecondRun) {
-    manifest(J(R"([{"id": "LOCAL_r", "models": [{"dest": "b", "filename": "two.bin", "url": "https://mirror.example.test/slow/two.bin"}],
+    manifest(J(
+        R"([{"id": "LOCAL_r", "models": [{"dest": "b", "filename": "two.bin", "url": "https://mirror.example.test/slow/two.bin"}],
         "custom_nodes": ["https://git.example.test/NeverInstalled.git"]}])"));
     QWidget window;
     auto w = card(entry("LOCAL_r"), &window);
@@ -359,15 +386,19 @@ TEST_F(LocalCardRunTest, RebuiltCardNeitherCrashesNorStartsASecondRun) {
     route(*again);
     again->_download_btn->click();
     EXPECT_FALSE(again->_downloading);
-    EXPECT_EQ(again->status_lbl->text(), QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
+    EXPECT_EQ(again->status_lbl->text(),
+              QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
 
     hosts->release_slow();
-    ASSERT_TRUE(test::wait_until([this] { return !LocalSetupClaim::busy(comfy, QStringLiteral("LOCAL_r")); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(test::wait_until([this] { return !LocalSetupClaim::busy(comfy, QStringLiteral("LOCAL_r")); },
+                                 std::chrono::seconds(120)));
     QCoreApplication::processEvents();
     EXPECT_TRUE(log_window) << "the log window outlives its card";
-    EXPECT_TRUE(QFileInfo::exists(comfy + QStringLiteral("/models/b/two.bin"))) << "the download went on to its end";
+    EXPECT_TRUE(QFileInfo::exists(comfy + QStringLiteral("/models/b/two.bin")))
+        << "the download went on to its end";
     EXPECT_FALSE(QFileInfo::exists(comfy + QStringLiteral("/custom_nodes"))) << "and the run stopped there";
-    EXPECT_EQ(again->status_lbl->text(), QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
+    EXPECT_EQ(again->status_lbl->text(),
+              QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ class MappingDialog : public test::HomeTest {
 protected:
     std::unique_ptr<WorkflowSetupDialog> open(const Json& sidecar = Json::object(),
                                               MappingModelCatalog catalog = test::empty_model_catalog()) {
-        if (fixture.path.isEmpty()) fixture = test::write_mapping_fixture(home, test::mapping_fixture_graph());
-        auto dialog = std::make_unique<WorkflowSetupDialog>(nullptr, fixture.path, QStringLiteral("Scenery With Depth"),
-                                                            fixture.parsed, sidecar, Json::object(), std::move(catalog));
+        if (fixture.path.isEmpty())
+            fixture = test::write_mapping_fixture(home, test::mapping_fixture_graph());
+        auto dialog = std::make_unique<WorkflowSetupDialog>(
+            nullptr, fixture.path, QStringLiteral("Scenery With Depth"), fixture.parsed, sidecar,
+            Json::object(), std::move(catalog));
         dialog->show_warning = [this](QWidget*, const QString& text) { warnings << text; };
         return dialog;
     }
@@ -63,9 +65,11 @@ TEST_F(MappingDialog, OpensOnTopWithTheSuggestedMapping) {
     EXPECT_EQ(dump_json(dialog->build_mapping()), dump_json(m.build_mapping(m.initial_controls())));
 
     EXPECT_TRUE(dialog->save_button()->isEnabled());
-    EXPECT_EQ(dialog->save_button()->toolTip(), QStringLiteral("Save is allowed, but review the warnings above."));
+    EXPECT_EQ(dialog->save_button()->toolTip(),
+              QStringLiteral("Save is allowed, but review the warnings above."));
     EXPECT_EQ(dialog->readiness_label()->toolTip(),
-              QStringLiteral("Ready to save, but review these warnings:\n• workflow model is not available on the active engine"));
+              QStringLiteral("Ready to save, but review these warnings:\n• workflow model is not available "
+                             "on the active engine"));
     EXPECT_EQ(dialog->warnings_label()->text(),
               QStringLiteral("Review before save:\n• workflow model is not available on the active engine"));
     EXPECT_EQ(dialog->preview_label()->text(), dialog->last_evaluation().preview);
@@ -78,7 +82,8 @@ TEST_F(MappingDialog, SaveFollowsEveryChange) {
     dialog->prompt_combo()->setCurrentIndex(0);  // None
     EXPECT_FALSE(save->isEnabled());
     EXPECT_EQ(save->toolTip(), QStringLiteral("Missing required mapping: prompt target."));
-    EXPECT_TRUE(dialog->readiness_label()->toolTip().startsWith(QStringLiteral("Blocked before save:\n• Missing: prompt target")))
+    EXPECT_TRUE(dialog->readiness_label()->toolTip().startsWith(
+        QStringLiteral("Blocked before save:\n• Missing: prompt target")))
         << dialog->readiness_label()->toolTip().toStdString();
 
     dialog->prompt_combo()->setCurrentIndex(1);
@@ -113,7 +118,8 @@ TEST_F(MappingDialog, OutputRoleSelectorFollowsTheCurrentItem) {
     EXPECT_TRUE(role->isEnabled());
     role->setCurrentIndex(role->findData(QStringLiteral("normal")));
     EXPECT_EQ(dialog->build_mapping()["outputs"][2]["role"], "normal");
-    EXPECT_TRUE(dialog->last_evaluation().preview.contains(QLatin1String("outputs [3: aux, primary, normal]")));
+    EXPECT_TRUE(
+        dialog->last_evaluation().preview.contains(QLatin1String("outputs [3: aux, primary, normal]")));
 
     dialog->_recommend_output_roles();
     EXPECT_EQ(dialog->build_mapping()["outputs"][2]["role"], "depth");
@@ -159,7 +165,9 @@ TEST_F(MappingDialog, ResetToSuggestionsRestoresTheOpening) {
 
 TEST_F(MappingDialog, ModelDownloadButton) {
     MappingModelCatalog catalog{
-        [](const QString&) { return J(R"([{"filename": "v1-5-pruned-emaonly.ckpt", "url": "https://models.example/v15"}])"); },
+        [](const QString&) {
+            return J(R"([{"filename": "v1-5-pruned-emaonly.ckpt", "url": "https://models.example/v15"}])");
+        },
         [](const Json&) { return QStringLiteral("Downloadable match: v1-5-pruned-emaonly.ckpt."); }};
     auto dialog = open(Json::object(), catalog);
     QStringList opened;
@@ -178,7 +186,8 @@ TEST_F(MappingDialog, ModelDownloadButton) {
     EXPECT_EQ(download->text(), QStringLiteral("No Download"));
     EXPECT_FALSE(download->isEnabled());
     dialog->_open_selected_model_catalog_download();
-    EXPECT_EQ(warnings, QStringList{"No downloadable model URL is available for the currently selected model."});
+    EXPECT_EQ(warnings,
+              QStringList{"No downloadable model URL is available for the currently selected model."});
     EXPECT_EQ(opened.size(), 1);
 }
 
@@ -196,7 +205,8 @@ TEST_F(MappingDialog, CheckAfterSaveRunsTheDialogAgain) {
     auto dialog = open();
     // The manifest changes on disk while the dialog is open: the last
     // evaluation still allowed Save, the check after Save does not.
-    Json manifest = J(R"({"workflows": [{"id": "scenery_depth", "setup_expectations": {"required": ["video inputs"]}}]})");
+    Json manifest = J(
+        R"({"workflows": [{"id": "scenery_depth", "setup_expectations": {"required": ["video inputs"]}}]})");
     home.write(QStringLiteral("workflows/manifest.json"), QByteArray::fromStdString(dump_json(manifest)));
     int runs = 0;
     dialog->show_warning = [&](QWidget*, const QString& text) {

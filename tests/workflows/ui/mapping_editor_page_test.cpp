@@ -36,7 +36,8 @@ protected:
         settings["comfyui_path"] = u8(home.file(QStringLiteral("Comfy")));
         settings["local_workflows_dir"] = u8(home.file(QStringLiteral("workflows")));
         ASSERT_TRUE(save_config(settings).ok);
-        previous_ = set_workflow_warning_hook([this](QWidget*, const QString&, const QString& text) { warnings << text; });
+        previous_ = set_workflow_warning_hook(
+            [this](QWidget*, const QString&, const QString& text) { warnings << text; });
     }
     void TearDown() override { set_workflow_warning_hook(previous_); }
 
@@ -74,9 +75,11 @@ TEST_F(MappingEditorPage, SetupOpensTheEditorAndSavingMapsTheCard) {
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(title, QStringLiteral("Workflow Setup — Scenery Depth"));
     EXPECT_EQ(page.info_label->text(), QStringLiteral("Saved workflow setup for \"Scenery Depth\"."));
-    EXPECT_TRUE(QFileInfo::exists(home.file(QStringLiteral("workflows/scenery_depth.ostrevan.houdini.json"))));
+    EXPECT_TRUE(
+        QFileInfo::exists(home.file(QStringLiteral("workflows/scenery_depth.ostrevan.houdini.json"))));
     EXPECT_EQ(card->setup_btn->text(), QStringLiteral("Edit Setup"));
-    EXPECT_TRUE(card->status_lbl->text().startsWith(QLatin1String("Ready"))) << card->status_lbl->text().toStdString();
+    EXPECT_TRUE(card->status_lbl->text().startsWith(QLatin1String("Ready")))
+        << card->status_lbl->text().toStdString();
     const Json sidecar = _load_workflow_mapping_sidecar(fixture.path);
     EXPECT_EQ(sidecar["prompt"]["node_key"], "6");
     EXPECT_EQ(sidecar["outputs"].size(), 3u);

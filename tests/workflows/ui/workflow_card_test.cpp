@@ -52,14 +52,14 @@ private:
 };
 
 TEST_F(WorkflowCardTest, HostedCardShowsCoercedVersionsAndStoresThemBack) {
-    struct Case { const char* version; const char* label; const char* stored; };
+    struct Case {
+        const char* version;
+        const char* label;
+        const char* stored;
+    };
     const Case cases[] = {
-        {R"("1.2.3")", "v?", nullptr},
-        {R"(3)", "v3", "3"},
-        {R"("3")", "v3", "3"},
-        {R"(" v3 ")", "v3", "3"},
-        {R"("V3")", "v3", "3"},
-        {R"(0)", "v?", nullptr},
+        {R"("1.2.3")", "v?", nullptr}, {R"(3)", "v3", "3"},    {R"("3")", "v3", "3"},
+        {R"(" v3 ")", "v3", "3"},      {R"("V3")", "v3", "3"}, {R"(0)", "v?", nullptr},
         {R"(true)", "v?", nullptr},
     };
     for (const Case& c : cases) {
@@ -85,7 +85,8 @@ TEST_F(WorkflowCardTest, NameAndRequiredNodes) {
     const auto* nodes = unnamed.findChild<QLabel*>("required_nodes_lbl");
     ASSERT_NE(nodes, nullptr);
     EXPECT_EQ(nodes->toolTip(), "Required nodes: A, B");
-    WorkflowCard hosted(J(R"({"id": "x", "required_nodes": ["A"], "runtime": {"kind": " Hosted_API "}})"), QString());
+    WorkflowCard hosted(J(R"({"id": "x", "required_nodes": ["A"], "runtime": {"kind": " Hosted_API "}})"),
+                        QString());
     EXPECT_EQ(hosted.findChild<QLabel*>("required_nodes_lbl"), nullptr);
 
     unnamed.set_display_name("  Better  ");
@@ -124,8 +125,8 @@ TEST_F(WorkflowCardTest, UserCardWhosePathIsGoneHasNoFile) {
     Json entry = user_entry(path);
     entry["path"] = u8(home.file("wf/gone.json"));
     home.write("bridge/workflows/flow.json", kApiWorkflow);  // an id file elsewhere is not tried
-    auto card = std::make_unique<WorkflowCard>(entry, home.file("bridge"), nullptr, [](const Json&) {},
-                                               [](WorkflowCard*) {});
+    auto card = std::make_unique<WorkflowCard>(
+        entry, home.file("bridge"), nullptr, [](const Json&) {}, [](WorkflowCard*) {});
     EXPECT_EQ(card->workflow_file(), std::nullopt);
     EXPECT_EQ(card->workflow_sidecar_file(), std::nullopt);
     EXPECT_FALSE(card->setup_btn->isEnabled());
@@ -191,9 +192,10 @@ TEST_F(WorkflowCardTest, BadgeIsAPillWhateverItsHeight) {
     auto card = user_card(user_entry(user_workflow()));
     card->resize(300, card->sizeHint().height());
     card->show();
-    const QStringList texts = {QStringLiteral("Ready"),
-                               QStringLiteral("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
-                                              "model \u2022 2 image \u2022 3 output (primary, depth, alpha)]")};
+    const QStringList texts = {
+        QStringLiteral("Ready"),
+        QStringLiteral("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
+                       "model \u2022 2 image \u2022 3 output (primary, depth, alpha)]")};
     for (const QString& text : texts) {
         SCOPED_TRACE(text.toStdString());
         card->set_status_badge(QStringLiteral("warn"), text);
@@ -221,7 +223,8 @@ TEST_F(WorkflowCardTest, GreyDisabledTextOnlyOnOpenFileAndReveal) {
                                                      {card->edit_btn, false}};
     for (const auto& [button, grey] : buttons) {
         SCOPED_TRACE(button->text().toStdString());
-        EXPECT_EQ(button->styleSheet().contains(QStringLiteral("QPushButton:disabled { color: #777777; }")), grey);
+        EXPECT_EQ(button->styleSheet().contains(QStringLiteral("QPushButton:disabled { color: #777777; }")),
+                  grey);
         EXPECT_TRUE(button->styleSheet().contains(QStringLiteral("color: #e6e6e6")));
     }
 }
@@ -229,7 +232,8 @@ TEST_F(WorkflowCardTest, GreyDisabledTextOnlyOnOpenFileAndReveal) {
 TEST_F(WorkflowCardTest, AFailedVersionWriteIsAnnounced) {
     const QString stem(226, QLatin1Char('w'));
     const QString path = user_workflow(stem + ".json");
-    home.write("wf/" + stem + ".ostrevan.houdini.json", R"({"prompt": {"node_key": "6", "input_name": "text"}})");
+    home.write("wf/" + stem + ".ostrevan.houdini.json",
+               R"({"prompt": {"node_key": "6", "input_name": "text"}})");
     auto card = user_card(user_entry(path));
     QStringList failures;
     QObject::connect(card.get(), &WorkflowCard::setup_version_write_failed,
@@ -243,8 +247,14 @@ TEST_F(WorkflowCardTest, AFailedVersionWriteIsAnnounced) {
 
 TEST_F(WorkflowCardTest, BadgeAndCallout) {
     auto card = user_card(user_entry(user_workflow()));
-    struct Case { const char* kind; const char* text; const char* status; };
-    const Case cases[] = {{" OK ", " Ready ", "ok"}, {"warn", "Setup required", "warn"}, {"", "x", "info"},
+    struct Case {
+        const char* kind;
+        const char* text;
+        const char* status;
+    };
+    const Case cases[] = {{" OK ", " Ready ", "ok"},
+                          {"warn", "Setup required", "warn"},
+                          {"", "x", "info"},
                           {"bogus", "y", "info"}};
     for (const Case& c : cases) {
         card->set_status_badge(c.kind, c.text);

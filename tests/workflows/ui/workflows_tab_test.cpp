@@ -20,12 +20,12 @@
 #include "tests/support/test_home.h"
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QApplication>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -89,7 +89,8 @@ public:
         // A pass begins with one of these, whether it may wait or not.
         QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
         awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { now_ = 0; });
-        blocking_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { now_ = 0; });
+        blocking_ =
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { now_ = 0; });
     }
     ~PerPass() {
         QObject::disconnect(awake_);
@@ -215,7 +216,8 @@ TEST_F(WorkflowsTabTest, ListsTheBridgeManifestAndFillsStateAndCache) {
     EXPECT_EQ(local->bridge_dir, home.file("bridge"));
     EXPECT_EQ(local->comfyui_dir, comfyui_dir());
     EXPECT_TRUE(page->local_section->content()->isAncestorOf(local));
-    EXPECT_EQ(page->cards[3].workflow_file(), std::optional<QString>(WORKFLOW_CACHE_DIR() + "/LOCAL_one.json"));
+    EXPECT_EQ(page->cards[3].workflow_file(),
+              std::optional<QString>(WORKFLOW_CACHE_DIR() + "/LOCAL_one.json"));
     EXPECT_EQ(local->status_lbl->text(), "Setup metadata missing \u2014 click Verify Setup");
     EXPECT_TRUE(page->cloud_section->header()->text().endsWith("Ostrevan Cloud Workflows  (3)"));
     EXPECT_TRUE(page->local_section->header()->text().endsWith("Ostrevan Local Workflows  (2)"));
@@ -324,16 +326,17 @@ TEST_F(WorkflowsTabTest, AFolderChoiceThatCannotBeSavedSaysSo) {
 
 TEST_F(WorkflowsTabTest, UserWorkflowNamesDuplicatesAndReservedIds) {
     home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "taken"}]})");
-    home.write("mine/taken.json", kApiWorkflow);                 // a hosted id
+    home.write("mine/taken.json", kApiWorkflow);  // a hosted id
     home.write("mine/named.json", R"({"name": "  ", "title": "Titled"})");
     home.write("mine/sidecar_named.json", kApiWorkflow);
-    home.write("mine/sidecar_named.ostrevan.houdini.json", R"({"display_name": " Shown ", "workflow_version": 3})");
-    home.write("mine/list.json", R"([1, 2])");                   // not an object
+    home.write("mine/sidecar_named.ostrevan.houdini.json",
+               R"({"display_name": " Shown ", "workflow_version": 3})");
+    home.write("mine/list.json", R"([1, 2])");  // not an object
     home.write("mine/broken.json", R"({"a": )");
-    home.write("mine/manifest.json", R"({"workflows": []})");    // listed, never cached
+    home.write("mine/manifest.json", R"({"workflows": []})");  // listed, never cached
     home.write("mine/Workflows.json", R"({"x": 1})");
-    home.write("mine/upper.JSON", kApiWorkflow);                 // not *.json
-    home.write("Comfy/workflows/named.json", kApiWorkflow);      // second folder: same id
+    home.write("mine/upper.JSON", kApiWorkflow);             // not *.json
+    home.write("Comfy/workflows/named.json", kApiWorkflow);  // second folder: same id
     link_folder(home.file("mine"));
     auto page = open_page();
 
@@ -388,7 +391,8 @@ TEST_F(WorkflowsTabTest, AShownPageKeepsItsSectionsAndFocusAcrossAListing) {
 // texts and order a single build gives.
 TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
     home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "cloud_a"}]})");
-    for (int i = 0; i < 12; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i, 2, 10, QChar('0')), kApiWorkflow);
+    for (int i = 0; i < 12; ++i)
+        home.write(QStringLiteral("mine/flow_%1.json").arg(i, 2, 10, QChar('0')), kApiWorkflow);
     link_folder(home.file("mine"));
     WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
     WorkflowsTab::page_timings().first_cards = 2;
@@ -437,7 +441,8 @@ TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.pending_user_cards() > 0; }, 30000));
     home.write("mine/flow_12.json", kApiWorkflow);
     page._load_workflows();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return user_cards(page).size() == 13 && page.pending_user_cards() == 0; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return user_cards(page).size() == 13 && page.pending_user_cards() == 0; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return relisted.count() >= 1; }, 30000));
     EXPECT_EQ(page.cards.size(), 14u);
     // The replaced cards are deleted a few at a time.
@@ -467,14 +472,16 @@ TEST_F(WorkflowsTabTest, ACardThatGrowsMovesTheCardsBelowIt) {
             const QRect rect(cards[i]->mapTo(content, QPoint(0, 0)), cards[i]->size());
             const QWidget* group = cards[i]->parentWidget();
             if (cards[i]->geometry().bottom() >= group->height()) return false;
-            if (i + 1 < cards.size() && rect.bottom() >= cards[i + 1]->mapTo(content, QPoint(0, 0)).y()) return false;
+            if (i + 1 < cards.size() && rect.bottom() >= cards[i + 1]->mapTo(content, QPoint(0, 0)).y())
+                return false;
         }
         return true;
     };
     ASSERT_TRUE(QTest::qWaitFor(stacked, 5000));
     const int before = cards[1]->height();
     // The last card of the first group grows by many lines.
-    cards[1]->set_status_badge(QStringLiteral("warn"), QStringLiteral("A very long status text. ").repeated(40));
+    cards[1]->set_status_badge(QStringLiteral("warn"),
+                               QStringLiteral("A very long status text. ").repeated(40));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cards[1]->height() > before + 40; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor(stacked, 5000));
     EXPECT_NE(cards[1]->parentWidget(), cards[2]->parentWidget());
@@ -493,7 +500,8 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
         old_cards.emplace_back(card);
     }
     const auto old_shown = [&] {
-        return std::any_of(old_cards.begin(), old_cards.end(), [](const QPointer<WorkflowCard>& c) { return c && c->isVisible(); });
+        return std::any_of(old_cards.begin(), old_cards.end(),
+                           [](const QPointer<WorkflowCard>& c) { return c && c->isVisible(); });
     };
 
     int together = 0;
@@ -503,8 +511,9 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         bool new_shown = false;
         for (WorkflowCard* card : user_cards(*page)) {
-            const bool old = std::any_of(old_cards.begin(), old_cards.end(),
-                                         [card](const QPointer<WorkflowCard>& c) { return c.data() == card; });
+            const bool old =
+                std::any_of(old_cards.begin(), old_cards.end(),
+                            [card](const QPointer<WorkflowCard>& c) { return c.data() == card; });
             if (!old && card->isVisible()) new_shown = true;
         }
         if (new_shown) ++turns_with_new;
@@ -521,9 +530,12 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
     const auto cards = user_cards(*page);
     ASSERT_EQ(cards.size(), 5u);
     for (WorkflowCard* card : cards) EXPECT_TRUE(card->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return std::none_of(old_cards.begin(), old_cards.end(), [](const QPointer<WorkflowCard>& c) { return !c.isNull(); });
-    }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::none_of(old_cards.begin(), old_cards.end(),
+                                [](const QPointer<WorkflowCard>& c) { return !c.isNull(); });
+        },
+        30000));
 }
 
 // The cards a listing replaces are deleted a slice at a time (with no time
@@ -762,7 +774,8 @@ TEST_F(WorkflowsTabTest, SetupSavesTheMappingAndRefreshesTheCard) {
 
     ASSERT_TRUE(QFile::remove(home.file("mine/flow.json")));
     page->_open_workflow_setup(cards[0]);
-    EXPECT_EQ(warnings.last(), "Workflow Setup|Could not find the workflow JSON on disk for this local workflow.");
+    EXPECT_EQ(warnings.last(),
+              "Workflow Setup|Could not find the workflow JSON on disk for this local workflow.");
 }
 
 // A listing that read the files before a Setup save does not put back the
@@ -829,7 +842,9 @@ TEST_F(WorkflowsTabTest, AFailedSetupVersionWriteShowsOnThePage) {
     QFile diag(_manager_diag_log_path());
     ASSERT_TRUE(diag.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(diag.readAll()).contains("Could not save the setup version: "));
-    EXPECT_EQ(_workflow_version_from_sidecar(_load_workflow_mapping_sidecar(home.file("mine/" + stem + ".json"))), 2);
+    EXPECT_EQ(
+        _workflow_version_from_sidecar(_load_workflow_mapping_sidecar(home.file("mine/" + stem + ".json"))),
+        2);
 }
 
 TEST_F(WorkflowsTabTest, SetupOfAnUnparsableWorkflowWarns) {
@@ -843,7 +858,8 @@ TEST_F(WorkflowsTabTest, SetupOfAnUnparsableWorkflowWarns) {
     ASSERT_TRUE(finished.wait(30000));
     EXPECT_EQ(page->editor_runs, 0);
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].startsWith("Workflow Setup|Could not parse the workflow for setup:\n")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].startsWith("Workflow Setup|Could not parse the workflow for setup:\n"))
+        << warnings[0].toStdString();
     EXPECT_EQ(page->info_label->text(), "Failed to prepare setup for \"Odd\".");
 }
 
@@ -852,15 +868,18 @@ TEST_F(WorkflowsTabTest, EditInComfyUIChecksTheFile) {
     home.write("mine/bad.json", R"({"x": )");
     auto page = open_page();
     page->_open_local_workflow_in_comfy(J(R"({"name": "N"})"));
-    page->_open_local_workflow_in_comfy(J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/gone.json")).toStdString()));
-    page->_open_local_workflow_in_comfy(J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/bad.json")).toStdString()));
+    page->_open_local_workflow_in_comfy(
+        J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/gone.json")).toStdString()));
+    page->_open_local_workflow_in_comfy(
+        J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/bad.json")).toStdString()));
     ASSERT_EQ(warnings.size(), 3);
     EXPECT_EQ(warnings[0], "Open in ComfyUI|This local workflow is missing its disk path.");
     EXPECT_EQ(warnings[1], "Open in ComfyUI|Could not find the local workflow JSON on disk.");
     EXPECT_TRUE(warnings[2].startsWith("Open in ComfyUI|Could not read the local workflow JSON:\n"));
     EXPECT_TRUE(page->opened.empty());
 
-    page->_open_local_workflow_in_comfy(J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/flow.json")).toStdString()));
+    page->_open_local_workflow_in_comfy(
+        J(QStringLiteral(R"({"path": "%1"})").arg(home.file("mine/flow.json")).toStdString()));
     ASSERT_EQ(page->opened.size(), 1u);
     EXPECT_EQ(std::get<0>(page->opened[0]), "flow");
     EXPECT_EQ(std::get<1>(page->opened[0]), "flow");
@@ -870,11 +889,15 @@ TEST_F(WorkflowsTabTest, EditInComfyUIChecksTheFile) {
 TEST_F(WorkflowsTabTest, WithoutAnEngineTheStateThenTheSettingsNameTheComfyUI) {
     auto page = open_page();
     page->_state().comfyui_url.clear();
-    struct Case { const char* settings; const char* url; };
+    struct Case {
+        const char* settings;
+        const char* url;
+    };
     const Case cases[] = {
         {R"({})", "http://127.0.0.1:8288"},
         {R"({"comfyui_source": " LOCAL ", "local_comfyui_port": 9000})", "http://127.0.0.1:9000"},
-        {R"({"comfyui_source": "ostrevan", "port": "9100", "local_comfyui_port": 9000})", "http://127.0.0.1:9100"},
+        {R"({"comfyui_source": "ostrevan", "port": "9100", "local_comfyui_port": 9000})",
+         "http://127.0.0.1:9100"},
         {R"({"comfyui_source": "local", "local_comfyui_port": 80})", "http://127.0.0.1:8188"},
     };
     for (const Case& c : cases) {
@@ -906,12 +929,12 @@ TEST_F(WorkflowsTabTest, FoldersOfUserWorkflowsInOrderEachOnce) {
     Json s = settings;
     s["local_workflows_dir"] = u8(home.file("Comfy/workflows/../workflows"));
     EXPECT_EQ(WorkflowsTab::_collect_local_workflow_dirs(s),
-              (QStringList{home.file("Comfy/workflows/../workflows"), home.file("Comfy/user/default/workflows"),
-                           home.file("ComfyUI/user/workflows"), home.file(".ostrevan/comfyui_ostrevan/workflows")}));
+              (QStringList{home.file("Comfy/workflows/../workflows"),
+                           home.file("Comfy/user/default/workflows"), home.file("ComfyUI/user/workflows"),
+                           home.file(".ostrevan/comfyui_ostrevan/workflows")}));
     s["local_workflows_dir"] = "~/mine";
     EXPECT_EQ(WorkflowsTab::_collect_local_workflow_dirs(s).first(), home.file("mine"));
 }
-
 
 // A long list on a shown page: only the cards near the visible part are
 // built, every workflow is still counted, listed and published, and the
@@ -943,7 +966,8 @@ protected:
         return QTest::qWaitFor(
             [&] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-                return page._active_signals.isEmpty() && page.pending_user_cards() == 0 && !user_cards(page).empty();
+                return page._active_signals.isEmpty() && page.pending_user_cards() == 0 &&
+                       !user_cards(page).empty();
             },
             60000);
     }
@@ -973,7 +997,8 @@ protected:
         const int top = card->mapTo(scroll->widget(), QPoint(0, 0)).y();
         const int screen = scroll->viewport()->height();
         const int view_top = scroll->verticalScrollBar()->value();
-        return top + card->height() >= view_top - screens * screen && top <= view_top + (screens + 1) * screen;
+        return top + card->height() >= view_top - screens * screen &&
+               top <= view_top + (screens + 1) * screen;
     }
 };
 
@@ -1078,10 +1103,14 @@ TEST_F(WorkflowsTabLongListTest, ScrollingBuildsTheCardsInViewAndReleasesFarOnes
     // The cards at the top are gone again, and only cards near the view stand.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->cards[0].workflow_card; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->findChildren<WorkflowCard*>().size() == static_cast<qsizetype>(built_rows(*page).size()); },
+        [&] {
+            return page->findChildren<WorkflowCard*>().size() ==
+                   static_cast<qsizetype>(built_rows(*page).size());
+        },
         30000));
     EXPECT_LT(built_rows(*page).size(), 60u);
-    for (const std::size_t row : built_rows(*page)) EXPECT_TRUE(near_view(*page, page->cards[row].workflow_card, 6)) << row;
+    for (const std::size_t row : built_rows(*page))
+        EXPECT_TRUE(near_view(*page, page->cards[row].workflow_card, 6)) << row;
 
     bar(*page)->setValue(0);
     ASSERT_TRUE(settle(*page));
@@ -1125,7 +1154,8 @@ TEST_F(WorkflowsTabLongListTest, TabGoesThroughTheCardsInTheirOrder) {
     WorkflowCard* start = page->cards[upper].workflow_card;
     ASSERT_NE(start, nullptr);
     QWidget* first_stop = nullptr;
-    for (QWidget* w = start->nextInFocusChain(); w != start && start->isAncestorOf(w); w = w->nextInFocusChain()) {
+    for (QWidget* w = start->nextInFocusChain(); w != start && start->isAncestorOf(w);
+         w = w->nextInFocusChain()) {
         if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible()) {
             first_stop = w;
             break;
@@ -1162,7 +1192,8 @@ TEST_F(WorkflowsTabLongListTest, ThePageTakesOneTurnInEachPassOfTheEventLoop) {
     public:
         TurnCounter(WorkflowsTab* page, PerPass& turns) : page_(page), turns_(turns) {}
         bool eventFilter(QObject* watched, QEvent* event) override {
-            if (event->type() == QEvent::Timer && watched->parent() == page_ && qobject_cast<QTimer*>(watched)) {
+            if (event->type() == QEvent::Timer && watched->parent() == page_ &&
+                qobject_cast<QTimer*>(watched)) {
                 turns_.count();
             }
             return false;
@@ -1217,7 +1248,8 @@ TEST_F(WorkflowsTabLongListTest, ARelistingKeepsTheScrollPosition) {
     EXPECT_EQ(lowest, position);
     EXPECT_TRUE(page->user_section->header()->text().endsWith(QStringLiteral("(%1)").arg(kCount)));
     EXPECT_EQ(built_rows(*page), before);
-    for (const std::size_t row : built_rows(*page)) EXPECT_TRUE(page->cards[row].workflow_card->isVisible()) << row;
+    for (const std::size_t row : built_rows(*page))
+        EXPECT_TRUE(page->cards[row].workflow_card->isVisible()) << row;
 }
 
 }  // namespace
