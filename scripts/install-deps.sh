@@ -12,6 +12,7 @@ packages=(
   gnome-keyring dbus-daemon  # a private Secret Service (dbus-run-session) for the credential store's own tests
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3 python3-venv lsof xvfb xauth ca-certificates
+  clang-format-14  # the format check: pinned, as other versions lay out some lines differently
   lld  # links the test build's many programs fast
   g++-mingw-w64-x86-64-posix  # compiles the Windows files for a syntax check
   chromium  # the editor page of "Edit in ComfyUI" is tested in headless Chromium
