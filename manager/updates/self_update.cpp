@@ -190,20 +190,40 @@ QString _current_executable() {
     return current ? current() : running_executable_path();
 }
 
-Status copy_keeping_links(const QString& from, const QString& to) {
-    const fs::path source = fs_path(from);
-    const fs::path target = fs_path(to);
-    std::error_code ec;
+namespace {
+
+// The copy below, with the first failure's cause in `ec`. Regular files go
+// through copy_file_whole, which tells a full disk as such (the standard
+// library's copy reports a short write as an input/output error).
+void copy_tree_keeping_links(const fs::path& source, const fs::path& target, std::error_code& ec) {
     const fs::file_status status = fs::symlink_status(source, ec);
-    if (!ec) {
-        if (fs::is_symlink(status)) {
-            fs::copy_symlink(source, target, ec);
-        } else if (fs::is_directory(status)) {
-            fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        } else {
-            fs::copy_file(source, target, fs::copy_options::none, ec);
+    if (ec) return;
+    if (fs::is_symlink(status)) {
+        fs::copy_symlink(source, target, ec);
+    } else if (fs::is_directory(status)) {
+        // Made with the source folder's attributes, as a recursive copy does.
+        if (!fs::create_directory(target, source, ec) && !ec)
+            ec = std::make_error_code(std::errc::file_exists);
+        if (ec) return;
+        fs::directory_iterator it(source, ec);
+        for (const fs::directory_iterator end; !ec && it != end;) {
+            copy_tree_keeping_links(it->path(), target / it->path().filename(), ec);
+            if (!ec) it.increment(ec);
         }
+    } else if (fs::is_regular_file(status)) {
+        copy_file_whole(QString::fromStdU16String(source.u16string()),
+                        QString::fromStdU16String(target.u16string()), false, &ec);
+    } else {
+        // A FIFO or a device is never read as part of a program.
+        ec = std::make_error_code(std::errc::operation_not_supported);
     }
+}
+
+}  // namespace
+
+Status copy_keeping_links(const QString& from, const QString& to) {
+    std::error_code ec;
+    copy_tree_keeping_links(fs_path(from), fs_path(to), ec);
     if (ec) return Status::failure(QStringLiteral("Cannot copy %1 to %2: %3").arg(from, to, error_text(ec)));
     return Status::success();
 }

@@ -405,6 +405,26 @@ TEST_F(SelfUpdateTest, MovesAcrossFileSystemsKeepModesAndLinks) {
     EXPECT_FALSE(QFileInfo::exists(other.path() + QStringLiteral("/missing")));
 }
 
+TEST_F(SelfUpdateTest, ACopyOntoAFullDiskNamesTheFullDisk) {
+    const QString bundle = home.file(QStringLiteral("from/Ostrevan.app"));
+    make_bundle(bundle, "exe");
+    const QString file = home.file(QStringLiteral("from/ostrevan-manager"));
+    write_file(file, "program", 0755);
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("to"))));
+    set_file_write_seam([](const QString&, int, const char*, qint64) -> qint64 {
+        errno = ENOSPC;
+        return -1;
+    });
+    for (const QString& from : {bundle, file}) {
+        const Status copied =
+            copy_keeping_links(from, home.file(QStringLiteral("to/")) + QFileInfo(from).fileName());
+        EXPECT_FALSE(copied) << from.toStdString();
+        EXPECT_TRUE(copied.message.contains(QStringLiteral("No space left on device")))
+            << copied.message.toStdString();
+    }
+    set_file_write_seam({});
+}
+
 TEST(SelfUpdateRules, PackageNamesComeFromTheAddressPath) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://u.example/d/manager/ostrevan-manager-3.1.0", "ostrevan-manager-3.1.0"},
