@@ -1,8 +1,10 @@
 #pragma once
 
-// The temporary folders that plug-in downloads unpack in ("ov_plugin_<host>_"
-// in the system's temporary folder): held by the run that uses them, so
-// that the start of the program removes only those a killed run left.
+// The temporary folders that downloads unpack in, in the system's
+// temporary folder: "ov_plugin_<host>_…" for plug-ins, "ov_workflows_…" for
+// the workflow package, "bridge_manager_update_…" for the manager. The
+// first two are held by the run that uses them, so that the start of the
+// program removes only those a killed run left.
 
 #include <QString>
 
@@ -34,12 +36,13 @@ private:
 };
 
 // Removes, in `temp_dir` (the system's temporary folder when empty), the
-// folders named "ov_plugin_<host>_<suffix>" of a host `is_host` accepts
-// that are this user's and no running copy holds. A folder without the
+// download folders above that are this user's and no running copy holds;
+// plug-in folders only of a host `is_host` accepts. A folder without the
 // hold file (a run between making it and holding it) goes only when older
-// than an hour. Returns how many went.
-int remove_unheld_plugin_download_dirs(const std::function<bool(const QString& host)>& is_host,
-                                       const QString& temp_dir = {});
+// than an hour; so does the manager's, which the Windows replacer runs from
+// after the program has ended. Returns how many went.
+int remove_unheld_download_dirs(const std::function<bool(const QString& host)>& is_host,
+                                const QString& temp_dir = {});
 
 namespace detail {
 // Takes the hold of a folder when nobody has it; null when held or

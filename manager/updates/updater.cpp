@@ -700,6 +700,7 @@ QString download_workflow_update(const DownloadProgress& progress) {
     const KeyLock package_lock(workflow_package_lock_key());
     QTemporaryDir temp(temp_template(QStringLiteral("ov_workflows_")));
     const QString temp_dir = make_temp_dir(QStringLiteral("ov_workflows_"), temp);
+    const DownloadFolderHold in_use(temp_dir);  // see the plug-in download
     const QString archive = temp_dir + QLatin1Char('/') + local_name;
     // Data, not code: checked whenever the manifest gives a hash.
     _download_file(download_url(QStringLiteral("workflows"), filename), archive, sha256, progress);

@@ -322,8 +322,8 @@ std::string workflow_package(const std::string& version, bool with_file = true) 
     return make_zip(members);
 }
 
-// A kill during a plug-in update leaves its download folder in the
-// temporary folder; the next start removes those of this program that no
+// A kill during an update leaves its download folder in the temporary
+// folder; the next start removes those of this program that no
 // running copy holds.
 TEST_F(PackageUpdatesTest, TheStartRemovesOnlyDownloadFoldersNobodyHolds) {
     const QString temp = home.file(QStringLiteral("tmp"));
@@ -340,7 +340,13 @@ TEST_F(PackageUpdatesTest, TheStartRemovesOnlyDownloadFoldersNobodyHolds) {
         {"ov_plugin_maya_qq11Rr", Case::None, 7200, true},
         {"ov_plugin_maya_new111", Case::None, 0, false},  // made a moment ago, not held yet
         {"ov_plugin_notahost_zz99Yy", Case::Let, 0, false},
-        {"ov_workflows_ab12Cd", Case::Let, 0, false},
+        {"ov_workflows_ab12Cd", Case::Let, 0, true},
+        {"ov_workflows_cd34Ef", Case::Held, 0, false},
+        // The manager's own is left for the Windows replacer: an hour.
+        {"bridge_manager_update_ef56Gh", Case::Let, 0, false},
+        {"bridge_manager_update_gh78Ij", Case::Let, 7200, true},
+        {"bridge_manager_update_ij90Kl", Case::Held, 7200, false},
+        {"ov_other_kl12Mn", Case::Let, 7200, false},
     };
     std::vector<std::unique_ptr<DownloadFolderHold>> holds;
     for (const Case& c : cases) {
@@ -360,7 +366,7 @@ TEST_F(PackageUpdatesTest, TheStartRemovesOnlyDownloadFoldersNobodyHolds) {
     ASSERT_TRUE(
         QFile::link(temp + QStringLiteral("/elsewhere"), temp + QStringLiteral("/ov_plugin_nuke_link00")));
     const auto is_host = [](const QString& host) { return KNOWN_HOST_IDS().contains(host); };
-    EXPECT_EQ(remove_unheld_plugin_download_dirs(is_host, temp), 2);
+    EXPECT_EQ(remove_unheld_download_dirs(is_host, temp), 4);
     for (const Case& c : cases) {
         EXPECT_EQ(QFileInfo::exists(temp + QLatin1Char('/') + QLatin1String(c.name)), !c.removed) << c.name;
     }
@@ -368,8 +374,10 @@ TEST_F(PackageUpdatesTest, TheStartRemovesOnlyDownloadFoldersNobodyHolds) {
     EXPECT_TRUE(QFileInfo(temp + QStringLiteral("/elsewhere")).isDir());
     // Once let go, the held one goes too.
     holds.clear();
-    EXPECT_EQ(remove_unheld_plugin_download_dirs(is_host, temp), 1);
+    EXPECT_EQ(remove_unheld_download_dirs(is_host, temp), 3);
     EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/ov_plugin_blender_ab12Cd")));
+    EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/ov_workflows_cd34Ef")));
+    EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/bridge_manager_update_ij90Kl")));
 }
 
 TEST_F(PackageUpdatesTest, WorkflowHealth) {

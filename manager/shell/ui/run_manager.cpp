@@ -139,17 +139,17 @@ void watch_first_stretches(QObject* owner) {
 }
 
 // What a run killed in the middle of its work leaves: the workflow
-// package's swap folders beside the cache and the plug-in download folders
-// in the temporary folder that no running copy holds. For the lock holder.
+// package's swap folders beside the cache and the download folders in the
+// temporary folder that no running copy holds. For the lock holder.
 void remove_killed_run_leftovers() {
     if (const int swaps = remove_workflow_swap_leftovers(); swaps > 0)
         log_info("ostrevan.manager.gui",
                  QStringLiteral("Removed %1 unfinished workflow package swap folder(s)").arg(swaps));
-    const int downloads = remove_unheld_plugin_download_dirs(
-        [](const QString& host) { return KNOWN_HOST_IDS().contains(host); });
+    const int downloads =
+        remove_unheld_download_dirs([](const QString& host) { return KNOWN_HOST_IDS().contains(host); });
     if (downloads > 0)
         log_info("ostrevan.manager.gui",
-                 QStringLiteral("Removed %1 unfinished plug-in download folder(s)").arg(downloads));
+                 QStringLiteral("Removed %1 unfinished download folder(s)").arg(downloads));
 }
 
 // Opens each page in turn, a few hundred milliseconds apart, then the first
