@@ -1,5 +1,10 @@
 #include "manager/updates/self_update.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
 #include <string>
 #include <system_error>
 
@@ -31,12 +36,18 @@ void apply_update_package(const QString& package) {
 }
 
 CopyOutcome copy_program_over(const QString& source, const QString& target, QString* error) {
-    const std::wstring from = source.toStdWString();
-    const std::wstring to = target.toStdWString();
+    const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
+    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
     // A copy beside the target (times and attributes kept), moved over it:
-    // a copy that breaks off never leaves half a program at the target.
-    const std::wstring part = to + L".new";
-    if (!CopyFileW(from.c_str(), part.c_str(), FALSE)) return failed(GetLastError(), error);
+    // a copy that breaks off never leaves half a program at the target. The
+    // name is this run's own, never an entry someone put there, and the
+    // start's sweep of leftovers knows it.
+    const QString part_name = QFileInfo(target).absolutePath() + QLatin1Char('/') +
+                              replacement_temp_prefix(target) +
+                              QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') +
+                              QString::number(QRandomGenerator::system()->generate64(), 36);
+    const std::wstring part = QDir::toNativeSeparators(part_name).toStdWString();
+    if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return failed(GetLastError(), error);
     if (!MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
         DeleteFileW(part.c_str());
