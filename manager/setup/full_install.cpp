@@ -6,6 +6,7 @@
 #include "manager/setup/ffmpeg_setup.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/host_installers.h"
+#include "manager/setup/host_spec.h"
 #include "manager/setup/houdini_package.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/installer.h"
@@ -43,52 +44,6 @@ QString error_text(const std::exception_ptr& error) {
     }
 }
 
-struct Host {
-    const char* name;
-    const char* id;
-    std::optional<QString> FullInstallFolders::*folder;
-    std::function<Status(const QString& source, const QString& folder, const InstallLogCallback& on_log)>
-        install;
-};
-
-const std::vector<Host>& hosts() {
-    static const std::vector<Host> table{
-        {"Blender Addon", "blender", &FullInstallFolders::blender,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_blender_addon(s, f);
-         }},
-        {"Cinema 4D Plugin", "cinema4d", &FullInstallFolders::cinema4d,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_cinema4d_plugin(s, f);
-         }},
-        {"Unreal Engine Plugin", "unreal", &FullInstallFolders::unreal,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_unreal_plugin(s, f);
-         }},
-        {"Maya Plugin", "maya", &FullInstallFolders::maya,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_maya_plugin(s, f);
-         }},
-        {"3ds Max Plugin", "max", &FullInstallFolders::max,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_max_plugin(s, f);
-         }},
-        {"Nuke Plugin", "nuke", &FullInstallFolders::nuke,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_nuke_plugin(s, f);
-         }},
-        {"After Effects Extension", "aftereffects", &FullInstallFolders::aftereffects,
-         [](const QString& s, const QString& f, const InstallLogCallback& log) {
-             return install_aftereffects_plugin(s, f, log);
-         }},
-        {"Photoshop UXP Plugin", "photoshop", &FullInstallFolders::photoshop,
-         [](const QString& s, const QString& f, const InstallLogCallback&) {
-             return install_photoshop_plugin(s, f);
-         }},
-    };
-    return table;
-}
-
 }  // namespace
 
 std::optional<QString> _normalize_install_folder(const std::optional<QString>& folder) {
@@ -121,12 +76,11 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
     };
 
     FullInstallFolders folders;
-    for (auto member :
-         {&FullInstallFolders::comfyui, &FullInstallFolders::houdini, &FullInstallFolders::blender,
-          &FullInstallFolders::cinema4d, &FullInstallFolders::unreal, &FullInstallFolders::maya,
-          &FullInstallFolders::max, &FullInstallFolders::nuke, &FullInstallFolders::aftereffects,
-          &FullInstallFolders::photoshop}) {
-        folders.*member = _normalize_install_folder(given.*member);
+    folders.comfyui = _normalize_install_folder(given.comfyui);
+    for (const HostSpec& host : host_specs()) {
+        if (host.full_install_folder)
+            folders.*(host.full_install_folder) =
+                _normalize_install_folder(given.*(host.full_install_folder));
     }
     if (folders.comfyui) {
         if (const auto root = resolve_comfyui_root(folders.comfyui)) folders.comfyui = *root;
@@ -189,11 +143,13 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         }
     }
 
-    for (const Host& host : hosts()) {
-        const std::optional<QString>& folder = folders.*(host.folder);
+    // Houdini's package came first; then each host with an installer.
+    for (const HostSpec& host : host_specs()) {
+        if (!host.install_step || !host.install || !host.full_install_folder) continue;
+        const std::optional<QString>& folder = folders.*(host.full_install_folder);
         if (!folder) continue;
-        const QString name = QString::fromUtf8(host.name);
-        const QString id = QString::fromLatin1(host.id);
+        const QString name = QString::fromUtf8(host.install_step);
+        const QString id = host.host_id();
         if (!is_plugin_softlaunch_enabled(id)) {
             log(QStringLiteral("[SKIP] %1: %2").arg(name, kSkipped));
             steps.push_back({name, true, kSkipped});

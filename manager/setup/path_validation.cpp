@@ -5,6 +5,7 @@
 #include "manager/app/settings_folder.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/host_folders.h"
+#include "manager/setup/host_spec.h"
 #include "manager/setup/release_states.h"
 
 #include <condition_variable>
@@ -55,28 +56,16 @@ TimedCall<T> run_with_timeout(std::function<T()> call, std::chrono::milliseconds
 }
 
 std::optional<QString> real_finder(const QString& key) {
-    if (key == QLatin1String("houdini")) return find_houdini_pref_dir();
-    if (key == QLatin1String("blender")) return find_blender_addons_dir();
-    if (key == QLatin1String("c4d")) return find_cinema4d_plugins_dir();
-    if (key == QLatin1String("unreal")) return find_unreal_engine_dir();
-    if (key == QLatin1String("maya")) return find_maya_scripts_dir();
-    if (key == QLatin1String("nuke")) return find_nuke_plugin_dir();
-    if (key == QLatin1String("ae")) return find_ae_extensions_dir();
-    if (key == QLatin1String("ps")) return find_ps_uxp_plugins_dir();
-    return std::nullopt;
+    const HostSpec* spec = host_spec_for_validation_key(key);
+    if (!spec || !spec->find) return std::nullopt;
+    return spec->find(current_host_system());
 }
 
 Status real_validator(const QString& key, const QString& path) {
     if (key == QLatin1String("comfy")) return validate_comfyui(path);
-    if (key == QLatin1String("houdini")) return validate_houdini_prefs(path);
-    if (key == QLatin1String("blender")) return validate_blender_addons(path);
-    if (key == QLatin1String("c4d")) return validate_cinema4d_plugins(path);
-    if (key == QLatin1String("unreal")) return validate_unreal_engine(path);
-    if (key == QLatin1String("maya")) return validate_maya_scripts(path);
-    if (key == QLatin1String("nuke")) return validate_nuke_plugin_dir(path);
-    if (key == QLatin1String("ae")) return validate_ae_extensions(path);
-    if (key == QLatin1String("ps")) return validate_ps_uxp_plugins(path);
-    return Status::failure(QStringLiteral("No validator for %1").arg(key));
+    const HostSpec* spec = host_spec_for_validation_key(key);
+    if (!spec || !spec->validate) return Status::failure(QStringLiteral("No validator for %1").arg(key));
+    return spec->validate(path);
 }
 
 // One settings change that happens only while the run is current; false
@@ -100,17 +89,15 @@ bool save_while_current(const std::function<bool()>& is_current, const std::func
 }  // namespace
 
 const std::vector<ValidationKey>& validation_keys() {
-    static const std::vector<ValidationKey> keys{
-        {"comfy", "", "", "ComfyUI", "comfyui_path"},
-        {"houdini", "houdini", "Houdini auto-detect", "Houdini", "houdini_pref_dir"},
-        {"blender", "blender", "Blender auto-detect", "Blender", "blender_addons_dir"},
-        {"c4d", "cinema4d", "Cinema 4D auto-detect", "Cinema 4D", "cinema4d_plugins_dir"},
-        {"unreal", "unreal", "Unreal auto-detect", "Unreal Engine", "unreal_engine_dir"},
-        {"maya", "maya", "Maya auto-detect", "Maya", "maya_scripts_dir"},
-        {"nuke", "nuke", "Nuke auto-detect", "Nuke", "nuke_plugin_dir"},
-        {"ae", "aftereffects", "After Effects auto-detect", "After Effects", "ae_extensions_dir"},
-        {"ps", "photoshop", "Photoshop auto-detect", "Photoshop", "ps_uxp_dir"},
-    };
+    static const std::vector<ValidationKey> keys = [] {
+        std::vector<ValidationKey> rows{{"comfy", "", "", "ComfyUI", "comfyui_path"}};
+        for (const HostSpec& spec : host_specs()) {
+            if (!spec.validation_key) continue;
+            rows.push_back(
+                {spec.validation_key, spec.id, spec.detect_label, spec.validate_label, spec.setting});
+        }
+        return rows;
+    }();
     return keys;
 }
 

@@ -5,47 +5,17 @@
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_root.h"
 #include "manager/setup/ffmpeg_setup.h"
-#include "manager/setup/host_installers.h"
+#include "manager/setup/host_spec.h"
 #include "manager/setup/houdini_package.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
 #include "manager/updates/updater.h"
 
-#include <array>
 #include <exception>
 
 namespace ostrevan {
 
 namespace {
-
-struct HostTarget {
-    const char* id;
-    const char* key;
-    const char* missing;
-    Status (*install)(const QString& package, const QString& folder);
-};
-
-const std::array<HostTarget, 8>& host_targets() {
-    static const std::array<HostTarget, 8> table{{
-        {"blender", "blender_addons_dir", "No Blender addons path configured",
-         [](const QString& p, const QString& f) { return install_blender_addon(p, f); }},
-        {"cinema4d", "cinema4d_plugins_dir", "No Cinema 4D plugins path configured",
-         [](const QString& p, const QString& f) { return install_cinema4d_plugin(p, f); }},
-        {"unreal", "unreal_engine_dir", "No Unreal project path configured",
-         [](const QString& p, const QString& f) { return install_unreal_plugin(p, f); }},
-        {"maya", "maya_scripts_dir", "No Maya scripts path configured",
-         [](const QString& p, const QString& f) { return install_maya_plugin(p, f); }},
-        {"max", "max_scripts_dir", "No 3ds Max scripts path configured",
-         [](const QString& p, const QString& f) { return install_max_plugin(p, f); }},
-        {"nuke", "nuke_plugin_dir", "No Nuke plugin path configured",
-         [](const QString& p, const QString& f) { return install_nuke_plugin(p, f); }},
-        {"aftereffects", "ae_extensions_dir", "No After Effects extensions path configured",
-         [](const QString& p, const QString& f) { return install_aftereffects_plugin(p, f); }},
-        {"photoshop", "ps_uxp_dir", "No Photoshop UXP path configured",
-         [](const QString& p, const QString& f) { return install_photoshop_plugin(p, f); }},
-    }};
-    return table;
-}
 
 // The host folder of a settings key: trimmed, "~" expanded; empty when unset.
 QString configured_folder(const Json& settings, const char* key) {
@@ -61,7 +31,8 @@ PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settin
     const QString note =
         ffmpeg.ok ? QStringLiteral(" | ") + ffmpeg.message : QStringLiteral(" | [WARN] ") + ffmpeg.message;
     const QString prefs = configured_folder(settings, "houdini_pref_dir");
-    if (prefs.isEmpty()) return {std::nullopt, QStringLiteral("No Houdini prefs path configured") + note};
+    if (prefs.isEmpty())
+        return {std::nullopt, QString::fromUtf8(host_spec(QStringLiteral("houdini"))->missing_folder) + note};
     const QString comfyui = _get_configured_comfyui_dir();
     const std::optional<QString> root =
         comfyui.isEmpty() ? std::nullopt : resolve_comfyui_root(std::optional<QString>(comfyui));
@@ -79,12 +50,13 @@ PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, c
                                                         const InstallLogCallback& on_log) {
     try {
         if (dcc_id == QLatin1String("houdini")) return reinstall_houdini(package_dir, settings, on_log);
-        for (const HostTarget& target : host_targets()) {
-            if (dcc_id != QLatin1String(target.id)) continue;
-            const QString folder = configured_folder(settings, target.key);
-            if (folder.isEmpty()) return {std::nullopt, QString::fromLatin1(target.missing)};
+        if (const HostSpec* spec = host_spec(dcc_id); spec && spec->install) {
+            const QString folder = configured_folder(settings, spec->setting);
+            if (folder.isEmpty()) return {std::nullopt, QString::fromUtf8(spec->missing_folder)};
             const HostInstallLock writing(dcc_id, plugin_display_name(dcc_id), on_log);
-            const Status installed = target.install(package_dir, folder);
+            // The update's log is not the installer's: an install here says
+            // only its outcome.
+            const Status installed = spec->install(package_dir, folder, {});
             return {installed.ok, installed.message};
         }
         return {std::nullopt, QStringLiteral("No installer mapping for this plugin type")};

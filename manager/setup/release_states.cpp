@@ -3,29 +3,17 @@
 #include "manager/app/background.h"
 #include "manager/app/config.h"
 #include "manager/app/translations.h"
+#include "manager/setup/host_spec.h"
 #include "manager/updates/updater.h"
 
 #include <QElapsedTimer>
 
-#include <array>
 #include <optional>
 #include <utility>
 
 namespace ostrevan {
 
 namespace {
-
-constexpr std::array<std::pair<const char*, const char*>, 9> kDisplayNames{{
-    {"houdini", "Houdini"},
-    {"blender", "Blender"},
-    {"cinema4d", "Cinema 4D"},
-    {"unreal", "Unreal Engine"},
-    {"maya", "Maya"},
-    {"nuke", "Nuke"},
-    {"aftereffects", "After Effects"},
-    {"photoshop", "Photoshop"},
-    {"figma", "Figma"},
-}};
 
 // Touched on the GUI thread only: the worker fetches, the GUI thread stores.
 struct RefreshMemo {
@@ -70,10 +58,8 @@ ReleaseStateWatch* release_state_watch() {
 
 QString plugin_display_name(const QString& dcc_id) {
     const QString key = dcc_id.trimmed().toLower();
-    for (const auto& [id, name] : kDisplayNames) {
-        if (key == QLatin1String(id)) return QString::fromLatin1(name);
-    }
-    return dcc_id;
+    const HostSpec* spec = host_spec(key);
+    return spec && spec->display_name ? spec->name() : dcc_id;
 }
 
 QString _plugin_softlaunch_message(const QString& dcc_id) {

@@ -3,7 +3,7 @@
 
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/ffmpeg_setup.h"
-#include "manager/setup/host_installers.h"
+#include "manager/setup/host_spec.h"
 #include "manager/setup/houdini_package.h"
 #include "manager/setup/install_lock.h"
 #include "manager/setup/installer.h"
@@ -26,13 +26,9 @@ std::optional<Status> install_host(const QString& dcc_id, const QString& source,
         }
         return written;
     }
-    if (dcc_id == QLatin1String("blender")) return install_blender_addon(source, folder);
-    if (dcc_id == QLatin1String("cinema4d")) return install_cinema4d_plugin(source, folder);
-    if (dcc_id == QLatin1String("unreal")) return install_unreal_plugin(source, folder);
-    if (dcc_id == QLatin1String("maya")) return install_maya_plugin(source, folder);
-    if (dcc_id == QLatin1String("nuke")) return install_nuke_plugin(source, folder);
-    if (dcc_id == QLatin1String("aftereffects")) return install_aftereffects_plugin(source, folder, on_log);
-    if (dcc_id == QLatin1String("photoshop")) return install_photoshop_plugin(source, folder);
+    // Only the hosts with a row have an Install button to run this.
+    const HostSpec* spec = host_spec(dcc_id);
+    if (spec && spec->has_row && spec->install) return spec->install(source, folder, on_log);
     return std::nullopt;
 }
 

@@ -173,10 +173,12 @@ QString manager_download_progress_text(qint64 bytes, qint64 total) {
 }
 
 const QStringList& UpdateTab::DCC_NAMES() {
-    static const QStringList ids{
-        QStringLiteral("houdini"),      QStringLiteral("nuke"),      QStringLiteral("cinema4d"),
-        QStringLiteral("unreal"),       QStringLiteral("blender"),   QStringLiteral("maya"),
-        QStringLiteral("aftereffects"), QStringLiteral("photoshop"), QStringLiteral("figma")};
+    // The plug-in packages the settings know, in their order.
+    static const QStringList ids = [] {
+        QStringList out;
+        for (const auto& [id, version] : PLUGIN_VERSIONS()) out << id;
+        return out;
+    }();
     return ids;
 }
 

@@ -1,0 +1,142 @@
+#include "manager/setup/host_spec.h"
+
+#include "manager/app/config.h"
+#include "manager/app/translations.h"
+#include "manager/setup/host_folders.h"
+#include "manager/setup/host_installers.h"
+
+namespace ostrevan {
+
+namespace {
+
+// The installers and validators differ in their trailing parameters (the
+// system, the log, an optional folder); the table holds one shape.
+template <Status (*Install)(const QString&, const QString&)>
+Status install_plain(const QString& source, const QString& folder, const InstallLogCallback&) {
+    return Install(source, folder);
+}
+
+Status install_maya(const QString& source, const QString& folder, const InstallLogCallback&) {
+    return install_maya_plugin(source, folder);
+}
+
+Status install_aftereffects(const QString& source, const QString& folder, const InstallLogCallback& on_log) {
+    return install_aftereffects_plugin(source, folder, on_log);
+}
+
+Status install_photoshop(const QString& source, const QString& folder, const InstallLogCallback&) {
+    return install_photoshop_plugin(source, folder);
+}
+
+template <Status (*Validate)(const QString&, HostSystem)>
+Status validate_here(const QString& path) {
+    return Validate(path, current_host_system());
+}
+
+QString text_of(const char* key, const char* literal) {
+    if (key) return ostrevan::tr(QString::fromLatin1(key));
+    return literal ? QString::fromUtf8(literal) : QString();
+}
+
+}  // namespace
+
+QString HostSpec::label_text() const {
+    return text_of(label_key, label);
+}
+
+QString HostSpec::hint_text() const {
+    return text_of(hint_key, hint);
+}
+
+QString HostSpec::default_release_state() const {
+    for (const auto& [host, state] : DEFAULT_PLUGIN_RELEASE_STATES()) {
+        if (host == QLatin1String(id)) return state;
+    }
+    return QString::fromLatin1(PLUGIN_STATE_COMING_SOON);
+}
+
+const std::vector<HostSpec>& host_specs() {
+    using F = FullInstallFolders;
+    // clang-format off
+    static const std::vector<HostSpec> table{
+        {"houdini", "Houdini", "houdini", "Houdini auto-detect", "Houdini", "houdini_pref_dir", "houdini",
+         "setup.label.houdini", nullptr, "setup.hint.houdini", nullptr, "wizard.label.houdini",
+         nullptr, "No Houdini prefs path configured",
+         find_houdini_pref_dir, validate_here<validate_houdini_prefs>, nullptr, &F::houdini,
+         true, false},
+        {"blender", "Blender", "blender", "Blender auto-detect", "Blender", "blender_addons_dir", "blender",
+         "setup.label.blender", nullptr, "setup.hint.blender", nullptr, "wizard.label.blender",
+         "Blender Addon", "No Blender addons path configured",
+         find_blender_addons_dir, validate_blender_addons, install_plain<install_blender_addon>,
+         &F::blender, true, false},
+        {"cinema4d", "Cinema 4D", "c4d", "Cinema 4D auto-detect", "Cinema 4D", "cinema4d_plugins_dir",
+         "cinema4d", "setup.label.c4d", nullptr, "setup.hint.c4d", nullptr, "wizard.label.c4d",
+         "Cinema 4D Plugin", "No Cinema 4D plugins path configured",
+         find_cinema4d_plugins_dir, validate_cinema4d_plugins, install_plain<install_cinema4d_plugin>,
+         &F::cinema4d, true, false},
+        {"unreal", "Unreal Engine", "unreal", "Unreal auto-detect", "Unreal Engine", "unreal_engine_dir",
+         "unrealengine", "setup.label.unreal", nullptr, "setup.hint.unreal", nullptr, "wizard.label.unreal",
+         "Unreal Engine Plugin", "No Unreal project path configured",
+         find_unreal_engine_dir, validate_unreal_engine, install_plain<install_unreal_plugin>,
+         &F::unreal, true, false},
+        {"maya", "Maya", "maya", "Maya auto-detect", "Maya", "maya_scripts_dir", "maya",
+         "setup.label.maya", nullptr, "setup.hint.maya", nullptr, "wizard.label.maya",
+         "Maya Plugin", "No Maya scripts path configured",
+         find_maya_scripts_dir, validate_here<validate_maya_scripts>, install_maya, &F::maya,
+         true, false},
+        // Installed by a whole install and by plug-in updates only: no page
+        // shows it, and its name is its id.
+        {"max", nullptr, nullptr, nullptr, nullptr, "max_scripts_dir", nullptr,
+         nullptr, nullptr, nullptr, nullptr, nullptr,
+         "3ds Max Plugin", "No 3ds Max scripts path configured",
+         nullptr, nullptr, install_plain<install_max_plugin>, &F::max,
+         false, false},
+        {"nuke", "Nuke", "nuke", "Nuke auto-detect", "Nuke", "nuke_plugin_dir", "nuke",
+         "setup.label.nuke", nullptr, "setup.hint.nuke", nullptr, "wizard.label.nuke",
+         "Nuke Plugin", "No Nuke plugin path configured",
+         find_nuke_plugin_dir, validate_nuke_plugin_dir, install_plain<install_nuke_plugin>, &F::nuke,
+         true, false},
+        {"aftereffects", "After Effects", "ae", "After Effects auto-detect", "After Effects",
+         "ae_extensions_dir", "aftereffects", "setup.label.ae", nullptr, "setup.hint.ae", nullptr,
+         "wizard.label.ae", "After Effects Extension", "No After Effects extensions path configured",
+         find_ae_extensions_dir, validate_here<validate_ae_extensions>, install_aftereffects,
+         &F::aftereffects, true, false},
+        {"photoshop", "Photoshop", "ps", "Photoshop auto-detect", "Photoshop", "ps_uxp_dir", "photoshop",
+         nullptr, "Photoshop", nullptr, "Photoshop UXP plugin directory", nullptr,
+         "Photoshop UXP Plugin", "No Photoshop UXP path configured",
+         find_ps_uxp_plugins_dir, validate_here<validate_ps_uxp_plugins>, install_photoshop,
+         &F::photoshop, true, true},
+        // Shown for its release state; its plug-in is installed inside Figma.
+        {"figma", "Figma", nullptr, nullptr, nullptr, "figma_plugin_dir", "figma",
+         nullptr, "Figma", nullptr, "Figma plugin directory", nullptr,
+         nullptr, nullptr,
+         nullptr, nullptr, nullptr, nullptr,
+         true, true},
+    };
+    // clang-format on
+    return table;
+}
+
+const HostSpec* host_spec(const QString& dcc_id) {
+    for (const HostSpec& spec : host_specs()) {
+        if (dcc_id == QLatin1String(spec.id)) return &spec;
+    }
+    return nullptr;
+}
+
+const HostSpec* host_spec_for_validation_key(const QString& key) {
+    for (const HostSpec& spec : host_specs()) {
+        if (spec.validation_key && key == QLatin1String(spec.validation_key)) return &spec;
+    }
+    return nullptr;
+}
+
+QStringList host_row_ids() {
+    QStringList ids;
+    for (const HostSpec& spec : host_specs()) {
+        if (spec.has_row) ids << spec.host_id();
+    }
+    return ids;
+}
+
+}  // namespace ostrevan

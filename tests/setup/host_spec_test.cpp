@@ -1,0 +1,108 @@
+// The table of hosts: the ids, keys and names that settings files, the
+// update server and the pages rely on, and its agreement with the lists the
+// settings and the updater keep below it.
+
+#include "manager/setup/host_spec.h"
+#include "manager/app/config.h"
+#include "manager/setup/path_validation.h"
+#include "manager/setup/release_states.h"
+#include "manager/updates/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace ostrevan {
+namespace {
+
+QString text(const char* value) {
+    return value ? QString::fromUtf8(value) : QStringLiteral("<none>");
+}
+
+// Written out by hand: a setting key or id that drifts breaks stored
+// settings and the update server's packages.
+TEST(HostSpecTable, IdsKeysAndNamesAsStored) {
+    struct Row {
+        const char* id;
+        const char* setting;
+        const char* validation_key;
+        const char* name;
+        const char* icon;
+        const char* install_step;
+    };
+    const Row expected[] = {
+        {"houdini", "houdini_pref_dir", "houdini", "Houdini", "houdini", nullptr},
+        {"blender", "blender_addons_dir", "blender", "Blender", "blender", "Blender Addon"},
+        {"cinema4d", "cinema4d_plugins_dir", "c4d", "Cinema 4D", "cinema4d", "Cinema 4D Plugin"},
+        {"unreal", "unreal_engine_dir", "unreal", "Unreal Engine", "unrealengine", "Unreal Engine Plugin"},
+        {"maya", "maya_scripts_dir", "maya", "Maya", "maya", "Maya Plugin"},
+        {"max", "max_scripts_dir", nullptr, "max", nullptr, "3ds Max Plugin"},
+        {"nuke", "nuke_plugin_dir", "nuke", "Nuke", "nuke", "Nuke Plugin"},
+        {"aftereffects", "ae_extensions_dir", "ae", "After Effects", "aftereffects",
+         "After Effects Extension"},
+        {"photoshop", "ps_uxp_dir", "ps", "Photoshop", "photoshop", "Photoshop UXP Plugin"},
+        {"figma", "figma_plugin_dir", nullptr, "Figma", "figma", nullptr},
+    };
+    const std::vector<HostSpec>& table = host_specs();
+    ASSERT_EQ(table.size(), std::size(expected));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(table[i].host_id(), text(expected[i].id));
+        EXPECT_EQ(table[i].setting_key(), text(expected[i].setting));
+        EXPECT_EQ(text(table[i].validation_key), text(expected[i].validation_key));
+        EXPECT_EQ(table[i].name(), text(expected[i].name));
+        EXPECT_EQ(plugin_display_name(table[i].host_id()), text(expected[i].name));
+        EXPECT_EQ(text(table[i].icon), text(expected[i].icon));
+        EXPECT_EQ(text(table[i].install_step), text(expected[i].install_step));
+    }
+    EXPECT_EQ(host_row_ids(), QStringList({"houdini", "blender", "cinema4d", "unreal", "maya", "nuke",
+                                           "aftereffects", "photoshop", "figma"}));
+}
+
+// A host added here and not to the settings' or the updater's lists (or the
+// other way round) would never be downloaded or would have no default.
+TEST(HostSpecTable, AgreesWithTheListsBelowIt) {
+    QStringList ids;
+    for (const HostSpec& spec : host_specs()) ids << spec.host_id();
+    EXPECT_EQ(ids, KNOWN_HOST_IDS());
+    for (const auto& [id, version] : PLUGIN_VERSIONS()) {
+        EXPECT_NE(host_spec(id), nullptr) << id.toStdString();
+    }
+    for (const auto& [id, state] : DEFAULT_PLUGIN_RELEASE_STATES()) {
+        ASSERT_NE(host_spec(id), nullptr) << id.toStdString();
+        EXPECT_EQ(host_spec(id)->default_release_state(), state) << id.toStdString();
+    }
+    EXPECT_EQ(host_spec(QStringLiteral("max"))->default_release_state(),
+              QString::fromLatin1(PLUGIN_STATE_COMING_SOON));
+    EXPECT_EQ(host_spec(QStringLiteral("comfy")), nullptr);
+}
+
+// Each column a caller relies on is filled where it is used: a folder that
+// is looked for has a finder and a validator, a host of the whole install
+// has an installer, a row has a caption, a hint and an icon that exists.
+TEST(HostSpecTable, RowsCarryWhatTheirUsersCall) {
+    const QDir icons(QStringLiteral(OSTREVAN_SOURCE_DIR "/manager/icons"));
+    for (const HostSpec& spec : host_specs()) {
+        SCOPED_TRACE(spec.id);
+        if (spec.validation_key) {
+            EXPECT_NE(spec.find, nullptr);
+            EXPECT_NE(spec.validate, nullptr);
+            EXPECT_EQ(host_spec_for_validation_key(QString::fromLatin1(spec.validation_key)), &spec);
+            EXPECT_EQ(validation_key_host(QString::fromLatin1(spec.validation_key)), spec.host_id());
+        }
+        if (spec.install_step) {
+            EXPECT_NE(spec.install, nullptr);
+            EXPECT_NE(spec.full_install_folder, nullptr);
+        }
+        if (spec.has_row) {
+            EXPECT_FALSE(spec.label_text().isEmpty());
+            EXPECT_FALSE(spec.hint_text().isEmpty());
+            ASSERT_NE(spec.icon, nullptr);
+            EXPECT_TRUE(QFileInfo(icons.filePath(QString::fromLatin1(spec.icon) + ".svg")).isFile());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan
