@@ -18,6 +18,7 @@
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
 #include "tests/window/quiet_main_window.h"
+#include "tests/window/setup_tab_test_face.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,8 +51,9 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     auto main = std::make_unique<BridgeManager>(std::move(options));
     SetupTab* page = main->page_area().applications_page();
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->hou_picker->line->text(), home.file(QStringLiteral("houdini20.5")));
-    EXPECT_EQ(page->ae_picker->line->text(), home.file(QStringLiteral(".adobe/CEP/extensions")));
+    const SetupTabTestFace face(page);
+    EXPECT_EQ(face.picker("houdini")->line->text(), home.file(QStringLiteral("houdini20.5")));
+    EXPECT_EQ(face.picker("aftereffects")->line->text(), home.file(QStringLiteral(".adobe/CEP/extensions")));
     page->setParent(nullptr);  // rendered on its own
     std::unique_ptr<SetupTab> owned(page);
 
@@ -64,10 +66,10 @@ TEST_F(SetupPageGallery, DetectedFoldersAndValidationInBothThemes) {
     };
     shoot(QStringLiteral("setup_page"));
 
-    page->_validate_paths();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled() && !page->_validation_running; },
-                                30000));
-    EXPECT_TRUE(page->validation_summary->text().startsWith(QStringLiteral("Validation complete")));
+    face.validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return face.validate_btn()->isEnabled() && !face.validation_running(); }, 30000));
+    EXPECT_TRUE(face.validation_summary()->text().startsWith(QStringLiteral("Validation complete")));
     shoot(QStringLiteral("setup_page_validated"));
 
     owned.reset();
@@ -102,8 +104,9 @@ TEST_F(SetupPageGallery, ALongInstallMessageKeepsEveryButtonInView) {
         ASSERT_TRUE(page);
         page->setParent(nullptr);  // rendered on its own
         std::unique_ptr<SetupTab> owned(page);
-        page->hou_status->set_ok(message);
-        page->hou_status->show();
+        StatusLabel* houdini = SetupTabTestFace(page).status("houdini");
+        houdini->set_ok(message);
+        houdini->show();
         // The page area of a 1100 x 720 window, and a lower one.
         for (const QSize size : {QSize(900, 640), QSize(900, 480)}) {
             test::for_each_theme([&](const test::ThemeShots& t) {

@@ -158,7 +158,7 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return pages.update_tab->update_output->toPlainText().contains(c.line); }, 5000));
         EXPECT_EQ(pages.update_tab->update_output->toPlainText(), c.line);
-        EXPECT_EQ(pages.setup_tab->install_log->toPlainText(),
+        EXPECT_EQ(pages.setup_tab->install_log_view()->toPlainText(),
                   QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),

@@ -16,6 +16,7 @@
 #include "tests/setup/installer_fixture.h"
 #include "tests/support/gate.h"
 #include "tests/window/quiet_main_window.h"
+#include "tests/window/setup_tab_test_face.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -92,9 +93,12 @@ protected:
         page = main_->page_area().applications_page();
         return page;
     }
-    QString log_text() const { return page->install_log->toPlainText(); }
+    SetupTabTestFace face() const { return SetupTabTestFace(page); }
+    QString log_text() const { return face().install_log()->toPlainText(); }
     BridgeManager* main_window() const { return main_.get(); }
-    bool validation_done() const { return page->validate_btn->isEnabled() && !page->_validation_running; }
+    bool validation_done() const {
+        return face().validate_btn()->isEnabled() && !face().validation_running();
+    }
     static QString look(QWidget* label) { return label->property("status").toString(); }
 
     QString comfy;
@@ -130,13 +134,13 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
         StatusLabel* status;
         const char* name;
     };
-    for (const Row& row : {Row{page->blender_picker, page->blender_status, "Blender"},
-                           Row{page->c4d_picker, page->c4d_status, "Cinema 4D"},
-                           Row{page->ue_picker, page->ue_status, "Unreal Engine"},
-                           Row{page->maya_picker, page->maya_status, "Maya"},
-                           Row{page->nuke_picker, page->nuke_status, "Nuke"},
-                           Row{page->ps_picker, page->ps_status, "Photoshop"},
-                           Row{page->figma_picker, page->figma_status, "Figma"}}) {
+    for (const Row& row : {Row{face().picker("blender"), face().status("blender"), "Blender"},
+                           Row{face().picker("cinema4d"), face().status("cinema4d"), "Cinema 4D"},
+                           Row{face().picker("unreal"), face().status("unreal"), "Unreal Engine"},
+                           Row{face().picker("maya"), face().status("maya"), "Maya"},
+                           Row{face().picker("nuke"), face().status("nuke"), "Nuke"},
+                           Row{face().picker("photoshop"), face().status("photoshop"), "Photoshop"},
+                           Row{face().picker("figma"), face().status("figma"), "Figma"}}) {
         EXPECT_TRUE(row.picker->line->isReadOnly()) << row.name;
         EXPECT_FALSE(row.picker->browse_btn->isEnabled()) << row.name;
         EXPECT_EQ(row.status->text(),
@@ -144,21 +148,21 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
                       QStringLiteral(" is coming soon and is currently unavailable in the manager."));
         EXPECT_FALSE(row.status->isHidden()) << row.name;
     }
-    EXPECT_FALSE(page->hou_picker->line->isReadOnly());
-    EXPECT_FALSE(page->ae_picker->line->isReadOnly());
-    EXPECT_TRUE(page->hou_status->isHidden());
+    EXPECT_FALSE(face().picker("houdini")->line->isReadOnly());
+    EXPECT_FALSE(face().picker("aftereffects")->line->isReadOnly());
+    EXPECT_TRUE(face().status("houdini")->isHidden());
     // Host buttons of hosts that are not enabled are hidden.
-    EXPECT_TRUE(page->_dcc_action_buttons.value(QStringLiteral("blender")).install->isHidden());
+    EXPECT_TRUE(face().buttons("blender").install->isHidden());
 
-    page->_validate_paths();
-    EXPECT_FALSE(page->validate_btn->isEnabled());
-    EXPECT_FALSE(page->install_btn->isEnabled());
-    EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validating..."));
+    face().validate_paths();
+    EXPECT_FALSE(face().validate_btn()->isEnabled());
+    EXPECT_FALSE(face().install_btn()->isEnabled());
+    EXPECT_EQ(face().validate_btn()->text(), QStringLiteral("Validating..."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_EQ(page->validation_summary->text(),
+    EXPECT_EQ(face().validation_summary()->text(),
               QStringLiteral("Validation complete — OK: 3, Warnings: 0, Failed: 0, Skipped: 6"));
-    EXPECT_EQ(look(page->validation_summary), QStringLiteral("ok"));
-    EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validate Paths"));
+    EXPECT_EQ(look(face().validation_summary()), QStringLiteral("ok"));
+    EXPECT_EQ(face().validate_btn()->text(), QStringLiteral("Validate Paths"));
     const QStringList lines = log_text().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.first(), QStringLiteral("Validated configured paths."));
     EXPECT_EQ(lines.value(1), QStringLiteral("[OK] ComfyUI: comfy ok"));
@@ -166,17 +170,17 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
     EXPECT_TRUE(lines.contains(QStringLiteral("[OK] Houdini: houdini ok")));
     EXPECT_TRUE(lines.contains(
         QStringLiteral("[INFO] Nuke: Nuke is coming soon and is currently unavailable in the manager.")));
-    EXPECT_EQ(page->hou_status->text(), QStringLiteral("houdini ok"));
-    EXPECT_EQ(look(page->hou_status), QStringLiteral("ok"));
+    EXPECT_EQ(face().status("houdini")->text(), QStringLiteral("houdini ok"));
+    EXPECT_EQ(look(face().status("houdini")), QStringLiteral("ok"));
     // ComfyUI's result goes into the install area, still hidden.
-    EXPECT_EQ(page->comfy_status->text(), QStringLiteral("comfy ok"));
-    EXPECT_TRUE(page->_comfy_install_area->isHidden());
+    EXPECT_EQ(face().comfy_status()->text(), QStringLiteral("comfy ok"));
+    EXPECT_TRUE(face().comfy_install_area()->isHidden());
 
     const Json saved = load_config();
     EXPECT_EQ(config_string(saved, "comfyui_path"), comfy);
     EXPECT_EQ(config_string(saved, "comfyui_custom_path"), comfy);
     EXPECT_EQ(config_string(saved, "houdini_pref_dir"), home.file(QStringLiteral("houdini20.5")));
-    EXPECT_EQ(page->comfy_picker->path(), comfy);
+    EXPECT_EQ(face().comfy_picker()->path(), comfy);
 }
 
 TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
@@ -192,10 +196,10 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
         return Status::success(QStringLiteral("fine"));
     };
     make_page();
-    EXPECT_EQ(page->maya_picker->path(), found);
-    page->maya_picker->set_path({});
+    EXPECT_EQ(face().picker("maya")->path(), found);
+    face().picker("maya")->set_path({});
     std::shared_ptr<test::Gate> slow = held;
-    page->services.paths.find_host_dir = [slow, found](const QString& key) -> std::optional<QString> {
+    face().services().paths.find_host_dir = [slow, found](const QString& key) -> std::optional<QString> {
         if (key == QLatin1String("houdini")) slow->wait();
         if (key == QLatin1String("maya")) return found;
         return std::nullopt;
@@ -203,8 +207,8 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
 
     // ComfyUI's validator is held until the lines before it are seen; on a
     // slow machine its own time limit must not end it first.
-    page->timings.validator_timeout = std::chrono::hours(1);
-    page->_validate_paths();
+    face().timings().validator_timeout = std::chrono::hours(1);
+    face().validate_paths();
     const QString warn = QStringLiteral(
         "[WARN] Houdini auto-detect timed out after 0.5s — leaving houdini empty for manual Browse "
         "selection");
@@ -216,14 +220,14 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Blender auto-detect: no install found")));
     comfy_gate->open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_EQ(page->validation_summary->text(),
+    EXPECT_EQ(face().validation_summary()->text(),
               QStringLiteral("Validation complete — OK: 2, Warnings: 1, Failed: 0, Skipped: 7"));
-    EXPECT_EQ(look(page->validation_summary), QStringLiteral("warn"));
+    EXPECT_EQ(look(face().validation_summary()), QStringLiteral("warn"));
     // The rebuilt log has the detail lines only.
     EXPECT_FALSE(log_text().contains(warn));
     EXPECT_TRUE(log_text().contains(QStringLiteral("[SKIP] Houdini: path empty")));
-    EXPECT_EQ(page->hou_picker->path(), QString());
-    EXPECT_EQ(page->maya_picker->path(), found);
+    EXPECT_EQ(face().picker("houdini")->path(), QString());
+    EXPECT_EQ(face().picker("maya")->path(), found);
     EXPECT_EQ(config_string(load_config(), "maya_scripts_dir"), found);
 }
 
@@ -241,19 +245,19 @@ TEST_F(SetupTabTest, ValidatorOutcomesReachTheirRows) {
         return Status::success(QStringLiteral("fine"));
     };
     make_page();
-    page->_validate_paths();
+    face().validate_paths();
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_EQ(page->hou_status->text(),
+    EXPECT_EQ(face().status("houdini")->text(),
               QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
-    EXPECT_EQ(look(page->hou_status), QStringLiteral("info"));
-    EXPECT_EQ(page->hou_picker->path(), QStringLiteral("/h"));
-    EXPECT_EQ(page->blender_status->text(), QStringLiteral("Validation failed: disk gone"));
-    EXPECT_EQ(look(page->blender_status), QStringLiteral("error"));
-    EXPECT_EQ(page->c4d_status->text(), QStringLiteral("no plugins folder"));
-    EXPECT_EQ(look(page->c4d_status), QStringLiteral("error"));
-    EXPECT_EQ(page->maya_status->text(), QStringLiteral("Skipped (path empty)"));
+    EXPECT_EQ(look(face().status("houdini")), QStringLiteral("info"));
+    EXPECT_EQ(face().picker("houdini")->path(), QStringLiteral("/h"));
+    EXPECT_EQ(face().status("blender")->text(), QStringLiteral("Validation failed: disk gone"));
+    EXPECT_EQ(look(face().status("blender")), QStringLiteral("error"));
+    EXPECT_EQ(face().status("cinema4d")->text(), QStringLiteral("no plugins folder"));
+    EXPECT_EQ(look(face().status("cinema4d")), QStringLiteral("error"));
+    EXPECT_EQ(face().status("maya")->text(), QStringLiteral("Skipped (path empty)"));
     EXPECT_TRUE(log_text().contains(QStringLiteral("[WARN] Houdini: Validation timed out")));
-    EXPECT_EQ(page->validation_summary->text(),
+    EXPECT_EQ(face().validation_summary()->text(),
               QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 2, Skipped: 5"));
 }
 
@@ -266,21 +270,21 @@ TEST_F(SetupTabTest, WatchdogHandsTheButtonsBackAndTheLateResultIsApplied) {
         return Status::success(QStringLiteral("fine"));
     };
     make_page();
-    page->_validate_paths();
+    face().validate_paths();
     // The GUI thread keeps running while the worker is held.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
-    EXPECT_TRUE(page->install_btn->isEnabled());
-    EXPECT_TRUE(page->_validation_running);
-    EXPECT_EQ(page->validate_btn->text(), QStringLiteral("Validate Paths"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().validate_btn()->isEnabled(); }, 20000));
+    EXPECT_TRUE(face().install_btn()->isEnabled());
+    EXPECT_TRUE(face().validation_running());
+    EXPECT_EQ(face().validate_btn()->text(), QStringLiteral("Validate Paths"));
     EXPECT_EQ(
-        page->validation_summary->text(),
+        face().validation_summary()->text(),
         QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
-    EXPECT_EQ(look(page->validation_summary), QStringLiteral("warn"));
+    EXPECT_EQ(look(face().validation_summary()), QStringLiteral("warn"));
     EXPECT_TRUE(log_text().contains(QStringLiteral("Validation is still running in the background.")));
 
     gate.open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_validation_running; }, 20000));
-    EXPECT_EQ(page->validation_summary->text(),
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face().validation_running(); }, 20000));
+    EXPECT_EQ(face().validation_summary()->text(),
               QStringLiteral("Validation complete — OK: 1, Warnings: 0, Failed: 0, Skipped: 8"));
     EXPECT_TRUE(log_text().startsWith(QStringLiteral("Validated configured paths.")));
 }
@@ -298,25 +302,25 @@ TEST_F(SetupTabTest, OnlyTheNewerOfTwoRunsSavesAndShows) {
     make_page();
     const QString old_folder = home.file(QStringLiteral("old/houdini"));
     const QString new_folder = home.file(QStringLiteral("new/houdini"));
-    page->hou_picker->set_path(old_folder);
-    page->_validate_paths();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
+    face().picker("houdini")->set_path(old_folder);
+    face().validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().validate_btn()->isEnabled(); }, 20000));
     // The watchdog can fire before the first run's worker reaches its check
     // on a busy machine; the second run must not take the held call.
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 20000));
 
-    page->hou_picker->set_path(new_folder);
-    page->_validate_paths();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_validation_running; }, 20000));
+    face().picker("houdini")->set_path(new_folder);
+    face().validate_paths();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face().validation_running(); }, 20000));
     EXPECT_EQ(config_string(load_config(), "houdini_pref_dir"), new_folder);
 
     // The older run ends now; its result and its save are dropped.
     gate.open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_active_signals.isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().workers_done(); }, 20000));
     QCoreApplication::processEvents();
     EXPECT_EQ(config_string(load_config(), "houdini_pref_dir"), new_folder);
-    EXPECT_EQ(page->hou_picker->path(), new_folder);
-    EXPECT_EQ(page->_validation_request_id, 2);
+    EXPECT_EQ(face().picker("houdini")->path(), new_folder);
+    EXPECT_EQ(face().validation_request_id(), 2);
     EXPECT_EQ(calls->load(), 2);
 }
 
@@ -353,7 +357,7 @@ TEST_F(SetupTabTest, HostButtonsFollowStateFolderAndMarker) {
             if (c.marker) s["installed_versions"]["plugins"]["blender"] = c.marker;
         }));
         make_page();
-        const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("blender"));
+        const auto buttons = face().buttons("blender");
         ASSERT_TRUE(buttons.install && buttons.reinstall);
         EXPECT_EQ(!buttons.install->isHidden(), c.install_shown);
         EXPECT_EQ(buttons.install->isEnabled(), c.install_enabled);
@@ -371,13 +375,13 @@ TEST_F(SetupTabTest, HostButtonsFollowStateFolderAndMarker) {
 
 TEST_F(SetupTabTest, TypingAFolderShowsInstallAndEmptyingHidesIt) {
     make_page();
-    const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("maya"));
+    const auto buttons = face().buttons("maya");
     EXPECT_TRUE(buttons.install->isHidden());
     EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Select a target path first."));
-    page->maya_picker->line->setText(QStringLiteral("/somewhere/scripts"));
+    face().picker("maya")->line->setText(QStringLiteral("/somewhere/scripts"));
     EXPECT_FALSE(buttons.install->isHidden());
     EXPECT_TRUE(buttons.install->isEnabled());
-    page->maya_picker->line->setText(QStringLiteral("  "));
+    face().picker("maya")->line->setText(QStringLiteral("  "));
     EXPECT_TRUE(buttons.install->isHidden());
 }
 
@@ -398,30 +402,31 @@ TEST_F(SetupTabTest, ComfyUIInstallFailingAtStageThreeOffersRetry) {
         return Status::success();
     };
     make_page();
-    EXPECT_FALSE(page->comfy_reinstall_btn->isEnabled());
-    page->comfy_install_btn->click();
-    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Installing…"));
-    EXPECT_FALSE(page->comfy_install_btn->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_install_btn->isEnabled(); }, 20000));
-    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Retry Install"));
-    EXPECT_EQ(page->comfy_stage_label->text(), QStringLiteral("Failed"));
-    EXPECT_EQ(page->comfy_progress_bar->value(), 2);
-    EXPECT_EQ(page->comfy_progress_bar->maximum(), 5);
-    EXPECT_EQ(page->comfy_status->text(), QStringLiteral("pip install torch failed"));
-    EXPECT_EQ(look(page->comfy_status), QStringLiteral("error"));
-    EXPECT_FALSE(page->_comfy_install_area->isHidden());
-    EXPECT_FALSE(page->comfy_reinstall_btn->isEnabled());
-    EXPECT_TRUE(page->comfy_log->toPlainText().endsWith(QStringLiteral("[FAIL] pip install torch failed")));
-    ASSERT_TRUE(page->_comfy_live_log_status);
-    EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("Install failed"));
-    EXPECT_TRUE(page->_comfy_live_log_close_btn->isEnabled());
+    EXPECT_FALSE(face().comfy_reinstall_btn()->isEnabled());
+    face().comfy_install_btn()->click();
+    EXPECT_EQ(face().comfy_install_btn()->text(), QStringLiteral("Installing…"));
+    EXPECT_FALSE(face().comfy_install_btn()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().comfy_install_btn()->isEnabled(); }, 20000));
+    EXPECT_EQ(face().comfy_install_btn()->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(face().comfy_stage_label()->text(), QStringLiteral("Failed"));
+    EXPECT_EQ(face().comfy_progress_bar()->value(), 2);
+    EXPECT_EQ(face().comfy_progress_bar()->maximum(), 5);
+    EXPECT_EQ(face().comfy_status()->text(), QStringLiteral("pip install torch failed"));
+    EXPECT_EQ(look(face().comfy_status()), QStringLiteral("error"));
+    EXPECT_FALSE(face().comfy_install_area()->isHidden());
+    EXPECT_FALSE(face().comfy_reinstall_btn()->isEnabled());
+    EXPECT_TRUE(
+        face().comfy_log()->toPlainText().endsWith(QStringLiteral("[FAIL] pip install torch failed")));
+    ASSERT_TRUE(face().comfy_live_log_status());
+    EXPECT_EQ(face().comfy_live_log_status()->text(), QStringLiteral("Install failed"));
+    EXPECT_TRUE(face().comfy_live_log_close_btn()->isEnabled());
     EXPECT_EQ(
-        page->_comfy_live_log_view->toPlainText(),
+        face().comfy_live_log_view()->toPlainText(),
         QStringLiteral("[RUN] Starting ComfyUI installation...\ncloning\n[FAIL] pip install torch failed"));
     EXPECT_EQ(config_string(load_config(), "comfyui_path"), comfy);
 
-    page->comfy_install_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_install_btn->isEnabled(); }, 20000));
+    face().comfy_install_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().comfy_install_btn()->isEnabled(); }, 20000));
     EXPECT_EQ(runs->load(), 2);
     EXPECT_EQ(removals->load(), 0);
 }
@@ -447,30 +452,30 @@ TEST_F(SetupTabTest, ComfyUIReinstallAsksRemovesAndInstallsInOneLog) {
         }).detach();
     };
     make_page();
-    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Installed"));
-    EXPECT_TRUE(page->comfy_reinstall_btn->isEnabled());
+    EXPECT_EQ(face().comfy_install_btn()->text(), QStringLiteral("Installed"));
+    EXPECT_TRUE(face().comfy_reinstall_btn()->isEnabled());
 
-    page->comfy_reinstall_btn->click();
+    face().comfy_reinstall_btn()->click();
     EXPECT_EQ(*question,
               QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(comfy));
     EXPECT_EQ(removals->load(), 0);
-    EXPECT_TRUE(page->_comfy_install_area->isHidden());
+    EXPECT_TRUE(face().comfy_install_area()->isHidden());
 
     *answer = true;
-    page->comfy_reinstall_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_reinstall_btn->isEnabled(); }, 20000));
+    face().comfy_reinstall_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().comfy_reinstall_btn()->isEnabled(); }, 20000));
     EXPECT_EQ(removals->load(), 1);
-    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Installed"));
-    EXPECT_FALSE(page->comfy_install_btn->isEnabled());
-    EXPECT_EQ(page->comfy_progress_bar->value(), 5);
-    EXPECT_EQ(page->comfy_stage_label->text(), QStringLiteral("Done"));
-    EXPECT_EQ(page->_comfy_live_log_dialog->windowTitle(), QStringLiteral("ComfyUI Install Log"));
+    EXPECT_EQ(face().comfy_install_btn()->text(), QStringLiteral("Installed"));
+    EXPECT_FALSE(face().comfy_install_btn()->isEnabled());
+    EXPECT_EQ(face().comfy_progress_bar()->value(), 5);
+    EXPECT_EQ(face().comfy_stage_label()->text(), QStringLiteral("Done"));
+    EXPECT_EQ(face().comfy_live_log_dialog()->windowTitle(), QStringLiteral("ComfyUI Install Log"));
     EXPECT_EQ(
-        page->_comfy_live_log_view->toPlainText(),
+        face().comfy_live_log_view()->toPlainText(),
         QStringLiteral(
             "[RUN] Removing existing installation...\nmodels kept\n[OK] Existing installation removed.\n"
             "[RUN] Starting ComfyUI installation...\ninstalling\n[OK] ComfyUI installation completed."));
-    EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("ComfyUI installed"));
+    EXPECT_EQ(face().comfy_live_log_status()->text(), QStringLiteral("ComfyUI installed"));
 }
 
 TEST_F(SetupTabTest, ComfyUIReinstallShowsTheRefusalForAForeignFolder) {
@@ -481,14 +486,14 @@ TEST_F(SetupTabTest, ComfyUIReinstallShowsTheRefusalForAForeignFolder) {
     SetupTab::default_services().comfyui_is_installed = [] { return true; };
     SetupTab::default_services().uninstall_comfyui = {};  // the real removal
     make_page();
-    page->comfy_reinstall_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->comfy_reinstall_btn->isEnabled(); }, 20000));
+    face().comfy_reinstall_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().comfy_reinstall_btn()->isEnabled(); }, 20000));
     const QString refusal = QStringLiteral("Refusing to delete %1: it is not a ComfyUI folder.").arg(foreign);
-    EXPECT_EQ(page->comfy_status->text(), refusal);
-    EXPECT_EQ(look(page->comfy_status), QStringLiteral("error"));
-    EXPECT_TRUE(page->comfy_log->toPlainText().endsWith(QStringLiteral("[FAIL] ") + refusal));
-    EXPECT_EQ(page->comfy_install_btn->text(), QStringLiteral("Retry Install"));
-    EXPECT_EQ(page->_comfy_live_log_status->text(), QStringLiteral("Reinstall failed"));
+    EXPECT_EQ(face().comfy_status()->text(), refusal);
+    EXPECT_EQ(look(face().comfy_status()), QStringLiteral("error"));
+    EXPECT_TRUE(face().comfy_log()->toPlainText().endsWith(QStringLiteral("[FAIL] ") + refusal));
+    EXPECT_EQ(face().comfy_install_btn()->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(face().comfy_live_log_status()->text(), QStringLiteral("Reinstall failed"));
     EXPECT_EQ(home.read(QStringLiteral("projects/comfyui_ostrevan/notes.txt")), QByteArray("mine"));
 }
 
@@ -496,22 +501,23 @@ TEST_F(SetupTabTest, FirstInstallRecordsTheVersionAndDoesNotRestart) {
     put(QStringLiteral("source/.version"), "2.1.0\n");
     const QString folder = home.file(QStringLiteral("blender/4.2"));
     make_page();
-    page->blender_picker->set_path(folder);
-    page->_dcc_action_buttons.value(QStringLiteral("blender")).install->click();
-    const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("blender"));
-    EXPECT_FALSE(page->validate_btn->isEnabled());
+    face().picker("blender")->set_path(folder);
+    face().buttons("blender").install->click();
+    const auto buttons = face().buttons("blender");
+    EXPECT_FALSE(face().validate_btn()->isEnabled());
     EXPECT_FALSE(buttons.install->isEnabled());
-    EXPECT_EQ(page->_plugin_live_log_dialog->windowTitle(), QStringLiteral("Installing Blender"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->validate_btn->isEnabled(); }, 20000));
-    EXPECT_EQ(look(page->blender_status), QStringLiteral("ok")) << page->blender_status->text().toStdString();
-    EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
+    EXPECT_EQ(face().plugin_live_log_dialog()->windowTitle(), QStringLiteral("Installing Blender"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().validate_btn()->isEnabled(); }, 20000));
+    EXPECT_EQ(look(face().status("blender")), QStringLiteral("ok"))
+        << face().status("blender")->text().toStdString();
+    EXPECT_TRUE(face().status("blender")->text().startsWith(QStringLiteral("Installed Blender addon")));
     EXPECT_TRUE(log_text().contains(QStringLiteral("[OK] Blender: Installed Blender addon")));
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("blender")), QStringLiteral("2.1.0"));
     EXPECT_EQ(buttons.install->text(), QStringLiteral("Installed"));
     EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Installed version: v2.1.0"));
     EXPECT_FALSE(buttons.reinstall->isHidden());
     EXPECT_EQ(config_string(load_config(), "blender_addons_dir"), folder);
-    EXPECT_FALSE(page->_single_dcc_restart_countdown);
+    EXPECT_FALSE(face().single_dcc_restart_countdown());
     EXPECT_EQ(restarts->load(), 0);
 }
 
@@ -519,19 +525,19 @@ TEST_F(SetupTabTest, SingleInstallFailuresBeforeTheWorker) {
     ASSERT_TRUE(
         set_installed_version(QStringLiteral("plugins"), QStringLiteral("1.0"), QStringLiteral("maya")));
     make_page();
-    page->_run_single_dcc_install(QStringLiteral("maya"), true);
-    EXPECT_EQ(page->maya_status->text(),
+    face().run_single_dcc_install("maya", true);
+    EXPECT_EQ(face().status("maya")->text(),
               QStringLiteral("No install path configured. Please set a path first."));
     EXPECT_TRUE(log_text().endsWith(
         QStringLiteral("[FAIL] Maya: No install path configured. Please set a path first.")));
-    EXPECT_EQ(page->_plugin_live_log_status->text(),
+    EXPECT_EQ(face().plugin_live_log_status()->text(),
               QStringLiteral("No install path configured. Please set a path first."));
 
     set_states({{"maya", "coming_soon"}});
-    page->_run_single_dcc_install(QStringLiteral("maya"), false);
-    EXPECT_EQ(page->maya_status->text(),
+    face().run_single_dcc_install("maya", false);
+    EXPECT_EQ(face().status("maya")->text(),
               QStringLiteral("This plugin is currently unavailable in this release channel."));
-    EXPECT_EQ(look(page->maya_status), QStringLiteral("error"));
+    EXPECT_EQ(look(face().status("maya")), QStringLiteral("error"));
 }
 
 TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
@@ -540,38 +546,39 @@ TEST_F(SetupTabTest, ReinstallWaitsForTheHostLockThenCountsDownToOneRestart) {
     // The folder comes from the settings when the row is empty.
     const QString folder = home.file(QStringLiteral(".nuke"));
     make_page();
-    page->nuke_picker->set_path({});
+    face().picker("nuke")->set_path({});
     ASSERT_TRUE(update_config([&](Json& c) { c["nuke_plugin_dir"] = u8(folder); }));
     auto lock = std::make_optional<HostInstallLock>(QStringLiteral("nuke"), QStringLiteral("Nuke"));
-    page->_dcc_action_buttons.value(QStringLiteral("nuke")).reinstall->click();
-    EXPECT_EQ(page->nuke_picker->path(), folder);
-    const auto buttons = page->_dcc_action_buttons.value(QStringLiteral("nuke"));
+    face().buttons("nuke").reinstall->click();
+    EXPECT_EQ(face().picker("nuke")->path(), folder);
+    const auto buttons = face().buttons("nuke");
     EXPECT_EQ(buttons.reinstall->text(), QStringLiteral("Reinstall…"));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return log_text().contains(QStringLiteral("[RUN] Nuke: waiting for the running install")); },
         20000));
     // A refresh in between keeps the busy host's buttons disabled.
-    page->maya_picker->line->setText(QStringLiteral("/elsewhere"));
+    face().picker("maya")->line->setText(QStringLiteral("/elsewhere"));
     EXPECT_FALSE(buttons.reinstall->isEnabled());
     EXPECT_FALSE(buttons.install->isEnabled());
     EXPECT_EQ(restarts->load(), 0);
 
     lock.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() > 0; }, 20000)) << log_text().toStdString();
-    EXPECT_EQ(look(page->nuke_status), QStringLiteral("ok")) << page->nuke_status->text().toStdString();
+    EXPECT_EQ(look(face().status("nuke")), QStringLiteral("ok"))
+        << face().status("nuke")->text().toStdString();
     EXPECT_TRUE(
         log_text().contains(QStringLiteral("Successful reinstall. Restarting Ostrevan in 5 seconds...")));
-    EXPECT_EQ(page->_plugin_live_log_status->text(),
+    EXPECT_EQ(face().plugin_live_log_status()->text(),
               QStringLiteral("Successful reinstall. Restarting Ostrevan in 1 seconds..."));
-    EXPECT_FALSE(page->_plugin_live_log_close_btn->isEnabled());
-    EXPECT_FALSE(page->_single_dcc_restart_countdown->isActive());
-    EXPECT_EQ(page->_single_dcc_restart_countdown->seconds_left(), 0);
+    EXPECT_FALSE(face().plugin_live_log_close_btn()->isEnabled());
+    EXPECT_FALSE(face().single_dcc_restart_countdown()->isActive());
+    EXPECT_EQ(face().single_dcc_restart_countdown()->seconds_left(), 0);
     EXPECT_EQ(restarts->load(), 1);
     // Nothing else starts before the restart, which would cut it off.
-    EXPECT_FALSE(page->validate_btn->isEnabled());
-    EXPECT_FALSE(page->install_btn->isEnabled());
+    EXPECT_FALSE(face().validate_btn()->isEnabled());
+    EXPECT_FALSE(face().install_btn()->isEnabled());
     // Nor does the log go away while its Close is off.
-    QDialog* dialog = page->_plugin_live_log_dialog;
+    QDialog* dialog = face().plugin_live_log_dialog();
     ASSERT_TRUE(dialog && dialog->isVisible());
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_TRUE(dialog->isVisible());
@@ -590,8 +597,8 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
     ASSERT_TRUE(update_config([&](Json& c) { c["maya_scripts_dir"] = "/m"; }));
     set_states({{"maya", "coming_soon"}});
     make_page();
-    page->hou_picker->set_path(QStringLiteral("/h"));
-    page->install_btn->click();
+    face().picker("houdini")->set_path(QStringLiteral("/h"));
+    face().install_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() > 0; }, 20000)) << log_text().toStdString();
     EXPECT_EQ(given->houdini, std::optional<QString>(QStringLiteral("/h")));
     EXPECT_FALSE(given->maya);  // not enabled: no folder
@@ -610,8 +617,8 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
         QStringLiteral("Restarting in 2..."),
         QStringLiteral("Restarting in 1...")};
     EXPECT_EQ(lines, expected);
-    EXPECT_FALSE(page->_setup_restart_countdown->isActive());
-    EXPECT_FALSE(page->install_btn->isEnabled());
+    EXPECT_FALSE(face().setup_restart_countdown()->isActive());
+    EXPECT_FALSE(face().install_btn()->isEnabled());
     EXPECT_EQ(restarts->load(), 1);
 }
 
@@ -625,22 +632,22 @@ TEST_F(SetupTabTest, ReInstallAllWithAFailedStepOrAnErrorDoesNotRestart) {
             {QStringLiteral("Blender Addon"), false, QStringLiteral("denied")}};
     };
     make_page();
-    page->install_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->install_btn->isEnabled(); }, 20000));
+    face().install_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().install_btn()->isEnabled(); }, 20000));
     EXPECT_TRUE(log_text().endsWith(
         QStringLiteral("[OK] Validate ComfyUI: ComfyUI found\n[FAIL] Blender Addon: denied\n\n"
                        "Installation completed with issues. Please fix failed items and retry.")));
-    EXPECT_EQ(page->install_btn->text(), QStringLiteral("Re-Install All"));
-    EXPECT_EQ(page->validation_summary->text(),
+    EXPECT_EQ(face().install_btn()->text(), QStringLiteral("Re-Install All"));
+    EXPECT_EQ(face().validation_summary()->text(),
               QStringLiteral("Installing plugins using the configured paths..."));
-    EXPECT_FALSE(page->_setup_restart_countdown);
+    EXPECT_FALSE(face().setup_restart_countdown());
 
     *fail = false;
-    page->install_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->install_btn->isEnabled(); }, 20000));
+    face().install_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face().install_btn()->isEnabled(); }, 20000));
     EXPECT_TRUE(log_text().endsWith(QStringLiteral("Error: bash missing")));
-    EXPECT_EQ(page->validation_summary->text(), QStringLiteral("Installation failed: bash missing"));
-    EXPECT_EQ(look(page->validation_summary), QStringLiteral("error"));
+    EXPECT_EQ(face().validation_summary()->text(), QStringLiteral("Installation failed: bash missing"));
+    EXPECT_EQ(look(face().validation_summary()), QStringLiteral("error"));
     EXPECT_EQ(restarts->load(), 0);
 }
 
@@ -652,24 +659,24 @@ namespace {
 
 TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
     make_page();
-    page->blender_picker->set_path(home.file(QStringLiteral("blender/4.2")));
-    page->maya_picker->set_path(home.file(QStringLiteral("maya/2025")));
+    face().picker("blender")->set_path(home.file(QStringLiteral("blender/4.2")));
+    face().picker("maya")->set_path(home.file(QStringLiteral("maya/2025")));
     auto lock = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
-    page->_dcc_action_buttons.value(QStringLiteral("blender")).install->click();
+    face().buttons("blender").install->click();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return log_text().contains(QStringLiteral("[RUN] Blender: waiting for the running install")); },
         20000));
     // The second install runs beside the first, which still waits.
-    page->_dcc_action_buttons.value(QStringLiteral("maya")).install->click();
-    EXPECT_EQ(page->_plugin_live_log_dialog->windowTitle(), QStringLiteral("Installing Maya"));
+    face().buttons("maya").install->click();
+    EXPECT_EQ(face().plugin_live_log_dialog()->windowTitle(), QStringLiteral("Installing Maya"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Maya: ")); }, 20000))
         << log_text().toStdString();
-    EXPECT_FALSE(page->_dcc_action_buttons.value(QStringLiteral("blender")).install->isEnabled());
+    EXPECT_FALSE(face().buttons("blender").install->isEnabled());
 
     lock.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains(QStringLiteral("[OK] Blender: ")); }, 20000))
         << log_text().toStdString();
-    const QString view = page->_plugin_live_log_view->toPlainText();
+    const QString view = face().plugin_live_log_view()->toPlainText();
     EXPECT_FALSE(view.contains(QStringLiteral("Installing Blender...")));
     EXPECT_TRUE(view.contains(QStringLiteral("[OK] Blender: ")));
     // The first install's progress after the second started still arrives.
@@ -677,9 +684,9 @@ TEST_F(SetupTabTest, TwoHostInstallsShareTheLiveLogAndEachRowGetsItsResult) {
     const qsizetype blender_progress =
         view.indexOf(QStringLiteral("[OK] blender: using bundled plugin source"));
     EXPECT_GT(blender_progress, maya_started) << view.toStdString();
-    EXPECT_TRUE(page->blender_status->text().startsWith(QStringLiteral("Installed Blender addon")));
-    EXPECT_TRUE(page->maya_status->text().startsWith(QStringLiteral("Installed Maya")));
-    EXPECT_TRUE(page->validate_btn->isEnabled());
+    EXPECT_TRUE(face().status("blender")->text().startsWith(QStringLiteral("Installed Blender addon")));
+    EXPECT_TRUE(face().status("maya")->text().startsWith(QStringLiteral("Installed Maya")));
+    EXPECT_TRUE(face().validate_btn()->isEnabled());
 }
 
 // Messages as the installers and validators write them, long paths and all.
@@ -712,22 +719,22 @@ TEST_F(SetupTabTest, LongMessagesStayInsideThePageAndTheLiveLogWindow) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window()));
 
     // Every status line of the page says something long at once.
-    page->_comfy_install_area->show();
-    page->comfy_status->set_error(clone_error());
-    page->comfy_stage_label->setText(QStringLiteral("Failed"));
+    face().comfy_install_area()->show();
+    face().comfy_status()->set_error(clone_error());
+    face().comfy_stage_label()->setText(QStringLiteral("Failed"));
     const QString messages[] = {long_install_message(), clone_error(), unbroken_token()};
     int n = 0;
     for (StatusLabel* status : page->findChildren<StatusLabel*>()) {
-        if (status == page->comfy_status) continue;
+        if (status == face().comfy_status()) continue;
         status->set_error(messages[n++ % 3]);
         status->show();
     }
-    page->validation_summary->set_warn(
+    face().validation_summary()->set_warn(
         QStringLiteral("Validation complete — OK: 1, Warnings: 1, Failed: 1, Skipped: 6"));
-    page->install_log->show();
-    page->_show_plugin_live_log(QStringLiteral("Installing Houdini"), true);
-    page->_finish_plugin_live_log(true, long_install_message());
-    QDialog* dialog = page->_plugin_live_log_dialog;
+    face().install_log()->show();
+    face().show_plugin_live_log(QStringLiteral("Installing Houdini"), true);
+    face().finish_plugin_live_log(true, long_install_message());
+    QDialog* dialog = face().plugin_live_log_dialog();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     QApplication::processEvents();
 
@@ -754,23 +761,23 @@ TEST_F(SetupTabTest, AFailedValidationShowsWhyBesideItsSummary) {
         return Status::success(QStringLiteral("fine"));
     };
     make_page();
-    page->_validate_paths();
+    face().validate_paths();
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_TRUE(page->validation_summary->text().contains(QStringLiteral("Failed: 1")));
-    EXPECT_FALSE(page->validation_reasons->isHidden());
-    EXPECT_EQ(page->validation_reasons->text(), QStringLiteral("Houdini: no packages folder in /h"));
-    EXPECT_EQ(look(page->validation_reasons), QStringLiteral("error"));
+    EXPECT_TRUE(face().validation_summary()->text().contains(QStringLiteral("Failed: 1")));
+    EXPECT_FALSE(face().validation_reasons()->isHidden());
+    EXPECT_EQ(face().validation_reasons()->text(), QStringLiteral("Houdini: no packages folder in /h"));
+    EXPECT_EQ(look(face().validation_reasons()), QStringLiteral("error"));
     // Tall enough for the lines under the summary to be read.
-    EXPECT_GE(page->install_log->minimumHeight(), 150);
-    EXPECT_GE(page->comfy_log->minimumHeight(), 160);
+    EXPECT_GE(face().install_log()->minimumHeight(), 150);
+    EXPECT_GE(face().comfy_log()->minimumHeight(), 160);
 
     SetupTab::default_services().paths.validate_path = [](const QString&, const QString&) {
         return Status::success(QStringLiteral("fine"));
     };
-    page->services.paths = SetupTab::default_services().paths;
-    page->_validate_paths();
+    face().services().paths = SetupTab::default_services().paths;
+    face().validate_paths();
     ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
-    EXPECT_TRUE(page->validation_reasons->isHidden());
+    EXPECT_TRUE(face().validation_reasons()->isHidden());
 }
 
 TEST_F(SetupTabTest, EveryButtonFitsItsTextInEveryLanguage) {
@@ -781,31 +788,37 @@ TEST_F(SetupTabTest, EveryButtonFitsItsTextInEveryLanguage) {
     };
     auto host = [](const char* id, bool reinstall) {
         return [id, reinstall](SetupTab* p) {
-            const auto buttons = p->_dcc_action_buttons.value(QString::fromLatin1(id));
+            const auto buttons = SetupTabTestFace(p).buttons(id);
             return reinstall ? buttons.reinstall : buttons.install;
         };
     };
     const std::vector<Texts> cases = {
         {"ComfyUI install",
-         [](SetupTab* p) { return p->comfy_install_btn; },
+         [](SetupTab* p) { return SetupTabTestFace(p).comfy_install_btn(); },
          {"setup.btn.install_comfyui", "setup.status.installing", "setup.status.installed",
           "setup.status.retry"}},
-        {"ComfyUI reinstall", [](SetupTab* p) { return p->comfy_reinstall_btn; }, {"setup.btn.reinstall"}},
+        {"ComfyUI reinstall",
+         [](SetupTab* p) { return SetupTabTestFace(p).comfy_reinstall_btn(); },
+         {"setup.btn.reinstall"}},
         {"host install",
          host("houdini", false),
          {"setup.btn.install", "setup.status.installing", "setup.status.installed"}},
         {"host reinstall", host("houdini", true), {"setup.btn.reinstall"}},
-        {"Browse", [](SetupTab* p) { return p->hou_picker->browse_btn; }, {"common.btn.browse"}},
-        {"Validate Paths", [](SetupTab* p) { return p->validate_btn; }, {"setup.btn.validate"}},
+        {"Browse",
+         [](SetupTab* p) { return SetupTabTestFace(p).picker("houdini")->browse_btn; },
+         {"common.btn.browse"}},
+        {"Validate Paths",
+         [](SetupTab* p) { return SetupTabTestFace(p).validate_btn(); },
+         {"setup.btn.validate"}},
     };
     for (const LanguageEntry& language : LANGUAGES) {
         SCOPED_TRACE(language.code);
         init_language(QString::fromLatin1(language.code));
         auto owned = std::make_unique<SetupTab>(nullptr);
         SetupTab* p = owned.get();
-        p->hou_picker->set_path(QStringLiteral("/h"));
-        p->_dcc_action_buttons.value(QStringLiteral("houdini")).reinstall->show();
-        p->comfy_reinstall_btn->show();
+        SetupTabTestFace(p).picker("houdini")->set_path(QStringLiteral("/h"));
+        SetupTabTestFace(p).buttons("houdini").reinstall->show();
+        SetupTabTestFace(p).comfy_reinstall_btn()->show();
         p->resize(900, 640);
         p->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(p));

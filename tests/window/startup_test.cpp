@@ -20,6 +20,7 @@
 #include "manager/updates/ui/update_tab.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/json_helpers.h"
+#include "tests/window/setup_tab_test_face.h"
 #include "tests/window/window_fixture.h"
 
 #include <QDir>
@@ -290,7 +291,8 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
             EXPECT_EQ(page.made(), 1);
             EXPECT_EQ(pages._pages->count(), first + 6);
         }
-        EXPECT_EQ(pages.setup_tab->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
+        EXPECT_EQ(SetupTabTestFace(pages.setup_tab).picker("houdini")->line->text(),
+                  QStringLiteral("/h/houdini20.5"));
         EXPECT_EQ(pages.account_tab->api_key_edit->text(), QStringLiteral("sk-later"));
         EXPECT_EQ(pages.cloud_tab->amount_label->text(), _format_money_amount(4200, QStringLiteral("EUR")));
         EXPECT_EQ(pages._pages->indexOf(pages.update_tab), pages._tab_index_updates);
@@ -407,9 +409,10 @@ TEST_F(StartupTest, TheWizardOverlayIsShownOnceAndRefillsThePathsWhenItCloses) {
     emit wizard->finished();
     EXPECT_FALSE(window->page_area()._wizard);
     EXPECT_EQ(window->page_area()._pages->graphicsEffect(), nullptr);
-    EXPECT_EQ(applications->hou_picker->line->text(), QStringLiteral("/h/houdini20.5"));
-    EXPECT_EQ(applications->maya_picker->line->text(), QStringLiteral("/h/maya/scripts"));
-    EXPECT_EQ(applications->nuke_picker->line->text(), QString());
+    EXPECT_EQ(SetupTabTestFace(applications).picker("houdini")->line->text(),
+              QStringLiteral("/h/houdini20.5"));
+    EXPECT_EQ(SetupTabTestFace(applications).picker("maya")->line->text(), QStringLiteral("/h/maya/scripts"));
+    EXPECT_EQ(SetupTabTestFace(applications).picker("nuke")->line->text(), QString());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(wizard);
 }

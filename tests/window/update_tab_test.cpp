@@ -20,6 +20,7 @@
 #include "tests/support/label_text.h"
 #include "tests/updates/updater_fixture.h"
 #include "tests/window/quiet_main_window.h"
+#include "tests/window/setup_tab_test_face.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -216,6 +217,7 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     UpdateTab* page = window->page_area().updates_page();
     ASSERT_TRUE(page);
     ASSERT_TRUE(window->page_area().applications_page());
+    const SetupTabTestFace applications(window->page_area().applications_page());
     const QString blender = QStringLiteral("blender");
     const QString houdini = QStringLiteral("houdini");
     ASSERT_TRUE(release_state_refresh_running());
@@ -223,8 +225,8 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     EXPECT_EQ(shown_text(page->plugin_version_labels.value(blender)), QStringLiteral("Coming Soon"));
     EXPECT_FALSE(page->plugin_name_buttons.value(blender)->isEnabled());
     EXPECT_TRUE(page->plugin_name_buttons.value(houdini)->isEnabled());
-    EXPECT_TRUE(window->page_area().applications_page()->blender_picker->line->isReadOnly());
-    EXPECT_FALSE(window->page_area().applications_page()->hou_picker->line->isReadOnly());
+    EXPECT_TRUE(applications.picker("blender")->line->isReadOnly());
+    EXPECT_FALSE(applications.picker("houdini")->line->isReadOnly());
     SetupWizard wizard(window.get(), nullptr);
     const auto wizard_picker = [&](const QString& id) {
         for (const auto& [host, picker] : wizard.plugin_pickers) {
@@ -245,10 +247,10 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     EXPECT_EQ(page->plugin_install_buttons.value(houdini)->toolTip(),
               QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
     EXPECT_FALSE(page->plugin_name_buttons.value(houdini)->isEnabled());
-    EXPECT_FALSE(window->page_area().applications_page()->blender_picker->line->isReadOnly());
-    EXPECT_TRUE(window->page_area().applications_page()->blender_status->isHidden());
-    EXPECT_TRUE(window->page_area().applications_page()->hou_picker->line->isReadOnly());
-    EXPECT_EQ(window->page_area().applications_page()->hou_status->text(),
+    EXPECT_FALSE(applications.picker("blender")->line->isReadOnly());
+    EXPECT_TRUE(applications.status("blender")->isHidden());
+    EXPECT_TRUE(applications.picker("houdini")->line->isReadOnly());
+    EXPECT_EQ(applications.status("houdini")->text(),
               QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
     EXPECT_FALSE(wizard_picker(blender)->line->isReadOnly());
     EXPECT_FALSE(wizard_picker(blender)->browse_btn->isHidden());

@@ -11,6 +11,7 @@
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
+#include "manager/setup/host_spec.h"
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/comfyui_folder_dialog.h"
@@ -45,49 +46,6 @@ namespace {
 const QString kRun = QStringLiteral("#93c5fd");
 const QString kSuccess = QStringLiteral("#22c55e");
 const QString kFailure = QStringLiteral("#ef4444");
-
-// One host row: its members, caption, setting, hint and icon. A key of
-// nullptr for the caption or hint means the untranslated text.
-struct HostRowDef {
-    const char* id;
-    const char* key;  // validation key; nullptr: never detected (Figma)
-    PathPicker* SetupTab::*picker;
-    StatusLabel* SetupTab::*status;
-    const char* caption_key;
-    const char* caption;
-    const char* setting;
-    const char* hint_key;
-    const char* hint;
-    const char* icon;
-};
-
-const std::vector<HostRowDef>& host_rows() {
-    static const std::vector<HostRowDef> rows{
-        {"houdini", "houdini", &SetupTab::hou_picker, &SetupTab::hou_status, "setup.label.houdini", "",
-         "houdini_pref_dir", "setup.hint.houdini", "", "houdini"},
-        {"blender", "blender", &SetupTab::blender_picker, &SetupTab::blender_status, "setup.label.blender",
-         "", "blender_addons_dir", "setup.hint.blender", "", "blender"},
-        {"cinema4d", "c4d", &SetupTab::c4d_picker, &SetupTab::c4d_status, "setup.label.c4d", "",
-         "cinema4d_plugins_dir", "setup.hint.c4d", "", "cinema4d"},
-        {"unreal", "unreal", &SetupTab::ue_picker, &SetupTab::ue_status, "setup.label.unreal", "",
-         "unreal_engine_dir", "setup.hint.unreal", "", "unrealengine"},
-        {"maya", "maya", &SetupTab::maya_picker, &SetupTab::maya_status, "setup.label.maya", "",
-         "maya_scripts_dir", "setup.hint.maya", "", "maya"},
-        {"nuke", "nuke", &SetupTab::nuke_picker, &SetupTab::nuke_status, "setup.label.nuke", "",
-         "nuke_plugin_dir", "setup.hint.nuke", "", "nuke"},
-        {"aftereffects", "ae", &SetupTab::ae_picker, &SetupTab::ae_status, "setup.label.ae", "",
-         "ae_extensions_dir", "setup.hint.ae", "", "aftereffects"},
-        {"photoshop", "ps", &SetupTab::ps_picker, &SetupTab::ps_status, nullptr, "Photoshop", "ps_uxp_dir",
-         nullptr, "Photoshop UXP plugin directory", "photoshop"},
-        {"figma", nullptr, &SetupTab::figma_picker, &SetupTab::figma_status, nullptr, "Figma",
-         "figma_plugin_dir", nullptr, "Figma plugin directory", "figma"},
-    };
-    return rows;
-}
-
-QString text_of(const char* key, const char* literal) {
-    return key ? ostrevan::tr(QString::fromLatin1(key)) : QString::fromUtf8(literal);
-}
 
 // Plain text, never read as markup: install lines carry paths and messages.
 void append_line(QTextEdit* log, const QString& line) {
@@ -270,38 +228,36 @@ SetupTab::SetupTab(PageHost* page_host)
 SetupTab::~SetupTab() = default;
 
 void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settings) {
-    for (const HostRowDef& row : host_rows()) {
-        QString start = config_string(settings, row.setting).trimmed();
-        if (start.isEmpty() && row.key) {
-            start = find_host_dir_for_key(services.paths, QString::fromLatin1(row.key)).value_or(QString());
+    for (const HostSpec& spec : host_specs()) {
+        if (!spec.has_row) continue;
+        QString start = config_string(settings, spec.setting).trimmed();
+        if (start.isEmpty() && spec.validation_key) {
+            start = find_host_dir_for_key(services.paths, QString::fromLatin1(spec.validation_key))
+                        .value_or(QString());
         }
-        auto* picker = new PathPicker(text_of(row.caption_key, row.caption), start, true,
-                                      text_of(row.hint_key, row.hint), QString::fromLatin1(row.icon), body);
-        auto* status = new StatusLabel({}, QStringLiteral("info"), body);
-        status->setMinimumHeight(18);
-        status->hide();
-        group->addWidget(picker);
-        group->addWidget(status);
-        this->*(row.picker) = picker;
-        this->*(row.status) = status;
+        HostRow row;
+        row.spec = &spec;
+        row.picker = new PathPicker(spec.label_text(), start, true, spec.hint_text(),
+                                    QString::fromLatin1(spec.icon), body);
+        row.status = new StatusLabel({}, QStringLiteral("info"), body);
+        row.status->setMinimumHeight(18);
+        row.status->hide();
+        group->addWidget(row.picker);
+        group->addWidget(row.status);
+        // No folder is typed or browsed for these on this page.
+        if (spec.folder_fixed) row.picker->set_locked(true);
+        rows_.insert(spec.host_id(), row);
     }
-    // No folder is typed or browsed for these two on this page.
-    ps_picker->set_locked(true);
-    figma_picker->set_locked(true);
-    for (const HostRowDef& row : host_rows()) {
-        StatusLabel* status = this->*(row.status);
-        const QString id = QString::fromLatin1(row.id);
-        _apply_softlaunch_picker_lock(this->*(row.picker), status, id);
+    for (const HostRow& row : std::as_const(rows_)) {
+        const QString id = row.spec->host_id();
+        _apply_softlaunch_picker_lock(row.picker, row.status, id);
         const bool live = is_plugin_softlaunch_enabled(id);
-        if (!live) status->show();
+        if (!live) row.status->show();
         _shown_release_states.insert(id, live);
     }
-    for (const HostRowDef& row : host_rows()) {
-        if (!row.key) continue;
-        const QString id = QString::fromLatin1(row.id);
-        _dcc_picker_map.insert(id, this->*(row.picker));
-        _dcc_status_map.insert(id, this->*(row.status));
-        _attach_dcc_action_buttons(id, this->*(row.picker));
+    for (const HostSpec& spec : host_specs()) {
+        if (spec.has_row && spec.validation_key)
+            _attach_dcc_action_buttons(spec.host_id(), rows_.value(spec.host_id()).picker);
     }
     _refresh_dcc_action_buttons();
     // The rows show the stored states at once; a refresh that the window
@@ -310,24 +266,33 @@ void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settin
             &SetupTab::_follow_release_states);
 }
 
+QTextEdit* SetupTab::install_log_view() const {
+    return install_log;
+}
+
+void SetupTab::show_saved_folders(const Json& settings) {
+    if (comfy_picker && comfy_picker->line) comfy_picker->line->setText(_get_configured_comfyui_dir());
+    for (const HostRow& row : std::as_const(rows_)) {
+        if (row.spec->folder_fixed || !row.spec->validation_key) continue;
+        if (row.picker->line) row.picker->line->setText(config_string(settings, row.spec->setting));
+    }
+}
+
 void SetupTab::_follow_release_states() {
-    for (const HostRowDef& row : host_rows()) {
-        const QString id = QString::fromLatin1(row.id);
+    for (const HostRow& row : std::as_const(rows_)) {
+        const QString id = row.spec->host_id();
         const bool live = is_plugin_softlaunch_enabled(id);
         if (_shown_release_states.value(id) == live) continue;
         _shown_release_states.insert(id, live);
-        PathPicker* picker = this->*(row.picker);
-        StatusLabel* status = this->*(row.status);
         if (!live) {
-            _apply_softlaunch_picker_lock(picker, status, id);
-            status->show();
+            _apply_softlaunch_picker_lock(row.picker, row.status, id);
+            row.status->show();
             continue;
         }
-        // No folder is typed or browsed for Photoshop and Figma on this page.
-        picker->set_locked(picker == ps_picker || picker == figma_picker);
-        if (status->text() == _plugin_softlaunch_message(id)) {
-            status->set_info({});
-            status->hide();
+        row.picker->set_locked(row.spec->folder_fixed);
+        if (row.status->text() == _plugin_softlaunch_message(id)) {
+            row.status->set_info({});
+            row.status->hide();
         }
     }
     _refresh_dcc_action_buttons();
@@ -415,7 +380,7 @@ void SetupTab::_validate_paths() {
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
         if (!host_id.isEmpty())
-            snapshot.insert(QString::fromLatin1(key.key), _dcc_picker_map.value(host_id)->path());
+            snapshot.insert(QString::fromLatin1(key.key), rows_.value(host_id).picker->path());
     }
 
     if (_validation_watchdog) {
@@ -454,11 +419,11 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
         if (host_id.isEmpty()) continue;
-        _dcc_picker_map.value(host_id)->set_path(result.paths.value(QString::fromLatin1(key.key)));
+        rows_.value(host_id).picker->set_path(result.paths.value(QString::fromLatin1(key.key)));
     }
     for (auto it = result.status_map.begin(); it != result.status_map.end(); ++it) {
         const QString host_id = validation_key_host(it.key());
-        show_status(it.key() == QLatin1String("comfy") ? comfy_status : _dcc_status_map.value(host_id),
+        show_status(it.key() == QLatin1String("comfy") ? comfy_status : rows_.value(host_id).status,
                     it.value());
     }
 
@@ -528,8 +493,8 @@ Json SetupTab::_save_setup_paths() {
     const Status written = update_config([&](Json& settings) {
         settings["comfyui_path"] = u8(folder);
         settings["comfyui_custom_path"] = u8(folder);
-        for (const HostRowDef& row : host_rows()) {
-            if (row.key) settings[row.setting] = u8((this->*(row.picker))->path());
+        for (const HostRow& row : std::as_const(rows_)) {
+            if (row.spec->validation_key) settings[row.spec->setting] = u8(row.picker->path());
         }
         saved = settings;
     });
@@ -798,7 +763,7 @@ void SetupTab::_reinstall_comfyui() {
 // ---- Per-host buttons ----
 
 void SetupTab::_attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker) {
-    ActionButtons buttons;
+    HostRow& buttons = rows_[dcc_id];
     buttons.reinstall = row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, picker);
     buttons.install = row_button(ostrevan::tr(QStringLiteral("setup.btn.install")), true, picker);
     picker->input_row()->addWidget(buttons.reinstall);
@@ -808,14 +773,14 @@ void SetupTab::_attach_dcc_action_buttons(const QString& dcc_id, PathPicker* pic
     connect(buttons.install, &QPushButton::clicked, this,
             [this, dcc_id] { _run_single_dcc_install(dcc_id, false); });
     connect(picker->line, &QLineEdit::textChanged, this, [this] { _refresh_dcc_action_buttons(); });
-    _dcc_action_buttons.insert(dcc_id, buttons);
 }
 
 void SetupTab::_refresh_dcc_action_buttons() {
-    for (auto it = _dcc_action_buttons.begin(); it != _dcc_action_buttons.end(); ++it) {
+    for (auto it = rows_.cbegin(); it != rows_.cend(); ++it) {
         const QString& id = it.key();
         QPushButton* install = it->install;
         QPushButton* reinstall = it->reinstall;
+        if (!install) continue;
         if (!is_plugin_softlaunch_enabled(id)) {
             install->hide();
             reinstall->hide();
@@ -825,7 +790,7 @@ void SetupTab::_refresh_dcc_action_buttons() {
         }
         // A running install keeps its buttons until it reports.
         if (busy_hosts_.contains(id)) continue;
-        const bool has_path = !_dcc_picker_map.value(id)->path().isEmpty();
+        const bool has_path = !it->picker->path().isEmpty();
         const auto [installed, version] = _dcc_is_marked_installed(id);
         reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")));
         reinstall->setVisible(installed);
@@ -855,7 +820,7 @@ void SetupTab::_set_dcc_action_busy(const QString& dcc_id, bool busy, bool reins
         return;
     }
     busy_hosts_.insert(dcc_id, reinstall);
-    const ActionButtons buttons = _dcc_action_buttons.value(dcc_id);
+    const HostRow buttons = rows_.value(dcc_id);
     if (!buttons.install) return;
     buttons.install->setEnabled(false);
     buttons.install->setText(ostrevan::tr(reinstall ? QStringLiteral("setup.status.installed")
@@ -879,10 +844,8 @@ std::pair<bool, QString> SetupTab::_dcc_is_marked_installed(const QString& dcc_i
 }
 
 QString SetupTab::_cfg_key_for_dcc(const QString& dcc_id) {
-    for (const HostRowDef& row : host_rows()) {
-        if (row.key && dcc_id == QLatin1String(row.id)) return QString::fromLatin1(row.setting);
-    }
-    return {};
+    const HostSpec* spec = host_spec(dcc_id);
+    return spec && spec->has_row && spec->validation_key ? spec->setting_key() : QString();
 }
 
 QString SetupTab::_resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker,
@@ -907,7 +870,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     _append_plugin_install_log(QStringLiteral("[RUN] %1 %2...").arg(action, name));
 
     auto fail_early = [&](const QString& message) {
-        if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
+        if (StatusLabel* status = rows_.value(dcc_id).status) {
             status->set_error(message);
             status->show();
         }
@@ -920,7 +883,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
         return;
     }
     const QString target =
-        _resolve_dcc_install_target_path(dcc_id, _dcc_picker_map.value(dcc_id), load_config());
+        _resolve_dcc_install_target_path(dcc_id, rows_.value(dcc_id).picker, load_config());
     if (target.isEmpty()) {
         fail_early(QStringLiteral("No install path configured. Please set a path first."));
         return;
@@ -961,7 +924,7 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
     const QString name = dcc_name(dcc_id);
     if (result.ok && !result.version.isEmpty())
         set_installed_version(QStringLiteral("plugins"), result.version, dcc_id);
-    if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
+    if (StatusLabel* status = rows_.value(dcc_id).status) {
         result.ok ? status->set_ok(result.message) : status->set_error(result.message);
         status->show();
     }
@@ -980,7 +943,7 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
 }
 
 void SetupTab::on_single_install_error(const QString& dcc_id, const QString& error) {
-    if (StatusLabel* status = _dcc_status_map.value(dcc_id)) {
+    if (StatusLabel* status = rows_.value(dcc_id).status) {
         status->set_error(error);
         status->show();
     }
@@ -1003,22 +966,18 @@ void SetupTab::_run_install() {
         validation_summary->show();
         return;
     }
-    auto folder = [&](const char* id, const char* key) -> std::optional<QString> {
-        const QString path = id ? _enabled_plugin_path(QString::fromLatin1(id), config_string(saved, key))
-                                : config_string(saved, key);
+    auto folder = [&](const QString& path) -> std::optional<QString> {
         if (path.trimmed().isEmpty()) return std::nullopt;
         return path;
     };
     FullInstallFolders folders;
-    folders.comfyui = folder(nullptr, "comfyui_path");
-    folders.houdini = folder("houdini", "houdini_pref_dir");
-    folders.blender = folder("blender", "blender_addons_dir");
-    folders.cinema4d = folder("cinema4d", "cinema4d_plugins_dir");
-    folders.unreal = folder("unreal", "unreal_engine_dir");
-    folders.maya = folder("maya", "maya_scripts_dir");
-    folders.nuke = folder("nuke", "nuke_plugin_dir");
-    folders.aftereffects = folder("aftereffects", "ae_extensions_dir");
-    folders.photoshop = folder("photoshop", "ps_uxp_dir");
+    folders.comfyui = folder(config_string(saved, "comfyui_path"));
+    for (const HostRow& row : std::as_const(rows_)) {
+        const HostSpec& spec = *row.spec;
+        if (!spec.validation_key || !spec.full_install_folder) continue;
+        folders.*(spec.full_install_folder) =
+            folder(_enabled_plugin_path(spec.host_id(), config_string(saved, spec.setting)));
+    }
 
     install_log->clear();
     install_log->show();

@@ -43,6 +43,7 @@ namespace ostrevan {
 class PageHost;
 class PathPicker;
 class StatusLabel;
+struct HostSpec;
 
 struct SetupTabTimings {
     std::chrono::milliseconds finder_timeout{1250};        // one host finder in a validation run
@@ -77,6 +78,17 @@ public:
     // What a page built from now on uses; tests set them before the build.
     static SetupTabTimings& default_timings();
     static SetupTabServices& default_services();
+
+    // The page's install log, where the window adds lines of its own.
+    QTextEdit* install_log_view() const;
+
+public Q_SLOTS:
+    // Shows the ComfyUI folder and the folders of the rows the wizard saves
+    // as `settings` has them (after the wizard closed).
+    void show_saved_folders(const Json& settings);
+
+private:
+    friend class SetupTabTestFace;
 
     // Host id to display name, for the install messages.
     static QString dcc_name(const QString& dcc_id);
@@ -138,24 +150,17 @@ public:
     QLabel* comfy_stage_label = nullptr;
     QPlainTextEdit* comfy_log = nullptr;
 
-    PathPicker* hou_picker = nullptr;
-    StatusLabel* hou_status = nullptr;
-    PathPicker* blender_picker = nullptr;
-    StatusLabel* blender_status = nullptr;
-    PathPicker* c4d_picker = nullptr;
-    StatusLabel* c4d_status = nullptr;
-    PathPicker* ue_picker = nullptr;
-    StatusLabel* ue_status = nullptr;
-    PathPicker* maya_picker = nullptr;
-    StatusLabel* maya_status = nullptr;
-    PathPicker* nuke_picker = nullptr;
-    StatusLabel* nuke_status = nullptr;
-    PathPicker* ae_picker = nullptr;
-    StatusLabel* ae_status = nullptr;
-    PathPicker* ps_picker = nullptr;
-    StatusLabel* ps_status = nullptr;
-    PathPicker* figma_picker = nullptr;
-    StatusLabel* figma_status = nullptr;
+    // One row of the host table on the page. Install and Reinstall are
+    // null on a row without them (Figma).
+    struct HostRow {
+        const HostSpec* spec = nullptr;
+        PathPicker* picker = nullptr;
+        StatusLabel* status = nullptr;
+        QPushButton* install = nullptr;
+        QPushButton* reinstall = nullptr;
+    };
+    // By host id; every row of host_specs() that has one on the page.
+    QMap<QString, HostRow> rows_;
 
     QPushButton* validate_btn = nullptr;
     QPushButton* install_btn = nullptr;
@@ -165,15 +170,6 @@ public:
     StatusLabel* validation_reasons = nullptr;
     // Read-only, at most 180 px high, hidden until a run shows it.
     QTextEdit* install_log = nullptr;
-
-    // The eight installable hosts (not Figma), by host id.
-    QMap<QString, PathPicker*> _dcc_picker_map;
-    QMap<QString, StatusLabel*> _dcc_status_map;
-    struct ActionButtons {
-        QPushButton* install = nullptr;
-        QPushButton* reinstall = nullptr;
-    };
-    QMap<QString, ActionButtons> _dcc_action_buttons;
 
     // The live-log windows, made when first used.
     QPointer<QDialog> _comfy_live_log_dialog;
@@ -193,7 +189,6 @@ public:
     QPointer<RestartCountdown> _single_dcc_restart_countdown;
     QPointer<RestartCountdown> _setup_restart_countdown;
 
-private:
     struct LiveLog;
     LiveLog live_log(bool comfy);
     void ensure_live_log(bool comfy);

@@ -10,7 +10,6 @@
 #include "manager/app/logging.h"
 #include "manager/app/platform.h"
 #include "manager/app/ui/page_host.h"
-#include "manager/app/ui/path_picker.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/ui/engine_tab.h"
@@ -141,7 +140,7 @@ AccountTab* PageArea::account_page() {
 
 void PageArea::log_to_applications(const QString& line) {
     if (setup_tab) {
-        append_log_line(setup_tab->install_log, line);
+        append_log_line(setup_tab->install_log_view(), line);
     } else {
         applications_log_ << line;
     }
@@ -209,7 +208,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     QWidget* setup_stand_in = stand_in_for([this] {
         setup_tab = new SetupTab(&host_);
         for (const QString& line : std::exchange(applications_log_, {}))
-            append_log_line(setup_tab->install_log, line);
+            append_log_line(setup_tab->install_log_view(), line);
         return setup_tab.data();
     });
     QWidget* update_stand_in = stand_in_for([this] {
@@ -330,23 +329,7 @@ void PageArea::_dismiss_setup_wizard() {
         _wizard = nullptr;
     }
     const Json settings = load_config();
-    if (setup_tab) {
-        const std::pair<PathPicker*, const char*> fields[] = {
-            {setup_tab->hou_picker, "houdini_pref_dir"},
-            {setup_tab->blender_picker, "blender_addons_dir"},
-            {setup_tab->c4d_picker, "cinema4d_plugins_dir"},
-            {setup_tab->ue_picker, "unreal_engine_dir"},
-            {setup_tab->maya_picker, "maya_scripts_dir"},
-            {setup_tab->nuke_picker, "nuke_plugin_dir"},
-            {setup_tab->ae_picker, "ae_extensions_dir"},
-        };
-        if (setup_tab->comfy_picker && setup_tab->comfy_picker->line) {
-            setup_tab->comfy_picker->line->setText(_get_configured_comfyui_dir());
-        }
-        for (const auto& [picker, key] : fields) {
-            if (picker && picker->line) picker->line->setText(config_string(settings, key));
-        }
-    }
+    if (setup_tab) setup_tab->show_saved_folders(settings);
     if (ComfyUILauncher* launcher = host_.comfyui_launcher())
         launcher->comfyui_path = _get_configured_comfyui_dir();
 }
