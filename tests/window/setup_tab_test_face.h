@@ -49,14 +49,14 @@ public:
     QTextEdit* install_log() const { return page_->install_log; }
 
     // The live-log windows; null parts until first shown.
-    QDialog* comfy_live_log_dialog() const { return page_->_comfy_live_log_dialog; }
-    QPlainTextEdit* comfy_live_log_view() const { return page_->_comfy_live_log_view; }
-    QLabel* comfy_live_log_status() const { return page_->_comfy_live_log_status; }
-    QPushButton* comfy_live_log_close_btn() const { return page_->_comfy_live_log_close_btn; }
-    QDialog* plugin_live_log_dialog() const { return page_->_plugin_live_log_dialog; }
-    QPlainTextEdit* plugin_live_log_view() const { return page_->_plugin_live_log_view; }
-    QLabel* plugin_live_log_status() const { return page_->_plugin_live_log_status; }
-    QPushButton* plugin_live_log_close_btn() const { return page_->_plugin_live_log_close_btn; }
+    QDialog* comfy_live_log_dialog() const { return page_->comfy_live_log_.dialog(); }
+    QPlainTextEdit* comfy_live_log_view() const { return page_->comfy_live_log_.view(); }
+    QLabel* comfy_live_log_status() const { return page_->comfy_live_log_.status(); }
+    QPushButton* comfy_live_log_close_btn() const { return page_->comfy_live_log_.close_button(); }
+    QDialog* plugin_live_log_dialog() const { return page_->plugin_live_log_.dialog(); }
+    QPlainTextEdit* plugin_live_log_view() const { return page_->plugin_live_log_.view(); }
+    QLabel* plugin_live_log_status() const { return page_->plugin_live_log_.status(); }
+    QPushButton* plugin_live_log_close_btn() const { return page_->plugin_live_log_.close_button(); }
 
     bool validation_running() const { return page_->_validation_running; }
     int validation_request_id() const { return page_->_validation_request_id; }
@@ -76,10 +76,10 @@ public:
         page_->_run_single_dcc_install(QString::fromLatin1(id), reinstall);
     }
     void show_plugin_live_log(const QString& title, bool clear) const {
-        page_->_show_plugin_live_log(title, clear);
+        page_->plugin_live_log_.show(title, clear);
     }
     void finish_plugin_live_log(bool ok, const QString& message) const {
-        page_->_finish_plugin_live_log(ok, message);
+        page_->plugin_live_log_.finish(ok, message);
     }
 
 private:

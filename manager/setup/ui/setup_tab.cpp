@@ -17,12 +17,7 @@
 #include "manager/setup/ui/comfyui_folder_dialog.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDialog>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,10 +37,6 @@
 namespace ostrevan {
 
 namespace {
-
-const QString kRun = QStringLiteral("#93c5fd");
-const QString kSuccess = QStringLiteral("#22c55e");
-const QString kFailure = QStringLiteral("#ef4444");
 
 // Plain text, never read as markup: install lines carry paths and messages.
 void append_line(QTextEdit* log, const QString& line) {
@@ -93,40 +84,7 @@ void show_status(StatusLabel* label, const ValidationStatus& status) {
     label->show();
 }
 
-// A live-log window refuses Escape and the window's close button while its
-// Close button is off: during a run and the countdown before a restart.
-class LiveLogDialog : public QDialog {
-public:
-    using QDialog::QDialog;
-    QPointer<QPushButton> close_btn;
-
-    void reject() override {
-        if (may_close()) QDialog::reject();
-    }
-
-protected:
-    void closeEvent(QCloseEvent* event) override {
-        if (may_close()) {
-            QDialog::closeEvent(event);
-        } else {
-            event->ignore();
-        }
-    }
-
-private:
-    bool may_close() const { return !close_btn || close_btn->isEnabled(); }
-};
-
 }  // namespace
-
-// The parts of one live-log window, ComfyUI's or the plug-ins'.
-struct SetupTab::LiveLog {
-    QPointer<QDialog>& dialog;
-    QPlainTextEdit*& view;
-    QLabel*& status;
-    QPushButton*& close_btn;
-    QString window_title;
-};
 
 SetupTabTimings& SetupTab::default_timings() {
     static SetupTabTimings t;
@@ -146,7 +104,9 @@ SetupTab::SetupTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr),
       host(page_host),
       timings(default_timings()),
-      services(default_services()) {
+      services(default_services()),
+      comfy_live_log_(this, QStringLiteral("ComfyUI Install Log")),
+      plugin_live_log_(this, QStringLiteral("Plugin Install Log")) {
     _refresh_plugin_release_states_for_ui();
 
     auto* outer = new QVBoxLayout(this);
@@ -191,12 +151,11 @@ SetupTab::SetupTab(PageHost* page_host)
     comfy_progress_bar->setValue(0);
     comfy_progress_bar->setTextVisible(false);
     comfy_progress_bar->setFixedHeight(6);
-    comfy_progress_bar->setStyleSheet(
-        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    // Drawn by the theme's rules for these names.
+    comfy_progress_bar->setObjectName(QStringLiteral("setup_comfy_progress"));
     comfy_stage_label = new QLabel(_comfy_install_area);
+    comfy_stage_label->setObjectName(QStringLiteral("setup_comfy_stage"));
     comfy_stage_label->setTextFormat(Qt::PlainText);
-    comfy_stage_label->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
     comfy_log = new QPlainTextEdit(_comfy_install_area);
     comfy_log->setReadOnly(true);
     // Tall enough to read the last steps of an install; the page scrolls.
@@ -504,117 +463,14 @@ Json SetupTab::_save_setup_paths() {
 
 // ---- Live-log windows ----
 
-SetupTab::LiveLog SetupTab::live_log(bool comfy) {
-    if (comfy) {
-        return {_comfy_live_log_dialog, _comfy_live_log_view, _comfy_live_log_status,
-                _comfy_live_log_close_btn, QStringLiteral("ComfyUI Install Log")};
-    }
-    return {_plugin_live_log_dialog, _plugin_live_log_view, _plugin_live_log_status,
-            _plugin_live_log_close_btn, QStringLiteral("Plugin Install Log")};
-}
-
-void SetupTab::ensure_live_log(bool comfy) {
-    LiveLog w = live_log(comfy);
-    if (w.dialog) return;
-    auto* dialog = new LiveLogDialog(this);
-    dialog->setModal(false);
-    dialog->setWindowTitle(w.window_title);
-    dialog->resize(860, 520);
-    dialog->setStyleSheet(
-        QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
-                       "QLabel { color: #999999; font-size: 12px; }"
-                       "QPushButton { min-height: 30px; padding-left: 14px; padding-right: 14px; }"));
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(8);
-    // The status gets the installers' own messages: it wraps, so that the
-    // window keeps its size and its buttons stay in view.
-    w.status = new StatusLabel(QStringLiteral("Idle"), QStringLiteral("info"), dialog);
-    w.view = new QPlainTextEdit(dialog);
-    w.view->setReadOnly(true);
-    w.view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setFamilies(
-        {QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
-    mono.setPixelSize(11);
-    w.view->setFont(mono);
-    w.view->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222;"
-                       " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    auto* copy = new QPushButton(QStringLiteral("Copy Log"), dialog);
-    w.close_btn = new QPushButton(QStringLiteral("Close"), dialog);
-    QPlainTextEdit* view = w.view;
-    connect(copy, &QPushButton::clicked, dialog,
-            [view] { QApplication::clipboard()->setText(view->toPlainText()); });
-    connect(w.close_btn, &QPushButton::clicked, dialog, &QDialog::hide);
-    buttons->addWidget(copy);
-    buttons->addWidget(w.close_btn);
-    layout->addWidget(w.status);
-    layout->addWidget(w.view, 1);
-    layout->addLayout(buttons);
-    dialog->close_btn = w.close_btn;
-    w.dialog = dialog;
-}
-
-void SetupTab::show_live_log(bool comfy, const QString& title, bool clear) {
-    ensure_live_log(comfy);
-    LiveLog w = live_log(comfy);
-    w.dialog->setWindowTitle(title);
-    if (clear) w.view->clear();
-    w.close_btn->setEnabled(false);
-    set_live_log_status(comfy, QStringLiteral("Running..."), kRun);
-    w.dialog->show();
-    w.dialog->raise();
-    w.dialog->activateWindow();
-}
-
-void SetupTab::set_live_log_status(bool comfy, const QString& text, const QString& color) {
-    LiveLog w = live_log(comfy);
-    if (!w.status) return;
-    w.status->setText(text);
-    w.status->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color));
-}
-
-void SetupTab::finish_live_log(bool comfy, bool ok, const QString& message) {
-    set_live_log_status(comfy, message, ok ? kSuccess : kFailure);
-    if (QPushButton* close = live_log(comfy).close_btn) close->setEnabled(true);
-}
-
-void SetupTab::_ensure_comfy_live_log_dialog() {
-    ensure_live_log(true);
-}
-void SetupTab::_ensure_plugin_live_log_dialog() {
-    ensure_live_log(false);
-}
-void SetupTab::_show_comfy_live_log(const QString& title, bool clear) {
-    show_live_log(true, title, clear);
-}
-void SetupTab::_show_plugin_live_log(const QString& title, bool clear) {
-    show_live_log(false, title, clear);
-}
-void SetupTab::_set_comfy_live_log_status(const QString& text, const QString& color) {
-    set_live_log_status(true, text, color);
-}
-void SetupTab::_set_plugin_live_log_status(const QString& text, const QString& color) {
-    set_live_log_status(false, text, color);
-}
-void SetupTab::_finish_comfy_live_log(bool ok, const QString& message) {
-    finish_live_log(true, ok, message);
-}
-void SetupTab::_finish_plugin_live_log(bool ok, const QString& message) {
-    finish_live_log(false, ok, message);
-}
-
 void SetupTab::_comfy_log_append(const QString& text) {
     append_line(comfy_log, text);
-    append_line(_comfy_live_log_view, text);
+    comfy_live_log_.append(text);
 }
 
 void SetupTab::_append_plugin_install_log(const QString& text) {
     append_line(install_log, text);
-    append_line(_plugin_live_log_view, text);
+    plugin_live_log_.append(text);
 }
 
 // ---- ComfyUI install and reinstall ----
@@ -632,14 +488,14 @@ void SetupTab::_install_comfyui(bool keep_log) {
     }
 
     _comfy_install_area->show();
-    _show_comfy_live_log(QStringLiteral("ComfyUI Install Log"), !keep_log);
+    comfy_live_log_.show(QStringLiteral("ComfyUI Install Log"), !keep_log);
     if (!keep_log) comfy_log->clear();
     comfy_progress_bar->setValue(0);
     comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.starting")));
     comfy_install_btn->setEnabled(false);
     comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
     comfy_status->set_info(ostrevan::tr(QStringLiteral("setup.status.installing_comfyui")));
-    _set_comfy_live_log_status(QStringLiteral("Installing ComfyUI..."), kRun);
+    comfy_live_log_.set_status(QStringLiteral("Installing ComfyUI..."), LiveLogWindow::Tone::Running);
     _comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
 
     auto* job_signals = new WorkerSignals(this);
@@ -658,7 +514,7 @@ void SetupTab::_install_comfyui(bool keep_log) {
             comfy_reinstall_btn->setEnabled(true);
             comfy_picker->set_path(_get_configured_comfyui_dir());
             _comfy_log_append(QStringLiteral("[OK] ComfyUI installation completed."));
-            _finish_comfy_live_log(true, QStringLiteral("ComfyUI installed"));
+            comfy_live_log_.finish(true, QStringLiteral("ComfyUI installed"));
         },
         Qt::QueuedConnection);
     _comfy_install_signals = job_signals;
@@ -686,7 +542,7 @@ void SetupTab::_comfy_stage_update(int step, const QString& label, int total) {
     comfy_progress_bar->setValue(step - 1);
     const QString text = QStringLiteral("Step %1/%2: %3").arg(step).arg(total).arg(label);
     comfy_stage_label->setText(text);
-    _set_comfy_live_log_status(text, kRun);
+    comfy_live_log_.set_status(text, LiveLogWindow::Tone::Running);
 }
 
 void SetupTab::on_comfy_install_failed(const QString& text) {
@@ -695,7 +551,7 @@ void SetupTab::on_comfy_install_failed(const QString& text) {
     comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
     comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
     _comfy_log_append(QStringLiteral("[FAIL] ") + text);
-    _finish_comfy_live_log(false, QStringLiteral("Install failed"));
+    comfy_live_log_.finish(false, QStringLiteral("Install failed"));
 }
 
 void SetupTab::_reinstall_comfyui() {
@@ -718,8 +574,9 @@ void SetupTab::_reinstall_comfyui() {
     }
     _comfy_install_area->show();
     comfy_log->clear();
-    _show_comfy_live_log(QStringLiteral("ComfyUI Reinstall Log"), true);
-    _set_comfy_live_log_status(QStringLiteral("Removing existing installation..."), kRun);
+    comfy_live_log_.show(QStringLiteral("ComfyUI Reinstall Log"), true);
+    comfy_live_log_.set_status(QStringLiteral("Removing existing installation..."),
+                               LiveLogWindow::Tone::Running);
     _comfy_log_append(QStringLiteral("[RUN] Removing existing installation..."));
     comfy_status->set_info(QStringLiteral("Removing existing ComfyUI installation..."));
     comfy_install_btn->setEnabled(false);
@@ -737,7 +594,7 @@ void SetupTab::_reinstall_comfyui() {
         comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
         comfy_reinstall_btn->setEnabled(true);
         comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
-        _finish_comfy_live_log(false, QStringLiteral("Reinstall failed"));
+        comfy_live_log_.finish(false, QStringLiteral("Reinstall failed"));
     };
     const WorkerSignals::Handle post = job_signals->handle();
     const auto uninstall_call = services.uninstall_comfyui;
@@ -865,8 +722,8 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     const QString action = reinstall ? QStringLiteral("Reinstalling") : QStringLiteral("Installing");
     const QString name = dcc_name(dcc_id);
     install_log->show();
-    _show_plugin_live_log(QStringLiteral("%1 %2").arg(action, name), true);
-    _set_plugin_live_log_status(QStringLiteral("%1 %2...").arg(action, name), kRun);
+    plugin_live_log_.show(QStringLiteral("%1 %2").arg(action, name), true);
+    plugin_live_log_.set_status(QStringLiteral("%1 %2...").arg(action, name), LiveLogWindow::Tone::Running);
     _append_plugin_install_log(QStringLiteral("[RUN] %1 %2...").arg(action, name));
 
     auto fail_early = [&](const QString& message) {
@@ -875,7 +732,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
             status->show();
         }
         _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(name, message));
-        _finish_plugin_live_log(false, message);
+        plugin_live_log_.finish(false, message);
         _refresh_dcc_action_buttons();
     };
     if (!is_plugin_softlaunch_enabled(dcc_id)) {
@@ -931,7 +788,7 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
     _append_plugin_install_log(
         QStringLiteral("[%1] %2: %3")
             .arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
-    _finish_plugin_live_log(result.ok, result.message);
+    plugin_live_log_.finish(result.ok, result.message);
     _set_dcc_action_busy(dcc_id, false);
     // A first install never restarts the manager. Before a restart nothing
     // else may start: the restart would cut it off.
@@ -948,7 +805,7 @@ void SetupTab::on_single_install_error(const QString& dcc_id, const QString& err
         status->show();
     }
     _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(dcc_name(dcc_id), error));
-    _finish_plugin_live_log(false, error);
+    plugin_live_log_.finish(false, error);
     set_run_buttons_enabled(true);
     _set_dcc_action_busy(dcc_id, false);
 }
@@ -1075,11 +932,11 @@ void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
         return QStringLiteral("Successful reinstall. Restarting Ostrevan in %1 seconds...").arg(left);
     };
     RestartCountdown* countdown = restart_countdown(_single_dcc_restart_countdown, [this, text](int left) {
-        _set_plugin_live_log_status(text(left), kSuccess);
+        plugin_live_log_.set_status(text(left), LiveLogWindow::Tone::Success);
     });
     countdown->start(seconds, restart_tick());
-    if (_plugin_live_log_close_btn) _plugin_live_log_close_btn->setEnabled(false);
-    _set_plugin_live_log_status(text(countdown->seconds_left()), kSuccess);
+    if (QPushButton* close = plugin_live_log_.close_button()) close->setEnabled(false);
+    plugin_live_log_.set_status(text(countdown->seconds_left()), LiveLogWindow::Tone::Success);
     _append_plugin_install_log(text(countdown->seconds_left()));
 }
 

@@ -14,6 +14,7 @@
 #include "manager/setup/full_install.h"
 #include "manager/setup/path_validation.h"
 #include "manager/setup/single_install.h"
+#include "manager/setup/ui/live_log_window.h"
 
 #include <QHash>
 #include <QMap>
@@ -116,15 +117,6 @@ private:
     void _comfy_log_append(const QString& text);
     void _append_plugin_install_log(const QString& text);
 
-    void _ensure_comfy_live_log_dialog();
-    void _ensure_plugin_live_log_dialog();
-    void _show_comfy_live_log(const QString& title, bool clear = true);
-    void _show_plugin_live_log(const QString& title, bool clear = true);
-    void _set_comfy_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
-    void _set_plugin_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
-    void _finish_comfy_live_log(bool ok, const QString& message);
-    void _finish_plugin_live_log(bool ok, const QString& message);
-
     void _attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker);
     void _refresh_dcc_action_buttons();
     // Locks or unlocks the rows whose release state changed since they were
@@ -172,14 +164,8 @@ private:
     QTextEdit* install_log = nullptr;
 
     // The live-log windows, made when first used.
-    QPointer<QDialog> _comfy_live_log_dialog;
-    QPlainTextEdit* _comfy_live_log_view = nullptr;
-    QLabel* _comfy_live_log_status = nullptr;
-    QPushButton* _comfy_live_log_close_btn = nullptr;
-    QPointer<QDialog> _plugin_live_log_dialog;
-    QPlainTextEdit* _plugin_live_log_view = nullptr;
-    QLabel* _plugin_live_log_status = nullptr;
-    QPushButton* _plugin_live_log_close_btn = nullptr;
+    LiveLogWindow comfy_live_log_;
+    LiveLogWindow plugin_live_log_;
 
     QPointer<WorkerSignals> _comfy_install_signals;
     QPointer<WorkerSignals> _comfy_reinstall_signals;
@@ -188,13 +174,6 @@ private:
     // Made by the first start: null while none has started.
     QPointer<RestartCountdown> _single_dcc_restart_countdown;
     QPointer<RestartCountdown> _setup_restart_countdown;
-
-    struct LiveLog;
-    LiveLog live_log(bool comfy);
-    void ensure_live_log(bool comfy);
-    void show_live_log(bool comfy, const QString& title, bool clear);
-    void set_live_log_status(bool comfy, const QString& text, const QString& color);
-    void finish_live_log(bool comfy, bool ok, const QString& message);
 
     void build_host_rows(QWidget* body, QLayout* group, const Json& settings);
     void build_install_group(QWidget* body, QLayout* layout);
