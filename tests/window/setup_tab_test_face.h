@@ -7,6 +7,7 @@
 #include "manager/app/restart_countdown.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
+#include "manager/setup/ui/comfyui_row.h"
 #include "manager/setup/ui/setup_tab.h"
 
 #include <QDialog>
@@ -33,14 +34,14 @@ public:
     };
     Buttons buttons(const char* id) const { return {row(id).install, row(id).reinstall}; }
 
-    PathPicker* comfy_picker() const { return page_->comfy_picker; }
-    QPushButton* comfy_install_btn() const { return page_->comfy_install_btn; }
-    QPushButton* comfy_reinstall_btn() const { return page_->comfy_reinstall_btn; }
-    QWidget* comfy_install_area() const { return page_->_comfy_install_area; }
-    StatusLabel* comfy_status() const { return page_->comfy_status; }
-    QProgressBar* comfy_progress_bar() const { return page_->comfy_progress_bar; }
-    QLabel* comfy_stage_label() const { return page_->comfy_stage_label; }
-    QPlainTextEdit* comfy_log() const { return page_->comfy_log; }
+    PathPicker* comfy_picker() const { return page_->comfy_->picker(); }
+    QPushButton* comfy_install_btn() const { return page_->comfy_->install_button(); }
+    QPushButton* comfy_reinstall_btn() const { return page_->comfy_->reinstall_button(); }
+    QWidget* comfy_install_area() const { return page_->comfy_->install_area(); }
+    StatusLabel* comfy_status() const { return page_->comfy_->status(); }
+    QProgressBar* comfy_progress_bar() const { return page_->comfy_->progress_bar(); }
+    QLabel* comfy_stage_label() const { return page_->comfy_->stage_label(); }
+    QPlainTextEdit* comfy_log() const { return page_->comfy_->log(); }
 
     QPushButton* validate_btn() const { return page_->validate_btn; }
     QPushButton* install_btn() const { return page_->install_btn; }
@@ -49,10 +50,10 @@ public:
     QTextEdit* install_log() const { return page_->install_log; }
 
     // The live-log windows; null parts until first shown.
-    QDialog* comfy_live_log_dialog() const { return page_->comfy_live_log_.dialog(); }
-    QPlainTextEdit* comfy_live_log_view() const { return page_->comfy_live_log_.view(); }
-    QLabel* comfy_live_log_status() const { return page_->comfy_live_log_.status(); }
-    QPushButton* comfy_live_log_close_btn() const { return page_->comfy_live_log_.close_button(); }
+    QDialog* comfy_live_log_dialog() const { return page_->comfy_->live_log().dialog(); }
+    QPlainTextEdit* comfy_live_log_view() const { return page_->comfy_->live_log().view(); }
+    QLabel* comfy_live_log_status() const { return page_->comfy_->live_log().status(); }
+    QPushButton* comfy_live_log_close_btn() const { return page_->comfy_->live_log().close_button(); }
     QDialog* plugin_live_log_dialog() const { return page_->plugin_live_log_.dialog(); }
     QPlainTextEdit* plugin_live_log_view() const { return page_->plugin_live_log_.view(); }
     QLabel* plugin_live_log_status() const { return page_->plugin_live_log_.status(); }

@@ -7,23 +7,18 @@
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
-#include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/host_spec.h"
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
-#include "manager/setup/ui/comfyui_folder_dialog.h"
+#include "manager/setup/ui/comfyui_row.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -46,20 +41,6 @@ void append_line(QTextEdit* log, const QString& line) {
     if (!log->document()->isEmpty()) cursor.insertBlock();
     cursor.insertText(line);
     log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
-}
-
-void append_line(QPlainTextEdit* log, const QString& line) {
-    if (!log) return;
-    log->appendPlainText(line);
-    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
-}
-
-QPushButton* row_button(const QString& text, bool primary, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedHeight(32);
-    button->setCursor(Qt::PointingHandCursor);
-    if (primary) button->setProperty("primary", true);
-    return button;
 }
 
 // A job's progress signals live until the job has reported, also when a
@@ -105,7 +86,6 @@ SetupTab::SetupTab(PageHost* page_host)
       host(page_host),
       timings(default_timings()),
       services(default_services()),
-      comfy_live_log_(this, QStringLiteral("ComfyUI Install Log")),
       plugin_live_log_(this, QStringLiteral("Plugin Install Log")) {
     _refresh_plugin_release_states_for_ui();
 
@@ -125,57 +105,7 @@ SetupTab::SetupTab(PageHost* page_host)
 
     const Json settings = load_config();
 
-    // ComfyUI row; Browse asks for the install folder instead of any folder.
-    comfy_picker =
-        new PathPicker(QStringLiteral("ComfyUI Directory"), _get_configured_comfyui_dir(), true,
-                       ostrevan::tr(QStringLiteral("setup.info.comfyui")), QStringLiteral("comfyui"), body);
-    disconnect(comfy_picker->browse_btn, &QPushButton::clicked, comfy_picker, &PathPicker::_browse);
-    connect(comfy_picker->browse_btn, &QPushButton::clicked, this, &SetupTab::_choose_comfyui_dir);
-    comfy_reinstall_btn =
-        row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, comfy_picker);
-    comfy_install_btn =
-        row_button(ostrevan::tr(QStringLiteral("setup.btn.install_comfyui")), true, comfy_picker);
-    comfy_picker->input_row()->addWidget(comfy_reinstall_btn);
-    comfy_picker->input_row()->addWidget(comfy_install_btn);
-    connect(comfy_reinstall_btn, &QPushButton::clicked, this, [this] { _reinstall_comfyui(); });
-    connect(comfy_install_btn, &QPushButton::clicked, this, [this] { _install_comfyui(false); });
-    folders->addWidget(comfy_picker);
-
-    _comfy_install_area = new QWidget(body);
-    auto* area = new QVBoxLayout(_comfy_install_area);
-    area->setContentsMargins(0, 0, 0, 0);
-    area->setSpacing(4);
-    comfy_status = new StatusLabel({}, QStringLiteral("info"), _comfy_install_area);
-    comfy_progress_bar = new QProgressBar(_comfy_install_area);
-    comfy_progress_bar->setRange(0, 5);
-    comfy_progress_bar->setValue(0);
-    comfy_progress_bar->setTextVisible(false);
-    comfy_progress_bar->setFixedHeight(6);
-    // Drawn by the theme's rules for these names.
-    comfy_progress_bar->setObjectName(QStringLiteral("setup_comfy_progress"));
-    comfy_stage_label = new QLabel(_comfy_install_area);
-    comfy_stage_label->setObjectName(QStringLiteral("setup_comfy_stage"));
-    comfy_stage_label->setTextFormat(Qt::PlainText);
-    comfy_log = new QPlainTextEdit(_comfy_install_area);
-    comfy_log->setReadOnly(true);
-    // Tall enough to read the last steps of an install; the page scrolls.
-    comfy_log->setMinimumHeight(160);
-    comfy_log->setMaximumHeight(200);
-    area->addWidget(comfy_status);
-    area->addWidget(comfy_progress_bar);
-    area->addWidget(comfy_stage_label);
-    area->addWidget(comfy_log);
-    _comfy_install_area->hide();
-    folders->addWidget(_comfy_install_area);
-
-    const bool comfy_installed =
-        services.comfyui_is_installed ? services.comfyui_is_installed() : is_installed();
-    if (comfy_installed) {
-        comfy_install_btn->setEnabled(false);
-        comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
-    } else {
-        comfy_reinstall_btn->setEnabled(false);
-    }
+    comfy_ = std::make_unique<ComfyUIRow>(this, body, folders, services);
 
     build_host_rows(body, folders, settings);
     build_install_group(body, content);
@@ -230,7 +160,7 @@ QTextEdit* SetupTab::install_log_view() const {
 }
 
 void SetupTab::show_saved_folders(const Json& settings) {
-    if (comfy_picker && comfy_picker->line) comfy_picker->line->setText(_get_configured_comfyui_dir());
+    if (comfy_->picker()->line) comfy_->picker()->line->setText(_get_configured_comfyui_dir());
     for (const HostRow& row : std::as_const(rows_)) {
         if (row.spec->folder_fixed || !row.spec->validation_key) continue;
         if (row.picker->line) row.picker->line->setText(config_string(settings, row.spec->setting));
@@ -298,14 +228,6 @@ void SetupTab::build_install_group(QWidget* body, QLayout* layout) {
 
 // ---- Folders, detection and validation ----
 
-void SetupTab::_choose_comfyui_dir() {
-    const QString current = comfy_picker->line->text();
-    const std::optional<QString> chosen = services.prompt_comfyui_dir
-                                              ? services.prompt_comfyui_dir(this, current)
-                                              : _prompt_for_comfyui_dir(this, current);
-    if (chosen) comfy_picker->set_path(*chosen);
-}
-
 void SetupTab::set_run_buttons_enabled(bool enabled) {
     validate_btn->setEnabled(enabled);
     install_btn->setEnabled(enabled);
@@ -335,7 +257,7 @@ void SetupTab::_validate_paths() {
     _validation_signals = job_signals;
 
     QMap<QString, QString> snapshot;
-    snapshot.insert(QStringLiteral("comfy"), comfy_picker->path());
+    snapshot.insert(QStringLiteral("comfy"), comfy_->picker()->path());
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
         if (!host_id.isEmpty())
@@ -374,7 +296,7 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     _validation_running = false;
     if (_validation_watchdog) _validation_watchdog->stop();
 
-    comfy_picker->set_path(result.paths.value(QStringLiteral("comfy")));
+    comfy_->picker()->set_path(result.paths.value(QStringLiteral("comfy")));
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
         if (host_id.isEmpty()) continue;
@@ -382,7 +304,7 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     }
     for (auto it = result.status_map.begin(); it != result.status_map.end(); ++it) {
         const QString host_id = validation_key_host(it.key());
-        show_status(it.key() == QLatin1String("comfy") ? comfy_status : rows_.value(host_id).status,
+        show_status(it.key() == QLatin1String("comfy") ? comfy_->status() : rows_.value(host_id).status,
                     it.value());
     }
 
@@ -445,8 +367,8 @@ void SetupTab::on_validation_watchdog(int request_id) {
 }
 
 Json SetupTab::_save_setup_paths() {
-    const QString comfy = _resolve_selected_comfyui_dir(comfy_picker->path());
-    comfy_picker->set_path(comfy);
+    const QString comfy = _resolve_selected_comfyui_dir(comfy_->picker()->path());
+    comfy_->picker()->set_path(comfy);
     const QString folder = _set_configured_comfyui_dir(comfy);
     Json saved;
     const Status written = update_config([&](Json& settings) {
@@ -463,166 +385,19 @@ Json SetupTab::_save_setup_paths() {
 
 // ---- Live-log windows ----
 
-void SetupTab::_comfy_log_append(const QString& text) {
-    append_line(comfy_log, text);
-    comfy_live_log_.append(text);
-}
-
 void SetupTab::_append_plugin_install_log(const QString& text) {
     append_line(install_log, text);
     plugin_live_log_.append(text);
-}
-
-// ---- ComfyUI install and reinstall ----
-
-void SetupTab::_install_comfyui(bool keep_log) {
-    Status saved;
-    const QString folder =
-        _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfy_picker->path()), &saved);
-    comfy_picker->set_path(folder);
-    // An install into a folder the settings do not name would be lost to
-    // the next start.
-    if (!saved) {
-        set_error_plain(comfy_status, save_failed_text(saved));
-        return;
-    }
-
-    _comfy_install_area->show();
-    comfy_live_log_.show(QStringLiteral("ComfyUI Install Log"), !keep_log);
-    if (!keep_log) comfy_log->clear();
-    comfy_progress_bar->setValue(0);
-    comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.starting")));
-    comfy_install_btn->setEnabled(false);
-    comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
-    comfy_status->set_info(ostrevan::tr(QStringLiteral("setup.status.installing_comfyui")));
-    comfy_live_log_.set_status(QStringLiteral("Installing ComfyUI..."), LiveLogWindow::Tone::Running);
-    _comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
-
-    auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
-    connect(job_signals, &WorkerSignals::stage, this, &SetupTab::_comfy_stage_update, Qt::QueuedConnection);
-    connect(job_signals, &WorkerSignals::error, this, &SetupTab::on_comfy_install_failed,
-            Qt::QueuedConnection);
-    connect(
-        job_signals, &WorkerSignals::done, this,
-        [this] {
-            comfy_progress_bar->setValue(comfy_progress_bar->maximum());
-            comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.done")));
-            comfy_status->set_ok(ostrevan::tr(QStringLiteral("setup.status.installed")));
-            comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
-            comfy_install_btn->setEnabled(false);
-            comfy_reinstall_btn->setEnabled(true);
-            comfy_picker->set_path(_get_configured_comfyui_dir());
-            _comfy_log_append(QStringLiteral("[OK] ComfyUI installation completed."));
-            comfy_live_log_.finish(true, QStringLiteral("ComfyUI installed"));
-        },
-        Qt::QueuedConnection);
-    _comfy_install_signals = job_signals;
-    // Kept until the install has reported, whatever starts meanwhile.
-    connect(job_signals, &WorkerSignals::done, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
-    connect(job_signals, &WorkerSignals::error, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
-
-    const WorkerSignals::Handle post = job_signals->handle();
-    InstallCallbacks callbacks;
-    callbacks.on_output = [post](const QString& line) { post.log(line); };
-    callbacks.on_error = [post](const QString& text) { post.error(text); };
-    callbacks.on_done = [post] { post.done(); };
-    callbacks.on_stage = [post](int step, const QString& label, int total) {
-        post.stage(step, label, total);
-    };
-    if (services.install_comfyui) {
-        services.install_comfyui(std::move(callbacks));
-    } else {
-        install(std::move(callbacks));
-    }
-}
-
-void SetupTab::_comfy_stage_update(int step, const QString& label, int total) {
-    comfy_progress_bar->setMaximum(total);
-    comfy_progress_bar->setValue(step - 1);
-    const QString text = QStringLiteral("Step %1/%2: %3").arg(step).arg(total).arg(label);
-    comfy_stage_label->setText(text);
-    comfy_live_log_.set_status(text, LiveLogWindow::Tone::Running);
-}
-
-void SetupTab::on_comfy_install_failed(const QString& text) {
-    comfy_status->set_error(text);
-    comfy_install_btn->setEnabled(true);
-    comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
-    comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
-    _comfy_log_append(QStringLiteral("[FAIL] ") + text);
-    comfy_live_log_.finish(false, QStringLiteral("Install failed"));
-}
-
-void SetupTab::_reinstall_comfyui() {
-    // Asked first: the folder is removed (its models are set aside).
-    const QString target = _resolve_selected_comfyui_dir(comfy_picker->path());
-    const QString question = ostrevan::tr(QStringLiteral("setup.confirm.reinstall_comfyui"))
-                                 .replace(QStringLiteral("{folder}"), target);
-    const bool yes = services.confirm ? services.confirm(question)
-                                      : plain_message_box(
-                                            this, QMessageBox::Question, QStringLiteral("Reinstall ComfyUI"),
-                                            question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-    if (!yes) return;
-
-    Status saved;
-    const QString folder = _set_configured_comfyui_dir(target, &saved);
-    comfy_picker->set_path(folder);
-    if (!saved) {
-        set_error_plain(comfy_status, save_failed_text(saved));
-        return;
-    }
-    _comfy_install_area->show();
-    comfy_log->clear();
-    comfy_live_log_.show(QStringLiteral("ComfyUI Reinstall Log"), true);
-    comfy_live_log_.set_status(QStringLiteral("Removing existing installation..."),
-                               LiveLogWindow::Tone::Running);
-    _comfy_log_append(QStringLiteral("[RUN] Removing existing installation..."));
-    comfy_status->set_info(QStringLiteral("Removing existing ComfyUI installation..."));
-    comfy_install_btn->setEnabled(false);
-    comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
-    comfy_reinstall_btn->setEnabled(false);
-
-    auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_comfy_log_append, Qt::QueuedConnection);
-    _comfy_reinstall_signals = job_signals;
-
-    auto failed = [this](const QString& text) {
-        _comfy_log_append(QStringLiteral("[FAIL] ") + text);
-        comfy_status->set_error(text);
-        comfy_install_btn->setEnabled(true);
-        comfy_install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
-        comfy_reinstall_btn->setEnabled(true);
-        comfy_stage_label->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
-        comfy_live_log_.finish(false, QStringLiteral("Reinstall failed"));
-    };
-    const WorkerSignals::Handle post = job_signals->handle();
-    const auto uninstall_call = services.uninstall_comfyui;
-    WorkerSignals* job = run_in_thread(
-        [post, uninstall_call] {
-            const LineCallback out = [post](const QString& line) { post.log(line); };
-            // The models folder is kept for the fresh install.
-            return uninstall_call ? uninstall_call(out, true) : uninstall(out, true);
-        },
-        std::function<void(Status)>([this, failed](const Status& removed) {
-            if (!removed) {
-                failed(removed.message);
-                return;
-            }
-            _comfy_log_append(QStringLiteral("[OK] Existing installation removed."));
-            comfy_status->set_info(QStringLiteral("Removed. Installing fresh..."));
-            _install_comfyui(true);
-        }),
-        failed, this);
-    release_when_done(job, job_signals);
 }
 
 // ---- Per-host buttons ----
 
 void SetupTab::_attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker) {
     HostRow& buttons = rows_[dcc_id];
-    buttons.reinstall = row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, picker);
-    buttons.install = row_button(ostrevan::tr(QStringLiteral("setup.btn.install")), true, picker);
+    buttons.reinstall =
+        ComfyUIRow::make_row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, picker);
+    buttons.install =
+        ComfyUIRow::make_row_button(ostrevan::tr(QStringLiteral("setup.btn.install")), true, picker);
     picker->input_row()->addWidget(buttons.reinstall);
     picker->input_row()->addWidget(buttons.install);
     connect(buttons.reinstall, &QPushButton::clicked, this,

@@ -41,6 +41,7 @@ class QTimer;
 
 namespace ostrevan {
 
+class ComfyUIRow;
 class PageHost;
 class PathPicker;
 class StatusLabel;
@@ -100,7 +101,6 @@ private:
     SetupTabServices services;
 
     // ---- Folders, detection and validation ----
-    void _choose_comfyui_dir();
     void _validate_paths();
     // Writes the rows to the settings; the settings as saved.
     Json _save_setup_paths();
@@ -111,10 +111,6 @@ private:
     QPointer<WorkerSignals> _validation_signals;
 
     // ---- Installs ----
-    void _install_comfyui(bool keep_log = false);
-    void _reinstall_comfyui();
-    void _comfy_stage_update(int step, const QString& label, int total);
-    void _comfy_log_append(const QString& text);
     void _append_plugin_install_log(const QString& text);
 
     void _attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker);
@@ -133,14 +129,8 @@ private:
     void _start_setup_restart_countdown(int seconds = 5);
 
     // ---- Widgets ----
-    PathPicker* comfy_picker = nullptr;
-    QPushButton* comfy_reinstall_btn = nullptr;
-    QPushButton* comfy_install_btn = nullptr;
-    QWidget* _comfy_install_area = nullptr;
-    StatusLabel* comfy_status = nullptr;
-    QProgressBar* comfy_progress_bar = nullptr;
-    QLabel* comfy_stage_label = nullptr;
-    QPlainTextEdit* comfy_log = nullptr;
+    // The managed ComfyUI's folder, install and reinstall.
+    std::unique_ptr<ComfyUIRow> comfy_;
 
     // One row of the host table on the page. Install and Reinstall are
     // null on a row without them (Figma).
@@ -163,12 +153,9 @@ private:
     // Read-only, at most 180 px high, hidden until a run shows it.
     QTextEdit* install_log = nullptr;
 
-    // The live-log windows, made when first used.
-    LiveLogWindow comfy_live_log_;
+    // The plug-ins' live-log window, made when first used.
     LiveLogWindow plugin_live_log_;
 
-    QPointer<WorkerSignals> _comfy_install_signals;
-    QPointer<WorkerSignals> _comfy_reinstall_signals;
     QPointer<WorkerSignals> _install_signals;
 
     // Made by the first start: null while none has started.
@@ -181,7 +168,6 @@ private:
     void on_validation_error(int request_id, const QString& message);
     void on_validation_watchdog(int request_id);
     void set_run_buttons_enabled(bool enabled);
-    void on_comfy_install_failed(const QString& text);
     void on_single_install_reported(const QString& dcc_id, bool reinstall, const SingleInstallResult& result);
     void on_single_install_error(const QString& dcc_id, const QString& error);
     std::chrono::milliseconds restart_tick() const;
