@@ -3,8 +3,9 @@
 // The host applications the manager puts a bridge plug-in into, each listed
 // once: its id, the names and texts it shows, the setting holding its
 // folder, its icon, and the finder, validator and installer that act on that
-// folder. The Applications page, the wizard, the installs and the id lists
-// of the pages all read this table, so a new host is one row here plus its
+// folder. The Applications page, the folder checks, the single, whole and
+// update installs and the display names read this table, and it has the
+// columns the wizard's rows need, so a new host is one row here plus its
 // finder and installer.
 //
 // The settings below this floor keep the plug-in packages' built-in
