@@ -33,7 +33,7 @@ Status validate_here(const QString& path) {
     return Validate(path, current_host_system());
 }
 
-QString text_of(const char* key, const char* literal) {
+QString host_text(const char* key, const char* literal) {
     if (key) return ostrevan::tr(QString::fromLatin1(key));
     return literal ? QString::fromUtf8(literal) : QString();
 }
@@ -41,11 +41,11 @@ QString text_of(const char* key, const char* literal) {
 }  // namespace
 
 QString HostSpec::label_text() const {
-    return text_of(label_key, label);
+    return host_text(label_key, label);
 }
 
 QString HostSpec::hint_text() const {
-    return text_of(hint_key, hint);
+    return host_text(hint_key, hint);
 }
 
 QString HostSpec::default_release_state() const {
