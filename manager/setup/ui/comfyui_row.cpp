@@ -140,7 +140,6 @@ void ComfyUIRow::install(bool keep_log) {
             live_log_.finish(true, QStringLiteral("ComfyUI installed"));
         },
         Qt::QueuedConnection);
-    install_signals_ = job_signals;
     // Kept until the install has reported, whatever starts meanwhile.
     connect(job_signals, &WorkerSignals::done, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
     connect(job_signals, &WorkerSignals::error, job_signals, &QObject::deleteLater, Qt::QueuedConnection);
@@ -208,7 +207,6 @@ void ComfyUIRow::reinstall() {
 
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &ComfyUIRow::append, Qt::QueuedConnection);
-    reinstall_signals_ = job_signals;
 
     auto failed = [this](const QString& text) {
         append(QStringLiteral("[FAIL] ") + text);

@@ -11,7 +11,6 @@
 #include "manager/setup/ui/live_log_window.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 class QLabel;
@@ -70,8 +69,6 @@ private:
     QLabel* stage_label_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
     LiveLogWindow live_log_;
-    QPointer<WorkerSignals> install_signals_;
-    QPointer<WorkerSignals> reinstall_signals_;
 };
 
 }  // namespace ostrevan

@@ -254,7 +254,6 @@ void SetupTab::_validate_paths() {
     connect(
         job_signals, &WorkerSignals::log, this,
         [this](const QString& line) { append_line(install_log, line); }, Qt::QueuedConnection);
-    _validation_signals = job_signals;
 
     QMap<QString, QString> snapshot;
     snapshot.insert(QStringLiteral("comfy"), comfy_->picker()->path());
@@ -533,7 +532,6 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log,
             Qt::QueuedConnection);
-    _install_signals = job_signals;
 
     const WorkerSignals::Handle post = job_signals->handle();
     const QString comfy = _resolve_selected_comfyui_dir(config_string(saved, "comfyui_path"));
@@ -626,7 +624,6 @@ void SetupTab::_run_install() {
     connect(
         job_signals, &WorkerSignals::log, this,
         [this](const QString& line) { append_line(install_log, line); }, Qt::QueuedConnection);
-    _install_signals = job_signals;
 
     const WorkerSignals::Handle post = job_signals->handle();
     const QString bridge = BRIDGE_DIR();

@@ -108,7 +108,6 @@ private:
     int _validation_request_id = 0;
     bool _validation_running = false;
     QPointer<QTimer> _validation_watchdog;
-    QPointer<WorkerSignals> _validation_signals;
 
     // ---- Installs ----
     void _append_plugin_install_log(const QString& text);
@@ -155,8 +154,6 @@ private:
 
     // The plug-ins' live-log window, made when first used.
     LiveLogWindow plugin_live_log_;
-
-    QPointer<WorkerSignals> _install_signals;
 
     // Made by the first start: null while none has started.
     QPointer<RestartCountdown> _single_dcc_restart_countdown;
