@@ -30,19 +30,22 @@ TEST(HostSpecTable, IdsKeysAndNamesAsStored) {
         const char* name;
         const char* icon;
         const char* install_step;
+        const char* default_state;
     };
     const Row expected[] = {
-        {"houdini", "houdini_pref_dir", "houdini", "Houdini", "houdini", nullptr},
-        {"blender", "blender_addons_dir", "blender", "Blender", "blender", "Blender Addon"},
-        {"cinema4d", "cinema4d_plugins_dir", "c4d", "Cinema 4D", "cinema4d", "Cinema 4D Plugin"},
-        {"unreal", "unreal_engine_dir", "unreal", "Unreal Engine", "unrealengine", "Unreal Engine Plugin"},
-        {"maya", "maya_scripts_dir", "maya", "Maya", "maya", "Maya Plugin"},
-        {"max", "max_scripts_dir", nullptr, "max", nullptr, "3ds Max Plugin"},
-        {"nuke", "nuke_plugin_dir", "nuke", "Nuke", "nuke", "Nuke Plugin"},
+        {"houdini", "houdini_pref_dir", "houdini", "Houdini", "houdini", nullptr, "enabled"},
+        {"blender", "blender_addons_dir", "blender", "Blender", "blender", "Blender Addon", "coming_soon"},
+        {"cinema4d", "cinema4d_plugins_dir", "c4d", "Cinema 4D", "cinema4d", "Cinema 4D Plugin",
+         "coming_soon"},
+        {"unreal", "unreal_engine_dir", "unreal", "Unreal Engine", "unrealengine", "Unreal Engine Plugin",
+         "coming_soon"},
+        {"maya", "maya_scripts_dir", "maya", "Maya", "maya", "Maya Plugin", "coming_soon"},
+        {"max", "max_scripts_dir", nullptr, "max", nullptr, "3ds Max Plugin", "coming_soon"},
+        {"nuke", "nuke_plugin_dir", "nuke", "Nuke", "nuke", "Nuke Plugin", "hidden"},
         {"aftereffects", "ae_extensions_dir", "ae", "After Effects", "aftereffects",
-         "After Effects Extension"},
-        {"photoshop", "ps_uxp_dir", "ps", "Photoshop", "photoshop", "Photoshop UXP Plugin"},
-        {"figma", "figma_plugin_dir", nullptr, "Figma", "figma", nullptr},
+         "After Effects Extension", "enabled"},
+        {"photoshop", "ps_uxp_dir", "ps", "Photoshop", "photoshop", "Photoshop UXP Plugin", "coming_soon"},
+        {"figma", "figma_plugin_dir", nullptr, "Figma", "figma", nullptr, "coming_soon"},
     };
     const std::vector<HostSpec>& table = host_specs();
     ASSERT_EQ(table.size(), std::size(expected));
@@ -55,6 +58,7 @@ TEST(HostSpecTable, IdsKeysAndNamesAsStored) {
         EXPECT_EQ(plugin_display_name(table[i].host_id()), text(expected[i].name));
         EXPECT_EQ(text(table[i].icon), text(expected[i].icon));
         EXPECT_EQ(text(table[i].install_step), text(expected[i].install_step));
+        EXPECT_EQ(table[i].default_release_state(), text(expected[i].default_state));
     }
     EXPECT_EQ(host_row_ids(), QStringList({"houdini", "blender", "cinema4d", "unreal", "maya", "nuke",
                                            "aftereffects", "photoshop", "figma"}));
@@ -70,11 +74,8 @@ TEST(HostSpecTable, AgreesWithTheListsBelowIt) {
         EXPECT_NE(host_spec(id), nullptr) << id.toStdString();
     }
     for (const auto& [id, state] : DEFAULT_PLUGIN_RELEASE_STATES()) {
-        ASSERT_NE(host_spec(id), nullptr) << id.toStdString();
-        EXPECT_EQ(host_spec(id)->default_release_state(), state) << id.toStdString();
+        EXPECT_NE(host_spec(id), nullptr) << id.toStdString();
     }
-    EXPECT_EQ(host_spec(QStringLiteral("max"))->default_release_state(),
-              QString::fromLatin1(PLUGIN_STATE_COMING_SOON));
     EXPECT_EQ(host_spec(QStringLiteral("comfy")), nullptr);
 }
 
