@@ -8,6 +8,7 @@
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/setup/ui/comfyui_row.h"
+#include "manager/setup/ui/host_rows.h"
 #include "manager/setup/ui/setup_tab.h"
 
 #include <QDialog>
@@ -84,7 +85,7 @@ public:
     }
 
 private:
-    SetupTab::HostRow row(const char* id) const { return page_->rows_.value(QString::fromLatin1(id)); }
+    HostRows::Row row(const char* id) const { return page_->hosts_->row(QString::fromLatin1(id)); }
 
     SetupTab* page_;
 };

@@ -14,6 +14,7 @@
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/comfyui_row.h"
+#include "manager/setup/ui/host_rows.h"
 #include "manager/setup/ui/softlaunch_lock.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,9 @@ SetupTab::SetupTab(PageHost* page_host)
 
     comfy_ = std::make_unique<ComfyUIRow>(this, body, folders, services);
 
-    build_host_rows(body, folders, settings);
+    hosts_ = std::make_unique<HostRows>(
+        body, folders, settings, services.paths,
+        [this](const QString& id, bool reinstall) { _run_single_dcc_install(id, reinstall); });
     build_install_group(body, content);
     content->addStretch(1);
     scroll->setWidget(body);
@@ -116,75 +119,13 @@ SetupTab::SetupTab(PageHost* page_host)
 
 SetupTab::~SetupTab() = default;
 
-void SetupTab::build_host_rows(QWidget* body, QLayout* group, const Json& settings) {
-    for (const HostSpec& spec : host_specs()) {
-        if (!spec.has_row) continue;
-        QString start = config_string(settings, spec.setting).trimmed();
-        if (start.isEmpty() && spec.validation_key) {
-            start = find_host_dir_for_key(services.paths, QString::fromLatin1(spec.validation_key))
-                        .value_or(QString());
-        }
-        HostRow row;
-        row.spec = &spec;
-        row.picker = new PathPicker(spec.label_text(), start, true, spec.hint_text(),
-                                    QString::fromLatin1(spec.icon), body);
-        row.status = new StatusLabel({}, QStringLiteral("info"), body);
-        row.status->setMinimumHeight(18);
-        row.status->hide();
-        group->addWidget(row.picker);
-        group->addWidget(row.status);
-        // No folder is typed or browsed for these on this page.
-        if (spec.folder_fixed) row.picker->set_locked(true);
-        rows_.insert(spec.host_id(), row);
-    }
-    for (const HostRow& row : std::as_const(rows_)) {
-        const QString id = row.spec->host_id();
-        _apply_softlaunch_picker_lock(row.picker, row.status, id);
-        const bool live = is_plugin_softlaunch_enabled(id);
-        if (!live) row.status->show();
-        _shown_release_states.insert(id, live);
-    }
-    for (const HostSpec& spec : host_specs()) {
-        if (spec.has_row && spec.validation_key)
-            _attach_dcc_action_buttons(spec.host_id(), rows_.value(spec.host_id()).picker);
-    }
-    _refresh_dcc_action_buttons();
-    // The rows show the stored states at once; a refresh that the window
-    // started may change them a moment later.
-    connect(release_state_watch(), &ReleaseStateWatch::states_changed, this,
-            &SetupTab::_follow_release_states);
-}
-
 QTextEdit* SetupTab::install_log_view() const {
     return install_log;
 }
 
 void SetupTab::show_saved_folders(const Json& settings) {
     if (comfy_->picker()->line) comfy_->picker()->line->setText(_get_configured_comfyui_dir());
-    for (const HostRow& row : std::as_const(rows_)) {
-        if (row.spec->folder_fixed || !row.spec->validation_key) continue;
-        if (row.picker->line) row.picker->line->setText(config_string(settings, row.spec->setting));
-    }
-}
-
-void SetupTab::_follow_release_states() {
-    for (const HostRow& row : std::as_const(rows_)) {
-        const QString id = row.spec->host_id();
-        const bool live = is_plugin_softlaunch_enabled(id);
-        if (_shown_release_states.value(id) == live) continue;
-        _shown_release_states.insert(id, live);
-        if (!live) {
-            _apply_softlaunch_picker_lock(row.picker, row.status, id);
-            row.status->show();
-            continue;
-        }
-        row.picker->set_locked(row.spec->folder_fixed);
-        if (row.status->text() == _plugin_softlaunch_message(id)) {
-            row.status->set_info({});
-            row.status->hide();
-        }
-    }
-    _refresh_dcc_action_buttons();
+    hosts_->show_saved_folders(settings);
 }
 
 void SetupTab::build_install_group(QWidget* body, QLayout* layout) {
@@ -260,7 +201,7 @@ void SetupTab::_validate_paths() {
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
         if (!host_id.isEmpty())
-            snapshot.insert(QString::fromLatin1(key.key), rows_.value(host_id).picker->path());
+            snapshot.insert(QString::fromLatin1(key.key), hosts_->row(host_id).picker->path());
     }
 
     if (_validation_watchdog) {
@@ -299,11 +240,11 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     for (const ValidationKey& key : validation_keys()) {
         const QString host_id = QString::fromLatin1(key.dcc_id);
         if (host_id.isEmpty()) continue;
-        rows_.value(host_id).picker->set_path(result.paths.value(QString::fromLatin1(key.key)));
+        hosts_->row(host_id).picker->set_path(result.paths.value(QString::fromLatin1(key.key)));
     }
     for (auto it = result.status_map.begin(); it != result.status_map.end(); ++it) {
         const QString host_id = validation_key_host(it.key());
-        show_status(it.key() == QLatin1String("comfy") ? comfy_->status() : rows_.value(host_id).status,
+        show_status(it.key() == QLatin1String("comfy") ? comfy_->status() : hosts_->row(host_id).status,
                     it.value());
     }
 
@@ -338,7 +279,7 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
     validation_reasons->setVisible(!reasons.isEmpty());
     set_run_buttons_enabled(true);
     validate_btn->setText(ostrevan::tr(QStringLiteral("setup.btn.validate")));
-    _refresh_dcc_action_buttons();
+    hosts_->refresh_buttons();
 }
 
 void SetupTab::on_validation_error(int request_id, const QString& message) {
@@ -356,7 +297,7 @@ void SetupTab::on_validation_watchdog(int request_id) {
     if (!_validation_running || request_id != _validation_request_id) return;
     set_run_buttons_enabled(true);
     validate_btn->setText(ostrevan::tr(QStringLiteral("setup.btn.validate")));
-    _refresh_dcc_action_buttons();
+    hosts_->refresh_buttons();
     validation_summary->set_warn(
         QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
     validation_summary->show();
@@ -373,7 +314,7 @@ Json SetupTab::_save_setup_paths() {
     const Status written = update_config([&](Json& settings) {
         settings["comfyui_path"] = u8(folder);
         settings["comfyui_custom_path"] = u8(folder);
-        for (const HostRow& row : std::as_const(rows_)) {
+        for (const HostRows::Row& row : hosts_->rows()) {
             if (row.spec->validation_key) settings[row.spec->setting] = u8(row.picker->path());
         }
         saved = settings;
@@ -389,107 +330,6 @@ void SetupTab::_append_plugin_install_log(const QString& text) {
     plugin_live_log_.append(text);
 }
 
-// ---- Per-host buttons ----
-
-void SetupTab::_attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker) {
-    HostRow& buttons = rows_[dcc_id];
-    buttons.reinstall =
-        ComfyUIRow::make_row_button(ostrevan::tr(QStringLiteral("setup.btn.reinstall")), false, picker);
-    buttons.install =
-        ComfyUIRow::make_row_button(ostrevan::tr(QStringLiteral("setup.btn.install")), true, picker);
-    picker->input_row()->addWidget(buttons.reinstall);
-    picker->input_row()->addWidget(buttons.install);
-    connect(buttons.reinstall, &QPushButton::clicked, this,
-            [this, dcc_id] { _run_single_dcc_install(dcc_id, true); });
-    connect(buttons.install, &QPushButton::clicked, this,
-            [this, dcc_id] { _run_single_dcc_install(dcc_id, false); });
-    connect(picker->line, &QLineEdit::textChanged, this, [this] { _refresh_dcc_action_buttons(); });
-}
-
-void SetupTab::_refresh_dcc_action_buttons() {
-    for (auto it = rows_.cbegin(); it != rows_.cend(); ++it) {
-        const QString& id = it.key();
-        QPushButton* install = it->install;
-        QPushButton* reinstall = it->reinstall;
-        if (!install) continue;
-        if (!is_plugin_softlaunch_enabled(id)) {
-            install->hide();
-            reinstall->hide();
-            install->setEnabled(false);
-            reinstall->setEnabled(false);
-            continue;
-        }
-        // A running install keeps its buttons until it reports.
-        if (busy_hosts_.contains(id)) continue;
-        const bool has_path = !it->picker->path().isEmpty();
-        const auto [installed, version] = _dcc_is_marked_installed(id);
-        reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")));
-        reinstall->setVisible(installed);
-        reinstall->setEnabled(installed);
-        reinstall->setToolTip(
-            has_path ? QString()
-                     : QStringLiteral("Path is empty. Click to see a clear error and configure the "
-                                      "target path."));
-        if (installed) {
-            install->setText(ostrevan::tr(QStringLiteral("setup.status.installed")));
-            install->setVisible(true);
-            install->setEnabled(false);
-            install->setToolTip(plain_tool_tip(QStringLiteral("Installed version: v") + version));
-        } else {
-            install->setText(ostrevan::tr(QStringLiteral("setup.btn.install")));
-            install->setVisible(has_path);
-            install->setEnabled(has_path);
-            install->setToolTip(has_path ? QString() : QStringLiteral("Select a target path first."));
-        }
-    }
-}
-
-void SetupTab::_set_dcc_action_busy(const QString& dcc_id, bool busy, bool reinstall) {
-    if (!busy) {
-        busy_hosts_.remove(dcc_id);
-        _refresh_dcc_action_buttons();
-        return;
-    }
-    busy_hosts_.insert(dcc_id, reinstall);
-    const HostRow buttons = rows_.value(dcc_id);
-    if (!buttons.install) return;
-    buttons.install->setEnabled(false);
-    buttons.install->setText(ostrevan::tr(reinstall ? QStringLiteral("setup.status.installed")
-                                                    : QStringLiteral("setup.status.installing")));
-    buttons.reinstall->setEnabled(false);
-    if (reinstall)
-        buttons.reinstall->setText(ostrevan::tr(QStringLiteral("setup.btn.reinstall")) + QChar(0x2026));
-}
-
-std::pair<bool, QString> SetupTab::_dcc_is_marked_installed(const QString& dcc_id) const {
-    const Json settings = load_config();
-    const Json* versions = json_find(settings, "installed_versions");
-    const Json* plugins = versions && versions->is_object() ? json_find(*versions, "plugins") : nullptr;
-    const Json* value = plugins && plugins->is_object() ? json_find(*plugins, u8(dcc_id)) : nullptr;
-    if (!value || value->is_null()) return {false, {}};
-    const QString text = json_to_text(*value).trimmed();
-    static const QStringList kNotInstalled{QString(), QStringLiteral("0"), QStringLiteral("none"),
-                                           QString(QChar(0x2014)), QStringLiteral("0.0.0")};
-    if (kNotInstalled.contains(text)) return {false, {}};
-    return {true, text};
-}
-
-QString SetupTab::_cfg_key_for_dcc(const QString& dcc_id) {
-    const HostSpec* spec = host_spec(dcc_id);
-    return spec && spec->has_row && spec->validation_key ? spec->setting_key() : QString();
-}
-
-QString SetupTab::_resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker,
-                                                   const Json& settings) {
-    if (picker && !picker->path().isEmpty()) return picker->path();
-    const QString key = _cfg_key_for_dcc(dcc_id);
-    if (key.isEmpty()) return {};
-    const QString stored = config_string(settings, u8(key)).trimmed();
-    if (stored.isEmpty()) return {};
-    if (picker) picker->set_path(stored);
-    return stored;
-}
-
 // ---- Single-host install ----
 
 void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
@@ -501,20 +341,19 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     _append_plugin_install_log(QStringLiteral("[RUN] %1 %2...").arg(action, name));
 
     auto fail_early = [&](const QString& message) {
-        if (StatusLabel* status = rows_.value(dcc_id).status) {
+        if (StatusLabel* status = hosts_->row(dcc_id).status) {
             status->set_error(message);
             status->show();
         }
         _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(name, message));
         plugin_live_log_.finish(false, message);
-        _refresh_dcc_action_buttons();
+        hosts_->refresh_buttons();
     };
     if (!is_plugin_softlaunch_enabled(dcc_id)) {
         fail_early(QStringLiteral("This plugin is currently unavailable in this release channel."));
         return;
     }
-    const QString target =
-        _resolve_dcc_install_target_path(dcc_id, rows_.value(dcc_id).picker, load_config());
+    const QString target = hosts_->install_target(dcc_id, load_config());
     if (target.isEmpty()) {
         fail_early(QStringLiteral("No install path configured. Please set a path first."));
         return;
@@ -527,7 +366,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
         return;
     }
     set_run_buttons_enabled(false);
-    _set_dcc_action_busy(dcc_id, true, reinstall);
+    hosts_->set_busy(dcc_id, true, reinstall);
 
     auto* job_signals = new WorkerSignals(this);
     connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log,
@@ -554,7 +393,7 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
     const QString name = dcc_name(dcc_id);
     if (result.ok && !result.version.isEmpty())
         set_installed_version(QStringLiteral("plugins"), result.version, dcc_id);
-    if (StatusLabel* status = rows_.value(dcc_id).status) {
+    if (StatusLabel* status = hosts_->row(dcc_id).status) {
         result.ok ? status->set_ok(result.message) : status->set_error(result.message);
         status->show();
     }
@@ -562,7 +401,7 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
         QStringLiteral("[%1] %2: %3")
             .arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
     plugin_live_log_.finish(result.ok, result.message);
-    _set_dcc_action_busy(dcc_id, false);
+    hosts_->set_busy(dcc_id, false);
     // A first install never restarts the manager. Before a restart nothing
     // else may start: the restart would cut it off.
     if (result.ok && reinstall) {
@@ -573,14 +412,14 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
 }
 
 void SetupTab::on_single_install_error(const QString& dcc_id, const QString& error) {
-    if (StatusLabel* status = rows_.value(dcc_id).status) {
+    if (StatusLabel* status = hosts_->row(dcc_id).status) {
         status->set_error(error);
         status->show();
     }
     _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(dcc_name(dcc_id), error));
     plugin_live_log_.finish(false, error);
     set_run_buttons_enabled(true);
-    _set_dcc_action_busy(dcc_id, false);
+    hosts_->set_busy(dcc_id, false);
 }
 
 // ---- Whole install ----
@@ -602,7 +441,7 @@ void SetupTab::_run_install() {
     };
     FullInstallFolders folders;
     folders.comfyui = folder(config_string(saved, "comfyui_path"));
-    for (const HostRow& row : std::as_const(rows_)) {
+    for (const HostRows::Row& row : hosts_->rows()) {
         const HostSpec& spec = *row.spec;
         if (!spec.validation_key || !spec.full_install_folder) continue;
         folders.*(spec.full_install_folder) =
@@ -631,7 +470,7 @@ void SetupTab::_run_install() {
     auto give_back = [this] {
         set_run_buttons_enabled(true);
         install_btn->setText(install_all_label);
-        _refresh_dcc_action_buttons();
+        hosts_->refresh_buttons();
     };
     WorkerSignals* job = run_in_thread(
         [bridge, folders, post, full_install] {
@@ -655,7 +494,7 @@ void SetupTab::_run_install() {
                 give_back();
                 return;
             }
-            _refresh_dcc_action_buttons();
+            hosts_->refresh_buttons();
             _start_setup_restart_countdown(5);
         }),
         [this, give_back](const QString& error) {

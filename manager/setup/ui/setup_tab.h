@@ -42,10 +42,10 @@ class QTimer;
 namespace ostrevan {
 
 class ComfyUIRow;
+class HostRows;
 class PageHost;
 class PathPicker;
 class StatusLabel;
-struct HostSpec;
 
 struct SetupTabTimings {
     std::chrono::milliseconds finder_timeout{1250};        // one host finder in a validation run
@@ -112,15 +112,6 @@ private:
     // ---- Installs ----
     void _append_plugin_install_log(const QString& text);
 
-    void _attach_dcc_action_buttons(const QString& dcc_id, PathPicker* picker);
-    void _refresh_dcc_action_buttons();
-    // Locks or unlocks the rows whose release state changed since they were
-    // shown.
-    void _follow_release_states();
-    void _set_dcc_action_busy(const QString& dcc_id, bool busy, bool reinstall = false);
-    std::pair<bool, QString> _dcc_is_marked_installed(const QString& dcc_id) const;
-    static QString _cfg_key_for_dcc(const QString& dcc_id);
-    QString _resolve_dcc_install_target_path(const QString& dcc_id, PathPicker* picker, const Json& settings);
     void _run_single_dcc_install(const QString& dcc_id, bool reinstall = false);
     void _run_install();
 
@@ -131,17 +122,8 @@ private:
     // The managed ComfyUI's folder, install and reinstall.
     std::unique_ptr<ComfyUIRow> comfy_;
 
-    // One row of the host table on the page. Install and Reinstall are
-    // null on a row without them (Figma).
-    struct HostRow {
-        const HostSpec* spec = nullptr;
-        PathPicker* picker = nullptr;
-        StatusLabel* status = nullptr;
-        QPushButton* install = nullptr;
-        QPushButton* reinstall = nullptr;
-    };
-    // By host id; every row of host_specs() that has one on the page.
-    QMap<QString, HostRow> rows_;
+    // A row for each host of the host table that has one.
+    std::unique_ptr<HostRows> hosts_;
 
     QPushButton* validate_btn = nullptr;
     QPushButton* install_btn = nullptr;
@@ -159,7 +141,6 @@ private:
     QPointer<RestartCountdown> _single_dcc_restart_countdown;
     QPointer<RestartCountdown> _setup_restart_countdown;
 
-    void build_host_rows(QWidget* body, QLayout* group, const Json& settings);
     void build_install_group(QWidget* body, QLayout* layout);
     void apply_validation_result(const ValidationResult& result);
     void on_validation_error(int request_id, const QString& message);
@@ -176,11 +157,6 @@ private:
     // The current run's id as the workers see it: a worker saves only while
     // its id is still this one.
     std::shared_ptr<std::atomic<int>> current_validation_id_ = std::make_shared<std::atomic<int>>(0);
-    // Hosts whose install runs, and whether it is a reinstall: their buttons
-    // stay disabled through every refresh until the install reports.
-    QHash<QString, bool> busy_hosts_;
-    // Host id -> enabled, as the rows show it now.
-    QHash<QString, bool> _shown_release_states;
 };
 
 }  // namespace ostrevan
