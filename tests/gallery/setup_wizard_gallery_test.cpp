@@ -12,10 +12,10 @@
 #include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_setup.h"
-#include "manager/setup/ui/setup_wizard.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
+#include "tests/window/setup_wizard_test_face.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -88,45 +88,46 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
         QWidget backdrop;
         dress_backdrop(backdrop, {1000, 900});
         auto* wizard = new SetupWizard(nullptr, &backdrop);
+        SetupWizardTestFace face(wizard);
         wizard->setGeometry(backdrop.rect());
 
         shot(&backdrop, "welcome");
-        wizard->_show_step(1);
-        wizard->privacy_check->setChecked(true);
+        face.show_step(1);
+        face.privacy_check()->setChecked(true);
         shot(&backdrop, "consent");
-        wizard->_show_step(2);
+        face.show_step(2);
         shot(&backdrop, "comfyui");
-        wizard->verify_btn->click();
+        face.verify_btn()->click();
         running.on_stage(3, QStringLiteral("Installing PyTorch"), 5);
         running.on_output(QStringLiteral("Collecting torch"));
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return wizard->comfy_stage->text().startsWith(QStringLiteral("Step 3/5")); }, 5000));
-        wizard->_update_install_timer();
+            [&] { return face.comfy_stage()->text().startsWith(QStringLiteral("Step 3/5")); }, 5000));
+        face.update_install_timer();
         shot(&backdrop, "comfyui_installing");
         running.on_error(QStringLiteral("pip install failed (exit 1)"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_install_btn()->isEnabled(); }, 5000));
         shot(&backdrop, "comfyui_failed");
-        wizard->_verified[0] = true;
-        wizard->_show_step(3);
+        face.set_verified(0, true);
+        face.show_step(3);
         shot(&backdrop, "plugins");
-        wizard->verify_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
+        face.verify_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face.verify_btn()->isEnabled(); }, 5000));
         // The log of the run is at the end of the page.
-        auto* page = qobject_cast<QScrollArea*>(wizard->stack->widget(3));
+        auto* page = qobject_cast<QScrollArea*>(face.stack()->widget(3));
         ASSERT_TRUE(page);
         backdrop.show();
         QApplication::processEvents();
         page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
         shot(&backdrop, "plugins_issue");
-        wizard->_show_step(4);
+        face.show_step(4);
         shot(&backdrop, "account");
-        wizard->api_key_edit->setText(QStringLiteral("sk-gallery"));
+        face.api_key_edit()->setText(QStringLiteral("sk-gallery"));
         shot(&backdrop, "account_key");
         wizard->timings.restart_tick = 1h;
-        wizard->_show_success_screen();
-        ASSERT_TRUE(wizard->success_dialog);
-        shot(wizard->success_dialog, "success");
-        wizard->success_dialog->close();
+        face.show_success_screen();
+        ASSERT_TRUE(face.success_dialog());
+        shot(face.success_dialog(), "success");
+        face.success_dialog()->close();
     });
     SetupWizard::default_services() = saved;
     detail::reset_comfyui_folder_state();
@@ -151,21 +152,22 @@ TEST_F(SetupWizardGallery, LongTextsAtTheFirstWindowSizeInEnglishAndGerman) {
             QWidget backdrop;
             dress_backdrop(backdrop, {1100, 720});
             auto* wizard = new SetupWizard(nullptr, &backdrop);
+            SetupWizardTestFace face(wizard);
             wizard->setGeometry(backdrop.rect());
-            wizard->_show_step(1);
+            face.show_step(1);
             settle(&backdrop);
             t.shot(&backdrop, QStringLiteral("setup_wizard_consent_") + lang, 0.98);
             // Decline & Exit in view without scrolling.
-            EXPECT_EQ(wizard->decline_btn->visibleRegion().boundingRect(), wizard->decline_btn->rect());
+            EXPECT_EQ(face.decline_btn()->visibleRegion().boundingRect(), face.decline_btn()->rect());
             EXPECT_EQ(test::misfit_report(wizard), "");
 
-            wizard->_show_step(2);
-            wizard->verify_btn->click();
+            face.show_step(2);
+            face.verify_btn()->click();
             running.on_output(
                 QStringLiteral("Cloning into '/home/artist-with-a-long-name/Library/Application Support/"
                                "Ostrevan/comfy/comfyui_ostrevan/ComfyUI-clone-tmp-0123456789abcdef'..."));
             running.on_error(clone_error);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_install_btn()->isEnabled(); }, 5000));
             settle(&backdrop);
             t.shot(&backdrop, QStringLiteral("setup_wizard_clone_failed_") + lang, 0.98);
             EXPECT_EQ(test::misfit_report(wizard), "");

@@ -3,7 +3,6 @@
 // installer the test drives, the plug-in run with a stand-in whole install,
 // and the finish with its countdown and restart.
 
-#include "manager/setup/ui/setup_wizard.h"
 #include "manager/app/config.h"
 #include "manager/app/json.h"
 #include "manager/app/translations.h"
@@ -17,6 +16,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/test_home.h"
 #include "tests/window/quiet_main_window.h"
+#include "tests/window/setup_wizard_test_face.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -190,6 +190,7 @@ struct StepCase {
 
 TEST_F(SetupWizardTest, EachStepOffersItsButtonsAndDots) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     ASSERT_TRUE(wizard);
     const StepCase cases[] = {
         {0, false, false, false, nullptr, "wizard.btn.get_started", "primary", true},
@@ -202,30 +203,30 @@ TEST_F(SetupWizardTest, EachStepOffersItsButtonsAndDots) {
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.step << (c.done ? " done" : ""));
-        if (c.step == 2 || c.step == 3) wizard->_verified[c.step - 2] = c.done;
-        wizard->_show_step(c.step);
-        EXPECT_EQ(wizard->stack->currentIndex(), c.step);
-        EXPECT_EQ(!wizard->dots->isHidden(), c.dots);
-        EXPECT_EQ(!wizard->divider->isHidden(), c.dots);
+        if (c.step == 2 || c.step == 3) face.set_verified(c.step - 2, c.done);
+        face.show_step(c.step);
+        EXPECT_EQ(face.stack()->currentIndex(), c.step);
+        EXPECT_EQ(!face.dots()->isHidden(), c.dots);
+        EXPECT_EQ(!face.divider()->isHidden(), c.dots);
         if (c.dots) {
-            EXPECT_EQ(wizard->dots->current(), c.step - 2);
+            EXPECT_EQ(face.dots()->current(), c.step - 2);
         }
-        EXPECT_EQ(!wizard->back_btn->isHidden(), c.back);
-        EXPECT_EQ(!wizard->skip_btn->isHidden(), c.skip);
-        EXPECT_EQ(!wizard->verify_btn->isHidden(), c.action != nullptr);
+        EXPECT_EQ(!face.back_btn()->isHidden(), c.back);
+        EXPECT_EQ(!face.skip_btn()->isHidden(), c.skip);
+        EXPECT_EQ(!face.verify_btn()->isHidden(), c.action != nullptr);
         if (c.action) {
-            EXPECT_EQ(wizard->verify_btn->text(), t(c.action));
-            EXPECT_TRUE(wizard->verify_btn->isEnabled());
+            EXPECT_EQ(face.verify_btn()->text(), t(c.action));
+            EXPECT_TRUE(face.verify_btn()->isEnabled());
         }
-        EXPECT_EQ(!wizard->next_btn->isHidden(), c.next != nullptr);
+        EXPECT_EQ(!face.next_btn()->isHidden(), c.next != nullptr);
         if (c.next) {
-            EXPECT_EQ(wizard->next_btn->text(), t(c.next));
-            EXPECT_EQ(wizard->next_btn->property("look").toString(), QString::fromLatin1(c.next_look));
+            EXPECT_EQ(face.next_btn()->text(), t(c.next));
+            EXPECT_EQ(face.next_btn()->property("look").toString(), QString::fromLatin1(c.next_look));
         }
-        EXPECT_TRUE(wizard->title_label->styleSheet().contains(c.step == 0 ? QStringLiteral("20px")
-                                                                           : QStringLiteral("18px")));
+        EXPECT_TRUE(face.title_label()->styleSheet().contains(c.step == 0 ? QStringLiteral("20px")
+                                                                          : QStringLiteral("18px")));
     }
-    EXPECT_EQ(wizard->dots->objectName(), QStringLiteral("_StepDots"));
+    EXPECT_EQ(face.dots()->objectName(), QStringLiteral("_StepDots"));
 }
 
 TEST_F(SetupWizardTest, StepDotsDrawACentredRowWithOnlyTheCurrentDotLight) {
@@ -245,52 +246,55 @@ TEST_F(SetupWizardTest, StepDotsDrawACentredRowWithOnlyTheCurrentDotLight) {
 
 TEST_F(SetupWizardTest, ContinueFollowsTheConsentTickAcrossBack) {
     SetupWizard* wizard = show();
-    wizard->next_btn->click();
-    ASSERT_EQ(wizard->_current_step, 1);
-    EXPECT_FALSE(wizard->next_btn->isEnabled());
-    wizard->privacy_check->setChecked(true);
-    EXPECT_TRUE(wizard->next_btn->isEnabled());
-    wizard->privacy_check->setChecked(false);
-    EXPECT_FALSE(wizard->next_btn->isEnabled());
-    wizard->privacy_check->setChecked(true);
-    wizard->back_btn->click();
-    EXPECT_EQ(wizard->_current_step, 0);
-    EXPECT_TRUE(wizard->next_btn->isEnabled());  // Get Started
-    wizard->next_btn->click();
-    EXPECT_TRUE(wizard->privacy_check->isChecked());
-    EXPECT_TRUE(wizard->next_btn->isEnabled());
-    wizard->next_btn->click();
-    EXPECT_EQ(wizard->_current_step, 2);
+    SetupWizardTestFace face(wizard);
+    face.next_btn()->click();
+    ASSERT_EQ(face.current_step(), 1);
+    EXPECT_FALSE(face.next_btn()->isEnabled());
+    face.privacy_check()->setChecked(true);
+    EXPECT_TRUE(face.next_btn()->isEnabled());
+    face.privacy_check()->setChecked(false);
+    EXPECT_FALSE(face.next_btn()->isEnabled());
+    face.privacy_check()->setChecked(true);
+    face.back_btn()->click();
+    EXPECT_EQ(face.current_step(), 0);
+    EXPECT_TRUE(face.next_btn()->isEnabled());  // Get Started
+    face.next_btn()->click();
+    EXPECT_TRUE(face.privacy_check()->isChecked());
+    EXPECT_TRUE(face.next_btn()->isEnabled());
+    face.next_btn()->click();
+    EXPECT_EQ(face.current_step(), 2);
     EXPECT_FALSE(load_config().contains("privacy_consent"));
 }
 
 TEST_F(SetupWizardTest, TheLanguageBoxStoresAndRetextsThePages) {
     ASSERT_TRUE(update_config([](Json& s) { s["language"] = "xx"; }));
     SetupWizard* wizard = show();
-    EXPECT_EQ(wizard->lang_combo->currentIndex(), 0);  // unknown language: the first entry
+    SetupWizardTestFace face(wizard);
+    EXPECT_EQ(face.lang_combo()->currentIndex(), 0);  // unknown language: the first entry
     EXPECT_EQ(config_string(load_config(), "language"), QStringLiteral("xx"));
-    wizard->next_btn->click();
-    wizard->privacy_check->setChecked(true);
-    const int german = wizard->lang_combo->findData(QStringLiteral("de"));
+    face.next_btn()->click();
+    face.privacy_check()->setChecked(true);
+    const int german = face.lang_combo()->findData(QStringLiteral("de"));
     ASSERT_GE(german, 0);
-    wizard->lang_combo->setCurrentIndex(german);
+    face.lang_combo()->setCurrentIndex(german);
     EXPECT_EQ(config_string(load_config(), "language"), QStringLiteral("de"));
     EXPECT_EQ(current_language(), QStringLiteral("de"));
     const QString german_title = ostrevan::tr(QStringLiteral("wizard.privacy.title"));
-    EXPECT_EQ(wizard->title_label->text(), german_title);
-    EXPECT_EQ(shown_text(wizard->privacy_desc), ostrevan::tr(QStringLiteral("wizard.privacy.desc")));
-    EXPECT_EQ(shown_text(wizard->welcome_desc), ostrevan::tr(QStringLiteral("wizard.welcome.desc")));
-    EXPECT_EQ(wizard->next_btn->text(), ostrevan::tr(QStringLiteral("wizard.privacy.btn_continue")));
-    EXPECT_NE(wizard->next_btn->text(), QStringLiteral("Continue"));
-    EXPECT_TRUE(wizard->next_btn->isEnabled());  // still tied to the tick
-    wizard->privacy_check->setChecked(false);
-    EXPECT_FALSE(wizard->next_btn->isEnabled());
+    EXPECT_EQ(face.title_label()->text(), german_title);
+    EXPECT_EQ(shown_text(face.privacy_desc()), ostrevan::tr(QStringLiteral("wizard.privacy.desc")));
+    EXPECT_EQ(shown_text(face.welcome_desc()), ostrevan::tr(QStringLiteral("wizard.welcome.desc")));
+    EXPECT_EQ(face.next_btn()->text(), ostrevan::tr(QStringLiteral("wizard.privacy.btn_continue")));
+    EXPECT_NE(face.next_btn()->text(), QStringLiteral("Continue"));
+    EXPECT_TRUE(face.next_btn()->isEnabled());  // still tied to the tick
+    face.privacy_check()->setChecked(false);
+    EXPECT_FALSE(face.next_btn()->isEnabled());
 }
 
 TEST_F(SetupWizardTest, SkipOnTheWelcomeStepStoresCompletionAndCloses) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     QPointer<SetupWizard> guard(wizard);
-    wizard->skip_btn->click();
+    face.skip_btn()->click();
     EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
     EXPECT_FALSE(main_->page_area()._wizard);
     EXPECT_EQ(main_->page_area()._pages->graphicsEffect(), nullptr);
@@ -304,11 +308,12 @@ TEST_F(SetupWizardTest, CloseAndEscapeStoreNothingOnAnyStep) {
         for (const int step : {0, 2, 4}) {
             SCOPED_TRACE(testing::Message() << (escape ? "escape" : "close") << " on step " << step);
             SetupWizard* wizard = show();
-            wizard->_show_step(step);
+            SetupWizardTestFace face(wizard);
+            face.show_step(step);
             if (escape) {
                 QTest::keyClick(wizard, Qt::Key_Escape);
             } else {
-                wizard->close_btn()->click();
+                face.close_btn()->click();
             }
             EXPECT_FALSE(main_->page_area()._wizard);
             EXPECT_FALSE(load_config().contains("setup_complete"));
@@ -333,13 +338,14 @@ TEST_F(SetupWizardTest, TheShownWizardTakesTheFocusSoEscapeReachesIt) {
 
 TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     main_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
     const Json before = load_config();
-    wizard->next_btn->click();
+    face.next_btn()->click();
     // Shown as "Decline & Exit": a single "&" would only mark a shortcut.
-    EXPECT_EQ(wizard->decline_btn->text(), QStringLiteral("Decline && Exit"));
-    wizard->decline_btn->click();
+    EXPECT_EQ(face.decline_btn()->text(), QStringLiteral("Decline && Exit"));
+    face.decline_btn()->click();
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_TRUE(
         warnings_[0].startsWith(t("wizard.privacy.title") + QStringLiteral("|Ostrevan requires agreement")));
@@ -350,11 +356,12 @@ TEST_F(SetupWizardTest, DeclineClosesTheWindowThroughItsQuitAndStoresNothing) {
 
 TEST_F(SetupWizardTest, LinksOpenTheMakersPagesThroughTheOpener) {
     SetupWizard* wizard = show();
-    emit wizard->docs_link->linkActivated(wizard->docs_link->text().section(QLatin1Char('"'), 1, 1));
-    wizard->_show_step(1);
-    QTest::mouseClick(wizard->privacy_card, Qt::LeftButton);
-    wizard->_show_step(4);
-    QTest::mouseClick(wizard->account_card, Qt::LeftButton);
+    SetupWizardTestFace face(wizard);
+    emit face.docs_link()->linkActivated(face.docs_link()->text().section(QLatin1Char('"'), 1, 1));
+    face.show_step(1);
+    QTest::mouseClick(face.privacy_card(), Qt::LeftButton);
+    face.show_step(4);
+    QTest::mouseClick(face.account_card(), Qt::LeftButton);
     const QString site = test::closed_url();
     EXPECT_EQ(opened_,
               (std::vector<QString>{site + QStringLiteral("/docs"), site + QStringLiteral("/privacy"),
@@ -366,31 +373,33 @@ TEST_F(SetupWizardTest, LinksOpenTheMakersPagesThroughTheOpener) {
 TEST_F(SetupWizardTest, AnInstalledComfyUIMakesTheStepDone) {
     install_comfyui_tree();
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
-    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("ComfyUI is already installed"));
-    EXPECT_TRUE(wizard->comfy_install_btn->isHidden());
-    EXPECT_FALSE(wizard->comfy_reinstall_btn->isHidden());
-    EXPECT_EQ(wizard->next_btn->property("look").toString(), QStringLiteral("success"));
-    EXPECT_TRUE(wizard->verify_btn->isHidden());
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
+    EXPECT_EQ(face.comfy_status()->text(), QStringLiteral("ComfyUI is already installed"));
+    EXPECT_TRUE(face.comfy_install_btn()->isHidden());
+    EXPECT_FALSE(face.comfy_reinstall_btn()->isHidden());
+    EXPECT_EQ(face.next_btn()->property("look").toString(), QStringLiteral("success"));
+    EXPECT_TRUE(face.verify_btn()->isHidden());
 }
 
 TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
-    wizard->verify_btn->click();
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
+    face.verify_btn()->click();
     ASSERT_EQ(installer_.starts, 1);
-    EXPECT_EQ(wizard->status_line->text(), QStringLiteral("Starting ComfyUI installation..."));
-    EXPECT_FALSE(wizard->comfy_install_btn->isEnabled());
-    EXPECT_FALSE(wizard->skip_btn->isEnabled());
+    EXPECT_EQ(face.status_line()->text(), QStringLiteral("Starting ComfyUI installation..."));
+    EXPECT_FALSE(face.comfy_install_btn()->isEnabled());
+    EXPECT_FALSE(face.skip_btn()->isEnabled());
     // A second start while one runs is refused, through either button.
-    wizard->verify_btn->click();
-    wizard->_wiz_install_comfyui();
-    wizard->_verify_comfyui();
+    face.verify_btn()->click();
+    face.install_comfyui();
+    face.verify_comfyui();
     EXPECT_EQ(installer_.starts, 1);
     // Nor can the wizard be closed under it and opened again for a second one.
-    EXPECT_FALSE(wizard->close_btn()->isEnabled());
+    EXPECT_FALSE(face.close_btn()->isEnabled());
     QTest::keyClick(wizard, Qt::Key_Escape);
-    wizard->close_btn()->click();
+    face.close_btn()->click();
     ASSERT_TRUE(main_->page_area()._wizard);
 
     std::thread worker([cb = installer_.callbacks] {
@@ -400,46 +409,47 @@ TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
         cb.on_done();
     });
     worker.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->_verified[0]; }, 5000));
-    EXPECT_EQ(wizard->comfy_progress->value(), 5);
-    EXPECT_EQ(wizard->comfy_stage->text(), QStringLiteral("Done"));
-    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("ComfyUI installed successfully"));
-    EXPECT_TRUE(wizard->comfy_log->toPlainText().contains(QStringLiteral("cloning")));
-    EXPECT_FALSE(wizard->next_btn->isHidden());
-    EXPECT_EQ(wizard->next_btn->property("look").toString(), QStringLiteral("success"));
-    EXPECT_TRUE(wizard->status_line->text().isEmpty());
-    EXPECT_TRUE(wizard->skip_btn->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.verified(0); }, 5000));
+    EXPECT_EQ(face.comfy_progress()->value(), 5);
+    EXPECT_EQ(face.comfy_stage()->text(), QStringLiteral("Done"));
+    EXPECT_EQ(face.comfy_status()->text(), QStringLiteral("ComfyUI installed successfully"));
+    EXPECT_TRUE(face.comfy_log()->toPlainText().contains(QStringLiteral("cloning")));
+    EXPECT_FALSE(face.next_btn()->isHidden());
+    EXPECT_EQ(face.next_btn()->property("look").toString(), QStringLiteral("success"));
+    EXPECT_TRUE(face.status_line()->text().isEmpty());
+    EXPECT_TRUE(face.skip_btn()->isEnabled());
 }
 
 TEST_F(SetupWizardTest, AnInstallThatFailsAtStageThreeOffersRetry) {
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
-    wizard->verify_btn->click();
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
+    face.verify_btn()->click();
     ASSERT_EQ(installer_.starts, 1);
     std::thread worker([cb = installer_.callbacks] {
         cb.on_stage(3, QStringLiteral("Installing PyTorch"), 5);
         cb.on_error(QStringLiteral("pip failed"));
     });
     worker.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
-    EXPECT_EQ(wizard->comfy_progress->value(), 2);
-    EXPECT_EQ(last_line(wizard->comfy_log), QStringLiteral("[ERROR] pip failed"));
-    EXPECT_EQ(wizard->comfy_install_btn->text(), QStringLiteral("Retry Install"));
-    EXPECT_EQ(wizard->comfy_install_btn->property("look").toString(), QStringLiteral("retry"));
-    EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
-    EXPECT_TRUE(wizard->verify_btn->isEnabled());
-    EXPECT_EQ(wizard->comfy_stage->text(), QStringLiteral("Failed"));
-    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("pip failed"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_install_btn()->isEnabled(); }, 5000));
+    EXPECT_EQ(face.comfy_progress()->value(), 2);
+    EXPECT_EQ(last_line(face.comfy_log()), QStringLiteral("[ERROR] pip failed"));
+    EXPECT_EQ(face.comfy_install_btn()->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(face.comfy_install_btn()->property("look").toString(), QStringLiteral("retry"));
+    EXPECT_EQ(face.verify_btn()->text(), QStringLiteral("Retry"));
+    EXPECT_TRUE(face.verify_btn()->isEnabled());
+    EXPECT_EQ(face.comfy_stage()->text(), QStringLiteral("Failed"));
+    EXPECT_EQ(face.comfy_status()->text(), QStringLiteral("pip failed"));
     // The start message does not stay under the error.
-    EXPECT_EQ(wizard->status_line->text(), QString());
-    EXPECT_FALSE(wizard->_verified[0]);
-    EXPECT_TRUE(wizard->next_btn->isHidden());
+    EXPECT_EQ(face.status_line()->text(), QString());
+    EXPECT_FALSE(face.verified(0));
+    EXPECT_TRUE(face.next_btn()->isHidden());
     // Retry starts a second install now that the first has ended, and the
     // button that reads "Installing…" no longer looks like a failure.
-    wizard->verify_btn->click();
+    face.verify_btn()->click();
     EXPECT_EQ(installer_.starts, 2);
-    EXPECT_EQ(wizard->comfy_install_btn->text(), t("setup.status.installing"));
-    EXPECT_EQ(wizard->comfy_install_btn->property("look").toString(), QStringLiteral("primary"));
+    EXPECT_EQ(face.comfy_install_btn()->text(), t("setup.status.installing"));
+    EXPECT_EQ(face.comfy_install_btn()->property("look").toString(), QStringLiteral("primary"));
 }
 
 // The tree a failed install leaves (main.py, the environment, the mark of
@@ -451,40 +461,43 @@ TEST_F(SetupWizardTest, RetryAfterAFailedInstallInstallsAgain) {
     ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
     mark.close();
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
-    EXPECT_NE(wizard->comfy_status->text(), QStringLiteral("ComfyUI is already installed"));
-    EXPECT_FALSE(wizard->_verified[0]);
-    wizard->verify_btn->click();
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
+    EXPECT_NE(face.comfy_status()->text(), QStringLiteral("ComfyUI is already installed"));
+    EXPECT_FALSE(face.verified(0));
+    face.verify_btn()->click();
     EXPECT_EQ(installer_.starts, 1);
-    EXPECT_FALSE(wizard->_verified[0]);
+    EXPECT_FALSE(face.verified(0));
 }
 
 TEST_F(SetupWizardTest, TheElapsedLineCountsMinutesAndSeconds) {
     SetupWizard::default_timings().elapsed_tick = 10ms;
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
     clock_ = 100.0;
-    wizard->verify_btn->click();
+    face.verify_btn()->click();
     for (const auto& [seconds, text] : {std::pair{65.0, "Installing ComfyUI... 1:05 elapsed"},
                                         std::pair{600.0, "Installing ComfyUI... 10:00 elapsed"}}) {
         clock_ = 100.0 + seconds;
         const QString expected = QString::fromLatin1(text);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_status->text() == expected; }, 5000)) << text;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_status()->text() == expected; }, 5000)) << text;
     }
     installer_.callbacks.on_error(QStringLiteral("stopped"));
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return wizard->comfy_status->text() == QStringLiteral("stopped"); }, 5000));
-    EXPECT_FALSE(wizard->elapsed_counting());
+        QTest::qWaitFor([&] { return face.comfy_status()->text() == QStringLiteral("stopped"); }, 5000));
+    EXPECT_FALSE(face.elapsed_counting());
     clock_ = 1000.0;
     QCoreApplication::processEvents();
-    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("stopped"));
+    EXPECT_EQ(face.comfy_status()->text(), QStringLiteral("stopped"));
 }
 
 TEST_F(SetupWizardTest, BrowseMakesTheChosenFolderTheConfiguredOne) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     prompt_answer_ = home.file(QStringLiteral("engines/comfyui_ostrevan"));
-    wizard->comfy_picker->browse_btn->click();
-    EXPECT_EQ(wizard->comfy_picker->path(), *prompt_answer_);
+    face.comfy_picker()->browse_btn->click();
+    EXPECT_EQ(face.comfy_picker()->path(), *prompt_answer_);
     EXPECT_EQ(_get_configured_comfyui_dir(), *prompt_answer_);
     EXPECT_EQ(config_string(load_config(), "comfyui_path"), *prompt_answer_);
 }
@@ -492,53 +505,55 @@ TEST_F(SetupWizardTest, BrowseMakesTheChosenFolderTheConfiguredOne) {
 TEST_F(SetupWizardTest, ReinstallAsksRemovesAndInstallsAgain) {
     install_comfyui_tree();
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
     const QString folder = _get_configured_comfyui_dir();
 
     answer_ = false;
-    wizard->comfy_reinstall_btn->click();
+    face.comfy_reinstall_btn()->click();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0],
               QStringLiteral("Remove %1 and install ComfyUI again? Your models are kept.").arg(folder));
     EXPECT_EQ(removals_, 0);
 
     answer_ = true;
-    wizard->comfy_reinstall_btn->click();
+    face.comfy_reinstall_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return installer_.starts == 1; }, 5000));
     EXPECT_EQ(removals_, 1);
-    const QString log = wizard->comfy_log->toPlainText();
+    const QString log = face.comfy_log()->toPlainText();
     EXPECT_TRUE(log.contains(QStringLiteral("removing")));
     EXPECT_TRUE(log.contains(QStringLiteral("Removed existing install. Starting clean reinstall...")));
-    EXPECT_TRUE(wizard->_verified[0]);  // Next stays offered during the reinstall
-    EXPECT_FALSE(wizard->comfy_reinstall_btn->isEnabled());
+    EXPECT_TRUE(face.verified(0));  // Next stays offered during the reinstall
+    EXPECT_FALSE(face.comfy_reinstall_btn()->isEnabled());
 }
 
 TEST_F(SetupWizardTest, ReinstallShowsTheRefusalAndTheRemovalFailure) {
     install_comfyui_tree();
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
 
     // A folder that is no ComfyUI tree and holds something is never removed.
     const QString foreign = home.file(QStringLiteral("work/comfyui_ostrevan"));
     home.write(QStringLiteral("work/comfyui_ostrevan/thesis.txt"), "mine");
-    wizard->comfy_picker->set_path(foreign);
-    wizard->comfy_reinstall_btn->click();
+    face.comfy_picker()->set_path(foreign);
+    face.comfy_reinstall_btn()->click();
     EXPECT_TRUE(questions_.empty());
     EXPECT_EQ(removals_, 0);
     EXPECT_TRUE(
-        wizard->comfy_status->text().startsWith(QStringLiteral("Failed to remove existing install: ")));
-    EXPECT_GT(wizard->comfy_status->text().size(),
+        face.comfy_status()->text().startsWith(QStringLiteral("Failed to remove existing install: ")));
+    EXPECT_GT(face.comfy_status()->text().size(),
               QStringLiteral("Failed to remove existing install: ").size());
     EXPECT_TRUE(QFile::exists(foreign + QStringLiteral("/thesis.txt")));
 
-    wizard->comfy_picker->set_path(QString());
+    face.comfy_picker()->set_path(QString());
     removal_result_ = Status{false, QStringLiteral("disk busy")};
-    wizard->comfy_reinstall_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_reinstall_btn->isEnabled(); }, 5000));
-    EXPECT_EQ(wizard->comfy_status->text(), QStringLiteral("Failed to remove existing install: disk busy"));
-    EXPECT_EQ(last_line(wizard->comfy_log),
+    face.comfy_reinstall_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_reinstall_btn()->isEnabled(); }, 5000));
+    EXPECT_EQ(face.comfy_status()->text(), QStringLiteral("Failed to remove existing install: disk busy"));
+    EXPECT_EQ(last_line(face.comfy_log()),
               QStringLiteral("[ERROR] Failed to remove existing install: disk busy"));
-    EXPECT_EQ(wizard->comfy_install_btn->text(), QStringLiteral("Retry Install"));
+    EXPECT_EQ(face.comfy_install_btn()->text(), QStringLiteral("Retry Install"));
     EXPECT_EQ(installer_.starts, 0);
 }
 
@@ -548,18 +563,18 @@ TEST_F(SetupWizardTest, OneFailedPluginKeepsTheStepWithRetry) {
     run_steps_ = {{QStringLiteral("ComfyUI Link"), true, QStringLiteral("linked")},
                   {QStringLiteral("Blender Plugin"), false, QStringLiteral("no permission")}};
     SetupWizard* wizard = show();
-    wizard->_verified[0] = true;
-    wizard->_show_step(3);
-    wizard->verify_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
+    SetupWizardTestFace face(wizard);
+    face.set_verified(0, true);
+    face.show_step(3);
+    face.verify_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.verify_btn()->isEnabled(); }, 5000));
     EXPECT_EQ(runs_, 1);
-    EXPECT_EQ(wizard->status_line->text(),
-              QStringLiteral("1 issue(s). See full details in the install log."));
-    EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("1 issue(s)"));
-    EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
-    EXPECT_EQ(wizard->_current_step, 3);
-    EXPECT_FALSE(wizard->_verified[1]);
-    EXPECT_EQ(last_line(wizard->install_log), QStringLiteral("- Blender Plugin: no permission"));
+    EXPECT_EQ(face.status_line()->text(), QStringLiteral("1 issue(s). See full details in the install log."));
+    EXPECT_EQ(face.plugin_status()->text(), QStringLiteral("1 issue(s)"));
+    EXPECT_EQ(face.verify_btn()->text(), QStringLiteral("Retry"));
+    EXPECT_EQ(face.current_step(), 3);
+    EXPECT_FALSE(face.verified(1));
+    EXPECT_EQ(last_line(face.install_log()), QStringLiteral("- Blender Plugin: no permission"));
 }
 
 TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
@@ -576,30 +591,31 @@ TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
     run_steps_ = {{QStringLiteral("ComfyUI Link"), true, QStringLiteral("linked")}};
     hold_run_ = std::make_shared<test::Gate>();
     SetupWizard* wizard = show();
-    wizard->_verified[0] = true;
-    wizard->_show_step(3);
+    SetupWizardTestFace face(wizard);
+    face.set_verified(0, true);
+    face.show_step(3);
     PathPicker* maya = nullptr;
     PathPicker* photoshop = nullptr;
-    for (const auto& [id, picker] : wizard->plugin_pickers) {
+    for (const auto& [id, picker] : face.plugin_pickers()) {
         if (id == QStringLiteral("maya")) maya = picker;
         if (id == QStringLiteral("photoshop")) photoshop = picker;
     }
     ASSERT_TRUE(maya && photoshop);
     EXPECT_TRUE(maya->line->isReadOnly());
     EXPECT_TRUE(photoshop->line->isReadOnly());
-    wizard->verify_btn->click();
+    face.verify_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return runs_ == 1; }, 5000));
     // While the run works, neither a second run nor Skip can start.
-    EXPECT_FALSE(wizard->verify_btn->isEnabled());
-    EXPECT_FALSE(wizard->skip_btn->isEnabled());
-    wizard->_verify_plugins();
-    wizard->_on_skip();
+    EXPECT_FALSE(face.verify_btn()->isEnabled());
+    EXPECT_FALSE(face.skip_btn()->isEnabled());
+    face.verify_plugins();
+    face.skip();
     EXPECT_FALSE(load_config().contains("setup_complete"));
     hold_run_->open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->_current_step == 4; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.current_step() == 4; }, 5000));
     EXPECT_EQ(runs_, 1);
-    EXPECT_TRUE(wizard->_verified[1]);
-    EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("All plugins installed successfully."));
+    EXPECT_TRUE(face.verified(1));
+    EXPECT_EQ(face.plugin_status()->text(), QStringLiteral("All plugins installed successfully."));
     EXPECT_EQ(last_folders_.blender, home.file(QStringLiteral("blender/addons")));
     EXPECT_FALSE(last_folders_.maya.has_value());
     EXPECT_FALSE(last_folders_.photoshop.has_value());
@@ -618,28 +634,30 @@ TEST_F(SetupWizardTest, AnErrorOfTheRunIsShownWithRetry) {
         throw std::runtime_error("bash missing");
     };
     SetupWizard* wizard = show();
-    wizard->_verified[0] = true;
-    wizard->_show_step(3);
-    wizard->verify_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->verify_btn->isEnabled(); }, 5000));
-    EXPECT_EQ(wizard->status_line->text(),
+    SetupWizardTestFace face(wizard);
+    face.set_verified(0, true);
+    face.show_step(3);
+    face.verify_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.verify_btn()->isEnabled(); }, 5000));
+    EXPECT_EQ(face.status_line()->text(),
               QStringLiteral("Install failed. See full details in the install log."));
-    EXPECT_EQ(wizard->plugin_status->text(), QStringLiteral("bash missing"));
-    EXPECT_EQ(last_line(wizard->install_log), QStringLiteral("\u2717 Error: bash missing"));
-    EXPECT_EQ(wizard->verify_btn->text(), QStringLiteral("Retry"));
+    EXPECT_EQ(face.plugin_status()->text(), QStringLiteral("bash missing"));
+    EXPECT_EQ(last_line(face.install_log()), QStringLiteral("\u2717 Error: bash missing"));
+    EXPECT_EQ(face.verify_btn()->text(), QStringLiteral("Retry"));
 }
 
 // ---- Key and finish ----
 
 TEST_F(SetupWizardTest, FinishStoresTheTrimmedKeyCountsDownAndRestarts) {
     SetupWizard* wizard = show();
-    wizard->_show_step(4);
-    EXPECT_FALSE(wizard->optional_badge->isHidden());
-    wizard->api_key_edit->setText(QStringLiteral("  sk-123  "));
-    EXPECT_TRUE(wizard->optional_badge->isHidden());
-    EXPECT_TRUE(wizard->api_status->text().contains(QStringLiteral("API key added.")));
+    SetupWizardTestFace face(wizard);
+    face.show_step(4);
+    EXPECT_FALSE(face.optional_badge()->isHidden());
+    face.api_key_edit()->setText(QStringLiteral("  sk-123  "));
+    EXPECT_TRUE(face.optional_badge()->isHidden());
+    EXPECT_TRUE(face.api_status()->text().contains(QStringLiteral("API key added.")));
     EXPECT_FALSE(load_config().contains("comfyui_api_key"));  // nothing stored while typing
-    wizard->next_btn->click();
+    face.next_btn()->click();
 
     const Json settings = load_config();
     EXPECT_EQ(config_string(settings, "comfyui_api_key"), QStringLiteral("sk-123"));
@@ -649,33 +667,34 @@ TEST_F(SetupWizardTest, FinishStoresTheTrimmedKeyCountsDownAndRestarts) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(wizard->isHidden());
     EXPECT_TRUE(main_->page_area()._wizard);  // not finished: the blur stays until the restart
-    ASSERT_TRUE(wizard->success_dialog);
-    EXPECT_EQ(wizard->success_dialog->parentWidget(), main_.get());
-    EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in 5..."));
+    ASSERT_TRUE(face.success_dialog());
+    EXPECT_EQ(face.success_dialog()->parentWidget(), main_.get());
+    EXPECT_EQ(face.countdown_label()->text(), QStringLiteral("Restarting in 5..."));
     for (int n = 4; n >= 1; --n) {
-        wizard->countdown->tick();
-        EXPECT_EQ(wizard->countdown_label->text(), QStringLiteral("Restarting in %1...").arg(n));
+        face.countdown()->tick();
+        EXPECT_EQ(face.countdown_label()->text(), QStringLiteral("Restarting in %1...").arg(n));
         EXPECT_EQ(restarts_, 0);
     }
-    wizard->countdown->tick();
+    face.countdown()->tick();
     EXPECT_EQ(restarts_, 1);
-    EXPECT_FALSE(wizard->countdown->isActive());
+    EXPECT_FALSE(face.countdown()->isActive());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(wizard->success_dialog);
+    EXPECT_FALSE(face.success_dialog());
 }
 
 TEST_F(SetupWizardTest, SkipOnTheKeyStepFinishesWithABlankKeyKeepingTheStoredOne) {
     ASSERT_TRUE(update_config([](Json& s) { s["comfyui_api_key"] = "old-key"; }));
     SetupWizard* wizard = show(5ms);
+    SetupWizardTestFace face(wizard);
     main_->state.comfyui_api_key = QStringLiteral("old-key");
     ASSERT_TRUE(main_->state.save());
-    wizard->_show_step(4);
-    EXPECT_EQ(wizard->api_key_edit->text(), QStringLiteral("old-key"));
-    wizard->api_key_edit->setText(QStringLiteral("   "));
-    wizard->success_dialog.clear();
-    wizard->skip_btn->click();
-    ASSERT_TRUE(wizard->success_dialog);
-    wizard->success_dialog->close();  // closing early stops nothing
+    face.show_step(4);
+    EXPECT_EQ(face.api_key_edit()->text(), QStringLiteral("old-key"));
+    face.api_key_edit()->setText(QStringLiteral("   "));
+    face.success_dialog().clear();
+    face.skip_btn()->click();
+    ASSERT_TRUE(face.success_dialog());
+    face.success_dialog()->close();  // closing early stops nothing
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts_ == 1; }, 5000));
     EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("old-key"));
     EXPECT_EQ(ServiceState::load().comfyui_api_key, QStringLiteral("old-key"));
@@ -685,38 +704,40 @@ TEST_F(SetupWizardTest, SkipOnTheKeyStepFinishesWithABlankKeyKeepingTheStoredOne
 TEST_F(SetupWizardTest, FinishWaitsWhileAReinstallRuns) {
     install_comfyui_tree();
     SetupWizard* wizard = show();
-    wizard->_show_step(2);
-    wizard->comfy_reinstall_btn->click();
+    SetupWizardTestFace face(wizard);
+    face.show_step(2);
+    face.comfy_reinstall_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return installer_.starts == 1; }, 5000));
-    wizard->next_btn->click();  // the step stays done: the user may go on
-    wizard->next_btn->click();
-    ASSERT_EQ(wizard->_current_step, 4);
-    EXPECT_FALSE(wizard->next_btn->isEnabled());
-    EXPECT_FALSE(wizard->skip_btn->isEnabled());
-    wizard->_complete_setup_with_restart();
-    wizard->_on_skip();
+    face.next_btn()->click();  // the step stays done: the user may go on
+    face.next_btn()->click();
+    ASSERT_EQ(face.current_step(), 4);
+    EXPECT_FALSE(face.next_btn()->isEnabled());
+    EXPECT_FALSE(face.skip_btn()->isEnabled());
+    face.complete_setup_with_restart();
+    face.skip();
     EXPECT_FALSE(load_config().contains("setup_complete"));
-    EXPECT_FALSE(wizard->success_dialog);
+    EXPECT_FALSE(face.success_dialog());
     installer_.callbacks.on_done();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->next_btn->isEnabled(); }, 5000));
-    EXPECT_TRUE(wizard->skip_btn->isEnabled());
-    EXPECT_EQ(wizard->_current_step, 4);
-    wizard->next_btn->click();
-    EXPECT_TRUE(wizard->success_dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.next_btn()->isEnabled(); }, 5000));
+    EXPECT_TRUE(face.skip_btn()->isEnabled());
+    EXPECT_EQ(face.current_step(), 4);
+    face.next_btn()->click();
+    EXPECT_TRUE(face.success_dialog());
 }
 
 TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSettings) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     // A folder in the state file's place makes its replacement fail.
     QFile::remove(STATE_FILE());
     ASSERT_TRUE(QDir().mkpath(STATE_FILE() + QStringLiteral("/blocked")));
-    wizard->_show_step(4);
-    wizard->api_key_edit->setText(QStringLiteral("sk-9"));
-    wizard->next_btn->click();
-    EXPECT_TRUE(wizard->status_line->text().startsWith(QStringLiteral("Could not save state.json")));
+    face.show_step(4);
+    face.api_key_edit()->setText(QStringLiteral("sk-9"));
+    face.next_btn()->click();
+    EXPECT_TRUE(face.status_line()->text().startsWith(QStringLiteral("Could not save state.json")));
     EXPECT_FALSE(wizard->isHidden());
-    EXPECT_FALSE(wizard->success_dialog);
-    EXPECT_EQ(wizard->_current_step, 4);
+    EXPECT_FALSE(face.success_dialog());
+    EXPECT_EQ(face.current_step(), 4);
     // The settings, which the next start fills the state from, hold the key.
     EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("sk-9"));
 }
@@ -733,16 +754,17 @@ QString failed_clone_text() {
 
 TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     main_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
-    wizard->_show_step(2);
-    wizard->verify_btn->click();
+    face.show_step(2);
+    face.verify_btn()->click();
     ASSERT_EQ(installer_.starts, 1);
     installer_.callbacks.on_error(failed_clone_text());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
-    wizard->status_line->setText(QStringLiteral("Wizard error: ") + failed_clone_text());
-    EXPECT_EQ(wizard->comfy_status->text(), failed_clone_text());
-    auto* page = qobject_cast<QScrollArea*>(wizard->stack->currentWidget());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_install_btn()->isEnabled(); }, 5000));
+    face.status_line()->setText(QStringLiteral("Wizard error: ") + failed_clone_text());
+    EXPECT_EQ(face.comfy_status()->text(), failed_clone_text());
+    auto* page = qobject_cast<QScrollArea*>(face.stack()->currentWidget());
     ASSERT_TRUE(page);
     // The window's first size, the smallest it takes, and one between.
     bool scrolled = false;
@@ -755,14 +777,14 @@ TEST_F(SetupWizardTest, AFailedCloneKeepsTheComfyUIStepInsideTheCard) {
         // The field's hint, Browse, the buttons and the log are where the
         // mouse and Tab reach them: inside the card, and beside the page's
         // scroll bar rather than under it.
-        const QRect card = wizard->stack->parentWidget()->geometry();
+        const QRect card = face.stack()->parentWidget()->geometry();
         const QScrollBar* bar = page->verticalScrollBar();
         scrolled = scrolled || bar->isVisible();
         const int seen_right = bar->isVisible() ? bar->mapTo(wizard, QPoint(0, 0)).x() - 1
                                                 : page->viewport()->mapTo(wizard, QPoint(0, 0)).x() +
                                                       page->viewport()->width() - 1;
-        const QWidget* parts[] = {wizard->comfy_picker->browse_btn, wizard->comfy_picker->line,
-                                  wizard->comfy_install_btn, wizard->comfy_copy_btn, wizard->comfy_log};
+        const QWidget* parts[] = {face.comfy_picker()->browse_btn, face.comfy_picker()->line,
+                                  face.comfy_install_btn(), face.comfy_copy_btn(), face.comfy_log()};
         for (const QWidget* part : parts) {
             ASSERT_TRUE(part->isVisible()) << test::widget_name(part).toStdString();
             const QRect r(part->mapTo(wizard, QPoint(0, 0)), part->size());
@@ -796,14 +818,15 @@ TEST_F(SetupWizardTest, DeclineIsInViewOnTheConsentStepInEveryLanguage) {
         init_language(QString::fromLatin1(language.code));
         Overlay overlay;
         SetupWizard* wizard = overlay.wizard;
+        SetupWizardTestFace face(wizard);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay.backdrop));
-        wizard->_show_step(1);
+        face.show_step(1);
         QApplication::processEvents();
         // Whole, and not clipped by any scroll area above it.
-        QPushButton* decline = wizard->decline_btn;
+        QPushButton* decline = face.decline_btn();
         ASSERT_TRUE(decline->isVisible());
         EXPECT_EQ(decline->visibleRegion().boundingRect(), decline->rect());
-        EXPECT_TRUE(wizard->privacy_check->visibleRegion().boundingRect() == wizard->privacy_check->rect());
+        EXPECT_TRUE(face.privacy_check()->visibleRegion().boundingRect() == face.privacy_check()->rect());
         EXPECT_EQ(test::misfit_report(wizard), "");
     }
 }
@@ -814,50 +837,52 @@ TEST_F(SetupWizardTest, EveryButtonFitsItsTextInEveryLanguage) {
         init_language(QString::fromLatin1(language.code));
         Overlay overlay;
         SetupWizard* wizard = overlay.wizard;
+        SetupWizardTestFace face(wizard);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay.backdrop));
         // Every step with the buttons it offers, the Retry texts of a failed
         // step and the busy text of the plug-in run too.
         for (int step = 0; step <= 4; ++step) {
-            wizard->_show_step(step);
+            face.show_step(step);
             QApplication::processEvents();
             EXPECT_EQ(test::misfit_report(wizard), "") << "step " << step;
         }
-        wizard->_show_step(2);
+        face.show_step(2);
         installer_ = {};
-        wizard->verify_btn->click();
+        face.verify_btn()->click();
         ASSERT_EQ(installer_.starts, 1);
         installer_.callbacks.on_error(QStringLiteral("pip failed"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->comfy_install_btn->isEnabled(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_install_btn()->isEnabled(); }, 5000));
         QApplication::processEvents();
-        EXPECT_EQ(wizard->verify_btn->text(), t("wizard.btn.retry"));
-        EXPECT_EQ(wizard->comfy_install_btn->text(), t("setup.status.retry"));
+        EXPECT_EQ(face.verify_btn()->text(), t("wizard.btn.retry"));
+        EXPECT_EQ(face.comfy_install_btn()->text(), t("setup.status.retry"));
         EXPECT_EQ(test::misfit_report(wizard), "") << "failed install";
-        wizard->_show_step(3);
-        wizard->verify_btn->setText(t("setup.status.plugins_installing"));
+        face.show_step(3);
+        face.verify_btn()->setText(t("setup.status.plugins_installing"));
         QApplication::processEvents();
         EXPECT_EQ(test::misfit_report(wizard), "") << "plug-in run";
         // The gap beside the language box stays.
-        EXPECT_GE(wizard->back_btn->geometry().left() - wizard->lang_combo->geometry().right(), 16);
+        EXPECT_GE(face.back_btn()->geometry().left() - face.lang_combo()->geometry().right(), 16);
     }
 }
 
 TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
     SetupWizard::default_timings().finish_guard = 500ms;
     SetupWizard* wizard = show();
-    wizard->_verified[0] = true;
-    wizard->_show_step(3);
+    SetupWizardTestFace face(wizard);
+    face.set_verified(0, true);
+    face.show_step(3);
     // The run ends at once, and the second click of a double click lands on
     // Finish where Install was.
-    wizard->verify_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->_current_step == 4; }, 5000));
-    wizard->next_btn->click();
-    EXPECT_FALSE(wizard->success_dialog);
+    face.verify_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face.current_step() == 4; }, 5000));
+    face.next_btn()->click();
+    EXPECT_FALSE(face.success_dialog());
     EXPECT_FALSE(config_bool(load_config(), "setup_complete", false));
     // A click once the step has been seen finishes.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            wizard->next_btn->click();
-            return bool(wizard->success_dialog);
+            face.next_btn()->click();
+            return bool(face.success_dialog());
         },
         5000));
     EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
@@ -865,23 +890,25 @@ TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
 
 TEST_F(SetupWizardTest, BusyControlsLookDisabled) {
     SetupWizard* wizard = show();
-    QPushButton* close = wizard->close_btn();
+    SetupWizardTestFace face(wizard);
+    QPushButton* close = face.close_btn();
     const QImage enabled = close->grab().toImage();
-    wizard->_show_step(2);
-    wizard->verify_btn->click();
+    face.show_step(2);
+    face.verify_btn()->click();
     ASSERT_FALSE(close->isEnabled());
     EXPECT_NE(close->grab().toImage(), enabled);
 }
 
 TEST_F(SetupWizardTest, TheWizardTextsKeepTheirLineHeights) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     struct Case {
         QLabel* label;
         const char* key;
         double spacing;
     };
-    const Case cases[] = {{wizard->privacy_desc, "wizard.privacy.desc", 1.6},
-                          {wizard->welcome_desc, "wizard.welcome.desc", 1.5}};
+    const Case cases[] = {{face.privacy_desc(), "wizard.privacy.desc", 1.6},
+                          {face.welcome_desc(), "wizard.welcome.desc", 1.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         c.label->ensurePolished();
@@ -901,10 +928,11 @@ TEST_F(SetupWizardTest, TheWizardTextsKeepTheirLineHeights) {
 
 TEST_F(SetupWizardTest, TheLanguageListHasNoLightStrips) {
     SetupWizard* wizard = show();
+    SetupWizardTestFace face(wizard);
     main_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
-    wizard->lang_combo->showPopup();
-    QWidget* popup = wizard->lang_combo->view()->window();
+    face.lang_combo()->showPopup();
+    QWidget* popup = face.lang_combo()->view()->window();
     ASSERT_TRUE(QTest::qWaitFor([&] { return popup->isVisible(); }, 5000));
     const QImage picture = popup->grab().toImage();
     for (int y : {0, 1, 2, picture.height() - 3, picture.height() - 2, picture.height() - 1}) {
@@ -912,7 +940,7 @@ TEST_F(SetupWizardTest, TheLanguageListHasNoLightStrips) {
         // The list or its current entry, not the default window colour.
         EXPECT_LT(colour.lightness(), 200) << "row " << y << " " << colour.name().toStdString();
     }
-    wizard->lang_combo->hidePopup();
+    face.lang_combo()->hidePopup();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "manager/setup/install_lock.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/setup_tab.h"
-#include "manager/setup/ui/setup_wizard.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/updates/self_update.h"
 #include "manager/updates/ui/update_tab.h"
@@ -21,6 +20,7 @@
 #include "tests/updates/updater_fixture.h"
 #include "tests/window/quiet_main_window.h"
 #include "tests/window/setup_tab_test_face.h"
+#include "tests/window/setup_wizard_test_face.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -229,7 +229,7 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     EXPECT_FALSE(applications.picker("houdini")->line->isReadOnly());
     SetupWizard wizard(window.get(), nullptr);
     const auto wizard_picker = [&](const QString& id) {
-        for (const auto& [host, picker] : wizard.plugin_pickers) {
+        for (const auto& [host, picker] : SetupWizardTestFace(&wizard).plugin_pickers()) {
             if (host == id) return picker;
         }
         return static_cast<PathPicker*>(nullptr);
