@@ -8,6 +8,7 @@
 #include "manager/app/translations.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/service/service_state.h"
@@ -64,6 +65,13 @@ QString shown_text(const QLabel* label) {
         .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
         .replace(QChar::LineSeparator, QLatin1Char('\n'));
 }
+
+// The theme the program installs at start, which holds the wizard's
+// colours; the window tests otherwise run without one.
+struct ThemeInstalled {
+    ThemeInstalled() { apply_theme(QStringLiteral("Dark")); }
+    ~ThemeInstalled() { qApp->setStyleSheet(QString()); }
+};
 
 // The callbacks of the one install the wizard started, for the test to
 // drive as the installer's thread would.
@@ -889,6 +897,7 @@ TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
 }
 
 TEST_F(SetupWizardTest, BusyControlsLookDisabled) {
+    const ThemeInstalled theme;
     SetupWizard* wizard = show();
     SetupWizardTestFace face(wizard);
     QPushButton* close = face.close_btn();

@@ -9,6 +9,7 @@
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/setup_wizard_account_step.h"
@@ -94,7 +95,6 @@ SetupWizard::SetupWizard(PageHost* page_host, QWidget* parent)
     _refresh_plugin_release_states_for_ui();
     setObjectName(QStringLiteral("SetupWizard"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("QWidget#SetupWizard { background: rgba(0, 0, 0, 200); }"));
     setFocusPolicy(Qt::StrongFocus);
     build_frame();
     build_steps();
@@ -117,7 +117,7 @@ void SetupWizard::build_frame() {
     auto* card = new WizardCard(this);
     card->setObjectName(QStringLiteral("wizard_card"));
     card->setStyleSheet(QStringLiteral(
-        "QFrame#wizard_card { background: #111111; border: 1px solid #1e1e1e; border-radius: 12px; }"));
+        "QFrame#wizard_card { border-width: 1px; border-style: solid; border-radius: 12px; }"));
     centre->addWidget(card);
     centre->addStretch(1);
     outer->addLayout(centre);
@@ -133,11 +133,10 @@ void SetupWizard::build_frame() {
     close_btn_->setFixedSize(32, 32);
     close_btn_->setToolTip(QStringLiteral("Close wizard"));
     close_btn_->setCursor(Qt::PointingHandCursor);
+    close_btn_->setProperty("wizard_part", QStringLiteral("close"));
     close_btn_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #171717; color: #d0d0d0; border: 1px solid #2b2b2b; border-radius: 16px;"
-        " font-size: 16px; font-weight: bold; padding: 0px; }"
-        "QPushButton:hover { background: #202020; color: #ffffff; border: 1px solid #444444; }"
-        "QPushButton:disabled { background: #111111; color: #3a3a3a; border: 1px solid #1e1e1e; }"));
+        "QPushButton { border-width: 1px; border-style: solid; border-radius: 16px; font-size: 16px;"
+        " font-weight: bold; padding: 0px; }"));
     close_row->addWidget(close_btn_);
     layout->addLayout(close_row);
     layout->addSpacing(6);
@@ -151,9 +150,10 @@ void SetupWizard::build_frame() {
     title_label_ = new QLabel(card);
     title_label_->setTextFormat(Qt::PlainText);
     title_label_->setAlignment(Qt::AlignCenter);
+    title_label_->setProperty("wizard_tone", QStringLiteral("title"));
     layout->addWidget(title_label_);
     layout->addSpacing(8);
-    subtitle_label_ = make_label({}, QStringLiteral("color: #666666; font-size: 13px;"), card);
+    subtitle_label_ = make_label({}, "dim", QStringLiteral("font-size: 13px;"), card);
     subtitle_label_->setTextFormat(Qt::RichText);
     subtitle_label_->setAlignment(Qt::AlignCenter);
     subtitle_label_->setWordWrap(true);
@@ -161,12 +161,14 @@ void SetupWizard::build_frame() {
     layout->addSpacing(28);
     divider_ = new QFrame(card);
     divider_->setFixedHeight(1);
-    divider_->setStyleSheet(QStringLiteral("background: #222222; border: none;"));
+    divider_->setProperty("wizard_part", QStringLiteral("divider"));
+    divider_->setStyleSheet(QStringLiteral("border: none;"));
     layout->addWidget(divider_);
     divider_gap_ = new QSpacerItem(0, 24, QSizePolicy::Minimum, QSizePolicy::Fixed);
     layout->addSpacerItem(divider_gap_);
     stack_ = new PageStack(card);
-    stack_->setStyleSheet(QString::fromLatin1(wizard::kClear));
+    // All that lies on the pages is clear unless it has a look of its own.
+    stack_->setProperty("wizard_part", QStringLiteral("pages"));
     layout->addWidget(stack_, 1);
     layout->addSpacing(12);
     // Errors with paths come here too: wrapped, never wider than the card.
@@ -181,8 +183,7 @@ void SetupWizard::build_frame() {
     nav->setSpacing(10);
     skip_btn_ = make_button(t("wizard.btn.skip"), "secondary", card);
     nav->addWidget(skip_btn_);
-    lang_caption_ =
-        make_label(t("wizard.lang.label"), QStringLiteral("color: #555555; font-size: 11px;"), card);
+    lang_caption_ = make_label(t("wizard.lang.label"), "faint", QStringLiteral("font-size: 11px;"), card);
     nav->addWidget(lang_caption_);
     lang_combo_ = new QComboBox(card);
     lang_combo_->setFixedWidth(130);
@@ -190,7 +191,8 @@ void SetupWizard::build_frame() {
     lang_combo_->setCursor(Qt::PointingHandCursor);
     lang_combo_->setView(new QListView(lang_combo_));
     // The list's popup frame is styled too: its margins would show the
-    // default window colour above and below the list.
+    // default window colour above and below the list. A theme rule that
+    // picks the popup out through the box left them light: these stay here.
     lang_combo_->setStyleSheet(QStringLiteral(
         "QComboBox QAbstractItemView { background: #1a1a1a; color: #aaaaaa; border: 1px solid #333333; }"
         "QComboBox QFrame { background: #1a1a1a; border: none; }"));
@@ -270,9 +272,8 @@ void SetupWizard::set_status(const QString& text, bool grey) {
     // Errors carry paths and what the system said: never markup.
     status_line_->setTextFormat(Qt::PlainText);
     status_line_->setText(text);
-    status_line_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; %2")
-                                    .arg(grey ? QStringLiteral("#999999") : QStringLiteral("#ef4444"),
-                                         QLatin1String(wizard::kClear)));
+    status_line_->setStyleSheet(QStringLiteral("font-size: 12px; ") + QLatin1String(wizard::kClear));
+    set_style_marker(status_line_, "wizard_tone", grey ? QStringLiteral("quiet") : QStringLiteral("alert"));
 }
 
 // ---- Navigation ----
@@ -289,7 +290,7 @@ void SetupWizard::_show_step(int index) {
                                              "wizard.step1.subtitle", "wizard.step2.subtitle",
                                              "wizard.step3.subtitle"};
     title_label_->setText(t(kTitles[index]));
-    title_label_->setStyleSheet(QStringLiteral("color: #f0f0f0; font-weight: 700; font-size: %1px; %2")
+    title_label_->setStyleSheet(QStringLiteral("font-weight: 700; font-size: %1px; %2")
                                     .arg(index == 0 ? 20 : 18)
                                     .arg(QLatin1String(wizard::kClear)));
     subtitle_label_->setText(_line_height_html(t(kSubtitles[index]), 140));
@@ -521,21 +522,21 @@ void SetupWizard::_show_success_screen() {
     dialog->setWindowTitle(QStringLiteral("Setup Complete"));
     dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
     dialog->setFixedSize(400, 280);
-    dialog->setStyleSheet(QStringLiteral("QDialog { background: #111111; }"));
+    dialog->setProperty("wizard_part", QStringLiteral("success"));
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(40, 30, 40, 30);
     layout->addStretch(1);
-    auto* tick = make_label(QStringLiteral("\u2714"), QStringLiteral("color: #22c55e; font-size: 48px;"));
+    auto* tick = make_label(QStringLiteral("\u2714"), "success", QStringLiteral("font-size: 48px;"));
     tick->setAlignment(Qt::AlignCenter);
     layout->addWidget(tick);
     layout->addSpacing(12);
-    auto* heading = make_label(QStringLiteral("Setup Complete"),
-                               QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
+    auto* heading = make_label(QStringLiteral("Setup Complete"), "title",
+                               QStringLiteral("font-size: 20px; font-weight: 700;"));
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
     layout->addSpacing(6);
-    auto* text = make_label(QStringLiteral("You're all set! Ostrevan will restart to apply setup."),
-                            QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    auto* text = make_label(QStringLiteral("You're all set! Ostrevan will restart to apply setup."), "body",
+                            QStringLiteral("font-size: 13px;"));
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     layout->addWidget(text);
@@ -551,8 +552,8 @@ void SetupWizard::_show_success_screen() {
         });
     }
     const int seconds = 5;
-    countdown_label_ = make_label(QStringLiteral("Restarting in %1...").arg(seconds),
-                                  QStringLiteral("color: #555555; font-size: 12px;"));
+    countdown_label_ = make_label(QStringLiteral("Restarting in %1...").arg(seconds), "faint",
+                                  QStringLiteral("font-size: 12px;"));
     countdown_label_->setAlignment(Qt::AlignCenter);
     layout->addWidget(countdown_label_);
     layout->addStretch(1);

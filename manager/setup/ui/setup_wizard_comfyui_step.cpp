@@ -76,12 +76,12 @@ ComfyUIStep::ComfyUIStep(const SetupWizardServices& services, const SetupWizardT
     progress_->setValue(0);
     progress_->setTextVisible(false);
     progress_->setFixedHeight(6);
-    progress_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    progress_->setProperty("wizard_part", QStringLiteral("progress"));
+    progress_->setStyleSheet(QStringLiteral(
+        "QProgressBar { border: none; border-radius: 3px; } QProgressBar::chunk { border-radius: 3px; }"));
     progress_->hide();
     layout->addWidget(progress_);
-    stage_ = make_label({}, QStringLiteral("color: #666666; font-size: 10px;"));
+    stage_ = make_label({}, "dim", QStringLiteral("font-size: 10px;"));
     stage_->hide();
     layout->addWidget(stage_);
     log_ = make_log();
@@ -93,7 +93,7 @@ ComfyUIStep::ComfyUIStep(const SetupWizardServices& services, const SetupWizardT
     auto* note = make_label(
         QStringLiteral(
             "The installer may open a terminal window to install dependencies like Git or Python."),
-        QStringLiteral("color: #555555; font-size: 10px;"));
+        "faint", QStringLiteral("font-size: 10px;"));
     note->setWordWrap(true);
     layout->addWidget(note);
     layout->addStretch(1);

@@ -14,13 +14,12 @@ ConsentStep::ConsentStep() {
     // The text scrolls when the window is low; the tick box and Decline &
     // Exit stay under it, in view, whatever the language's length.
     setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QString::fromLatin1(kClear));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     auto* text = new StepScroll();
     QVBoxLayout* layout = text->content();
-    desc_ = make_label({}, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    desc_ = make_label({}, "body", QStringLiteral("font-size: 13px;"));
     desc_->setTextFormat(Qt::RichText);
     desc_->setWordWrap(true);
     layout->addWidget(desc_);
@@ -32,22 +31,20 @@ ConsentStep::ConsentStep() {
     column->addSpacing(12);
     check_ = new QCheckBox();
     check_->setCursor(Qt::PointingHandCursor);
+    check_->setProperty("wizard_part", QStringLiteral("consent"));
     check_->setStyleSheet(QStringLiteral(
-        "QCheckBox { color: #cccccc; font-size: 13px; spacing: 10px; background: transparent; }"
-        "QCheckBox::indicator { width: 18px; height: 18px; background: #111; border: 2px solid #444;"
-        " border-radius: 4px; }"
-        "QCheckBox::indicator:hover { border: 2px solid #888; }"
-        "QCheckBox::indicator:checked { background: #e04040; border: 2px solid #e04040; }"));
+        "QCheckBox { font-size: 13px; spacing: 10px; background: transparent; }"
+        "QCheckBox::indicator { width: 18px; height: 18px; border-width: 2px; border-style: solid;"
+        " border-radius: 4px; }"));
     connect(check_, &QCheckBox::toggled, this, &ConsentStep::tick_changed);
     column->addWidget(check_);
     column->addSpacing(16);
     decline_ = new QPushButton();
     decline_->setFlat(true);
     decline_->setCursor(Qt::PointingHandCursor);
-    decline_->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; color: #555; font-size: 11px; border: none; "
-                       "padding: 6px 0px; }"
-                       "QPushButton:hover { color: #f87171; }"));
+    decline_->setProperty("wizard_part", QStringLiteral("decline"));
+    decline_->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; font-size: 11px; border: none; padding: 6px 0px; }"));
     connect(decline_, &QPushButton::clicked, this, &ConsentStep::declined);
     column->addWidget(decline_, 0, Qt::AlignHCenter);
     retext();

@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/rich_text.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/style_markers.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -21,28 +22,18 @@ namespace ostrevan::wizard {
 
 namespace {
 
+// The looks' shapes; their colours are the theme's, chosen by the
+// property "look" (base.qss, the set-up wizard's section).
 const char* const kPrimary =
-    "QPushButton { background: #d0d0d0; color: #111111; border: none; border-radius: 4px; padding: 9px 28px;"
-    " font-weight: 600; font-size: 12px; }"
-    "QPushButton:hover { background: #e8e8e8; }"
-    "QPushButton:pressed { background: #ffffff; }"
-    "QPushButton:disabled { background: #222222; color: #444444; }";
+    "QPushButton { border: none; border-radius: 4px; padding: 9px 28px; font-weight: 600; font-size: 12px; }";
 const char* const kSecondary =
-    "QPushButton { background: #1a1a1a; color: #999999; border: 1px solid #2a2a2a; border-radius: 4px;"
-    " padding: 9px 24px; font-weight: 500; font-size: 12px; }"
-    "QPushButton:hover { background: #252525; color: #d0d0d0; border: 1px solid #444444; }"
-    "QPushButton:disabled { background: #161616; color: #444444; border: 1px solid #222222; }";
-const char* const kSuccessButton =
-    "QPushButton { background: #22c55e; color: #ffffff; border: none; border-radius: 4px; padding: 9px 28px;"
-    " font-weight: 600; font-size: 12px; }"
-    "QPushButton:hover { background: #16a34a; }";
+    "QPushButton { border-width: 1px; border-style: solid; border-radius: 4px; padding: 9px 24px;"
+    " font-weight: 500; font-size: 12px; }";
 const char* const kRetry =
-    "QPushButton { background: #ef4444; color: #ffffff; font-weight: bold; border: none; border-radius: 4px;"
-    " padding: 8px 20px; }"
-    "QPushButton:hover { background: #dc2626; }";
+    "QPushButton { font-weight: bold; border: none; border-radius: 4px; padding: 8px 20px; }";
 const char* const kLogLook =
-    "QTextEdit { background: #0a0a0a; border: 1px solid #222222; border-radius: 6px; color: #888888;"
-    " font-size: 11px; font-family: 'SF Mono', 'Menlo', 'Consolas', monospace; padding: 8px; }";
+    "QTextEdit { border-width: 1px; border-style: solid; border-radius: 6px; font-size: 11px;"
+    " font-family: 'SF Mono', 'Menlo', 'Consolas', monospace; padding: 8px; }";
 
 }  // namespace
 
@@ -59,10 +50,10 @@ QString site_url(const QString& path) {
 void set_look(QPushButton* button, const char* look) {
     const char* sheet = kPrimary;
     if (qstrcmp(look, "secondary") == 0) sheet = kSecondary;
-    if (qstrcmp(look, "success") == 0) sheet = kSuccessButton;
     if (qstrcmp(look, "retry") == 0) sheet = kRetry;
     button->setStyleSheet(QString::fromLatin1(sheet));
-    button->setProperty("look", QString::fromLatin1(look));
+    // Primary and success share a shape: the sheet alone would not restyle.
+    set_style_marker(button, "look", QString::fromLatin1(look));
 }
 
 QPushButton* make_button(const QString& text, const char* look, QWidget* parent) {
@@ -73,15 +64,16 @@ QPushButton* make_button(const QString& text, const char* look, QWidget* parent)
     return button;
 }
 
-QLabel* make_label(const QString& text, const QString& style, QWidget* parent) {
+QLabel* make_label(const QString& text, const char* tone, const QString& style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
+    if (tone) label->setProperty("wizard_tone", QString::fromLatin1(tone));
     label->setStyleSheet(style + QLatin1String(" ") + QLatin1String(kClear));
     return label;
 }
 
 QLabel* info_label(const QString& text) {
-    auto* label = make_label({}, QStringLiteral("color: #888888; font-size: 13px;"));
+    auto* label = make_label({}, "info", QStringLiteral("font-size: 13px;"));
     label->setTextFormat(Qt::RichText);
     label->setText(_line_height_html(text, 150));
     label->setWordWrap(true);
@@ -93,6 +85,7 @@ QTextEdit* make_log() {
     log->setReadOnly(true);
     log->setFixedHeight(180);
     log->setLineWrapMode(QTextEdit::NoWrap);
+    log->setProperty("wizard_part", QStringLiteral("log"));
     log->setStyleSheet(QString::fromLatin1(kLogLook));
     log->hide();
     return log;
@@ -122,24 +115,23 @@ QFrame* link_card(const QString& title, const QString& url, const QString& detai
     auto* card = new PressCard([open = std::move(open), url] { open(url); });
     card->setObjectName(QStringLiteral("wizard_link_card"));
     card->setStyleSheet(QStringLiteral(
-        "QFrame#wizard_link_card { background: #1a1a1a; border: 1px solid #262626; border-radius: 8px; }"
-        "QFrame#wizard_link_card:hover { background: #1c1a17; border: 1px solid #FE2E09; }"));
+        "QFrame#wizard_link_card { border-width: 1px; border-style: solid; border-radius: 8px; }"));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(10);
     auto* column = new QVBoxLayout();
     column->setSpacing(2);
     // Translations run longer than the card is wide: they wrap.
-    auto* heading = make_label(title, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
+    auto* heading = make_label(title, "accent", QStringLiteral("font-size: 12px; font-weight: 600;"));
     heading->setWordWrap(true);
     column->addWidget(heading);
     if (!detail.isEmpty()) {
-        auto* line = make_label(detail, QStringLiteral("color: #555555; font-size: 11px;"));
+        auto* line = make_label(detail, "faint", QStringLiteral("font-size: 11px;"));
         line->setWordWrap(true);
         column->addWidget(line);
     }
     row->addLayout(column, 1);
-    row->addWidget(make_label(QStringLiteral("\u2197"), QStringLiteral("color: #FE2E09; font-size: 14px;")));
+    row->addWidget(make_label(QStringLiteral("\u2197"), "accent", QStringLiteral("font-size: 14px;")));
     return card;
 }
 
@@ -149,9 +141,9 @@ StepScroll::StepScroll() {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     viewport()->setAutoFillBackground(false);
+    // Clear, as all that lies on the wizard's pages (base.qss).
     auto* inner = new QWidget();
     inner->setAttribute(Qt::WA_TranslucentBackground);
-    inner->setStyleSheet(QString::fromLatin1(kClear));
     content_ = new QVBoxLayout(inner);
     content_->setContentsMargins(0, 0, 0, 0);
     content_->setSpacing(12);

@@ -29,8 +29,10 @@ QString site_url(const QString& path);
 void set_look(QPushButton* button, const char* look);
 QPushButton* make_button(const QString& text, const char* look, QWidget* parent = nullptr);
 
-// A plain-text label on a clear background in the given style.
-QLabel* make_label(const QString& text, const QString& style, QWidget* parent = nullptr);
+// A plain-text label on a clear background in the given style (sizes and
+// weights). Its colour is the theme's for `tone` ("title", "body", "info",
+// "step", "dim", "faint", "accent", "success"); null leaves it to the theme.
+QLabel* make_label(const QString& text, const char* tone, const QString& style, QWidget* parent = nullptr);
 // A step's explanation: rich text at one and a half lines' height.
 QLabel* info_label(const QString& text);
 

@@ -29,7 +29,7 @@ WelcomeStep::WelcomeStep() {
         layout->addWidget(logo);
         layout->addSpacing(4);
     }
-    desc_ = make_label({}, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    desc_ = make_label({}, "body", QStringLiteral("font-size: 13px;"));
     desc_->setTextFormat(Qt::RichText);
     desc_->setAlignment(Qt::AlignCenter);
     desc_->setWordWrap(true);
@@ -39,14 +39,14 @@ WelcomeStep::WelcomeStep() {
         auto* row = new QHBoxLayout();
         row->addStretch(1);
         auto* badge = new QLabel(QString::number(i + 1));
+        badge->setProperty("wizard_tone", QStringLiteral("badge"));
         badge->setStyleSheet(
-            QStringLiteral("background: #222222; color: #888888; border-radius: 13px;"
-                           " font-size: 12px; font-weight: 600; border: none;"));
+            QStringLiteral("border-radius: 13px; font-size: 12px; font-weight: 600; border: none;"));
         badge->setFixedSize(26, 26);
         badge->setAlignment(Qt::AlignCenter);
         row->addWidget(badge);
         row->addSpacing(14);
-        steps_[i] = make_label({}, QStringLiteral("color: #777777; font-size: 13px;"));
+        steps_[i] = make_label({}, "step", QStringLiteral("font-size: 13px;"));
         // 200 px, or what a longer translation needs.
         steps_[i]->setMinimumWidth(200);
         row->addWidget(steps_[i]);
@@ -54,7 +54,7 @@ WelcomeStep::WelcomeStep() {
         layout->addLayout(row);
     }
     layout->addSpacing(12);
-    docs_link_ = make_label({}, QStringLiteral("font-size: 12px;"));
+    docs_link_ = make_label({}, nullptr, QStringLiteral("font-size: 12px;"));
     docs_link_->setAlignment(Qt::AlignCenter);
     docs_link_->setTextFormat(Qt::RichText);
     docs_link_->setOpenExternalLinks(false);
