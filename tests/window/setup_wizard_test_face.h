@@ -3,6 +3,7 @@
 // What the wizard's tests look at and trigger: the frame's controls, each
 // step's children and the handlers that have no button of their own.
 
+#include "manager/setup/host_spec.h"
 #include "manager/setup/ui/setup_wizard.h"
 #include "manager/setup/ui/setup_wizard_account_step.h"
 #include "manager/setup/ui/setup_wizard_comfyui_step.h"
@@ -70,8 +71,11 @@ public:
     bool elapsed_counting() const { return w_->comfy_->elapsed_counting(); }
 
     // ---- Plug-ins ----
-    const std::vector<std::pair<QString, PathPicker*>>& plugin_pickers() const {
-        return w_->plugins_->pickers_;
+    // Each host row's id and folder field, in order.
+    std::vector<std::pair<QString, PathPicker*>> plugin_pickers() const {
+        std::vector<std::pair<QString, PathPicker*>> rows;
+        for (const auto& row : w_->plugins_->rows_) rows.emplace_back(row.host->host_id(), row.picker);
+        return rows;
     }
     StatusLabel* plugin_status() const { return w_->plugins_->status_; }
     QTextEdit* install_log() const { return w_->plugins_->log_; }

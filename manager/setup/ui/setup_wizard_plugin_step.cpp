@@ -7,6 +7,7 @@
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/host_folders.h"
+#include "manager/setup/host_spec.h"
 #include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
 
@@ -22,37 +23,15 @@ namespace ostrevan::wizard {
 
 namespace {
 
-struct PluginRow {
-    const char* id;
-    const char* caption_key;  // translated; the two read-only rows have fixed English captions
-    const char* caption;
-    const char* hint_key;
-    const char* hint;
-    const char* icon;
-    const char* setting;
-    std::optional<QString> (*detect)(HostSystem);
-};
+// The wizard has a caption of its own for most hosts.
+QString caption_of(const HostSpec& host) {
+    return host.wizard_label_key ? t(host.wizard_label_key) : host.label_text();
+}
 
-const PluginRow kPluginRows[] = {
-    {"houdini", "wizard.label.houdini", nullptr, "setup.hint.houdini", nullptr, "houdini", "houdini_pref_dir",
-     find_houdini_pref_dir},
-    {"blender", "wizard.label.blender", nullptr, "setup.hint.blender", nullptr, "blender",
-     "blender_addons_dir", find_blender_addons_dir},
-    {"cinema4d", "wizard.label.c4d", nullptr, "setup.hint.c4d", nullptr, "cinema4d", "cinema4d_plugins_dir",
-     find_cinema4d_plugins_dir},
-    {"unreal", "wizard.label.unreal", nullptr, "setup.hint.unreal", nullptr, "unrealengine",
-     "unreal_engine_dir", find_unreal_engine_dir},
-    {"maya", "wizard.label.maya", nullptr, "setup.hint.maya", nullptr, "maya", "maya_scripts_dir",
-     find_maya_scripts_dir},
-    {"nuke", "wizard.label.nuke", nullptr, "setup.hint.nuke", nullptr, "nuke", "nuke_plugin_dir",
-     find_nuke_plugin_dir},
-    {"aftereffects", "wizard.label.ae", nullptr, "setup.hint.ae", nullptr, "aftereffects",
-     "ae_extensions_dir", find_ae_extensions_dir},
-    {"photoshop", nullptr, "Photoshop", nullptr, "Photoshop UXP plugin directory", "photoshop", "ps_uxp_dir",
-     find_ps_uxp_plugins_dir},
-    {"figma", nullptr, "Figma", nullptr, "Figma plugin directory", "figma", "figma_plugin_dir", nullptr},
-};
-constexpr int kStoredPluginRows = 7;  // Photoshop and Figma are shown only
+// A fixed folder is shown only; a host not yet released is shown locked.
+bool locked_now(const HostSpec& host) {
+    return host.folder_fixed || !is_plugin_softlaunch_enabled(host.host_id());
+}
 
 }  // namespace
 
@@ -63,21 +42,18 @@ PluginStep::PluginStep(const SetupWizardServices& services) : services_(services
     layout->addWidget(info_label(t("setup.info.plugin_install_eta")));
     layout->addSpacing(2);
     const Json settings = load_config();
-    for (const PluginRow& row : kPluginRows) {
-        const QString id = QString::fromLatin1(row.id);
-        QString start = config_string(settings, row.setting).trimmed();
-        if (start.isEmpty() && row.detect) start = row.detect(current_host_system()).value_or(QString());
-        const QString caption = row.caption_key ? t(row.caption_key) : QString::fromLatin1(row.caption);
-        const QString hint = row.hint_key ? t(row.hint_key) : QString::fromLatin1(row.hint);
-        auto* picker = new PathPicker(caption, start, true, hint, QString::fromLatin1(row.icon));
-        const bool read_only = &row - kPluginRows >= kStoredPluginRows;
-        const bool locked = read_only || !is_plugin_softlaunch_enabled(id);
+    for (const HostSpec& host : host_specs()) {
+        if (!host.has_row) continue;
+        QString start = config_string(settings, host.setting).trimmed();
+        if (start.isEmpty() && host.find) start = host.find(current_host_system()).value_or(QString());
+        auto* picker =
+            new PathPicker(caption_of(host), start, true, host.hint_text(), QString::fromLatin1(host.icon));
+        const bool locked = locked_now(host);
         if (locked) {
             picker->set_locked(true);
             picker->browse_btn->hide();
         }
-        pickers_.emplace_back(id, picker);
-        shown_locks_.push_back(locked);
+        rows_.push_back({&host, picker, locked});
         layout->addWidget(picker);
     }
     status_ = new StatusLabel({}, QStringLiteral("info"));
@@ -97,14 +73,12 @@ PluginStep::PluginStep(const SetupWizardServices& services) : services_(services
 }
 
 void PluginStep::follow_release_states() {
-    for (std::size_t i = 0; i < pickers_.size() && i < shown_locks_.size(); ++i) {
-        const auto& [id, picker] = pickers_[i];
-        const bool read_only = int(i) >= kStoredPluginRows;
-        const bool locked = read_only || !is_plugin_softlaunch_enabled(id);
-        if (shown_locks_[i] == locked) continue;
-        shown_locks_[i] = locked;
-        picker->set_locked(locked);
-        picker->browse_btn->setVisible(!locked);
+    for (Row& row : rows_) {
+        const bool locked = locked_now(*row.host);
+        if (row.shown_locked == locked) continue;
+        row.shown_locked = locked;
+        row.picker->set_locked(locked);
+        row.picker->browse_btn->setVisible(!locked);
     }
 }
 
@@ -117,15 +91,15 @@ void PluginStep::run(const QString& comfyui_path) {
     if (busy_) return;
     emit status(QStringLiteral("Starting plugin installation..."), true);
     const QString comfy = _set_configured_comfyui_dir(_resolve_selected_comfyui_dir(comfyui_path));
-    std::vector<QString> folders;
-    for (int i = 0; i < kStoredPluginRows; ++i) {
-        const auto& [id, picker] = pickers_[static_cast<std::size_t>(i)];
-        folders.push_back(_enabled_plugin_path(id, picker->path()));
+    // The folders the rows may set, each with the host it belongs to.
+    std::vector<std::pair<const HostSpec*, QString>> folders;
+    for (const Row& row : rows_) {
+        if (row.host->folder_fixed) continue;
+        folders.emplace_back(row.host, _enabled_plugin_path(row.host->host_id(), row.picker->path()));
     }
     const Status saved = update_config([&](Json& s) {
         s["comfyui_path"] = u8(comfy);
-        for (int i = 0; i < kStoredPluginRows; ++i)
-            s[kPluginRows[i].setting] = u8(folders[static_cast<std::size_t>(i)]);
+        for (const auto& [host, folder] : folders) s[host->setting] = u8(folder);
     });
     if (!saved) {
         emit status(save_failed_text(saved), false);
@@ -142,19 +116,11 @@ void PluginStep::run(const QString& comfyui_path) {
                  span(QStringLiteral("#666"), t("setup.info.plugin_install_eta")));
     emit busy_changed();
 
-    auto given = [&](int i) -> std::optional<QString> {
-        const QString& folder = folders[static_cast<std::size_t>(i)];
-        return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
-    };
     FullInstallFolders run;
     run.comfyui = comfy.isEmpty() ? std::nullopt : std::optional<QString>(comfy);
-    run.houdini = given(0);
-    run.blender = given(1);
-    run.cinema4d = given(2);
-    run.unreal = given(3);
-    run.maya = given(4);
-    run.nuke = given(5);
-    run.aftereffects = given(6);
+    for (const auto& [host, folder] : folders) {
+        if (host->full_install_folder && !folder.isEmpty()) run.*host->full_install_folder = folder;
+    }
     auto runner = services_.run_full_install;
     run_in_thread(
         [runner, run, bridge = BRIDGE_DIR()] {

@@ -1,13 +1,13 @@
 #pragma once
 
-// The wizard's plug-in page: a folder row for each host, the run that
-// installs Ostrevan into ComfyUI and the hosts, and its log.
+// The wizard's plug-in page: a folder row for each host of the host table
+// that has one, the run that installs Ostrevan into ComfyUI and the hosts,
+// and its log.
 
 #include "manager/app/background.h"
 #include "manager/setup/ui/setup_wizard_parts.h"
 #include "manager/setup/ui/setup_wizard_services.h"
 
-#include <utility>
 #include <vector>
 
 class QPushButton;
@@ -15,6 +15,7 @@ class QTextEdit;
 
 namespace ostrevan {
 
+struct HostSpec;
 class PathPicker;
 class SetupWizardTestFace;
 class StatusLabel;
@@ -52,14 +53,16 @@ private:
     void on_error(const QString& error);
     void copy_log();
 
+    struct Row {
+        const HostSpec* host;
+        PathPicker* picker;
+        bool shown_locked;
+    };
+
     const SetupWizardServices& services_;
     bool done_ = false;
     bool busy_ = false;
-    // houdini, blender, cinema4d, unreal, maya, nuke, aftereffects,
-    // photoshop, figma.
-    std::vector<std::pair<QString, PathPicker*>> pickers_;
-    // Whether each of them is shown locked.
-    std::vector<bool> shown_locks_;
+    std::vector<Row> rows_;  // in the host table's order
     StatusLabel* status_ = nullptr;
     QTextEdit* log_ = nullptr;
     QPushButton* copy_btn_ = nullptr;
