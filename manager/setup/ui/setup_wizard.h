@@ -11,7 +11,6 @@
 // (manager/setup/ui/setup_wizard_*_step.h) that tells the navigation what
 // it did through its signals.
 
-#include "manager/app/background.h"
 #include "manager/app/restart_countdown.h"
 #include "manager/setup/ui/setup_wizard_services.h"
 
@@ -44,7 +43,7 @@ class PluginStep;
 class WelcomeStep;
 }  // namespace wizard
 
-class SetupWizard : public QWidget, public AsyncOwner {
+class SetupWizard : public QWidget {
     Q_OBJECT
 public:
     static constexpr int TOTAL_STEPS = 3;

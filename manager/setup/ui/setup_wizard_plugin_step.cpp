@@ -2,13 +2,12 @@
 
 #include "manager/app/config.h"
 #include "manager/app/json.h"
+#include "manager/app/resources.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_folder.h"
-#include "manager/setup/host_folders.h"
 #include "manager/setup/host_spec.h"
-#include "manager/setup/installer.h"
 #include "manager/setup/release_states.h"
 
 #include <QApplication>
