@@ -17,6 +17,7 @@
 #include "manager/account/ui/cloud_tab.h"
 #include "manager/app/config.h"
 #include "manager/app/json.h"
+#include "tests/window/cloud_tab_test_face.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -81,7 +82,7 @@ double apply_now(CloudTab& page, BalanceLoadResult result) {
     const Clock::time_point start = Clock::now();
     {
         const BalanceLoadResult delivered = std::move(result);
-        page._apply_cloud_balance_result(delivered, false);
+        face(&page).apply_result(delivered, false);
     }
     const double ms = ms_since(start);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -101,7 +102,7 @@ double apply_formerly(CloudTab& page, BalanceLoadResult result) {
         normalised.reply["balanceCents"] = delivered.reply.value("balanceCents", 0);
         normalised.reply["currency"] = delivered.reply.value("currency", "");
         normalised.transactions = _normalize_cloud_balance_transactions(list ? *list : Json::array());
-        page._apply_cloud_balance_result(normalised, false);
+        face(&page).apply_result(normalised, false);
     }
     const double ms = ms_since(start);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -112,14 +113,14 @@ double apply_formerly(CloudTab& page, BalanceLoadResult result) {
 // cache written, and the balance and history cards redrawn.
 double save_only(CloudTab& page) {
     const Clock::time_point start = Clock::now();
-    (void)update_config([&](Json& s) { s["cloud_balance_cents"] = page.ledger.balance_cents; });
-    (void)_save_cached_cloud_balance_transactions(page.ledger);
+    (void)update_config([&](Json& s) { s["cloud_balance_cents"] = face(&page).ledger().balance_cents; });
+    (void)_save_cached_cloud_balance_transactions(face(&page).ledger());
     return ms_since(start);
 }
 
 double redraw_only(CloudTab& page) {
     const Clock::time_point start = Clock::now();
-    page._refresh_cloud_balance_card();
+    face(&page).refresh_balance_card();
     const double ms = ms_since(start);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return ms;
@@ -172,8 +173,8 @@ int main(int argc, char** argv) {
         saves.push_back(save_only(page));
         redraws.push_back(redraw_only(page));
     }
-    if (page.ledger.transactions.size() != std::size_t(CLOUD_BALANCE_TRANSACTIONS_LIMIT)) {
-        std::fprintf(stderr, "the page kept %zu transactions\n", page.ledger.transactions.size());
+    if (face(&page).ledger().transactions.size() != std::size_t(CLOUD_BALANCE_TRANSACTIONS_LIMIT)) {
+        std::fprintf(stderr, "the page kept %zu transactions\n", face(&page).ledger().transactions.size());
         return 1;
     }
     const Figure a = figure(now_many), b = figure(now_kept), c = figure(former), d = figure(saves),

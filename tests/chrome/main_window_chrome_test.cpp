@@ -6,6 +6,7 @@
 #include "manager/shell/ui/window_chrome.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/support/test_home.h"
+#include "tests/window/page_area_test_face.h"
 
 #include <QDir>
 #include <QHBoxLayout>
@@ -69,7 +70,7 @@ TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewport->isVisible() && viewport->height() > 1; }));
     const int before = window->page_area()._sidebar_col_layout->contentsMargins().top();
 
-    window->page_area()._align_sidebar_icons_with_spotlight_top();
+    face(&window->page_area()).align_sidebar_icons_with_spotlight_top();
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(top_in_area(viewport) - top_in_area(first)) <= 1; }))
         << "viewport at " << top_in_area(viewport) << ", first button at " << top_in_area(first);
     EXPECT_NE(window->page_area()._sidebar_col_layout->contentsMargins().top(), before);
@@ -91,7 +92,7 @@ TEST_F(MainWindowChromeTest, WithoutSpotlightTheAlignmentLeavesTheColumn) {
     ASSERT_TRUE(window->page_area()._sidebar_col_layout);
     EXPECT_EQ(window->page_area()._sidebar->buttons().size(), 6);
     const QMargins before = window->page_area()._sidebar_col_layout->contentsMargins();
-    window->page_area()._align_sidebar_icons_with_spotlight_top(0);
+    face(&window->page_area()).align_sidebar_icons_with_spotlight_top(0);
     window->page_area()._queue_sidebar_spotlight_alignment();
     QCoreApplication::processEvents();
     EXPECT_EQ(window->page_area()._sidebar_col_layout->contentsMargins(), before);

@@ -15,6 +15,8 @@
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/fake_account_backend.h"
 #include "tests/support/test_home.h"
+#include "tests/window/cloud_tab_test_face.h"
+#include "tests/window/page_area_test_face.h"
 #include "tests/window/quiet_main_window.h"
 
 #include <QApplication>
@@ -52,16 +54,16 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
     CloudTab::default_services().local_time = [] { return QTime(9, 41); };
 
     auto main = std::make_unique<BridgeManager>(test::quiet_window_options());
-    CloudTab* balance = main->page_area().cloud_tab;
+    CloudTab* balance = face(&main->page_area()).cloud_tab();
     AccountTab* account = main->page_area().account_page();
     ASSERT_TRUE(balance && account);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return balance->_cloud_balance_loading == CloudTab::Busy::None &&
-                   !balance->ledger.last_updated.isEmpty();
+            return face(balance).loading() == CloudTab::Busy::None &&
+                   !face(balance).ledger().last_updated.isEmpty();
         },
         20000));
-    ASSERT_EQ(balance->_cloud_balance_display_cents, 1840);
+    ASSERT_EQ(face(balance).display_cents(), 1840);
     account->_toggle_api_key_section();
     account->restart_note->show();
 

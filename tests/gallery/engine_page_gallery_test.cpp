@@ -15,6 +15,7 @@
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/test_home.h"
+#include "tests/window/engine_tab_test_face.h"
 
 #include <QApplication>
 #include <QDir>
@@ -54,11 +55,11 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
 
     QElapsedTimer clock;
     clock.start();
-    while (page->conn_status->text() != ostrevan::tr(QStringLiteral("engine.status.connected")) &&
+    while (face(page).conn_status()->text() != ostrevan::tr(QStringLiteral("engine.status.connected")) &&
            clock.elapsed() < 20000) {
         QTest::qWait(20);
     }
-    ASSERT_EQ(page->conn_status->text(), ostrevan::tr(QStringLiteral("engine.status.connected")));
+    ASSERT_EQ(face(page).conn_status()->text(), ostrevan::tr(QStringLiteral("engine.status.connected")));
 
     test::for_each_theme([&](const test::ThemeShots& t) {
         page->setObjectName(QStringLiteral("app_root"));

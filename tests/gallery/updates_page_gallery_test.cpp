@@ -14,6 +14,7 @@
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/test_home.h"
+#include "tests/window/update_tab_test_face.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -63,11 +64,12 @@ TEST_F(UpdatesGallery, UpdatesPageWithACatalog) {
         auto* page = new UpdateTab(nullptr);
         layout->addWidget(page);
         page->_check_manager_update();
-        page->_check_plugin_updates();
+        face(page).check_plugin_updates();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return page->_active_signals.isEmpty() && page->plugin_check_btn->isEnabled(); }, 30000));
-        ASSERT_FALSE(page->plugin_update_all_btn->isHidden());
-        ASSERT_FALSE(page->mgr_update_btn->isHidden());
+            [&] { return page->_active_signals.isEmpty() && face(page).plugin_check_btn()->isEnabled(); },
+            30000));
+        ASSERT_FALSE(face(page).plugin_update_all_btn()->isHidden());
+        ASSERT_FALSE(face(page).mgr_update_btn()->isHidden());
         root->resize(860, 560);
         t.shot(root.get(), QStringLiteral("updates_page"), 0.98);
     });
@@ -108,12 +110,12 @@ TEST_F(UpdatesGallery, UpdatesPageWithAVeryLongVersionAndName) {
             found.url = QString::fromStdString(url);
             banner._on_app_update_checked(found);
             page->_check_manager_update();
-            page->_check_plugin_updates();
+            face(page).check_plugin_updates();
             ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return page->_active_signals.isEmpty() && page->plugin_check_btn->isEnabled(); },
+                [&] { return page->_active_signals.isEmpty() && face(page).plugin_check_btn()->isEnabled(); },
                 30000));
-            ASSERT_FALSE(page->plugin_update_all_btn->isHidden());
-            ASSERT_FALSE(page->mgr_update_btn->isHidden());
+            ASSERT_FALSE(face(page).plugin_update_all_btn()->isHidden());
+            ASSERT_FALSE(face(page).mgr_update_btn()->isHidden());
             ASSERT_FALSE(bar->isHidden());
             const QSize size(860, 600);
             root->resize(size);
@@ -126,7 +128,7 @@ TEST_F(UpdatesGallery, UpdatesPageWithAVeryLongVersionAndName) {
             EXPECT_EQ(test::clipped_label_report(root.get()), "");
             EXPECT_EQ(root->size(), size);
             EXPECT_TRUE(banner._update_label->toolTip().contains(QString::fromStdString(digits)));
-            EXPECT_TRUE(page->mgr_status->toolTip().contains(QString::fromStdString(digits)));
+            EXPECT_TRUE(face(page).mgr_status()->toolTip().contains(QString::fromStdString(digits)));
         });
     }
     init_language(QStringLiteral("en"));

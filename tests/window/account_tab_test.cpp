@@ -48,7 +48,7 @@ TEST_F(AccountPage, BuiltWithAStoredKeyTheFieldIsLockedAndTheWorkflowsReloadOnce
     EXPECT_TRUE(page.api_key_edit->isReadOnly());
     EXPECT_TRUE(page.edit_key_btn->isEnabled());
     EXPECT_EQ(page.api_key_status->text(), kSaved);
-    EXPECT_TRUE(page.api_key_status->styleSheet().contains(QStringLiteral("#7fbf7f")));
+    EXPECT_TRUE(page.api_key_status->property("tone").toString() == QStringLiteral("saved"));
     EXPECT_EQ(load_config().value("language", ""), "");  // building stores nothing
 
     EXPECT_FALSE(page.api_key_section->isVisibleTo(&page));

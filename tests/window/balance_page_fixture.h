@@ -10,6 +10,7 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/window_chrome.h"
 #include "tests/account/account_fixture.h"
+#include "tests/window/cloud_tab_test_face.h"
 #include "tests/window/quiet_main_window.h"
 
 #include <QCoreApplication>
@@ -77,7 +78,7 @@ protected:
         EXPECT_TRUE(page);
         if (!page) return nullptr;
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return page->_cloud_balance_requires_saved_login || (loads() > 0 && idle(page)); }, 20000));
+            [&] { return face(page).requires_saved_login() || (loads() > 0 && idle(page)); }, 20000));
         return page;
     }
     QString sidebar_balance() const {
@@ -89,7 +90,7 @@ protected:
     }
     int loads() const { return backend->count("/functions/v1/credits-balance"); }
     int checkouts() const { return backend->count("/functions/v1/desktop-credits-create-checkout"); }
-    static bool idle(CloudTab* page) { return page->_cloud_balance_loading == CloudTab::Busy::None; }
+    static bool idle(CloudTab* page) { return face(page).loading() == CloudTab::Busy::None; }
 
     std::unique_ptr<BridgeManager> main;
     QStringList opened, dialogs, boxes;

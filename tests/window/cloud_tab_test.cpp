@@ -97,20 +97,20 @@ TEST_F(BalancePage, StatusLineTakesTheFirstStateThatApplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        page->_cloud_balance_loading = c.busy;
-        page->_cloud_balance_error = c.error;
-        page->_cloud_balance_status_override = c.poll;
-        page->ledger.last_updated = c.last_sync;
-        page->_cloud_balance_requires_saved_login = c.no_session;
-        page->_refresh_cloud_balance_card();
-        EXPECT_EQ(page->status_label->text(), c.text);
-        EXPECT_EQ(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")), c.red);
-        EXPECT_EQ(page->refresh_btn->isEnabled(), c.busy == Busy::None);
-        EXPECT_EQ(
-            page->history_status_label->text().startsWith(QStringLiteral("Refreshing recent activity…")),
-            c.busy != Busy::None);
+        face(page).loading() = c.busy;
+        face(page).error() = c.error;
+        face(page).status_override() = c.poll;
+        face(page).ledger().last_updated = c.last_sync;
+        face(page).requires_saved_login() = c.no_session;
+        face(page).refresh_balance_card();
+        EXPECT_EQ(face(page).status_label()->text(), c.text);
+        EXPECT_EQ(face(page).status_label()->property("error").toBool(), c.red);
+        EXPECT_EQ(face(page).refresh_btn()->isEnabled(), c.busy == Busy::None);
+        EXPECT_EQ(face(page).history_status_label()->text().startsWith(
+                      QStringLiteral("Refreshing recent activity…")),
+                  c.busy != Busy::None);
     }
-    page->_cloud_balance_loading = Busy::None;
+    face(page).loading() = Busy::None;
 }
 
 TEST_F(BalancePage, WithoutASessionTheCachedBalanceStaysAndNothingIsSent) {
@@ -121,21 +121,21 @@ TEST_F(BalancePage, WithoutASessionTheCachedBalanceStaysAndNothingIsSent) {
     }));
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    EXPECT_TRUE(page->_cloud_balance_requires_saved_login);
-    EXPECT_EQ(page->status_label->text(), QString());
-    EXPECT_EQ(page->amount_label->text(), money(1234));
+    EXPECT_TRUE(face(page).requires_saved_login());
+    EXPECT_EQ(face(page).status_label()->text(), QString());
+    EXPECT_EQ(face(page).amount_label()->text(), money(1234));
     EXPECT_EQ(sidebar_balance(), money(1234));
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
-    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
-    EXPECT_TRUE(page->refresh_btn->isEnabled());
-    for (QPushButton* pack : page->pack_buttons) EXPECT_FALSE(pack->isEnabled());
-    page->refresh_btn->click();
-    page->pack_buttons[0]->click();
-    page->_start_pack_checkout(QStringLiteral("mini"));
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign in"));
+    EXPECT_EQ(face(page).top_up_label()->text(), QStringLiteral("Sign in to top up"));
+    EXPECT_TRUE(face(page).refresh_btn()->isEnabled());
+    for (QPushButton* pack : face(page).pack_buttons()) EXPECT_FALSE(pack->isEnabled());
+    face(page).refresh_btn()->click();
+    face(page).pack_buttons()[0]->click();
+    face(page).start_pack_checkout(QStringLiteral("mini"));
     EXPECT_TRUE(backend->journal().empty());
-    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Showing 0-0 of 0 • synced 08:15"));
-    EXPECT_EQ(page->page_label->text(), QStringLiteral("Page 0 of 0"));
-    EXPECT_TRUE(page->history_empty_label->isVisibleTo(page));
+    EXPECT_EQ(face(page).history_status_label()->text(), QStringLiteral("Showing 0-0 of 0 • synced 08:15"));
+    EXPECT_EQ(face(page).page_label()->text(), QStringLiteral("Page 0 of 0"));
+    EXPECT_TRUE(face(page).history_empty_label()->isVisibleTo(page));
 }
 
 TEST_F(BalancePage, ALoadStoresTheBalanceShowsItAtOnceAndReturnsToPageOne) {
@@ -144,15 +144,15 @@ TEST_F(BalancePage, ALoadStoresTheBalanceShowsItAtOnceAndReturnsToPageOne) {
     CloudTab::default_services().monotonic_ms = [] { return qint64(0); };  // a count-up stays under way
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->_cloud_balance_error, QString());
-    EXPECT_EQ(page->amount_label->text(), money(4321));
+    EXPECT_EQ(face(page).error(), QString());
+    EXPECT_EQ(face(page).amount_label()->text(), money(4321));
     EXPECT_EQ(sidebar_balance(), money(4321));
-    EXPECT_EQ(page->status_label->text(), QStringLiteral("Last sync: 09:41"));
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
-    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Top up"));
-    for (QPushButton* pack : page->pack_buttons) EXPECT_TRUE(pack->isEnabled());
-    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Showing 1-3 of 3 • synced 09:41"));
-    EXPECT_FALSE(page->history_empty_label->isVisibleTo(page));
+    EXPECT_EQ(face(page).status_label()->text(), QStringLiteral("Last sync: 09:41"));
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
+    EXPECT_EQ(face(page).top_up_label()->text(), QStringLiteral("Top up"));
+    for (QPushButton* pack : face(page).pack_buttons()) EXPECT_TRUE(pack->isEnabled());
+    EXPECT_EQ(face(page).history_status_label()->text(), QStringLiteral("Showing 1-3 of 3 • synced 09:41"));
+    EXPECT_FALSE(face(page).history_empty_label()->isVisibleTo(page));
     const Json settings = load_config();
     EXPECT_EQ(settings.value("cloud_balance_cents", 0), 4321);
     EXPECT_EQ(settings.value("cloud_balance_updated_at", ""), "09:41");
@@ -160,14 +160,14 @@ TEST_F(BalancePage, ALoadStoresTheBalanceShowsItAtOnceAndReturnsToPageOne) {
 
     // A Refresh never counts up, even when a count-up runs.
     backend->set_balance_body(balance_body(9999, 3));
-    page->_animate_cloud_balance_to(5000);
-    ASSERT_TRUE(page->_cloud_balance_animating());
-    page->refresh_btn->click();
-    EXPECT_EQ(page->status_label->text(), QStringLiteral("Loading your latest balance…"));
-    EXPECT_FALSE(page->refresh_btn->isEnabled());
+    face(page).animate_to(5000);
+    ASSERT_TRUE(face(page).animating());
+    face(page).refresh_btn()->click();
+    EXPECT_EQ(face(page).status_label()->text(), QStringLiteral("Loading your latest balance…"));
+    EXPECT_FALSE(face(page).refresh_btn()->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
-    EXPECT_FALSE(page->_cloud_balance_animating());
-    EXPECT_EQ(page->_cloud_balance_display_cents, 9999);
+    EXPECT_FALSE(face(page).animating());
+    EXPECT_EQ(face(page).display_cents(), 9999);
     EXPECT_EQ(sidebar_balance(), money(9999));
 }
 
@@ -184,13 +184,14 @@ TEST_F(BalancePage, AHundredThousandTransactionsGiveTheFirstFiveHundred) {
     backend->set_balance_body(dump_json(reply, kJsonCompact));
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->_cloud_balance_error, QString());
-    EXPECT_EQ(page->amount_label->text(), money(2500));
-    ASSERT_EQ(page->ledger.transactions.size(), 500u);
-    EXPECT_EQ(json_string(page->ledger.transactions.front(), "id"), QStringLiteral("1"));
-    EXPECT_EQ(json_string(page->ledger.transactions.back(), "id"), QStringLiteral("500"));
-    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Showing 1-50 of 500 • synced 09:41"));
-    EXPECT_EQ(page->page_label->text(), QStringLiteral("Page 1 of 10"));
+    EXPECT_EQ(face(page).error(), QString());
+    EXPECT_EQ(face(page).amount_label()->text(), money(2500));
+    ASSERT_EQ(face(page).ledger().transactions.size(), 500u);
+    EXPECT_EQ(json_string(face(page).ledger().transactions.front(), "id"), QStringLiteral("1"));
+    EXPECT_EQ(json_string(face(page).ledger().transactions.back(), "id"), QStringLiteral("500"));
+    EXPECT_EQ(face(page).history_status_label()->text(),
+              QStringLiteral("Showing 1-50 of 500 • synced 09:41"));
+    EXPECT_EQ(face(page).page_label()->text(), QStringLiteral("Page 1 of 10"));
     EXPECT_EQ(_load_cached_cloud_balance_transactions().size(), 500u);
 }
 
@@ -237,7 +238,7 @@ TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
     signed_in();
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    ASSERT_EQ(page->_cloud_balance_display_cents, 1250);
+    ASSERT_EQ(face(page).display_cents(), 1250);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         backend->set_balance_reply({});
@@ -245,21 +246,21 @@ TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
         backend->add_session("good-access", "");
         store("good-access", "known-refresh");
         c.arrange(*backend);
-        const int before = page->_checkout_poll_generation;
+        const int before = face(page).poll_generation();
         std::optional<QString> error;
         CloudTab::LoadOptions options;
         options.completion = [&](const std::optional<Json>& reply, const std::optional<QString>& e) {
             EXPECT_FALSE(reply);
             error = e;
         };
-        ASSERT_TRUE(page->_load_cloud_balance(false, options));
+        ASSERT_TRUE(face(page).load(false, options));
         ASSERT_TRUE(QTest::qWaitFor([&] { return error.has_value(); }, 20000));
         EXPECT_EQ(*error, c.text);
-        EXPECT_EQ(page->status_label->text(), c.text);
-        EXPECT_TRUE(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")));
-        EXPECT_EQ(page->_cloud_balance_display_cents, 1250);
+        EXPECT_EQ(face(page).status_label()->text(), c.text);
+        EXPECT_TRUE(face(page).status_label()->property("error").toBool());
+        EXPECT_EQ(face(page).display_cents(), 1250);
         EXPECT_EQ(load_config().value("cloud_balance_cents", 0), 1250);
-        EXPECT_EQ(page->_checkout_poll_generation, before);
+        EXPECT_EQ(face(page).poll_generation(), before);
     }
 }
 
@@ -269,39 +270,36 @@ TEST_F(BalancePage, CountUpEasesAndEndsExactlyAtTheTarget) {
     CloudTab::default_timings().count_up_duration = std::chrono::milliseconds(900);
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    page->_set_cloud_balance_display(0);
-    page->_animate_cloud_balance_to(1001);
-    EXPECT_TRUE(page->_cloud_balance_animating());
-    EXPECT_EQ(page->_cloud_balance_display_cents, 0);  // the first frame at once
-    now = 450;                                         // p = 0.5: 1 - 0.5^3 = 0.875 of the way
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 876; }, 5000));
+    face(page).set_display(0);
+    face(page).animate_to(1001);
+    EXPECT_TRUE(face(page).animating());
+    EXPECT_EQ(face(page).display_cents(), 0);  // the first frame at once
+    now = 450;                                 // p = 0.5: 1 - 0.5^3 = 0.875 of the way
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).display_cents() == 876; }, 5000));
     EXPECT_EQ(sidebar_balance(), money(876));
     now = 899;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_display_cents == 1001; },
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).display_cents() == 1001; },
                                 5000));  // rounds to the target
-    EXPECT_TRUE(page->_cloud_balance_animating());
+    EXPECT_TRUE(face(page).animating());
     now = 5000;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_cloud_balance_animating(); }, 5000));
-    EXPECT_EQ(page->_cloud_balance_display_cents, 1001);
-    EXPECT_EQ(page->amount_label->text(), money(1001));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face(page).animating(); }, 5000));
+    EXPECT_EQ(face(page).display_cents(), 1001);
+    EXPECT_EQ(face(page).amount_label()->text(), money(1001));
     // Already there: no timer.
-    page->_animate_cloud_balance_to(1001);
-    EXPECT_FALSE(page->_cloud_balance_animating());
+    face(page).animate_to(1001);
+    EXPECT_FALSE(face(page).animating());
 }
 
 TEST_F(BalancePage, CheckoutPaysWithTheAccountAndThePollEndsOnAHigherBalance) {
     signed_in();
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    ASSERT_EQ(page->_cloud_balance_display_cents, 1250);
-    page->pack_buttons[2]->click();
-    EXPECT_EQ(page->status_label->text(), QStringLiteral("Opening checkout…"));
-    for (QPushButton* pack : page->pack_buttons) EXPECT_FALSE(pack->isEnabled());
+    ASSERT_EQ(face(page).display_cents(), 1250);
+    face(page).pack_buttons()[2]->click();
+    EXPECT_EQ(face(page).status_label()->text(), QStringLiteral("Opening checkout…"));
+    for (QPushButton* pack : face(page).pack_buttons()) EXPECT_FALSE(pack->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return page->_cloud_balance_status_override ==
-                   QStringLiteral("Waiting for payment confirmation…");
-        },
+        [&] { return face(page).status_override() == QStringLiteral("Waiting for payment confirmation…"); },
         20000));
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://pay.example.test/checkout/1")});
     const auto journal = backend->journal();
@@ -315,13 +313,12 @@ TEST_F(BalancePage, CheckoutPaysWithTheAccountAndThePollEndsOnAHigherBalance) {
 
     backend->set_balance_body(balance_body(3250));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->_cloud_balance_status_override.startsWith(QStringLiteral("Balance updated")); },
-        20000));
-    EXPECT_EQ(page->_cloud_balance_status_override,
+        [&] { return face(page).status_override().startsWith(QStringLiteral("Balance updated")); }, 20000));
+    EXPECT_EQ(face(page).status_override(),
               QStringLiteral("Balance updated to ") + money(3250) + QStringLiteral("."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_animating(); }, 20000));
-    EXPECT_EQ(page->status_label->text(), page->_cloud_balance_status_override);
-    EXPECT_EQ(page->_cloud_balance_display_cents, 3250);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !face(page).animating(); }, 20000));
+    EXPECT_EQ(face(page).status_label()->text(), face(page).status_override());
+    EXPECT_EQ(face(page).display_cents(), 3250);
 }
 
 TEST_F(BalancePage, PollGivesUpAfterTwentyEqualAnswers) {
@@ -329,14 +326,14 @@ TEST_F(BalancePage, PollGivesUpAfterTwentyEqualAnswers) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
     const int first = loads();
-    page->_start_checkout_balance_poll(page->ledger.balance_cents);
-    EXPECT_EQ(page->status_label->text(),
+    face(page).start_checkout_poll(face(page).ledger().balance_cents);
+    EXPECT_EQ(face(page).status_label()->text(),
               QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
     const QString gave_up =
         QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == gave_up; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).status_override() == gave_up; }, 30000));
     EXPECT_EQ(loads() - first, 20);
-    EXPECT_EQ(page->_checkout_poll_tries, 20);
+    EXPECT_EQ(face(page).poll_tries(), 20);
 }
 
 TEST_F(BalancePage, PollCheckThatMeetsARunningLoadWaitsWithoutSpendingATry) {
@@ -345,18 +342,18 @@ TEST_F(BalancePage, PollCheckThatMeetsARunningLoadWaitsWithoutSpendingATry) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
     backend->hold_balance_requests(true);
-    page->refresh_btn->click();
+    face(page).refresh_btn()->click();
     ASSERT_FALSE(idle(page));
-    page->_start_checkout_balance_poll(page->ledger.balance_cents);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_checkout_poll_busy_waits >= 3; }, 10000));
-    EXPECT_EQ(page->_checkout_poll_tries, 0);
-    EXPECT_EQ(page->_cloud_balance_status_override,
+    face(page).start_checkout_poll(face(page).ledger().balance_cents);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).poll_busy_waits() >= 3; }, 10000));
+    EXPECT_EQ(face(page).poll_tries(), 0);
+    EXPECT_EQ(face(page).status_override(),
               QStringLiteral("Complete payment in your browser. We’ll update this balance automatically."));
     backend->hold_balance_requests(false);
     const QString gave_up =
         QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_status_override == gave_up; }, 20000));
-    EXPECT_EQ(page->_checkout_poll_tries, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).status_override() == gave_up; }, 20000));
+    EXPECT_EQ(face(page).poll_tries(), 1);
 }
 
 TEST_F(BalancePage, CheckoutFailuresShowTheirTextAndStartNoPoll) {
@@ -375,12 +372,12 @@ TEST_F(BalancePage, CheckoutFailuresShowTheirTextAndStartNoPoll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.body);
         backend->set_checkout_reply(c.reply);
-        const int generation = page->_checkout_poll_generation;
-        page->_start_pack_checkout(QStringLiteral("mini"));
+        const int generation = face(page).poll_generation();
+        face(page).start_pack_checkout(QStringLiteral("mini"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
-        EXPECT_EQ(page->status_label->text(), c.text);
-        EXPECT_TRUE(page->status_label->styleSheet().contains(QStringLiteral("#ef4444")));
-        EXPECT_EQ(page->_checkout_poll_generation, generation);
+        EXPECT_EQ(face(page).status_label()->text(), c.text);
+        EXPECT_TRUE(face(page).status_label()->property("error").toBool());
+        EXPECT_EQ(face(page).poll_generation(), generation);
     }
     EXPECT_TRUE(opened.isEmpty());
 }
@@ -399,47 +396,48 @@ TEST_F(BalancePage, HistoryPagesThroughAndALoadReturnsToTheFirst) {
     const Step steps[] = {
         {nullptr, QStringLiteral("Showing 1-50 of 101 • synced 09:41"), QStringLiteral("Page 1 of 3"), false,
          true, 50},
-        {page->next_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"),
+        {face(page).next_btn(), QStringLiteral("Showing 51-100 of 101 • synced 09:41"),
          QStringLiteral("Page 2 of 3"), true, true, 50},
-        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"),
+        {face(page).next_btn(), QStringLiteral("Showing 101-101 of 101 • synced 09:41"),
          QStringLiteral("Page 3 of 3"), true, false, 1},
-        {page->next_btn, QStringLiteral("Showing 101-101 of 101 • synced 09:41"),
+        {face(page).next_btn(), QStringLiteral("Showing 101-101 of 101 • synced 09:41"),
          QStringLiteral("Page 3 of 3"), true, false, 1},
-        {page->prev_btn, QStringLiteral("Showing 51-100 of 101 • synced 09:41"),
+        {face(page).prev_btn(), QStringLiteral("Showing 51-100 of 101 • synced 09:41"),
          QStringLiteral("Page 2 of 3"), true, true, 50},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.page_label.toStdString());
         if (s.press) s.press->click();
-        EXPECT_EQ(page->history_status_label->text(), s.shown);
-        EXPECT_EQ(page->page_label->text(), s.page_label);
-        EXPECT_EQ(page->prev_btn->isEnabled(), s.prev);
-        EXPECT_EQ(page->next_btn->isEnabled(), s.next);
-        EXPECT_EQ(page->history_list->findChildren<QFrame*>(QStringLiteral("cloud_history_row")).size(),
-                  s.rows);
+        EXPECT_EQ(face(page).history_status_label()->text(), s.shown);
+        EXPECT_EQ(face(page).page_label()->text(), s.page_label);
+        EXPECT_EQ(face(page).prev_btn()->isEnabled(), s.prev);
+        EXPECT_EQ(face(page).next_btn()->isEnabled(), s.next);
+        EXPECT_EQ(
+            face(page).history_list()->findChildren<QFrame*>(QStringLiteral("cloud_history_row")).size(),
+            s.rows);
     }
-    page->refresh_btn->click();
-    EXPECT_FALSE(page->next_btn->isEnabled());  // no paging while loading
+    face(page).refresh_btn()->click();
+    EXPECT_FALSE(face(page).next_btn()->isEnabled());  // no paging while loading
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
-    EXPECT_EQ(page->page_label->text(), QStringLiteral("Page 1 of 3"));
+    EXPECT_EQ(face(page).page_label()->text(), QStringLiteral("Page 1 of 3"));
 }
 
 TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    page->_export_cloud_balance_history_csv();  // nothing to export yet
+    face(page).export_history_csv();  // nothing to export yet
     EXPECT_EQ(boxes,
               QStringList{QStringLiteral("Billing history: No balance activity available to export yet.")});
     EXPECT_TRUE(dialogs.isEmpty());
-    EXPECT_FALSE(page->export_btn->isEnabled());
+    EXPECT_FALSE(face(page).export_btn()->isEnabled());
 
     signed_in();
     backend->set_balance_body(balance_body(1000, 2));
-    page->refresh_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && page->export_btn->isEnabled(); }, 20000));
+    face(page).refresh_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && face(page).export_btn()->isEnabled(); }, 20000));
     boxes.clear();
     save_answer.clear();  // cancelled
-    page->export_btn->click();
+    face(page).export_btn()->click();
     ASSERT_EQ(dialogs.size(), 1);
     EXPECT_EQ(dialogs[0], QStringLiteral("Export billing history|") + home.path() +
                               QStringLiteral("/Desktop/ostrevan-billing-history-default-20260314.csv") +
@@ -447,7 +445,7 @@ TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
     EXPECT_TRUE(boxes.isEmpty());
 
     save_answer = home.file(QStringLiteral("history.csv"));
-    page->export_btn->click();
+    face(page).export_btn()->click();
     QFile file(save_answer);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
@@ -455,10 +453,10 @@ TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
         bytes.startsWith("\xEF\xBB\xBF"
                          "created_at,type,label"));
     EXPECT_EQ(bytes.count("\r\n"), 3);
-    EXPECT_EQ(page->history_status_label->text(), QStringLiteral("Exported CSV to ") + save_answer);
+    EXPECT_EQ(face(page).history_status_label()->text(), QStringLiteral("Exported CSV to ") + save_answer);
 
     save_answer = home.path();  // a folder: the write fails
-    page->export_btn->click();
+    face(page).export_btn()->click();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Billing history: Could not export CSV.\n\n")))
         << boxes[0].toStdString();
@@ -467,10 +465,10 @@ TEST_F(BalancePage, ExportWritesTheCsvWhereTheUserChose) {
 TEST_F(BalancePage, AccountAndInvoicesOpenTheirPages) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    page->account_btn->click();
+    face(page).account_btn()->click();
     ASSERT_TRUE(update_config([](Json& s) { s["account_portal_url"] = " https://portal.example.test/me "; }));
-    page->account_btn->click();
-    page->invoices_btn->click();
+    face(page).account_btn()->click();
+    face(page).invoices_btn()->click();
     EXPECT_EQ(opened, (QStringList{home.context().env.account_portal_url,
                                    QStringLiteral("https://portal.example.test/me"),
                                    QString::fromLatin1(LEMON_ORDERS_URL)}));
@@ -478,10 +476,10 @@ TEST_F(BalancePage, AccountAndInvoicesOpenTheirPages) {
 
 // The sign-in dialog the Balance card opened.
 SignInDialog* open_dialog(CloudTab* page) {
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
-    page->session_btn->click();
-    EXPECT_TRUE(page->sign_in_dialog);
-    return page->sign_in_dialog;
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign in"));
+    face(page).session_btn()->click();
+    EXPECT_TRUE(face(page).sign_in_dialog());
+    return face(page).sign_in_dialog();
 }
 
 void submit(SignInDialog* dialog, const QString& email, const QString& password, bool remember) {
@@ -536,15 +534,15 @@ TEST_F(BalancePage, SignInStoresTheSessionAndLoadsTheBalance) {
     }
     backend->set_password_reply({});
     submit(dialog, QStringLiteral(" ") + QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sign_in_dialog; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face(page).sign_in_dialog(); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return loads() == 1 && idle(page); }, 20000));
     EXPECT_FALSE(_load_saved_session().access_token.isEmpty());
     const RememberedLogin login = load_remembered_login();
     EXPECT_TRUE(login.complete());
     EXPECT_EQ(login.email, QString::fromLatin1(kEmail));
     EXPECT_EQ(login.password, QString::fromLatin1(kPassword));
-    EXPECT_EQ(page->amount_label->text(), money(1250));
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    EXPECT_EQ(face(page).amount_label()->text(), money(1250));
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
     EXPECT_FALSE(read_settings_file().contains(kPassword));
 }
 
@@ -558,13 +556,13 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
     }));
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return idle(page) && page->amount_label->text() == money(1250); }, 20000));
-    ASSERT_TRUE(load_config().contains("cloud_balance_cents"));
-    ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
-    page->session_btn->click();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+        [&] { return idle(page) && face(page).amount_label()->text() == money(1250); }, 20000));
+    ASSERT_TRUE(load_config().contains("cloud_balance_cents"));
+    ASSERT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
+    face(page).session_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); }, 20000));
     const SessionTokens tokens = _load_saved_session();
     EXPECT_TRUE(tokens.access_token.isEmpty() && tokens.refresh_token.isEmpty());
     EXPECT_TRUE(load_remembered_login().password.isEmpty());
@@ -574,13 +572,13 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
         EXPECT_FALSE(settings.contains(key)) << key;
     }
     EXPECT_EQ(settings.value("remember_login_credentials", true), false);
-    EXPECT_EQ(page->status_label->text(), QString());
+    EXPECT_EQ(face(page).status_label()->text(), QString());
     // The signed-out account's balance is shown nowhere and kept nowhere.
-    EXPECT_EQ(page->amount_label->text(), money(0));
+    EXPECT_EQ(face(page).amount_label()->text(), money(0));
     EXPECT_FALSE(settings.contains("cloud_balance_cents"));
     EXPECT_FALSE(settings.contains("cloud_balance_updated_at"));
     const int sent = static_cast<int>(backend->journal().size());
-    page->refresh_btn->click();
+    face(page).refresh_btn()->click();
     EXPECT_EQ(static_cast<int>(backend->journal().size()), sent);  // nothing left to sign in with
 }
 
@@ -590,11 +588,11 @@ TEST_F(BalancePage, ALoneRefreshTokenCanBeSignedOut) {
     store("", "lone-refresh");
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
-    ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
-    page->session_btn->click();
+    EXPECT_EQ(face(page).top_up_label()->text(), QStringLiteral("Sign in to top up"));
+    ASSERT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
+    face(page).session_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+        [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); }, 20000));
     EXPECT_TRUE(_load_saved_session().refresh_token.isEmpty());
 }
 
@@ -609,8 +607,8 @@ TEST_F(BalancePage, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {
     EXPECT_FALSE(dialog->remember_box->toolTip().isEmpty());
     submit(dialog, QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return loads() == 1 && idle(page); }, 20000));
-    EXPECT_EQ(page->_cloud_balance_error, QString());
-    EXPECT_EQ(page->amount_label->text(), money(1250));
+    EXPECT_EQ(face(page).error(), QString());
+    EXPECT_EQ(face(page).amount_label()->text(), money(1250));
     EXPECT_FALSE(account_access_token().isEmpty());
     EXPECT_FALSE(load_remembered_login().remember);
     // Told that the sign-in ends with the run.

@@ -10,6 +10,8 @@
 #include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/updates/ui/update_tab.h"
+#include "tests/window/page_area_test_face.h"
+#include "tests/window/update_tab_test_face.h"
 #include "tests/window/window_fixture.h"
 
 #include <QAbstractButton>
@@ -142,23 +144,23 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
         };
         auto window = make(o);
         PageArea& pages = window->page_area();
-        const int applications = pages._tab_index_updates - 2;
+        const int applications = face(&pages).tab_index_updates() - 2;
         if (c.pages_opened_first) {
-            pages.page_at(applications);
-            pages.page_at(pages._tab_index_updates);
-            ASSERT_TRUE(pages.setup_tab && pages.update_tab);
+            face(&pages).page_at(applications);
+            face(&pages).page_at(face(&pages).tab_index_updates());
+            ASSERT_TRUE(face(&pages).setup_tab() && pages.update_tab);
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() == 1; }, 5000));
             ASSERT_TRUE(wait_for_background_jobs(10000));
             QCoreApplication::processEvents();
-            EXPECT_FALSE(pages.setup_tab || pages.update_tab);
-            pages.page_at(applications);
-            pages.page_at(pages._tab_index_updates);
+            EXPECT_FALSE(face(&pages).setup_tab() || pages.update_tab);
+            face(&pages).page_at(applications);
+            face(&pages).page_at(face(&pages).tab_index_updates());
         }
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return pages.update_tab->update_output->toPlainText().contains(c.line); }, 5000));
-        EXPECT_EQ(pages.update_tab->update_output->toPlainText(), c.line);
-        EXPECT_EQ(pages.setup_tab->install_log_view()->toPlainText(),
+            [&] { return face(pages.update_tab).update_output()->toPlainText().contains(c.line); }, 5000));
+        EXPECT_EQ(face(pages.update_tab).update_output()->toPlainText(), c.line);
+        EXPECT_EQ(face(&pages).setup_tab()->install_log_view()->toPlainText(),
                   QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),

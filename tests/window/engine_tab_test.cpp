@@ -1,4 +1,5 @@
 #include "manager/engine/ui/engine_tab.h"
+#include "tests/window/engine_tab_test_face.h"
 
 #include "manager/app/background.h"
 #include "manager/app/config.h"
@@ -102,9 +103,9 @@ protected:
         EngineTab::default_timings().restart_wait = 10ms;
     }
 
-    static QString log_text(EngineTab* page) { return page->log_output->toPlainText(); }
+    static QString log_text(EngineTab* page) { return face(page).log_output()->toPlainText(); }
     static bool shows(EngineTab* page, const char* key) {
-        return page->conn_status->text() == ostrevan::tr(QString::fromLatin1(key));
+        return face(page).conn_status()->text() == ostrevan::tr(QString::fromLatin1(key));
     }
 
     // The fake ComfyUI started by the test itself in the managed folder, as
@@ -169,9 +170,9 @@ TEST_F(EngineTabTest, AutoStartConnectsAtTheFirstChecksAndPublishesTheChild) {
     EXPECT_EQ(saved.comfyui_pid, pid);
     EXPECT_EQ(saved.comfyui_url, QStringLiteral("http://127.0.0.1:%1").arg(managed_port_));
     EXPECT_TRUE(shows(page, "engine.status.connected"));
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
-    EXPECT_TRUE(page->toggle_btn->property("danger").toBool());
-    EXPECT_FALSE(page->toggle_btn->property("primary").toBool());
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+    EXPECT_TRUE(face(page).toggle_btn()->property("danger").toBool());
+    EXPECT_FALSE(face(page).toggle_btn()->property("primary").toBool());
     const QString log = log_text(page);
     EXPECT_TRUE(log.startsWith(QStringLiteral("Starting ComfyUI from: %1\nOstrevan ComfyUI port: %2\n")
                                    .arg(managed_dir())
@@ -200,13 +201,13 @@ TEST_F(EngineTabTest, LocalSourceWithNothingListeningIsNotReachable) {
         {"port", managed_port_}, {"comfyui_source", "local"}, {"local_comfyui_port", test::closed_port()}});
     EngineTab* page = build_page();
     EXPECT_EQ(page->_source(), QStringLiteral("local"));
-    EXPECT_TRUE(page->local_card->is_selected());
-    EXPECT_FALSE(page->ostrevan_card->is_selected());
-    EXPECT_TRUE(page->toggle_btn->isHidden());
+    EXPECT_TRUE(face(page).local_card()->is_selected());
+    EXPECT_FALSE(face(page).ostrevan_card()->is_selected());
+    EXPECT_TRUE(face(page).toggle_btn()->isHidden());
     EXPECT_EQ(page->_get_comfyui_url(), test::closed_url());
 
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
-    EXPECT_EQ(page->conn_status->property("status").toString(), QStringLiteral("error"));
+    EXPECT_EQ(face(page).conn_status()->property("status").toString(), QStringLiteral("error"));
     ServiceState saved = ServiceState::load();
     EXPECT_FALSE(saved.comfyui_ready);
     EXPECT_EQ(saved.comfyui_url, test::closed_url());
@@ -214,12 +215,12 @@ TEST_F(EngineTabTest, LocalSourceWithNothingListeningIsNotReachable) {
 
     // Start with the local source only explains.
     page->_start_comfy();
-    EXPECT_EQ(page->conn_status->text(),
+    EXPECT_EQ(face(page).conn_status()->text(),
               QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
     EXPECT_FALSE(main_->launcher->is_running());
 
     // The visible check says "Checking…" first.
-    page->check_btn->click();
+    face(page).check_btn()->click();
     EXPECT_TRUE(shows(page, "engine.status.checking"));
     EXPECT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
 }
@@ -232,25 +233,25 @@ TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
                       {"autostart_comfyui", false}});
     EngineTab* page = build_page();
     EXPECT_EQ(page->_source(), QStringLiteral("ostrevan"));
-    EXPECT_EQ(page->_ostrevan_port, 8288);
-    EXPECT_EQ(page->_local_port, 8188);
-    EXPECT_FALSE(page->autostart_chk->isChecked());
+    EXPECT_EQ(face(page).ostrevan_port(), 8288);
+    EXPECT_EQ(face(page).local_port(), 8188);
+    EXPECT_FALSE(face(page).autostart_chk()->isChecked());
     EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", true), false);
-    EXPECT_EQ(page->ostrevan_card->meta_lbl->text(),
+    EXPECT_EQ(face(page).ostrevan_card()->meta_lbl->text(),
               QStringLiteral("Routes to Ostrevan-managed ComfyUI on port 8288"));
-    EXPECT_EQ(page->local_card->meta_lbl->text(),
+    EXPECT_EQ(face(page).local_card()->meta_lbl->text(),
               QStringLiteral("Routes to your external ComfyUI on port 8188"));
-    EXPECT_EQ(page->_local_port_spin->value(), 8188);
-    EXPECT_FALSE(page->toggle_btn->isHidden());
+    EXPECT_EQ(face(page).local_port_spin()->value(), 8188);
+    EXPECT_FALSE(face(page).toggle_btn()->isHidden());
 
     // A click on the local card switches, saves and checks the local port.
     test::FakeComfyUI local;
     local.start();
-    page->_local_port_spin->setValue(local.port());  // saved at once, not checked while managed
+    face(page).local_port_spin()->setValue(local.port());  // saved at once, not checked while managed
     EXPECT_EQ(config_int(load_config(), "local_comfyui_port", 0), local.port());
-    QTest::mouseClick(page->local_card, Qt::LeftButton);
+    QTest::mouseClick(face(page).local_card(), Qt::LeftButton);
     EXPECT_EQ(page->_source(), QStringLiteral("local"));
-    EXPECT_TRUE(page->toggle_btn->isHidden());
+    EXPECT_TRUE(face(page).toggle_btn()->isHidden());
     EXPECT_TRUE(log_text(page).contains(QStringLiteral("Switched active ComfyUI source to Local ComfyUI")));
     const Json settings = load_config();
     EXPECT_EQ(config_string(settings, "comfyui_source"), QStringLiteral("local"));
@@ -263,21 +264,21 @@ TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
     EXPECT_EQ(_get_active_comfyui_source_label(main_.get()), QStringLiteral("Local ComfyUI"));
 
     // A right click does nothing; a click on the current card neither.
-    const int lines = page->log_output->document()->blockCount();
-    QTest::mouseClick(page->ostrevan_card, Qt::RightButton);
-    QTest::mouseClick(page->local_card, Qt::LeftButton);
+    const int lines = face(page).log_output()->document()->blockCount();
+    QTest::mouseClick(face(page).ostrevan_card(), Qt::RightButton);
+    QTest::mouseClick(face(page).local_card(), Qt::LeftButton);
     EXPECT_EQ(page->_source(), QStringLiteral("local"));
-    EXPECT_EQ(page->log_output->document()->blockCount(), lines);
+    EXPECT_EQ(face(page).log_output()->document()->blockCount(), lines);
 
     // With the local source a port change is checked at once.
-    page->_local_port_spin->setValue(test::closed_port());
-    EXPECT_EQ(page->local_card->meta_lbl->text(),
+    face(page).local_port_spin()->setValue(test::closed_port());
+    EXPECT_EQ(face(page).local_card()->meta_lbl->text(),
               QStringLiteral("Routes to your external ComfyUI on port %1").arg(test::closed_port()));
     EXPECT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
     EXPECT_TRUE(wait_for([] { return !ServiceState::load().comfyui_ready; }));
 
     // The auto-start box saves every change.
-    page->autostart_chk->setChecked(true);
+    face(page).autostart_chk()->setChecked(true);
     EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
 }
 
@@ -321,7 +322,7 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
         wait_for([&] { return check_server(QStringLiteral("http://127.0.0.1:%1").arg(managed_port_)); }));
 
     EngineTab* page = build_page();
-    page->_on_startup();
+    face(page).on_startup();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
         << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
@@ -330,7 +331,7 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
     EXPECT_FALSE(log_text(page).contains(QStringLiteral("Restarting ComfyUI")));
     EXPECT_EQ(launcher.pid(), pid);
     EXPECT_FALSE(test::process_gone(pid));
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
 }
 
 TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
@@ -340,7 +341,7 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     EngineTab* page = build_page();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
 
-    page->toggle_btn->click();  // start
+    face(page).toggle_btn()->click();  // start
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
         << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); }));
@@ -358,7 +359,7 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     const qint64 second = main_->launcher->pid();
     ASSERT_TRUE(wait_for([&] { return ServiceState::load().comfyui_pid == second; }));
 
-    page->toggle_btn->click();  // stop
+    face(page).toggle_btn()->click();  // stop
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }));
     EXPECT_FALSE(main_->launcher->is_running());
     EXPECT_TRUE(log_text(page).contains(QStringLiteral("Stopping ComfyUI...\n")));
@@ -367,8 +368,8 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     EXPECT_FALSE(saved.comfyui_ready);
     EXPECT_EQ(saved.comfyui_pid, 0);
     EXPECT_EQ(saved.comfyui_url, QStringLiteral("http://127.0.0.1:%1").arg(managed_port_));  // the URL stays
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
-    EXPECT_TRUE(page->toggle_btn->isEnabled());
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+    EXPECT_TRUE(face(page).toggle_btn()->isEnabled());
     EXPECT_TRUE(test::process_gone(second));
 }
 
@@ -410,7 +411,7 @@ TEST_F(EngineTabTest, AFloodOfOutputReachesTheLogInBatchesAsABoundedTail) {
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
         << log_text(page).toStdString();
     const QString text = log_text(page);
-    EXPECT_LE(page->log_output->blockCount(), 50);
+    EXPECT_LE(face(page).log_output()->blockCount(), 50);
     EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("^\\[\u2026 \\d+ lines left out\\]$"),
                                                  QRegularExpression::MultilineOption)))
         << text.left(2000).toStdString();
@@ -423,7 +424,7 @@ TEST_F(EngineTabTest, AFloodOfOutputReachesTheLogInBatchesAsABoundedTail) {
     // The launcher's own reports (started, ready) and the flush after the
     // start's first line, against more than 20,000 lines.
     EXPECT_LE(calls.count, 10);
-    EXPECT_LE(page->_log_feed().deliveries_asked(), 5);
+    EXPECT_LE(face(page).log_feed().deliveries_asked(), 5);
 }
 
 // Long lines are bounded by what they hold, not only by their number: the
@@ -433,8 +434,8 @@ TEST_F(EngineTabTest, TheLogDropsItsOldestLinesPastItsCharacterLimit) {
     set_settings(Json{{"autostart_comfyui", false}});
     EngineTab* page = build_page();
     for (int i = 0; i < 100; ++i)
-        page->_append_log(QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(196, 'x'));
-    const int held = page->log_output->document()->characterCount();
+        face(page).append_log(QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(196, 'x'));
+    const int held = face(page).log_output()->document()->characterCount();
     EXPECT_LE(held, 5000 + 201);
     EXPECT_GE(held, 5000 - 201);
     EXPECT_TRUE(log_text(page).endsWith(QStringLiteral("099 ") + QString(196, 'x')));
@@ -471,25 +472,25 @@ TEST_F(EngineTabTest, StartAndStopLeaveTheWindowFree) {
     launcher.timings.stop_grace = 1s;
 
     const LoopTurns loop;
-    page->toggle_btn->click();  // start
-    EXPECT_FALSE(page->toggle_btn->isEnabled());
-    page->toggle_btn->click();  // does nothing while the start runs
-    page->_toggle_comfy();
+    face(page).toggle_btn()->click();  // start
+    EXPECT_FALSE(face(page).toggle_btn()->isEnabled());
+    face(page).toggle_btn()->click();  // does nothing while the start runs
+    face(page).toggle_comfy();
     // The window goes on answering while the start waits out the settling
     // (a second, in which the loop would turn about a hundred times).
     ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); })) << log_text(page).toStdString();
     EXPECT_GE(loop.turns(), 5) << "the window waited for the start";
-    EXPECT_TRUE(page->toggle_btn->isEnabled());
+    EXPECT_TRUE(face(page).toggle_btn()->isEnabled());
     EXPECT_EQ(log_text(page).count(QStringLiteral("Starting: ")), 1) << log_text(page).toStdString();
     const qint64 pid = launcher.pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
         << log_text(page).toStdString();
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
 
-    page->toggle_btn->click();  // stop
-    EXPECT_FALSE(page->toggle_btn->isEnabled());
-    page->toggle_btn->click();
+    face(page).toggle_btn()->click();  // stop
+    EXPECT_FALSE(face(page).toggle_btn()->isEnabled());
+    face(page).toggle_btn()->click();
     // And while the stop waits out the engine's grace time.
     const int before_stop = loop.turns();
     ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); })) << log_text(page).toStdString();
@@ -497,8 +498,8 @@ TEST_F(EngineTabTest, StartAndStopLeaveTheWindowFree) {
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }));
     EXPECT_TRUE(test::process_gone(pid));
     EXPECT_EQ(log_text(page).count(QStringLiteral("Stopping ComfyUI...")), 1);
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
-    EXPECT_TRUE(page->toggle_btn->isEnabled());
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+    EXPECT_TRUE(face(page).toggle_btn()->isEnabled());
 }
 
 TEST_F(EngineTabTest, ClosingTheWindowWhileAStartOrStopRunsEndsTheEngine) {
@@ -516,11 +517,11 @@ TEST_F(EngineTabTest, ClosingTheWindowWhileAStartOrStopRunsEndsTheEngine) {
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
     main_->launcher->extra_args = {QStringLiteral("--mode"), QStringLiteral("ignore-term")};
     main_->launcher->timings.stop_grace = 1h;
-    page->toggle_btn->click();
+    face(page).toggle_btn()->click();
     ASSERT_TRUE(wait_for([&] { return !page->_engine_job_running(); }));
     const qint64 pid = main_->launcher->pid();
     ASSERT_GT(pid, 0);
-    page->toggle_btn->click();  // stop
+    face(page).toggle_btn()->click();  // stop
     ASSERT_TRUE(page->_engine_job_running());
     main_->close();
     EXPECT_TRUE(wait_for([&] { return test::process_gone(pid); }, 10000));
@@ -531,7 +532,7 @@ TEST_F(EngineTabTest, ClosingTheWindowWhileAStartOrStopRunsEndsTheEngine) {
     page = main_->page_area().engine_tab;
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.not_reachable"); }));
     main_->launcher->timings.spawn_settle = 1h;
-    page->toggle_btn->click();
+    face(page).toggle_btn()->click();
     qint64 spawned = 0;
     ASSERT_TRUE(wait_for([&] { return (spawned = recorded_pid()) > 0; }, 10000));
     main_->close();
@@ -553,14 +554,14 @@ TEST_F(EngineTabTest, AnAdoptedComfyUICanBeStoppedFromThePage) {
     EngineTab* page = build_page();
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }));
     EXPECT_TRUE(main_->launcher->_adopted.load());
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
 
-    page->toggle_btn->click();
+    face(page).toggle_btn()->click();
     EXPECT_TRUE(foreign->wait(10s).has_value());
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.stopped"); }))
         << log_text(page).toStdString();
     EXPECT_FALSE(ServiceState::load().comfyui_ready);
-    EXPECT_EQ(page->toggle_btn->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
 }
 
 TEST_F(EngineTabTest, ReportsOfOneSourceNeverMarkTheOtherReady) {
@@ -589,8 +590,8 @@ TEST_F(EngineTabTest, ReportsOfOneSourceNeverMarkTheOtherReady) {
     test::FakeReply slow;
     slow.delay = 300ms;
     local.set_reply(test::kRouteSystemStats, slow);
-    page->_local_port_spin->setValue(local.port());       // checks the local port
-    page->_set_comfy_source(QStringLiteral("ostrevan"));  // checks the managed port, which is free now
+    face(page).local_port_spin()->setValue(local.port());     // checks the local port
+    face(page).set_comfy_source(QStringLiteral("ostrevan"));  // checks the managed port, which is free now
     ASSERT_TRUE(local.wait_for_requests(test::kRouteSystemStats, 1));
     ASSERT_TRUE(wait_for([&] { return page->_active_signals.isEmpty(); }));
     EXPECT_TRUE(shows(page, "engine.status.not_reachable"));
@@ -649,19 +650,20 @@ TEST_F(EngineTabTest, ASettingThatCannotBeSavedSaysSoOnThePage) {
     };
     const int other_port = test::closed_port();
     const Case cases[] = {
-        {"auto-start", [&] { page->autostart_chk->setChecked(true); },
-         [&] { return page->autostart_chk->isChecked(); }},
-        {"local port", [&] { page->_local_port_spin->setValue(other_port); },
-         [&] { return page->_local_port_spin->value() == other_port; }},
+        {"auto-start", [&] { face(page).autostart_chk()->setChecked(true); },
+         [&] { return face(page).autostart_chk()->isChecked(); }},
+        {"local port", [&] { face(page).local_port_spin()->setValue(other_port); },
+         [&] { return face(page).local_port_spin()->value() == other_port; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        page->conn_status->set_info(QStringLiteral("before"));
-        page->log_output->clear();
+        face(page).conn_status()->set_info(QStringLiteral("before"));
+        face(page).log_output()->clear();
         c.change();
         EXPECT_TRUE(c.input_kept());
-        EXPECT_TRUE(page->conn_status->text().startsWith(prefix)) << page->conn_status->text().toStdString();
-        EXPECT_EQ(page->conn_status->property("status").toString(), QStringLiteral("error"));
+        EXPECT_TRUE(face(page).conn_status()->text().startsWith(prefix))
+            << face(page).conn_status()->text().toStdString();
+        EXPECT_EQ(face(page).conn_status()->property("status").toString(), QStringLiteral("error"));
         EXPECT_TRUE(log_text(page).contains(QStringLiteral("ERROR: ") + prefix))
             << log_text(page).toStdString();
     }

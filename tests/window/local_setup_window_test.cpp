@@ -16,6 +16,7 @@
 #include "manager/workflows/ui/local_workflow_card.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/managed_fake_comfyui.h"
+#include "tests/window/engine_tab_test_face.h"
 #include "tests/window/quiet_main_window.h"
 #include "tests/workflows/local_setup_fixture.h"
 
@@ -99,7 +100,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     // The managed ComfyUI runs, answers, and knows nothing of the pack yet.
     engine->_start_comfy();
     ASSERT_TRUE(wait_in_window([&] { return main->launcher->is_running() && check_server(url, 1.0); }))
-        << engine->log_output->toPlainText().toStdString();
+        << face(engine).log_output()->toPlainText().toStdString();
     const qint64 first_pid = main->launcher->pid();
     const std::optional<QStringList> before = get_installed_node_types(url, 10.0);
     ASSERT_TRUE(before);
@@ -143,8 +144,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     EXPECT_EQ(card->status_lbl->property("status").toString(), QStringLiteral("ok"));
     EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Verify Setup"));
     EXPECT_FALSE(card->_force_setup_required);
-    EXPECT_TRUE(engine->log_output->toPlainText().startsWith(QStringLiteral("Starting ComfyUI from: ") +
-                                                             folder.dir()));
+    EXPECT_TRUE(face(engine).log_output()->toPlainText().startsWith(
+        QStringLiteral("Starting ComfyUI from: ") + folder.dir()));
     EXPECT_NE(main->launcher->pid(), first_pid);
     EXPECT_TRUE(main->launcher->is_running());
     const std::optional<QStringList> after = get_installed_node_types(url, 10.0);

@@ -20,6 +20,8 @@
 #include "manager/updates/ui/update_tab.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/json_helpers.h"
+#include "tests/window/cloud_tab_test_face.h"
+#include "tests/window/page_area_test_face.h"
 #include "tests/window/setup_tab_test_face.h"
 #include "tests/window/window_fixture.h"
 
@@ -190,7 +192,7 @@ TEST_F(StartupTest, SpotlightDecidesThePagesAndTheUpdatesIndex) {
         auto window = make();
         EXPECT_EQ(window->_spotlight_enabled, c.enabled);
         EXPECT_EQ(window->spotlight_api != nullptr, c.enabled);
-        EXPECT_EQ(window->page_area()._tab_index_updates, c.updates_index);
+        EXPECT_EQ(face(&window->page_area()).tab_index_updates(), c.updates_index);
         ASSERT_TRUE(window->page_area()._sidebar);
         EXPECT_EQ(window->page_area()._sidebar->updates_index(), c.updates_index);
         EXPECT_EQ(window->page_area()._sidebar->buttons().size(), c.pages);
@@ -250,7 +252,8 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
         const int first = spotlight ? 1 : 0;
         ASSERT_TRUE(pages._pages && pages._sidebar);
         EXPECT_EQ(pages._pages->count(), first + 6);
-        EXPECT_FALSE(pages.setup_tab || pages.update_tab || pages.cloud_tab || pages.account_tab);
+        EXPECT_FALSE(face(&pages).setup_tab() || pages.update_tab || face(&pages).cloud_tab() ||
+                     face(&pages).account_tab());
         EXPECT_TRUE(window->findChildren<SetupTab*>().isEmpty());
         EXPECT_TRUE(window->findChildren<UpdateTab*>().isEmpty());
         EXPECT_TRUE(window->findChildren<CloudTab*>().isEmpty());
@@ -269,13 +272,13 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
             std::function<int()> made;
         };
         const Late late[] = {
-            {first + 1, [&] { return pages.setup_tab.data(); },
+            {first + 1, [&] { return face(&pages).setup_tab().data(); },
              [&] { return int(window->findChildren<SetupTab*>().size()); }},
             {first + 3, [&] { return pages.update_tab.data(); },
              [&] { return int(window->findChildren<UpdateTab*>().size()); }},
-            {first + 4, [&] { return pages.cloud_tab.data(); },
+            {first + 4, [&] { return face(&pages).cloud_tab().data(); },
              [&] { return int(window->findChildren<CloudTab*>().size()); }},
-            {first + 5, [&] { return pages.account_tab.data(); },
+            {first + 5, [&] { return face(&pages).account_tab().data(); },
              [&] { return int(window->findChildren<AccountTab*>().size()); }},
         };
         for (const Late& page : late) {
@@ -291,11 +294,12 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
             EXPECT_EQ(page.made(), 1);
             EXPECT_EQ(pages._pages->count(), first + 6);
         }
-        EXPECT_EQ(SetupTabTestFace(pages.setup_tab).picker("houdini")->line->text(),
+        EXPECT_EQ(SetupTabTestFace(face(&pages).setup_tab()).picker("houdini")->line->text(),
                   QStringLiteral("/h/houdini20.5"));
-        EXPECT_EQ(pages.account_tab->api_key_edit->text(), QStringLiteral("sk-later"));
-        EXPECT_EQ(pages.cloud_tab->amount_label->text(), _format_money_amount(4200, QStringLiteral("EUR")));
-        EXPECT_EQ(pages._pages->indexOf(pages.update_tab), pages._tab_index_updates);
+        EXPECT_EQ(face(&pages).account_tab()->api_key_edit->text(), QStringLiteral("sk-later"));
+        EXPECT_EQ(face(face(&pages).cloud_tab()).amount_label()->text(),
+                  _format_money_amount(4200, QStringLiteral("EUR")));
+        EXPECT_EQ(pages._pages->indexOf(pages.update_tab), face(&pages).tab_index_updates());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(window->findChildren<QWidget*>(QStringLiteral("page_stand_in")).isEmpty());
         window.reset();
@@ -319,7 +323,7 @@ TEST_F(StartupTest, TheBalancePageIsMadeAtStartOnlyWithAnAccountToLoad) {
     {
         auto window = make();
         PageArea& pages = window->page_area();
-        EXPECT_FALSE(pages.cloud_tab);
+        EXPECT_FALSE(face(&pages).cloud_tab());
         EXPECT_TRUE(window->findChildren<CloudTab*>().isEmpty());
         EXPECT_EQ(balance_label(*window), stored);
 
@@ -328,15 +332,16 @@ TEST_F(StartupTest, TheBalancePageIsMadeAtStartOnlyWithAnAccountToLoad) {
         QWidget* shown = pages._pages->currentWidget();
         emit account_session_signals().session_changed();  // nothing stored yet: no account
         QCoreApplication::processEvents();
-        EXPECT_FALSE(pages.cloud_tab);
+        EXPECT_FALSE(face(&pages).cloud_tab());
         ASSERT_TRUE(_save_session(QStringLiteral("access-1"), QStringLiteral("refresh-1")).ok);
         emit account_session_signals().session_changed();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(pages.cloud_tab); }, 5000));
-        EXPECT_EQ(pages._pages->widget(4), pages.cloud_tab.data());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(face(&pages).cloud_tab()); }, 5000));
+        EXPECT_EQ(pages._pages->widget(4), face(&pages).cloud_tab().data());
         EXPECT_EQ(pages._pages->count(), 6);
         EXPECT_EQ(pages._pages->currentWidget(), shown);
         // Made to load: its first load runs (and fails on the closed backend).
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.cloud_tab->_cloud_balance_error.isEmpty(); }, 20000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !face(face(&pages).cloud_tab()).error().isEmpty(); }, 20000));
         emit account_session_signals().session_changed();
         QCoreApplication::processEvents();
         EXPECT_EQ(window->findChildren<CloudTab*>().size(), 1);
@@ -346,8 +351,8 @@ TEST_F(StartupTest, TheBalancePageIsMadeAtStartOnlyWithAnAccountToLoad) {
     {
         // The account is there at the start: the page loads from the start.
         auto window = make();
-        ASSERT_TRUE(window->page_area().cloud_tab);
-        EXPECT_EQ(window->page_area()._pages->widget(4), window->page_area().cloud_tab.data());
+        ASSERT_TRUE(face(&window->page_area()).cloud_tab());
+        EXPECT_EQ(window->page_area()._pages->widget(4), face(&window->page_area()).cloud_tab().data());
         EXPECT_EQ(balance_label(*window), stored);
         window.reset();
         stop_manager_api_server();
@@ -375,16 +380,16 @@ TEST_F(StartupTest, ThePageSwitchFadesOnlyANewPage) {
     auto window = make();
     QStackedWidget* pages = window->page_area()._pages;
     const int current = pages->currentIndex();
-    window->page_area()._switch_page(current);
+    face(&window->page_area()).switch_page(current);
     EXPECT_EQ(pages->currentWidget()->graphicsEffect(), nullptr);
-    window->page_area()._switch_page(pages->count());
+    face(&window->page_area()).switch_page(pages->count());
     EXPECT_EQ(pages->currentIndex(), current);
 
-    const int target = window->page_area()._tab_index_updates;
-    window->page_area()._switch_page(target);
+    const int target = face(&window->page_area()).tab_index_updates();
+    face(&window->page_area()).switch_page(target);
     EXPECT_EQ(pages->currentIndex(), target);
     EXPECT_TRUE(qobject_cast<QGraphicsOpacityEffect*>(pages->widget(target)->graphicsEffect()));
-    ASSERT_TRUE(window->page_area()._fade_anim);
+    ASSERT_TRUE(face(&window->page_area()).fade_anim());
     // When the fade ends the effect is removed again.
     ASSERT_TRUE(QTest::qWaitFor([&] { return pages->widget(target)->graphicsEffect() == nullptr; }, 5000));
 }

@@ -5,6 +5,7 @@
 // as text.
 
 #include "tests/window/balance_page_fixture.h"
+#include "tests/window/page_area_test_face.h"
 
 #include "manager/account/credential_store.h"
 #include "manager/account/ui/sign_in_dialog.h"
@@ -107,10 +108,10 @@ protected:
     }
 
     SignInDialog* open_dialog(CloudTab* page) {
-        EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
-        page->session_btn->click();
-        EXPECT_TRUE(page->sign_in_dialog);
-        return page->sign_in_dialog;
+        EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign in"));
+        face(page).session_btn()->click();
+        EXPECT_TRUE(face(page).sign_in_dialog());
+        return face(page).sign_in_dialog();
     }
     // Signs in through the dialog and waits for the page's load.
     void sign_in(CloudTab* page, bool remember) {
@@ -124,13 +125,13 @@ protected:
         dialog->password_edit->setText(QString::fromLatin1(kPassword));
         dialog->remember_box->setChecked(remember);
         dialog->sign_in_btn->click();
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return !page->sign_in_dialog && loads() > before && idle(page); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !face(page).sign_in_dialog() && loads() > before && idle(page); }, 20000));
     }
     // The history rows on the card, in order.
     static QList<QFrame*> rows(CloudTab* page) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return page->history_list->findChildren<QFrame*>(QStringLiteral("cloud_history_row"));
+        return face(page).history_list()->findChildren<QFrame*>(QStringLiteral("cloud_history_row"));
     }
     static bool cached(const QString& key) {
         const Json settings = load_config();
@@ -159,15 +160,15 @@ TEST_F(StoreFaults, ASignInTheStoreRefusesIsASignInForThisRun) {
     dialog->email_edit->setText(QString::fromLatin1(kEmail));
     dialog->password_edit->setText(QString::fromLatin1(kPassword));
     dialog->sign_in_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sign_in_dialog; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face(page).sign_in_dialog(); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return loads() == 1 && idle(page); }, 20000));
 
     EXPECT_EQ(backend->count("/auth/v1/token", "password"), 1);  // one backend session, no retries
     EXPECT_EQ(account_access_token(), QStringLiteral("minted-access-1"));
-    EXPECT_EQ(page->_cloud_balance_error, QString());
-    EXPECT_EQ(page->amount_label->text(), _format_money_amount(1250, QStringLiteral("EUR")));
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
-    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Top up"));
+    EXPECT_EQ(face(page).error(), QString());
+    EXPECT_EQ(face(page).amount_label()->text(), _format_money_amount(1250, QStringLiteral("EUR")));
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
+    EXPECT_EQ(face(page).top_up_label()->text(), QStringLiteral("Top up"));
     // Told once that it is not remembered.
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Sign in: "))) << boxes[0].toStdString();
@@ -188,7 +189,7 @@ TEST_F(StoreFaults, RememberMeWaitsForAStoreThatKeepsAWrite) {
     EXPECT_TRUE(dialog->remember_box->isEnabled());
     EXPECT_EQ(faulty->entries(), 0u);  // the probe left nothing
     dialog->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sign_in_dialog; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face(page).sign_in_dialog(); }, 20000));
 
     // A store that kept a write in this run is offered at once.
     SignInDialog* again = open_dialog(page);
@@ -211,17 +212,18 @@ TEST_F(StoreFaults, ASignOutTheStoreDidNotCompleteSaysSoAndTheNextStartIsSignedO
         CloudTab* page = make_main();
         ASSERT_TRUE(page);
         sign_in(page, true);
-        ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+        ASSERT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
 
         faulty->deaf_removes = c.deaf_removes;
         faulty->failing_reads = c.failing_reads;
-        page->session_btn->click();
+        face(page).session_btn()->click();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
-        EXPECT_TRUE(page->status_label->text().startsWith(QStringLiteral("Sign-out incomplete: ")))
-            << page->status_label->text().toStdString();
-        EXPECT_EQ(page->status_label->toolTip(), page->status_label->text());
-        EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
+            [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); },
+            20000));
+        EXPECT_TRUE(face(page).status_label()->text().startsWith(QStringLiteral("Sign-out incomplete: ")))
+            << face(page).status_label()->text().toStdString();
+        EXPECT_EQ(face(page).status_label()->toolTip(), face(page).status_label()->text());
+        EXPECT_EQ(face(page).top_up_label()->text(), QStringLiteral("Sign in to top up"));
         faulty->failing_reads = false;
 
         // The next start: what is left in the store is never used.
@@ -229,8 +231,8 @@ TEST_F(StoreFaults, ASignOutTheStoreDidNotCompleteSaysSoAndTheNextStartIsSignedO
         const int sent = static_cast<int>(backend->journal().size());
         page = make_main();
         ASSERT_TRUE(page);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_requires_saved_login; }, 20000));
-        EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).requires_saved_login(); }, 20000));
+        EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign in"));
         EXPECT_EQ(static_cast<int>(backend->journal().size()), sent);
         EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
         EXPECT_FALSE(load_remembered_login().complete());
@@ -245,12 +247,12 @@ TEST_F(StoreFaults, ASignOutTheStoreClaimsButDidNotMakeLeavesTheNextStartSignedO
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
     sign_in(page, true);
-    ASSERT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    ASSERT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
 
     faulty->locked = true;
-    page->session_btn->click();
+    face(page).session_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+        [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); }, 20000));
     ASSERT_GT(faulty->entries(), 0u) << "the stand-in should keep what it claims to have removed";
     restart();
 
@@ -262,8 +264,8 @@ TEST_F(StoreFaults, ASignOutTheStoreClaimsButDidNotMakeLeavesTheNextStartSignedO
         const int sent = static_cast<int>(backend->journal().size());
         page = make_main();
         ASSERT_TRUE(page);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_cloud_balance_requires_saved_login; }, 20000));
-        EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign in"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).requires_saved_login(); }, 20000));
+        EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign in"));
         EXPECT_EQ(static_cast<int>(backend->journal().size()), sent)
             << "the signed-out tokens reached the backend";
         EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
@@ -277,7 +279,7 @@ TEST_F(StoreFaults, ASignOutTheStoreClaimsButDidNotMakeLeavesTheNextStartSignedO
     page = make_main();
     ASSERT_TRUE(page);
     sign_in(page, false);
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
     EXPECT_FALSE(load_config().contains("account_signed_out"));
     EXPECT_FALSE(_load_saved_session().access_token.isEmpty());
     restart();
@@ -288,9 +290,9 @@ TEST_F(StoreFaults, LeftoversOfAnIncompleteSignOutGoAtTheNextChance) {
     ASSERT_TRUE(page);
     sign_in(page, true);
     faulty->deaf_removes = true;
-    page->session_btn->click();
+    face(page).session_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+        [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); }, 20000));
     ASSERT_GT(faulty->entries(), 0u);
     ASSERT_TRUE(config_bool(load_config(), "account_signed_out", false));
     restart();
@@ -315,13 +317,14 @@ TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {
         const QString key = remember ? QString::fromLatin1(kEmail) : QStringLiteral("default");
         ASSERT_TRUE(cached(key));
 
-        page->session_btn->click();
+        face(page).session_btn()->click();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return idle(page) && page->session_btn->text() == QStringLiteral("Sign in"); }, 20000));
+            [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); },
+            20000));
         EXPECT_EQ(rows(page).size(), 0);
-        EXPECT_TRUE(page->ledger.transactions.empty());
-        EXPECT_FALSE(page->export_btn->isEnabled());
-        EXPECT_TRUE(page->history_empty_label->isVisibleTo(page));
+        EXPECT_TRUE(face(page).ledger().transactions.empty());
+        EXPECT_FALSE(face(page).export_btn()->isEnabled());
+        EXPECT_TRUE(face(page).history_empty_label()->isVisibleTo(page));
         EXPECT_FALSE(cached(key));
 
         // Nor does the next start show it.
@@ -364,16 +367,16 @@ TEST_F(StoreFaults, BackendTextsShowAsText) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
         EXPECT_EQ(label->text(), c.text);
     }
-    EXPECT_EQ(page->amount_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(page->amount_label->text(), QStringLiteral("XXX 9.00"));
+    EXPECT_EQ(face(page).amount_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(face(page).amount_label()->text(), QStringLiteral("XXX 9.00"));
 
     // A checkout refusal quotes the backend in the status line.
     backend->set_checkout_reply(
         {502, R"({"error": "<b>down</b> <a href='https://evil.example'>retry</a>"})"});
-    page->pack_buttons[0]->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_error.isEmpty(); }, 20000));
-    EXPECT_EQ(page->status_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(page->status_label->text(),
+    face(page).pack_buttons()[0]->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !face(page).error().isEmpty(); }, 20000));
+    EXPECT_EQ(face(page).status_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(face(page).status_label()->text(),
               QStringLiteral("<b>down</b> <a href='https://evil.example'>retry</a>"));
     EXPECT_TRUE(opened.isEmpty());
 }
@@ -391,7 +394,7 @@ TEST_F(StoreFaults, LongTextsWrapInsteadOfWideningThePage) {
     // the backend words, and the path of an export.
     const std::string word(120, 'W');
     backend->set_balance_body(history_body(word + "_" + word, word));
-    page->refresh_btn->click();
+    face(page).refresh_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && rows(page).size() == 3; }, 20000));
     EXPECT_LE(content->minimumSizeHint().width(), usual);
     const QLabel* detail = rows(page)[0]->findChild<QLabel*>(QStringLiteral("cloud_history_detail"));
@@ -399,15 +402,15 @@ TEST_F(StoreFaults, LongTextsWrapInsteadOfWideningThePage) {
     EXPECT_EQ(detail->toolTip(), detail->text());  // whole in its tool tip
 
     backend->set_checkout_reply({500, R"({"error": ")" + word + word + R"("})"});
-    page->pack_buttons[0]->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_error.isEmpty(); }, 20000));
-    EXPECT_EQ(page->status_label->toolTip(), page->status_label->text());
+    face(page).pack_buttons()[0]->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !face(page).error().isEmpty(); }, 20000));
+    EXPECT_EQ(face(page).status_label()->toolTip(), face(page).status_label()->text());
     EXPECT_LE(content->minimumSizeHint().width(), usual);
 
     save_answer = home.file(QString::fromStdString(word + ".csv"));
-    page->export_btn->click();
-    ASSERT_TRUE(page->history_status_label->text().startsWith(QStringLiteral("Exported CSV to ")));
-    EXPECT_EQ(page->history_status_label->toolTip(), page->history_status_label->text());
+    face(page).export_btn()->click();
+    ASSERT_TRUE(face(page).history_status_label()->text().startsWith(QStringLiteral("Exported CSV to ")));
+    EXPECT_EQ(face(page).history_status_label()->toolTip(), face(page).history_status_label()->text());
     EXPECT_LE(content->minimumSizeHint().width(), usual);
 }
 
@@ -432,7 +435,7 @@ TEST_F(StoreFaults, ASessionRenewedByTheOtherUserShowsOnThePage) {
     store("", "good-refresh");
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
-    ASSERT_EQ(page->top_up_label->text(), QStringLiteral("Sign in to top up"));
+    ASSERT_EQ(face(page).top_up_label()->text(), QStringLiteral("Sign in to top up"));
     ASSERT_EQ(loads(), 0);
 
     // The Spotlight client renews on its own worker.
@@ -441,9 +444,9 @@ TEST_F(StoreFaults, ASessionRenewedByTheOtherUserShowsOnThePage) {
     spotlight.join();
     ASSERT_FALSE(token.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return loads() == 1 && idle(page); }, 20000));
-    EXPECT_EQ(page->top_up_label->text(), QStringLiteral("Top up"));
-    EXPECT_TRUE(page->pack_buttons[0]->isEnabled());
-    EXPECT_EQ(page->amount_label->text(), _format_money_amount(1250, QStringLiteral("EUR")));
+    EXPECT_EQ(face(page).top_up_label()->text(), QStringLiteral("Top up"));
+    EXPECT_TRUE(face(page).pack_buttons()[0]->isEnabled());
+    EXPECT_EQ(face(page).amount_label()->text(), _format_money_amount(1250, QStringLiteral("EUR")));
     EXPECT_EQ(backend->count("/auth/v1/token", "refresh_token"), 1);
 }
 
@@ -451,9 +454,9 @@ TEST_F(StoreFaults, ARefusedRememberedPasswordIsRemovedAndTheCardCanSignOut) {
     remember(kEmail, "no-longer-the-password");
     // The first load fails at its sign-in: no balance call to wait for.
     main = std::make_unique<BridgeManager>(quiet_window_options());
-    CloudTab* page = main->page_area().cloud_tab;
+    CloudTab* page = face(&main->page_area()).cloud_tab();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !page->_cloud_balance_error.isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page) && !face(page).error().isEmpty(); }, 20000));
     EXPECT_EQ(backend->count("/auth/v1/token", "password"), 1);
     EXPECT_EQ(load_remembered_login().password, QString());
     EXPECT_EQ(faulty->read(QStringLiteral("remembered-login-password")).status,
@@ -464,11 +467,11 @@ TEST_F(StoreFaults, ARefusedRememberedPasswordIsRemovedAndTheCardCanSignOut) {
     remember(kEmail, "again-wrong");
     faulty->deaf_removes = true;
     ASSERT_TRUE(update_config([](Json& s) { s.erase("remembered_login_rejected"); }).ok);
-    page->refresh_btn->click();
+    face(page).refresh_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return idle(page) && backend->count("/auth/v1/token", "password") == 2; }, 20000));
     ASSERT_FALSE(load_remembered_login().password.isEmpty());
-    EXPECT_EQ(page->session_btn->text(), QStringLiteral("Sign out"));
+    EXPECT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
 }
 
 TEST_F(StoreFaults, APlaintextPasswordBesideTheStoredOneGoesAtStart) {

@@ -5,6 +5,7 @@
 #include "manager/shell/ui/window_chrome.h"
 #include "manager/updates/ui/update_tab.h"
 #include "tests/support/label_text.h"
+#include "tests/window/update_tab_test_face.h"
 #include "tests/window/window_fixture.h"
 
 #include <QFrame>
@@ -64,10 +65,11 @@ TEST_F(UpdateBannerTest, ANewerVersionOffersTheUpdatesPage) {
         window->update_banner()._update_btn->click();
         EXPECT_EQ(window->page_area()._pages->currentIndex(), spotlight ? 4 : 3);
         EXPECT_EQ(window->page_area()._pages->currentWidget(), window->page_area().updates_page());
-        EXPECT_FALSE(window->page_area().updates_page()->mgr_check_btn->isEnabled());  // its own check runs
+        EXPECT_FALSE(
+            face(window->page_area().updates_page()).mgr_check_btn()->isEnabled());  // its own check runs
         EXPECT_FALSE(window->update_banner()._update_banner->isHidden());
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return window->page_area().updates_page()->mgr_check_btn->isEnabled(); }, 60000));
+            [&] { return face(window->page_area().updates_page()).mgr_check_btn()->isEnabled(); }, 60000));
 
         window->update_banner()._update_dismiss_btn->click();
         EXPECT_TRUE(window->update_banner()._update_banner->isHidden());

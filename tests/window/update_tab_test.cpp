@@ -1,50 +1,30 @@
 // The Updates page inside the main window, against the stand-in update
 // server with the real installers writing into temporary host folders:
-// its rows, the version choice, single installs and "Update All", the
-// manager's download and apply, the workflow package and the countdowns.
-#include "manager/updates/ui/update_tab.h"
+// its rows, the version choice, single installs and "Update All", and the
+// plug-in countdown.
 #include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
-#include "manager/service/manager_api.h"
 #include "manager/setup/install_lock.h"
-#include "manager/setup/release_states.h"
 #include "manager/setup/ui/setup_tab.h"
-#include "manager/shell/ui/bridge_manager.h"
-#include "manager/updates/self_update.h"
-#include "manager/updates/ui/update_tab.h"
-#include "manager/updates/updater.h"
-#include "tests/support/label_text.h"
-#include "tests/updates/updater_fixture.h"
-#include "tests/window/quiet_main_window.h"
+#include "manager/setup/ui/setup_wizard.h"
 #include "tests/window/setup_tab_test_face.h"
 #include "tests/window/setup_wizard_test_face.h"
+#include "tests/window/update_tab_fixture.h"
 
-#include <QComboBox>
-#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTest>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTextLayout>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <memory>
-#include <optional>
-
-#include <unistd.h>
 
 namespace ostrevan::test {
 namespace {
@@ -67,92 +47,18 @@ Json release(const char* version, const char* filename, const std::string& sha =
     return r;
 }
 
-Json entry(const char* id, const char* name, const char* version, const std::string& sha,
-           const char* state = "enabled") {
-    return Json{{"id", id},           {"name", name},
-                {"version", version}, {"filename", std::string(id) + "-" + version + ".zip"},
-                {"sha256", sha},      {"state", state}};
-}
-
-class UpdateTabTest : public UpdaterTest {
-protected:
-    void SetUp() override {
-        UpdaterTest::SetUp();
-        // An ffmpeg that is found at once, so no download is tried.
-        const QString ffmpeg = home.file(QStringLiteral("bin/ffmpeg"));
-        home.write(QStringLiteral("bin/ffmpeg"), "#!/bin/sh\nexit 0\n");
-        QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("OSTREVAN_FFMPEG_PATH", ffmpeg.toUtf8());
-        ffmpeg_note = QStringLiteral(" | ffmpeg ready at ") + ffmpeg;
-    }
-    void TearDown() override {
-        window.reset();
-        stop_manager_api_server();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTest::qWait(0);
-        set_self_update_seams({});
-        qunsetenv("OSTREVAN_FFMPEG_PATH");
-        UpdaterTest::TearDown();
-    }
-
-    // The page in the quiet main window; restarts and quits are counted.
-    UpdateTab* make_page(std::chrono::milliseconds tick = 5ms) {
-        auto o = quiet_window_options();
-        o.timings.restart_tick = tick;
-        o.services.quit_application = [q = quits] { ++*q; };
-        o.services.restart_manager = [r = restarts] { ++*r; };
-        // The window's own start-up checks stay off the stand-in.
-        o.services.check_for_update = [](const QString& version) {
-            return ManagerUpdateCheck{false, version};
-        };
-        o.services.check_workflow_updates = [] { return WorkflowUpdateCheck{}; };
-        window = std::make_unique<BridgeManager>(o);
-        UpdateTab* page = window->page_area().updates_page();
-        EXPECT_TRUE(page);
-        // The release states that the window asked for while it was built.
-        EXPECT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
-        return page;
-    }
-
-    void plugins(const Json& entries) {
-        server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}});
-    }
-
-    static QString log_of(const UpdateTab* page) {
-        return without_isolates(page->update_output->toPlainText());
-    }
-    static QStringList log_lines(const UpdateTab* page) { return log_of(page).split(QLatin1Char('\n')); }
-    static QStringList box_texts(const UpdateTab* page, const QString& id) {
-        QStringList texts;
-        const QComboBox* box = page->plugin_version_combos.value(id);
-        for (int i = 0; i < box->count(); ++i) texts << without_isolates(box->itemText(i));
-        return texts;
-    }
-
-    // A Plugins check, waited for.
-    static void check_plugins(UpdateTab* page) {
-        page->plugin_check_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
-    }
-
-    std::unique_ptr<BridgeManager> window;
-    std::shared_ptr<std::atomic<int>> quits = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
-    QString ffmpeg_note;
-};
-
 // ---- Rows before any check ----
 
 TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSoon) {
     UpdateTab* page = make_page();
-    EXPECT_EQ(shown_text(page->mgr_version_label), QStringLiteral("v%1").arg(APP_VERSION));
-    EXPECT_EQ(shown_text(page->wf_version_label), QStringLiteral("v%1").arg(WORKFLOW_VERSION));
-    EXPECT_TRUE(page->mgr_update_btn->isHidden());
-    EXPECT_TRUE(page->wf_update_btn->isHidden());
-    EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
-    EXPECT_TRUE(page->update_output->isHidden());
-    ASSERT_EQ(page->plugin_version_combos.size(), 9);
-    EXPECT_FALSE(page->plugin_version_combos.contains(QStringLiteral("max")));
+    EXPECT_EQ(shown_text(face(page).mgr_version_label()), QStringLiteral("v%1").arg(APP_VERSION));
+    EXPECT_EQ(shown_text(face(page).wf_version_label()), QStringLiteral("v%1").arg(WORKFLOW_VERSION));
+    EXPECT_TRUE(face(page).mgr_update_btn()->isHidden());
+    EXPECT_TRUE(face(page).wf_update_btn()->isHidden());
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isHidden());
+    EXPECT_TRUE(face(page).update_output()->isHidden());
+    ASSERT_EQ(face(page).plugin_version_combos().size(), 9);
+    EXPECT_FALSE(face(page).plugin_version_combos().contains(QStringLiteral("max")));
 
     // With the built-in states only Houdini and After Effects are live;
     // hidden Nuke keeps its row as coming soon.
@@ -174,9 +80,9 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
     };
     for (const QString& id : UpdateTab::DCC_NAMES()) {
         SCOPED_TRACE(id.toStdString());
-        QComboBox* box = page->plugin_version_combos.value(id);
-        QPushButton* install = page->plugin_install_buttons.value(id);
-        QPushButton* name = page->plugin_name_buttons.value(id);
+        QComboBox* box = face(page).plugin_version_combos().value(id);
+        QPushButton* install = face(page).plugin_install_buttons().value(id);
+        QPushButton* name = face(page).plugin_name_buttons().value(id);
         EXPECT_EQ(name->text(), plugin_display_name(id));
         EXPECT_FALSE(box->isEnabled());
         EXPECT_FALSE(install->isEnabled());
@@ -185,13 +91,14 @@ TEST_F(UpdateTabTest, BeforeAnyCheckLiveRowsShowTheirVersionAndTheOthersComingSo
         EXPECT_EQ(name->isEnabled(), live);
         if (live) {
             const QString installed = get_installed_versions().plugin(id);
-            EXPECT_EQ(shown_text(page->plugin_version_labels.value(id)),
+            EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(id)),
                       QStringLiteral("Installed: v") + installed);
             EXPECT_EQ(without_isolates(box->itemText(0)), QStringLiteral("v%1 (installed)").arg(installed));
             EXPECT_EQ(install->text(), QStringLiteral("Installed"));
             EXPECT_EQ(install->toolTip(), QStringLiteral("This version is already installed."));
         } else {
-            EXPECT_EQ(shown_text(page->plugin_version_labels.value(id)), QStringLiteral("Coming Soon"));
+            EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(id)),
+                      QStringLiteral("Coming Soon"));
             EXPECT_EQ(box->itemText(0), QStringLiteral("Coming Soon"));
             EXPECT_EQ(install->text(), QStringLiteral("Coming Soon"));
             ASSERT_TRUE(coming_soon_tips.contains(id));
@@ -222,9 +129,9 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     const QString houdini = QStringLiteral("houdini");
     ASSERT_TRUE(release_state_refresh_running());
     // The stored (built-in) states, shown while the server says nothing.
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(blender)), QStringLiteral("Coming Soon"));
-    EXPECT_FALSE(page->plugin_name_buttons.value(blender)->isEnabled());
-    EXPECT_TRUE(page->plugin_name_buttons.value(houdini)->isEnabled());
+    EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(blender)), QStringLiteral("Coming Soon"));
+    EXPECT_FALSE(face(page).plugin_name_buttons().value(blender)->isEnabled());
+    EXPECT_TRUE(face(page).plugin_name_buttons().value(houdini)->isEnabled());
     EXPECT_TRUE(applications.picker("blender")->line->isReadOnly());
     EXPECT_FALSE(applications.picker("houdini")->line->isReadOnly());
     SetupWizard wizard(window.get(), nullptr);
@@ -240,13 +147,14 @@ TEST_F(UpdateTabTest, RowsFollowARefreshThatEndsAfterTheWindowIsBuilt) {
     server.release_hanging();
     ASSERT_TRUE(QTest::qWaitFor([] { return !release_state_refresh_running(); }, 10000));
     // Blender opened, Houdini closed: every page follows.
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(blender)), QStringLiteral("Installed: v0.2.4"));
-    EXPECT_EQ(page->plugin_install_buttons.value(blender)->text(), QStringLiteral("Installed"));
-    EXPECT_TRUE(page->plugin_name_buttons.value(blender)->isEnabled());
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(houdini)), QStringLiteral("Coming Soon"));
-    EXPECT_EQ(page->plugin_install_buttons.value(houdini)->toolTip(),
+    EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(blender)),
+              QStringLiteral("Installed: v0.2.4"));
+    EXPECT_EQ(face(page).plugin_install_buttons().value(blender)->text(), QStringLiteral("Installed"));
+    EXPECT_TRUE(face(page).plugin_name_buttons().value(blender)->isEnabled());
+    EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(houdini)), QStringLiteral("Coming Soon"));
+    EXPECT_EQ(face(page).plugin_install_buttons().value(houdini)->toolTip(),
               QStringLiteral("Houdini is coming soon and is currently unavailable in the manager."));
-    EXPECT_FALSE(page->plugin_name_buttons.value(houdini)->isEnabled());
+    EXPECT_FALSE(face(page).plugin_name_buttons().value(houdini)->isEnabled());
     EXPECT_FALSE(applications.picker("blender")->line->isReadOnly());
     EXPECT_TRUE(applications.status("blender")->isHidden());
     EXPECT_TRUE(applications.picker("houdini")->line->isReadOnly());
@@ -322,13 +230,13 @@ TEST_F(UpdateTabTest, OptionTextsAndTheSelectionRules) {
          false},
     };
     UpdateTab* page = make_page();
-    QComboBox* box = page->plugin_version_combos.value(h);
-    QPushButton* install = page->plugin_install_buttons.value(h);
+    QComboBox* box = face(page).plugin_version_combos().value(h);
+    QPushButton* install = face(page).plugin_install_buttons().value(h);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(set_selected_plugin_version(h, c.stored));
-        page->_plugin_release_catalog = {{h, QStringLiteral("Houdini"), c.latest, c.releases}};
-        page->_refresh_plugin_release_controls();
+        face(page).plugin_release_catalog() = {{h, QStringLiteral("Houdini"), c.latest, c.releases}};
+        face(page).refresh_plugin_release_controls();
         EXPECT_EQ(box_texts(page, h), c.texts);
         EXPECT_EQ(box->currentIndex(), c.selected);
         EXPECT_EQ(install->isEnabled(), c.install_enabled);
@@ -344,14 +252,14 @@ TEST_F(UpdateTabTest, PickingAnEntryStoresTheChoice) {
     const QString h = QStringLiteral("houdini");
     const QString installed = get_installed_versions().plugin(h);
     UpdateTab* page = make_page();
-    page->_plugin_release_catalog = {{h,
-                                      QStringLiteral("Houdini"),
-                                      QStringLiteral("2.0.0"),
-                                      {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}},
-                                       {installed, QStringLiteral("h1.zip"), {}, {}}}}};
-    page->_refresh_plugin_release_controls();
-    QComboBox* box = page->plugin_version_combos.value(h);
-    QPushButton* install = page->plugin_install_buttons.value(h);
+    face(page).plugin_release_catalog() = {{h,
+                                            QStringLiteral("Houdini"),
+                                            QStringLiteral("2.0.0"),
+                                            {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}},
+                                             {installed, QStringLiteral("h1.zip"), {}, {}}}}};
+    face(page).refresh_plugin_release_controls();
+    QComboBox* box = face(page).plugin_version_combos().value(h);
+    QPushButton* install = face(page).plugin_install_buttons().value(h);
     ASSERT_EQ(box->currentIndex(), 1);  // the installed one, with no choice stored
     box->setCurrentIndex(0);
     EXPECT_EQ(get_selected_plugin_version(h), QStringLiteral("2.0.0"));
@@ -374,25 +282,26 @@ TEST_F(UpdateTabTest, ThePluginsCheckListsUpdatesAndFillsTheRows) {
     plugins(entries);
     UpdateTab* page = make_page();
     check_plugins(page);
-    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
-    EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
-    EXPECT_FALSE(page->plugin_update_all_btn->isHidden());
-    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
+    EXPECT_EQ(shown_text(face(page).plugin_status()),
+              QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
+    EXPECT_EQ(face(page).plugin_status()->property("look").toString(), QStringLiteral("good"));
+    EXPECT_FALSE(face(page).plugin_update_all_btn()->isHidden());
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isEnabled());
     EXPECT_EQ(box_texts(page, QStringLiteral("houdini")),
               (QStringList{QStringLiteral("v2.0.0 (latest, beta)"), QStringLiteral("v1.9.0")}));
-    EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("houdini"))->isEnabled());
-    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("blender"))->text(),
+    EXPECT_TRUE(face(page).plugin_install_buttons().value(QStringLiteral("houdini"))->isEnabled());
+    EXPECT_EQ(face(page).plugin_install_buttons().value(QStringLiteral("blender"))->text(),
               QStringLiteral("Coming Soon"));
     // The stored states were replaced by the manifest's.
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("aftereffects"))),
+    EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(QStringLiteral("aftereffects"))),
               QStringLiteral("Coming Soon"));
 
     // Unreachable: no update, the rows fall back to the installed version.
     server.set_reply(kUpdatePluginsManifest, FakeReply{404, "{}"});
     check_plugins(page);
-    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("All plugins up to date"));
-    EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("neutral"));
-    EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
+    EXPECT_EQ(shown_text(face(page).plugin_status()), QStringLiteral("All plugins up to date"));
+    EXPECT_EQ(face(page).plugin_status()->property("look").toString(), QStringLiteral("neutral"));
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isHidden());
     EXPECT_EQ(box_texts(page, QStringLiteral("houdini")), QStringList{QStringLiteral("v1.5.99 (installed)")});
 }
 
@@ -419,18 +328,19 @@ TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
         UpdateTab* page = make_page();
         window->show();
         window->page_area()._open_update_tab();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).mgr_check_btn()->isEnabled(); }, 10000));
         check_plugins(page);
-        ASSERT_EQ(page->_plugin_updates.size(), 8u);
-        ASSERT_TRUE(shown_text(page->plugin_status).contains(QStringLiteral("Photoshop \u2192 v10.20.300")));
+        ASSERT_EQ(face(page).plugin_updates().size(), 8u);
+        ASSERT_TRUE(
+            shown_text(face(page).plugin_status()).contains(QStringLiteral("Photoshop \u2192 v10.20.300")));
         QCoreApplication::processEvents();
         auto* scroll = page->findChild<QScrollArea*>();
         ASSERT_TRUE(scroll);
         QWidget* view = scroll->viewport();
         EXPECT_LE(scroll->widget()->width(), view->width());
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
-        for (QPushButton* button :
-             {page->mgr_check_btn, page->wf_check_btn, page->plugin_check_btn, page->plugin_update_all_btn}) {
+        for (QPushButton* button : {face(page).mgr_check_btn(), face(page).wf_check_btn(),
+                                    face(page).plugin_check_btn(), face(page).plugin_update_all_btn()}) {
             SCOPED_TRACE(button->text().toStdString());
             ASSERT_TRUE(button->isVisible());
             const QRect shown(button->mapTo(view, QPoint(0, 0)), button->size());
@@ -439,7 +349,7 @@ TEST_F(UpdateTabTest, EightOffersKeepThePageInsideItsView) {
                 << view->width() << "x" << view->height();
         }
         // The whole list is still there, wrapped, not cut.
-        EXPECT_GT(page->plugin_status->height(), page->plugin_status->fontMetrics().height());
+        EXPECT_GT(face(page).plugin_status()->height(), face(page).plugin_status()->fontMetrics().height());
         window.reset();
         stop_manager_api_server();
     }
@@ -475,20 +385,20 @@ TEST_F(UpdateTabTest, AnOverrideInAPluginNameStaysInsideTheName) {
             {entry("aftereffects", name, "90.2.1", "ab"), entry("houdini", "Houdini", "20.0.0", "cd")}));
         UpdateTab* page = make_page();
         check_plugins(page);
-        ASSERT_EQ(page->_plugin_updates.size(), 2u);
-        const QString line = laid_out_text(page->plugin_status);
+        ASSERT_EQ(face(page).plugin_updates().size(), 2u);
+        const QString line = laid_out_text(face(page).plugin_status());
         const QString after = QStringLiteral("\u2192 v");
         const qsizetype from = line.indexOf(after);
         ASSERT_GT(from, 0) << line.toStdString();
         // From the arrow after the name to the end, the line reads left to
         // right: " → v90.2.1, Houdini → v20.0.0".
-        const std::vector<qreal> xs = x_positions(line, page->plugin_status->font());
+        const std::vector<qreal> xs = x_positions(line, face(page).plugin_status()->font());
         for (qsizetype i = from; i + 1 < line.size(); ++i) {
             if (line.at(i).category() == QChar::Other_Format) continue;
             EXPECT_LT(xs[size_t(i)], xs[size_t(i) + 1]) << "at " << i << " in " << line.toStdString();
         }
         EXPECT_EQ(
-            shown_text(page->plugin_status),
+            shown_text(face(page).plugin_status()),
             QStringLiteral("Updates available: After Effects\u202E \u2192 v90.2.1, Houdini \u2192 v20.0.0"));
         window.reset();
         stop_manager_api_server();
@@ -515,14 +425,16 @@ TEST_F(UpdateTabTest, AVeryLongVersionAndNameWrapInsideThePage) {
         window->resize(1000, 700);
         window->show();
         window->page_area()._open_update_tab();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).mgr_check_btn()->isEnabled(); }, 10000));
         check_plugins(page);
-        ASSERT_EQ(page->_plugin_updates.size(), 1u);
+        ASSERT_EQ(face(page).plugin_updates().size(), 1u);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(shown_text(page->mgr_status).endsWith(QString::fromStdString(digits)))
-            << shown_text(page->mgr_status).toStdString();
-        EXPECT_TRUE(without_isolates(page->mgr_status->toolTip()).endsWith(QString::fromStdString(digits)));
-        EXPECT_TRUE(without_isolates(page->plugin_status->toolTip()).contains(QString::fromStdString(name)));
+        EXPECT_TRUE(shown_text(face(page).mgr_status()).endsWith(QString::fromStdString(digits)))
+            << shown_text(face(page).mgr_status()).toStdString();
+        EXPECT_TRUE(
+            without_isolates(face(page).mgr_status()->toolTip()).endsWith(QString::fromStdString(digits)));
+        EXPECT_TRUE(
+            without_isolates(face(page).plugin_status()->toolTip()).contains(QString::fromStdString(name)));
 
         auto* scroll = page->findChild<QScrollArea*>();
         ASSERT_TRUE(scroll);
@@ -536,16 +448,16 @@ TEST_F(UpdateTabTest, AVeryLongVersionAndNameWrapInsideThePage) {
                 EXPECT_LE(label->heightForWidth(label->width()), label->height());
             }
         }
-        QComboBox* box = page->plugin_version_combos.value(QStringLiteral("houdini"));
+        QComboBox* box = face(page).plugin_version_combos().value(QStringLiteral("houdini"));
         EXPECT_EQ(
             without_isolates(box->toolTip()),
             QStringLiteral("v%1 (%2, %3)")
                 .arg(QString::fromStdString(digits), ostrevan::tr(QStringLiteral("update.label.mark_latest")),
                      QString(150, QLatin1Char('L'))));
-        for (QWidget* w :
-             std::initializer_list<QWidget*>{page->mgr_check_btn, page->mgr_update_btn,
-                                             page->plugin_check_btn, page->plugin_update_all_btn, box,
-                                             page->plugin_install_buttons.value(QStringLiteral("houdini"))}) {
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 face(page).mgr_check_btn(), face(page).mgr_update_btn(), face(page).plugin_check_btn(),
+                 face(page).plugin_update_all_btn(), box,
+                 face(page).plugin_install_buttons().value(QStringLiteral("houdini"))}) {
             ASSERT_TRUE(w->isVisible());
             const QRect shown(w->mapTo(view, QPoint(0, 0)), w->size());
             EXPECT_TRUE(view->rect().contains(shown))
@@ -580,21 +492,21 @@ TEST_F(UpdateTabTest, InstallsThatHaveNowhereToGoAreSkippedWithoutARestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const QString id = QString::fromLatin1(c.id);
-        QPushButton* install = page->plugin_install_buttons.value(id);
+        QPushButton* install = face(page).plugin_install_buttons().value(id);
         ASSERT_TRUE(install->isEnabled());
         install->click();
-        EXPECT_FALSE(page->plugin_check_btn->isEnabled());
-        EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
+        EXPECT_FALSE(face(page).plugin_check_btn()->isEnabled());
+        EXPECT_FALSE(face(page).plugin_update_all_btn()->isEnabled());
         EXPECT_FALSE(install->isEnabled());
-        EXPECT_FALSE(page->update_output->isHidden());
+        EXPECT_FALSE(face(page).update_output()->isHidden());
         EXPECT_EQ(log_lines(page).first(),
                   QStringLiteral("Installing %1 v%2...").arg(plugin_display_name(id), c.version));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
         EXPECT_EQ(log_lines(page).last(), c.skip_line);
         // The package is downloaded and its version kept.
         EXPECT_EQ(get_installed_versions().plugin(id), QString::fromLatin1(c.version));
         EXPECT_TRUE(QFileInfo::exists(data(QStringLiteral("plugins/") + id)));
-        EXPECT_FALSE(page->_plugin_restart_countdown);
+        EXPECT_FALSE(face(page).plugin_restart_countdown());
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(restarts->load(), 0);
@@ -609,8 +521,8 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
         [&](Json& s) { s["ae_extensions_dir"] = u8(QStringLiteral("  ") + cep + QStringLiteral(" ")); }));
     UpdateTab* page = make_page(1h);
     check_plugins(page);
-    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_countdown); }, 10000));
+    face(page).plugin_install_buttons().value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(face(page).plugin_restart_countdown()); }, 10000));
     const QStringList lines = log_lines(page);
     ASSERT_EQ(lines.size(), 4) << log_of(page).toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Installing After Effects v1.2.0..."));
@@ -620,14 +532,14 @@ TEST_F(UpdateTabTest, ASuccessfulInstallRestartsTheManager) {
     EXPECT_EQ(
         lines[3],
         QStringLiteral("Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds..."));
-    QLabel* cell = page->plugin_version_labels.value(QStringLiteral("aftereffects"));
+    QLabel* cell = face(page).plugin_version_labels().value(QStringLiteral("aftereffects"));
     EXPECT_EQ(shown_text(cell), QStringLiteral("Installed: v1.2.0"));
-    EXPECT_TRUE(cell->styleSheet().contains(QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(cell->property("fresh").toBool());  // the theme's green
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
     // Nothing of the section can start under the countdown.
-    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
-    for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
-    for (int i = 0; i < 5; ++i) page->_plugin_restart_countdown->tick();
+    EXPECT_FALSE(face(page).plugin_check_btn()->isEnabled());
+    for (QPushButton* button : face(page).plugin_install_buttons()) EXPECT_FALSE(button->isEnabled());
+    for (int i = 0; i < 5; ++i) face(page).plugin_restart_countdown()->tick();
     EXPECT_EQ(restarts->load(), 1);
 }
 
@@ -642,13 +554,13 @@ TEST_F(UpdateTabTest, AnInstallBehindARunningInstallOfItsHostSaysThatItWaits) {
     // An install of After Effects from the Applications page is running.
     auto running =
         std::make_optional<HostInstallLock>(QStringLiteral("aftereffects"), QStringLiteral("After Effects"));
-    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
+    face(page).plugin_install_buttons().value(QStringLiteral("aftereffects"))->click();
     const QString waiting = QStringLiteral("[RUN] After Effects: waiting for the running install");
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_lines(page).contains(waiting); }, 20000))
         << log_of(page).toStdString();
     EXPECT_FALSE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge")));
     running.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(page->_plugin_restart_countdown); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(face(page).plugin_restart_countdown()); }, 20000))
         << log_of(page).toStdString();
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
     EXPECT_EQ(log_lines(page).count(waiting), 1);
@@ -662,20 +574,20 @@ TEST_F(UpdateTabTest, AFailedReinstallRecordsTheEarlierVersionBack) {
         update_config([&](Json& s) { s["ae_extensions_dir"] = u8(home.file(QStringLiteral("cep"))); }));
     UpdateTab* page = make_page();
     check_plugins(page);
-    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    face(page).plugin_install_buttons().value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
     EXPECT_TRUE(log_lines(page).last().startsWith(
         QStringLiteral("[FAIL] After Effects reinstall failed: AE extension source not found: ")))
         << log_of(page).toStdString();
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.1.2"));
-    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());  // the check listed an update
-    EXPECT_TRUE(page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->isEnabled());
-    EXPECT_FALSE(page->_plugin_restart_countdown);
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isEnabled());  // the check listed an update
+    EXPECT_TRUE(face(page).plugin_install_buttons().value(QStringLiteral("aftereffects"))->isEnabled());
+    EXPECT_FALSE(face(page).plugin_restart_countdown());
 
     // A failed download names the host and its error.
     server.set_reply(kUpdatePluginPackage, FakeReply{404, "gone"});
-    page->plugin_install_buttons.value(QStringLiteral("aftereffects"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    face(page).plugin_install_buttons().value(QStringLiteral("aftereffects"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
     EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("[FAIL] After Effects: ")))
         << log_of(page).toStdString();
     EXPECT_EQ(restarts->load(), 0);
@@ -690,9 +602,9 @@ TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinst
     ASSERT_TRUE(update_config([&](Json& s) { s["ae_extensions_dir"] = u8(cep); }));
     UpdateTab* page = make_page();
     check_plugins(page);
-    page->plugin_update_all_btn->click();
-    EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
-    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    face(page).plugin_update_all_btn()->click();
+    EXPECT_FALSE(face(page).plugin_update_all_btn()->isEnabled());
+    EXPECT_FALSE(face(page).plugin_check_btn()->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
 
     const QStringList lines = log_lines(page);
@@ -713,11 +625,13 @@ TEST_F(UpdateTabTest, UpdateAllGoesOnAfterAFailedDownloadAndRestartsAfterAReinst
                   QStringLiteral("Restarting in 1..."),
               }));
     EXPECT_TRUE(QFileInfo::exists(cep + QStringLiteral("/com.ostrevan.bridge/CSXS/manifest.xml")));
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("aftereffects"))),
+    EXPECT_EQ(shown_text(face(page).plugin_version_labels().value(QStringLiteral("aftereffects"))),
               QStringLiteral("After Effects  v1.2.0"));
-    EXPECT_TRUE(page->plugin_version_labels.value(QStringLiteral("aftereffects"))
-                    ->styleSheet()
-                    .contains(QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(face(page)
+                    .plugin_version_labels()
+                    .value(QStringLiteral("aftereffects"))
+                    ->property("fresh")
+                    .toBool());  // the theme's green
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("aftereffects")), QStringLiteral("1.2.0"));
     EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("houdini")), QStringLiteral("1.5.99"));
     EXPECT_EQ(quits->load(), 0);
@@ -756,8 +670,8 @@ TEST_F(UpdateTabTest, AFullDiskDuringUpdateAllKeepsTheEarlierPluginAndItsVersion
         });
         UpdateTab* page = make_page();
         check_plugins(page);
-        page->plugin_update_all_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+        face(page).plugin_update_all_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
         set_file_write_seam({});
 
         const QStringList lines = log_lines(page);
@@ -818,11 +732,11 @@ TEST_F(UpdateTabTest, UpdateAllInstallsReleasesPublishedAfterTheManifestCopy) {
     plugins(Json::array({entry("houdini", "Houdini", "2.1.0", sha256_hex(later)),
                          entry("aftereffects", "After Effects", "1.2.0", sha256_hex(ae))}));
     check_plugins(page);
-    ASSERT_EQ(page->_plugin_updates.size(), 2u);
+    ASSERT_EQ(face(page).plugin_updates().size(), 2u);
     const size_t manifest_reads = server.requests_to(kUpdatePluginsManifest).size();
     server.set_reply(kUpdatePluginsManifest, FakeReply{503, "busy"});
-    page->plugin_update_all_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    face(page).plugin_update_all_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
     EXPECT_EQ(log_lines(page),
               (QStringList{
                   QStringLiteral("[OK] Houdini package updated to v2.1.0"),
@@ -843,8 +757,8 @@ TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {
     server.set_package(kUpdatePluginPackage, "aftereffects-1.2.0.zip", ae);
     UpdateTab* page = make_page();
     check_plugins(page);
-    page->plugin_update_all_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    face(page).plugin_update_all_btn()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
     EXPECT_EQ(log_lines(page),
               (QStringList{
                   QStringLiteral("[OK] Houdini package updated to v2.0.0"),
@@ -852,15 +766,15 @@ TEST_F(UpdateTabTest, UpdateAllWithEverySkipEndsWithoutARestart) {
                   QStringLiteral("[OK] After Effects package updated to v1.2.0"),
                   QStringLiteral("[SKIP] After Effects: No After Effects extensions path configured"),
               }));
-    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Plugins updated"));
-    EXPECT_TRUE(page->plugin_update_all_btn->isHidden());
-    EXPECT_FALSE(page->_plugin_restart_countdown);
+    EXPECT_EQ(shown_text(face(page).plugin_status()), QStringLiteral("Plugins updated"));
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isHidden());
+    EXPECT_FALSE(face(page).plugin_restart_countdown());
 
     // A later check that lists updates offers "Update All" again.
     plugins(Json::array({entry("houdini", "Houdini", "2.1.0", sha256_hex(houdini))}));
     check_plugins(page);
-    EXPECT_FALSE(page->plugin_update_all_btn->isHidden());
-    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
+    EXPECT_FALSE(face(page).plugin_update_all_btn()->isHidden());
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isEnabled());
     EXPECT_EQ(restarts->load(), 0);
 }
 
@@ -875,382 +789,49 @@ TEST_F(UpdateTabTest, AnInstallHoldsTheSectionAgainstALateCheck) {
     hanging.hang = true;
     server.set_reply(kUpdatePluginPackage, hanging);
 
-    page->_check_plugin_updates();
-    page->plugin_install_buttons.value(QStringLiteral("houdini"))->click();
+    face(page).check_plugin_updates();
+    face(page).plugin_install_buttons().value(QStringLiteral("houdini"))->click();
     // A second start of either is refused while the run goes on.
-    page->_check_plugin_updates();
-    page->_download_plugin_updates();
+    face(page).check_plugin_updates();
+    face(page).download_plugin_updates();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return shown_text(page->plugin_status) != QStringLiteral("Checking..."); }, 10000));
-    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
-    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
-    EXPECT_FALSE(page->plugin_update_all_btn->isEnabled());
-    for (QPushButton* button : page->plugin_install_buttons) EXPECT_FALSE(button->isEnabled());
+        [&] { return shown_text(face(page).plugin_status()) != QStringLiteral("Checking..."); }, 10000));
+    EXPECT_EQ(shown_text(face(page).plugin_status()),
+              QStringLiteral("Updates available: Houdini \u2192 v2.0.0"));
+    EXPECT_FALSE(face(page).plugin_check_btn()->isEnabled());
+    EXPECT_FALSE(face(page).plugin_update_all_btn()->isEnabled());
+    for (QPushButton* button : face(page).plugin_install_buttons()) EXPECT_FALSE(button->isEnabled());
 
     server.release_hanging();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->plugin_check_btn->isEnabled(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return face(page).plugin_check_btn()->isEnabled(); }, 10000));
     EXPECT_EQ(server.requests_to(kUpdatePluginPackage).size(), 1u);
     EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("[SKIP] Houdini: ")));
-    EXPECT_TRUE(page->plugin_update_all_btn->isEnabled());
+    EXPECT_TRUE(face(page).plugin_update_all_btn()->isEnabled());
 }
 
 TEST_F(UpdateTabTest, ThePluginCountdownCountsFiveToOneAndRestarts) {
     UpdateTab* page = make_page(1h);
-    page->_start_plugin_update_restart_countdown(0);  // below 1 counts as 1
-    EXPECT_EQ(shown_text(page->plugin_status), QStringLiteral("Restarting in 1 seconds..."));
-    page->_start_plugin_update_restart_countdown();
-    QStringList statuses{shown_text(page->plugin_status)};
+    face(page).start_plugin_update_restart_countdown(0);  // below 1 counts as 1
+    EXPECT_EQ(shown_text(face(page).plugin_status()), QStringLiteral("Restarting in 1 seconds..."));
+    face(page).start_plugin_update_restart_countdown();
+    QStringList statuses{shown_text(face(page).plugin_status())};
     for (int i = 0; i < 4; ++i) {
-        page->_plugin_restart_countdown->tick();
-        statuses << shown_text(page->plugin_status);
+        face(page).plugin_restart_countdown()->tick();
+        statuses << shown_text(face(page).plugin_status());
     }
     EXPECT_EQ(statuses,
               (QStringList{
                   QStringLiteral("Restarting in 5 seconds..."), QStringLiteral("Restarting in 4 seconds..."),
                   QStringLiteral("Restarting in 3 seconds..."), QStringLiteral("Restarting in 2 seconds..."),
                   QStringLiteral("Restarting in 1 seconds...")}));
-    EXPECT_EQ(page->plugin_status->property("look").toString(), QStringLiteral("good"));
-    EXPECT_FALSE(page->plugin_check_btn->isEnabled());
+    EXPECT_EQ(face(page).plugin_status()->property("look").toString(), QStringLiteral("good"));
+    EXPECT_FALSE(face(page).plugin_check_btn()->isEnabled());
     EXPECT_EQ(restarts->load(), 0);
-    page->_plugin_restart_countdown->tick();
+    face(page).plugin_restart_countdown()->tick();
     EXPECT_EQ(restarts->load(), 1);
-    EXPECT_FALSE(page->_plugin_restart_countdown->isActive());
+    EXPECT_FALSE(face(page).plugin_restart_countdown()->isActive());
     EXPECT_EQ(quits->load(), 0);
 }
-
-// ---- Manager row ----
-
-class ManagerRowTest : public UpdateTabTest {
-protected:
-    void SetUp() override {
-        UpdateTabTest::SetUp();
-        exe = home.file(QStringLiteral("app/ostrevan-manager"));
-        home.write(QStringLiteral("app/ostrevan-manager"), "#!/bin/sh\nexit 0\n");
-        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        SelfUpdateSeams seams;
-        seams.current_executable = [this] { return exe; };
-        set_self_update_seams(seams);
-    }
-    void offer(const std::string& build, const std::string& sha) {
-        const std::string url =
-            server.url().toStdString() + kUpdateManagerPackage + "/ostrevan-manager-3.1.0";
-        server.set_manifest(kUpdateManagerManifest, Json{{"version", "3.1.0"},
-                                                         {"linux_url", url},
-                                                         {"linux_sha256", sha},
-                                                         {"mac_url", url},
-                                                         {"mac_sha256", sha},
-                                                         {"win_url", url},
-                                                         {"win_sha256", sha}});
-        server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build);
-    }
-    QString exe;
-};
-
-TEST_F(ManagerRowTest, TheCheckOffersTheUpdateOrTellsTheVersion) {
-    UpdateTab* page = make_page();
-    // Unreachable: up to date with the running version.
-    page->_check_manager_update();
-    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
-    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Checking..."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Up to date (v%1)").arg(APP_VERSION));
-    // An older server version is shown as it is.
-    server.set_manifest(kUpdateManagerManifest,
-                        Json{{"version", "2.9.0"}, {"linux_url", "https://x/ostrevan-2.9.0"}});
-    page->_check_manager_update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Up to date (v2.9.0)"));
-    EXPECT_TRUE(page->mgr_update_btn->isHidden());
-    // A manifest that is no object fails the check.
-    server.set_reply(kUpdateManagerManifest, FakeReply{200, "[1]"});
-    page->_check_manager_update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(shown_text(page->mgr_status).startsWith(QStringLiteral("Check failed: ")));
-    EXPECT_EQ(page->mgr_status->property("look").toString(), QStringLiteral("failure"));
-    server.clear_reply(kUpdateManagerManifest);
-
-    offer("build", "AA11");
-    page->_check_manager_update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(shown_text(page->mgr_status), QStringLiteral("Update available: v3.1.0"));
-    EXPECT_FALSE(page->mgr_update_btn->isHidden());
-    EXPECT_EQ(page->_download_sha256, QStringLiteral("AA11"));
-}
-
-TEST_F(ManagerRowTest, AHashMismatchFailsTheUpdateAndLeavesTheProgram) {
-    offer("#!/bin/sh\nexit 0\n# new\n", std::string(64, 'a'));
-    UpdateTab* page = make_page();
-    page->_check_manager_update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    page->mgr_update_btn->click();
-    EXPECT_FALSE(page->mgr_update_btn->isEnabled());
-    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
-    EXPECT_FALSE(page->update_output->isHidden());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mgr_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(log_of(page).startsWith(QStringLiteral("Update failed: Hash mismatch: ")))
-        << log_of(page).toStdString();
-    EXPECT_TRUE(page->mgr_update_btn->isEnabled());
-    EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray("#!/bin/sh\nexit 0\n"));
-    EXPECT_EQ(quits->load(), 0);
-}
-
-TEST_F(ManagerRowTest, TheDownloadReportsProgressThenCountsDownAndQuits) {
-    // 1.5 MB of build, so the texts show a megabyte figure.
-    // Appended rather than joined with +: GCC 12 at -O3 warns falsely on
-    // operator+(const char*, std::string&&) for a string this long.
-    std::string build = "#!/bin/sh\nexit 0\n#";
-    build.append(1572864 - 19, 'x').append("\n");
-    for (const bool length : {true, false}) {
-        SCOPED_TRACE(length);
-        offer(build, sha256_hex(build));
-        if (!length) {
-            FakeReply no_length{200, build, "application/octet-stream"};
-            no_length.chunked = true;
-            server.set_reply(kUpdateManagerPackage, no_length);
-        }
-        const int quits_before = quits->load();
-        UpdateTab* page = make_page();
-        QStringList shown;
-        QObject::connect(page->update_output, &QTextEdit::textChanged, page,
-                         [&] { shown << page->update_output->toPlainText(); });
-        page->_check_manager_update();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->mgr_update_btn->isHidden(); }, 10000));
-        page->_download_manager_update();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == quits_before + 1; }, 10000));
-        shown.removeDuplicates();
-        shown.removeAll(QString());
-        ASSERT_FALSE(shown.isEmpty());
-        EXPECT_EQ(shown.first(), QStringLiteral("Downloading manager update..."));
-        const QString final_progress =
-            length ? QStringLiteral("Download complete (2 MB) \u2014 applying update, please wait...")
-                   : QStringLiteral("Downloading... 1.5 MB");
-        EXPECT_TRUE(shown.contains(final_progress)) << shown.join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(shown.mid(shown.size() - 5),
-                  (QStringList{
-                      QStringLiteral("Manager update installed successfully. Restarting in 5 seconds..."),
-                      QStringLiteral("Manager update installed successfully. Restarting in 4 seconds..."),
-                      QStringLiteral("Manager update installed successfully. Restarting in 3 seconds..."),
-                      QStringLiteral("Manager update installed successfully. Restarting in 2 seconds..."),
-                      QStringLiteral("Manager update installed successfully. Restarting in 1 seconds...")}));
-        EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray::fromStdString(build));
-        // The new build already runs: a plain quit, no restart.
-        EXPECT_EQ(restarts->load(), 0);
-        window.reset();
-        stop_manager_api_server();
-        server.clear_reply(kUpdateManagerPackage);
-    }
-}
-
-TEST_F(ManagerRowTest, ARestartThatWaitsForTheManagerUpdateBecomesAQuit) {
-    const std::string build = "#!/bin/sh\nexit 0\n# new\n";
-    offer(build, sha256_hex(build));
-    UpdateTab* page = make_page();
-    page->_check_manager_update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->mgr_update_btn->isHidden(); }, 10000));
-    FakeReply held{200, build, "application/octet-stream"};
-    held.hang = true;
-    server.set_reply(kUpdateManagerPackage, held);
-    page->_download_manager_update();
-    page->_start_plugin_update_restart_countdown();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return shown_text(page->plugin_status) ==
-                   QStringLiteral("Restarting when Manager finishes\u2026");
-        },
-        10000));
-    // "Open Updates" meanwhile offers nothing again.
-    page->_check_manager_update();
-    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
-    EXPECT_FALSE(page->mgr_update_btn->isEnabled());
-    server.release_hanging();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quits->load() == 1; }, 10000));
-    EXPECT_EQ(home.read(QStringLiteral("app/ostrevan-manager")), QByteArray::fromStdString(build));
-    EXPECT_EQ(restarts->load(), 0);
-    page->_check_manager_update();
-    EXPECT_FALSE(page->mgr_check_btn->isEnabled());
-    EXPECT_TRUE(shown_text(page->mgr_status) != QStringLiteral("Checking..."));
-    server.clear_reply(kUpdateManagerPackage);
-}
-
-TEST(ManagerProgressText, FromBytesAndTotal) {
-    struct Case {
-        qint64 bytes;
-        qint64 total;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, 20971520, "Downloading... 0.0 / 20.0 MB (0%)"},
-        {10485760, 20971520, "Downloading... 10.0 / 20.0 MB (50%)"},
-        {20971519, 20971520, "Downloading... 20.0 / 20.0 MB (99%)"},
-        {20971520, 20971520, "Download complete (20 MB) \u2014 applying update, please wait..."},
-        {1572864, -1, "Downloading... 1.5 MB"},
-        {1572864, 0, "Downloading... 1.5 MB"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(manager_download_progress_text(c.bytes, c.total), QString::fromUtf8(c.text))
-            << c.bytes << "/" << c.total;
-    }
-}
-
-// ---- Workflows row and restarts across sections ----
-
-TEST_F(UpdateTabTest, TheWorkflowPackageIsCheckedAndUpdated) {
-    UpdateTab* page = make_page();
-    page->_check_workflow_updates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Up to date (v%1)").arg(WORKFLOW_VERSION));
-
-    const std::string package =
-        make_zip({{"workflows/manifest.json",
-                   R"({"version": "1.6.0", "workflows": [{"id": "flux_basic", "name": "Flux"}]})"},
-                  {"workflows/flux_basic.json", "{}"}});
-    server.set_manifest(
-        kUpdateWorkflowsManifest,
-        Json{{"version", "1.6.0"}, {"filename", "wf-1.6.0.zip"}, {"sha256", sha256_hex(package)}});
-    server.set_package(kUpdateWorkflowPackage, "wf-1.6.0.zip", package);
-    page->_check_workflow_updates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Update available: v1.6.0"));
-    ASSERT_FALSE(page->wf_update_btn->isHidden());
-    page->wf_update_btn->click();
-    EXPECT_EQ(log_of(page), QStringLiteral("Downloading workflow update..."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_EQ(log_lines(page).last(),
-              QStringLiteral("Workflows updated at ") + data(QStringLiteral("workflows")));
-    EXPECT_EQ(shown_text(page->wf_version_label), QStringLiteral("v1.6.0"));
-    EXPECT_EQ(shown_text(page->wf_status), QStringLiteral("Workflows updated"));
-    EXPECT_TRUE(page->wf_update_btn->isHidden());
-
-    server.set_reply(kUpdateWorkflowPackage, FakeReply{404, "gone"});
-    server.set_manifest(
-        kUpdateWorkflowsManifest,
-        Json{{"version", "1.7.0"}, {"filename", "wf-1.7.0.zip"}, {"sha256", sha256_hex(package)}});
-    page->_download_workflow_update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->wf_check_btn->isEnabled(); }, 10000));
-    EXPECT_TRUE(log_lines(page).last().startsWith(QStringLiteral("Workflow update failed: ")))
-        << log_of(page).toStdString();
-    EXPECT_TRUE(page->wf_update_btn->isEnabled());
-}
-
-TEST_F(UpdateTabTest, ACountdownWaitsForADownloadOfAnotherSection) {
-    FakeReply hanging{404, "{}"};
-    hanging.hang = true;
-    server.set_reply(kUpdateWorkflowsManifest, hanging);
-    UpdateTab* page = make_page();
-    page->_download_workflow_update();
-    page->_start_plugin_update_restart_countdown();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return shown_text(page->plugin_status) ==
-                   QStringLiteral("Restarting when Workflows finishes\u2026");
-        },
-        10000));
-    EXPECT_EQ(restarts->load(), 0);
-    server.release_hanging();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
-    EXPECT_TRUE(log_of(page).contains(QStringLiteral("Workflow update failed: ")));
-    EXPECT_EQ(quits->load(), 0);
-}
-
-// ---- Texts in the chosen language ----
-
-// What the page shows in one language; no code leaves the setting unset.
-struct PageTexts {
-    const char* code;
-    const char* check;
-    const char* update_all;
-    const char* installed_cell;  // Houdini, 1.5.99
-    const char* installed_button;
-    const char* installed_tip;
-    const char* coming_soon;
-    const char* newest_option;  // "latest" marked, the server's label kept
-    const char* offers;
-    const char* progress;  // 1 of 2 MB
-    const char* countdown_line;
-    const char* waits_for_workflows;
-};
-
-void PrintTo(const PageTexts& t, std::ostream* os) {
-    *os << (*t.code ? t.code : "default");
-}
-
-class UpdateTabLanguageTest : public UpdateTabTest, public ::testing::WithParamInterface<PageTexts> {
-protected:
-    void TearDown() override {
-        UpdateTabTest::TearDown();
-        // The language is process-wide; the next test starts in English.
-        init_language(QStringLiteral("en"));
-    }
-};
-
-TEST_P(UpdateTabLanguageTest, ThePageShowsItsTextsInTheChosenLanguage) {
-    const PageTexts& t = GetParam();
-    const auto text = [](const char* utf8) { return QString::fromUtf8(utf8); };
-    if (*t.code) {
-        ASSERT_TRUE(update_config([&](Json& s) { s["language"] = t.code; }));
-    }
-    Json houdini = entry("houdini", "Houdini", "2.0.0", "ab");
-    houdini["label"] = "beta";
-    plugins(Json::array({houdini}));
-    UpdateTab* page = make_page();
-    const QString h = QStringLiteral("houdini");
-
-    EXPECT_EQ(page->mgr_check_btn->text(), text(t.check));
-    EXPECT_EQ(page->plugin_check_btn->text(), text(t.check));
-    EXPECT_EQ(page->plugin_update_all_btn->text(), text(t.update_all));
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(h)), text(t.installed_cell));
-    EXPECT_EQ(page->plugin_install_buttons.value(h)->text(), text(t.installed_button));
-    EXPECT_EQ(page->plugin_install_buttons.value(h)->toolTip(), text(t.installed_tip));
-    EXPECT_EQ(shown_text(page->plugin_version_labels.value(QStringLiteral("nuke"))), text(t.coming_soon));
-    EXPECT_EQ(page->plugin_install_buttons.value(QStringLiteral("nuke"))->text(), text(t.coming_soon));
-    EXPECT_EQ(manager_download_progress_text(1048576, 2097152), text(t.progress));
-
-    check_plugins(page);
-    EXPECT_EQ(shown_text(page->plugin_status), text(t.offers));
-    EXPECT_EQ(box_texts(page, h).value(0), text(t.newest_option));
-
-    // A countdown that ends under a running workflow download names that row.
-    FakeReply hanging{404, "{}"};
-    hanging.hang = true;
-    server.set_reply(kUpdateWorkflowsManifest, hanging);
-    page->_download_workflow_update();
-    page->_start_plugin_update_restart_countdown();
-    EXPECT_TRUE(log_lines(page).contains(text(t.countdown_line))) << log_of(page).toStdString();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return shown_text(page->plugin_status) == text(t.waits_for_workflows); }, 10000))
-        << shown_text(page->plugin_status).toStdString();
-    server.release_hanging();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() == 1; }, 10000));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Languages, UpdateTabLanguageTest,
-    ::testing::Values(
-        PageTexts{"", "Check", "Update All", "Installed: v1.5.99", "Installed",
-                  "This version is already installed.", "Coming Soon", "v2.0.0 (latest, beta)",
-                  "Updates available: Houdini \u2192 v2.0.0", "Downloading... 1.0 / 2.0 MB (50%)",
-                  "Plugin update installed successfully. Restarting Ostrevan Manager in 5 seconds...",
-                  "Restarting when Workflows finishes\u2026"},
-        PageTexts{"de", "Prüfen", "Alle aktualisieren", "Installiert: v1.5.99", "Installiert",
-                  "Diese Version ist bereits installiert.", "Demnächst", "v2.0.0 (neueste, beta)",
-                  "Updates verfügbar: Houdini \u2192 v2.0.0", "Wird heruntergeladen... 1.0 / 2.0 MB (50 %)",
-                  "Plugin-Update erfolgreich installiert. Ostrevan Manager wird in 5 s neu gestartet...",
-                  "Neustart, sobald Workflows abgeschlossen ist\u2026"},
-        PageTexts{
-            "ja", "確認", "すべてアップデート", "インストール済み: v1.5.99", "インストール済み",
-            "このバージョンはすでにインストールされています。", "近日公開", "v2.0.0 (最新, beta)",
-            "アップデートがあります: Houdini \u2192 v2.0.0", "ダウンロード中... 1.0 / 2.0 MB (50%)",
-            "プラグインのアップデートをインストールしました。5 秒後に Ostrevan Manager を再起動します...",
-            "ワークフローの完了後に再起動します\u2026"},
-        PageTexts{
-            "pl", "Sprawdź", "Aktualizuj wszystko", "Zainstalowano: v1.5.99", "Zainstalowano",
-            "Ta wersja jest już zainstalowana.", "Wkrótce", "v2.0.0 (najnowsza, beta)",
-            "Dostępne aktualizacje: Houdini \u2192 v2.0.0", "Pobieranie... 1.0 / 2.0 MB (50%)",
-            "Zainstalowano aktualizację wtyczki. Ponowne uruchomienie programu Ostrevan Manager za 5 s...",
-            "Ponowne uruchomienie po zakończeniu: Przepływy pracy\u2026"}),
-    [](const ::testing::TestParamInfo<PageTexts>& info) {
-        return std::string(*info.param.code ? info.param.code : "default");
-    });
 
 }  // namespace
 }  // namespace ostrevan::test

@@ -9,6 +9,8 @@
 #include "tests/support/archive_builder.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/label_text.h"
+#include "tests/window/page_area_test_face.h"
+#include "tests/window/update_tab_test_face.h"
 #include "tests/window/window_fixture.h"
 
 #include <QTest>
@@ -57,7 +59,7 @@ TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) 
         auto window = make();
         PageArea& pages = window->page_area();
         if (opened_first) {
-            pages.page_at(pages._tab_index_updates);
+            face(&pages).page_at(face(&pages).tab_index_updates());
             ASSERT_TRUE(pages.update_tab);
         }
         ASSERT_TRUE(QTest::qWaitFor(
@@ -65,13 +67,16 @@ TEST_F(WorkflowAutoUpdateTest, TheUpdatesPageShowsTheVersionTheUpdateInstalled) 
         if (!opened_first) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return window->_active_signals.isEmpty(); }, 10000));
             EXPECT_FALSE(pages.update_tab);
-            pages.page_at(pages._tab_index_updates);
+            face(&pages).page_at(face(&pages).tab_index_updates());
             ASSERT_TRUE(pages.update_tab);
         }
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return test::shown_text(pages.update_tab->wf_version_label) == QStringLiteral("v1.9.0"); },
+            [&] {
+                return test::shown_text(face(pages.update_tab).wf_version_label()) ==
+                       QStringLiteral("v1.9.0");
+            },
             10000))
-            << test::shown_text(pages.update_tab->wf_version_label).toStdString();
+            << test::shown_text(face(pages.update_tab).wf_version_label()).toStdString();
         window.reset();
         stop_manager_api_server();
     }

@@ -7,6 +7,7 @@
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/service/service_state.h"
 
@@ -48,37 +49,40 @@ AccountTab::AccountTab(PageHost* page_host)
 
     auto* title = new QLabel(QStringLiteral("Account"), content);
     title->setTextFormat(Qt::PlainText);
-    title->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: bold;"));
+    // The page's sizes; the theme gives its colours, by object name and the
+    // `tone` and `failed` markers.
+    title->setObjectName(QStringLiteral("account_title"));
+    title->setStyleSheet(QStringLiteral("font-size: 26px; font-weight: bold;"));
     layout->addWidget(title);
     auto* intro =
         new QLabel(QStringLiteral("Your local settings: the ComfyUI API key for your own API nodes, the "
                                   "interface language and the installation wizard."),
                    content);
     intro->setTextFormat(Qt::PlainText);
-    intro->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
+    intro->setObjectName(QStringLiteral("account_intro"));
+    intro->setStyleSheet(QStringLiteral("font-size: 11px;"));
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
     auto* card = new QFrame(content);
     card->setObjectName(QStringLiteral("account_settings_card"));
-    card->setStyleSheet(QStringLiteral(
-        "QFrame#account_settings_card { background-color: #151515; border: none; border-radius: 8px; }"));
+    card->setStyleSheet(QStringLiteral("QFrame#account_settings_card { border: none; border-radius: 8px; }"));
     auto* c = new QVBoxLayout(card);
     c->setContentsMargins(20, 20, 20, 20);
     c->setSpacing(12);
     auto* group = new QLabel(ostrevan::tr(QStringLiteral("settings.group")), card);
     group->setTextFormat(Qt::PlainText);
     group->setWordWrap(true);
-    group->setStyleSheet(QStringLiteral("color: #f2f2f2; font-size: 16px; font-weight: bold;"));
+    group->setObjectName(QStringLiteral("account_group"));
+    group->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     c->addWidget(group);
 
     api_key_toggle = new QPushButton(toggle_text(true), card);
     api_key_toggle->setCursor(Qt::PointingHandCursor);
-    api_key_toggle->setStyleSheet(
-        QStringLiteral("QPushButton { text-align: left; color: #c8c8c8; font-size: 12px; font-weight: 600; "
-                       "background-color: #1b1b1b; "
-                       "border: 1px solid #2a2a2a; border-radius: 6px; padding: 8px 10px; }"
-                       "QPushButton:hover { background-color: #202020; border-color: #3a3a3a; }"));
+    api_key_toggle->setObjectName(QStringLiteral("account_key_toggle"));
+    api_key_toggle->setStyleSheet(QStringLiteral(
+        "QPushButton { text-align: left; font-size: 12px; font-weight: 600; border-width: 1px; "
+        "border-style: solid; border-radius: 6px; padding: 8px 10px; }"));
     c->addWidget(api_key_toggle);
     connect(api_key_toggle, &QPushButton::clicked, this, &AccountTab::_toggle_api_key_section);
 
@@ -94,7 +98,8 @@ AccountTab::AccountTab(PageHost* page_host)
                        "Ostrevan API Workflows please visit Balance Tab."),
         api_key_section);
     note->setTextFormat(Qt::PlainText);
-    note->setStyleSheet(QStringLiteral("color: #8f8f8f; font-size: 10px;"));
+    note->setObjectName(QStringLiteral("account_key_note"));
+    note->setStyleSheet(QStringLiteral("font-size: 10px;"));
     note->setWordWrap(true);
     section->addWidget(note);
     auto* row = new QHBoxLayout;
@@ -106,14 +111,13 @@ AccountTab::AccountTab(PageHost* page_host)
     edit_key_btn = new QPushButton(QStringLiteral("✎"), api_key_section);
     edit_key_btn->setFixedSize(32, 32);
     edit_key_btn->setToolTip(ostrevan::tr(QStringLiteral("account.tooltip.edit_key")));
-    edit_key_btn->setStyleSheet(
-        QStringLiteral("QPushButton { color: #666666; font-size: 14px; border: 1px solid #333333; "
-                       "border-radius: 4px; background-color: #252525; }"
-                       "QPushButton:hover { color: #d0d0d0; border-color: #555555; }"
-                       "QPushButton:disabled { color: #333333; }"));
+    edit_key_btn->setObjectName(QStringLiteral("account_edit_key"));
+    edit_key_btn->setStyleSheet(QStringLiteral(
+        "QPushButton { font-size: 14px; border-width: 1px; border-style: solid; border-radius: 4px; }"));
     row->addWidget(edit_key_btn);
     section->addLayout(row);
     api_key_status = new QLabel(api_key_section);
+    api_key_status->setObjectName(QStringLiteral("account_key_status"));
     api_key_status->setWordWrap(true);
     // Our own texts only, which may carry a link.
     api_key_status->setTextFormat(Qt::RichText);
@@ -132,7 +136,8 @@ AccountTab::AccountTab(PageHost* page_host)
     auto* language_label = new QLabel(ostrevan::tr(QStringLiteral("settings.language.label")), card);
     language_label->setTextFormat(Qt::PlainText);
     language_label->setWordWrap(true);
-    language_label->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px; font-weight: 600;"));
+    language_label->setObjectName(QStringLiteral("account_language_label"));
+    language_label->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: 600;"));
     c->addWidget(language_label);
     c->addSpacing(4);
     language_combo = new QComboBox(card);
@@ -141,7 +146,8 @@ AccountTab::AccountTab(PageHost* page_host)
     restart_note = new QLabel(ostrevan::tr(QStringLiteral("settings.language.restart")), card);
     restart_note->setTextFormat(Qt::PlainText);
     restart_note->setWordWrap(true);
-    restart_note->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px;"));
+    restart_note->setObjectName(QStringLiteral("account_restart_note"));
+    restart_note->setStyleSheet(QStringLiteral("font-size: 10px;"));
     restart_note->hide();
     c->addWidget(restart_note);
     layout->addWidget(card);
@@ -201,7 +207,8 @@ void AccountTab::_save_api_key() {
         // again once the cause is gone; nothing says "saved".
         log_warning(kLog, QStringLiteral("Could not save the ComfyUI API key: ") + saved.message);
         _set_wrapping_label_text(api_key_status, save_failed_text(saved));
-        api_key_status->setStyleSheet(QStringLiteral("color: #cc5555; font-size: 10px; font-weight: 600;"));
+        api_key_status->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 600;"));
+        set_style_marker(api_key_status, "tone", QStringLiteral("failed"));
         api_key_status->show();
         return;
     }
@@ -223,12 +230,14 @@ void AccountTab::_refresh_api_key_status() {
     if (!api_key_edit->text().trimmed().isEmpty()) {
         api_key_status->setText(
             QStringLiteral("API key saved. Ostrevan can authenticate against ComfyUI API services."));
-        api_key_status->setStyleSheet(QStringLiteral("color: #7fbf7f; font-size: 10px; font-weight: 600;"));
+        api_key_status->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 600;"));
+        set_style_marker(api_key_status, "tone", QStringLiteral("saved"));
     } else {
         api_key_status->setText(
             QStringLiteral("No API key set. Personal API nodes that require authentication may fail; "
                            "Ostrevan API workflows are not affected."));
-        api_key_status->setStyleSheet(QStringLiteral("color: #888888; font-size: 10px; font-weight: 600;"));
+        api_key_status->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 600;"));
+        set_style_marker(api_key_status, "tone", QStringLiteral("missing"));
     }
     api_key_status->show();
     api_key_edit->setStyleSheet(QString());
@@ -243,14 +252,16 @@ void AccountTab::_save_language(int index) {
     if (!saved.ok) {
         log_warning(kLog, QStringLiteral("Could not save the language: ") + saved.message);
         _set_wrapping_label_text(restart_note, save_failed_text(saved));
-        restart_note->setStyleSheet(QStringLiteral("color: #cc5555; font-size: 10px;"));
+        restart_note->setStyleSheet(QStringLiteral("font-size: 10px;"));
+        set_style_marker(restart_note, "failed", true);
         restart_note->setWordWrap(true);
         restart_note->show();
         return;
     }
     restart_note->setText(ostrevan::tr(QStringLiteral("settings.language.restart")));
     restart_note->setToolTip(QString());
-    restart_note->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px;"));
+    restart_note->setStyleSheet(QStringLiteral("font-size: 10px;"));
+    set_style_marker(restart_note, "failed", false);
     restart_note->show();
 }
 

@@ -1,6 +1,7 @@
 #include "manager/account/ui/cloud_tab.h"
 
 #include "manager/account/credits_backend.h"
+#include "manager/account/ui/balance_count_up.h"
 #include "manager/account/ui/page_scroll.h"
 #include "manager/account/ui/sign_in_dialog.h"
 #include "manager/app/app_context.h"
@@ -10,6 +11,7 @@
 #include "manager/app/rich_text.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
+#include "manager/app/ui/style_markers.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -24,8 +26,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 namespace ostrevan {
 
 namespace {
@@ -38,13 +38,18 @@ struct Pack {
 };
 constexpr Pack kPacks[] = {{"mini", "€5"}, {"small", "€10"}, {"medium", "€20"}, {"large", "€50"}};
 
-const QString kCardStyle =
-    QStringLiteral("QFrame#cloud_card { background-color: #151515; border: none; border-radius: 8px; }");
+// The page's sizes; the theme gives its colours, by object name and the
+// `error` and `gain` markers.
+const QString kCardStyle = QStringLiteral("QFrame#cloud_card { border: none; border-radius: 8px; }");
 const QString kSmallButton = QStringLiteral(
-    "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #2a2a2a; border-radius: 6px; "
-    "padding: 6px 12px; font-size: 11px; }"
-    "QPushButton:hover { background-color: #262626; border-color: #3a3a3a; }"
-    "QPushButton:disabled { color: #555555; }");
+    "QPushButton { border-width: 1px; border-style: solid; border-radius: 6px; padding: 6px 12px; "
+    "font-size: 11px; }");
+
+// A label of the page with the object name its colour is chosen by.
+QLabel* named(QLabel* l, const char* name) {
+    l->setObjectName(QLatin1String(name));
+    return l;
+}
 
 // Every text of the page is plain: much of it comes from the backend, and
 // markup in it must show as the characters it is.
@@ -71,6 +76,7 @@ QLabel* received_label(const QString& text, const QString& style, QWidget* paren
 QPushButton* small_button(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setCursor(Qt::PointingHandCursor);
+    b->setObjectName(QStringLiteral("cloud_button"));
     b->setStyleSheet(kSmallButton);
     return b;
 }
@@ -132,6 +138,9 @@ CloudTab::CloudTab(PageHost* page_host)
     ledger.transactions = _load_cached_cloud_balance_transactions();
     _cloud_balance_display_cents = ledger.balance_cents;
     read_session();
+    count_up_ = new BalanceCountUp(
+        this, [this] { return services.monotonic_ms(); }, timings.count_up_duration, timings.count_up_frame,
+        [this](qint64 cents) { _set_cloud_balance_display(cents); });
 
     build_ui();
     _refresh_cloud_balance_card();
@@ -174,27 +183,30 @@ void CloudTab::build_ui() {
     auto* column = new QVBoxLayout;
     column->setSpacing(18);
     layout->addLayout(column);
-    column->addWidget(label(QStringLiteral("Balance"),
-                            QStringLiteral("color: white; font-size: 26px; font-weight: bold;"), content,
-                            false));
-    column->addWidget(
+    column->addWidget(named(label(QStringLiteral("Balance"),
+                                  QStringLiteral("font-size: 26px; font-weight: bold;"), content, false),
+                            "cloud_title"));
+    column->addWidget(named(
         label(QStringLiteral("Use your Ostrevan balance for hosted workflows. Top up here, then spend it "
                              "across supported image and video models."),
-              QStringLiteral("color: #888888; font-size: 11px;"), content));
+              QStringLiteral("font-size: 11px;"), content),
+        "cloud_intro"));
 
     // Balance card.
     QVBoxLayout* b = nullptr;
     column->addWidget(card(content, 16, &b));
     QWidget* bc = b->parentWidget();
-    b->addWidget(label(QStringLiteral("Current balance"),
-                       QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc));
-    amount_label =
-        label(QString(), QStringLiteral("color: white; font-size: 34px; font-weight: bold;"), bc, false);
+    b->addWidget(named(
+        label(QStringLiteral("Current balance"), QStringLiteral("font-size: 11px; font-weight: 600;"), bc),
+        "cloud_caption"));
+    amount_label = named(label(QString(), QStringLiteral("font-size: 34px; font-weight: bold;"), bc, false),
+                         "cloud_amount");
     b->addWidget(amount_label);
-    status_label = received_label(QString(), QString(), bc);
+    status_label = named(received_label(QString(), QString(), bc), "cloud_status");
     b->addWidget(status_label);
-    top_up_label = label(QStringLiteral("Top up"),
-                         QStringLiteral("color: #8a8a8a; font-size: 11px; font-weight: 600;"), bc);
+    top_up_label =
+        named(label(QStringLiteral("Top up"), QStringLiteral("font-size: 11px; font-weight: 600;"), bc),
+              "cloud_caption");
     b->addWidget(top_up_label);
     auto* packs = new QHBoxLayout;
     packs->setSpacing(10);
@@ -203,20 +215,19 @@ void CloudTab::build_ui() {
         button->setCursor(Qt::PointingHandCursor);
         button->setMinimumHeight(74);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        button->setObjectName(QStringLiteral("cloud_pack"));
         button->setStyleSheet(QStringLiteral(
-            "QPushButton { background-color: #1c1c1c; color: #f2f2f2; border: none; border-radius: 10px; "
-            "padding: 14px 16px; text-align: left; font-size: 15px; font-weight: bold; }"
-            "QPushButton:hover { background-color: #222222; }"
-            "QPushButton:pressed { background-color: #181818; }"
-            "QPushButton:disabled { color: #5f5f5f; }"));
+            "QPushButton { border: none; border-radius: 10px; padding: 14px 16px; text-align: left; "
+            "font-size: 15px; font-weight: bold; }"));
         const QString id = QString::fromLatin1(pack.id);
         connect(button, &QPushButton::clicked, this, [this, id] { _start_pack_checkout(id); });
         packs->addWidget(button, 1);
         pack_buttons.push_back(button);
     }
     b->addLayout(packs);
-    b->addWidget(label(QStringLiteral("Balance top-ups are non-refundable."),
-                       QStringLiteral("color: #6f6f6f; font-size: 10px;"), bc));
+    b->addWidget(named(
+        label(QStringLiteral("Balance top-ups are non-refundable."), QStringLiteral("font-size: 10px;"), bc),
+        "cloud_note"));
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
     account_btn = small_button(QStringLiteral("Account"), bc);
@@ -244,12 +255,14 @@ void CloudTab::build_ui() {
     auto* head = new QHBoxLayout;
     auto* head_text = new QVBoxLayout;
     head_text->setSpacing(4);
-    head_text->addWidget(label(QStringLiteral("Billing history"),
-                               QStringLiteral("color: #f2f2f2; font-size: 16px; font-weight: bold;"), hc));
+    head_text->addWidget(named(
+        label(QStringLiteral("Billing history"), QStringLiteral("font-size: 16px; font-weight: bold;"), hc),
+        "cloud_heading"));
     head_text->addWidget(
-        label(QStringLiteral("Recent balance activity for the current Ostrevan account, including "
-                             "reservations, final charges, and releases."),
-              QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc));
+        named(label(QStringLiteral("Recent balance activity for the current Ostrevan account, including "
+                                   "reservations, final charges, and releases."),
+                    QStringLiteral("font-size: 10px;"), hc),
+              "cloud_quiet"));
     head->addLayout(head_text, 1);
     export_btn = small_button(QStringLiteral("Export CSV"), hc);
     invoices_btn = small_button(QStringLiteral("Invoices"), hc);
@@ -258,10 +271,12 @@ void CloudTab::build_ui() {
     h->addLayout(head);
     connect(export_btn, &QPushButton::clicked, this, &CloudTab::_export_cloud_balance_history_csv);
     connect(invoices_btn, &QPushButton::clicked, this, &CloudTab::_open_invoice_orders);
-    history_status_label = received_label(QString(), QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc);
+    history_status_label =
+        named(received_label(QString(), QStringLiteral("font-size: 10px;"), hc), "cloud_quiet");
     h->addWidget(history_status_label);
-    history_empty_label = label(QStringLiteral("No balance activity yet."),
-                                QStringLiteral("color: #6f6f6f; font-size: 11px;"), hc);
+    history_empty_label =
+        named(label(QStringLiteral("No balance activity yet."), QStringLiteral("font-size: 11px;"), hc),
+              "cloud_note");
     h->addWidget(history_empty_label);
     history_list = new QWidget(hc);
     history_rows_ = new QVBoxLayout(history_list);
@@ -270,7 +285,7 @@ void CloudTab::build_ui() {
     h->addWidget(history_list);
     auto* paging = new QHBoxLayout;
     prev_btn = small_button(QStringLiteral("Previous"), hc);
-    page_label = label(QString(), QStringLiteral("color: #7f7f7f; font-size: 10px;"), hc, false);
+    page_label = named(label(QString(), QStringLiteral("font-size: 10px;"), hc, false), "cloud_quiet");
     next_btn = small_button(QStringLiteral("Next"), hc);
     paging->addWidget(prev_btn);
     paging->addWidget(page_label);
@@ -279,10 +294,11 @@ void CloudTab::build_ui() {
     h->addLayout(paging);
     connect(prev_btn, &QPushButton::clicked, this, &CloudTab::_cloud_history_prev_page);
     connect(next_btn, &QPushButton::clicked, this, &CloudTab::_cloud_history_next_page);
-    h->addWidget(label(
-        QStringLiteral("Invoices and receipts for top-ups open in Lemon Squeezy. Sign in there with the "
-                       "same checkout email if needed."),
-        QStringLiteral("color: #5f5f5f; font-size: 10px;"), hc));
+    h->addWidget(
+        named(label(QStringLiteral("Invoices and receipts for top-ups open in Lemon Squeezy. Sign in "
+                                   "there with the same checkout email if needed."),
+                    QStringLiteral("font-size: 10px;"), hc),
+              "cloud_footnote"));
 
     layout->addStretch(1);
 }
@@ -290,8 +306,8 @@ void CloudTab::build_ui() {
 void CloudTab::set_status(QLabel* target, const QString& text, bool error) {
     target->setText(text);
     target->setToolTip(plain_tool_tip(text));
-    target->setStyleSheet(error ? QStringLiteral("color: #ef4444; font-size: 10px;")
-                                : QStringLiteral("color: #888888; font-size: 10px;"));
+    target->setStyleSheet(QStringLiteral("font-size: 10px;"));
+    set_style_marker(target, "error", error);
 }
 
 void CloudTab::_set_cloud_balance_display(qint64 cents) {
@@ -375,26 +391,23 @@ void CloudTab::_refresh_cloud_history_card() {
     for (const Json& t : rows) {
         auto* row = new QFrame(history_list);
         row->setObjectName(QStringLiteral("cloud_history_row"));
-        row->setStyleSheet(
-            QStringLiteral("QFrame#cloud_history_row { background-color: #1a1a1a; border-radius: 8px; }"));
+        row->setStyleSheet(QStringLiteral("QFrame#cloud_history_row { border-radius: 8px; }"));
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(12, 10, 12, 10);
         rl->setSpacing(12);
         auto* left = new QVBoxLayout;
         left->setSpacing(2);
-        QLabel* title =
-            received_label(_credit_transaction_label(t),
-                           QStringLiteral("color: #f1f1f1; font-size: 11px; font-weight: bold;"), row);
+        QLabel* title = received_label(_credit_transaction_label(t),
+                                       QStringLiteral("font-size: 11px; font-weight: bold;"), row);
         title->setObjectName(QStringLiteral("cloud_history_title"));
         left->addWidget(title);
         QLabel* time = received_label(_format_credit_timestamp(json_string(t, "created_at")),
-                                      QStringLiteral("color: #8a8a8a; font-size: 10px;"), row);
+                                      QStringLiteral("font-size: 10px;"), row);
         time->setObjectName(QStringLiteral("cloud_history_time"));
         left->addWidget(time);
         const QString detail = _transaction_detail_text(t);
         if (!detail.isEmpty()) {
-            QLabel* detail_label =
-                received_label(detail, QStringLiteral("color: #6f6f6f; font-size: 10px;"), row);
+            QLabel* detail_label = received_label(detail, QStringLiteral("font-size: 10px;"), row);
             detail_label->setObjectName(QStringLiteral("cloud_history_detail"));
             left->addWidget(detail_label);
         }
@@ -403,17 +416,16 @@ void CloudTab::_refresh_cloud_history_card() {
         right->setSpacing(2);
         const qint64 amount = _credit_transaction_effective_amount(t);
         QLabel* delta = label(_format_money_delta(amount, ledger.currency),
-                              QStringLiteral("color: %1; font-size: 11px; font-weight: bold;")
-                                  .arg(amount > 0 ? QStringLiteral("#22c55e") : QStringLiteral("#f1f1f1")),
-                              row, false);
+                              QStringLiteral("font-size: 11px; font-weight: bold;"), row, false);
         delta->setObjectName(QStringLiteral("cloud_history_amount"));
+        set_style_marker(delta, "gain", amount > 0);
         delta->setAlignment(Qt::AlignRight);
         right->addWidget(delta);
         QLabel* after =
             label(QStringLiteral("Balance ") +
                       _format_money_amount(_coerce_balance_cents(json_find(t, "balance_after"), 0),
                                            ledger.currency),
-                  QStringLiteral("color: #8a8a8a; font-size: 10px;"), row, false);
+                  QStringLiteral("font-size: 10px;"), row, false);
         after->setObjectName(QStringLiteral("cloud_history_balance"));
         after->setAlignment(Qt::AlignRight);
         right->addWidget(after);
@@ -514,42 +526,15 @@ void CloudTab::_animate_cloud_balance_to(qint64 target_cents) {
         _set_cloud_balance_display(target_cents);
         return;
     }
-    _stop_cloud_balance_animation();
-    animation_from_ = _cloud_balance_display_cents;
-    animation_to_ = target_cents;
-    animation_start_ms_ = services.monotonic_ms();
-    animation_timer_ = new QTimer(this);
-    animation_timer_->setInterval(timings.count_up_frame);
-    connect(animation_timer_, &QTimer::timeout, this, &CloudTab::animation_frame);
-    animation_timer_->start();
-    animation_frame();
-}
-
-void CloudTab::animation_frame() {
-    if (!animation_timer_) return;
-    const double duration = static_cast<double>(timings.count_up_duration.count());
-    const double elapsed = static_cast<double>(services.monotonic_ms() - animation_start_ms_);
-    const double p = duration > 0 ? std::clamp(elapsed / duration, 0.0, 1.0) : 1.0;
-    if (p >= 1.0) {
-        _stop_cloud_balance_animation();
-        _set_cloud_balance_display(animation_to_);
-        return;
-    }
-    const double eased = 1.0 - std::pow(1.0 - p, 3.0);
-    _set_cloud_balance_display(
-        animation_from_ +
-        static_cast<qint64>(std::llround(static_cast<double>(animation_to_ - animation_from_) * eased)));
+    count_up_->run(_cloud_balance_display_cents, target_cents);
 }
 
 void CloudTab::_stop_cloud_balance_animation() {
-    if (!animation_timer_) return;
-    animation_timer_->stop();
-    animation_timer_->deleteLater();
-    animation_timer_ = nullptr;
+    count_up_->stop();
 }
 
 bool CloudTab::_cloud_balance_animating() const {
-    return animation_timer_ != nullptr;
+    return count_up_->running();
 }
 
 void CloudTab::_start_pack_checkout(const QString& pack_id) {

@@ -24,13 +24,13 @@
 
 class QLabel;
 class QPushButton;
-class QTimer;
 class QVBoxLayout;
 
 namespace ostrevan {
 
 struct BalanceLoadStart;
 
+class BalanceCountUp;
 class PageHost;
 class SignInDialog;
 
@@ -82,29 +82,12 @@ public:
     static CloudTabTimings& default_timings();
     static CloudTabServices& default_services();
 
-    // The window that holds the page; null in a test that builds it alone.
-    PageHost* host = nullptr;
-    CloudTabTimings timings;
-    CloudTabServices services;
-
     enum class Busy { None, Load, Checkout, SignOut };
     using Completion = CloudBalanceLoadOptions::Completion;
     using LoadOptions = CloudBalanceLoadOptions;
 
-    // Page state (the ledger holds the balance, currency, sync time,
-    // transactions and history offset).
-    CloudLedgerState ledger;
-    qint64 _cloud_balance_display_cents = 0;
-    Busy _cloud_balance_loading = Busy::None;
-    QString _cloud_balance_error;
-    bool _cloud_balance_requires_saved_login = false;
-    QString _cloud_balance_status_override;
-    int _checkout_poll_generation = 0;
-    int _checkout_poll_tries = 0;
-    int _checkout_poll_busy_waits = 0;  // checks of this poll put off while another request ran
-    // A session the page can use: an access token or a complete remembered sign-in.
-    bool _has_session = false;
-    bool _can_sign_out = false;  // something to sign out: a session, or a lone refresh token
+private:
+    friend class CloudTabTestFace;
 
     // True when the load started.
     bool _load_cloud_balance(bool checked = false, LoadOptions options = {});
@@ -128,7 +111,36 @@ public:
     void _open_sign_in();
     void _sign_out();
 
-    // Widgets the tests read.
+    void build_ui();
+    void read_session();
+    void follow_session();
+    void take_session(const BalanceLoadStart& start);
+    void forget_balance();
+    void poll_tick(int generation, qint64 starting_cents);
+    void poll_answer(int generation, qint64 starting_cents, const std::optional<Json>& reply);
+    void set_status(QLabel* label, const QString& text, bool error);
+    void open_in_browser(const QString& url);
+
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
+    CloudTabTimings timings;
+    CloudTabServices services;
+
+    // Page state (the ledger holds the balance, currency, sync time,
+    // transactions and history offset).
+    CloudLedgerState ledger;
+    qint64 _cloud_balance_display_cents = 0;
+    Busy _cloud_balance_loading = Busy::None;
+    QString _cloud_balance_error;
+    bool _cloud_balance_requires_saved_login = false;
+    QString _cloud_balance_status_override;
+    int _checkout_poll_generation = 0;
+    int _checkout_poll_tries = 0;
+    int _checkout_poll_busy_waits = 0;  // checks of this poll put off while another request ran
+    // A session the page can use: an access token or a complete remembered sign-in.
+    bool _has_session = false;
+    bool _can_sign_out = false;  // something to sign out: a session, or a lone refresh token
+
     QLabel* amount_label = nullptr;
     QLabel* status_label = nullptr;
     QLabel* top_up_label = nullptr;
@@ -146,23 +158,8 @@ public:
     QLabel* page_label = nullptr;
     QPointer<SignInDialog> sign_in_dialog;
 
-private:
-    void build_ui();
-    void read_session();
-    void follow_session();
-    void take_session(const BalanceLoadStart& start);
-    void forget_balance();
-    void poll_tick(int generation, qint64 starting_cents);
-    void poll_answer(int generation, qint64 starting_cents, const std::optional<Json>& reply);
-    void animation_frame();
-    void set_status(QLabel* label, const QString& text, bool error);
-    void open_in_browser(const QString& url);
-
     QVBoxLayout* history_rows_ = nullptr;
-    QTimer* animation_timer_ = nullptr;
-    qint64 animation_start_ms_ = 0;
-    qint64 animation_from_ = 0;
-    qint64 animation_to_ = 0;
+    BalanceCountUp* count_up_ = nullptr;
 };
 
 }  // namespace ostrevan

@@ -1,5 +1,7 @@
 #include "manager/engine/ui/comfy_source_card.h"
 
+#include "manager/app/ui/style_markers.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -22,15 +24,16 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     title_row->setSpacing(8);
     title_lbl = new QLabel(title, this);
     title_lbl->setTextFormat(Qt::PlainText);
-    title_lbl->setStyleSheet(QStringLiteral(
-        "font-size: 14px; font-weight: bold; color: #ffffff; background: transparent; border: none;"));
+    title_lbl->setObjectName(QStringLiteral("comfy_source_title"));
+    title_lbl->setStyleSheet(
+        QStringLiteral("font-size: 14px; font-weight: bold; background: transparent; border: none;"));
     title_row->addWidget(title_lbl);
     title_row->addStretch(1);
     if (!badge.isEmpty()) {
         badge_lbl = new QLabel(badge, this);
         badge_lbl->setTextFormat(Qt::PlainText);
-        badge_lbl->setStyleSheet(
-            QStringLiteral("font-size: 10px; color: #999999; background: transparent; border: none;"));
+        badge_lbl->setObjectName(QStringLiteral("comfy_source_badge"));
+        badge_lbl->setStyleSheet(QStringLiteral("font-size: 10px; background: transparent; border: none;"));
         title_row->addWidget(badge_lbl);
     }
     layout->addLayout(title_row);
@@ -38,14 +41,14 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     desc_lbl = new QLabel(description, this);
     desc_lbl->setTextFormat(Qt::PlainText);
     desc_lbl->setWordWrap(true);
-    desc_lbl->setStyleSheet(
-        QStringLiteral("font-size: 11px; color: #999999; background: transparent; border: none;"));
+    desc_lbl->setObjectName(QStringLiteral("comfy_source_desc"));
+    desc_lbl->setStyleSheet(QStringLiteral("font-size: 11px; background: transparent; border: none;"));
     layout->addWidget(desc_lbl);
 
     meta_lbl = new QLabel(this);
     meta_lbl->setTextFormat(Qt::PlainText);
-    meta_lbl->setStyleSheet(
-        QStringLiteral("font-size: 10px; color: #777777; background: transparent; border: none;"));
+    meta_lbl->setObjectName(QStringLiteral("comfy_source_meta"));
+    meta_lbl->setStyleSheet(QStringLiteral("font-size: 10px; background: transparent; border: none;"));
     layout->addWidget(meta_lbl);
 
     extra_container = new QWidget(this);
@@ -56,20 +59,16 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     extra_container->setVisible(false);
     layout->addWidget(extra_container);
 
+    // The theme gives the card its colours, the chosen one by its marker.
+    setStyleSheet(QStringLiteral(
+        "QFrame#comfy_source_card { border-width: 1px; border-style: solid; border-radius: 6px; }"
+        " QWidget#comfy_source_card_extra { background: transparent; border: none; }"));
     set_selected(false);
 }
 
 void ComfySourceCard::set_selected(bool selected) {
     selected_ = selected;
-    // The selector keeps the look on the card itself, not on its labels.
-    const QString rule = selected ? QStringLiteral(
-                                        "QFrame#comfy_source_card { background: #1c1a17; border: 1px solid "
-                                        "#FE2E09; border-radius: 6px; }")
-                                  : QStringLiteral(
-                                        "QFrame#comfy_source_card { background: #1a1a1a; border: 1px solid "
-                                        "#252525; border-radius: 6px; }");
-    setStyleSheet(
-        rule + QStringLiteral(" QWidget#comfy_source_card_extra { background: transparent; border: none; }"));
+    set_style_marker(this, "selected", selected);
 }
 
 void ComfySourceCard::set_meta(const QString& text) {

@@ -15,6 +15,7 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/engine/ui/comfy_source_card.h"
+#include "manager/engine/ui/engine_log.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/installer.h"
 
@@ -24,12 +25,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -55,11 +52,7 @@ EngineLogLimits& EngineTab::default_log_limits() {
 }
 
 EngineTab::EngineTab(PageHost* page_host)
-    : QWidget(page_host ? page_host->page_parent() : nullptr),
-      host(page_host),
-      timings(default_timings()),
-      log_limits(default_log_limits()),
-      log_feed_(std::make_shared<LineBatch>(log_limits.queued)) {
+    : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), timings(default_timings()) {
     bridge_ = new UICallbackBridge(this);
     _refresh_plugin_release_states_for_ui();
 
@@ -98,6 +91,11 @@ EngineTab::EngineTab(PageHost* page_host)
     auto_row->setSpacing(8);
     autostart_chk =
         new QCheckBox(ostrevan::tr(QStringLiteral("engine.chk.autostart")), ostrevan_card->extra_container);
+    autostart_chk->setObjectName(QStringLiteral("engine_autostart"));
+    autostart_chk->setStyleSheet(
+        QStringLiteral("QCheckBox { background: transparent; }"
+                       " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
+                       " border-width: 1px; border-style: solid; }"));
     autostart_chk->setToolTip(QStringLiteral("Auto-start managed Ostrevan ComfyUI on app launch."));
     auto_row->addWidget(autostart_chk);
     auto_row->addStretch(1);
@@ -114,17 +112,18 @@ EngineTab::EngineTab(PageHost* page_host)
     port_row->setContentsMargins(0, 0, 0, 0);
     port_row->setSpacing(8);
     auto* port_lbl = new QLabel(QStringLiteral("Local Port"), local_card->extra_container);
-    port_lbl->setStyleSheet(QStringLiteral(
-        "font-size: 11px; font-weight: 600; color: #a1a1a1; background: transparent; border: none;"));
+    port_lbl->setObjectName(QStringLiteral("engine_port_label"));
+    port_lbl->setStyleSheet(
+        QStringLiteral("font-size: 11px; font-weight: 600; background: transparent; border: none;"));
     port_row->addWidget(port_lbl);
     _local_port_spin = new QSpinBox(local_card->extra_container);
     _local_port_spin->setRange(1024, 65535);
     _local_port_spin->setFixedWidth(110);
     _local_port_spin->setValue(_local_port);
+    _local_port_spin->setObjectName(QStringLiteral("engine_local_port"));
     _local_port_spin->setStyleSheet(QStringLiteral(
-        "QSpinBox { background: #111111; border: 1px solid #333333; border-radius: 6px; color: #f5f5f5;"
-        " font-size: 12px; padding: 2px 6px; }"
-        " QSpinBox:focus { border: 1px solid #FE2E09; }"));
+        "QSpinBox { border-width: 1px; border-style: solid; border-radius: 6px; font-size: 12px;"
+        " padding: 2px 6px; }"));
     connect(_local_port_spin, &QSpinBox::valueChanged, this, [this](int value) { set_local_port(value); });
     port_row->addWidget(_local_port_spin);
     port_row->addStretch(1);
@@ -136,7 +135,7 @@ EngineTab::EngineTab(PageHost* page_host)
 
     log_output = new QPlainTextEdit(this);
     log_output->setReadOnly(true);
-    log_output->setMaximumBlockCount(std::max(1, log_limits.view_lines));
+    log_ = new EngineLog(log_output, default_log_limits(), timings.log_batch_interval);
     layout->addWidget(log_output, 1);
     layout->addStretch();
 
@@ -190,17 +189,8 @@ void EngineTab::_on_autostart_changed(bool checked) {
 }
 
 void EngineTab::_style_autostart() {
-    if (autostart_chk->isChecked()) {
-        autostart_chk->setStyleSheet(
-            QStringLiteral("QCheckBox { color: #d6d6d6; background: transparent; }"
-                           " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
-                           " border: 1px solid #FE2E09; background: #FE2E09; }"));
-    } else {
-        autostart_chk->setStyleSheet(
-            QStringLiteral("QCheckBox { color: #b0b0b0; background: transparent; }"
-                           " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px;"
-                           " border: 1px solid #444444; background: #1a1a1a; }"));
-    }
+    // The theme draws the box from this marker, which follows the check.
+    set_style_marker(autostart_chk, "on", autostart_chk->isChecked());
 }
 
 void EngineTab::_update_source_cards() {
@@ -325,8 +315,8 @@ void EngineTab::_attach_launcher_callbacks() {
     };
     // Output lines wait in the feed; only the first line after a delivery
     // posts a call, which brings all that came meanwhile.
-    launcher->on_output = [queue, feed = log_feed_](const QString& line) {
-        if (feed->push(line)) queue([](EngineTab* page) { page->_on_log_lines_waiting(); });
+    launcher->on_output = [queue, feed = log_->feed()](const QString& line) {
+        if (feed->push(line)) queue([](EngineTab* page) { page->log_->lines_waiting(); });
     };
 }
 
@@ -402,8 +392,7 @@ void EngineTab::_begin_start(const QString& folder, const Status& saved) {
     launcher->port = _ostrevan_port;
     _attach_launcher_callbacks();
 
-    log_feed_->take();  // what the last run still had queued goes with its log
-    log_output->clear();
+    log_->clear();  // what the last run still had queued goes with its log
     // Said after the clear, so that it stays in the log of this start.
     if (!saved) _report_save_failure(saved);
     _append_log(QStringLiteral("Starting ComfyUI from: %1").arg(folder));
@@ -531,79 +520,8 @@ void EngineTab::_on_error(const QString& message) {
 }
 
 void EngineTab::_append_log(const QString& text) {
-    if (!alive_ || !log_output) return;
-    _flush_log();
-    _append_log_lines({text}, 0);
-}
-
-// At most one batch per interval: a flood costs the GUI thread one append
-// of a bounded batch now and then, whatever the child prints.
-void EngineTab::_on_log_lines_waiting() {
-    if (log_flush_armed_) return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto next = last_log_flush_ + timings.log_batch_interval;
-    if (last_log_flush_ != std::chrono::steady_clock::time_point{} && now < next) {
-        log_flush_armed_ = true;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-        QTimer::singleShot(wait, this, [this] {
-            log_flush_armed_ = false;
-            _flush_log();
-        });
-        return;
-    }
-    _flush_log();
-}
-
-void EngineTab::_flush_log() {
-    LineBatch::Batch batch = log_feed_->take();
-    last_log_flush_ = std::chrono::steady_clock::now();
-    if (batch.lines.isEmpty() && batch.left_out == 0) return;
-    _append_log_lines(std::move(batch.lines), batch.left_out);
-}
-
-void EngineTab::_append_log_lines(QStringList lines, qint64 left_out) {
-    if (!alive_ || !log_output) return;
-    // Lines the view would drop at once are not laid out at all.
-    const qsizetype room = std::max(1, log_limits.view_lines) - (left_out > 0 ? 1 : 0);
-    if (lines.size() > room) {
-        left_out += lines.size() - room;
-        lines.remove(0, lines.size() - room);
-    }
-    if (left_out > 0) lines.prepend(QStringLiteral("[\u2026 %1 lines left out]").arg(left_out));
-    QTextDocument* document = log_output->document();
-    // The view drops its oldest lines block by block, which costs several
-    // times what laying out a line does: a batch that pushes out many is
-    // faster put in with what stays, as a new text.
-    const int view_lines = std::max(1, log_limits.view_lines);
-    const qsizetype overflow = document->blockCount() + lines.size() - view_lines;
-    if (overflow > view_lines / 8) {
-        QStringList text;
-        const qsizetype kept = view_lines - lines.size();
-        if (kept > 0) {
-            text.reserve(view_lines);
-            for (QTextBlock block =
-                     document->findBlockByNumber(int(std::max<qsizetype>(0, document->blockCount() - kept)));
-                 block.isValid(); block = block.next())
-                text << block.text();
-        }
-        text << lines;
-        log_output->setPlainText(text.join(QLatin1Char('\n')));
-    } else {
-        log_output->appendPlainText(lines.join(QLatin1Char('\n')));
-    }
-    // The block limit bounds the lines; this bounds what long ones hold.
-    const qsizetype excess = qsizetype(document->characterCount()) - log_limits.view_chars;
-    if (excess > 0 && document->blockCount() > 1) {
-        QTextBlock last = document->begin();
-        for (qsizetype dropped = 0; last.isValid() && last.next().isValid() && dropped < excess;
-             last = last.next())
-            dropped += last.length();
-        QTextCursor cursor(document);
-        cursor.movePosition(QTextCursor::Start);
-        cursor.setPosition(last.position(), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-    }
-    log_output->verticalScrollBar()->setValue(log_output->verticalScrollBar()->maximum());
+    if (!alive_ || !log_) return;
+    log_->append(text);
 }
 
 void EngineTab::_check_connection() {

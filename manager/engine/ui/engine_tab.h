@@ -6,8 +6,8 @@
 // process id into the shared state for the host plug-ins and the local API.
 
 #include "manager/app/background.h"
-#include "manager/app/line_batch.h"
 #include "manager/app/status.h"
+#include "manager/engine/ui/engine_log.h"
 
 #include <QPointer>
 #include <QString>
@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <vector>
 
 class QCheckBox;
@@ -38,15 +37,6 @@ struct EngineTabTimings {
     std::chrono::milliseconds log_batch_interval{100};
 };
 
-// The log keeps a tail of this size; the lines that ComfyUI prints while
-// the GUI thread waits for the next batch are queued up to `queued`, the
-// oldest dropped first and counted in the log.
-struct EngineLogLimits {
-    int view_lines = 5000;
-    qsizetype view_chars = 2'000'000;
-    LineBatchLimits queued{5000, 2'000'000};
-};
-
 class EngineTab : public QWidget, public AsyncOwner {
     Q_OBJECT
 public:
@@ -57,16 +47,8 @@ public:
     static EngineTabTimings& default_timings();
     static EngineLogLimits& default_log_limits();
 
-    // The window that holds the page; null in a test that builds it alone.
-    PageHost* host = nullptr;
-    EngineTabTimings timings;
-    const EngineLogLimits log_limits;
-
     // "ostrevan" (the managed ComfyUI) or "local" (the user's own).
     QString _source() const { return source_; }
-    int _ostrevan_port = 8288;
-    int _local_port = 8188;
-
     // "http://127.0.0.1:<port>" of the active source.
     QString _get_comfyui_url() const;
     // Start (or restart) and stop run on a worker; the page follows their
@@ -77,7 +59,6 @@ public:
     // once when nothing is started); dropped with the page.
     void _start_comfy(std::function<void(bool started)> on_done = {});
     void _stop_comfy();
-    void _toggle_comfy();
     // True while a start or stop of the page runs.
     bool _engine_job_running() const { return job_ != EngineJob::none; }
     // Ready and stopped handling of the active source: status line, log,
@@ -87,6 +68,10 @@ public:
     void _on_stopped();
     bool _accept_async_callback() override { return alive_; }
 
+private:
+    friend class EngineTabTestFace;
+
+    void _toggle_comfy();
     void _set_comfy_source(const QString& source);
     void set_local_port(int value);
     void _check_connection();
@@ -99,18 +84,8 @@ public:
     void _append_log(const QString& text);
     // ComfyUI's output on its way to the log (the batches asked for count
     // the queued calls it made).
-    const LineBatch& _log_feed() const { return *log_feed_; }
+    const LineBatch& _log_feed() const { return *log_->feed(); }
 
-    StatusLabel* conn_status = nullptr;
-    QPushButton* check_btn = nullptr;
-    QPushButton* toggle_btn = nullptr;
-    ComfySourceCard* ostrevan_card = nullptr;
-    QCheckBox* autostart_chk = nullptr;
-    ComfySourceCard* local_card = nullptr;
-    QSpinBox* _local_port_spin = nullptr;
-    QPlainTextEdit* log_output = nullptr;
-
-private:
     enum class EngineJob { none, start, stop };
     void _request(EngineJob what, std::function<void(bool)> on_done);
     void _begin_start(const QString& folder, const Status& saved);
@@ -130,9 +105,21 @@ private:
     void _set_stopped_look();
     void _tell_chrome(bool running);
     void _run_check(bool silent);
-    void _on_log_lines_waiting();
-    void _flush_log();
-    void _append_log_lines(QStringList lines, qint64 left_out);
+
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
+    EngineTabTimings timings;
+    int _ostrevan_port = 8288;
+    int _local_port = 8188;
+
+    StatusLabel* conn_status = nullptr;
+    QPushButton* check_btn = nullptr;
+    QPushButton* toggle_btn = nullptr;
+    ComfySourceCard* ostrevan_card = nullptr;
+    QCheckBox* autostart_chk = nullptr;
+    ComfySourceCard* local_card = nullptr;
+    QSpinBox* _local_port_spin = nullptr;
+    QPlainTextEdit* log_output = nullptr;
 
     QString source_;
     bool alive_ = true;
@@ -141,9 +128,7 @@ private:
     // Told when the running or the pending start ends.
     std::vector<std::function<void(bool)>> start_waiters_;
     UICallbackBridge* bridge_ = nullptr;
-    std::shared_ptr<LineBatch> log_feed_;
-    std::chrono::steady_clock::time_point last_log_flush_{};
-    bool log_flush_armed_ = false;  // a timer brings the next batch
+    EngineLog* log_ = nullptr;  // over log_output
 };
 
 // The URL of the ComfyUI in use, without a trailing "/": the Engine page's

@@ -148,7 +148,7 @@ void PageArea::log_to_applications(const QString& line) {
 
 void PageArea::log_to_updates(const QString& line) {
     if (update_tab) {
-        append_log_line(update_tab->update_output, line);
+        append_log_line(update_tab->output(), line);
     } else {
         updates_log_ << line;
     }
@@ -214,7 +214,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     QWidget* update_stand_in = stand_in_for([this] {
         update_tab = new UpdateTab(&host_);
         for (const QString& line : std::exchange(updates_log_, {}))
-            append_log_line(update_tab->update_output, line);
+            append_log_line(update_tab->output(), line);
         return update_tab.data();
     });
     QWidget* account_stand_in = stand_in_for([this] {

@@ -58,9 +58,6 @@ public:
     // `banner` and the pages; returns the area, for the window's layout.
     QWidget* build(bool spotlight_enabled, QWidget* banner);
 
-    // The page at `index` of the stack; a page made on its first opening is
-    // made now. Null outside the stack.
-    QWidget* page_at(int index);
     // The pages made on first opening, made now when they are not yet.
     SetupTab* applications_page();
     UpdateTab* updates_page();
@@ -71,12 +68,10 @@ public:
     void log_to_applications(const QString& line);
     void log_to_updates(const QString& line);
 
-    void _switch_page(int index);
     // The Updates page, with its own check started.
     void _open_update_tab();
     void _show_setup_wizard();
     void _queue_sidebar_spotlight_alignment();
-    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
 
     QWidget* window() const { return window_; }
     bool spotlight_enabled() const { return spotlight_enabled_; }
@@ -86,18 +81,27 @@ public:
     QPointer<QVBoxLayout> _sidebar_col_layout;
     QPointer<QStackedWidget> _pages;
     QPointer<EngineTab> engine_tab;
-    QPointer<SetupTab> setup_tab;
     QPointer<WorkflowsTab> workflows_tab;
     QPointer<UpdateTab> update_tab;
-    QPointer<CloudTab> cloud_tab;
-    QPointer<AccountTab> account_tab;
     QPointer<SpotlightTab> spotlight_tab;
-    int _tab_index_updates = 3;
-    QPointer<QPropertyAnimation> _fade_anim;
     QPointer<detail::TitleBar> _titlebar;
     QPointer<SetupWizard> _wizard;
 
 private:
+    friend class PageAreaTestFace;
+
+    // The page at `index` of the stack; a page made on its first opening is
+    // made now. Null outside the stack.
+    QWidget* page_at(int index);
+    void _switch_page(int index);
+    void _align_sidebar_icons_with_spotlight_top(int retries = 8);
+
+    QPointer<SetupTab> setup_tab;
+    QPointer<CloudTab> cloud_tab;
+    QPointer<AccountTab> account_tab;
+    int _tab_index_updates = 3;
+    QPointer<QPropertyAnimation> _fade_anim;
+
     // A page's place in the stack: the Spotlight page, when on, comes first.
     int page_index(int without_spotlight) const;
     // A stand-in in the stack until the user first opens the page.

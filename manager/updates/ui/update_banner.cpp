@@ -51,8 +51,11 @@ void UpdateBanner::window_resized() {
 
 QFrame* UpdateBanner::build() {
     _update_banner = new QFrame;
+    // The rule reaches every frame inside the banner, its label too, as it
+    // always has; the theme gives the colours.
+    _update_banner->setObjectName(QStringLiteral("update_banner"));
     _update_banner->setStyleSheet(
-        QStringLiteral("QFrame { background-color: #141414; border-bottom: 1px solid #2a2a2a; }"));
+        QStringLiteral("QFrame { border-bottom-width: 1px; border-bottom-style: solid; }"));
     _update_banner->setFixedHeight(42);
     auto* layout = new QHBoxLayout(_update_banner);
     layout->setContentsMargins(12, 4, 12, 4);
@@ -62,26 +65,25 @@ QFrame* UpdateBanner::build() {
     _update_label = new QLabel(_update_banner);
     _update_label->setWordWrap(true);
     _update_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _update_label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px;"));
+    _update_label->setObjectName(QStringLiteral("update_banner_text"));
+    _update_label->setStyleSheet(QStringLiteral("font-size: 12px;"));
     layout->addWidget(_update_label, 1);
     _update_btn = new QPushButton(ostrevan::tr(QStringLiteral("main.btn.update_now")), _update_banner);
     _update_btn->setFixedHeight(30);
     _update_btn->setMinimumWidth(132);
+    _update_btn->setObjectName(QStringLiteral("update_banner_install"));
     _update_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #f3f4f6; color: #111111; border-radius: 4px; padding: 4px 12px; "
-        "font-weight: bold; font-size: 11px; border: 1px solid #d1d5db; }"
-        "QPushButton:hover { background-color: #ffffff; }"
-        "QPushButton:disabled { background-color: #2a2a2a; color: #a3a3a3; border: 1px solid #3a3a3a; }"));
+        "QPushButton { border-radius: 4px; padding: 4px 12px; font-weight: bold; font-size: 11px; "
+        "border-width: 1px; border-style: solid; }"));
     layout->addWidget(_update_btn);
     _update_dismiss_btn = new QPushButton(QStringLiteral("x"), _update_banner);
+    _update_dismiss_btn->setObjectName(QStringLiteral("update_banner_dismiss"));
     _update_dismiss_btn->setFixedSize(30, 30);
     _update_dismiss_btn->setStyleSheet(
         // No padding: the theme's padding of buttons would leave the "x" of
         // this 30 px button no room.
         QStringLiteral(
-            "QPushButton { background: transparent; color: #d4d4d8; border: none; font-size: 13px; "
-            "padding: 0px; }"
-            "QPushButton:hover { color: #ffffff; }"));
+            "QPushButton { background: transparent; border: none; font-size: 13px; padding: 0px; }"));
     layout->addWidget(_update_dismiss_btn);
     connect(_update_dismiss_btn, &QPushButton::clicked, this, &UpdateBanner::_hide_update_banner);
     _update_banner->hide();
@@ -164,24 +166,25 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
     if (_force_update_overlay) _force_update_overlay->deleteLater();
     auto* overlay = new QFrame(window_);
     overlay->setObjectName(QStringLiteral("ForceUpdateOverlay"));
-    overlay->setStyleSheet(QStringLiteral("QFrame#ForceUpdateOverlay { background: #0e0e0e; }"));
+
     auto* layout = new QVBoxLayout(overlay);
     layout->setAlignment(Qt::AlignCenter);
     layout->setSpacing(16);
-    auto label = [&](const QString& text, const QString& style) {
+    auto label = [&](const QString& text, const char* name, const QString& style) {
         auto* l = new QLabel(text, overlay);
+        l->setObjectName(QLatin1String(name));
         l->setTextFormat(Qt::PlainText);
         l->setAlignment(Qt::AlignCenter);
         l->setStyleSheet(style + QStringLiteral(" background: transparent;"));
         layout->addWidget(l, 0, Qt::AlignHCenter);
         return l;
     };
-    label(QStringLiteral("\u26a0"), QStringLiteral("color: #f59e0b; font-size: 48px;"));
+    label(QStringLiteral("\u26a0"), "force_update_sign", QStringLiteral("font-size: 48px;"));
     const QString version = shown_version(latest);
-    label(QStringLiteral("Update Required \u2014 v%1").arg(version),
-          QStringLiteral("color: #ffffff; font-size: 20px; font-weight: bold;"))
+    label(QStringLiteral("Update Required \u2014 v%1").arg(version), "force_update_title",
+          QStringLiteral("font-size: 20px; font-weight: bold;"))
         ->setToolTip(plain_tool_tip(latest));
-    QLabel* why = label(reason, QStringLiteral("color: #999999; font-size: 13px;"));
+    QLabel* why = label(reason, "force_update_reason", QStringLiteral("font-size: 13px;"));
     why->setWordWrap(true);
     // A centred wrapping label gets only its narrow size hint: it takes the
     // width its text needs wrapped at 440 px, and the height for that.
@@ -193,16 +196,14 @@ void UpdateBanner::_show_force_update_overlay(const QString& latest, const QStri
     why->setFixedWidth(std::min(440, wrapped + 2));
     label(QStringLiteral("Your version: %1  \u2192  Required: %2")
               .arg(QString::fromLatin1(APP_VERSION), version),
-          QStringLiteral("color: #555555; font-size: 11px;"));
+          "force_update_versions", QStringLiteral("font-size: 11px;"));
     layout->addSpacing(8);
     const QString install = QStringLiteral("Download & Install v%1");
     auto* button = new QPushButton(overlay);
     button->setFixedSize(260, 40);
+    button->setObjectName(QStringLiteral("force_update_install"));
     button->setStyleSheet(
-        QStringLiteral("QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-size: "
-                       "14px; font-weight: bold; }"
-                       "QPushButton:hover { background: #fbbf24; }"
-                       "QPushButton:disabled { background: #444444; color: #777777; }"));
+        QStringLiteral("QPushButton { border-radius: 6px; font-size: 14px; font-weight: bold; }"));
     // The button keeps its size: a long version is cut to it, whole in the
     // tooltip.
     button->ensurePolished();

@@ -6,9 +6,11 @@
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/setup/plugin_reinstall.h"
 #include "manager/setup/release_states.h"
+#include "manager/updates/ui/plugin_version_box.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -19,8 +21,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -33,17 +33,23 @@ namespace ostrevan {
 namespace {
 
 constexpr double kMegabyte = 1048576.0;
-const QString kVersionStyle = QStringLiteral("color: #666666; font-size: 11px;");
+// The page's sizes; the theme gives its colours, by object name and the
+// `fresh`, `live` and `look` markers.
+const QString kVersionStyle = QStringLiteral("font-size: 11px;");
 const QString kComboStyle = QStringLiteral(
-    "QComboBox { background: #1e1e1e; color: #cfcfcf; border: 1px solid #333333; border-radius: 4px; "
-    "padding: 2px 6px; font-size: 11px; }"
-    "QComboBox QAbstractItemView { background: #1e1e1e; color: #cfcfcf; selection-background-color: #fe5a1d; "
-    "}");
+    "QComboBox { border-width: 1px; border-style: solid; border-radius: 4px; padding: 2px 6px; font-size: "
+    "11px; }");
 
 // A flat name: no frame or fill of the theme's buttons.
 const QString kNameStyle = QStringLiteral(
-    "QPushButton#UpdatePluginName { color: %1; font-size: 12px; font-weight: normal; text-align: left; "
+    "QPushButton#UpdatePluginName { font-size: 12px; font-weight: normal; text-align: left; "
     "background: transparent; border: none; padding: 2px 0px; }");
+
+// A version cell in its usual colour, or `fresh`: just installed.
+void set_version_look(QLabel* cell, bool fresh) {
+    cell->setStyleSheet(kVersionStyle);
+    set_style_marker(cell, "fresh", fresh);
+}
 
 QString mb1(qint64 bytes) {
     return QString::number(double(bytes) / kMegabyte, 'f', 1);
@@ -70,39 +76,10 @@ QLabel* version_text(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setWordWrap(true);
     label->setMaximumWidth(kVersionCellMaxWidth);
-    label->setStyleSheet(kVersionStyle);
+    label->setObjectName(QStringLiteral("update_version"));
+    set_version_look(label, false);
     set_version_text(label, text);
     return label;
-}
-
-// A version box that never grows with its entries: the shown entry is cut
-// with "…" to the box, and each entry's whole text is its tooltip.
-class VersionBox : public QComboBox {
-public:
-    explicit VersionBox(QWidget* parent) : QComboBox(parent) {
-        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        setMinimumContentsLength(18);
-        // Filling the box blocks its signals; the page sets the tip then.
-        connect(this, &QComboBox::currentIndexChanged, this,
-                [this] { setToolTip(plain_tool_tip(currentText())); });
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionComboBox option;
-        initStyleOption(&option);
-        painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect field =
-            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width() - 2);
-        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
-    }
-};
-
-void add_option(QComboBox* box, const QString& text, const QStringList& data) {
-    box->addItem(text, data);
-    box->setItemData(box->count() - 1, plain_tool_tip(text), Qt::ToolTipRole);
 }
 
 QFrame* sunken_line(QWidget* parent) {
@@ -110,39 +87,6 @@ QFrame* sunken_line(QWidget* parent) {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     return line;
-}
-
-// One entry of a host's version box, kept as the item's data.
-struct ReleaseOption {
-    QString version;
-    QString filename;
-    QString sha256;
-    QString label;
-};
-
-ReleaseOption option_of(const QComboBox* box, int index) {
-    const QStringList parts = box->itemData(index).toStringList();
-    if (parts.size() != 4) return {};
-    return {parts[0], parts[1], parts[2], parts[3]};
-}
-
-const PluginCatalogEntry* catalog_entry(const PluginReleaseCatalog& catalog, const QString& dcc_id) {
-    for (const PluginCatalogEntry& entry : catalog) {
-        if (entry.id == dcc_id) return &entry;
-    }
-    return nullptr;
-}
-
-QString option_text(const ReleaseOption& option, const QString& installed, const QString& latest) {
-    QStringList marks;
-    // The label is received; "latest" and "installed" are ours.
-    if (option.version == installed) marks << ostrevan::tr(QStringLiteral("update.label.mark_installed"));
-    if (!latest.isEmpty() && option.version == latest)
-        marks << ostrevan::tr(QStringLiteral("update.label.mark_latest"));
-    if (!option.label.isEmpty()) marks << bidi_isolated(option.label);
-    QString text = QStringLiteral("v") + bidi_isolated(option.version);
-    if (!marks.isEmpty()) text += QStringLiteral(" (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-    return text;
 }
 
 // The host's installed version as recorded now (the built-in one when none
@@ -209,6 +153,7 @@ UpdateTab::UpdateTab(PageHost* page_host)
         // widens the page and pushes the buttons out of view. It is shown
         // as plain text, as it may carry what a server sent.
         status = new QLabel(content);
+        status->setObjectName(QStringLiteral("update_status"));
         status->setTextFormat(Qt::PlainText);
         status->setWordWrap(true);
         status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -246,8 +191,9 @@ UpdateTab::UpdateTab(PageHost* page_host)
         name->setFlat(true);
         name->setObjectName(QStringLiteral("UpdatePluginName"));
         auto* version = version_text({}, content);
-        auto* box = new VersionBox(content);
+        auto* box = new PluginVersionBox(content);
         box->setMinimumWidth(170);
+        box->setObjectName(QStringLiteral("update_version_box"));
         box->setStyleSheet(kComboStyle);
         auto* install = new QPushButton(content);
         connect(name, &QPushButton::clicked, box, [box] { box->showPopup(); });
@@ -270,8 +216,9 @@ UpdateTab::UpdateTab(PageHost* page_host)
     update_output = new QTextEdit(content);
     update_output->setReadOnly(true);
     update_output->setMaximumHeight(100);
-    update_output->setStyleSheet(QStringLiteral(
-        "QTextEdit { background: #1a1a1a; color: #cfcfcf; border: 1px solid #333333; font-size: 11px; }"));
+    update_output->setObjectName(QStringLiteral("update_output"));
+    update_output->setStyleSheet(
+        QStringLiteral("QTextEdit { border-width: 1px; border-style: solid; font-size: 11px; }"));
     update_output->hide();
     column->addWidget(update_output);
     column->addStretch(1);
@@ -296,12 +243,8 @@ void UpdateTab::_sync_plugin_name_button(const QString& dcc_id) {
     QPushButton* name = plugin_name_buttons.value(dcc_id);
     if (!name) return;
     const bool live = is_plugin_softlaunch_enabled(dcc_id);
-    if (live) {
-        name->setStyleSheet(kNameStyle.arg(QStringLiteral("#cfcfcf")) +
-                            QStringLiteral("QPushButton#UpdatePluginName:hover { color: #ffffff; }"));
-    } else {
-        name->setStyleSheet(kNameStyle.arg(QStringLiteral("#666666")));
-    }
+    name->setStyleSheet(kNameStyle);
+    set_style_marker(name, "live", live);
     name->setCursor(live ? Qt::PointingHandCursor : Qt::ArrowCursor);
     name->setEnabled(live);
 }
@@ -311,14 +254,14 @@ void UpdateTab::_sync_plugin_name_button(const QString& dcc_id) {
 void UpdateTab::set_status(QLabel* label, const QString& text, Look look) {
     static const char* const names[] = {"neutral", "good", "failure"};
     static const QString styles[] = {
-        QStringLiteral("color: #999999; font-size: 11px;"),
-        QStringLiteral("color: #4CAF50; font-size: 11px; font-weight: bold;"),
-        QStringLiteral("color: #f44336; font-size: 11px;"),
+        QStringLiteral("font-size: 11px;"),
+        QStringLiteral("font-size: 11px; font-weight: bold;"),
+        QStringLiteral("font-size: 11px;"),
     };
     // Wraps anywhere a version or a name runs long, whole in the tooltip.
     _set_wrapping_label_text(label, text);
     label->setStyleSheet(styles[int(look)]);
-    label->setProperty("look", QString::fromLatin1(names[int(look)]));
+    set_style_marker(label, "look", QString::fromLatin1(names[int(look)]));
 }
 
 void UpdateTab::show_log(const QString& first_line) {
@@ -589,15 +532,15 @@ void UpdateTab::_refresh_plugin_release_controls() {
     const InstalledVersions installed = get_installed_versions();
     for (const QString& id : DCC_NAMES()) {
         QLabel* cell = plugin_version_labels.value(id);
-        QComboBox* box = plugin_version_combos.value(id);
+        PluginVersionBox* box = plugin_version_combos.value(id);
         QPushButton* install = plugin_install_buttons.value(id);
         const QSignalBlocker quiet(box);
         box->clear();
         if (!is_plugin_softlaunch_enabled(id)) {
             set_version_text(cell, ostrevan::tr(QStringLiteral("update.label.coming_soon")));
-            cell->setStyleSheet(kVersionStyle);
-            add_option(box, ostrevan::tr(QStringLiteral("update.label.coming_soon")),
-                       QStringList{QString(), QString(), QString(), QStringLiteral("coming soon")});
+            set_version_look(cell, false);
+            box->add_option(ostrevan::tr(QStringLiteral("update.label.coming_soon")),
+                            {QString(), QString(), QString(), QStringLiteral("coming soon")});
             box->setToolTip(plain_tool_tip(box->currentText()));
             box->setEnabled(false);
             install->setEnabled(false);
@@ -608,29 +551,17 @@ void UpdateTab::_refresh_plugin_release_controls() {
         const QString version = installed.plugin(id);
         set_version_text(
             cell, ostrevan::tr(QStringLiteral("update.label.installed_version")).arg(bidi_isolated(version)));
-        cell->setStyleSheet(kVersionStyle);
+        set_version_look(cell, false);
 
-        std::vector<ReleaseOption> options;
         QString latest;
-        if (const PluginCatalogEntry* entry = catalog_entry(_plugin_release_catalog, id)) {
-            latest = entry->latest_version.trimmed();
-            for (const PluginRelease& release : entry->releases) {
-                ReleaseOption option{release.version.trimmed(), release.filename.trimmed(),
-                                     release.sha256.trimmed(), release.label.trimmed()};
-                if (option.version.isEmpty() || option.filename.isEmpty()) continue;
-                const bool seen = std::any_of(options.begin(), options.end(), [&](const ReleaseOption& o) {
-                    return o.version == option.version && o.filename == option.filename;
-                });
-                if (!seen) options.push_back(option);
-            }
-        }
+        std::vector<PluginReleaseOption> options =
+            plugin_release_options(_plugin_release_catalog, id, &latest);
         if (options.empty())
             options.push_back({version.isEmpty() ? QStringLiteral("\u2014") : version, {}, {}, {}});
 
         bool differs = false;
-        for (const ReleaseOption& option : options) {
-            add_option(box, option_text(option, version, latest),
-                       QStringList{option.version, option.filename, option.sha256, option.label});
+        for (const PluginReleaseOption& option : options) {
+            box->add_option(plugin_option_text(option, version, latest), option);
             if (option.version != version) differs = true;
         }
         const QString chosen = get_selected_plugin_version(id);
@@ -647,10 +578,10 @@ void UpdateTab::_refresh_plugin_release_controls() {
 }
 
 void UpdateTab::_sync_plugin_install_button(const QString& dcc_id) {
-    QComboBox* box = plugin_version_combos.value(dcc_id);
+    PluginVersionBox* box = plugin_version_combos.value(dcc_id);
     QPushButton* install = plugin_install_buttons.value(dcc_id);
     if (!box || !install || !is_plugin_softlaunch_enabled(dcc_id)) return;
-    const ReleaseOption option = option_of(box, box->currentIndex());
+    const PluginReleaseOption option = box->option_at(box->currentIndex());
     const QString version = option.version.trimmed();
     const bool offer = !version.isEmpty() && !option.filename.trimmed().isEmpty() &&
                        version != installed_plugin_version(dcc_id);
@@ -666,10 +597,10 @@ void UpdateTab::_sync_plugin_install_button(const QString& dcc_id) {
 
 void UpdateTab::_on_plugin_version_selected(const QString& dcc_id) {
     if (!is_plugin_softlaunch_enabled(dcc_id)) return;
-    QComboBox* box = plugin_version_combos.value(dcc_id);
+    PluginVersionBox* box = plugin_version_combos.value(dcc_id);
     if (!box) return;
     const Status saved =
-        set_selected_plugin_version(dcc_id, option_of(box, box->currentIndex()).version.trimmed());
+        set_selected_plugin_version(dcc_id, box->option_at(box->currentIndex()).version.trimmed());
     // The choice stays in the list for this run; the log (which wraps,
     // where the row's status line would widen the page) says it is not kept.
     if (!saved) {
@@ -740,9 +671,9 @@ void UpdateTab::set_plugin_section_after_run() {
 
 void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
     if (!is_plugin_softlaunch_enabled(dcc_id) || plugin_section_held()) return;
-    QComboBox* box = plugin_version_combos.value(dcc_id);
+    PluginVersionBox* box = plugin_version_combos.value(dcc_id);
     if (!box) return;
-    const ReleaseOption option = option_of(box, box->currentIndex());
+    const PluginReleaseOption option = box->option_at(box->currentIndex());
     const QString version = option.version.trimmed();
     const QString filename = option.filename.trimmed();
     if (version.isEmpty() || filename.isEmpty()) return;
@@ -774,7 +705,7 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
                     // Two blanks: rich text keeps a blank before a no-break space.
                     set_version_text(cell, ostrevan::tr(QStringLiteral("update.label.installed_version"))
                                                .arg(bidi_isolated(step.version)));
-                    cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
+                    set_version_look(cell, true);
                 }
                 self->_start_plugin_update_restart_countdown();
             } else {
@@ -863,7 +794,7 @@ void UpdateTab::_download_plugin_updates() {
                     // Two blanks: rich text keeps a blank before a no-break space.
                     set_version_text(cell, QStringLiteral("%1 \u00A0v%2")
                                                .arg(bidi_isolated(step.name), bidi_isolated(step.version)));
-                    cell->setStyleSheet(QStringLiteral("color: #4CAF50; font-size: 11px;"));
+                    set_version_look(cell, true);
                 }
             }
             self->_plugin_run_running = false;

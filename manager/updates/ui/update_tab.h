@@ -19,7 +19,6 @@
 #include <functional>
 #include <vector>
 
-class QComboBox;
 class QLabel;
 class QPushButton;
 class QTextEdit;
@@ -27,6 +26,7 @@ class QTextEdit;
 namespace ostrevan {
 
 class PageHost;
+class PluginVersionBox;
 
 // "Downloading... <d> / <t> MB (<p>%)", "Downloading... <d> MB" without a
 // length, or "Download complete (<t> MB) — applying update, please wait...",
@@ -41,10 +41,24 @@ public:
     // Hosts with a row, in row order (3ds Max has none).
     static const QStringList& DCC_NAMES();
 
-    // The window that holds the page; null in a test that builds it alone.
-    PageHost* host = nullptr;
     // Read-only, at most 100 px high, hidden until an action shows it; the
     // main window appends its ffmpeg check lines to it.
+    QTextEdit* output() const { return update_output; }
+    // The manager's check, as its button starts it (the update banner opens
+    // the page with it).
+    void _check_manager_update();
+    // The version text follows the installed package (also after the
+    // window's automatic update).
+    void _show_installed_workflows_version();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    friend class UpdateTabTestFace;
+
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
     QTextEdit* update_output = nullptr;
 
     // ---- Manager row ----
@@ -52,7 +66,6 @@ public:
     QLabel* mgr_status = nullptr;
     QPushButton* mgr_check_btn = nullptr;
     QPushButton* mgr_update_btn = nullptr;
-    void _check_manager_update();
     void _download_manager_update();
     void _start_manager_update_restart_countdown(int seconds = 5);
 
@@ -63,9 +76,6 @@ public:
     QPushButton* wf_update_btn = nullptr;
     void _check_workflow_updates();
     void _download_workflow_update();
-    // The version text follows the installed package (also after the
-    // window's automatic update).
-    void _show_installed_workflows_version();
 
     // ---- Plugins section ----
     QLabel* plugin_status = nullptr;
@@ -73,7 +83,7 @@ public:
     QPushButton* plugin_update_all_btn = nullptr;
     QMap<QString, QPushButton*> plugin_name_buttons;
     QMap<QString, QLabel*> plugin_version_labels;
-    QMap<QString, QComboBox*> plugin_version_combos;
+    QMap<QString, PluginVersionBox*> plugin_version_combos;
     QMap<QString, QPushButton*> plugin_install_buttons;
     void _check_plugin_updates();
     void _download_plugin_updates();
@@ -99,10 +109,6 @@ public:
     bool _wf_download_running = false;
     bool _plugin_run_running = false;
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
     enum class Look { Neutral, Good, Failure };
     static void set_status(QLabel* label, const QString& text, Look look);
     void show_log(const QString& first_line);
