@@ -16,6 +16,7 @@
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
+#include "tests/spotlight/ui/spotlight_tab_test_face.h"
 #include "tests/support/spotlight_feed_texts.h"
 
 #include <QApplication>
@@ -85,8 +86,8 @@ std::pair<qint64, qint64> measured(const std::function<void()>& work, const std:
 }
 
 detail::SpotlightBentoCard* visible_mix_card(SpotlightTab& page) {
-    for (detail::SpotlightBentoCard* card : page._row_cards(page.mixed_row))
-        if (card->isVisible() && card->x() >= page.mixed_row->scroll_pos()) return card;
+    for (detail::SpotlightBentoCard* card : tab_face(page).cards(tab_face(page).mixed_row()))
+        if (card->isVisible() && card->x() >= tab_face(page).mixed_row()->scroll_pos()) return card;
     return nullptr;
 }
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     page.resize(1400, 900);
     QCursor::setPos(-1000, -1000);
     page.show();
-    if (!QTest::qWaitFor([&] { return page.render_count() >= 1; }, 60000)) {
+    if (!QTest::qWaitFor([&] { return tab_face(page).render_count() >= 1; }, 60000)) {
         std::fprintf(stderr, "the page did not render its demo rows\n");
         return 1;
     }
@@ -152,30 +153,30 @@ int main(int argc, char** argv) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
         const Json layout = test::spotlight_layout_with(
             c.title, c.body, std::string(c.name) == large_case ? large_picture : picture);
-        const qint64 render = measured([&] { page._render_rows_from_layout(layout); },
+        const qint64 render = measured([&] { tab_face(page).render_layout(layout); },
                                        [&] { return visible_mix_card(page) != nullptr; }, limit_ms)
                                   .first;
         detail::SpotlightBentoCard* card = visible_mix_card(page);
         qint64 open = -1;
         qint64 whole_ms = 0;
         if (card) {
-            std::tie(open, whole_ms) =
-                measured([&] { emit card->clicked(card->click_payload()); },
-                         [&] {
-                             return page._stack->currentWidget() == page._article_page &&
-                                    !page._transition_busy && page._article_page->body_ready();
-                         },
-                         limit_ms);
+            std::tie(open, whole_ms) = measured(
+                [&] { emit card->clicked(card->click_payload()); },
+                [&] {
+                    return tab_face(page).stack()->currentWidget() == tab_face(page).article() &&
+                           !tab_face(page).transition_busy() && tab_face(page).article()->body_ready();
+                },
+                limit_ms);
         }
-        const QString title = page._article_page->title_lbl->text();
+        const QString title = tab_face(page).article()->title_lbl->text();
         std::printf(
             "%-36s render %6lld ms, open %6lld ms longest GUI-thread stretch (target <= %lld ms); "
             "title shown %lld chars, body %lld chars, whole after %lld ms\n",
             c.name, (long long)render, (long long)open, (long long)idle_longest + 50, (long long)title.size(),
-            (long long)page._article_page->body->document()->characterCount(), (long long)whole_ms);
+            (long long)tab_face(page).article()->body->document()->characterCount(), (long long)whole_ms);
         // A narrower window stacks the article's columns and lays its body out
         // again at the new width.
-        const int wide = page._article_page->body->width();
+        const int wide = tab_face(page).article()->body->width();
         QElapsedTimer since;
         since.start();
         const qint64 narrower =
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
                      : measured([&] { page.resize(1000, 900); },
                                 [&] { return since.elapsed() > (args.small ? 200 : 500); }, limit_ms)
                            .first;
-        const int narrow = page._article_page->body->width();
+        const int narrow = tab_face(page).article()->body->width();
         page.resize(1400, 900);
         QTest::qWait(100);
         std::printf("%-36s narrower window (body %d to %d px wide): %lld ms longest GUI-thread stretch\n", "",
@@ -194,8 +195,8 @@ int main(int argc, char** argv) {
             break;
         }
         // Back to the feed for the next one.
-        page._on_article_back_requested();
-        if (!QTest::qWaitFor([&] { return !page._transition_busy; }, limit_ms)) {
+        tab_face(page).back_requested();
+        if (!QTest::qWaitFor([&] { return !tab_face(page).transition_busy(); }, limit_ms)) {
             std::printf("  the way back did not end within %d s\n", limit_ms / 1000);
             ++failures;
             break;

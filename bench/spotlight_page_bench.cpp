@@ -24,6 +24,7 @@
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
+#include "tests/spotlight/ui/spotlight_tab_test_face.h"
 #include "tests/support/spotlight_pictures.h"
 
 #include <QApplication>
@@ -53,8 +54,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 bool pictures_settled(SpotlightTab* page) {
-    for (detail::SpotlightAutoRow* row : page->_all_rows)
-        for (detail::SpotlightBentoCard* card : page->_row_cards(row))
+    for (detail::SpotlightAutoRow* row : tab_face(*page).lanes())
+        for (detail::SpotlightBentoCard* card : tab_face(*page).cards(row))
             if (card->loading()) return false;
     return true;
 }
@@ -82,7 +83,7 @@ public:
     PrecomposedLanes(SpotlightTab& page, QSize size) {
         resize(size);
         setAttribute(Qt::WA_OpaquePaintEvent);
-        for (detail::SpotlightAutoRow* row : page._all_rows) {
+        for (detail::SpotlightAutoRow* row : tab_face(page).lanes()) {
             QWidget* viewport = row->scroll->viewport();
             auto* lane = new Lane(this);
             lane->setGeometry(QRect(viewport->mapTo(&page, QPoint(0, 0)), viewport->size()));
@@ -177,20 +178,21 @@ int idle_cost(const BenchArgs& args, double seconds) {
     page.show();
     page.activateWindow();
     if (!QTest::qWaitForWindowExposed(&page, 5000) ||
-        !QTest::qWaitFor([&] { return page.render_count() >= 1 && pictures_settled(&page); }, 60000)) {
+        !QTest::qWaitFor([&] { return tab_face(page).render_count() >= 1 && pictures_settled(&page); },
+                         60000)) {
         std::fprintf(stderr, "the page did not show its pictures\n");
         return 1;
     }
     // The lanes measure and start; the first scalings of every picture pass.
     QTest::qWait(2000);
     std::vector<double> start_pos;
-    for (detail::SpotlightAutoRow* row : page._all_rows) start_pos.push_back(row->scroll_pos());
+    for (detail::SpotlightAutoRow* row : tab_face(page).lanes()) start_pos.push_back(row->scroll_pos());
     const RestCost cost = rest_cost(seconds);
     int drifting = 0;
     double moved = 0.0;
-    for (int i = 0; i < page._all_rows.size(); ++i) {
-        drifting += page._all_rows[i]->drifting() ? 1 : 0;
-        moved += std::abs(page._all_rows[i]->scroll_pos() - start_pos[size_t(i)]);
+    for (int i = 0; i < tab_face(page).lanes().size(); ++i) {
+        drifting += tab_face(page).lanes()[i]->drifting() ? 1 : 0;
+        moved += std::abs(tab_face(page).lanes()[i]->scroll_pos() - start_pos[size_t(i)]);
     }
 
     // The floor, measured right after in the same process and window size.
@@ -212,7 +214,7 @@ int idle_cost(const BenchArgs& args, double seconds) {
         width, height, cost.wall_s, cost.cpu_percent, ratio, floor_cost.cpu_percent,
         ratio >= 0.0 && ratio <= 1.5 ? "met" : "MISSED", cost.wakeups_per_s, floor_cost.wakeups_per_s,
         drifting, moved, bench::load_one_minute());
-    return drifting == int(page._all_rows.size()) ? 0 : 1;
+    return drifting == int(tab_face(page).lanes().size()) ? 0 : 1;
 }
 
 }  // namespace
@@ -240,20 +242,21 @@ int main(int argc, char** argv) {
     QCursor::setPos(-1000, -1000);
     page.show();
     // The first render reads and decodes the pool; the timed ones find it cached.
-    if (!QTest::qWaitFor([&] { return page.render_count() >= 1 && pictures_settled(&page); }, 60000)) {
+    if (!QTest::qWaitFor([&] { return tab_face(page).render_count() >= 1 && pictures_settled(&page); },
+                         60000)) {
         std::fprintf(stderr, "the pictures of the first render did not arrive\n");
         return 1;
     }
 
     std::vector<double> ms;
-    int releases = page.heap_releases();
+    int releases = tab_face(page).heap_releases();
     for (int i = 0; i < renders; ++i) {
         const auto t0 = Clock::now();
-        page._render_mock_rows();
+        tab_face(page).render_demo();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         // Read before any event runs: a slow turn below may already let the
         // release that follows this render fire.
-        releases = page.heap_releases();
+        releases = tab_face(page).heap_releases();
         if (!pictures_settled(&page)) {
             std::fprintf(stderr, "render %d waited for pictures that should be cached\n", i + 1);
             return 1;
@@ -263,10 +266,11 @@ int main(int argc, char** argv) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     int cards = 0;
-    for (detail::SpotlightAutoRow* row : page._all_rows) cards += int(page._row_cards(row).size());
+    for (detail::SpotlightAutoRow* row : tab_face(page).lanes())
+        cards += int(tab_face(page).cards(row).size());
     const long kept_kib = resident_kib();
     // The page hands the freed heap back shortly after its last render.
-    if (!QTest::qWaitFor([&] { return page.heap_releases() > releases; }, 10000)) {
+    if (!QTest::qWaitFor([&] { return tab_face(page).heap_releases() > releases; }, 10000)) {
         std::fprintf(stderr, "the page did not hand its freed memory back\n");
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "manager/service/manager_api.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/window_chrome.h"
+#include "manager/spotlight/ui/spotlight_row.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/support/test_home.h"
 #include "tests/window/page_area_test_face.h"
@@ -63,9 +64,9 @@ protected:
 TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
     make(true);
     ASSERT_TRUE(window->page_area().spotlight_tab);
-    ASSERT_TRUE(window->page_area().spotlight_tab->mixed_row);
+    ASSERT_TRUE(window->page_area().spotlight_tab->first_lane());
     window->show();
-    QWidget* viewport = window->page_area().spotlight_tab->mixed_row->scroll->viewport();
+    QWidget* viewport = window->page_area().spotlight_tab->first_lane()->scroll->viewport();
     detail::SidebarButton* first = window->page_area()._sidebar->button(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewport->isVisible() && viewport->height() > 1; }));
     const int before = window->page_area()._sidebar_col_layout->contentsMargins().top();
@@ -78,7 +79,7 @@ TEST_F(MainWindowChromeTest, SidebarButtonMeetsTheSpotlightLane) {
     // A first card arriving later: the next request lines up with it.
     auto* card = new QWidget;
     card->setFixedSize(200, 300);
-    auto* track = window->page_area().spotlight_tab->mixed_row->track_layout;
+    auto* track = window->page_area().spotlight_tab->first_lane()->track_layout;
     track->insertWidget(0, card);
     track->setContentsMargins(0, 40, 0, 0);
     window->page_area()._queue_sidebar_spotlight_alignment();

@@ -13,6 +13,7 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 #include "tests/gallery/gallery_shots.h"
+#include "tests/spotlight/ui/spotlight_tab_test_face.h"
 #include "tests/support/spotlight_feed_texts.h"
 #include "tests/support/spotlight_pictures.h"
 #include "tests/support/test_home.h"
@@ -54,21 +55,21 @@ protected:
         page->resize(1280, 760);
         page->show();
         const auto settled = [&] {
-            if (page->render_count() < 2) return false;  // built, then shown
-            for (auto* row : page->_all_rows)
-                for (SpotlightBentoCard* card : page->_row_cards(row))
+            if (tab_face(*page).render_count() < 2) return false;  // built, then shown
+            for (auto* row : tab_face(*page).lanes())
+                for (SpotlightBentoCard* card : tab_face(*page).cards(row))
                     if (card->loading() || card->picture_count() == 0) return false;
-            return page->mixed_row->loop_span() > 0;
+            return tab_face(*page).mixed_row()->loop_span() > 0;
         };
         // A sanitizer build on a busy machine needs long to build the lanes.
         EXPECT_TRUE(QTest::qWaitFor(settled, 60000));
-        page->_set_rows_running(false);
-        page->_set_card_slides_paused(true);
+        tab_face(*page).set_rows_running(false);
+        tab_face(*page).set_card_slides_paused(true);
         return page;
     }
     SpotlightBentoCard* visible_card(SpotlightTab& page) {
-        const int left = page.mixed_row->scroll->horizontalScrollBar()->value();
-        for (SpotlightBentoCard* card : page._row_cards(page.mixed_row))
+        const int left = tab_face(page).mixed_row()->scroll->horizontalScrollBar()->value();
+        for (SpotlightBentoCard* card : tab_face(page).cards(tab_face(page).mixed_row()))
             if (card->x() >= left + 300) return card;
         return nullptr;
     }
@@ -82,9 +83,9 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
 
             SpotlightBentoCard* card = visible_card(*page);
             ASSERT_NE(card, nullptr);
-            page->_on_mock_card_clicked(card->click_payload());
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return page->_article_page->graphicsEffect() == nullptr; }, 5000));
+            tab_face(*page).card_clicked(card->click_payload());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return tab_face(*page).article()->graphicsEffect() == nullptr; }, 5000));
             t.grab(page.get(), QStringLiteral("spotlight_page_article"));
         }
         {
@@ -93,14 +94,18 @@ TEST_F(SpotlightPageGallery, FeedArticleAndFlightInBothThemes) {
             ASSERT_NE(card, nullptr);
             emit card->clicked(card->click_payload());
             ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return page->_transition_overlay != nullptr && page->_transition_anim; }, 10000));
+                [&] {
+                    return tab_face(*page).transition_overlay() != nullptr &&
+                           tab_face(*page).transition_animation();
+                },
+                10000));
             // Half way through the flight, held still.
-            QAbstractAnimation* flight = page->_transition_anim.data();
+            QAbstractAnimation* flight = tab_face(*page).transition_animation();
             flight->pause();
             flight->setCurrentTime(flight->totalDuration() / 2);
             t.grab(page.get(), QStringLiteral("spotlight_page_flight"));
             flight->resume();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !page->_transition_busy; }, 10000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !tab_face(*page).transition_busy(); }, 10000));
         }
     });
 }
@@ -132,16 +137,16 @@ TEST_F(SpotlightPageGallery, AnArticleCutFromAHostileFeedItemInEnglishAndGerman)
         QString body = QStringLiteral("- ").repeated(10000) + QStringLiteral("deep\n\n");
         while (body.size() < 5 * 1024 * 1024) body += run.paragraph.repeated(3) + QStringLiteral("\n\n");
         auto page = settled_page();
-        page->_render_rows_from_layout(test::spotlight_layout_with(title, body, picture));
+        tab_face(*page).render_layout(test::spotlight_layout_with(title, body, picture));
         SpotlightBentoCard* card = nullptr;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return (card = visible_card(*page)) != nullptr && !card->loading(); }, 30000));
-        page->_set_rows_running(false);
-        page->_set_card_slides_paused(true);
+        tab_face(*page).set_rows_running(false);
+        tab_face(*page).set_card_slides_paused(true);
         test::save_drawn_grab(page.get(), QStringLiteral("spotlight_page_hostile_feed_%1").arg(run.language));
 
-        page->_on_mock_card_clicked(card->click_payload());
-        detail::SpotlightArticleView* article = page->_article_page;
+        tab_face(*page).card_clicked(card->click_payload());
+        detail::SpotlightArticleView* article = tab_face(*page).article();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return article->graphicsEffect() == nullptr && article->body_ready(); }, 60000));
         QCoreApplication::processEvents();

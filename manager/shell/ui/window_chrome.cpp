@@ -4,6 +4,7 @@
 #include "manager/app/rich_text.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/page_area.h"
+#include "manager/spotlight/ui/spotlight_row.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
 
 #include <QAbstractScrollArea>
@@ -463,12 +464,12 @@ SpotlightAlignment alignment_of(PageArea* w) {
     a.column_layout = w->_sidebar_col_layout;
     if (SpotlightTab* page = w->spotlight_tab) {
         a.spotlight_page = page;
-        if (detail::SpotlightAutoRow* lane = page->mixed_row) {
+        if (detail::SpotlightAutoRow* lane = page->first_lane()) {
             a.lane = lane;
             a.track_layout = lane->track_layout;
             a.scroll = lane->scroll;
         }
-        a.feed_scroll = page->_feed_scroll;
+        a.feed_scroll = page->feed_scroll();
     }
     return a;
 }

@@ -47,22 +47,12 @@ public:
 
     QToolButton* back_btn = nullptr;
     QScrollArea* scroll = nullptr;
-    QWidget* canvas = nullptr;
-    QBoxLayout* cols = nullptr;
-    QWidget* left_col = nullptr;
     SpotlightRoundedImage* hero = nullptr;
     QLabel* meta_lbl = nullptr;
     QWidget* right_col = nullptr;
     QLabel* section_lbl = nullptr;
     QLabel* title_lbl = nullptr;
     QLabel* subtitle_lbl = nullptr;
-    QWidget* inline_images = nullptr;
-    QWidget* inline_images_secondary = nullptr;
-    SpotlightRoundedImage* inline_a = nullptr;
-    SpotlightRoundedImage* inline_b = nullptr;
-    SpotlightRoundedImage* inline_c = nullptr;
-    SpotlightRoundedImage* inline_d = nullptr;
-    SpotlightRoundedImage* inline_e = nullptr;
     SpotlightArticleBody* body = nullptr;
     QPushButton* cta_btn = nullptr;
 
@@ -91,12 +81,26 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    friend class SpotlightArticleViewTestFace;
+
     void apply_layout_mode(bool two_column);
     void sync_body_height();
     void append_body_chunk(int token);
     void load_hero(const QString& url, int token);
     void set_inline_images(const QStringList& urls);
     void open_cta();
+
+    QWidget* canvas = nullptr;
+    QBoxLayout* cols = nullptr;
+    QWidget* left_col = nullptr;
+    // Two rows of inline pictures: three above, two below.
+    QWidget* inline_images = nullptr;
+    QWidget* inline_images_secondary = nullptr;
+    SpotlightRoundedImage* inline_a = nullptr;
+    SpotlightRoundedImage* inline_b = nullptr;
+    SpotlightRoundedImage* inline_c = nullptr;
+    SpotlightRoundedImage* inline_d = nullptr;
+    SpotlightRoundedImage* inline_e = nullptr;
 
     std::optional<SpotlightEditorialPost> _post;
     bool _two_column = true;

@@ -198,7 +198,8 @@ public:
     QRect global_rect() const;
     QPixmap transition_pixmap() const;
 
-    SpotlightRoundedImage* _hero = nullptr;
+    // The cover picture, which the page's transition fills from the article.
+    SpotlightRoundedImage* hero() const { return _hero; }
 
     // For the page and tests: what the card shows now.
     int current_index() const { return _current_image; }
@@ -289,6 +290,7 @@ private:
     Face _face;
     Face _next_face;
 
+    SpotlightRoundedImage* _hero = nullptr;
     SpotlightBottomGradient* _overlay_back = nullptr;
     SpotlightCardOverlay* _overlay = nullptr;
     QLabel* _title = nullptr;

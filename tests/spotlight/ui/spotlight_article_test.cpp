@@ -10,6 +10,7 @@
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
+#include "tests/spotlight/ui/spotlight_article_test_face.h"
 #include "tests/support/fake_spotlight.h"
 #include "tests/support/spotlight_feed_texts.h"
 #include "tests/support/spotlight_pictures.h"
@@ -40,6 +41,7 @@ namespace ostrevan {
 namespace {
 
 using detail::SpotlightArticleView;
+using detail::SpotlightArticleViewTestFace;
 using detail::SpotlightRoundedImage;
 
 QRgb centre(const SpotlightRoundedImage* image) {
@@ -64,7 +66,7 @@ protected:
     void TearDown() override { SpotlightPixmapCache::instance().clear(); }
 
     QList<SpotlightRoundedImage*> inline_images() const {
-        return {view.inline_a, view.inline_b, view.inline_c, view.inline_d, view.inline_e};
+        return SpotlightArticleViewTestFace(view).inline_images();
     }
     QList<QRgb> inline_centres() const {
         QList<QRgb> out;
@@ -189,10 +191,11 @@ TEST_F(ArticleTest, TheViewsOwnColourShowsThroughTheReadingAreaInEveryTheme) {
         shown.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown.scroll->widget()->width() > 1600; }, 5000));
         const QImage shot = shown.grab().toImage();
+        QWidget* left_col = SpotlightArticleViewTestFace(shown).left_col();
         // Beside the columns, and inside the canvas between them and the body.
-        for (const QPoint at : {shown.scroll->viewport()->mapTo(&shown, QPoint(5, 40)),
-                                shown.left_col->mapTo(&shown, QPoint(shown.left_col->width() / 2,
-                                                                     shown.left_col->height() - 4))}) {
+        for (const QPoint at :
+             {shown.scroll->viewport()->mapTo(&shown, QPoint(5, 40)),
+              left_col->mapTo(&shown, QPoint(left_col->width() / 2, left_col->height() - 4))}) {
             EXPECT_EQ(QColor(shot.pixel(at)).name(), "#0f0f10") << at.x() << "," << at.y();
         }
     }
@@ -295,9 +298,12 @@ TEST_F(ArticleTest, LayoutSwitchesAt1080) {
         view.resize(s.width, 800);
         ASSERT_TRUE(QTest::qWaitFor([&] { return view.width() == s.width; }, 2000));
         EXPECT_EQ(view.two_column(), s.two) << s.width;
-        EXPECT_EQ(view.cols->direction(), s.two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom)
+        EXPECT_EQ(SpotlightArticleViewTestFace(view).cols()->direction(),
+                  s.two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom)
             << s.width;
-        EXPECT_EQ(view.left_col->maximumWidth(), s.two ? 540 : QWIDGETSIZE_MAX) << s.width;
+        EXPECT_EQ(SpotlightArticleViewTestFace(view).left_col()->maximumWidth(),
+                  s.two ? 540 : QWIDGETSIZE_MAX)
+            << s.width;
     }
 }
 

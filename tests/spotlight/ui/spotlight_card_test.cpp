@@ -130,7 +130,7 @@ TEST_F(CardTest, GreyTilesAreSharedBetweenCards) {
     QImage shown(a->size(), QImage::Format_ARGB32_Premultiplied);
     shown.fill(Qt::transparent);
     a->render(&shown);
-    EXPECT_EQ(QColor(shown.pixel(149, 100)), centre(a->_hero->current_pixmap()));
+    EXPECT_EQ(QColor(shown.pixel(149, 100)), centre(a->hero()->current_pixmap()));
     EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);  // outside the rounded corner
 }
 
@@ -146,10 +146,10 @@ TEST_F(CardTest, CachedPicturesShowAtOnce) {
     EXPECT_TRUE(c->slideshow_armed());
     // The hero shows exactly the picture of the active source.
     const QString active = c->active_source();
-    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(),
+    EXPECT_EQ(c->hero()->current_pixmap().cacheKey(),
               SpotlightPixmapCache::instance().find(active).cacheKey());
     // A card's picture stands for itself in a transition, not a rendering of the card.
-    EXPECT_EQ(c->transition_pixmap().cacheKey(), c->_hero->current_pixmap().cacheKey());
+    EXPECT_EQ(c->transition_pixmap().cacheKey(), c->hero()->current_pixmap().cacheKey());
 }
 
 TEST_F(CardTest, OnlySixSourcesAreTaken) {
@@ -194,7 +194,7 @@ TEST_F(CardTest, FailedSourcesAreDroppedOnceReadsEnd) {
         EXPECT_EQ(c->dot_count(), k.dots ? k.pictures : 0);
         EXPECT_EQ(c->slideshow_armed(), k.armed);
         for (int i = 0; i < k.pictures; ++i) EXPECT_EQ(centre(c->pictures()[i]), k.centres[i]) << i;
-        EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), c->pictures()[c->current_index()].cacheKey());
+        EXPECT_EQ(c->hero()->current_pixmap().cacheKey(), c->pictures()[c->current_index()].cacheKey());
     }
 }
 
@@ -272,16 +272,16 @@ TEST_F(CardTest, DotOfThePictureShownOnlyRestartsTheHold) {
     for (const QString& u : urls) SpotlightPixmapCache::instance().store(u, solid(Qt::gray));
     auto c = card(urls);
     const int shown = c->current_index();
-    const QPixmap before = c->_hero->current_pixmap();
+    const QPixmap before = c->hero()->current_pixmap();
     c->dots()[shown]->click();
     EXPECT_EQ(c->current_index(), shown);
-    EXPECT_FALSE(c->_hero->fading());
-    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), before.cacheKey());
+    EXPECT_FALSE(c->hero()->fading());
+    EXPECT_EQ(c->hero()->current_pixmap().cacheKey(), before.cacheKey());
     EXPECT_TRUE(c->slideshow_armed());
     const int other = (shown + 1) % 3;
     c->dots()[other]->click();
     EXPECT_EQ(c->current_index(), other);
-    EXPECT_TRUE(c->_hero->fading());
+    EXPECT_TRUE(c->hero()->fading());
 }
 
 TEST_F(CardTest, ResizeDuringACrossfadeShowsItsTarget) {
@@ -292,12 +292,12 @@ TEST_F(CardTest, ResizeDuringACrossfadeShowsItsTarget) {
     c->show();
     const int target = (c->current_index() + 1) % 2;
     c->show_image(target, 5000);
-    ASSERT_TRUE(c->_hero->fading());
+    ASSERT_TRUE(c->hero()->fading());
     c->lock_width(320);
     c->resize(320, 404);
     ASSERT_EQ(c->width(), 320);
-    EXPECT_FALSE(c->_hero->fading());
-    EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), c->pictures()[target].cacheKey());
+    EXPECT_FALSE(c->hero()->fading());
+    EXPECT_EQ(c->hero()->current_pixmap().cacheKey(), c->pictures()[target].cacheKey());
 }
 
 // Twenty cards whose pictures are slow to come: building them does not wait
@@ -323,7 +323,7 @@ TEST_F(CardTest, SlowPicturesDoNotHoldUpBuilding) {
         EXPECT_EQ(centre(c->pictures()[0]), QColor(Qt::red));
         EXPECT_EQ(centre(c->pictures()[1]), QColor(Qt::green));
         EXPECT_EQ(c->dot_count(), 2);
-        EXPECT_EQ(c->_hero->current_pixmap().cacheKey(), c->pictures()[c->current_index()].cacheKey());
+        EXPECT_EQ(c->hero()->current_pixmap().cacheKey(), c->pictures()[c->current_index()].cacheKey());
     }
     EXPECT_EQ(s.count("/slow/one.png"), 1);
     EXPECT_EQ(s.count("/slow/two.png"), 1);
@@ -639,8 +639,8 @@ TEST_F(CardTest, AStillCardCoversItsPlaceWithTheLanesColourInItsCorners) {
     QTest::qWait(30);
     strip.painted = {};
     shown->show_image(shown->current_index() + 1, 400);
-    ASSERT_TRUE(shown->_hero->fading());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->_hero->fading(); }, 5000));
+    ASSERT_TRUE(shown->hero()->fading());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->hero()->fading(); }, 5000));
     EXPECT_TRUE((strip.painted & QRegion(shown->geometry())).isEmpty())
         << strip.painted.boundingRect().width();
 
@@ -694,24 +694,24 @@ TEST_F(CardTest, TheNextTurnsPictureIsScaledAheadWhileTheCardIsInSight) {
     const qsizetype ready = cache.size();
     const int next = (shown->current_index() + 1) % shown->picture_count();
     shown->show_image(next);
-    ASSERT_TRUE(shown->_hero->fading());
+    ASSERT_TRUE(shown->hero()->fading());
     // The first frame of the crossfade paints both pictures, before any
     // answer of a worker can come in.
     shown->repaint();
     EXPECT_EQ(cache.size(), ready);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->_hero->fading(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->hero()->fading(); }, 5000));
     ASSERT_TRUE(settle_workers());
 
     const auto paint = [&] {
-        QImage out(shown->_hero->size(), QImage::Format_ARGB32_Premultiplied);
+        QImage out(shown->hero()->size(), QImage::Format_ARGB32_Premultiplied);
         out.fill(Qt::transparent);
         QPainter painter(&out);
-        shown->_hero->paint_base(painter);
+        shown->hero()->paint_base(painter);
         return out;
     };
     const QImage ahead = paint();
     cache.clear();
-    shown->_hero->set_source_pixmap(shown->pictures().value(next));
+    shown->hero()->set_source_pixmap(shown->pictures().value(next));
     EXPECT_EQ(paint(), ahead);
 }
 

@@ -9,6 +9,7 @@
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
+#include "tests/spotlight/ui/spotlight_tab_test_face.h"
 #include "tests/support/fake_spotlight.h"
 #include "tests/support/null_page_host.h"
 #include "tests/support/spotlight_feed_texts.h"
@@ -69,12 +70,12 @@ protected:
         host.client = std::make_unique<SpotlightApiClient>(service.url());
         return make_page();
     }
-    QList<SpotlightBentoCard*> cards(SpotlightTab& page, SpotlightAutoRow* row) {
-        return page._row_cards(row);
+    QList<SpotlightBentoCard*> cards(SpotlightTab&, SpotlightAutoRow* row) {
+        return SpotlightTabTestFace::cards(row);
     }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
-        for (SpotlightAutoRow* row : page._all_rows) out << int(cards(page, row).size());
+        for (SpotlightAutoRow* row : tab_face(page).lanes()) out << int(cards(page, row).size());
         return out;
     }
 
@@ -83,17 +84,17 @@ protected:
 
 TEST_F(PageTest, DemoRowsWithoutAClientAndAlignmentAfterEveryRender) {
     auto page = make_page();
-    EXPECT_EQ(page->mixed_row, page->_all_rows[0]);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 5000));
-    EXPECT_TRUE(page->showing_demo_rows());
+    EXPECT_EQ(tab_face(*page).mixed_row(), tab_face(*page).lanes()[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).render_count() == 1; }, 5000));
+    EXPECT_TRUE(tab_face(*page).showing_demo_rows());
     EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
     EXPECT_EQ(host.alignments, 1);
-    EXPECT_EQ(cards(*page, page->mixed_row)[0]->card_id, "spotlight_mix:0:0");
-    page->_load_rows_from_cms();
-    EXPECT_EQ(page->render_count(), 2);
+    EXPECT_EQ(cards(*page, tab_face(*page).mixed_row())[0]->card_id, "spotlight_mix:0:0");
+    tab_face(*page).reload();
+    EXPECT_EQ(tab_face(*page).render_count(), 2);
     EXPECT_EQ(host.alignments, 2);
-    EXPECT_EQ(page->_refresh_timer->interval(), 60000);
-    EXPECT_TRUE(page->_refresh_timer->isActive());
+    EXPECT_EQ(tab_face(*page).refresh_timer()->interval(), 60000);
+    EXPECT_TRUE(tab_face(*page).refresh_timer()->isActive());
 }
 
 TEST_F(PageTest, TheFreedHeapIsReleasedAfterRendersEnd) {
@@ -101,13 +102,13 @@ TEST_F(PageTest, TheFreedHeapIsReleasedAfterRendersEnd) {
     o.timings.scale = 0.05;
     o.timings.heap_release_ms = 50;
     SpotlightTab page(&host, o);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.render_count() == 1; }, 5000));
-    EXPECT_EQ(page.heap_releases(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(page).render_count() == 1; }, 5000));
+    EXPECT_EQ(tab_face(page).heap_releases(), 0);
     // Renders back to back restart the wait: one release after the last.
-    page._render_mock_rows();
-    page._render_mock_rows();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.heap_releases() >= 1; }, 5000));
-    EXPECT_EQ(page.heap_releases(), 1);
+    tab_face(page).render_demo();
+    tab_face(page).render_demo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(page).heap_releases() >= 1; }, 5000));
+    EXPECT_EQ(tab_face(page).heap_releases(), 1);
 }
 
 TEST_F(PageTest, LayoutFromTheService) {
@@ -119,16 +120,16 @@ TEST_F(PageTest, LayoutFromTheService) {
         "artist": ["skipped", {"id": "a1"}, {"id": "a2"}]}})");
     host.client = std::make_unique<SpotlightApiClient>(service.url());
     auto page = make_page();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 60000));
-    EXPECT_FALSE(page->showing_demo_rows());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).render_count() == 1; }, 60000));
+    EXPECT_FALSE(tab_face(*page).showing_demo_rows());
     EXPECT_EQ(card_counts(*page), (QList<int>{8, 3, 0, 6}));
     EXPECT_EQ(service.count("/api/spotlight/layout"), 1);
     // The empty lane shows its placeholder.
-    ASSERT_EQ(page->updates_row->track_layout->count(), 1);
-    auto* empty = qobject_cast<QLabel*>(page->updates_row->track_layout->itemAt(0)->widget());
+    ASSERT_EQ(tab_face(*page).updates_row()->track_layout->count(), 1);
+    auto* empty = qobject_cast<QLabel*>(tab_face(*page).updates_row()->track_layout->itemAt(0)->widget());
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->text(), "No content yet");
-    const auto mix = cards(*page, page->mixed_row);
+    const auto mix = cards(*page, tab_face(*page).mixed_row());
     EXPECT_EQ(mix[0]->card_id, "spotlight_mix:0:0");
     EXPECT_EQ(mix[3]->card_id, "spotlight_mix:1:1");
     EXPECT_EQ(mix[0]->width(), 312);
@@ -155,11 +156,11 @@ TEST_F(PageTest, AnAnswerIsLaidOutAFewCardsPerTurn) {
     });
     tick.start();
     service.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).render_count() == 1; }, 60000));
     tick.stop();
     EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
     EXPECT_GT(most, 0);
-    EXPECT_LE(most, int(page->timings().cards_per_turn));
+    EXPECT_LE(most, int(tab_face(*page).timings().cards_per_turn));
 }
 
 // A page closed while an answer is still being laid out takes the cards
@@ -176,8 +177,8 @@ TEST_F(PageTest, APageGoneInTheMiddleOfARenderLeavesNoCardBehind) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     service.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cards_alive() > 0; }, 60000));
-    ASSERT_EQ(page->render_count(), 0);
-    ASSERT_EQ(page->mixed_row->track_layout->count(), 0);
+    ASSERT_EQ(tab_face(*page).render_count(), 0);
+    ASSERT_EQ(tab_face(*page).mixed_row()->track_layout->count(), 0);
     page.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(cards_alive(), 0);
@@ -200,13 +201,13 @@ TEST_F(PageTest, ALaneTakesItsCardsWhereTheyWereMade) {
         }
     } moves;
     qApp->installEventFilter(&moves);
-    const int renders = page->render_count();
+    const int renders = tab_face(*page).render_count();
     service.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() > renders; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).render_count() > renders; }, 60000));
     qApp->removeEventFilter(&moves);
     EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
     EXPECT_EQ(moves.count, 0);
-    for (SpotlightAutoRow* row : page->_all_rows) {
+    for (SpotlightAutoRow* row : tab_face(*page).lanes()) {
         for (SpotlightBentoCard* card : cards(*page, row)) ASSERT_TRUE(card->isVisibleTo(row));
     }
 }
@@ -224,10 +225,10 @@ TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
         host.client = std::make_unique<SpotlightApiClient>(service.url());
         auto page = make_page();
         ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
-        EXPECT_EQ(page->render_count(), 0) << f.body;
+        EXPECT_EQ(tab_face(*page).render_count(), 0) << f.body;
         service.release();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() == 1; }, 60000)) << f.body;
-        EXPECT_TRUE(page->showing_demo_rows()) << f.body;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).render_count() == 1; }, 60000)) << f.body;
+        EXPECT_TRUE(tab_face(*page).showing_demo_rows()) << f.body;
         EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24})) << f.body;
     }
 }
@@ -241,13 +242,13 @@ TEST_F(PageTest, ASlowEarlierReplyNeverReplacesALaterOne) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
     // A later reload without the client shows the demo rows at once.
     auto client = std::move(host.client);
-    page->_load_rows_from_cms();
-    EXPECT_EQ(page->render_count(), 1);
-    EXPECT_TRUE(page->showing_demo_rows());
+    tab_face(*page).reload();
+    EXPECT_EQ(tab_face(*page).render_count(), 1);
+    EXPECT_TRUE(tab_face(*page).showing_demo_rows());
     service.release();
     ASSERT_TRUE(QTest::qWaitFor(all_jobs_answered, 10000));
-    EXPECT_EQ(page->render_count(), 1);
-    EXPECT_TRUE(page->showing_demo_rows());
+    EXPECT_EQ(tab_face(*page).render_count(), 1);
+    EXPECT_TRUE(tab_face(*page).showing_demo_rows());
     EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
 }
 
@@ -256,35 +257,36 @@ TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
     page->resize(1300, 900);
     page->show();
     const auto all_drifting = [&] {
-        for (SpotlightAutoRow* row : page->_all_rows)
+        for (SpotlightAutoRow* row : tab_face(*page).lanes())
             if (!row->drifting()) return false;
         return true;
     };
     const auto slideshows = [&](bool armed) {
-        for (SpotlightAutoRow* row : page->_all_rows)
+        for (SpotlightAutoRow* row : tab_face(*page).lanes())
             for (SpotlightBentoCard* card : cards(*page, row))
                 if (card->slideshow_armed() != armed) return false;
         return true;
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && all_drifting(); }, 60000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tab_face(*page).render_count() >= 1 && all_drifting(); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return slideshows(true); }, 60000));
 
     page->hide();
-    for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
+    for (SpotlightAutoRow* row : tab_face(*page).lanes()) EXPECT_FALSE(row->drifting());
     EXPECT_TRUE(slideshows(false));
 
     // The reload goes on while hidden; its new cards and lanes stay still.
-    const int renders = page->render_count();
-    page->_load_rows_from_cms();
-    EXPECT_EQ(page->render_count(), renders + 1);
+    const int renders = tab_face(*page).render_count();
+    tab_face(*page).reload();
+    EXPECT_EQ(tab_face(*page).render_count(), renders + 1);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            for (SpotlightAutoRow* row : page->_all_rows)
+            for (SpotlightAutoRow* row : tab_face(*page).lanes())
                 if (row->loop_span() <= 0) return false;
             return true;
         },
         60000));
-    for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
+    for (SpotlightAutoRow* row : tab_face(*page).lanes()) EXPECT_FALSE(row->drifting());
     EXPECT_TRUE(slideshows(false));
 
     page->show();
@@ -311,34 +313,35 @@ TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));  // an inactive window holds its lanes
         const auto any_drifting = [&] {
-            for (SpotlightAutoRow* row : page->_all_rows)
+            for (SpotlightAutoRow* row : tab_face(*page).lanes())
                 if (row->drifting()) return true;
             return false;
         };
         const auto all_drifting = [&] {
-            for (SpotlightAutoRow* row : page->_all_rows)
+            for (SpotlightAutoRow* row : tab_face(*page).lanes())
                 if (!row->drifting()) return false;
             return true;
         };
         const auto any_slideshow = [&] {
-            for (SpotlightAutoRow* row : page->_all_rows)
+            for (SpotlightAutoRow* row : tab_face(*page).lanes())
                 for (SpotlightBentoCard* card : cards(*page, row))
                     if (card->slideshow_armed()) return true;
             return false;
         };
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1 && all_drifting(); }, 60000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return tab_face(*page).render_count() >= 1 && all_drifting(); }, 60000));
 
         window->setWindowState(Qt::WindowMinimized);
         ASSERT_TRUE(page->isVisible());  // what makes the case
         EXPECT_FALSE(any_drifting());
         EXPECT_FALSE(any_slideshow());
 
-        const int renders = page->render_count();
-        page->_load_rows_from_cms();
-        ASSERT_EQ(page->render_count(), renders + 1);
+        const int renders = tab_face(*page).render_count();
+        tab_face(*page).reload();
+        ASSERT_EQ(tab_face(*page).render_count(), renders + 1);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                for (SpotlightAutoRow* row : page->_all_rows)
+                for (SpotlightAutoRow* row : tab_face(*page).lanes())
                     if (row->loop_span() <= 0) return false;
                 return true;
             },
@@ -364,25 +367,26 @@ TEST_F(PageTest, TagClicksScrollToTheirLane) {
     auto page = make_page();
     page->resize(1300, 600);
     page->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->render_count() >= 1; }, 5000));
-    QScrollBar* bar = page->_feed_scroll->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).render_count() >= 1; }, 5000));
+    QScrollBar* bar = tab_face(*page).feed_scroll()->verticalScrollBar();
     // Every lane built and started, so the feed's height no longer changes
     // under the scroll (a slow sanitizer build needs its time for that).
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            for (SpotlightAutoRow* row : page->_all_rows)
+            for (SpotlightAutoRow* row : tab_face(*page).lanes())
                 if (row->loop_span() <= 0) return false;
             return bar->maximum() > 0;
         },
         60000));
-    page->_scroll_to_tag_row(QStringLiteral("release"));
+    tab_face(*page).scroll_to_tag(QStringLiteral("release"));
     EXPECT_EQ(bar->value(), 0);
-    EXPECT_EQ(page->_tag_scroll_anim, nullptr);
-    page->_scroll_to_tag_row(QStringLiteral(" News "));
-    const int news_top = page->content_row->mapTo(page->_feed_content, QPoint(0, 0)).y() - 6;
+    EXPECT_EQ(tab_face(*page).tag_scroll_animation(), nullptr);
+    tab_face(*page).scroll_to_tag(QStringLiteral(" News "));
+    const int news_top =
+        tab_face(*page).content_row()->mapTo(tab_face(*page).feed_content(), QPoint(0, 0)).y() - 6;
     ASSERT_GT(news_top, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == std::min(news_top, bar->maximum()); }, 20000));
-    page->_scroll_to_tag_row(QStringLiteral("MIX"));
+    tab_face(*page).scroll_to_tag(QStringLiteral("MIX"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, 20000));
 }
 
@@ -395,29 +399,32 @@ protected:
         page = make_page(0.05);
         page->resize(1400, 560);
         page->show();
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return page->render_count() >= 1 && page->mixed_row->drifting(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return tab_face(*page).render_count() >= 1 && tab_face(*page).mixed_row()->drifting(); },
+            60000));
     }
 
     // A card of the mix lane that stands inside the lane's viewport.
     SpotlightBentoCard* visible_card() {
-        SpotlightAutoRow* row = page->mixed_row;
+        SpotlightAutoRow* row = tab_face(*page).mixed_row();
         const int left = row->scroll->horizontalScrollBar()->value();
         for (SpotlightBentoCard* card : cards(*page, row))
             if (card->x() >= left + 200) return card;
         return nullptr;
     }
     void click(SpotlightBentoCard* card) { emit card->clicked(card->click_payload()); }
-    bool busy() const { return page->_transition_busy; }
-    bool article_shown() const { return page->_stack->currentWidget() == page->_article_page; }
+    bool busy() const { return tab_face(*page).transition_busy(); }
+    bool article_shown() const {
+        return tab_face(*page).stack()->currentWidget() == tab_face(*page).article();
+    }
 
     void expect_feed_restored() {
-        EXPECT_EQ(page->_stack->currentWidget(), page->_feed_page);
+        EXPECT_EQ(tab_face(*page).stack()->currentWidget(), tab_face(*page).feed_page());
         EXPECT_FALSE(busy());
-        EXPECT_EQ(page->_transition_overlay, nullptr);
-        EXPECT_EQ(page->_active_transition_row, nullptr);
-        EXPECT_FALSE(page->_transition_scroll_start.has_value());
-        for (SpotlightAutoRow* row : page->_all_rows) {
+        EXPECT_EQ(tab_face(*page).transition_overlay(), nullptr);
+        EXPECT_EQ(tab_face(*page).active_transition_row(), nullptr);
+        EXPECT_FALSE(tab_face(*page).transition_scroll_start().has_value());
+        for (SpotlightAutoRow* row : tab_face(*page).lanes()) {
             EXPECT_EQ(row->graphicsEffect(), nullptr);
             EXPECT_FALSE(row->transition_locked());
             for (SpotlightBentoCard* card : cards(*page, row)) {
@@ -425,7 +432,7 @@ protected:
                 EXPECT_EQ(card->maximumWidth(), card->base_width()) << card->card_id.toStdString();
             }
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->mixed_row->drifting(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).mixed_row()->drifting(); }, 5000));
     }
 
     std::unique_ptr<SpotlightTab> page;
@@ -435,7 +442,7 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     SpotlightBentoCard* card = visible_card();
     ASSERT_NE(card, nullptr);
     const int base = card->base_width();
-    const int scroll_before = page->mixed_row->scroll->horizontalScrollBar()->value();
+    const int scroll_before = tab_face(*page).mixed_row()->scroll->horizontalScrollBar()->value();
 
     // The moment the article becomes current: the card is locked wide and
     // everything else is faded out.
@@ -444,13 +451,13 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
         int card_width = 0;
         double other_lane = -1, other_card = -1;
     } at_switch;
-    QObject::connect(page->_stack, &QStackedWidget::currentChanged, page.get(), [&] {
+    QObject::connect(tab_face(*page).stack(), &QStackedWidget::currentChanged, page.get(), [&] {
         if (!article_shown() || at_switch.seen) return;
         at_switch.seen = true;
         at_switch.card_width = card->maximumWidth();
-        if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(page->content_row->graphicsEffect()))
+        if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(tab_face(*page).content_row()->graphicsEffect()))
             at_switch.other_lane = e->opacity();
-        for (SpotlightBentoCard* other : cards(*page, page->mixed_row)) {
+        for (SpotlightBentoCard* other : cards(*page, tab_face(*page).mixed_row())) {
             if (other == card) continue;
             if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(other->graphicsEffect()))
                 at_switch.other_card = e->opacity();
@@ -459,24 +466,26 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     });
     click(card);
     EXPECT_TRUE(busy());
-    EXPECT_TRUE(page->mixed_row->transition_locked());
+    EXPECT_TRUE(tab_face(*page).mixed_row()->transition_locked());
     click(card);  // ignored while busy
     ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
     EXPECT_TRUE(at_switch.seen);
-    EXPECT_EQ(at_switch.card_width, SpotlightTab::_expanded_card_width(base, page->mixed_row));
+    EXPECT_EQ(at_switch.card_width,
+              SpotlightTabTestFace::expanded_card_width(base, tab_face(*page).mixed_row()));
     EXPECT_EQ(at_switch.other_lane, 0.0);
     EXPECT_EQ(at_switch.other_card, 0.0);
-    EXPECT_EQ(page->_article_page->title_lbl->text(), card->payload.toMap().value("title").toString());
-    EXPECT_EQ(page->_article_page->right_col->graphicsEffect(), nullptr);
-    EXPECT_EQ(page->_article_page->hero->graphicsEffect(), nullptr);
-    EXPECT_EQ(page->_transition_overlay, nullptr);
-    EXPECT_FALSE(page->_article_page->hero->current_pixmap().isNull());
+    EXPECT_EQ(tab_face(*page).article()->title_lbl->text(), card->payload.toMap().value("title").toString());
+    EXPECT_EQ(tab_face(*page).article()->right_col->graphicsEffect(), nullptr);
+    EXPECT_EQ(tab_face(*page).article()->hero->graphicsEffect(), nullptr);
+    EXPECT_EQ(tab_face(*page).transition_overlay(), nullptr);
+    EXPECT_FALSE(tab_face(*page).article()->hero->current_pixmap().isNull());
     // Behind the article the lane stays locked and the card wide.
-    EXPECT_TRUE(page->mixed_row->transition_locked());
-    EXPECT_EQ(card->maximumWidth(), SpotlightTab::_expanded_card_width(base, page->mixed_row));
+    EXPECT_TRUE(tab_face(*page).mixed_row()->transition_locked());
+    EXPECT_EQ(card->maximumWidth(),
+              SpotlightTabTestFace::expanded_card_width(base, tab_face(*page).mixed_row()));
 
     // Scrolled down, twice Escape: one way back.
-    QScrollBar* article_bar = page->_article_page->scroll->verticalScrollBar();
+    QScrollBar* article_bar = tab_face(*page).article()->scroll->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return article_bar->maximum() > 0; }, 5000));
     article_bar->setValue(article_bar->maximum());
     QTest::keyClick(page.get(), Qt::Key_Escape);
@@ -486,31 +495,31 @@ TEST_F(TransitionTest, ForwardAndBackEndStates) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     EXPECT_EQ(article_bar->value(), 0);
     expect_feed_restored();
-    EXPECT_NEAR(page->mixed_row->scroll->horizontalScrollBar()->value(), scroll_before, 1);
-    for (SpotlightBentoCard* c : cards(*page, page->mixed_row)) EXPECT_TRUE(c->slideshow_armed());
+    EXPECT_NEAR(tab_face(*page).mixed_row()->scroll->horizontalScrollBar()->value(), scroll_before, 1);
+    for (SpotlightBentoCard* c : cards(*page, tab_face(*page).mixed_row())) EXPECT_TRUE(c->slideshow_armed());
 }
 
 TEST_F(TransitionTest, ATransitionThatEndsWhileThePageIsHiddenLeavesItStill) {
     click(visible_card());
     ASSERT_TRUE(busy());
     page->hide();
-    page->_render_mock_rows();  // the reload abandons the transition out of sight
+    tab_face(*page).render_demo();  // the reload abandons the transition out of sight
     ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     EXPECT_FALSE(article_shown());
-    for (SpotlightAutoRow* row : page->_all_rows) {
+    for (SpotlightAutoRow* row : tab_face(*page).lanes()) {
         EXPECT_FALSE(row->drifting());
         for (SpotlightBentoCard* card : cards(*page, row))
             EXPECT_FALSE(card->slideshow_armed()) << card->card_id.toStdString();
     }
     page->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->mixed_row->drifting(); }, 10000));
-    EXPECT_TRUE(cards(*page, page->mixed_row)[0]->slideshow_armed());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).mixed_row()->drifting(); }, 10000));
+    EXPECT_TRUE(cards(*page, tab_face(*page).mixed_row())[0]->slideshow_armed());
 }
 
 TEST_F(TransitionTest, AReloadDuringTheFocusPhaseAbandonsIt) {
     click(visible_card());
     ASSERT_TRUE(busy());
-    page->_render_mock_rows();
+    tab_face(*page).render_demo();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     EXPECT_FALSE(article_shown());
     expect_feed_restored();
@@ -524,39 +533,40 @@ TEST_F(TransitionTest, AReloadDuringTheFocusPhaseAbandonsIt) {
 TEST_F(TransitionTest, AReloadWhileTheArticleIsOpenGoesBackWithThePlainFade) {
     click(visible_card());
     ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
-    page->_render_mock_rows();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_last_transition_card.isNull(); }, 5000));
-    page->_article_page->back_requested();
+    tab_face(*page).render_demo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).last_transition_card() == nullptr; }, 5000));
+    tab_face(*page).article()->back_requested();
     EXPECT_FALSE(busy());
-    EXPECT_EQ(page->_stack->currentWidget(), page->_feed_page);
-    EXPECT_NE(page->_feed_page->graphicsEffect(), nullptr);  // the fade runs
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->_feed_page->graphicsEffect() == nullptr; }, 5000));
+    EXPECT_EQ(tab_face(*page).stack()->currentWidget(), tab_face(*page).feed_page());
+    EXPECT_NE(tab_face(*page).feed_page()->graphicsEffect(), nullptr);  // the fade runs
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tab_face(*page).feed_page()->graphicsEffect() == nullptr; }, 5000));
     expect_feed_restored();
 }
 
 TEST_F(TransitionTest, AHeroWithoutRoomShowsTheArticleAtOnce) {
-    page->_article_page->hero->setMinimumHeight(0);
-    page->_article_page->hero->setFixedHeight(5);
+    tab_face(*page).article()->hero->setMinimumHeight(0);
+    tab_face(*page).article()->hero->setFixedHeight(5);
     click(visible_card());
     ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
-    EXPECT_EQ(page->_transition_overlay, nullptr);
-    EXPECT_EQ(page->_article_page->right_col->graphicsEffect(), nullptr);
-    EXPECT_FALSE(page->mixed_row->transition_locked());
+    EXPECT_EQ(tab_face(*page).transition_overlay(), nullptr);
+    EXPECT_EQ(tab_face(*page).article()->right_col->graphicsEffect(), nullptr);
+    EXPECT_FALSE(tab_face(*page).mixed_row()->transition_locked());
     // The way back without a usable hero ends at once on the feed.
-    page->_article_page->back_requested();
+    tab_face(*page).article()->back_requested();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
     expect_feed_restored();
 }
 
 TEST_F(TransitionTest, AClickWithoutACardOpensThePlainArticle) {
     const QVariant payload = visible_card()->click_payload();
-    page->_on_mock_card_clicked(QVariant(QStringLiteral("not a map")));
+    tab_face(*page).card_clicked(QVariant(QStringLiteral("not a map")));
     EXPECT_FALSE(article_shown());
-    page->_on_mock_card_clicked(payload);
+    tab_face(*page).card_clicked(payload);
     EXPECT_TRUE(article_shown());
     EXPECT_FALSE(busy());
-    for (SpotlightAutoRow* row : page->_all_rows) EXPECT_FALSE(row->drifting());
-    page->_article_page->back_requested();
+    for (SpotlightAutoRow* row : tab_face(*page).lanes()) EXPECT_FALSE(row->drifting());
+    tab_face(*page).article()->back_requested();
     expect_feed_restored();
 }
 
@@ -575,7 +585,7 @@ TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
         const bool long_title = c.title.size() > 1000;
         const bool long_body = c.body.size() > 1000;
         const bool whole = c.body.size() < 300 * 1024 && !c.body.startsWith(QStringLiteral("- - "));
-        page->_render_rows_from_layout(test::spotlight_layout_with(c.title, c.body));
+        tab_face(*page).render_layout(test::spotlight_layout_with(c.title, c.body));
         SpotlightBentoCard* card = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (card = visible_card()) != nullptr; }, 60000));
         QLabel* card_label = card->findChildren<QLabel*>().value(0);
@@ -592,9 +602,9 @@ TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
 
         click(card);
         ASSERT_TRUE(QTest::qWaitFor([&] { return article_shown() && !busy(); }, 60000));
-        const QString title = page->_article_page->title_lbl->text().remove(QChar(0x200b));
-        EXPECT_LE(page->_article_page->title_lbl->minimumSizeHint().width(),
-                  page->_article_page->right_col->minimumWidth());
+        const QString title = tab_face(*page).article()->title_lbl->text().remove(QChar(0x200b));
+        EXPECT_LE(tab_face(*page).article()->title_lbl->minimumSizeHint().width(),
+                  tab_face(*page).article()->right_col->minimumWidth());
         if (long_title) {
             EXPECT_LE(title.size(), SPOTLIGHT_ARTICLE_TITLE.chars);
             EXPECT_LT(title.count(u'\n'), SPOTLIGHT_ARTICLE_TITLE.lines);
@@ -603,8 +613,8 @@ TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
         } else {
             EXPECT_EQ(title, c.title);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->_article_page->body_ready(); }, 60000));
-        const QString body = page->_article_page->body->toPlainText();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab_face(*page).article()->body_ready(); }, 60000));
+        const QString body = tab_face(*page).article()->body->toPlainText();
         EXPECT_LE(body.size(), 330 * 1024);
         if (long_body && whole) {
             // Every section is there, the last one too, and nothing was cut.
@@ -616,7 +626,7 @@ TEST_F(TransitionTest, FeedItemsWithHostileTextsOpenTheirArticleCut) {
             EXPECT_TRUE(body.contains(marker));
         }
 
-        QTest::keyClick(page->_article_page, Qt::Key_Escape);
+        QTest::keyClick(tab_face(*page).article(), Qt::Key_Escape);
         EXPECT_TRUE(busy());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 60000));
         EXPECT_FALSE(article_shown());
@@ -629,13 +639,13 @@ TEST(SpotlightTransitionGeometry, ExpandedWidthAndCentring) {
         int expanded;
     } wide[] = {{286, 543}, {312, 592}, {318, 604}, {100, 340}};
     for (const auto& c : wide)
-        EXPECT_EQ(SpotlightTab::_expanded_card_width(c.base, nullptr), c.expanded) << c.base;
+        EXPECT_EQ(SpotlightTabTestFace::expanded_card_width(c.base, nullptr), c.expanded) << c.base;
     SpotlightAutoRow row;
     row.scroll->resize(400, 410);
     row.scroll->viewport()->resize(400, 410);
-    EXPECT_EQ(SpotlightTab::_expanded_card_width(300, &row), 420);
-    EXPECT_TRUE(SpotlightTab::_rect_is_usable(QRect(0, 0, 7, 7)));
-    EXPECT_FALSE(SpotlightTab::_rect_is_usable(QRect(0, 0, 6, 100)));
+    EXPECT_EQ(SpotlightTabTestFace::expanded_card_width(300, &row), 420);
+    EXPECT_TRUE(SpotlightTabTestFace::rect_is_usable(QRect(0, 0, 7, 7)));
+    EXPECT_FALSE(SpotlightTabTestFace::rect_is_usable(QRect(0, 0, 6, 100)));
 }
 
 }  // namespace

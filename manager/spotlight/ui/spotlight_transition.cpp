@@ -1,11 +1,9 @@
-// The card-to-article transitions of the Spotlight page and their building
-// blocks. Everything runs on the GUI thread; every card and lane is held
-// through a guarded pointer, since a render may replace all cards while a
-// transition runs.
+#include "manager/spotlight/ui/spotlight_transition.h"
 
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
-#include "manager/spotlight/ui/spotlight_tab.h"
+#include "manager/spotlight/ui/spotlight_lanes.h"
+#include "manager/spotlight/ui/spotlight_row.h"
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
@@ -22,11 +20,7 @@
 #include <cmath>
 #include <memory>
 
-namespace ostrevan {
-
-using detail::SpotlightAutoRow;
-using detail::SpotlightBentoCard;
-using detail::SpotlightRoundedImage;
+namespace ostrevan::detail {
 
 namespace {
 
@@ -93,70 +87,58 @@ void run_fades(QObject* context, QParallelAnimationGroup* group, QPointer<QParal
     group->start();
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- building blocks
-
-SpotlightAutoRow* SpotlightTab::_find_row_for_card(QWidget* card) const {
-    for (QWidget* w = card ? card->parentWidget() : nullptr; w; w = w->parentWidget())
-        if (auto* row = qobject_cast<SpotlightAutoRow*>(w)) return row;
-    return nullptr;
-}
-
-QList<SpotlightBentoCard*> SpotlightTab::_row_cards(SpotlightAutoRow* row) const {
-    QList<SpotlightBentoCard*> cards;
-    if (!row) return cards;
-    for (int i = 0; i < row->track_layout->count(); ++i)
-        if (auto* card = qobject_cast<SpotlightBentoCard*>(row->track_layout->itemAt(i)->widget()))
-            cards << card;
-    return cards;
-}
-
-QGraphicsOpacityEffect* SpotlightTab::_ensure_card_opacity_effect(QWidget* card) {
-    return opacity_effect_of(card);
-}
-
-QRect SpotlightTab::_widget_global_rect(QWidget* widget) {
+QRect widget_global_rect(QWidget* widget) {
     if (!widget) return {};
     return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
 }
 
-QRect SpotlightTab::_map_global_rect_to_parent(const QRect& rect, QWidget* parent) {
+QRect map_global_rect_to_parent(const QRect& rect, QWidget* parent) {
     if (!parent) return rect;
     return QRect(parent->mapFromGlobal(rect.topLeft()), rect.size());
 }
 
-bool SpotlightTab::_rect_is_usable(const QRect& rect) {
+}  // namespace
+
+SpotlightTransition::SpotlightTransition(Parts parts, const SpotlightPageTimings& timings,
+                                         std::function<bool()> in_sight, QObject* parent)
+    : QObject(parent), _parts(parts), _timings(timings), _in_sight(std::move(in_sight)) {}
+
+SpotlightTransition::~SpotlightTransition() {
+    // The overlay lives on the top-level window, which may outlast the page.
+    cleanup_overlay();
+}
+
+void SpotlightTransition::settle_on_feed() {
+    if (SpotlightBentoCard* card = _last_card.data()) {
+        card->lock_width(card->base_width());
+        SpotlightLanes::recompute_later(SpotlightLanes::row_of(card));
+    }
+    restore_all_card_visibility();
+    restore_all_row_visibility();
+    _parts.lanes->clear_transition_locks();
+    _parts.lanes->set_slides_paused(false);
+    _active_row = nullptr;
+    _scroll_start.reset();
+}
+
+// ---------------------------------------------------------------- building blocks
+
+bool SpotlightTransition::rect_is_usable(const QRect& rect) {
     return rect.width() > 6 && rect.height() > 6;
 }
 
-void SpotlightTab::_cleanup_transition_overlay() {
-    if (_transition_overlay) {
-        _transition_overlay->hide();
-        _transition_overlay->deleteLater();
+void SpotlightTransition::cleanup_overlay() {
+    if (_overlay) {
+        _overlay->hide();
+        _overlay->deleteLater();
     }
-    _transition_overlay = nullptr;
+    _overlay = nullptr;
 }
 
-void SpotlightTab::_set_row_transition_lock(SpotlightAutoRow* row, bool locked) {
-    if (row) row->set_transition_locked(locked);
-}
-
-void SpotlightTab::_clear_transition_locks() {
-    for (SpotlightAutoRow* row : std::as_const(_all_rows)) _set_row_transition_lock(row, false);
-}
-
-void SpotlightTab::_set_card_slides_paused(bool paused) {
-    // Out of sight they stay paused, even when a transition ends meanwhile.
-    const bool pause = paused || !isVisible();
-    for (SpotlightAutoRow* row : std::as_const(_all_rows))
-        for (SpotlightBentoCard* card : _row_cards(row)) card->set_slideshow_paused(pause);
-}
-
-void SpotlightTab::_restore_all_card_visibility() {
+void SpotlightTransition::restore_all_card_visibility() {
     if (_card_fade_anim) _card_fade_anim->stop();
-    for (SpotlightAutoRow* row : std::as_const(_all_rows)) {
-        for (SpotlightBentoCard* card : _row_cards(row)) {
+    for (SpotlightAutoRow* row : _parts.lanes->rows()) {
+        for (SpotlightBentoCard* card : SpotlightLanes::cards_of(row)) {
             if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect()))
                 effect->setOpacity(1.0);
             remove_effect(card);
@@ -164,47 +146,47 @@ void SpotlightTab::_restore_all_card_visibility() {
     }
 }
 
-void SpotlightTab::_restore_all_row_visibility() {
+void SpotlightTransition::restore_all_row_visibility() {
     if (_row_visibility_anim) _row_visibility_anim->stop();
-    for (SpotlightAutoRow* row : std::as_const(_all_rows)) {
+    for (SpotlightAutoRow* row : _parts.lanes->rows()) {
         if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect()))
             effect->setOpacity(1.0);
         remove_effect(row);
     }
 }
 
-void SpotlightTab::_prepare_article_text_effect() {
-    _clear_article_text_effect();
-    auto* effect = new QGraphicsOpacityEffect(_article_page->right_col);
+void SpotlightTransition::prepare_article_text_effect() {
+    clear_article_text_effect();
+    auto* effect = new QGraphicsOpacityEffect(_parts.article->right_col);
     effect->setOpacity(0.0);
-    _article_page->right_col->setGraphicsEffect(effect);
+    _parts.article->right_col->setGraphicsEffect(effect);
     _article_text_effect = effect;
-    _article_page->hold_body(true);
+    _parts.article->hold_body(true);
 }
 
-void SpotlightTab::_prepare_article_hero_effect() {
-    auto* effect = new QGraphicsOpacityEffect(_article_page->hero);
+void SpotlightTransition::prepare_article_hero_effect() {
+    auto* effect = new QGraphicsOpacityEffect(_parts.article->hero);
     effect->setOpacity(0.0);
-    _article_page->hero->setGraphicsEffect(effect);
+    _parts.article->hero->setGraphicsEffect(effect);
     _article_hero_effect = effect;
 }
 
-void SpotlightTab::_clear_article_text_effect() {
+void SpotlightTransition::clear_article_text_effect() {
     for (auto* slot : {&_article_text_effect, &_article_hero_effect}) {
         if (QGraphicsOpacityEffect* effect = slot->data()) {
             effect->setOpacity(1.0);
-            for (QWidget* w : {_article_page->right_col, static_cast<QWidget*>(_article_page->hero)})
+            for (QWidget* w : {_parts.article->right_col, static_cast<QWidget*>(_parts.article->hero)})
                 if (w->graphicsEffect() == effect) w->setGraphicsEffect(nullptr);
         }
         *slot = nullptr;
     }
-    _article_page->hold_body(false);
+    _parts.article->hold_body(false);
 }
 
-void SpotlightTab::_animate_non_focus_rows_visibility(SpotlightAutoRow* focus, bool hide, int duration_ms,
-                                                      std::function<void()> done) {
+void SpotlightTransition::animate_non_focus_rows_visibility(SpotlightAutoRow* focus, bool hide,
+                                                            int duration_ms, std::function<void()> done) {
     QList<QPointer<SpotlightAutoRow>> rows;
-    for (SpotlightAutoRow* row : std::as_const(_all_rows))
+    for (SpotlightAutoRow* row : _parts.lanes->rows())
         if (row != focus) rows << row;
     if (_row_visibility_anim) _row_visibility_anim->stop();
     const double target = hide ? 0.0 : 1.0;
@@ -219,10 +201,10 @@ void SpotlightTab::_animate_non_focus_rows_visibility(SpotlightAutoRow* focus, b
     });
 }
 
-void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus,
-                                                bool hide_others, bool include_focus, int duration_ms,
-                                                std::function<void()> done) {
-    const QList<SpotlightBentoCard*> cards = _row_cards(row);
+void SpotlightTransition::animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus,
+                                                      bool hide_others, bool include_focus, int duration_ms,
+                                                      std::function<void()> done) {
+    const QList<SpotlightBentoCard*> cards = SpotlightLanes::cards_of(row);
     if (cards.isEmpty()) {
         if (done) done();
         return;
@@ -234,7 +216,7 @@ void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, Spotlight
         all << card;
         if (card == focus && !include_focus) continue;
         const double target = (hide_others && card != focus) ? 0.0 : 1.0;
-        fade_to(group, _ensure_card_opacity_effect(card), target,
+        fade_to(group, opacity_effect_of(card), target,
                 std::max(_timings.scaled(_timings.min_card_fade_ms), duration_ms),
                 hide_others ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic);
     }
@@ -246,15 +228,15 @@ void SpotlightTab::_animate_row_card_visibility(SpotlightAutoRow* row, Spotlight
     });
 }
 
-int SpotlightTab::_expanded_card_width(int base_width, SpotlightAutoRow* row) {
+int SpotlightTransition::expanded_card_width(int base_width, SpotlightAutoRow* row) {
     const int b = std::max(120, base_width);
     int t = std::max(b + 220, int(std::floor(1.9 * b)));
     if (row) t = std::min(t, int(std::floor(0.84 * std::max(320, row->scroll->viewport()->width()))));
     return std::max(b + 120, t);
 }
 
-int SpotlightTab::_card_center_scroll_target(SpotlightAutoRow* row, QWidget* card,
-                                             std::optional<int> future_width) {
+int SpotlightTransition::card_center_scroll_target(SpotlightAutoRow* row, QWidget* card,
+                                                   std::optional<int> future_width) {
     const int m = std::max(0, row->scroll->horizontalScrollBar()->maximum());
     const int v = std::max(1, row->scroll->viewport()->width());
     const int w = std::max(1, card->width());
@@ -263,22 +245,22 @@ int SpotlightTab::_card_center_scroll_target(SpotlightAutoRow* row, QWidget* car
     return std::clamp(int(std::lround(centre - v / 2.0)), 0, m);
 }
 
-int SpotlightTab::_clamp_scroll_value(SpotlightAutoRow* row, double value) {
+int SpotlightTransition::clamp_scroll_value(SpotlightAutoRow* row, double value) {
     const int m = std::max(0, row->scroll->horizontalScrollBar()->maximum());
     return std::clamp(int(std::lround(value)), 0, m);
 }
 
-void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand, SpotlightAutoRow* row_in,
-                                       bool center_on_expand, std::optional<int> scroll_target,
-                                       std::function<void()> done) {
+void SpotlightTransition::animate_card_width(SpotlightBentoCard* card_in, bool expand,
+                                             SpotlightAutoRow* row_in, bool center_on_expand,
+                                             std::optional<int> scroll_target, std::function<void()> done) {
     if (_card_width_anim) _card_width_anim->stop();
     QPointer<SpotlightBentoCard> card(card_in);
     if (!card) {
         if (done) done();
         return;
     }
-    QPointer<SpotlightAutoRow> row(row_in ? row_in : _find_row_for_card(card_in));
-    const int target = expand ? _expanded_card_width(card->base_width(), row) : card->base_width();
+    QPointer<SpotlightAutoRow> row(row_in ? row_in : SpotlightLanes::row_of(card_in));
+    const int target = expand ? expanded_card_width(card->base_width(), row) : card->base_width();
     const int duration = _timings.scaled(expand ? _timings.expand_ms : _timings.shrink_ms);
     const QEasingCurve curve(expand ? QEasingCurve::InOutCubic : QEasingCurve::OutCubic);
     const int start = std::max(120, card->width());
@@ -287,9 +269,9 @@ void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand,
     if (row) {
         scroll_start = row->scroll->horizontalScrollBar()->value();
         if (scroll_target)
-            scroll_end = _clamp_scroll_value(row, *scroll_target);
+            scroll_end = clamp_scroll_value(row, *scroll_target);
         else if (expand && center_on_expand)
-            scroll_end = _card_center_scroll_target(row, card, target);
+            scroll_end = card_center_scroll_target(row, card, target);
         else
             scroll_end = scroll_start;
     }
@@ -314,7 +296,7 @@ void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand,
             card->lock_width(target);
             if (row) {
                 row->_set_scroll_pos(scroll_end);
-                recompute_later(row);
+                SpotlightLanes::recompute_later(row);
             }
         }
         if (done) done();
@@ -337,7 +319,7 @@ void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand,
                 row->track_layout->activate();
                 row->track->resize(row->track->sizeHint());
                 if (follow_centre)
-                    row->_set_scroll_pos(_card_center_scroll_target(row, card, std::nullopt));
+                    row->_set_scroll_pos(card_center_scroll_target(row, card, std::nullopt));
                 else
                     row->_set_scroll_pos(scroll_start + (scroll_end - scroll_start) * e);
             });
@@ -346,20 +328,20 @@ void SpotlightTab::_animate_card_width(SpotlightBentoCard* card_in, bool expand,
     anim->start();
 }
 
-QParallelAnimationGroup* SpotlightTab::start_overlay_flight(QWidget* parent, const QPixmap& pixmap,
-                                                            const QRect& from, const QRect& to,
-                                                            int duration_ms) {
+QParallelAnimationGroup* SpotlightTransition::start_overlay_flight(QWidget* parent, const QPixmap& pixmap,
+                                                                   const QRect& from, const QRect& to,
+                                                                   int duration_ms) {
     // One picture widget above the window flies instead of the card or the
     // hero, so no layout changes while it moves.
-    _cleanup_transition_overlay();
+    cleanup_overlay();
     auto* overlay = new SpotlightRoundedImage(16, parent);
     overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay->set_source_pixmap(pixmap);
     overlay->setGeometry(from);
     overlay->show();
     overlay->raise();
-    _transition_overlay = overlay;
-    if (_transition_anim) _transition_anim->stop();
+    _overlay = overlay;
+    if (_anim) _anim->stop();
     auto* group = new QParallelAnimationGroup(this);
     auto* fly = new QPropertyAnimation(overlay, "geometry", group);
     fly->setStartValue(from);
@@ -367,97 +349,96 @@ QParallelAnimationGroup* SpotlightTab::start_overlay_flight(QWidget* parent, con
     fly->setDuration(_timings.scaled(duration_ms));
     fly->setEasingCurve(QEasingCurve::InOutCubic);
     group->addAnimation(fly);
-    _transition_anim = group;
+    _anim = group;
     return group;
 }
 
-QWidget* SpotlightTab::overlay_parent() {
-    QWidget* top = window();
-    return top ? top : this;
+QWidget* SpotlightTransition::overlay_parent() {
+    QWidget* top = _parts.page->window();
+    return top ? top : _parts.page;
 }
 
 // ---------------------------------------------------------------- forward
 
-void SpotlightTab::_open_article_with_card_transition(SpotlightBentoCard* card_in,
-                                                      const SpotlightEditorialPost& post) {
-    if (_transition_busy || !card_in) return;
-    _transition_busy = true;
-    _set_rows_running(false);
-    _set_card_slides_paused(true);
+void SpotlightTransition::open(SpotlightBentoCard* card_in, const SpotlightEditorialPost& post) {
+    if (_busy || !card_in) return;
+    _busy = true;
+    _parts.lanes->set_running(false);
+    _parts.lanes->set_slides_paused(true);
     QPointer<SpotlightBentoCard> card(card_in);
-    _last_transition_card = card;
-    SpotlightAutoRow* row = _find_row_for_card(card_in);
-    _active_transition_row = row;
-    _transition_scroll_start =
+    _last_card = card;
+    SpotlightAutoRow* row = SpotlightLanes::row_of(card_in);
+    _active_row = row;
+    _scroll_start =
         row ? std::optional<int>(row->scroll->horizontalScrollBar()->value()) : std::optional<int>();
-    _clear_transition_locks();
-    _set_row_transition_lock(row, true);
+    _parts.lanes->clear_transition_locks();
+    _parts.lanes->set_transition_locked(row, true);
 
     auto phase = std::make_shared<Join>();
     phase->left = 3;
     const auto focus_done = join_part(phase, [this, card, post] {
         if (!card) {
-            abandon_forward_transition();
+            abandon_forward();
             return;
         }
         QWidget* parent = overlay_parent();
-        const QRect source = _map_global_rect_to_parent(card->global_rect(), parent);
+        const QRect source = map_global_rect_to_parent(card->global_rect(), parent);
         QPixmap pixmap = card->transition_pixmap();
         if (pixmap.isNull()) pixmap = card->grab();
-        _article_page->set_post(post);
-        if (!pixmap.isNull()) _article_page->hero->set_source_pixmap(pixmap);
-        _article_page->scroll->verticalScrollBar()->setValue(0);
-        _stack->setCurrentWidget(_article_page);
-        _article_page->focus_default();
-        _prepare_article_text_effect();
-        _prepare_article_hero_effect();
+        _parts.article->set_post(post);
+        if (!pixmap.isNull()) _parts.article->hero->set_source_pixmap(pixmap);
+        _parts.article->scroll->verticalScrollBar()->setValue(0);
+        _parts.stack->setCurrentWidget(_parts.article);
+        _parts.article->focus_default();
+        prepare_article_text_effect();
+        prepare_article_hero_effect();
         QPointer<QWidget> guarded_parent(parent);
         QTimer::singleShot(0, this, [this, card, source, pixmap, guarded_parent] {
             forward_flight(card, source, pixmap, guarded_parent ? guarded_parent.data() : overlay_parent());
         });
     });
     if (row)
-        _animate_non_focus_rows_visibility(row, true, _timings.scaled(_timings.focus_lane_fade_ms),
-                                           focus_done);
+        animate_non_focus_rows_visibility(row, true, _timings.scaled(_timings.focus_lane_fade_ms),
+                                          focus_done);
     else
         focus_done();
-    _animate_row_card_visibility(row, card_in, true, true, _timings.scaled(_timings.focus_card_fade_ms),
-                                 focus_done);
-    _animate_card_width(card_in, true, row, true, std::nullopt, [this, phase, card, focus_done] {
+    animate_row_card_visibility(row, card_in, true, true, _timings.scaled(_timings.focus_card_fade_ms),
+                                focus_done);
+    animate_card_width(card_in, true, row, true, std::nullopt, [this, phase, card, focus_done] {
         if (card) {
             focus_done();
         } else if (!phase->over) {
             // Replaced by a render: the fades of its lane may never end now.
             phase->over = true;
-            abandon_forward_transition();
+            abandon_forward();
         }
     });
 }
 
-void SpotlightTab::abandon_forward_transition() {
-    _restore_all_card_visibility();
-    _restore_all_row_visibility();
-    _set_row_transition_lock(_active_transition_row.data(), false);
-    _set_card_slides_paused(false);
-    _active_transition_row = nullptr;
-    _transition_scroll_start.reset();
-    _transition_busy = false;
+void SpotlightTransition::abandon_forward() {
+    restore_all_card_visibility();
+    restore_all_row_visibility();
+    _parts.lanes->set_transition_locked(_active_row.data(), false);
+    _parts.lanes->set_slides_paused(false);
+    _active_row = nullptr;
+    _scroll_start.reset();
+    _busy = false;
     // The feed stays: its lanes go on, as a lane never starts by itself.
-    if (page_in_sight()) _set_rows_running(true);
+    if (_in_sight()) _parts.lanes->set_running(true);
 }
 
-void SpotlightTab::forward_flight(QPointer<SpotlightBentoCard> card, QRect source, QPixmap pixmap,
-                                  QWidget* parent) {
-    const QRect target = _map_global_rect_to_parent(_widget_global_rect(_article_page->hero), parent);
-    if (!_rect_is_usable(source) || !_rect_is_usable(target)) {
-        end_forward_without_flight(card.data(), _active_transition_row.data());
+void SpotlightTransition::forward_flight(QPointer<SpotlightBentoCard> card, QRect source, QPixmap pixmap,
+                                         QWidget* parent) {
+    const QRect target = map_global_rect_to_parent(widget_global_rect(_parts.article->hero), parent);
+    if (!rect_is_usable(source) || !rect_is_usable(target)) {
+        end_forward_without_flight(card.data(), _active_row.data());
         return;
     }
     QParallelAnimationGroup* group = start_overlay_flight(parent, pixmap, source, target, _timings.flight_ms);
     connect(group, &QParallelAnimationGroup::finished, this, [this, group] {
-        if (_transition_anim == group) _transition_anim = nullptr;
+        if (_anim == group) _anim = nullptr;
         group->deleteLater();
-        _cleanup_transition_overlay();
+        cleanup_overlay();
         if (_article_hero_effect) _article_hero_effect->setOpacity(1.0);
         auto* reveal = new QParallelAnimationGroup(this);
         if (_article_text_effect) {
@@ -468,47 +449,47 @@ void SpotlightTab::forward_flight(QPointer<SpotlightBentoCard> card, QRect sourc
             fade->setEasingCurve(QEasingCurve::InOutCubic);
             reveal->addAnimation(fade);
         }
-        _transition_anim = reveal;
+        _anim = reveal;
         connect(reveal, &QParallelAnimationGroup::finished, this, [this, reveal] {
-            if (_transition_anim == reveal) _transition_anim = nullptr;
+            if (_anim == reveal) _anim = nullptr;
             reveal->deleteLater();
-            _clear_article_text_effect();
-            _transition_busy = false;
+            clear_article_text_effect();
+            _busy = false;
         });
         reveal->start();
     });
     group->start();
 }
 
-void SpotlightTab::end_forward_without_flight(SpotlightBentoCard* card, SpotlightAutoRow* row) {
-    _cleanup_transition_overlay();
-    _clear_article_text_effect();
+void SpotlightTransition::end_forward_without_flight(SpotlightBentoCard* card, SpotlightAutoRow* row) {
+    cleanup_overlay();
+    clear_article_text_effect();
     if (card) {
         card->lock_width(card->base_width());
-        recompute_later(row ? row : _find_row_for_card(card));
+        SpotlightLanes::recompute_later(row ? row : SpotlightLanes::row_of(card));
     }
-    _restore_all_row_visibility();
-    _set_row_transition_lock(row, false);
-    _set_card_slides_paused(false);
-    _active_transition_row = nullptr;
-    _transition_scroll_start.reset();
-    _transition_busy = false;
+    restore_all_row_visibility();
+    _parts.lanes->set_transition_locked(row, false);
+    _parts.lanes->set_slides_paused(false);
+    _active_row = nullptr;
+    _scroll_start.reset();
+    _busy = false;
 }
 
 // ---------------------------------------------------------------- back
 
-void SpotlightTab::_on_article_back_requested() {
-    if (_transition_busy) return;
-    if (!_last_transition_card) {
-        _show_feed_page();
+void SpotlightTransition::back() {
+    if (_busy) return;
+    if (!_last_card) {
+        emit plain_back_wanted();
         return;
     }
-    _transition_busy = true;
+    _busy = true;
     if (_article_scroll_anim) _article_scroll_anim->stop();
-    QScrollBar* bar = _article_page->scroll->verticalScrollBar();
-    QPointer<SpotlightBentoCard> card = _last_transition_card;
+    QScrollBar* bar = _parts.article->scroll->verticalScrollBar();
+    QPointer<SpotlightBentoCard> card = _last_card;
     if (bar->value() <= 0) {
-        _run_reverse_transition_to_card(card.data());
+        run_reverse(card.data());
         return;
     }
     auto* anim = new QPropertyAnimation(bar, "value", this);
@@ -520,68 +501,66 @@ void SpotlightTab::_on_article_back_requested() {
     connect(anim, &QPropertyAnimation::finished, this, [this, anim, card] {
         if (_article_scroll_anim == anim) _article_scroll_anim = nullptr;
         anim->deleteLater();
-        _run_reverse_transition_to_card(card.data());
+        run_reverse(card.data());
     });
     anim->start();
 }
 
-void SpotlightTab::_run_reverse_transition_to_card(SpotlightBentoCard* card_in) {
-    _transition_busy = true;
+void SpotlightTransition::run_reverse(SpotlightBentoCard* card_in) {
+    _busy = true;
     QPointer<SpotlightBentoCard> card(card_in);
     QPointer<QWidget> parent(overlay_parent());
-    const QRect source = _map_global_rect_to_parent(_widget_global_rect(_article_page->hero), parent);
-    QPointer<SpotlightAutoRow> row(card ? _find_row_for_card(card) : nullptr);
-    if (!row) row = _active_transition_row;
-    QPixmap pixmap = _article_page->hero->current_pixmap();
-    if (pixmap.isNull()) pixmap = _article_page->hero->grab();
+    const QRect source = map_global_rect_to_parent(widget_global_rect(_parts.article->hero), parent);
+    QPointer<SpotlightAutoRow> row(card ? SpotlightLanes::row_of(card) : nullptr);
+    if (!row) row = _active_row;
+    QPixmap pixmap = _parts.article->hero->current_pixmap();
+    if (pixmap.isNull()) pixmap = _parts.article->hero->grab();
     if (pixmap.isNull() && card) pixmap = card->transition_pixmap();
-    if (pixmap.isNull() && _last_transition_card) pixmap = _last_transition_card->transition_pixmap();
-    _clear_article_text_effect();
-    _stack->setCurrentWidget(_feed_page);
-    _set_rows_running(false);
+    if (pixmap.isNull() && _last_card) pixmap = _last_card->transition_pixmap();
+    clear_article_text_effect();
+    _parts.stack->setCurrentWidget(_parts.lanes);
+    _parts.lanes->set_running(false);
     QTimer::singleShot(0, this, [this, card, row, source, pixmap, parent] {
         reverse_flight(card, row, source, pixmap, parent);
     });
 }
 
-void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
-                                  QRect source, QPixmap pixmap, QPointer<QWidget> parent) {
+void SpotlightTransition::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                                         QRect source, QPixmap pixmap, QPointer<QWidget> parent) {
     QWidget* over = parent ? parent.data() : overlay_parent();
-    const QRect target = card ? _map_global_rect_to_parent(card->global_rect(), over) : QRect();
-    if (!card || !_rect_is_usable(source) || !_rect_is_usable(target)) {
+    const QRect target = card ? map_global_rect_to_parent(card->global_rect(), over) : QRect();
+    if (!card || !rect_is_usable(source) || !rect_is_usable(target)) {
         end_reverse_at_once(card.data(), row.data());
         return;
     }
-    _cleanup_transition_overlay();
-    _ensure_card_opacity_effect(card)->setOpacity(0.0);
+    cleanup_overlay();
+    opacity_effect_of(card)->setOpacity(0.0);
     QParallelAnimationGroup* group =
         start_overlay_flight(over, pixmap, source, target, _timings.back_flight_ms);
     connect(group, &QParallelAnimationGroup::finished, this, [this, group, card, row, pixmap] {
-        if (_transition_anim == group) _transition_anim = nullptr;
+        if (_anim == group) _anim = nullptr;
         group->deleteLater();
         if (card) {
-            if (!pixmap.isNull()) card->_hero->set_source_pixmap(pixmap);
-            _ensure_card_opacity_effect(card)->setOpacity(1.0);
+            if (!pixmap.isNull()) card->hero()->set_source_pixmap(pixmap);
+            opacity_effect_of(card)->setOpacity(1.0);
         }
-        _cleanup_transition_overlay();
+        cleanup_overlay();
         QTimer::singleShot(0, this, [this, card, row, pixmap] {
             if (!row) {
-                _animate_non_focus_rows_visibility(nullptr, false,
-                                                   _timings.scaled(_timings.lone_return_fade_ms), {});
+                animate_non_focus_rows_visibility(nullptr, false,
+                                                  _timings.scaled(_timings.lone_return_fade_ms), {});
                 finish_reverse(card, row, pixmap);
                 return;
             }
-            const std::optional<int> target =
-                row == _active_transition_row ? _transition_scroll_start : std::optional<int>();
+            const std::optional<int> target = row == _active_row ? _scroll_start : std::optional<int>();
             auto phase = std::make_shared<Join>();
             phase->left = 3;
             const auto all_done =
                 join_part(phase, [this, card, row, pixmap] { finish_reverse(card, row, pixmap); });
-            _animate_non_focus_rows_visibility(row, false, _timings.scaled(_timings.return_fade_ms),
-                                               all_done);
-            _animate_row_card_visibility(row, card, false, false, _timings.scaled(_timings.return_fade_ms),
-                                         all_done);
-            _animate_card_width(card, false, row, false, target, [this, phase, card, row, all_done] {
+            animate_non_focus_rows_visibility(row, false, _timings.scaled(_timings.return_fade_ms), all_done);
+            animate_row_card_visibility(row, card, false, false, _timings.scaled(_timings.return_fade_ms),
+                                        all_done);
+            animate_card_width(card, false, row, false, target, [this, phase, card, row, all_done] {
                 if (card) {
                     all_done();
                 } else if (!phase->over) {
@@ -594,43 +573,43 @@ void SpotlightTab::reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<Sp
     group->start();
 }
 
-void SpotlightTab::finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
-                                  QPixmap pixmap) {
-    _cleanup_transition_overlay();
+void SpotlightTransition::finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                                         QPixmap pixmap) {
+    cleanup_overlay();
     if (card) {
         card->lock_width(card->base_width());
-        if (!pixmap.isNull()) card->_hero->set_source_pixmap(pixmap);
-        _ensure_card_opacity_effect(card)->setOpacity(1.0);
+        if (!pixmap.isNull()) card->hero()->set_source_pixmap(pixmap);
+        opacity_effect_of(card)->setOpacity(1.0);
         remove_effect(card);
     }
-    if (row) recompute_later(row);
-    _set_row_transition_lock(row, false);
-    _release_transition();
+    if (row) SpotlightLanes::recompute_later(row);
+    _parts.lanes->set_transition_locked(row, false);
+    release();
 }
 
-void SpotlightTab::end_reverse_at_once(SpotlightBentoCard* card, SpotlightAutoRow* row) {
-    _cleanup_transition_overlay();
+void SpotlightTransition::end_reverse_at_once(SpotlightBentoCard* card, SpotlightAutoRow* row) {
+    cleanup_overlay();
     if (card) {
         card->lock_width(card->base_width());
-        _ensure_card_opacity_effect(card)->setOpacity(1.0);
+        opacity_effect_of(card)->setOpacity(1.0);
         remove_effect(card);
-        recompute_later(row ? row : _find_row_for_card(card));
+        SpotlightLanes::recompute_later(row ? row : SpotlightLanes::row_of(card));
     }
-    _restore_all_card_visibility();
-    _restore_all_row_visibility();
-    _set_row_transition_lock(row, false);
-    _clear_transition_locks();
-    _release_transition();
+    restore_all_card_visibility();
+    restore_all_row_visibility();
+    _parts.lanes->set_transition_locked(row, false);
+    _parts.lanes->clear_transition_locks();
+    release();
 }
 
 // Lanes and slideshows run again and the page takes new clicks.
-void SpotlightTab::_release_transition() {
-    _set_card_slides_paused(false);
-    _set_rows_running(true);
-    _active_transition_row = nullptr;
-    _transition_scroll_start.reset();
-    _transition_busy = false;
-    setFocus(Qt::OtherFocusReason);
+void SpotlightTransition::release() {
+    _parts.lanes->set_slides_paused(false);
+    _parts.lanes->set_running(true);
+    _active_row = nullptr;
+    _scroll_start.reset();
+    _busy = false;
+    _parts.page->setFocus(Qt::OtherFocusReason);
 }
 
-}  // namespace ostrevan
+}  // namespace ostrevan::detail
