@@ -1,6 +1,7 @@
 #include "manager/spotlight/ui/spotlight_article.h"
 
 #include "manager/app/background.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_texts.h"
 #include "manager/spotlight/ui/spotlight_card.h"
@@ -169,9 +170,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     back_btn->setIconSize(QSize(12, 12));
     back_btn->setCursor(Qt::PointingHandCursor);
     back_btn->setFixedSize(24, 24);
-    back_btn->setStyleSheet(
-        QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px; }"
-                       "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
+    back_btn->setObjectName(QStringLiteral("spotlight_article_back"));
     connect(back_btn, &QToolButton::clicked, this, &SpotlightArticleView::back_requested);
     top->addWidget(back_btn);
     top->addStretch(1);
@@ -215,9 +214,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     meta_lbl = new QLabel(left_col);
     meta_lbl->setTextFormat(Qt::RichText);
     meta_lbl->setWordWrap(true);
-    meta_lbl->setStyleSheet(
-        QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03); "
-                       "border-radius: 8px; padding: 8px 10px;"));
+    meta_lbl->setObjectName(QStringLiteral("spotlight_article_meta"));
     left->addWidget(hero);
     left->addWidget(meta_lbl);
     left->addStretch(1);
@@ -230,17 +227,15 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     // The post's texts are the service's: shown as written, never as markup.
     section_lbl = new QLabel(right_col);
     section_lbl->setTextFormat(Qt::PlainText);
-    section_lbl->setStyleSheet(
-        QStringLiteral("color: #c6c6cb; font-size: 10px; font-weight: 700; letter-spacing: 1.2px;"));
+    section_lbl->setObjectName(QStringLiteral("spotlight_article_section"));
     title_lbl = new QLabel(QStringLiteral("Untitled"), right_col);
     title_lbl->setTextFormat(Qt::PlainText);
     title_lbl->setWordWrap(true);
-    title_lbl->setStyleSheet(
-        QStringLiteral("color: #f4f4f4; font-size: 36px; font-weight: 800; letter-spacing: -0.4px;"));
+    title_lbl->setObjectName(QStringLiteral("spotlight_article_title"));
     subtitle_lbl = new QLabel(right_col);
     subtitle_lbl->setTextFormat(Qt::PlainText);
     subtitle_lbl->setWordWrap(true);
-    subtitle_lbl->setStyleSheet(QStringLiteral("color: #a8a8ae; font-size: 15px;"));
+    subtitle_lbl->setObjectName(QStringLiteral("spotlight_article_subtitle"));
 
     inline_images = new QWidget(right_col);
     auto* first_row = new QHBoxLayout(inline_images);
@@ -263,10 +258,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    body->setStyleSheet(QStringLiteral(
-        "QTextEdit { background: transparent; border: none; color: #d8d8de; padding-top: 12px; "
-        "font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; font-size: 15px; "
-        "}"));
+    body->setObjectName(QStringLiteral("spotlight_article_body"));
     body->viewport()->setAutoFillBackground(false);
     connect(body->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { sync_body_height(); });
@@ -293,13 +285,11 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
 
     // The theme paints every plain widget in its window colour; the reading
     // area's containers (marked articleArea) let the view's own show through.
-    // Set last, so that the rules are taken with the marks in place.
+    // The view, its texts and its back button are styled by the theme's sheet
+    // (#SpotlightArticleView and the spotlight_article_ names).
     for (QWidget* area :
          {scroll->viewport(), content, canvas, left_col, right_col, inline_images, inline_images_secondary})
-        area->setProperty("articleArea", true);
-    setStyleSheet(
-        QStringLiteral("#SpotlightArticleView { background: #0f0f10; } QWidget { color: #e5e5e8; } "
-                       "QWidget[articleArea=\"true\"] { background-color: transparent; }"));
+        set_style_marker(area, "articleArea", true);
 
     section_lbl->setText(QStringLiteral("SPOTLIGHT"));
     set_inline_images({});

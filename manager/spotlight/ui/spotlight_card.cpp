@@ -3,6 +3,7 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 
 #include "manager/app/background.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_texts.h"
 
@@ -495,12 +496,6 @@ QStringList clean_sources(const QStringList& raw) {
     return out;
 }
 
-const char* kDotStyle =
-    "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.36); }"
-    "QToolButton:hover { background: rgba(255,255,255,0.68); }";
-const char* kDotActiveStyle =
-    "QToolButton { border: none; border-radius: 4px; background: rgba(255,255,255,0.90); }";
-
 }  // namespace
 
 SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimings timings, QWidget* parent)
@@ -522,9 +517,9 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     setMaximumWidth(_base_width);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     resize(_base_width, _base_height);
-    setStyleSheet(QStringLiteral(
-        "QFrame#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }"
-        "QFrame#spotlight_bento_card:hover { border: 1px solid #4a4a4a; }"));
+    // The card and its texts, chips and dots are styled by the theme's
+    // sheet through their object names: a sheet of each card's own cost
+    // every card and child widget a style and a parse of its own.
     // paintEvent draws the styled background from a cache (see there).
     setAttribute(Qt::WA_NoSystemBackground);
 
@@ -549,14 +544,13 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     _title = new QLabel(spotlight_label_text(o.title, SPOTLIGHT_CARD_TITLE), _overlay);
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
-    _title->setStyleSheet(
-        QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
+    _title->setObjectName(QStringLiteral("spotlight_card_title"));
     _title->setAttribute(Qt::WA_TransparentForMouseEvents);
     _subtitle = new QLabel(spotlight_label_text(o.subtitle, SPOTLIGHT_CARD_SUBTITLE), _overlay);
     _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setWordWrap(true);
     _subtitle->setMaximumHeight(42);
-    _subtitle->setStyleSheet(QStringLiteral("color: #d6d6d6; font-size: 12px; background: transparent;"));
+    _subtitle->setObjectName(QStringLiteral("spotlight_card_subtitle"));
     _subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     col->addWidget(_title);
     col->addWidget(_subtitle);
@@ -567,10 +561,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     _footer_left->setText(cut_line(o.footer_left, SPOTLIGHT_CHIP_CHARS));
     _footer_left->setCursor(Qt::PointingHandCursor);
     _footer_left->setMinimumHeight(22);
-    _footer_left->setStyleSheet(QStringLiteral(
-        "QToolButton { color: #f0f0f0; font-size: 10px; font-weight: 700; background: rgba(255,255,255,0.14);"
-        " padding: 3px 8px; border-radius: 10px; border: none; }"
-        "QToolButton:hover { background: rgba(255,255,255,0.24); }"));
+    _footer_left->setObjectName(QStringLiteral("spotlight_card_tag"));
     connect(_footer_left, &QToolButton::clicked, this, [this] {
         const QString tag = _footer_left->text().trimmed().toLower();
         if (!tag.isEmpty()) emit tag_clicked(tag);
@@ -579,9 +570,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& o, SpotlightTimi
     _footer_right->setTextFormat(Qt::PlainText);
     _footer_right->setAlignment(Qt::AlignCenter);
     _footer_right->setMinimumHeight(22);
-    _footer_right->setStyleSheet(
-        QStringLiteral("color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
-                       " padding: 3px 8px; border-radius: 10px;"));
+    _footer_right->setObjectName(QStringLiteral("spotlight_card_topic"));
     _footer_right->setAttribute(Qt::WA_TransparentForMouseEvents);
     footer->addWidget(_footer_left, 0, Qt::AlignLeft);
     footer->addStretch(1);
@@ -723,6 +712,7 @@ void SpotlightBentoCard::rebuild_dots() {
     _dots_row->addStretch(1);
     for (int i = 0; i < _pixmaps.size(); ++i) {
         auto* dot = new QToolButton(_dots_wrap);
+        dot->setObjectName(QStringLiteral("spotlight_card_dot"));
         dot->setFixedSize(9, 9);
         dot->setCursor(Qt::PointingHandCursor);
         connect(dot, &QToolButton::clicked, this, [this, i] { show_image(i, _timings.dot_fade_ms, true); });
@@ -747,15 +737,14 @@ void SpotlightBentoCard::mark_dots() {
         return;
     }
     _dots_stale = false;
-    // Only the dots whose state changes take a new style sheet.
+    // Only the dots whose state changes are styled anew.
     for (int i = 0; i < _dot_buttons.size(); ++i) {
         QToolButton* dot = _dot_buttons[i];
         const bool active = i == _current_image;
         if (dot->property("spotlight_active_dot").isValid() &&
             dot->property("spotlight_active_dot").toBool() == active)
             continue;
-        dot->setProperty("spotlight_active_dot", active);
-        dot->setStyleSheet(QLatin1String(active ? kDotActiveStyle : kDotStyle));
+        set_style_marker(dot, "spotlight_active_dot", active);
     }
 }
 

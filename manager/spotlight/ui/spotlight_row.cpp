@@ -147,7 +147,9 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
     _direction = o.direction >= 0 ? 1 : -1;
     _speed_pps = std::max(22.0, o.speed_px * 120.0);
     setFrameShape(QFrame::NoFrame);
-    setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    // The lane, and all inside it, is transparent and unframed by the
+    // theme's sheet (#spotlight_lane), as are its labels.
+    setObjectName(QStringLiteral("spotlight_lane"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -167,11 +169,11 @@ SpotlightAutoRow::SpotlightAutoRow(Options o, QWidget* parent)
 
     title_lbl = new QLabel(o.title, this);
     title_lbl->setTextFormat(Qt::PlainText);
-    title_lbl->setStyleSheet(QStringLiteral("color: #f3f3f3; font-size: 14px; font-weight: 800;"));
+    title_lbl->setObjectName(QStringLiteral("spotlight_lane_title"));
     subtitle_lbl = new QLabel(o.subtitle, this);
     subtitle_lbl->setTextFormat(Qt::PlainText);
     subtitle_lbl->setWordWrap(true);
-    subtitle_lbl->setStyleSheet(QStringLiteral("color: #8a8a8a; font-size: 10px;"));
+    subtitle_lbl->setObjectName(QStringLiteral("spotlight_lane_subtitle"));
     layout->addWidget(title_lbl);
     layout->addWidget(subtitle_lbl);
     title_lbl->setVisible(o.show_meta);
@@ -314,9 +316,7 @@ void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode,
     if (cards.isEmpty()) {
         auto* empty = new QLabel(QStringLiteral("No content yet"), track);
         empty->setFixedHeight(120);
-        empty->setStyleSheet(
-            QStringLiteral("color: #7a7a7a; background: #171717; border: 1px solid #2a2a2a; border-radius: "
-                           "12px; padding: 16px;"));
+        empty->setObjectName(QStringLiteral("spotlight_lane_empty"));
         track_layout->addWidget(empty);
         track->adjustSize();
         _adjusting_scrollbar = true;

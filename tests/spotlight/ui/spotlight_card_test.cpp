@@ -2,6 +2,7 @@
 // (cached, arriving later, failing), its slideshow and dots, its click
 // payload and chips, and the crossfade of the rounded picture.
 #include "manager/spotlight/ui/spotlight_card.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "manager/spotlight/ui/spotlight_row.h"
@@ -61,8 +62,11 @@ protected:
     void SetUp() override {
         spotlight_clear_image_bytes_cache();
         SpotlightPixmapCache::instance().clear();
+        // The cards are styled by the theme's sheet, as in the program.
+        apply_theme(QStringLiteral("Dark"));
     }
     void TearDown() override {
+        qApp->setStyleSheet(QString());
         if (server_) server_->release_slow();
         ASSERT_TRUE(QTest::qWaitFor([] { return SpotlightImageLoader::instance()->pending() == 0; }, 20000));
     }
