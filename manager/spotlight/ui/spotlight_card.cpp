@@ -995,6 +995,12 @@ void SpotlightBentoCard::update_frame_cache() {
     // moving lane costs as much as the picture above it.
     const bool hover = testAttribute(Qt::WA_UnderMouse);
     if (layer_fits(_frame_cache, this) && _frame_cache_hover == hover) return;
+    draw_frame_cache(hover);
+    _face = {};
+    _next_face = {};
+}
+
+void SpotlightBentoCard::draw_frame_cache(bool hover) {
     _frame_cache = widget_layer(this);
     {
         QPainter painter(&_frame_cache);
@@ -1004,8 +1010,7 @@ void SpotlightBentoCard::update_frame_cache() {
         drawFrame(&painter);
     }
     _frame_cache_hover = hover;
-    _face = {};
-    _next_face = {};
+    _frame_device_size = _frame_cache.size();
     // Whether the background leaves only its corners to the strip behind:
     // then the strip need not paint under the rest of the card.
     const QImage frame = _frame_cache.toImage();
@@ -1039,7 +1044,7 @@ void SpotlightBentoCard::update_opaque() {
 QRegion SpotlightBentoCard::opaque_region() const {
     if (testAttribute(Qt::WA_OpaquePaintEvent) && !graphicsEffect()) return QRegion(rect());
     // Under an opacity effect the strip shows through all of the card.
-    if (!_frame_opaque || graphicsEffect() || !layer_fits(_frame_cache, this)) return {};
+    if (!_frame_opaque || graphicsEffect() || _frame_device_size != size() * devicePixelRatioF()) return {};
     const int r = _hero->radius() + 1;
     if (width() <= 2 * r || height() <= 2 * r) return {};
     return QRegion(QRect(r, 0, width() - 2 * r, height())) | QRegion(QRect(0, r, width(), height() - 2 * r));
@@ -1067,6 +1072,10 @@ const QPixmap& SpotlightBentoCard::face(bool incoming) {
         wanted.pixmap = widget_layer(this);
     }
     wanted.source = source;
+    // A still card keeps no background of its own between compositions:
+    // its faces hold it, and a hundred cards' backgrounds took megabytes.
+    if (!layer_fits(_frame_cache, this) || _frame_cache_hover != testAttribute(Qt::WA_UnderMouse))
+        draw_frame_cache(testAttribute(Qt::WA_UnderMouse));
     QPainter painter(&wanted.pixmap);
     painter.drawPixmap(0, 0, _frame_cache);
     painter.translate(_hero->pos());
@@ -1076,11 +1085,20 @@ const QPixmap& SpotlightBentoCard::face(bool incoming) {
         _hero->paint_base(painter);
     painter.drawPixmap(_overlay->pos(), _overlay_still);
     painter.end();
+    if (_still) _frame_cache = QPixmap();
     return wanted.pixmap;
 }
 
 void SpotlightBentoCard::paintEvent(QPaintEvent* event) {
-    update_frame_cache();
+    if (_still) {
+        // A new hover state makes new faces, as a new background would.
+        if (_frame_cache_hover != testAttribute(Qt::WA_UnderMouse)) {
+            _face = {};
+            _next_face = {};
+        }
+    } else {
+        update_frame_cache();
+    }
     QPainter painter(this);
     if (_still) {
         // The children paint nothing now: one layer of background, picture
@@ -1126,6 +1144,7 @@ void SpotlightBentoCard::changeEvent(QEvent* event) {
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange ||
         event->type() == QEvent::EnabledChange || event->type() == QEvent::FontChange) {
         _frame_cache = QPixmap();
+        _frame_device_size = QSize();
         refresh_still(true);
     }
     QFrame::changeEvent(event);

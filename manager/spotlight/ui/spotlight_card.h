@@ -242,6 +242,7 @@ private:
     // The card as its still paints it over one of the hero's two pictures.
     const QPixmap& face(bool incoming);
     void update_frame_cache();
+    void draw_frame_cache(bool hover);
     void load_pictures();
     void picture_arrived(int slot, const QPixmap& pixmap);
     void settle();
@@ -272,6 +273,7 @@ private:
     int _base_height = 404;
     QPixmap _frame_cache;  // the styled background for the current size
     bool _frame_cache_hover = false;
+    QSize _frame_device_size;  // of the background last drawn, kept or not
     bool _in_lane = false;
     bool _near_view = false;
     bool _still = false;

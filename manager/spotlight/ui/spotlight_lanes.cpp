@@ -47,11 +47,25 @@ SpotlightLanes::SpotlightLanes(const SpotlightPageTimings& timings, const Spotli
     }
     content->addStretch(1);
     _scroll->setWidget(_content);
+    // The lanes learn when the feed's scroll brings them into sight or
+    // takes them out of it.
+    const auto feed_moved = [this] {
+        for (SpotlightAutoRow* row : std::as_const(_rows)) row->feed_moved();
+    };
+    connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, feed_moved);
+    connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, feed_moved);
+    _scroll->viewport()->installEventFilter(this);
     _topic_rows = {{QStringLiteral("spotlight_mix"), _rows[0]},
                    {QStringLiteral("mix"), _rows[0]},
                    {QStringLiteral("news"), _rows[1]},
                    {QStringLiteral("training"), _rows[2]},
                    {QStringLiteral("artist"), _rows[3]}};
+}
+
+bool SpotlightLanes::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _scroll->viewport() && event->type() == QEvent::Resize)
+        for (SpotlightAutoRow* row : std::as_const(_rows)) row->feed_moved();
+    return QWidget::eventFilter(watched, event);
 }
 
 SpotlightAutoRow* SpotlightLanes::row_for_topic(const QString& tag) const {

@@ -52,6 +52,9 @@ public:
     // layout has settled.
     static void recompute_later(SpotlightAutoRow* row);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     SpotlightPageTimings _timings;
     QWidget* _page = nullptr;

@@ -406,13 +406,20 @@ void SpotlightAutoRow::_set_scroll_pos(double value) {
 void SpotlightAutoRow::update_card_views() {
     const int left = scroll->horizontalScrollBar()->value();
     _viewed_at = left;
+    // A lane scrolled out of the feed's view has no card near sight: its
+    // cards keep no still pictures until it comes back.
+    _viewed_in_sight = _shown && in_sight();
     const int seen = scroll->viewport()->width();
     // A card keeps its still picture from a viewport's half before it comes
     // into sight until as far past it; the rest keep none.
     const QRect near(left - seen / 2, 0, 2 * seen, std::max(1, track->height()));
     for (int i = 0; i < track_layout->count(); ++i)
         if (auto* card = qobject_cast<SpotlightBentoCard*>(track_layout->itemAt(i)->widget()))
-            card->set_near_view(_shown && card->geometry().intersects(near));
+            card->set_near_view(_viewed_in_sight && card->geometry().intersects(near));
+}
+
+void SpotlightAutoRow::feed_moved() {
+    if ((_shown && in_sight()) != _viewed_in_sight) update_card_views();
 }
 
 void SpotlightAutoRow::on_value_changed(int value) {

@@ -50,6 +50,9 @@ public:
     void _recompute_scroll_bounds();
     // One motion step, as the timer runs it.
     void step();
+    // The feed around the lane scrolled or changed size: once the lane
+    // comes into sight or leaves it, its cards are told.
+    void feed_moved();
 
     QScrollArea* scroll = nullptr;
     QWidget* track = nullptr;
@@ -123,6 +126,7 @@ private:
     bool _drifting = false;  // stepped by the lanes' shared clock
     static constexpr int kViewSweepPx = 32;
     int _viewed_at = INT_MIN / 2;        // the position the cards were last told about
+    bool _viewed_in_sight = false;       // whether the lane was in sight then
     QTimer* _remeasure_timer = nullptr;  // the one later re-measure waiting
 };
 

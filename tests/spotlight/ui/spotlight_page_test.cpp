@@ -390,6 +390,38 @@ TEST_F(PageTest, TagClicksScrollToTheirLane) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, 20000));
 }
 
+// Cards keep still pictures of themselves only in lanes the feed shows: a
+// lane scrolled out of the feed's view holds none, and gets them once it
+// comes into view.
+TEST_F(PageTest, OnlyLanesInTheFeedsViewKeepStillCards) {
+    auto page = make_page();
+    page->resize(1100, 600);
+    page->show();
+    const auto lanes = tab_face(*page).lanes();
+    const auto stills = [&](SpotlightAutoRow* row) {
+        int n = 0;
+        for (SpotlightBentoCard* card : cards(*page, row)) n += card->painting_still() ? 1 : 0;
+        return n;
+    };
+    QScrollBar* bar = tab_face(*page).feed_scroll()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (SpotlightAutoRow* row : lanes)
+                if (row->loop_span() <= 0) return false;
+            return bar->maximum() > 0 && stills(lanes[0]) > 0;
+        },
+        60000));
+    SpotlightAutoRow* last = lanes.back();
+    ASSERT_FALSE(last->in_sight());
+    EXPECT_EQ(stills(last), 0);
+
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(last->in_sight());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stills(last) > 0; }, 10000));
+    ASSERT_FALSE(lanes[0]->in_sight());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stills(lanes[0]) == 0; }, 10000));
+}
+
 // ---- transitions ----
 
 class TransitionTest : public PageTest {
