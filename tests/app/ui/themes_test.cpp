@@ -89,39 +89,11 @@ TEST(Themes, BuiltInPartsFitTogether) {
 // declarations, those of one family in the same order, and the rules in the
 // same order but for the theme's own rules that the base has no block for,
 // which follow it (none of them meets a rule of equal weight it now comes
-// after). The rules pages moved into the theme from their own widgets' sheets
-// come after all of the base's, before those that follow it.
+// after).
 TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
     struct Case {
         const ThemeEntry& theme;
         QStringList following;
-    };
-    const QStringList page_rules = {
-        // The Spotlight page.
-        QStringLiteral("#spotlight_lane, #spotlight_lane QWidget"),
-        QStringLiteral("QLabel#spotlight_lane_title"),
-        QStringLiteral("QLabel#spotlight_lane_subtitle"),
-        QStringLiteral("QLabel#spotlight_lane_empty"),
-        QStringLiteral("QFrame#spotlight_bento_card"),
-        QStringLiteral("QFrame#spotlight_bento_card:hover"),
-        QStringLiteral("QLabel#spotlight_card_title"),
-        QStringLiteral("QLabel#spotlight_card_subtitle"),
-        QStringLiteral("QToolButton#spotlight_card_tag"),
-        QStringLiteral("QToolButton#spotlight_card_tag:hover"),
-        QStringLiteral("QLabel#spotlight_card_topic"),
-        QStringLiteral("QToolButton#spotlight_card_dot"),
-        QStringLiteral("QToolButton#spotlight_card_dot:hover"),
-        QStringLiteral("QToolButton#spotlight_card_dot[spotlight_active_dot=\"true\"]"),
-        QStringLiteral("#SpotlightArticleView"),
-        QStringLiteral("#SpotlightArticleView QWidget"),
-        QStringLiteral("#SpotlightArticleView QWidget[articleArea=\"true\"]"),
-        QStringLiteral("QToolButton#spotlight_article_back"),
-        QStringLiteral("QToolButton#spotlight_article_back:hover"),
-        QStringLiteral("QLabel#spotlight_article_meta"),
-        QStringLiteral("QLabel#spotlight_article_section"),
-        QStringLiteral("QLabel#spotlight_article_title"),
-        QStringLiteral("QLabel#spotlight_article_subtitle"),
-        QStringLiteral("QTextEdit#spotlight_article_body"),
     };
     const Case cases[] = {
         {THEMES[0],
@@ -142,7 +114,6 @@ TEST(Themes, ComposedSheetsHoldTheRulesOfTheWholeSheets) {
         for (const Rule& r : before) {
             if (!c.following.contains(r.selector)) expected_order.append(r.selector);
         }
-        expected_order.append(page_rules);
         for (const QString& selector : c.following) {
             const auto found = std::find_if(before.begin(), before.end(),
                                             [&](const Rule& r) { return r.selector == selector; });
