@@ -21,7 +21,8 @@
 // The last series terminates the program once its window shows and both
 // host sidecars serve, and times its end beside sidecars that ignore the
 // terminate request (target 3.5 s) and beside ones that stop when asked.
-//   bench_startup [--small] [--runs=N] [--program=PATH] [--plain-window=PATH] [--series=quit]
+//   bench_startup [--small] [--runs=N] [--program=PATH] [--plain-window=PATH]
+//                 [--series=quit|memory]
 
 #include "bench/bench_args.h"
 #include "bench/closed_port.h"
@@ -312,6 +313,39 @@ int quit_series(const QString& program, int runs, bool small) {
     return 0;
 }
 
+// The memory 3 s after showing, Spotlight off, services closed, and 3 s
+// after every page was opened, each run beside the plain window.
+int memory_series(const QString& program, const QString& plain_window, int runs, bool small) {
+    const std::chrono::milliseconds memory_settle{small ? 300 : 3000};
+    std::vector<double> lean_start, lean_visited, minimal;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = run_once(program, memory_settle, false, {}, true);
+        const double reference = minimal_window_mb(plain_window, memory_settle);
+        if (r.rss_mb < 0 || r.visited_rss_mb < 0 || reference < 0) {
+            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f, minimal window %.1f)\n",
+                         i + 1, r.rss_mb, r.visited_rss_mb, reference);
+            return 1;
+        }
+        std::printf(
+            "memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page; minimal window %.1f "
+            "MB\n",
+            i + 1, r.rss_mb, r.visited_rss_mb, reference);
+        lean_start.push_back(r.rss_mb);
+        lean_visited.push_back(r.visited_rss_mb);
+        minimal.push_back(reference);
+    }
+    const double ls = median(lean_start), lv = median(lean_visited), reference = median(minimal);
+    std::printf(
+        "median of %d, %.0f ms after showing, Spotlight off, services closed: %.1f MB at start, %.1f MB "
+        "after "
+        "every page; a minimal Qt Widgets window of the same size %.1f MB: %.2fx (target 2x), %.2fx after "
+        "every page (target 2.5x): %s\n",
+        runs, double(memory_settle.count()), ls, lv, reference, ls / reference, lv / reference,
+        ls <= 2 * reference && lv <= 2.5 * reference ? "met" : "MISSED");
+    std::printf("load %.1f\n", bench::load_one_minute());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,9 +357,11 @@ int main(int argc, char** argv) {
     const QString plain_window =
         QString::fromStdString(args.text("plain-window", OSTREVAN_BENCH_PLAIN_WINDOW));
     const bool wait_for_stretch = !args.small;
-    // --series=quit runs only the quit series.
-    const bool quit_only = args.text("series", "all") == "quit";
-    if (quit_only) return quit_series(program, runs, args.small);
+    // --series=quit runs only the quit series, --series=memory only the
+    // memory one.
+    const std::string series = args.text("series", "all");
+    if (series == "quit") return quit_series(program, runs, args.small);
+    if (series == "memory") return memory_series(program, plain_window, runs, args.small);
     std::vector<double> splash, window, rss, stretch, floors, plain;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(program, settle, wait_for_stretch);
@@ -370,34 +406,7 @@ int main(int argc, char** argv) {
             floor);
     }
 
-    // The memory 3 s after showing, Spotlight off, services closed, and 3 s
-    // after every page was opened.
-    const std::chrono::milliseconds memory_settle{args.small ? 300 : 3000};
-    std::vector<double> lean_start, lean_visited, minimal;
-    for (int i = 0; i < runs; ++i) {
-        const Run r = run_once(program, memory_settle, false, {}, true);
-        const double reference = minimal_window_mb(plain_window, memory_settle);
-        if (r.rss_mb < 0 || r.visited_rss_mb < 0 || reference < 0) {
-            std::fprintf(stderr, "memory run %d: no reading (start %.1f, pages %.1f, minimal window %.1f)\n",
-                         i + 1, r.rss_mb, r.visited_rss_mb, reference);
-            return 1;
-        }
-        std::printf(
-            "memory run %d, Spotlight off: %.1f MB at start, %.1f MB after every page; minimal window %.1f "
-            "MB\n",
-            i + 1, r.rss_mb, r.visited_rss_mb, reference);
-        lean_start.push_back(r.rss_mb);
-        lean_visited.push_back(r.visited_rss_mb);
-        minimal.push_back(reference);
-    }
-    const double ls = median(lean_start), lv = median(lean_visited), reference = median(minimal);
-    std::printf(
-        "median of %d, %.0f ms after showing, Spotlight off, services closed: %.1f MB at start, %.1f MB "
-        "after "
-        "every page; a minimal Qt Widgets window of the same size %.1f MB: %.2fx (target 2x), %.2fx after "
-        "every page (target 2.5x): %s\n",
-        runs, double(memory_settle.count()), ls, lv, reference, ls / reference, lv / reference,
-        ls <= 2 * reference && lv <= 2.5 * reference ? "met" : "MISSED");
+    if (const int code = memory_series(program, plain_window, runs, args.small); code != 0) return code;
 
     const HangingServer hanging;
     std::vector<double> hanging_window;

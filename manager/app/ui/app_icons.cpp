@@ -3,12 +3,17 @@
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QIcon>
+#include <QIconEngine>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 
 #include <algorithm>
@@ -96,21 +101,109 @@ std::optional<QPixmap> _load_icon_pixmap(int size, const QString& path) {
     return QPixmap::fromImage(halved_towards(image, box).scaledToWidth(size, Qt::SmoothTransformation));
 }
 
+namespace {
+
+// Window icon sizes up to this side are held decoded (a few kilobytes);
+// larger ones are made again from the file when asked for: the platform
+// asks as it makes a native window and keeps its own copy, so the 128 and
+// 256 px pictures (a third of a megabyte) need not stay for the run.
+constexpr int kHeldIconSide = 64;
+constexpr int kWindowIconSides[] = {16, 32, 48, 64, 128, 256};
+
+// The reduction of `image` that every window icon size is scaled from.
+QImage window_icon_source(const QImage& image) {
+    return halved_towards(image, QSize(256, 256).boundedTo(image.size()));
+}
+
+class WindowIconEngine final : public QIconEngine {
+public:
+    WindowIconEngine(QString path, QList<QSize> sizes, QList<QPixmap> held)
+        : path_(std::move(path)), sizes_(std::move(sizes)), held_(std::move(held)) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        const QSize entry = best_size(size);
+        if (!entry.isValid()) return {};
+        QPixmap pix = entry_pixmap(entry);
+        if (pix.isNull()) return {};
+        if (pix.width() > size.width() || pix.height() > size.height())
+            pix = pix.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (mode != QIcon::Normal && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QStyleOption option(0);
+            option.palette = QGuiApplication::palette();
+            pix = QApplication::style()->generatedIconPixmap(mode, pix, &option);
+        }
+        return pix;
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const QPixmap pix = pixmap(rect.size(), mode, state);
+        const QRect target = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, pix.size(), rect);
+        painter->drawPixmap(target, pix);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const QSize entry = best_size(size);
+        if (!entry.isValid()) return {};
+        return entry.width() > size.width() || entry.height() > size.height()
+                   ? entry.scaled(size, Qt::KeepAspectRatio)
+                   : entry;
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return sizes_; }
+    bool isNull() override { return sizes_.isEmpty(); }
+    QIconEngine* clone() const override { return new WindowIconEngine(*this); }
+    QString key() const override { return QStringLiteral("OstrevanWindowIcon"); }
+
+private:
+    // The smallest size that covers `size`, else the largest (as Qt's own
+    // pixmap icons choose).
+    QSize best_size(const QSize& size) const {
+        QSize best;
+        for (const QSize& s : sizes_) {
+            if (s.width() >= size.width() && s.height() >= size.height()) return s;
+            best = s;
+        }
+        return best;
+    }
+    QPixmap entry_pixmap(const QSize& entry) const {
+        const auto at = sizes_.indexOf(entry);
+        if (at >= 0 && at < held_.size()) return held_[at];
+        // Made from the file for this request only; should the file have
+        // gone, the largest held size stands in.
+        const QImage image = QFileInfo(path_).isFile() ? read_image_file(path_) : QImage();
+        if (!image.isNull()) {
+            return QPixmap::fromImage(
+                window_icon_source(image).scaled(entry, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+        if (held_.isEmpty()) return {};
+        return held_.back().scaled(entry, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+
+    QString path_;
+    QList<QSize> sizes_;   // ascending
+    QList<QPixmap> held_;  // the first sizes, up to kHeldIconSide
+};
+
+}  // namespace
+
 QIcon _load_window_icon(const QString& path) {
     const QImage image = read_image_file(path);
     if (image.isNull()) return QIcon();
     const int largest = std::max(image.width(), image.height());
     // Every size from one reduction of the picture near the largest.
-    const QImage source = halved_towards(image, QSize(256, 256).boundedTo(image.size()));
-    QIcon icon;
-    for (const int size : {16, 32, 48, 64, 128, 256}) {
-        if (size > largest) break;
-        icon.addPixmap(
-            QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    const QImage source = window_icon_source(image);
+    QList<QSize> sizes;
+    QList<QPixmap> held;
+    for (const int side : kWindowIconSides) {
+        if (side > largest) break;
+        const QSize size = image.size().scaled(side, side, Qt::KeepAspectRatio);
+        sizes << size;
+        if (side <= kHeldIconSide)
+            held << QPixmap::fromImage(source.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
     // Smaller than the smallest size asked for: the image as it is.
-    if (icon.isNull()) icon.addPixmap(QPixmap::fromImage(image));
-    return icon;
+    if (sizes.isEmpty()) {
+        sizes << image.size();
+        held << QPixmap::fromImage(image);
+    }
+    return QIcon(new WindowIconEngine(path, sizes, held));
 }
 
 std::optional<QPixmap> _load_dcc_icon(const QString& name, int size) {

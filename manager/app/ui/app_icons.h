@@ -26,11 +26,12 @@ QImage read_image_file(const QString& path);
 // Nothing when there is no path or the image cannot be read.
 std::optional<QPixmap> _load_icon_pixmap(int size = 72, const QString& path = {});
 
-// The application's window icon from the image at `path`: one decode,
-// kept at the sizes title bars, task bars and switchers ask for (16 to 256
-// pixels, none larger than the image). A QIcon of the file keeps the whole
-// picture decoded for the run (a megabyte for 512 pixels). A null icon when
-// the image cannot be read.
+// The application's window icon from the image at `path`, at the sizes
+// title bars, task bars and switchers ask for (16 to 256 pixels, none
+// larger than the image): the small ones kept from one decode, the large
+// ones made from the file again when asked for. A QIcon of the file keeps
+// the whole picture decoded for the run (a megabyte for 512 pixels). A null
+// icon when the image cannot be read.
 QIcon _load_window_icon(const QString& path);
 
 // The host icon `<name>.svg` of the host icons folder as a white silhouette

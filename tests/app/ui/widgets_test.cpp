@@ -578,6 +578,65 @@ TEST_F(PathPickerTest, TheWindowIconKeepsOnlyTheSizesAskedFor) {
     EXPECT_TRUE(_load_window_icon(home.file(QStringLiteral("missing.png"))).isNull());
 }
 
+// Only the small window icon sizes stay decoded for the run: the large ones
+// are made from the file when the platform asks (a third of a megabyte
+// held otherwise). Should the file change or go meanwhile, every size still
+// comes out whole: from the file as it is now, else from the largest size
+// held.
+TEST_F(PathPickerTest, TheWindowIconMakesItsLargeSizesWhenAsked) {
+    const QString path = home.file(QStringLiteral("icon_rounded.png"));
+    const auto save = [&](const QColor& colour) {
+        QImage picture(512, 512, QImage::Format_ARGB32);
+        picture.fill(colour);
+        return picture.save(path);
+    };
+    ASSERT_TRUE(save(Qt::red));
+    const QIcon icon = _load_window_icon(path);
+    ASSERT_FALSE(icon.isNull());
+    const auto colour_at = [&](int side) {
+        const QImage image = icon.pixmap(QSize(side, side)).toImage();
+        EXPECT_EQ(image.size(), QSize(side, side));
+        return image.pixelColor(side / 2, side / 2);
+    };
+    ASSERT_TRUE(save(Qt::blue));
+    struct Case {
+        int side;
+        QColor after_change;
+        QColor after_removal;
+    };
+    const Case cases[] = {
+        {16, Qt::red, Qt::red}, {64, Qt::red, Qt::red}, {128, Qt::blue, Qt::red}, {256, Qt::blue, Qt::red}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side);
+        EXPECT_EQ(colour_at(c.side), c.after_change);
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side);
+        EXPECT_EQ(colour_at(c.side), c.after_removal);
+    }
+    // Between the sizes, and in another mode, the next larger size fitted.
+    EXPECT_EQ(icon.actualSize(QSize(100, 100)), QSize(100, 100));
+    EXPECT_EQ(icon.pixmap(QSize(100, 100), QIcon::Disabled).size(), QSize(100, 100));
+    EXPECT_EQ(icon.pixmap(QSize(600, 600)).size(), QSize(256, 256));
+}
+
+// A picture twice as wide as high gives icons of its shape.
+TEST_F(PathPickerTest, TheWindowIconKeepsThePicturesShape) {
+    QImage picture(400, 200, QImage::Format_ARGB32);
+    picture.fill(Qt::green);
+    const QString path = home.file(QStringLiteral("wide.png"));
+    ASSERT_TRUE(picture.save(path));
+    const QIcon icon = _load_window_icon(path);
+    EXPECT_EQ(icon.availableSizes(),
+              (QList<QSize>{{16, 8}, {32, 16}, {48, 24}, {64, 32}, {128, 64}, {256, 128}}));
+    for (const QSize size : {QSize(32, 16), QSize(256, 128)}) {
+        const QImage image = icon.pixmap(size).toImage();
+        EXPECT_EQ(image.size(), size);
+        EXPECT_EQ(image.pixelColor(size.width() / 2, size.height() / 2), QColor(Qt::green));
+    }
+}
+
 // The image plugins this process has mapped so far.
 QStringList loaded_image_plugins() {
     QStringList names;
