@@ -1,10 +1,12 @@
 #include "manager/app/entry.h"
+#include "manager/app/http_client.h"
 #include "manager/shell/ui/run_manager.h"
 #include "manager/updates/self_update.h"
 
 #include <QString>
 
 int main(int argc, char** argv) {
+    ostrevan::load_http_library();
     QString cannot_start;
     if (const int status = ostrevan::prepare_start(&cannot_start); status != 0) {
         // Started from the desktop, nobody reads standard output.

@@ -11,30 +11,116 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
+
+#ifdef OSTREVAN_LOAD_CURL
+#include <dlfcn.h>
+#endif
 
 namespace ostrevan {
 
 namespace {
 
+// libcurl's entry points. On Linux the library is loaded when the program
+// starts (load_http_library) rather than linked: linked, its dependencies'
+// constructors run before main, and GnuTLS (pulled in by libcurl's LDAP and
+// RTMP libraries, never used here: TLS goes through OpenSSL) sets itself up
+// there, 0.6 MB resident for the whole run. Elsewhere they are the linked
+// functions.
+struct CurlApi {
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_pause) easy_pause = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+#ifdef OSTREVAN_LOAD_CURL
+CurlApi load_curl_api() {
+    void* const library = ::dlopen(OSTREVAN_LOAD_CURL, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        // As the system's loader does when a linked library is missing.
+        std::fprintf(stderr, "Ostrevan Manager cannot load %s: %s\n", OSTREVAN_LOAD_CURL, ::dlerror());
+        std::abort();
+    }
+    CurlApi api;
+    const auto bind = [library](auto& entry, const char* name) {
+        void* const symbol = ::dlsym(library, name);
+        if (!symbol) {
+            std::fprintf(stderr, "Ostrevan Manager: %s lacks %s\n", OSTREVAN_LOAD_CURL, name);
+            std::abort();
+        }
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(symbol);
+    };
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_pause, "curl_easy_pause");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_reset, "curl_easy_reset");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.global_init, "curl_global_init");
+    bind(api.multi_add_handle, "curl_multi_add_handle");
+    bind(api.multi_cleanup, "curl_multi_cleanup");
+    bind(api.multi_info_read, "curl_multi_info_read");
+    bind(api.multi_init, "curl_multi_init");
+    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    return api;
+}
+#else
+CurlApi load_curl_api() {
+    return {&::curl_easy_cleanup,        &::curl_easy_getinfo,  &::curl_easy_init,
+            &::curl_easy_pause,          &::curl_easy_perform,  &::curl_easy_reset,
+            &::curl_easy_setopt,         &::curl_easy_strerror, &::curl_global_init,
+            &::curl_multi_add_handle,    &::curl_multi_cleanup, &::curl_multi_info_read,
+            &::curl_multi_init,          &::curl_multi_perform, &::curl_multi_poll,
+            &::curl_multi_remove_handle, &::curl_slist_append,  &::curl_slist_free_all};
+}
+#endif
+
+const CurlApi& curl_api() {
+    static const CurlApi api = load_curl_api();
+    return api;
+}
+
 constexpr long kReceiveBufferBytes = 512L * 1024;
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { curl_api().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_api().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -43,7 +129,7 @@ struct DigestDeleter {
 };
 
 void slist_append(Slist& list, const QByteArray& item) {
-    curl_slist* next = curl_slist_append(list.get(), item.constData());
+    curl_slist* next = curl_api().slist_append(list.get(), item.constData());
     if (next) {
         (void)list.release();
         list.reset(next);
@@ -72,13 +158,13 @@ struct Exchange {
 
 int current_status(CURL* curl) {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return static_cast<int>(code);
 }
 
 qint64 announced_total(CURL* curl) {
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_api().easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     return length < 0 ? -1 : static_cast<qint64>(length);
 }
 
@@ -241,62 +327,62 @@ void configure(CURL* curl, Exchange& ex, Prepared& p) {
     p.url = req.url.toUtf8();
     p.method = req.method.toUpper().toLatin1();
 
-    curl_easy_setopt(curl, CURLOPT_URL, p.url.constData());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, p.errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for resolver time-outs
+    curl_api().easy_setopt(curl, CURLOPT_URL, p.url.constData());
+    curl_api().easy_setopt(curl, CURLOPT_ERRORBUFFER, p.errbuf);
+    curl_api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for resolver time-outs
     // Only the web: no file://, no other protocol reached through a redirect.
     const char* protocols = req.https_only ? "https" : "http,https";
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_api().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
 
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_api().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_api().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.stall_timeout.count() > 0) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>((req.stall_timeout.count() + 999) / 1000));
+        curl_api().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_api().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                               static_cast<long>((req.stall_timeout.count() + 999) / 1000));
     }
 
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl_api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_api().easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
     // POST stays POST across 301/302/303 only as browsers do: libcurl's default.
 
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_api().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     p.ca = curl_file_name(req.ca_bundle.isEmpty() ? qEnvironmentVariable("SSL_CERT_FILE") : req.ca_bundle);
-    if (!p.ca.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, p.ca.constData());
+    if (!p.ca.isEmpty()) curl_api().easy_setopt(curl, CURLOPT_CAINFO, p.ca.constData());
 
     for (const QString& entry : req.connect_to) slist_append(p.connect_to, entry.toUtf8());
-    if (p.connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, p.connect_to.get());
+    if (p.connect_to) curl_api().easy_setopt(curl, CURLOPT_CONNECT_TO, p.connect_to.get());
 
     for (const auto& [name, value] : req.headers)
         slist_append(p.headers, (name + QStringLiteral(": ") + value).toUtf8());
     // No "Expect: 100-continue" round trip before large bodies.
     slist_append(p.headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers.get());
+    curl_api().easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers.get());
 
     const QByteArray& method = p.method;
     if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_api().easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (!req.body.isEmpty() || method_sends_body(req.method.toUpper())) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.constData());
-        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
+        curl_api().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_api().easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.constData());
+        if (method != "POST") curl_api().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
     } else if (method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
+        curl_api().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.constData());
     }
 
     // Reads of 16 KB (the default) cost a wait and a system call each: a
     // large answer (an image through the local API, a model) arrives in far
     // fewer pieces this way.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+    curl_api().easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_api().easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_api().easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_api().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_api().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_api().easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
 }
 
 // The outcome of a finished transfer into the response.
@@ -304,7 +390,7 @@ void conclude(CURL* curl, CURLcode code, Exchange& ex, const Prepared& p) {
     HttpResponse& resp = *ex.response;
     resp.status = current_status(curl);
     char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_api().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     resp.effective_url = effective ? QString::fromUtf8(effective) : ex.request->url;
 
     if (code != CURLE_OK) {
@@ -319,7 +405,7 @@ void conclude(CURL* curl, CURLcode code, Exchange& ex, const Prepared& p) {
             resp.error = QStringLiteral("Cancelled");
         } else {
             const QString detail = QString::fromUtf8(p.errbuf).trimmed();
-            resp.error = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
+            resp.error = detail.isEmpty() ? QString::fromUtf8(curl_api().easy_strerror(code)) : detail;
         }
     }
 }
@@ -340,10 +426,10 @@ void perform(Exchange& ex) {
     CURL* curl = nullptr;
     const bool use_kept = req.reuse_connection && !kept.busy;
     if (use_kept) {
-        if (!kept.handle) kept.handle.reset(curl_easy_init());
+        if (!kept.handle) kept.handle.reset(curl_api().easy_init());
         curl = kept.handle.get();
     } else {
-        own.reset(curl_easy_init());
+        own.reset(curl_api().easy_init());
         curl = own.get();
     }
     if (!curl) {
@@ -357,7 +443,7 @@ void perform(Exchange& ex) {
         KeptHandle* kept;
         ~Release() {
             if (!kept) return;
-            curl_easy_reset(kept->handle.get());
+            curl_api().easy_reset(kept->handle.get());
             kept->busy = false;
         }
     } release{use_kept ? &kept : nullptr};
@@ -366,7 +452,7 @@ void perform(Exchange& ex) {
 
     Prepared prepared;
     configure(curl, ex, prepared);
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = curl_api().easy_perform(curl);
     conclude(curl, code, ex, prepared);
 }
 
@@ -379,6 +465,17 @@ QString hex_digest(EVP_MD_CTX* ctx) {
 }
 
 }  // namespace
+
+void load_http_library() {
+#ifdef OSTREVAN_LOAD_CURL
+    // GnuTLS reads this as it is loaded; the environment may change only
+    // while the program is one thread.
+    const bool set_here = ::getenv("GNUTLS_NO_IMPLICIT_INIT") == nullptr;
+    if (set_here) ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
+    (void)curl_api();
+    if (set_here) ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+#endif
+}
 
 QString HttpResponse::header(const QString& name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
@@ -505,7 +602,7 @@ struct HttpStream::Impl {
         Easy easy;
         bool busy = false;
         ~Kept() {
-            if (multi) curl_multi_cleanup(multi);
+            if (multi) curl_api().multi_cleanup(multi);
         }
     };
     static Kept& kept_handle() {
@@ -543,7 +640,7 @@ struct HttpStream::Impl {
         finished = true;
     }
     void finish_transfer() {
-        if (added) curl_multi_remove_handle(multi, curl);
+        if (added) curl_api().multi_remove_handle(multi, curl);
         added = false;
     }
 
@@ -553,9 +650,9 @@ struct HttpStream::Impl {
         using namespace std::chrono;
         while (!finished && !until()) {
             int running = 0;
-            curl_multi_perform(multi, &running);
+            curl_api().multi_perform(multi, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* msg = curl_api().multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE || msg->easy_handle != curl) continue;
                 const CURLcode code = msg->data.result;
                 finish_transfer();
@@ -582,17 +679,17 @@ struct HttpStream::Impl {
                 fail(HttpError::Timeout, QStringLiteral("No data for %1 ms").arg(stall.count()));
                 return;
             }
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            curl_api().multi_poll(multi, nullptr, 0, 100, nullptr);
         }
     }
 
     ~Impl() {
         finish_transfer();
         if (kept) {
-            curl_easy_reset(curl);
+            curl_api().easy_reset(curl);
             kept_handle().busy = false;
         } else if (multi) {
-            curl_multi_cleanup(multi);
+            curl_api().multi_cleanup(multi);
         }
     }
 };
@@ -611,8 +708,8 @@ bool HttpStream::open() {
     if (s.curl) return s.response.error_kind == HttpError::None;
     Impl::Kept& kept = Impl::kept_handle();
     if (s.request.reuse_connection && !kept.busy) {
-        if (!kept.multi) kept.multi = curl_multi_init();
-        if (!kept.easy) kept.easy.reset(curl_easy_init());
+        if (!kept.multi) kept.multi = curl_api().multi_init();
+        if (!kept.easy) kept.easy.reset(curl_api().easy_init());
         if (kept.multi && kept.easy) {
             kept.busy = true;
             s.kept = true;
@@ -621,8 +718,8 @@ bool HttpStream::open() {
         }
     }
     if (!s.kept) {
-        s.multi = curl_multi_init();
-        s.own_easy.reset(curl_easy_init());
+        s.multi = curl_api().multi_init();
+        s.own_easy.reset(curl_api().easy_init());
         s.curl = s.own_easy.get();
     }
     if (!s.multi || !s.curl) {
@@ -631,14 +728,14 @@ bool HttpStream::open() {
     }
     s.ex.curl = s.curl;
     configure(s.curl, s.ex, s.prepared);
-    curl_easy_setopt(s.curl, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(s.curl, CURLOPT_LOW_SPEED_TIME, 0L);
-    curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, &Impl::on_stream_body);
-    curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &s);
-    curl_easy_setopt(s.curl, CURLOPT_HEADERFUNCTION, &Impl::on_stream_header);
-    curl_easy_setopt(s.curl, CURLOPT_HEADERDATA, &s);
+    curl_api().easy_setopt(s.curl, CURLOPT_TIMEOUT_MS, 0L);
+    curl_api().easy_setopt(s.curl, CURLOPT_LOW_SPEED_TIME, 0L);
+    curl_api().easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, &Impl::on_stream_body);
+    curl_api().easy_setopt(s.curl, CURLOPT_WRITEDATA, &s);
+    curl_api().easy_setopt(s.curl, CURLOPT_HEADERFUNCTION, &Impl::on_stream_header);
+    curl_api().easy_setopt(s.curl, CURLOPT_HEADERDATA, &s);
     s.started = s.last_byte = std::chrono::steady_clock::now();
-    if (curl_multi_add_handle(s.multi, s.curl) != CURLM_OK) {
+    if (curl_api().multi_add_handle(s.multi, s.curl) != CURLM_OK) {
         s.fail(HttpError::InvalidRequest, QStringLiteral("Could not start an HTTP request"));
         return false;
     }
@@ -665,7 +762,7 @@ std::string_view HttpStream::next() {
         if (s.paused) {
             s.paused = false;
             s.last_byte = std::chrono::steady_clock::now();
-            curl_easy_pause(s.curl, CURLPAUSE_CONT);  // may hand over the held bytes at once
+            curl_api().easy_pause(s.curl, CURLPAUSE_CONT);  // may hand over the held bytes at once
         }
         s.drive([&s] { return !s.pending.empty(); });
     }

@@ -22,6 +22,10 @@ namespace ostrevan {
 
 using HttpHeaders = std::vector<std::pair<QString, QString>>;
 
+// Loads the HTTP library, first thing in main while the program is still
+// one thread (see http_client.cpp); without it, the first request loads it.
+void load_http_library();
+
 // What went wrong, for callers that react differently to time-outs,
 // refused connections or certificate trouble.
 enum class HttpError {

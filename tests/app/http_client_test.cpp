@@ -622,5 +622,41 @@ TEST_F(HttpsTest, AuthorizationDoesNotFollowARedirectToAnotherHost) {
     EXPECT_EQ(hosts[1], "cdn.hub.example.test auth=");
 }
 
+// The program loads the HTTP library first thing with one setting for the
+// libraries it pulls in: the environment that later processes inherit is
+// left as it was, whether the user had set that variable or not, and
+// requests work after it.
+TEST_F(HttpClientTest, LoadingTheLibraryLeavesTheEnvironmentAsItWas) {
+    const char* const name = "GNUTLS_NO_IMPLICIT_INIT";
+    const QByteArray kept = qgetenv(name);
+    const bool was_set = qEnvironmentVariableIsSet(name);
+    for (const char* before : {static_cast<const char*>(nullptr), "0"}) {
+        SCOPED_TRACE(before ? before : "(unset)");
+        if (before) {
+            qputenv(name, before);
+        } else {
+            qunsetenv(name);
+        }
+        load_http_library();
+        EXPECT_EQ(qEnvironmentVariableIsSet(name), before != nullptr);
+        if (before) {
+            EXPECT_EQ(qgetenv(name), QByteArray(before));
+        }
+    }
+    if (was_set) {
+        qputenv(name, kept);
+    } else {
+        qunsetenv(name);
+    }
+
+    server.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("hello", "text/plain");
+    });
+    server.start();
+    const HttpResponse resp = http_get(server.url() + QStringLiteral("/hello"), 5s);
+    EXPECT_EQ(resp.error_kind, HttpError::None) << resp.error.toStdString();
+    EXPECT_EQ(resp.body, "hello");
+}
+
 }  // namespace
 }  // namespace ostrevan
