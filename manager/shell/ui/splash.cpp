@@ -4,6 +4,7 @@
 #include "manager/app/ui/app_icons.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
@@ -68,6 +69,28 @@ QPixmap splash_base_image(const QString& icon_path) {
 Splash::Splash(const QPixmap& base) : QSplashScreen(base), base_(base) {
     // No message text may ever show on the splash.
     setStyleSheet(QStringLiteral("color: transparent; font-size: 1px;"));
+}
+
+bool Splash::event(QEvent* event) {
+    if (event->type() != QEvent::Paint) return QSplashScreen::event(event);
+    // The card is drawn in bands of a few dozen device rows: Qt blends a
+    // taller translucent picture on its pool of drawing threads, which
+    // then idle for half a minute with their stacks and heaps (four for
+    // this card, a fifth of a megabyte after start).
+    QPainter painter(this);
+    painter.setRenderHints(QPainter::SmoothPixmapTransform);
+    painter.setLayoutDirection(layoutDirection());
+    const qreal pixmap_ratio = base_.devicePixelRatio();
+    const QSize size = (QSizeF(base_.size()) / pixmap_ratio).toSize();
+    const int band = std::max(1, int(48 / devicePixelRatioF()));
+    for (int top = 0; top < size.height(); top += band) {
+        const QRect target(0, top, size.width(), std::min(band, size.height() - top));
+        painter.drawPixmap(
+            target, base_,
+            QRectF(QPointF(target.topLeft()) * pixmap_ratio, QSizeF(target.size()) * pixmap_ratio));
+    }
+    drawContents(&painter);
+    return QWidget::event(event);
 }
 
 void Splash::_update_bar(double progress) {

@@ -25,6 +25,8 @@ public:
     static constexpr int kBarWidth = kWidth - 2 * kBarLeft;
 
 protected:
+    // Draws the card, then the bar over it.
+    bool event(QEvent* event) override;
     // Draws the bar over the card.
     void drawContents(QPainter* painter) override;
 
