@@ -487,19 +487,15 @@ void MappingEditorModel::compute_initial_state() {
 
 // ------------------------------------------------------------ header texts
 
-QString MappingEditorModel::window_title() const {
-    return QStringLiteral("Workflow Setup — %1").arg(inputs_.workflow_name);
-}
+MappingHeaderTexts MappingEditorModel::header_texts() const {
+    MappingHeaderTexts texts;
+    texts.window_title = QStringLiteral("Workflow Setup — %1").arg(inputs_.workflow_name);
+    texts.summary = QStringLiteral("%1 image inputs • %2 video inputs • %3 outputs • %4 params")
+                        .arg(list_of(inputs_.parsed, "image_inputs").size())
+                        .arg(list_of(inputs_.parsed, "video_inputs").size())
+                        .arg(list_of(inputs_.parsed, "outputs").size())
+                        .arg(list_of(inputs_.parsed, "params").size());
 
-QString MappingEditorModel::summary_text() const {
-    return QStringLiteral("%1 image inputs • %2 video inputs • %3 outputs • %4 params")
-        .arg(list_of(inputs_.parsed, "image_inputs").size())
-        .arg(list_of(inputs_.parsed, "video_inputs").size())
-        .arg(list_of(inputs_.parsed, "outputs").size())
-        .arg(list_of(inputs_.parsed, "params").size());
-}
-
-QString MappingEditorModel::engine_text() const {
     int models = 0;
     int live = 0;
     for (const auto& [value, param] : index_.entries) {
@@ -510,19 +506,16 @@ QString MappingEditorModel::engine_text() const {
     const QString targets =
         models == 0 ? QStringLiteral("model targets none detected")
                     : QStringLiteral("model targets %1 (%2 with live options)").arg(models).arg(live);
-    return QStringList{QStringLiteral("Active engine: %1").arg(inputs_.engine_label), inputs_.engine_url,
-                       QStringLiteral("reopen Setup after switching Engine"), targets}
-        .join(QStringLiteral(" • "));
-}
+    texts.engine =
+        QStringList{QStringLiteral("Active engine: %1").arg(inputs_.engine_label), inputs_.engine_url,
+                    QStringLiteral("reopen Setup after switching Engine"), targets}
+            .join(QStringLiteral(" • "));
 
-QString MappingEditorModel::policy_text() const {
-    return _workflow_resolution_policy_text(policy_);
-}
-
-QString MappingEditorModel::setup_notes_text() const {
+    texts.policy = _workflow_resolution_policy_text(policy_);
     const QStringList notes = _workflow_setup_notes(inputs_.workflow_path, inputs_.workflow_info);
-    return notes.isEmpty() ? QString()
-                           : QStringLiteral("Setup notes: ") + notes.join(QStringLiteral("  •  "));
+    if (!notes.isEmpty())
+        texts.setup_notes = QStringLiteral("Setup notes: ") + notes.join(QStringLiteral("  •  "));
+    return texts;
 }
 
 // ------------------------------------------------------------------ targets

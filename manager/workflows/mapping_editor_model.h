@@ -134,6 +134,15 @@ struct MappingEvaluation {
     QString download_url;
 };
 
+// The texts over the editor's selectors, taken together when it opens.
+struct MappingHeaderTexts {
+    QString window_title;  // "Workflow Setup — <name>"
+    QString summary;       // the counts of inputs, outputs and params
+    QString engine;        // the active engine and its model targets
+    QString policy;        // the resolution policy; empty: none
+    QString setup_notes;   // empty when the workflow has no notes
+};
+
 // -------------------------------------------------------------- the model
 
 class MappingEditorModel {
@@ -170,12 +179,8 @@ public:
     QString resolution_mode_tooltip() const { return mode_tooltip_; }
 
     // Texts of the upper part of the editor.
-    QString window_title() const;
-    QString summary_text() const;
-    QString engine_text() const;
+    MappingHeaderTexts header_texts() const;
     bool graph_form() const { return graph_form_; }
-    QString policy_text() const;
-    QString setup_notes_text() const;  // empty when the workflow has no notes
 
     // The mapping object of the given controls (the sidecar's content
     // before the page adds the graph hashes).
@@ -196,10 +201,9 @@ public:
     MappingControls recommend_controls(const MappingControls& current) const;
     MappingControls clear_controls(const MappingControls& current) const;
 
+private:
     // A parameter target of a selector value (prompt: normalised upstream).
     Json param_target(const QString& value, bool is_prompt = false) const;
-
-private:
     const Json& prompt_graph() const;
     QString resolve_saved_param(const Json& saved) const;
     QString resolve_saved_node(const Json& saved, const Json& nodes) const;

@@ -9,6 +9,7 @@
 
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
+#include "tests/workflows/ui/workflow_setup_dialog_test_face.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -32,12 +33,13 @@ TEST_F(MappingEditorGallery, RendersARealWorkflow) {
     apply_theme(QStringLiteral("Dark"));
 
     WorkflowSetupDialog dialog(nullptr, path, QStringLiteral("LTX Image to Video"), *parsed);
+    WorkflowSetupDialogTestFace face(dialog);
     // The example loads the model the engine lists; point at the second
     // output role to show the role selector enabled.
-    dialog.outputs_list()->setCurrentRow(0);
+    face.outputs_list()->setCurrentRow(0);
     const QImage window = test::save_drawn_shot(&dialog, QStringLiteral("mapping_editor_window"));
 
-    QWidget* content = dialog.content_widget();
+    QWidget* content = face.content_widget();
     content->resize(content->width(), content->sizeHint().height());
     QApplication::processEvents();
     const QImage full = test::save_drawn_grab(content, QStringLiteral("mapping_editor_content"));

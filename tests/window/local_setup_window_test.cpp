@@ -19,6 +19,7 @@
 #include "tests/window/engine_tab_test_face.h"
 #include "tests/window/quiet_main_window.h"
 #include "tests/workflows/local_setup_fixture.h"
+#include "tests/workflows/ui/local_workflow_card_test_face.h"
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -113,19 +114,21 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
                                        : nullptr;
         return card != nullptr;
     }));
-    EXPECT_EQ(card->host, static_cast<PageHost*>(main));
+    LocalWorkflowCardTestFace card_face(*card);
+    EXPECT_EQ(card_face.host(), static_cast<PageHost*>(main));
     EXPECT_EQ(card->comfyui_dir, folder.dir());
-    EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Complete Setup"));
+    EXPECT_EQ(card_face.download_button()->text(), QStringLiteral("Complete Setup"));
     EXPECT_EQ(card->status_lbl->text(), QStringLiteral("Not installed — setup missing: custom nodes"));
-    card->_setup_timings.restart_poll_interval = 100ms;
+    card_face.setup_timings().restart_poll_interval = 100ms;
 
     const QPointer<LocalWorkflowCard> guard(card);
-    card->_download_btn->click();
-    ASSERT_TRUE(card->_downloading);
-    EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Cancel"));
-    ASSERT_TRUE(wait_in_window([&] { return !guard || !guard->_downloading; }, 180000));
+    card_face.download_button()->click();
+    ASSERT_TRUE(card_face.downloading());
+    EXPECT_EQ(card_face.download_button()->text(), QStringLiteral("Cancel"));
+    ASSERT_TRUE(
+        wait_in_window([&] { return !guard || !LocalWorkflowCardTestFace(*guard).downloading(); }, 180000));
     ASSERT_TRUE(guard) << "the card was rebuilt during the run";
-    const QString log = card->_nodes_log_view->toPlainText();
+    const QString log = card_face.log_view()->toPlainText();
 
     EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Runtime node check target: Ostrevan ComfyUI @ ") + url))
         << log.toStdString();
@@ -142,8 +145,8 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     // Engine page's managed ComfyUI, now with the pack loaded.
     EXPECT_EQ(card->status_lbl->text(), QStringLiteral("Installed — custom nodes ready"));
     EXPECT_EQ(card->status_lbl->property("status").toString(), QStringLiteral("ok"));
-    EXPECT_EQ(card->_download_btn->text(), QStringLiteral("Verify Setup"));
-    EXPECT_FALSE(card->_force_setup_required);
+    EXPECT_EQ(card_face.download_button()->text(), QStringLiteral("Verify Setup"));
+    EXPECT_FALSE(card_face.force_setup_required());
     EXPECT_TRUE(face(engine).log_output()->toPlainText().startsWith(
         QStringLiteral("Starting ComfyUI from: ") + folder.dir()));
     EXPECT_NE(main->launcher->pid(), first_pid);
@@ -161,7 +164,7 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
         return !guard && rebuilt;
     }));
     EXPECT_EQ(rebuilt->status_lbl->text(), QStringLiteral("Installed — custom nodes ready"));
-    EXPECT_EQ(rebuilt->_download_btn->text(), QStringLiteral("Verify Setup"));
+    EXPECT_EQ(LocalWorkflowCardTestFace(*rebuilt).download_button()->text(), QStringLiteral("Verify Setup"));
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ TEST_F(MappingModel, FirstOpeningCandidatesAndLists) {
     const MappingControls& c = m.initial_controls();
     EXPECT_EQ(c.output_roles, (std::vector<QString>{"aux", "preview", "depth"}));
     EXPECT_EQ(c.hero_output, QStringLiteral("12"));
-    EXPECT_EQ(m.summary_text(), QStringLiteral("2 image inputs • 0 video inputs • 3 outputs • 16 params"));
-    EXPECT_EQ(m.engine_text(),
+    EXPECT_EQ(m.header_texts().summary,
+              QStringLiteral("2 image inputs • 0 video inputs • 3 outputs • 16 params"));
+    EXPECT_EQ(m.header_texts().engine,
               QStringLiteral("Active engine: Ostrevan ComfyUI • http://127.0.0.1:8288 • reopen Setup after "
                              "switching Engine • model targets 1 (1 with live options)"));
-    EXPECT_EQ(m.window_title(), QStringLiteral("Workflow Setup — Scenery With Depth"));
+    EXPECT_EQ(m.header_texts().window_title, QStringLiteral("Workflow Setup — Scenery With Depth"));
     EXPECT_FALSE(m.graph_form());
 }
 
@@ -632,7 +633,7 @@ TEST_F(MappingModel, ModelWithoutLiveOptions) {
             "active engine did not provide live model options for the selected model target")));
         EXPECT_EQ(e.model_hint.kind, api_only ? QStringLiteral("info") : QStringLiteral("warn"));
         EXPECT_TRUE(e.targets.contains(QStringLiteral("engine models → 0 options on Ostrevan ComfyUI")));
-        EXPECT_TRUE(m.engine_text().endsWith(QLatin1String("model targets 1 (0 with live options)")));
+        EXPECT_TRUE(m.header_texts().engine.endsWith(QLatin1String("model targets 1 (0 with live options)")));
     }
 }
 

@@ -10,22 +10,16 @@
 #include "manager/service/service_state.h"
 #include "manager/workflows/local_workflow_requirements.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -318,70 +312,19 @@ void LocalWorkflowCard::paintEvent(QPaintEvent* event) {
 // ------------------------------------------------------------- log window
 
 void LocalWorkflowCard::_show_nodes_live_log(bool clear, const QString& title) {
-    if (!_nodes_log_window) {
-        // Parented to the top-level window, so that it outlives a rebuilt card.
-        auto* dialog = new QDialog(window());
-        dialog->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
-        dialog->setModal(false);
-        dialog->setStyleSheet(
-            QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
-                           "QLabel { color: #999999; font-size: 12px; }"
-                           "QPushButton { min-height: 30px; padding: 0 14px; }"));
-        auto* layout = new QVBoxLayout(dialog);
-        layout->setContentsMargins(14, 14, 14, 14);
-        layout->setSpacing(8);
-        _nodes_log_status = new QLabel(QStringLiteral("Idle"), dialog);
-        _nodes_log_status->setTextFormat(Qt::PlainText);
-        layout->addWidget(_nodes_log_status);
-        _nodes_log_view = new QPlainTextEdit(dialog);
-        _nodes_log_view->setReadOnly(true);
-        _nodes_log_view->setLineWrapMode(QPlainTextEdit::NoWrap);
-        QFont mono;
-        mono.setFamilies({QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas")});
-        mono.setStyleHint(QFont::Monospace);
-        mono.setPixelSize(11);
-        _nodes_log_view->setFont(mono);
-        _nodes_log_view->setStyleSheet(
-            QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222; "
-                           "border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
-        layout->addWidget(_nodes_log_view, 1);
-        auto* row = new QHBoxLayout();
-        row->addStretch(1);
-        auto* copy = new QPushButton(QStringLiteral("Copy Log"), dialog);
-        _nodes_log_close = new QPushButton(QStringLiteral("Close"), dialog);
-        row->addWidget(copy);
-        row->addWidget(_nodes_log_close);
-        layout->addLayout(row);
-        QPointer<QPlainTextEdit> view = _nodes_log_view;
-        connect(copy, &QPushButton::clicked, dialog, [view] {
-            if (view) QApplication::clipboard()->setText(view->toPlainText());
-        });
-        connect(_nodes_log_close, &QPushButton::clicked, dialog, &QDialog::hide);
-        dialog->resize(860, 520);
-        _nodes_log_window = dialog;
-    }
-    if (clear) _nodes_log_view->clear();
-    _nodes_log_window->setWindowTitle(title);
-    _nodes_log_window->show();
-    _nodes_log_window->raise();
-    _nodes_log_window->activateWindow();
+    _nodes_log.show(this, clear, title);
 }
 
 void LocalWorkflowCard::_append_nodes_live_log(const QString& text) {
-    if (!_nodes_log_view) return;
-    _nodes_log_view->appendPlainText(text);
-    if (QScrollBar* bar = _nodes_log_view->verticalScrollBar()) bar->setValue(bar->maximum());
+    _nodes_log.append(text);
 }
 
 void LocalWorkflowCard::_set_nodes_live_log_status(const QString& text, const QString& color) {
-    if (!_nodes_log_status) return;
-    _nodes_log_status->setText(text);
-    _nodes_log_status->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color));
+    _nodes_log.set_status(text, color);
 }
 
 void LocalWorkflowCard::_finish_nodes_live_log(bool success, const QString& message) {
-    _set_nodes_live_log_status(message, success ? QStringLiteral("#22c55e") : QStringLiteral("#ef4444"));
-    if (_nodes_log_close) _nodes_log_close->setEnabled(true);
+    _nodes_log.finish(success, message);
 }
 
 // ---------------------------------------------------------------- the run
@@ -416,7 +359,7 @@ void LocalWorkflowCard::_download_models() {
     _show_nodes_live_log(
         true,
         QStringLiteral("Model Download Log — %1").arg(name.isEmpty() ? QStringLiteral("Workflow") : name));
-    if (_nodes_log_close) _nodes_log_close->setEnabled(false);
+    _nodes_log.set_closable(false);
     _set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("#93c5fd"));
 
     _downloading = true;

@@ -9,10 +9,10 @@
 #include "manager/app/background.h"
 #include "manager/app/json.h"
 #include "manager/workflows/local_workflow_setup.h"
+#include "manager/workflows/ui/local_setup_log_window.h"
 
 #include <QFrame>
 #include <QMap>
-#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -22,9 +22,7 @@
 #include <utility>
 #include <vector>
 
-class QDialog;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QWidget;
@@ -47,42 +45,57 @@ public:
     const Json wf_info;
     const QString bridge_dir;
     const QString comfyui_dir;
-    const QString models_dir;
-    const QString custom_nodes_dir;
+    // The status line, which the page's node check also writes.
     StatusLabel* status_lbl = nullptr;
+
+    // The workflow file the card's entry names (empty: none).
+    QString _workflow_json_path() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    friend class LocalWorkflowCardTestFace;
 
     // What the workflow needs (the manifests are read again at each call;
     // the custom-node list is kept once it was found).
-    QString _workflow_json_path() const;
     Json _workflow_metadata() const;
     std::vector<Json> _resolve_models() const;
     std::vector<Json> _resolve_custom_nodes();
+    QString workflow_key() const;
 
     void _update_button_state(bool set_status = true);
     void _handle_download_button();
     void _download_models();
     void _cancel_active_download();
     void _delete_models();
+    void on_run_result();
+    void on_run_error(const QString& error);
 
     QString _huggingface_token() const;
     QMap<QString, QString> _read_comfy_env() const;
     bool _upsert_comfy_env(const std::vector<std::pair<QString, QString>>& pairs) const;
 
+    // The run's log window (see LocalSetupLogWindow).
     void _show_nodes_live_log(bool clear, const QString& title);
     void _finish_nodes_live_log(bool success, const QString& message);
     void _append_nodes_live_log(const QString& text);
     void _set_nodes_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
+
     void _set_download_progress(double fraction);
     void _apply_download_button_style(bool cancel_look = false, bool disabled = false);
 
     // Has the callable run on the GUI thread; dropped once the card is gone.
     void _post_ui(std::function<void()> callable) const;
 
-    // The window that holds the page; null outside one.
-    PageHost* const host;
     // On the GUI thread: the active ComfyUI, and the restart of the managed one.
     LocalSetupEngine _active_engine() const;
     LocalSetupRestart _restart_managed_comfyui();
+
+    const QString models_dir;
+    const QString custom_nodes_dir;
+    // The window that holds the page; null outside one.
+    PageHost* const host;
 
     // Run state (GUI thread only, except the cancel flag).
     bool _downloading = false;
@@ -101,7 +114,6 @@ public:
     std::function<LocalSetupRestart()> _restart_override;
     std::function<bool(const QString& title, const QString& text)> _confirm;
 
-    // The widgets, for the page's look and for tests.
     QLabel* _title_lbl = nullptr;
     QLabel* _version_lbl = nullptr;
     QLabel* _desc_lbl = nullptr;
@@ -112,18 +124,8 @@ public:
     QLabel* _progress_pct = nullptr;
     QPushButton* _download_btn = nullptr;
     QPushButton* _delete_btn = nullptr;
-    QPointer<QDialog> _nodes_log_window;
-    QPointer<QLabel> _nodes_log_status;
-    QPointer<QPlainTextEdit> _nodes_log_view;
-    QPointer<QPushButton> _nodes_log_close;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString workflow_key() const;
-    void on_run_result();
-    void on_run_error(const QString& error);
+    // The run's log window, made at the first run.
+    LocalSetupLogWindow _nodes_log;
 
     UICallbackBridge* _ui_bridge = nullptr;
     std::optional<std::vector<Json>> custom_nodes_;

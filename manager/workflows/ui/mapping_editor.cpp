@@ -169,7 +169,8 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflo
     open_path = [](const QString& path) { return _open_path_in_os(path); };
     reveal_path = [](const QString& path) { return _reveal_path_in_os(path); };
 
-    setWindowTitle(model_->window_title());
+    const MappingHeaderTexts header = model_->header_texts();
+    setWindowTitle(header.window_title);
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setModal(true);
     resize(760, 620);
@@ -177,7 +178,7 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflo
     setStyleSheet(QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"));
 
     applying_ = true;
-    build_ui();
+    build_ui(header);
     connect_changes();
     filter_list(outputs_, outputs_filter_, outputs_info_, QStringLiteral("outputs"));
     filter_list(videos_, videos_filter_, videos_info_, QStringLiteral("video inputs"));
@@ -235,7 +236,7 @@ QWidget* WorkflowSetupDialog::build_list_block(
     return block;
 }
 
-void WorkflowSetupDialog::build_ui() {
+void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     const MappingEditorInputs& in = model_->inputs();
     const MappingControls& initial = model_->initial_controls();
 
@@ -293,7 +294,7 @@ void WorkflowSetupDialog::build_ui() {
     column->addLayout(actions);
 
     // 5-10: summary, notes, boxes.
-    column->addWidget(text_label(model_->summary_text(), "font-size: 12px; color: #aaaaaa;"));
+    column->addWidget(text_label(header.summary, "font-size: 12px; color: #aaaaaa;"));
     column->addWidget(text_label(
         QStringLiteral(
             "Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
@@ -305,13 +306,13 @@ void WorkflowSetupDialog::build_ui() {
                                                      "Prompt-format JSON remains the most reliable option."),
                                       "#d6a25e", "#191612", "#4a3420"));
     }
-    if (const QString policy = model_->policy_text(); !policy.isEmpty()) {
-        column->addWidget(text_label(policy, "font-size: 11px; color: #8d8d8d;"));
+    if (!header.policy.isEmpty()) {
+        column->addWidget(text_label(header.policy, "font-size: 11px; color: #8d8d8d;"));
     }
-    if (const QString notes = model_->setup_notes_text(); !notes.isEmpty()) {
-        column->addWidget(boxed_label(notes, "#b8c4d6", "#15181d", "#2a3340"));
+    if (!header.setup_notes.isEmpty()) {
+        column->addWidget(boxed_label(header.setup_notes, "#b8c4d6", "#15181d", "#2a3340"));
     }
-    column->addWidget(boxed_label(model_->engine_text(), "#93a8c7", "#171717", "#2a3340"));
+    column->addWidget(boxed_label(header.engine, "#93a8c7", "#171717", "#2a3340"));
 
     // 11: readiness.
     readiness_ = new QLabel;

@@ -51,46 +51,21 @@ public:
     // Runs the dialog until the user cancels (null) or saves a mapping
     // that passes the check after Save (the mapping object).
     Json exec_and_get_mapping();
-    // The mapping object of the current controls.
-    Json build_mapping() const;
-
-    // The controls as shown, and setting them all at once (followed by one
-    // evaluation).
-    MappingControls controls() const;
-    void set_controls(const MappingControls& controls);
-
-    const MappingEditorModel& model() const { return *model_; }
-    const MappingEvaluation& last_evaluation() const { return evaluation_; }
 
     // "Open in ComfyUI" goes through the page when it sets this (name,
     // workflow id, workflow JSON); otherwise the file opens on the desktop.
     std::function<void(const QString& name, const QString& workflow_id, const Json& workflow)> open_in_comfy;
-    // Seams for the desktop: warning boxes and the browser. Tests replace them.
-    std::function<void(QWidget* parent, const QString& text)> show_warning;
-    std::function<bool(const QUrl& url)> open_url;
-    std::function<bool(const QString& path)> open_path;
-    std::function<bool(const QString& path)> reveal_path;
 
-    // The widgets that tests and the gallery reach.
+private:
+    friend class WorkflowSetupDialogTestFace;
+
+    // The mapping object of the current controls.
+    Json build_mapping() const;
+    // The controls as shown, and setting them all at once (followed by one
+    // evaluation).
+    MappingControls controls() const;
+    void set_controls(const MappingControls& controls);
     QPushButton* save_button() const;
-    QPushButton* download_button() const { return download_button_; }
-    QComboBox* prompt_combo() const { return prompt_; }
-    QComboBox* prompt_owner_combo() const { return prompt_owner_; }
-    QComboBox* model_combo() const { return model_combo_; }
-    QComboBox* width_combo() const { return width_; }
-    QComboBox* height_combo() const { return height_; }
-    QComboBox* mode_combo() const { return mode_; }
-    QComboBox* hero_combo() const { return hero_; }
-    QComboBox* output_role_combo() const { return output_role_; }
-    QListWidget* outputs_list() const { return outputs_; }
-    QListWidget* video_list() const { return videos_; }
-    QListWidget* controls_list() const { return controls_; }
-    QLineEdit* outputs_filter() const { return outputs_filter_; }
-    QLabel* outputs_info() const { return outputs_info_; }
-    QLabel* readiness_label() const { return readiness_; }
-    QLabel* warnings_label() const { return warnings_; }
-    QLabel* preview_label() const { return preview_; }
-    QWidget* content_widget() const { return content_; }
 
     // The live evaluation after each change.
     void _update_mapping_preview();
@@ -105,8 +80,7 @@ public:
     void _open_in_comfy();
     void _reveal_workflow();
 
-private:
-    void build_ui();
+    void build_ui(const MappingHeaderTexts& header);
     void connect_changes();
     QComboBox* build_combo(const std::vector<MappingChoice>& choices, const QString& initial,
                            bool with_none = true);
@@ -120,6 +94,12 @@ private:
     void _sync_selected_output_role();
     void _apply_selected_output_role();
     void set_model_download_state(const QString& state, const QString& tooltip);
+
+    // Seams for the desktop: warning boxes and the browser. Tests replace them.
+    std::function<void(QWidget* parent, const QString& text)> show_warning;
+    std::function<bool(const QUrl& url)> open_url;
+    std::function<bool(const QString& path)> open_path;
+    std::function<bool(const QString& path)> reveal_path;
 
     std::unique_ptr<MappingEditorModel> model_;
     MappingEvaluation evaluation_;

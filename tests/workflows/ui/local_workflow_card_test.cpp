@@ -8,6 +8,7 @@
 #include "tests/engine/fake_tools.h"
 #include "tests/support/json_helpers.h"
 #include "tests/workflows/local_setup_fixture.h"
+#include "tests/workflows/ui/local_workflow_card_test_face.h"
 
 #include <QDialog>
 #include <QDir>
@@ -28,6 +29,10 @@ namespace ostrevan {
 namespace {
 
 using test::J;
+
+LocalWorkflowCardTestFace face(LocalWorkflowCard& card) {
+    return LocalWorkflowCardTestFace(card);
+}
 
 class LocalCardTest : public test::HomeTest {
 protected:
@@ -103,20 +108,21 @@ TEST_F(LocalCardTest, LookFollowsWhatIsOnDisk) {
         c.disk();
         // The entry's own setup keys never count for a product-local entry.
         auto w = card(entry(c.id, R"({"models": [{"dest": "own", "filename": "own.bin"}]})"));
-        EXPECT_EQ(w->_download_btn->text(), c.action);
-        EXPECT_FALSE(w->_download_btn->isHidden());
+        EXPECT_EQ(face(*w).download_button()->text(), c.action);
+        EXPECT_FALSE(face(*w).download_button()->isHidden());
         EXPECT_EQ(w->status_lbl->text(), c.status);
-        EXPECT_EQ(!w->_delete_btn->isHidden(), c.delete_shown);
-        EXPECT_TRUE(w->_progress_row->isHidden());
+        EXPECT_EQ(!face(*w).delete_button()->isHidden(), c.delete_shown);
+        EXPECT_TRUE(face(*w).progress_row()->isHidden());
     }
     auto odd = card(entry("LOCAL_odd"));
-    EXPECT_TRUE(odd->_models_lbl->isHidden());
-    EXPECT_TRUE(odd->_nodes_lbl->isHidden());
+    EXPECT_TRUE(face(*odd).models_label()->isHidden());
+    EXPECT_TRUE(face(*odd).nodes_label()->isHidden());
     EXPECT_EQ(odd->status_lbl->property("status").toString(), QStringLiteral("warn"));
     auto both = card(entry("LOCAL_models"));
-    EXPECT_EQ(both->_models_lbl->text(),
-              QStringLiteral("2 model file(s) required — %1 detected").arg(both->_gpu_platform.toUpper()));
-    EXPECT_EQ(both->_nodes_lbl->text(), QStringLiteral("1 custom node(s) required"));
+    EXPECT_EQ(
+        face(*both).models_label()->text(),
+        QStringLiteral("2 model file(s) required — %1 detected").arg(face(*both).gpu_platform().toUpper()));
+    EXPECT_EQ(face(*both).nodes_label()->text(), QStringLiteral("1 custom node(s) required"));
 }
 
 TEST_F(LocalCardTest, ABuildWhileTheGpuProbeRunsDoesNotWaitForIt) {
@@ -143,9 +149,9 @@ TEST_F(LocalCardTest, ABuildWhileTheGpuProbeRunsDoesNotWaitForIt) {
     auto c = card(entry("LOCAL_split"));
     // Built before the probe ended, with this machine's models.
     EXPECT_FALSE(probed.load());
-    EXPECT_EQ(c->_gpu_platform, QStringLiteral("nvidia"));
-    EXPECT_EQ(c->_models_lbl->text(), QStringLiteral("1 model file(s) required — NVIDIA detected"));
-    EXPECT_EQ(c->_download_btn->text(), QStringLiteral("Download"));
+    EXPECT_EQ(face(*c).gpu_platform(), QStringLiteral("nvidia"));
+    EXPECT_EQ(face(*c).models_label()->text(), QStringLiteral("1 model file(s) required — NVIDIA detected"));
+    EXPECT_EQ(face(*c).download_button()->text(), QStringLiteral("Download"));
 
     ASSERT_TRUE(test::put_file(release, "go"));
     probe.join();
@@ -167,8 +173,9 @@ TEST_F(LocalCardTest, TitleAndVersion) {
     };
     for (const Case& c : cases) {
         auto w = card(J(c.info));
-        EXPECT_EQ(w->_version_lbl->text(), QString::fromUtf8(c.version)) << c.info;
-        EXPECT_EQ(w->_title_lbl->toolTip().isEmpty() ? w->_title_lbl->text() : w->_title_lbl->toolTip(),
+        EXPECT_EQ(face(*w).version_label()->text(), QString::fromUtf8(c.version)) << c.info;
+        EXPECT_EQ(face(*w).title_label()->toolTip().isEmpty() ? face(*w).title_label()->text()
+                                                              : face(*w).title_label()->toolTip(),
                   QString::fromUtf8(c.title))
             << c.info;
     }
@@ -186,12 +193,12 @@ TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
     auto w = card(entry("LOCAL_d"));
     QString asked;
     bool answer = false;
-    w->_confirm = [&](const QString& title, const QString& text) {
+    face(*w).confirm() = [&](const QString& title, const QString& text) {
         asked = title + '|' + text;
         return answer;
     };
-    w->_force_setup_required = true;
-    w->_delete_models();
+    face(*w).force_setup_required() = true;
+    face(*w).delete_models();
     EXPECT_EQ(
         asked,
         QStringLiteral(
@@ -200,14 +207,14 @@ TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
     EXPECT_TRUE(QFileInfo::exists(comfy + QStringLiteral("/models/m/1.bin")));
 
     answer = true;
-    w->_delete_models();
+    face(*w).delete_models();
     EXPECT_FALSE(QFileInfo::exists(comfy + QStringLiteral("/models/m/1.bin")));
     EXPECT_FALSE(QFileInfo::exists(comfy + QStringLiteral("/models/m/3.bin")));
     EXPECT_TRUE(QFileInfo::exists(comfy + QStringLiteral("/models/m/other.bin")));
     EXPECT_TRUE(QFileInfo::exists(home.file(QStringLiteral("outside/keep.bin"))));
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".ostrevan/workflows/LOCAL_d.json"))));
-    EXPECT_FALSE(w->_force_setup_required);
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Download"));
+    EXPECT_FALSE(face(*w).force_setup_required());
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Download"));
 }
 
 // Runs through the card against the local model hosts, git repositories
@@ -228,15 +235,15 @@ protected:
         if (launcher) launcher->force_kill();
     }
     void route(LocalWorkflowCard& w) {
-        w._download_ca_bundle = hosts->ca_file();
-        w._download_connect_to = hosts->connect_to();
-        w._setup_timings.restart_poll_interval = std::chrono::milliseconds(50);
-        w._setup_timings.restart_request_wait = std::chrono::milliseconds(300);
-        w._engine_override = [this] {
+        face(w).download_ca_bundle() = hosts->ca_file();
+        face(w).download_connect_to() = hosts->connect_to();
+        face(w).setup_timings().restart_poll_interval = std::chrono::milliseconds(50);
+        face(w).setup_timings().restart_request_wait = std::chrono::milliseconds(300);
+        face(w).engine_override() = [this] {
             return launcher ? LocalSetupEngine{true, launcher->url()}
                             : LocalSetupEngine{true, test::closed_url()};
         };
-        w._restart_override = [this] {
+        face(w).restart_override() = [this] {
             launcher->stop();
             const bool started = launcher->start();
             return LocalSetupRestart{started, started ? QString() : QStringLiteral("start failed"),
@@ -250,7 +257,7 @@ protected:
         return out;
     }
     static bool wait_idle(LocalWorkflowCard& w) {
-        return QTest::qWaitFor([&] { return !w._downloading; }, 120'000);
+        return QTest::qWaitFor([&] { return !face(w).downloading(); }, 120'000);
     }
     std::unique_ptr<test::ModelHosts> hosts;
     std::unique_ptr<test::ComfyFolder> folder;
@@ -280,26 +287,26 @@ TEST_F(LocalCardRunTest, WholeSetupEndsInstalledWithTheTokenOnlyWhereAllowed) {
     info["path"] = u8(home.file(QStringLiteral("flow.json")));
     auto w = card(info, &window);
     route(*w);
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Download"));
-    w->_download_btn->click();
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Cancel"));
-    EXPECT_TRUE(w->_delete_btn->isHidden());
-    ASSERT_TRUE(w->_nodes_log_window);
-    EXPECT_EQ(w->_nodes_log_window->windowTitle(), QStringLiteral("Model Download Log — Flow LOCAL_flow"));
-    EXPECT_FALSE(w->_nodes_log_close->isEnabled());
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Download"));
+    face(*w).download_button()->click();
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(face(*w).delete_button()->isHidden());
+    ASSERT_TRUE(face(*w).log_window());
+    EXPECT_EQ(face(*w).log_window()->windowTitle(), QStringLiteral("Model Download Log — Flow LOCAL_flow"));
+    EXPECT_FALSE(face(*w).log_close_button()->isEnabled());
     ASSERT_TRUE(wait_idle(*w));
 
-    const QString log = w->_nodes_log_view->toPlainText();
+    const QString log = face(*w).log_view()->toPlainText();
     EXPECT_TRUE(log.endsWith(QStringLiteral("[OK] Setup completed."))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[RUN] Retrying vae.bin via fallback (2/2)")));
     EXPECT_TRUE(log.contains(QStringLiteral("[OK] Installed CardPack (1/1)")));
     EXPECT_TRUE(log.contains(QStringLiteral("[OK] Runtime node verification passed after restart.")));
     EXPECT_EQ(w->status_lbl->text(), QStringLiteral("Installed — models and custom nodes ready"));
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Verify Setup"));
-    EXPECT_FALSE(w->_delete_btn->isHidden());
-    EXPECT_EQ(w->_nodes_log_status->text(), QStringLiteral("Model download complete"));
-    EXPECT_TRUE(w->_nodes_log_close->isEnabled());
-    EXPECT_EQ(w->_download_progress, 0.0);
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Verify Setup"));
+    EXPECT_FALSE(face(*w).delete_button()->isHidden());
+    EXPECT_EQ(face(*w).log_status()->text(), QStringLiteral("Model download complete"));
+    EXPECT_TRUE(face(*w).log_close_button()->isEnabled());
+    EXPECT_EQ(face(*w).download_progress(), 0.0);
     EXPECT_TRUE(part_files().isEmpty());
 
     // The token was written for ComfyUI, owner-only, and sent to the hub only.
@@ -323,25 +330,25 @@ TEST_F(LocalCardRunTest, CancelDuringTheSecondDownload) {
     QWidget window;
     auto w = card(entry("LOCAL_c"), &window);
     route(*w);
-    w->_download_btn->click();
+    face(*w).download_button()->click();
     ASSERT_TRUE(hosts->wait_slow_started());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return w->status_lbl->text().startsWith(QStringLiteral("Downloading two.bin — ")); }, 30'000));
-    EXPECT_GT(w->_download_progress, 1.0 / 3);
-    EXPECT_LT(w->_download_progress, 2.0 / 3);
-    w->_download_btn->click();  // Cancel
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Cancelling..."));
-    EXPECT_FALSE(w->_download_btn->isEnabled());
-    EXPECT_EQ(w->_progress_pct->text(), QStringLiteral("Stopping"));
+    EXPECT_GT(face(*w).download_progress(), 1.0 / 3);
+    EXPECT_LT(face(*w).download_progress(), 2.0 / 3);
+    face(*w).download_button()->click();  // Cancel
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Cancelling..."));
+    EXPECT_FALSE(face(*w).download_button()->isEnabled());
+    EXPECT_EQ(face(*w).progress_percent()->text(), QStringLiteral("Stopping"));
     ASSERT_TRUE(wait_idle(*w));
 
     EXPECT_EQ(w->status_lbl->text(),
               QStringLiteral("Download cancelled — temporary files removed, completed files kept"));
-    EXPECT_TRUE(w->_nodes_log_view->toPlainText().endsWith(
+    EXPECT_TRUE(face(*w).log_view()->toPlainText().endsWith(
         QStringLiteral("[WARN] Download cancelled — temporary files removed, completed files kept")));
-    EXPECT_EQ(w->_nodes_log_status->text(), QStringLiteral("Download cancelled"));
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Download"));
-    EXPECT_TRUE(w->_download_btn->isEnabled());
+    EXPECT_EQ(face(*w).log_status()->text(), QStringLiteral("Download cancelled"));
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Download"));
+    EXPECT_TRUE(face(*w).download_button()->isEnabled());
     EXPECT_EQ(home.read(QStringLiteral("ComfyUI/models/a/one.bin")), "first");
     EXPECT_FALSE(QFileInfo::exists(comfy + QStringLiteral("/models/b/two.bin")));
     EXPECT_TRUE(part_files().isEmpty()) << part_files().join(' ').toStdString();
@@ -353,20 +360,20 @@ TEST_F(LocalCardRunTest, FailureTurnsTheActionIntoRepairUntilARunSucceeds) {
         R"([{"id": "LOCAL_f", "models": [{"dest": "a", "filename": "m.bin", "url": "https://mirror.example.test/files/m.bin"}]}])"));
     auto w = card(entry("LOCAL_f"));
     route(*w);
-    w->_download_btn->click();
+    face(*w).download_button()->click();
     ASSERT_TRUE(wait_idle(*w));
     EXPECT_EQ(w->status_lbl->text(), QStringLiteral("Download failed: HTTP Error 404"));
     EXPECT_EQ(w->status_lbl->property("status").toString(), QStringLiteral("error"));
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Repair Setup"));
-    EXPECT_TRUE(
-        w->_nodes_log_view->toPlainText().endsWith(QStringLiteral("[FAIL] Download failed: HTTP Error 404")));
-    EXPECT_EQ(w->_nodes_log_status->text(), QStringLiteral("Download failed"));
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Repair Setup"));
+    EXPECT_TRUE(face(*w).log_view()->toPlainText().endsWith(
+        QStringLiteral("[FAIL] Download failed: HTTP Error 404")));
+    EXPECT_EQ(face(*w).log_status()->text(), QStringLiteral("Download failed"));
 
     hosts->set_file("m.bin", "now there");
-    w->_download_btn->click();
+    face(*w).download_button()->click();
     ASSERT_TRUE(wait_idle(*w));
     EXPECT_EQ(w->status_lbl->text(), QStringLiteral("Installed — models ready"));
-    EXPECT_EQ(w->_download_btn->text(), QStringLiteral("Verify Setup"));
+    EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Verify Setup"));
 }
 
 TEST_F(LocalCardRunTest, RebuiltCardNeitherCrashesNorStartsASecondRun) {
@@ -376,16 +383,16 @@ TEST_F(LocalCardRunTest, RebuiltCardNeitherCrashesNorStartsASecondRun) {
     QWidget window;
     auto w = card(entry("LOCAL_r"), &window);
     route(*w);
-    w->_download_btn->click();
+    face(*w).download_button()->click();
     ASSERT_TRUE(hosts->wait_slow_started());
-    const QPointer<QDialog> log_window = w->_nodes_log_window;
+    const QPointer<QDialog> log_window = face(*w).log_window();
     w.reset();  // the page rebuilt its cards
     QCoreApplication::processEvents();
 
     auto again = card(entry("LOCAL_r"), &window);
     route(*again);
-    again->_download_btn->click();
-    EXPECT_FALSE(again->_downloading);
+    face(*again).download_button()->click();
+    EXPECT_FALSE(face(*again).downloading());
     EXPECT_EQ(again->status_lbl->text(),
               QStringLiteral("Setup is still running for this workflow — try again when it has finished"));
 

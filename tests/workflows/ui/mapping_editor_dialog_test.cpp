@@ -7,6 +7,7 @@
 #include "manager/workflows/ui/mapping_editor.h"
 
 #include "tests/workflows/mapping_fixture.h"
+#include "tests/workflows/ui/workflow_setup_dialog_test_face.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -23,6 +24,10 @@ namespace {
 
 using test::J;
 
+WorkflowSetupDialogTestFace face(WorkflowSetupDialog& dialog) {
+    return WorkflowSetupDialogTestFace(dialog);
+}
+
 class MappingDialog : public test::HomeTest {
 protected:
     std::unique_ptr<WorkflowSetupDialog> open(const Json& sidecar = Json::object(),
@@ -32,7 +37,7 @@ protected:
         auto dialog = std::make_unique<WorkflowSetupDialog>(
             nullptr, fixture.path, QStringLiteral("Scenery With Depth"), fixture.parsed, sidecar,
             Json::object(), std::move(catalog));
-        dialog->show_warning = [this](QWidget*, const QString& text) { warnings << text; };
+        face(*dialog).show_warning() = [this](QWidget*, const QString& text) { warnings << text; };
         return dialog;
     }
     static void check(QListWidget* list, int row, bool on) {
@@ -50,65 +55,66 @@ TEST_F(MappingDialog, OpensOnTopWithTheSuggestedMapping) {
     EXPECT_TRUE(dialog->isModal());
     EXPECT_EQ(dialog->minimumSize(), QSize(760, 560));
     EXPECT_EQ(dialog->size(), QSize(760, 620));
-    EXPECT_EQ(dialog->prompt_combo()->currentText(), QStringLiteral("CLIP Text Encode (Prompt) • text [6]"));
-    EXPECT_EQ(dialog->prompt_combo()->itemText(0), QStringLiteral("None"));
-    EXPECT_EQ(dialog->prompt_owner_combo()->currentText(), QStringLiteral("Workflow-Owned"));
-    EXPECT_EQ(dialog->hero_combo()->currentText(), QStringLiteral("Preview Image (PreviewImage) [12]"));
-    EXPECT_EQ(dialog->download_button()->text(), QStringLiteral("No Download"));
-    EXPECT_FALSE(dialog->download_button()->isEnabled());
-    EXPECT_EQ(dialog->outputs_info()->text(), QStringLiteral("Showing all 3 outputs • 3 selected"));
-    EXPECT_FALSE(dialog->output_role_combo()->isEnabled());
+    EXPECT_EQ(face(*dialog).prompt_combo()->currentText(),
+              QStringLiteral("CLIP Text Encode (Prompt) • text [6]"));
+    EXPECT_EQ(face(*dialog).prompt_combo()->itemText(0), QStringLiteral("None"));
+    EXPECT_EQ(face(*dialog).prompt_owner_combo()->currentText(), QStringLiteral("Workflow-Owned"));
+    EXPECT_EQ(face(*dialog).hero_combo()->currentText(), QStringLiteral("Preview Image (PreviewImage) [12]"));
+    EXPECT_EQ(face(*dialog).download_button()->text(), QStringLiteral("No Download"));
+    EXPECT_FALSE(face(*dialog).download_button()->isEnabled());
+    EXPECT_EQ(face(*dialog).outputs_info()->text(), QStringLiteral("Showing all 3 outputs • 3 selected"));
+    EXPECT_FALSE(face(*dialog).output_role_combo()->isEnabled());
 
     // The widgets give exactly the model's first mapping.
-    const MappingEditorModel& m = dialog->model();
-    EXPECT_EQ(dialog->controls(), m.initial_controls());
-    EXPECT_EQ(dump_json(dialog->build_mapping()), dump_json(m.build_mapping(m.initial_controls())));
+    const MappingEditorModel& m = face(*dialog).model();
+    EXPECT_EQ(face(*dialog).controls(), m.initial_controls());
+    EXPECT_EQ(dump_json(face(*dialog).build_mapping()), dump_json(m.build_mapping(m.initial_controls())));
 
-    EXPECT_TRUE(dialog->save_button()->isEnabled());
-    EXPECT_EQ(dialog->save_button()->toolTip(),
+    EXPECT_TRUE(face(*dialog).save_button()->isEnabled());
+    EXPECT_EQ(face(*dialog).save_button()->toolTip(),
               QStringLiteral("Save is allowed, but review the warnings above."));
-    EXPECT_EQ(dialog->readiness_label()->toolTip(),
+    EXPECT_EQ(face(*dialog).readiness_label()->toolTip(),
               QStringLiteral("Ready to save, but review these warnings:\n• workflow model is not available "
                              "on the active engine"));
-    EXPECT_EQ(dialog->warnings_label()->text(),
+    EXPECT_EQ(face(*dialog).warnings_label()->text(),
               QStringLiteral("Review before save:\n• workflow model is not available on the active engine"));
-    EXPECT_EQ(dialog->preview_label()->text(), dialog->last_evaluation().preview);
+    EXPECT_EQ(face(*dialog).preview_label()->text(), face(*dialog).last_evaluation().preview);
 }
 
 TEST_F(MappingDialog, SaveFollowsEveryChange) {
     auto dialog = open();
-    QPushButton* save = dialog->save_button();
+    QPushButton* save = face(*dialog).save_button();
 
-    dialog->prompt_combo()->setCurrentIndex(0);  // None
+    face(*dialog).prompt_combo()->setCurrentIndex(0);  // None
     EXPECT_FALSE(save->isEnabled());
     EXPECT_EQ(save->toolTip(), QStringLiteral("Missing required mapping: prompt target."));
-    EXPECT_TRUE(dialog->readiness_label()->toolTip().startsWith(
+    EXPECT_TRUE(face(*dialog).readiness_label()->toolTip().startsWith(
         QStringLiteral("Blocked before save:\n• Missing: prompt target")))
-        << dialog->readiness_label()->toolTip().toStdString();
+        << face(*dialog).readiness_label()->toolTip().toStdString();
 
-    dialog->prompt_combo()->setCurrentIndex(1);
+    face(*dialog).prompt_combo()->setCurrentIndex(1);
     EXPECT_TRUE(save->isEnabled());
 
-    check(dialog->outputs_list(), 1, false);  // the hero
+    check(face(*dialog).outputs_list(), 1, false);  // the hero
     EXPECT_FALSE(save->isEnabled());
     EXPECT_EQ(save->toolTip(), QStringLiteral("The selected hero output must also be enabled in Outputs."));
-    dialog->hero_combo()->setCurrentIndex(0);  // None: the first aux output becomes primary
+    face(*dialog).hero_combo()->setCurrentIndex(0);  // None: the first aux output becomes primary
     EXPECT_TRUE(save->isEnabled());
-    const Json outputs = dialog->build_mapping()["outputs"];
+    const Json outputs = face(*dialog).build_mapping()["outputs"];
     ASSERT_EQ(outputs.size(), 2u);
     EXPECT_EQ(outputs[0]["role"], "primary");
 
-    dialog->width_combo()->setCurrentIndex(0);
+    face(*dialog).width_combo()->setCurrentIndex(0);
     EXPECT_FALSE(save->isEnabled());
     EXPECT_EQ(save->toolTip(), QStringLiteral("Missing required mapping: resolution width+height."));
-    dialog->mode_combo()->setCurrentIndex(1);  // workflow-owned: a lone height is fine
+    face(*dialog).mode_combo()->setCurrentIndex(1);  // workflow-owned: a lone height is fine
     EXPECT_TRUE(save->isEnabled());
 }
 
 TEST_F(MappingDialog, OutputRoleSelectorFollowsTheCurrentItem) {
     auto dialog = open();
-    QListWidget* list = dialog->outputs_list();
-    QComboBox* role = dialog->output_role_combo();
+    QListWidget* list = face(*dialog).outputs_list();
+    QComboBox* role = face(*dialog).output_role_combo();
     list->setCurrentRow(2);
     EXPECT_TRUE(role->isEnabled());
     EXPECT_EQ(role->currentText(), QStringLiteral("Depth"));
@@ -117,23 +123,24 @@ TEST_F(MappingDialog, OutputRoleSelectorFollowsTheCurrentItem) {
     check(list, 2, true);
     EXPECT_TRUE(role->isEnabled());
     role->setCurrentIndex(role->findData(QStringLiteral("normal")));
-    EXPECT_EQ(dialog->build_mapping()["outputs"][2]["role"], "normal");
+    EXPECT_EQ(face(*dialog).build_mapping()["outputs"][2]["role"], "normal");
     EXPECT_TRUE(
-        dialog->last_evaluation().preview.contains(QLatin1String("outputs [3: aux, primary, normal]")));
+        face(*dialog).last_evaluation().preview.contains(QLatin1String("outputs [3: aux, primary, normal]")));
 
-    dialog->_recommend_output_roles();
-    EXPECT_EQ(dialog->build_mapping()["outputs"][2]["role"], "depth");
+    face(*dialog).recommend_output_roles();
+    EXPECT_EQ(face(*dialog).build_mapping()["outputs"][2]["role"], "depth");
     EXPECT_EQ(role->currentText(), QStringLiteral("Depth"));
 }
 
 TEST_F(MappingDialog, FilterAndSelectVisible) {
     auto dialog = open();
-    QListWidget* list = dialog->outputs_list();
+    QListWidget* list = face(*dialog).outputs_list();
     check(list, 0, false);
-    dialog->outputs_filter()->setText(QStringLiteral(" preview "));
+    face(*dialog).outputs_filter()->setText(QStringLiteral(" preview "));
     EXPECT_TRUE(list->item(0)->isHidden());
     EXPECT_FALSE(list->item(1)->isHidden());
-    EXPECT_EQ(dialog->outputs_info()->text(), QStringLiteral("Showing 1/3 outputs • 1 selected in view"));
+    EXPECT_EQ(face(*dialog).outputs_info()->text(),
+              QStringLiteral("Showing 1/3 outputs • 1 selected in view"));
 
     // Clear Visible touches only the shown item.
     auto* clear_visible = dialog->findChild<QPushButton*>(QStringLiteral("outputs_clear_visible"));
@@ -143,24 +150,25 @@ TEST_F(MappingDialog, FilterAndSelectVisible) {
     EXPECT_EQ(list->item(1)->checkState(), Qt::Unchecked);
     EXPECT_EQ(list->item(2)->checkState(), Qt::Checked);
     // The info line is written by the filter, not by other changes.
-    EXPECT_EQ(dialog->outputs_info()->text(), QStringLiteral("Showing 1/3 outputs • 1 selected in view"));
-    dialog->outputs_filter()->clear();
-    EXPECT_EQ(dialog->outputs_info()->text(), QStringLiteral("Showing all 3 outputs • 1 selected"));
+    EXPECT_EQ(face(*dialog).outputs_info()->text(),
+              QStringLiteral("Showing 1/3 outputs • 1 selected in view"));
+    face(*dialog).outputs_filter()->clear();
+    EXPECT_EQ(face(*dialog).outputs_info()->text(), QStringLiteral("Showing all 3 outputs • 1 selected"));
 }
 
 TEST_F(MappingDialog, ResetToSuggestionsRestoresTheOpening) {
     auto dialog = open();
-    const MappingControls opened = dialog->controls();
-    dialog->prompt_combo()->setCurrentIndex(2);
-    dialog->_clear_images();
-    dialog->_clear_controls();
-    EXPECT_FALSE(dialog->save_button()->isEnabled());  // no primary image
-    dialog->_apply_suggested_state();
+    const MappingControls opened = face(*dialog).controls();
+    face(*dialog).prompt_combo()->setCurrentIndex(2);
+    face(*dialog).clear_images();
+    face(*dialog).clear_controls();
+    EXPECT_FALSE(face(*dialog).save_button()->isEnabled());  // no primary image
+    face(*dialog).apply_suggested_state();
     MappingControls expected = opened;
     expected.output_roles = {"auto", "auto", "auto"};  // a fresh workflow resets roles to auto
-    EXPECT_EQ(dialog->controls(), expected);
-    EXPECT_EQ(dialog->build_mapping()["outputs"][2]["role"], "depth");  // auto still derives it
-    EXPECT_TRUE(dialog->save_button()->isEnabled());
+    EXPECT_EQ(face(*dialog).controls(), expected);
+    EXPECT_EQ(face(*dialog).build_mapping()["outputs"][2]["role"], "depth");  // auto still derives it
+    EXPECT_TRUE(face(*dialog).save_button()->isEnabled());
 }
 
 TEST_F(MappingDialog, ModelDownloadButton) {
@@ -171,21 +179,21 @@ TEST_F(MappingDialog, ModelDownloadButton) {
         [](const Json&) { return QStringLiteral("Downloadable match: v1-5-pruned-emaonly.ckpt."); }};
     auto dialog = open(Json::object(), catalog);
     QStringList opened;
-    dialog->open_url = [&](const QUrl& url) {
+    face(*dialog).open_url() = [&](const QUrl& url) {
         opened << url.toString();
         return true;
     };
-    QPushButton* download = dialog->download_button();
+    QPushButton* download = face(*dialog).download_button();
     EXPECT_TRUE(download->isEnabled());
     EXPECT_EQ(download->text(), QStringLiteral("Download Model"));
     EXPECT_EQ(download->toolTip(), QStringLiteral("https://models.example/v15"));
     download->click();
     EXPECT_EQ(opened, QStringList{"https://models.example/v15"});
 
-    dialog->model_combo()->setCurrentIndex(0);
+    face(*dialog).model_combo()->setCurrentIndex(0);
     EXPECT_EQ(download->text(), QStringLiteral("No Download"));
     EXPECT_FALSE(download->isEnabled());
-    dialog->_open_selected_model_catalog_download();
+    face(*dialog).open_selected_model_catalog_download();
     EXPECT_EQ(warnings,
               QStringList{"No downloadable model URL is available for the currently selected model."});
     EXPECT_EQ(opened.size(), 1);
@@ -193,7 +201,7 @@ TEST_F(MappingDialog, ModelDownloadButton) {
 
 TEST_F(MappingDialog, ExecReturnsTheMappingOrNull) {
     auto dialog = open();
-    QTimer::singleShot(0, dialog.get(), [&] { dialog->save_button()->click(); });
+    QTimer::singleShot(0, dialog.get(), [&] { face(*dialog).save_button()->click(); });
     const Json mapping = dialog->exec_and_get_mapping();
     EXPECT_EQ(mapping["prompt"]["node_key"], "6");
 
@@ -209,13 +217,13 @@ TEST_F(MappingDialog, CheckAfterSaveRunsTheDialogAgain) {
         R"({"workflows": [{"id": "scenery_depth", "setup_expectations": {"required": ["video inputs"]}}]})");
     home.write(QStringLiteral("workflows/manifest.json"), QByteArray::fromStdString(dump_json(manifest)));
     int runs = 0;
-    dialog->show_warning = [&](QWidget*, const QString& text) {
+    face(*dialog).show_warning() = [&](QWidget*, const QString& text) {
         warnings << text;
         QTimer::singleShot(0, dialog.get(), [&] { dialog->reject(); });
     };
     QTimer::singleShot(0, dialog.get(), [&] {
         ++runs;
-        dialog->save_button()->click();
+        face(*dialog).save_button()->click();
     });
     EXPECT_TRUE(dialog->exec_and_get_mapping().is_null());
     EXPECT_EQ(runs, 1);

@@ -12,6 +12,7 @@
 #include "manager/workflows/workflow_meta.h"
 
 #include "tests/workflows/mapping_fixture.h"
+#include "tests/workflows/ui/workflow_setup_dialog_test_face.h"
 
 #include <QFileInfo>
 #include <QPushButton>
@@ -61,9 +62,10 @@ TEST_F(MappingEditorPage, SetupOpensTheEditorAndSavingMapsTheCard) {
     QTimer saver;
     QObject::connect(&saver, &QTimer::timeout, [&] {
         for (WorkflowSetupDialog* dialog : page.findChildren<WorkflowSetupDialog*>()) {
-            if (!dialog->isVisible() || !dialog->save_button()->isEnabled()) continue;
+            if (!dialog->isVisible() || !WorkflowSetupDialogTestFace(*dialog).save_button()->isEnabled())
+                continue;
             title = dialog->windowTitle();
-            dialog->save_button()->click();
+            WorkflowSetupDialogTestFace(*dialog).save_button()->click();
         }
     });
     saver.start(20);
