@@ -1,5 +1,7 @@
 #include "manager/workflows/ui/local_setup_log_window.h"
 
+#include "manager/app/ui/style_markers.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -18,15 +20,14 @@ void LocalSetupLogWindow::show(QWidget* owner, bool clear, const QString& title)
         auto* dialog = new QDialog(owner->window());
         dialog->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
         dialog->setModal(false);
-        dialog->setStyleSheet(
-            QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
-                           "QLabel { color: #999999; font-size: 12px; }"
-                           "QPushButton { min-height: 30px; padding: 0 14px; }"));
+        dialog->setObjectName(QStringLiteral("local_setup_log"));
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
         status_ = new QLabel(QStringLiteral("Idle"), dialog);
         status_->setTextFormat(Qt::PlainText);
+        status_->setObjectName(QStringLiteral("local_setup_log_status"));
+        status_->setProperty("log_tone", QStringLiteral("idle"));
         layout->addWidget(status_);
         view_ = new QPlainTextEdit(dialog);
         view_->setReadOnly(true);
@@ -36,9 +37,7 @@ void LocalSetupLogWindow::show(QWidget* owner, bool clear, const QString& title)
         mono.setStyleHint(QFont::Monospace);
         mono.setPixelSize(11);
         view_->setFont(mono);
-        view_->setStyleSheet(
-            QStringLiteral("QPlainTextEdit { background: #0a0a0a; border: 1px solid #222222; "
-                           "border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
+        view_->setObjectName(QStringLiteral("local_setup_log_view"));
         layout->addWidget(view_, 1);
         auto* row = new QHBoxLayout();
         row->addStretch(1);
@@ -68,14 +67,14 @@ void LocalSetupLogWindow::append(const QString& text) {
     if (QScrollBar* bar = view_->verticalScrollBar()) bar->setValue(bar->maximum());
 }
 
-void LocalSetupLogWindow::set_status(const QString& text, const QString& color) {
+void LocalSetupLogWindow::set_status(const QString& text, const QString& tone) {
     if (!status_) return;
     status_->setText(text);
-    status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color));
+    if (status_->property("log_tone").toString() != tone) set_style_marker(status_, "log_tone", tone);
 }
 
 void LocalSetupLogWindow::finish(bool success, const QString& message) {
-    set_status(message, success ? QStringLiteral("#22c55e") : QStringLiteral("#ef4444"));
+    set_status(message, success ? QStringLiteral("ok") : QStringLiteral("failed"));
     set_closable(true);
 }
 

@@ -2,7 +2,8 @@
 
 // The live log of a local workflow's setup run: a window of its own with a
 // status line, the log and Copy Log / Close. It is parented to the top-level
-// window, so that it outlives a card the page rebuilt during the run.
+// window, so that it outlives a card the page rebuilt during the run. Its
+// look is the theme's (base.qss), by object name.
 
 #include <QPointer>
 #include <QString>
@@ -21,7 +22,8 @@ public:
     // then shows and raises it under `title`.
     void show(QWidget* owner, bool clear, const QString& title);
     void append(const QString& text);
-    void set_status(const QString& text, const QString& color = QStringLiteral("#999999"));
+    // `tone`: "idle", "running", "ok" or "failed"; the theme colours each.
+    void set_status(const QString& text, const QString& tone = QStringLiteral("idle"));
     // The run's end: the status in green or red, and Close enabled again.
     void finish(bool success, const QString& message);
     void set_closable(bool closable);

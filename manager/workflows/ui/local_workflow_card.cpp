@@ -5,6 +5,7 @@
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/engine/gpu_profile.h"
 #include "manager/service/service_state.h"
@@ -45,30 +46,6 @@ QString strip_slash(QString url) {
     return url;
 }
 
-const char kButtonBase[] = "font-weight: bold; padding: 6px 20px; border-radius: 4px;";
-
-QString normal_button_style() {
-    return QStringLiteral(
-               "QPushButton { %1 background: #e5e7eb; color: #111111; border: none; }"
-               "QPushButton:hover { background: #d1d5db; }")
-        .arg(QLatin1String(kButtonBase));
-}
-
-QString cancel_button_style() {
-    return QStringLiteral(
-               "QPushButton { %1 background: #ef4444; color: white; border: none; }"
-               "QPushButton:hover { background: #dc2626; }"
-               "QPushButton:disabled { background: #7f1d1d; color: white; }")
-        .arg(QLatin1String(kButtonBase));
-}
-
-QString disabled_cancel_button_style() {
-    return QStringLiteral(
-               "QPushButton, QPushButton:hover, QPushButton:disabled { %1 background: #7f1d1d; color: white; "
-               "border: none; }")
-        .arg(QLatin1String(kButtonBase));
-}
-
 QString version_text(const Json& info) {
     const QString version = trimmed_key(info, "version");
     if (version.isEmpty()) return trimmed_key(info, "category");
@@ -89,9 +66,8 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
       host(page_host),
       _gpu_platform(_detect_gpu_platform()),
       _ui_bridge(new UICallbackBridge(this)) {
+    // The look of the card and its children is the theme's (base.qss), by object name.
     setObjectName(QStringLiteral("localWorkflowCard"));
-    setStyleSheet(QStringLiteral(
-        "QFrame#localWorkflowCard { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto* layout = new QVBoxLayout(this);
@@ -101,27 +77,27 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
     auto* title_row = new QHBoxLayout();
     _title_lbl = new QLabel(this);
     _title_lbl->setWordWrap(true);
-    _title_lbl->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; color: white;"));
+    _title_lbl->setObjectName(QStringLiteral("local_workflow_card_title"));
     const QString name = trimmed_key(wf_info, "name");
     _set_wrapping_label_text(_title_lbl,
                              name.isEmpty() ? QStringLiteral("Unknown") : json_string(wf_info, "name"));
     title_row->addWidget(_title_lbl, 1);
     _version_lbl = new QLabel(version_text(wf_info), this);
     _version_lbl->setTextFormat(Qt::PlainText);
-    _version_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+    _version_lbl->setObjectName(QStringLiteral("local_workflow_card_version"));
     title_row->addWidget(_version_lbl, 0, Qt::AlignRight | Qt::AlignTop);
     layout->addLayout(title_row);
 
     _desc_lbl = new QLabel(this);
     _desc_lbl->setWordWrap(true);
-    _desc_lbl->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999;"));
+    _desc_lbl->setObjectName(QStringLiteral("local_workflow_card_description"));
     _set_wrapping_label_text(_desc_lbl, json_string(wf_info, "description"));
     layout->addWidget(_desc_lbl);
 
     for (QLabel** label : {&_models_lbl, &_nodes_lbl}) {
         *label = new QLabel(this);
         (*label)->setWordWrap(true);
-        (*label)->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+        (*label)->setObjectName(QStringLiteral("local_workflow_card_needs"));
         (*label)->hide();
         layout->addWidget(*label);
     }
@@ -139,15 +115,13 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
     _progress_bar->setRange(0, 100);
     _progress_bar->setTextVisible(false);
     _progress_bar->setFixedHeight(8);
-    _progress_bar->setStyleSheet(
-        QStringLiteral("QProgressBar { background: #222; border: 1px solid #2a2a2a; border-radius: 4px; }"
-                       "QProgressBar::chunk { background: #22c55e; border-radius: 4px; }"));
+    _progress_bar->setObjectName(QStringLiteral("local_workflow_card_progress"));
     progress_layout->addWidget(_progress_bar, 1);
     _progress_pct = new QLabel(QStringLiteral("0%"), _progress_row);
     _progress_pct->setTextFormat(Qt::PlainText);
     _progress_pct->setFixedWidth(56);
     _progress_pct->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    _progress_pct->setStyleSheet(QStringLiteral("font-size: 10px; color: #8a8a8a;"));
+    _progress_pct->setObjectName(QStringLiteral("local_workflow_card_progress_text"));
     progress_layout->addWidget(_progress_pct);
     _progress_row->hide();
     layout->addWidget(_progress_row);
@@ -155,15 +129,11 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
     auto* buttons = new QWidget(this);
     // The themes paint plain widgets; the row must show the card behind it.
     buttons->setObjectName(QStringLiteral("local_workflow_card_actions"));
-    buttons->setStyleSheet(
-        QStringLiteral("QWidget#local_workflow_card_actions { background: transparent; }"));
     auto* flow = new detail::FlowLayout(buttons, 0, 8);
     _download_btn = new QPushButton(QStringLiteral("Download"), buttons);
     _delete_btn = new QPushButton(QStringLiteral("Delete"), buttons);
-    _delete_btn->setStyleSheet(
-        QStringLiteral("QPushButton { %1 background: #ef4444; color: white; border: none; }"
-                       "QPushButton:hover { background: #dc2626; }")
-            .arg(QLatin1String(kButtonBase)));
+    _download_btn->setObjectName(QStringLiteral("local_workflow_card_download"));
+    _delete_btn->setObjectName(QStringLiteral("local_workflow_card_delete"));
     flow->addWidget(_download_btn);
     flow->addWidget(_delete_btn);
     layout->addWidget(buttons);
@@ -277,11 +247,10 @@ void LocalWorkflowCard::_update_button_state(bool set_status) {
 }
 
 void LocalWorkflowCard::_apply_download_button_style(bool cancel_look, bool disabled) {
-    if (disabled) {
-        _download_btn->setStyleSheet(disabled_cancel_button_style());
-    } else {
-        _download_btn->setStyleSheet(cancel_look ? cancel_button_style() : normal_button_style());
-    }
+    // The theme draws each look (base.qss, "setup_look").
+    const char* look = disabled ? "stopping" : cancel_look ? "cancel" : "normal";
+    if (_download_btn->property("setup_look").toString() != QLatin1String(look))
+        set_style_marker(_download_btn, "setup_look", QString::fromLatin1(look));
 }
 
 void LocalWorkflowCard::_set_download_progress(double fraction) {
@@ -319,8 +288,8 @@ void LocalWorkflowCard::_append_nodes_live_log(const QString& text) {
     _nodes_log.append(text);
 }
 
-void LocalWorkflowCard::_set_nodes_live_log_status(const QString& text, const QString& color) {
-    _nodes_log.set_status(text, color);
+void LocalWorkflowCard::_set_nodes_live_log_status(const QString& text, const QString& tone) {
+    _nodes_log.set_status(text, tone);
 }
 
 void LocalWorkflowCard::_finish_nodes_live_log(bool success, const QString& message) {
@@ -360,7 +329,7 @@ void LocalWorkflowCard::_download_models() {
         true,
         QStringLiteral("Model Download Log — %1").arg(name.isEmpty() ? QStringLiteral("Workflow") : name));
     _nodes_log.set_closable(false);
-    _set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("#93c5fd"));
+    _set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("running"));
 
     _downloading = true;
     _cancel_download->store(false);
@@ -398,7 +367,7 @@ void LocalWorkflowCard::_download_models() {
         poster([self, message, fraction] {
             if (!self) return;
             self->status_lbl->set_info(message);
-            self->_set_nodes_live_log_status(message, QStringLiteral("#93c5fd"));
+            self->_set_nodes_live_log_status(message, QStringLiteral("running"));
             self->_set_download_progress(fraction);
         });
     };

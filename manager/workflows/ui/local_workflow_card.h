@@ -80,7 +80,8 @@ private:
     void _show_nodes_live_log(bool clear, const QString& title);
     void _finish_nodes_live_log(bool success, const QString& message);
     void _append_nodes_live_log(const QString& text);
-    void _set_nodes_live_log_status(const QString& text, const QString& color = QStringLiteral("#999999"));
+    // `tone`: "idle", "running", "ok" or "failed", each a colour of the theme.
+    void _set_nodes_live_log_status(const QString& text, const QString& tone = QStringLiteral("idle"));
 
     void _set_download_progress(double fraction);
     void _apply_download_button_style(bool cancel_look = false, bool disabled = false);

@@ -5,6 +5,7 @@
 #include "manager/app/rich_text.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_meta.h"
@@ -21,7 +22,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -33,42 +33,33 @@ namespace {
 constexpr int kValueRole = Qt::UserRole;
 constexpr int kOutputRole = Qt::UserRole + 1;
 
-const char* const kSmallButtonStyle =
-    "QPushButton { background: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
-    " padding: 6px 12px; font-size: 11px; font-weight: 600; }"
-    "QPushButton:hover { background: #2a2a2a; border-color: #4a4a4a; }"
-    "QPushButton:pressed { background: #323232; }"
-    "QPushButton:disabled { color: #777777; border-color: #252525; }";
-
-const char* const kFilterStyle =
-    "QLineEdit { background: #171717; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
-    " padding: 6px 10px; font-size: 11px; }"
-    "QLineEdit:focus { border-color: #4d7cff; }";
+// The editor's look is the theme's (base.qss): each widget names its part
+// of it with a "mapping_look" marker.
+void set_look(QWidget* widget, const char* look) {
+    widget->setProperty("mapping_look", QString::fromLatin1(look));
+}
 
 QPushButton* small_action_button(const QString& text) {
     auto* button = new QPushButton(text);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QString::fromLatin1(kSmallButtonStyle));
+    set_look(button, "action");
     button->setAutoDefault(false);
     return button;
 }
 
-QLabel* text_label(const QString& text, const char* style, bool wrap = true) {
+QLabel* text_label(const QString& text, const char* look, bool wrap = true) {
     auto* label = new QLabel(text);
-    label->setStyleSheet(QString::fromLatin1(style));
+    set_look(label, look);
     label->setWordWrap(wrap);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QLabel* boxed_label(const QString& text, const char* colour, const char* background, const char* border) {
+QLabel* boxed_label(const QString& text, const char* look) {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                       " padding: 8px 10px; font-size: 11px; }")
-            .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    set_look(label, look);
     return label;
 }
 
@@ -77,8 +68,8 @@ QWidget* section_heading(const QString& title, const QString& subtitle) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 8, 0, 2);
     layout->setSpacing(2);
-    layout->addWidget(text_label(title, "font-size: 12px; font-weight: bold; color: white;", false));
-    layout->addWidget(text_label(subtitle, "font-size: 10px; color: #7f7f7f;"));
+    layout->addWidget(text_label(title, "heading", false));
+    layout->addWidget(text_label(subtitle, "heading_note"));
     return box;
 }
 
@@ -87,29 +78,15 @@ void set_field_hint(QLabel* label, const MappingHint& hint) {
         label->hide();
         return;
     }
-    const char* colour = "#9aa7b8";
-    const char* background = "#15181d";
-    const char* border = "#2a3340";
-    if (hint.kind == QLatin1String("ok")) {
-        colour = "#8fd19e";
-        background = "#141b16";
-        border = "#2b4932";
-    } else if (hint.kind == QLatin1String("warn")) {
-        colour = "#e0b06d";
-        background = "#191612";
-        border = "#4a3420";
-    }
     label->setText(hint.text);
-    label->setProperty("hint_kind", hint.kind);
-    label->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                       " padding: 7px 10px; font-size: 11px; }")
-            .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    // The theme colours "ok" and "warn"; any other kind looks like "info".
+    if (label->property("hint_kind").toString() != hint.kind) set_style_marker(label, "hint_kind", hint.kind);
     label->show();
 }
 
 QLabel* hint_label() {
     auto* label = new QLabel;
+    set_look(label, "hint");
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->hide();
@@ -175,7 +152,7 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, const QString& workflo
     setModal(true);
     resize(760, 620);
     setMinimumSize(760, 560);
-    setStyleSheet(QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"));
+    setObjectName(QStringLiteral("workflow_setup_dialog"));
 
     applying_ = true;
     build_ui(header);
@@ -214,9 +191,9 @@ QWidget* WorkflowSetupDialog::build_list_block(
     filter = new QLineEdit;
     filter->setPlaceholderText(placeholder);
     filter->setClearButtonEnabled(true);
-    filter->setStyleSheet(QString::fromLatin1(kFilterStyle));
+    set_look(filter, "filter");
     column->addWidget(filter);
-    info = text_label(QString(), "font-size: 10px; color: #8f8f8f;");
+    info = text_label(QString(), "list_info");
     column->addWidget(info);
     list = new QListWidget;
     list->setMaximumHeight(max_height);
@@ -248,16 +225,9 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; }"
-        "QScrollBar:vertical { width: 10px; background: #141414; margin: 0; }"
-        "QScrollBar::handle:vertical { background: #3a3a3a; min-height: 30px; border-radius: 5px; }"
-        "QScrollBar::handle:vertical:hover { background: #4a4a4a; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"));
+    scroll->setObjectName(QStringLiteral("workflow_setup_scroll"));
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("workflow_setup_content"));
-    content_->setStyleSheet(
-        QStringLiteral("#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 8, 0);
     column->setSpacing(12);
@@ -265,18 +235,16 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     root->addWidget(scroll, 1);
 
     // 1-3: heading, display name, path.
-    column->addWidget(text_label(in.workflow_name, "font-size: 18px; font-weight: bold; color: white;"));
+    column->addWidget(text_label(in.workflow_name, "title"));
     auto* name_row = new QHBoxLayout;
     name_row->setSpacing(10);
-    name_row->addWidget(text_label(QStringLiteral("Workflow name"), "color: #e6e6e6;", false));
+    name_row->addWidget(text_label(QStringLiteral("Workflow name"), "field", false));
     name_edit_ = new QLineEdit(initial.display_name);
     name_edit_->setPlaceholderText(QStringLiteral("Display name shown in Ostrevan"));
-    name_edit_->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: #171717; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
-        " padding: 7px 10px; font-size: 12px; } QLineEdit:focus { border-color: #4a4a4a; }"));
+    set_look(name_edit_, "name");
     name_row->addWidget(name_edit_, 1);
     column->addLayout(name_row);
-    column->addWidget(text_label(in.workflow_path, "font-size: 11px; color: #777777;"));
+    column->addWidget(text_label(in.workflow_path, "muted"));
 
     // 4: actions.
     auto* actions = new QHBoxLayout;
@@ -294,30 +262,31 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     column->addLayout(actions);
 
     // 5-10: summary, notes, boxes.
-    column->addWidget(text_label(header.summary, "font-size: 12px; color: #aaaaaa;"));
+    column->addWidget(text_label(header.summary, "summary"));
     column->addWidget(text_label(
         QStringLiteral(
             "Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
-        "font-size: 11px; color: #7f7f7f;"));
+        "note"));
     if (model_->graph_form()) {
         column->addWidget(boxed_label(QStringLiteral("This workflow is in ComfyUI UI/workflow format. "
                                                      "Mapping can be less reliable unless the active "
                                                      "Engine exposes matching node definitions. "
                                                      "Prompt-format JSON remains the most reliable option."),
-                                      "#d6a25e", "#191612", "#4a3420"));
+                                      "caution_box"));
     }
     if (!header.policy.isEmpty()) {
-        column->addWidget(text_label(header.policy, "font-size: 11px; color: #8d8d8d;"));
+        column->addWidget(text_label(header.policy, "policy"));
     }
     if (!header.setup_notes.isEmpty()) {
-        column->addWidget(boxed_label(header.setup_notes, "#b8c4d6", "#15181d", "#2a3340"));
+        column->addWidget(boxed_label(header.setup_notes, "notes_box"));
     }
-    column->addWidget(boxed_label(header.engine, "#93a8c7", "#171717", "#2a3340"));
+    column->addWidget(boxed_label(header.engine, "engine_box"));
 
     // 11: readiness.
     readiness_ = new QLabel;
     readiness_->setWordWrap(true);
     readiness_->setTextFormat(Qt::RichText);
+    set_look(readiness_, "readiness");
     column->addWidget(readiness_);
 
     // 12: the form.
@@ -327,7 +296,7 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     form->setHorizontalSpacing(16);
     form->setVerticalSpacing(10);
     const auto row = [form](const char* label, QWidget* field) {
-        form->addRow(text_label(QString::fromUtf8(label), "color: #e6e6e6;", false), field);
+        form->addRow(text_label(QString::fromUtf8(label), "field", false), field);
     };
     const auto hint_row = [form](QLabel* hint) { form->addRow(new QLabel, hint); };
 
@@ -444,17 +413,17 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     fill_lists(initial);
 
     // 13-15: preview lines, warnings, footer.
-    preview_ = text_label(QString(), "font-size: 11px; color: #9a9a9a;");
-    ownership_ = text_label(QString(), "font-size: 11px; color: #7fb8ff;");
-    targets_ = text_label(QString(), "font-size: 11px; color: #8fa38f;");
-    coverage_ = text_label(QString(), "font-size: 11px; color: #d6a25e;");
-    warnings_ = text_label(QString(), "font-size: 11px; color: #d6a25e;");
+    preview_ = text_label(QString(), "preview");
+    ownership_ = text_label(QString(), "ownership");
+    targets_ = text_label(QString(), "targets");
+    coverage_ = text_label(QString(), "coverage");
+    warnings_ = text_label(QString(), "warnings");
     warnings_->hide();
     for (QLabel* label : {preview_, ownership_, targets_, coverage_, warnings_}) column->addWidget(label);
     column->addWidget(text_label(
         QStringLiteral("This creates a Ostrevan sidecar next to the workflow so DCC clients can load "
                        "and render it deterministically."),
-        "font-size: 11px; color: #777777;"));
+        "muted"));
     column->addStretch(1);
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
@@ -589,35 +558,24 @@ Json WorkflowSetupDialog::exec_and_get_mapping() {
 // ------------------------------------------------------------- evaluation
 
 void WorkflowSetupDialog::set_model_download_state(const QString& state, const QString& tooltip) {
-    QString text;
-    QString style;
+    // The theme draws each state (base.qss, "download_state"); anything but
+    // a download or an API model has nothing to download.
+    QString look = QStringLiteral("missing");
+    QString text = QStringLiteral("No Download");
     bool enabled = false;
     if (state == QLatin1String("download")) {
+        look = state;
         text = QStringLiteral("Download Model");
         enabled = true;
-        style = QStringLiteral(
-            "QPushButton { background: #1d4f2f; color: #dff7e7; border: 1px solid #2b7a46; border-radius: "
-            "6px;"
-            " padding: 6px 12px; font-size: 11px; font-weight: 700; }"
-            "QPushButton:hover { background: #24643c; border-color: #36985b; }"
-            "QPushButton:pressed { background: #1b4d30; }");
     } else if (state == QLatin1String("api")) {
+        look = state;
         text = QStringLiteral("API Only");
-        style = QStringLiteral(
-            "QPushButton, QPushButton:disabled { background: #1d2531; color: #9fb4d3; border: 1px solid "
-            "#31445d;"
-            " border-radius: 6px; padding: 6px 12px; font-size: 11px; font-weight: 700; }");
-    } else {
-        text = QStringLiteral("No Download");
-        style = QStringLiteral(
-            "QPushButton, QPushButton:disabled { background: #1b1b1b; color: #8a8a8a; border: 1px solid "
-            "#2c2c2c;"
-            " border-radius: 6px; padding: 6px 12px; font-size: 11px; font-weight: 600; }");
     }
     download_button_->setText(text);
     download_button_->setEnabled(enabled);
     download_button_->setToolTip(plain_tool_tip(tooltip));
-    download_button_->setStyleSheet(style);
+    if (download_button_->property("download_state").toString() != look)
+        set_style_marker(download_button_, "download_state", look);
     download_button_->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -643,28 +601,14 @@ void WorkflowSetupDialog::_update_mapping_preview() {
         warnings_->show();
     }
 
-    const char* colour = "#8fd19e";
-    const char* background = "#141b16";
-    const char* border = "#2b4932";
     QString tone = QStringLiteral("ok");
-    if (e.readiness_state == QLatin1String("blocked")) {
-        colour = "#e0b06d";
-        background = "#191612";
-        border = "#4a3420";
+    if (e.readiness_state == QLatin1String("blocked") || e.readiness_state == QLatin1String("warnings"))
         tone = QStringLiteral("warn");
-    } else if (e.readiness_state == QLatin1String("warnings")) {
-        colour = "#d8c493";
-        background = "#1a1812";
-        border = "#54452a";
-        tone = QStringLiteral("warn");
-    }
     readiness_->setText(_format_callout_html(e.readiness_text, tone));
     readiness_->setToolTip(plain_tool_tip(e.readiness_text));
-    readiness_->setProperty("readiness", e.readiness_state);
-    readiness_->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                       " padding: 9px 11px; font-size: 11px; }")
-            .arg(QString::fromLatin1(colour), QString::fromLatin1(background), QString::fromLatin1(border)));
+    // The theme colours "blocked" and "warnings"; any other state looks ready.
+    if (readiness_->property("readiness").toString() != e.readiness_state)
+        set_style_marker(readiness_, "readiness", e.readiness_state);
     if (QPushButton* save = save_button()) {
         save->setEnabled(e.save_enabled);
         save->setToolTip(plain_tool_tip(e.save_tooltip));
