@@ -1,6 +1,7 @@
 #include "manager/workflows/ui/local_workflow_card.h"
 
 #include "manager/app/files.h"
+#include "manager/app/themes.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/gpu_profile.h"
@@ -10,6 +11,7 @@
 #include "tests/workflows/local_setup_fixture.h"
 #include "tests/workflows/ui/local_workflow_card_test_face.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace ostrevan {
 namespace {
@@ -215,6 +218,62 @@ TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".ostrevan/workflows/LOCAL_d.json"))));
     EXPECT_FALSE(face(*w).force_setup_required());
     EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Download"));
+}
+
+// The card and its log window are drawn by the theme, with the same
+// colours in both themes; the download button and the log's status line
+// follow their state.
+TEST_F(LocalCardTest, ColoursComeFromTheTheme) {
+    // The theme goes with the test, also when an assertion ends it early.
+    struct ThemeReset {
+        ~ThemeReset() { qApp->setStyleSheet(QString()); }
+    } reset;
+    manifest(J(R"([{"id": "LOCAL_t", "models": [{"dest": "a", "filename": "t.bin"}]}])"));
+    for (const ThemeEntry& theme : THEMES) {
+        SCOPED_TRACE(theme.name);
+        qApp->setStyleSheet(get_theme(QString::fromLatin1(theme.name)));
+        QWidget window;
+        window.resize(600, 300);
+        auto w = card(entry("LOCAL_t"), &window);
+        w->resize(600, 240);
+        window.show();
+        LocalWorkflowCardTestFace f(*w);
+        f.progress_row()->show();
+        const auto text_colour = [](QWidget* widget) {
+            return widget->palette().color(QPalette::WindowText).name();
+        };
+        EXPECT_EQ(text_colour(f.title_label()), "#ffffff");
+        EXPECT_EQ(text_colour(f.version_label()), "#666666");
+        EXPECT_EQ(text_colour(f.models_label()), "#666666");
+        EXPECT_EQ(text_colour(f.progress_percent()), "#8a8a8a");
+        EXPECT_EQ(w->grab().toImage().pixelColor(w->width() / 2, 3).name(), "#1a1a1a");
+
+        struct Look {
+            bool cancel, disabled;
+            const char* fill;
+        };
+        for (const Look& look : {Look{false, false, "#e5e7eb"}, Look{true, false, "#ef4444"},
+                                 Look{true, true, "#7f1d1d"}, Look{false, false, "#e5e7eb"}}) {
+            f.apply_download_button_style(look.cancel, look.disabled);
+            f.download_button()->setEnabled(!look.disabled);
+            QPushButton* button = f.download_button();
+            EXPECT_EQ(button->grab().toImage().pixelColor(button->width() / 2, 2).name(),
+                      QString::fromLatin1(look.fill))
+                << look.cancel << look.disabled;
+        }
+
+        LocalSetupLogWindow log;
+        log.show(&window, true, QStringLiteral("Log"));
+        EXPECT_EQ(text_colour(log.status()), "#999999");
+        for (const auto& [tone, colour] : {std::pair{"running", "#93c5fd"}, std::pair{"ok", "#22c55e"},
+                                           std::pair{"failed", "#ef4444"}, std::pair{"idle", "#999999"}}) {
+            log.set_status(QStringLiteral("status"), QString::fromLatin1(tone));
+            EXPECT_EQ(text_colour(log.status()), QString::fromLatin1(colour)) << tone;
+        }
+        log.finish(true, QStringLiteral("done"));
+        EXPECT_EQ(text_colour(log.status()), "#22c55e");
+        EXPECT_EQ(log.view()->palette().color(QPalette::Text).name(), "#bbbbbb");
+    }
 }
 
 // Runs through the card against the local model hosts, git repositories

@@ -44,6 +44,10 @@ public:
 
     // Delete as the button runs it (the button shows only when models are there).
     void delete_models() { card_._delete_models(); }
+    // The download button's look as a run sets it (Cancel, Cancelling...).
+    void apply_download_button_style(bool cancel_look, bool disabled) {
+        card_._apply_download_button_style(cancel_look, disabled);
+    }
 
 private:
     LocalWorkflowCard& card_;

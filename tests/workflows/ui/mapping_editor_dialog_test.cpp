@@ -4,11 +4,13 @@
 // checks again after Save.
 
 #include "manager/app/config.h"
+#include "manager/app/themes.h"
 #include "manager/workflows/ui/mapping_editor.h"
 
 #include "tests/workflows/mapping_fixture.h"
 #include "tests/workflows/ui/workflow_setup_dialog_test_face.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +20,9 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 namespace ostrevan {
 namespace {
@@ -228,6 +233,62 @@ TEST_F(MappingDialog, CheckAfterSaveRunsTheDialogAgain) {
     EXPECT_TRUE(dialog->exec_and_get_mapping().is_null());
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(warnings, QStringList{"Missing required mapping: video input."});
+}
+
+// The editor is drawn by the theme, with the same colours in both themes;
+// the readiness line, the field hints and the model download button follow
+// their state.
+TEST_F(MappingDialog, ColoursComeFromTheTheme) {
+    // The theme goes with the test, also when an assertion ends it early.
+    struct ThemeReset {
+        ~ThemeReset() { qApp->setStyleSheet(QString()); }
+    } reset;
+    for (const ThemeEntry& theme : THEMES) {
+        SCOPED_TRACE(theme.name);
+        qApp->setStyleSheet(get_theme(QString::fromLatin1(theme.name)));
+        auto dialog = open();
+        dialog->show();
+        WorkflowSetupDialogTestFace f(*dialog);
+        const auto text_colour = [](QWidget* widget) {
+            return widget->palette().color(QPalette::WindowText).name();
+        };
+        const auto look = [&](const char* name) {
+            for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                if (label->property("mapping_look").toString() == QLatin1String(name)) return label;
+            }
+            return static_cast<QLabel*>(nullptr);
+        };
+        EXPECT_EQ(dialog->palette().color(QPalette::Window).name(), "#111111");
+        for (const auto& [name, colour] :
+             {std::pair{"title", "#ffffff"}, std::pair{"summary", "#aaaaaa"}, std::pair{"preview", "#9a9a9a"},
+              std::pair{"ownership", "#7fb8ff"}, std::pair{"targets", "#8fa38f"},
+              std::pair{"engine_box", "#93a8c7"}}) {
+            QLabel* label = look(name);
+            ASSERT_NE(label, nullptr) << name;
+            EXPECT_EQ(text_colour(label), QString::fromLatin1(colour)) << name;
+        }
+
+        // Opened with a warning; no prompt blocks Save.
+        EXPECT_EQ(text_colour(f.readiness_label()), "#d8c493");
+        f.prompt_combo()->setCurrentIndex(0);
+        EXPECT_EQ(text_colour(f.readiness_label()), "#e0b06d");
+        std::vector<QString> hint_kinds;
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->property("mapping_look").toString() != QLatin1String("hint") || label->isHidden())
+                continue;
+            const QString kind = label->property("hint_kind").toString();
+            const char* expected = kind == QLatin1String("ok")     ? "#8fd19e"
+                                   : kind == QLatin1String("warn") ? "#e0b06d"
+                                                                   : "#9aa7b8";
+            EXPECT_EQ(text_colour(label), QString::fromLatin1(expected)) << kind.toStdString();
+            hint_kinds.push_back(kind);
+        }
+        EXPECT_FALSE(hint_kinds.empty());
+
+        QPushButton* download = f.download_button();
+        EXPECT_EQ(download->grab().toImage().pixelColor(download->width() / 2, 2).name(), "#1b1b1b");
+        dialog->hide();
+    }
 }
 
 TEST_F(MappingDialog, ActiveEngineWithoutAWindowComesFromTheSettings) {
