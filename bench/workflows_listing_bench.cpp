@@ -33,6 +33,7 @@
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_listing.h"
 #include "manager/workflows/workflow_meta.h"
+#include "tests/workflows/ui/workflows_tab_test_face.h"
 
 #include <QApplication>
 #include <QDir>
@@ -61,6 +62,8 @@
 
 using namespace ostrevan;
 using Clock = std::chrono::steady_clock;
+// The page's cards and sections, as its tests see them.
+using Face = WorkflowsTabTestFace;
 
 namespace {
 
@@ -181,9 +184,9 @@ void write_workflows(const QString& folder, int from, int to, const QByteArray& 
     }
 }
 
-std::size_t built_cards(const WorkflowsTab& page) {
+std::size_t built_cards(WorkflowsTab& page) {
     std::size_t built = 0;
-    for (const WorkflowPageCard& card : page.cards) built += card.workflow_card ? 1 : 0;
+    for (const WorkflowPageCard& card : Face(page).cards()) built += card.workflow_card ? 1 : 0;
     return built;
 }
 
@@ -344,13 +347,13 @@ int main(int argc, char** argv) {
             page->resize(900, 700);
             page->show();
             // Open before the listing lands, as a user who opened it last time.
-            if (!page->user_section->is_expanded()) page->user_section->header()->click();
+            if (!Face(page).user_section()->is_expanded()) Face(page).user_section()->header()->click();
             reference.reset();
             watch.start();
             const auto start = Clock::now();
             watch.on_tick = [&] {
                 if (own_first_ms >= 0) return;
-                for (const WorkflowPageCard& card : page->cards) {
+                for (const WorkflowPageCard& card : Face(page).cards()) {
                     if (card.workflow_card && card.workflow_card->isVisible()) {
                         settle();
                         own_first_ms = ms_since(start);
@@ -378,14 +381,14 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
             std::set<const QWidget*> old_cards;
-            for (const WorkflowPageCard& card : page->cards) {
+            for (const WorkflowPageCard& card : Face(page).cards()) {
                 if (card.widget) old_cards.insert(card.widget.data());
             }
             double on_screen = -1;
             const auto start = Clock::now();
             watch.on_tick = [&] {
                 if (on_screen >= 0) return;
-                for (const WorkflowPageCard& card : page->cards) {
+                for (const WorkflowPageCard& card : Face(page).cards()) {
                     if (card.workflow_card && !old_cards.count(card.widget.data()) &&
                         card.workflow_card->isVisible()) {
                         settle();
@@ -417,16 +420,16 @@ int main(int argc, char** argv) {
                     count, r + 1, screen_ms.back(), gap_ms.back(), floor_ms.back(), built_cards(*page));
             }
         }
-        if (static_cast<int>(page->cards.size()) != count ||
+        if (static_cast<int>(Face(page).cards().size()) != count ||
             static_cast<int>(ServiceState::load().workflows.size()) != count) {
             std::fprintf(stderr, "the page lists %zu and the state holds %zu of %d workflows\n",
-                         page->cards.size(), ServiceState::load().workflows.size(), count);
+                         Face(page).cards().size(), ServiceState::load().workflows.size(), count);
             return 1;
         }
         const std::size_t built_after_listing = built_cards(*page);
 
         // Scrolling from the top to the bottom in 2 s, a step every 16 ms.
-        QScrollBar* bar = page->scroll_area()->verticalScrollBar();
+        QScrollBar* bar = Face(page).scroll_area()->verticalScrollBar();
         bar->setValue(0);
         if (!wait_settled()) return 1;
         const double scroll_ms = args.small ? 500 : 2000;
@@ -452,7 +455,7 @@ int main(int argc, char** argv) {
         const double scroll_gap = watch.longest_ms();
         const double scroll_floor = reference.longest_ms();
         const bool last_built =
-            page->cards.back().workflow_card && page->cards.back().workflow_card->isVisible();
+            Face(page).cards().back().workflow_card && Face(page).cards().back().workflow_card->isVisible();
         bar->setValue(0);
         if (!wait_settled()) return 1;
         // Settled the same way at each count: the heap's free pages go back,

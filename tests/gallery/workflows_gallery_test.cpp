@@ -15,6 +15,7 @@
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/json_helpers.h"
 #include "tests/support/test_home.h"
+#include "tests/workflows/ui/workflows_tab_test_face.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,6 +30,8 @@
 
 namespace ostrevan {
 namespace {
+
+using Face = WorkflowsTabTestFace;
 
 using test::J;
 
@@ -75,7 +78,7 @@ protected:
         auto* page = new WorkflowsTab(nullptr);
         layout->addWidget(page);
         const bool listed = QTest::qWaitFor(
-            [&] { return page->_active_signals.isEmpty() && page->cards.size() == count; }, 30000);
+            [&] { return page->_active_signals.isEmpty() && Face(page).cards().size() == count; }, 30000);
         return listed ? page : nullptr;
     }
 };
@@ -100,8 +103,8 @@ TEST_F(WorkflowsGallery, WorkflowsPageWithLocalHostedAndUserCards) {
         auto root = std::make_unique<QWidget>();
         WorkflowsTab* page = listed_page(*root, 6);
         ASSERT_NE(page, nullptr);
-        page->user_section->header()->click();
-        page->cloud_section->header()->click();
+        Face(page).user_section()->header()->click();
+        Face(page).cloud_section()->header()->click();
         root->resize(860, 1500);
         t.shot(root.get(), QStringLiteral("workflows_page"), 0.98);
         // Listed again: the new cards in the old ones' place, sections as they were.
@@ -141,9 +144,9 @@ TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
             auto root = std::make_unique<QWidget>();
             WorkflowsTab* page = listed_page(*root, 5);
             ASSERT_NE(page, nullptr);
-            page->user_section->header()->click();
-            ASSERT_TRUE(page->cards[3].set_status);
-            page->cards[3].set_status(QStringLiteral("warn"), missing);
+            Face(page).user_section()->header()->click();
+            ASSERT_TRUE(Face(page).cards()[3].set_status);
+            Face(page).cards()[3].set_status(QStringLiteral("warn"), missing);
             const QSize size(640, 1100);
             root->resize(size);
             root->setAttribute(Qt::WA_DontShowOnScreen);
@@ -155,7 +158,7 @@ TEST_F(WorkflowsGallery, ANarrowPageHoldsLongNamesAndAMissingNodeLine) {
             EXPECT_EQ(test::misfit_report(root.get()), "");
             EXPECT_EQ(root->size(), size);
             // The node types came from ComfyUI: shown as sent, markup and all.
-            WorkflowCard* card = page->cards[3].workflow_card;
+            WorkflowCard* card = Face(page).cards()[3].workflow_card;
             ASSERT_NE(card, nullptr);
             EXPECT_EQ(card->status_lbl->text(), missing);
             EXPECT_EQ(card->status_lbl->textFormat(), Qt::PlainText);

@@ -20,6 +20,7 @@
 #include "tests/window/quiet_main_window.h"
 #include "tests/workflows/local_setup_fixture.h"
 #include "tests/workflows/ui/local_workflow_card_test_face.h"
+#include "tests/workflows/ui/workflows_tab_test_face.h"
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -30,6 +31,8 @@
 
 namespace ostrevan {
 namespace {
+
+using Face = WorkflowsTabTestFace;
 
 using namespace std::chrono_literals;
 
@@ -110,8 +113,9 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     WorkflowsTab* page = main->page_area().workflows_tab;
     LocalWorkflowCard* card = nullptr;
     ASSERT_TRUE(wait_in_window([&] {
-        card = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data())
-                                       : nullptr;
+        card = Face(page).cards().size() == 1
+                   ? qobject_cast<LocalWorkflowCard*>(Face(page).cards()[0].widget.data())
+                   : nullptr;
         return card != nullptr;
     }));
     LocalWorkflowCardTestFace card_face(*card);
@@ -156,11 +160,12 @@ TEST_F(LocalSetupWindowTest, SetupRestartsTheManagedComfyUIThroughTheEnginePage)
     EXPECT_TRUE(after->contains(QStringLiteral("FancyNode")));
 
     // Refresh builds a new card, which reads the installed state from disk.
-    page->refresh_btn->click();
+    Face(page).refresh_btn()->click();
     LocalWorkflowCard* rebuilt = nullptr;
     ASSERT_TRUE(wait_in_window([&] {
-        rebuilt = page->cards.size() == 1 ? qobject_cast<LocalWorkflowCard*>(page->cards[0].widget.data())
-                                          : nullptr;
+        rebuilt = Face(page).cards().size() == 1
+                      ? qobject_cast<LocalWorkflowCard*>(Face(page).cards()[0].widget.data())
+                      : nullptr;
         return !guard && rebuilt;
     }));
     EXPECT_EQ(rebuilt->status_lbl->text(), QStringLiteral("Installed — custom nodes ready"));

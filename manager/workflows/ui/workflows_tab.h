@@ -46,31 +46,7 @@ struct ListedWorkflows;
 class WorkflowListingMemo;
 
 namespace detail {
-
-// A titled section whose content folds away; the header shows a count
-// after each listing.
-class CollapsibleSection : public QWidget {
-    Q_OBJECT
-public:
-    CollapsibleSection(const QString& title, bool expanded = false, QWidget* parent = nullptr);
-
-    QVBoxLayout* content_layout() const { return content_layout_; }
-    void set_count(int count);
-    bool is_expanded() const { return expanded_; }
-    QPushButton* header() const { return header_; }
-    QWidget* content() const { return content_; }
-
-private:
-    void toggle();
-    void write_header(std::optional<int> count);
-
-    QString title_;
-    bool expanded_ = false;
-    QPushButton* header_ = nullptr;
-    QWidget* content_ = nullptr;
-    QVBoxLayout* content_layout_ = nullptr;
-};
-
+class CollapsibleSection;
 }  // namespace detail
 
 // A card of the current listing as the page sees it, whatever its class.
@@ -111,58 +87,11 @@ public:
     bool _accept_async_callback() override { return true; }
 
     // The window that holds the page; null in a test that builds it alone.
-    PageHost* host = nullptr;
-    std::vector<WorkflowPageCard> cards;
-    bool _model_catalog_refresh_started = false;
-
-    QPushButton* check_nodes_btn = nullptr;
-    QPushButton* refresh_btn = nullptr;
-    StatusLabel* info_label = nullptr;
-    detail::CollapsibleSection* local_section = nullptr;
-    detail::CollapsibleSection* user_section = nullptr;
-    detail::CollapsibleSection* cloud_section = nullptr;
-    QLabel* user_local_wf_info = nullptr;
-    PathPicker* user_local_wf_picker = nullptr;
-    QPushButton* user_local_wf_load_btn = nullptr;
-    StatusLabel* user_local_wf_status = nullptr;
-    QLabel* user_local_wf_hint = nullptr;
-    QGroupBox* missing_group = nullptr;
-    QTextEdit* missing_text = nullptr;
+    // The page's dialogs reach the window through it.
+    PageHost* const host;
 
     // Lists the workflows anew and publishes them into the shared state.
     void _load_workflows();
-    void _toggle_local_workflows();
-    void _set_local_wf_loaded(bool loaded);
-    static QStringList _collect_local_workflow_dirs(const Json& settings);
-    void _check_missing_nodes();
-    void _open_workflow_setup(WorkflowCard* card);
-    struct SetupParse {
-        Json parsed;
-        Json sidecar;
-        std::shared_ptr<const Json> node_definitions;  // null: the engine did not answer
-    };
-    // Throws with the parser's reason when the workflow cannot be parsed.
-    static SetupParse _parse_workflow_for_setup(const QString& workflow_path, const QString& comfyui_url);
-    QString _save_workflow_mapping(const QString& workflow_path, Json& mapping);
-    void _open_local_workflow_in_comfy(const Json& entry);
-    virtual void _open_workflow_in_comfy(const QString& name, const QString& workflow_id,
-                                         const Json& workflow);
-    void _refresh_model_catalog_in_background();
-
-    // The places where other parts of the manager plug in.
-    // The mapping editor: the mapping to save, or nothing when cancelled.
-    virtual std::optional<Json> _open_mapping_editor(const QString& workflow_path, const QString& name,
-                                                     const Json& parsed, const Json& sidecar,
-                                                     const Json& entry);
-    // The card of a product-local workflow.
-    WorkflowPageCard _make_local_workflow_card(const Json& entry);
-
-    // The state the page publishes into: the main window's, or the page's
-    // own when it runs without one.
-    ServiceState& _state();
-    // The URL of the ComfyUI in use: the Engine page's, else the state's,
-    // else the settings'.
-    QString _active_comfyui_url();
 
     // Called on the listing's worker with the listing's number once the
     // files are read, before the result is handed back (tests hold a
@@ -181,8 +110,6 @@ public:
     // The latest listing is reported, its wanted cards are built and the
     // cards it replaced are gone: nothing waits for a turn.
     bool settled() const;
-    // The page's scroll area.
-    QScrollArea* scroll_area() const { return scroll_; }
 
 Q_SIGNALS:
     // A listing's result was applied (also when it found nothing).
@@ -191,7 +118,60 @@ Q_SIGNALS:
     void setup_finished();
     void missing_nodes_checked();
 
+protected:
+    // The places where other parts of the manager plug in.
+    // The mapping editor: the mapping to save, or nothing when cancelled.
+    virtual std::optional<Json> _open_mapping_editor(const QString& workflow_path, const QString& name,
+                                                     const Json& parsed, const Json& sidecar,
+                                                     const Json& entry);
+    // Hands the workflow over to ComfyUI's own editor, in the browser.
+    virtual void _open_workflow_in_comfy(const QString& name, const QString& workflow_id,
+                                         const Json& workflow);
+
 private:
+    friend class WorkflowsTabTestFace;
+
+    std::vector<WorkflowPageCard> cards;
+    bool _model_catalog_refresh_started = false;
+
+    QPushButton* check_nodes_btn = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    StatusLabel* info_label = nullptr;
+    detail::CollapsibleSection* local_section = nullptr;
+    detail::CollapsibleSection* user_section = nullptr;
+    detail::CollapsibleSection* cloud_section = nullptr;
+    QLabel* user_local_wf_info = nullptr;
+    PathPicker* user_local_wf_picker = nullptr;
+    QPushButton* user_local_wf_load_btn = nullptr;
+    StatusLabel* user_local_wf_status = nullptr;
+    QLabel* user_local_wf_hint = nullptr;
+    QGroupBox* missing_group = nullptr;
+    QTextEdit* missing_text = nullptr;
+
+    void _toggle_local_workflows();
+    void _set_local_wf_loaded(bool loaded);
+    void _check_missing_nodes();
+    void _open_workflow_setup(WorkflowCard* card);
+    struct SetupParse {
+        Json parsed;
+        Json sidecar;
+        std::shared_ptr<const Json> node_definitions;  // null: the engine did not answer
+    };
+    // Throws with the parser's reason when the workflow cannot be parsed.
+    static SetupParse _parse_workflow_for_setup(const QString& workflow_path, const QString& comfyui_url);
+    QString _save_workflow_mapping(const QString& workflow_path, Json& mapping);
+    void _open_local_workflow_in_comfy(const Json& entry);
+    void _refresh_model_catalog_in_background();
+    // The card of a product-local workflow.
+    WorkflowPageCard _make_local_workflow_card(const Json& entry);
+
+    // The state the page publishes into: the main window's, or the page's
+    // own when it runs without one.
+    ServiceState& _state();
+    // The URL of the ComfyUI in use: the Engine page's, else the state's,
+    // else the settings'.
+    QString _active_comfyui_url();
+
     void build_page();
     // Both take over the listing's entries.
     void apply_listing(ListedWorkflows& listed);

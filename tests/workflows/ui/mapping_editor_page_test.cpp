@@ -13,6 +13,7 @@
 
 #include "tests/workflows/mapping_fixture.h"
 #include "tests/workflows/ui/workflow_setup_dialog_test_face.h"
+#include "tests/workflows/ui/workflows_tab_test_face.h"
 
 #include <QFileInfo>
 #include <QPushButton>
@@ -24,6 +25,8 @@
 
 namespace ostrevan {
 namespace {
+
+using Face = WorkflowsTabTestFace;
 
 class MappingEditorPage : public test::HomeTest {
 protected:
@@ -51,7 +54,7 @@ TEST_F(MappingEditorPage, SetupOpensTheEditorAndSavingMapsTheCard) {
     WorkflowsTab page(nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page._active_signals.isEmpty(); }, 30000));
     WorkflowCard* card = nullptr;
-    for (const WorkflowPageCard& c : page.cards) {
+    for (const WorkflowPageCard& c : Face(page).cards()) {
         if (c.workflow_card && c.workflow_card->setup_btn) card = c.workflow_card;
     }
     ASSERT_NE(card, nullptr);
@@ -76,7 +79,7 @@ TEST_F(MappingEditorPage, SetupOpensTheEditorAndSavingMapsTheCard) {
 
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(title, QStringLiteral("Workflow Setup — Scenery Depth"));
-    EXPECT_EQ(page.info_label->text(), QStringLiteral("Saved workflow setup for \"Scenery Depth\"."));
+    EXPECT_EQ(Face(page).info_label()->text(), QStringLiteral("Saved workflow setup for \"Scenery Depth\"."));
     EXPECT_TRUE(
         QFileInfo::exists(home.file(QStringLiteral("workflows/scenery_depth.ostrevan.houdini.json"))));
     EXPECT_EQ(card->setup_btn->text(), QStringLiteral("Edit Setup"));
