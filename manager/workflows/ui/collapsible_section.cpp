@@ -15,11 +15,8 @@ CollapsibleSection::CollapsibleSection(const QString& title, bool expanded, QWid
     header_ = new QPushButton(this);
     header_->setFlat(true);
     header_->setCursor(Qt::PointingHandCursor);
-    header_->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; border: none; color: #e0e0e0; font-size: "
-                       "12px; font-weight: bold; "
-                       "text-align: left; padding: 8px 0px; }"
-                       "QPushButton:hover { color: #ffffff; }"));
+    // Styled by the theme, by this name.
+    header_->setObjectName(QStringLiteral("workflows_section_header"));
     connect(header_, &QPushButton::clicked, this, &CollapsibleSection::toggle);
     layout->addWidget(header_);
     content_ = new QWidget(this);

@@ -6,6 +6,7 @@
 #include "manager/app/rich_text.h"
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/status_label.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/workflows/mapping_status.h"
 #include "manager/workflows/ui/workflow_warnings.h"
@@ -30,34 +31,11 @@ namespace {
 constexpr int kMaxOfferedVersion = 10;
 
 // Qt draws no corner wider than the box allows, so a huge radius gives
-// square corners: a pill takes half the label's height.
-QString badge_style(const QString& kind, int height) {
-    QString fg = QStringLiteral("#9aa7b8"), bg = QStringLiteral("#15181d"),
-            border = QStringLiteral("#2a3340");
-    if (kind == QLatin1String("ok")) {
-        fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
-    } else if (kind == QLatin1String("warn")) {
-        fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
-    }
-    return QStringLiteral(
-               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: %4px; "
-               "font-size: 10px; font-weight: bold; padding: 5px 10px; }")
-        .arg(fg, bg, border)
-        .arg(std::max(height, 0) / 2);
-}
-
-QString callout_style(const QString& kind) {
-    QString fg = QStringLiteral("#b7b7b7"), bg = QStringLiteral("#141414"),
-            border = QStringLiteral("#272727");
-    if (kind == QLatin1String("ok")) {
-        fg = QStringLiteral("#8fd19e"), bg = QStringLiteral("#141b16"), border = QStringLiteral("#2b4932");
-    } else if (kind == QLatin1String("warn")) {
-        fg = QStringLiteral("#e0b06d"), bg = QStringLiteral("#191612"), border = QStringLiteral("#4a3420");
-    }
-    return QStringLiteral(
-               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px; "
-               "font-size: 10px; padding: 9px 11px; }")
-        .arg(fg, bg, border);
+// square corners: a pill takes half the label's height. The badge's colours
+// are the theme's (QLabel#workflow_card_badge); only its corners follow its
+// height here.
+QString badge_corner_style(int height) {
+    return QStringLiteral("border-radius: %1px;").arg(std::max(height, 0) / 2);
 }
 
 QString known_kind(const QString& kind, const QString& fallback) {
@@ -65,15 +43,6 @@ QString known_kind(const QString& kind, const QString& fallback) {
     if (k == QLatin1String("ok") || k == QLatin1String("warn") || k == QLatin1String("info")) return k;
     return fallback;
 }
-
-const QString kDarkButtonStyle = QStringLiteral(
-    "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px; "
-    "font-size: 11px; font-weight: 600; padding: 6px 12px; }"
-    "QPushButton:hover { background-color: #2a2a2a; }"
-    "QPushButton:pressed { background-color: #333333; }");
-// Open File and Reveal turn grey while the mapping is not ready.
-const QString kGreyWhenDisabledStyle =
-    kDarkButtonStyle + QStringLiteral("QPushButton:disabled { color: #777777; }");
 
 }  // namespace
 
@@ -84,9 +53,9 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
       bridge_dir(std::move(bridge)),
       edit_handler_(std::move(edit_handler)),
       setup_handler_(std::move(setup_handler)) {
+    // The card and its parts are styled by the theme, by these object names:
+    // a style sheet of their own for each made every card a sheet to parse.
     setObjectName(QStringLiteral("WorkflowCard"));
-    setStyleSheet(QStringLiteral(
-        "QFrame#WorkflowCard { background-color: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -96,7 +65,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     title_row->setSpacing(8);
     name_lbl = new WrappedLabel(this);
     name_lbl->setWordWrap(true);
-    name_lbl->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"));
+    name_lbl->setObjectName(QStringLiteral("workflow_card_name"));
     name_lbl->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     const QString name =
         json_find(wf_info, "name") ? json_field_text(wf_info, "name") : QStringLiteral("Unknown");
@@ -105,17 +74,15 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     title_row->addStretch(0);
     auto* category = new QLabel(json_field_text(wf_info, "category"), this);
     category->setTextFormat(Qt::PlainText);
-    category->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+    category->setObjectName(QStringLiteral("workflow_card_category"));
     title_row->addWidget(category);
     ver_lbl = new QLabel(this);
     ver_lbl->setTextFormat(Qt::PlainText);
-    ver_lbl->setStyleSheet(QStringLiteral("font-size: 10px; color: #555555;"));
+    ver_lbl->setObjectName(QStringLiteral("workflow_card_version"));
     title_row->addWidget(ver_lbl);
     if (setup_handler_) {
         version_combo = new QComboBox(this);
         version_combo->setMinimumWidth(62);
-        version_combo->setStyleSheet(QStringLiteral(
-            "QComboBox { border-radius: 11px; padding: 2px 10px; font-size: 10px; min-height: 18px; }"));
         version_combo->addItem(QStringLiteral("v?"), QString());
         for (int v = 1; v <= kMaxOfferedVersion; ++v) {
             version_combo->addItem(QStringLiteral("v%1").arg(v), QString::number(v));
@@ -128,7 +95,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
 
     auto* description = new WrappedLabel(this);
     description->setWordWrap(true);
-    description->setStyleSheet(QStringLiteral("font-size: 11px; color: #999999;"));
+    description->setObjectName(QStringLiteral("workflow_card_description"));
     _set_wrapping_label_text(description, json_field_text(wf_info, "description"));
     layout->addWidget(description);
 
@@ -140,7 +107,6 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
         auto* nodes = new WrappedLabel(this);
         nodes->setObjectName(QStringLiteral("required_nodes_lbl"));
         nodes->setWordWrap(true);
-        nodes->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
         _set_wrapping_label_text(nodes,
                                  QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
         layout->addWidget(nodes);
@@ -148,12 +114,14 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
 
     status_lbl = new StatusLabel(QString(), QStringLiteral("info"), this);
     status_lbl->setWordWrap(true);
-    status_lbl->setStyleSheet(badge_style(QStringLiteral("info"), status_lbl->height()));
+    status_lbl->setObjectName(QStringLiteral("workflow_card_badge"));
     status_lbl->installEventFilter(this);
     status_lbl->hide();
     layout->addWidget(status_lbl);
 
     meta_lbl = new WrappedLabel(this);
+    meta_lbl->setObjectName(QStringLiteral("workflow_card_callout"));
+    meta_lbl->setProperty("callout", QStringLiteral("info"));
     meta_lbl->setTextFormat(Qt::RichText);
     meta_lbl->setWordWrap(true);
     meta_lbl->hide();
@@ -162,13 +130,13 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     if (edit_handler_ || setup_handler_) {
         auto* row = new QWidget(this);
         row->setObjectName(QStringLiteral("workflow_card_actions"));
-        row->setStyleSheet(QStringLiteral("QWidget#workflow_card_actions { background: transparent; }"));
         auto* flow = new detail::FlowLayout(row, 0, 8);
         if (setup_handler_) {
-            open_workflow_file_btn = make_button(QStringLiteral("Open File"), kGreyWhenDisabledStyle);
+            // Open File and Reveal turn grey while the mapping is not ready.
+            open_workflow_file_btn = make_button(QStringLiteral("Open File"), true);
             connect(open_workflow_file_btn, &QPushButton::clicked, this, &WorkflowCard::_open_workflow_file);
             flow->addWidget(open_workflow_file_btn);
-            reveal_workflow_file_btn = make_button(QStringLiteral("Reveal"), kGreyWhenDisabledStyle);
+            reveal_workflow_file_btn = make_button(QStringLiteral("Reveal"), true);
             connect(reveal_workflow_file_btn, &QPushButton::clicked, this,
                     &WorkflowCard::_reveal_workflow_file);
             flow->addWidget(reveal_workflow_file_btn);
@@ -195,20 +163,16 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     refresh_version_display();
 }
 
-QPushButton* WorkflowCard::make_button(const QString& text) {
-    return make_button(text, kDarkButtonStyle);
-}
-
-QPushButton* WorkflowCard::make_button(const QString& text, const QString& style) {
+QPushButton* WorkflowCard::make_button(const QString& text, bool grey_when_disabled) {
     auto* button = new QPushButton(text, this);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(style);
+    if (grey_when_disabled) button->setProperty("grey_when_disabled", true);
     return button;
 }
 
 bool WorkflowCard::eventFilter(QObject* watched, QEvent* event) {
     if (watched == status_lbl && event->type() == QEvent::Resize) {
-        const QString style = badge_style(badge_kind_, status_lbl->height());
+        const QString style = badge_corner_style(status_lbl->height());
         if (status_lbl->styleSheet() != style) status_lbl->setStyleSheet(style);
     }
     return QFrame::eventFilter(watched, event);
@@ -226,9 +190,7 @@ void WorkflowCard::set_display_name(const QString& text) {
 void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
     const QString k =
         known_kind(kind.trimmed().isEmpty() ? QStringLiteral("info") : kind, QStringLiteral("info"));
-    badge_kind_ = k;
     status_lbl->setText(text.trimmed());
-    status_lbl->setStyleSheet(badge_style(k, status_lbl->height()));
     status_lbl->set_status(k);
     status_lbl->show();
 }
@@ -236,7 +198,7 @@ void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
 void WorkflowCard::set_mapping_meta(const QString& text, const QString& kind) {
     const QString note = text.trimmed();
     const QString k = known_kind(kind, QStringLiteral("info"));
-    meta_lbl->setStyleSheet(callout_style(k));
+    if (meta_lbl->property("callout").toString() != k) set_style_marker(meta_lbl, "callout", k);
     meta_lbl->setText(_format_callout_html(note, k));
     meta_lbl->setToolTip(plain_tool_tip(note));
     meta_lbl->setVisible(!note.isEmpty());

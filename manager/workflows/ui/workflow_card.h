@@ -77,10 +77,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QPushButton* make_button(const QString& text);
-    QPushButton* make_button(const QString& text, const QString& style);
-
-    QString badge_kind_ = QStringLiteral("info");
+    QPushButton* make_button(const QString& text, bool grey_when_disabled = false);
 
     EditHandler edit_handler_;
     SetupHandler setup_handler_;

@@ -34,11 +34,12 @@ namespace ostrevan {
 
 namespace {
 
+// A note in the user section, in the theme's grey.
 QLabel* grey_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #999999; font-size: 11px;"));
+    label->setObjectName(QStringLiteral("workflows_note"));
     return label;
 }
 

@@ -415,7 +415,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     notice->setTextFormat(Qt::RichText);
     notice->setWordWrap(true);
     notice->setOpenExternalLinks(true);
-    notice->setStyleSheet(QStringLiteral("color: #9a9a9a; font-size: 11px;"));
+    notice->setObjectName(QStringLiteral("workflows_cloud_notice"));
     notice->setText(
         QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #9dc1ff; "
                        "text-decoration: none;\">Ostrevan account</a> and cloud balance. The ComfyUI API "

@@ -1,6 +1,7 @@
 #include "manager/workflows/ui/workflow_card.h"
 
 #include "manager/app/config.h"
+#include "manager/app/themes.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_meta.h"
@@ -215,17 +216,25 @@ TEST_F(WorkflowCardTest, BadgeIsAPillWhateverItsHeight) {
 // Only Open File and Reveal turn grey when disabled; Setup and Edit in
 // ComfyUI keep the dark button's text colour.
 TEST_F(WorkflowCardTest, GreyDisabledTextOnlyOnOpenFileAndReveal) {
-    auto card = user_card(user_entry(user_workflow()));
-    ASSERT_FALSE(card->edit_btn->isEnabled());
-    const std::pair<QPushButton*, bool> buttons[] = {{card->open_workflow_file_btn, true},
-                                                     {card->reveal_workflow_file_btn, true},
-                                                     {card->setup_btn, false},
-                                                     {card->edit_btn, false}};
-    for (const auto& [button, grey] : buttons) {
-        SCOPED_TRACE(button->text().toStdString());
-        EXPECT_EQ(button->styleSheet().contains(QStringLiteral("QPushButton:disabled { color: #777777; }")),
-                  grey);
-        EXPECT_TRUE(button->styleSheet().contains(QStringLiteral("color: #e6e6e6")));
+    for (const ThemeEntry& theme : THEMES) {
+        SCOPED_TRACE(theme.name);
+        QWidget root;
+        root.setStyleSheet(get_theme(QString::fromLatin1(theme.name)));
+        auto card = user_card(user_entry(user_workflow()));
+        card->setParent(&root);
+        card->ensurePolished();
+        ASSERT_FALSE(card->edit_btn->isEnabled());
+        const std::pair<QPushButton*, bool> buttons[] = {{card->open_workflow_file_btn, true},
+                                                         {card->reveal_workflow_file_btn, true},
+                                                         {card->setup_btn, false},
+                                                         {card->edit_btn, false}};
+        for (const auto& [button, grey] : buttons) {
+            SCOPED_TRACE(button->text().toStdString());
+            button->ensurePolished();
+            EXPECT_EQ(button->palette().color(QPalette::Disabled, QPalette::ButtonText).name(),
+                      grey ? "#777777" : "#e6e6e6");
+            EXPECT_EQ(button->palette().color(QPalette::Active, QPalette::ButtonText).name(), "#e6e6e6");
+        }
     }
 }
 

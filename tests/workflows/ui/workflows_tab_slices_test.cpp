@@ -1,6 +1,7 @@
 // The Workflows page with many user workflows: cards built in slices, kept
 // in place across listings, and only near the visible part of the page.
 
+#include "manager/app/themes.h"
 #include "tests/workflows/ui/workflows_tab_fixture.h"
 
 namespace ostrevan {
@@ -224,6 +225,7 @@ protected:
         }
         link_folder(home.file("mine"));
         auto page = open_page();
+        page->setStyleSheet(get_theme(QStringLiteral("Dark")));
         page->resize(700, 600);
         page->show();
         if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
