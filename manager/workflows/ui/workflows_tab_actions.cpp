@@ -4,6 +4,7 @@
 #include "manager/workflows/ui/workflows_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/ui/page_host.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/workflows/edit_in_comfyui.h"

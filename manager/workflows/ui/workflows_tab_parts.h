@@ -3,6 +3,7 @@
 // What the files of the Workflows page share and nothing else uses.
 
 #include "manager/app/rich_text.h"
+#include "manager/app/ui/status_label.h"
 #include "manager/workflows/mapping_status.h"
 #include "manager/workflows/ui/workflow_card.h"
 
