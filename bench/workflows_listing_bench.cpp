@@ -27,6 +27,7 @@
 #include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/app/platform.h"
+#include "manager/app/themes.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/service/service_state.h"
 #include "manager/workflows/ui/workflow_card.h"
@@ -262,6 +263,9 @@ int main(int argc, char** argv) {
         int(args.integer("group", WorkflowsTab::page_timings().cards_per_group));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
+    // Styled as the program styles its window, so the cards cost what they
+    // cost there.
+    app.setStyleSheet(get_theme(QStringLiteral("Dark")));
     app.report = args.integer("verbose", 0, 0) >= 2;
     app.event_ms = static_cast<double>(args.integer("event-ms", 2));
 

@@ -12,11 +12,13 @@
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_meta.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QSizePolicy>
@@ -38,6 +40,46 @@ QString badge_corner_style(int height) {
     return QStringLiteral("border-radius: %1px;").arg(std::max(height, 0) / 2);
 }
 
+// A card's wrapped label whose heights are shared by every card: most
+// cards of a folder show the same description, required nodes and
+// callout, and laying a text out to measure it is most of what a card
+// costs to build. A height is shared only between labels of the same
+// text, font, format, margins and name (which selects their rule in the
+// theme), and the heights are forgotten when the application's sheet is
+// replaced.
+class SharedHeightLabel : public WrappedLabel {
+public:
+    using WrappedLabel::WrappedLabel;
+
+protected:
+    int measure_height(int width) const override {
+        static QHash<QString, int> heights;
+        static const void* sheet = nullptr;
+        const QString app_sheet = qApp ? qApp->styleSheet() : QString();
+        if (app_sheet.constData() != sheet || heights.size() > 4096) {
+            heights.clear();
+            sheet = app_sheet.constData();
+        }
+        const QMargins m = contentsMargins();
+        const QString key =
+            QStringLiteral("%1/%2/%3/%4/%5/%6/%7/%8/%9")
+                .arg(width)
+                .arg(static_cast<int>(textFormat()))
+                .arg(wordWrap() ? 1 : 0)
+                .arg(QStringLiteral("%1,%2,%3,%4").arg(m.left()).arg(m.top()).arg(m.right()).arg(m.bottom()))
+                .arg(margin())
+                .arg(indent())
+                .arg(frameWidth())
+                .arg(objectName(), font().key()) +
+            QLatin1Char('\n') + styleSheet() + QLatin1Char('\n') + text();
+        const auto found = heights.constFind(key);
+        if (found != heights.constEnd()) return *found;
+        const int height = WrappedLabel::measure_height(width);
+        heights.insert(key, height);
+        return height;
+    }
+};
+
 QString known_kind(const QString& kind, const QString& fallback) {
     const QString k = kind.trimmed().toLower();
     if (k == QLatin1String("ok") || k == QLatin1String("warn") || k == QLatin1String("info")) return k;
@@ -47,7 +89,7 @@ QString known_kind(const QString& kind, const QString& fallback) {
 }  // namespace
 
 WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHandler edit_handler,
-                           SetupHandler setup_handler, std::optional<bool> mapping_ready)
+                           SetupHandler setup_handler, std::optional<bool> mapping_ready, bool version_listed)
     : QFrame(parent),
       wf_info(entry.is_object() ? std::move(entry) : Json::object()),
       bridge_dir(std::move(bridge)),
@@ -93,7 +135,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     }
     layout->addLayout(title_row);
 
-    auto* description = new WrappedLabel(this);
+    auto* description = new SharedHeightLabel(this);
     description->setWordWrap(true);
     description->setObjectName(QStringLiteral("workflow_card_description"));
     _set_wrapping_label_text(description, json_field_text(wf_info, "description"));
@@ -104,7 +146,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
         QStringList names;
         for (const Json& node : *required)
             names << (node.is_string() ? qstr(node.get<std::string>()) : json_to_text(node));
-        auto* nodes = new WrappedLabel(this);
+        auto* nodes = new SharedHeightLabel(this);
         nodes->setObjectName(QStringLiteral("required_nodes_lbl"));
         nodes->setWordWrap(true);
         _set_wrapping_label_text(nodes,
@@ -119,7 +161,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     status_lbl->hide();
     layout->addWidget(status_lbl);
 
-    meta_lbl = new WrappedLabel(this);
+    meta_lbl = new SharedHeightLabel(this);
     meta_lbl->setObjectName(QStringLiteral("workflow_card_callout"));
     meta_lbl->setProperty("callout", QStringLiteral("info"));
     meta_lbl->setTextFormat(Qt::RichText);
@@ -160,7 +202,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
             refresh_local_actions();
         }
     }
-    refresh_version_display();
+    show_version(!version_listed);
 }
 
 QPushButton* WorkflowCard::make_button(const QString& text, bool grey_when_disabled) {
@@ -226,8 +268,14 @@ std::optional<QString> WorkflowCard::workflow_sidecar_file() const {
 }
 
 void WorkflowCard::refresh_version_display() {
+    show_version(true);
+}
+
+void WorkflowCard::show_version(bool read_sidecar) {
     const std::optional<QString> file = workflow_file();
-    const std::optional<qint64> version = _workflow_display_version(wf_info, file.value_or(QString()));
+    const std::optional<qint64> version = read_sidecar
+                                              ? _workflow_display_version(wf_info, file.value_or(QString()))
+                                              : _workflow_display_version(wf_info);
     const bool had_version = wf_info.contains("version");
     const Json before = had_version ? wf_info["version"] : Json();
     if (version) {

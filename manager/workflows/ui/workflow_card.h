@@ -33,8 +33,11 @@ public:
 
     // `mapping_ready`: the readiness when the caller has just worked it out
     // (the listing does, on its worker); otherwise the card reads it.
+    // `version_listed`: the entry carries the version its sidecar gives, as
+    // a listing just read it, so the card does not read the sidecar again.
     WorkflowCard(Json entry, QString bridge_dir, QWidget* parent = nullptr, EditHandler edit_handler = {},
-                 SetupHandler setup_handler = {}, std::optional<bool> mapping_ready = std::nullopt);
+                 SetupHandler setup_handler = {}, std::optional<bool> mapping_ready = std::nullopt,
+                 bool version_listed = false);
 
     Json wf_info;
     QString bridge_dir;
@@ -78,6 +81,8 @@ protected:
 
 private:
     QPushButton* make_button(const QString& text, bool grey_when_disabled = false);
+    // Shows the entry's version, else (with `read_sidecar`) its sidecar's.
+    void show_version(bool read_sidecar);
 
     EditHandler edit_handler_;
     SetupHandler setup_handler_;

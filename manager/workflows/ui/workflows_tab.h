@@ -189,7 +189,11 @@ private:
     void track_card(WorkflowCard* card, std::size_t state_index);
     // Builds wanted user cards until `budget` has passed and at least
     // `least` are built; true when none is left.
-    bool build_user_cards(std::chrono::milliseconds budget, std::size_t least = 1);
+    bool build_user_cards(std::chrono::steady_clock::duration budget, std::size_t least = 1);
+    // What a user card and the showing of a group of them take, at most of
+    // late (see build_user_cards()).
+    std::chrono::steady_clock::duration card_cost_{};
+    std::chrono::steady_clock::duration show_cost_{};
     // Emits workflows_listed once the listing's wanted cards are built and
     // its state is written, once per listing.
     void report_listing();
@@ -217,7 +221,7 @@ private:
     std::vector<QPointer<QWidget>> outgoing_groups_;
     // Deletes cards of earlier listings until `budget` has passed; the
     // page's turns go on until none is left.
-    void delete_retiring(std::chrono::milliseconds budget);
+    void delete_retiring(std::chrono::steady_clock::duration budget);
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
 
     // One user workflow of the listing, whether its card is built or not:
@@ -262,9 +266,6 @@ private:
         std::vector<QPointer<QWidget>> gaps;  // in the order of the box
         std::deque<std::size_t> queue;        // wanted groups still to build, nearest first
         QString bridge;
-        // What the last card and the last showing of a group took.
-        std::chrono::steady_clock::duration card_cost{};
-        std::chrono::steady_clock::duration show_cost{};
     };
     std::unique_ptr<UserCards> user_;
     // What a listing replaces (thousands of rows, page cards and entries),

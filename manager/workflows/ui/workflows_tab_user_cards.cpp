@@ -116,7 +116,10 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         // (and does not work the mapping out itself, here).
         row.report           ? std::optional<bool>(row.report->ready)
         : row.report_pending ? std::optional<bool>(false)
-                             : std::nullopt);
+                             : std::nullopt,
+        // The listing read the sidecar's version on its worker, unless the
+        // workflow changed since.
+        !stale);
     if (row.report && card->workflow_file()) {
         show_report_texts(card, path, *row.report);
     }
@@ -342,28 +345,33 @@ std::pair<int, int> WorkflowsTab::group_place(const UserGroup& group) const {
     return {top + group.gap_offset, placeholder_height(group)};
 }
 
-bool WorkflowsTab::build_user_cards(std::chrono::milliseconds budget, std::size_t least) {
+bool WorkflowsTab::build_user_cards(std::chrono::steady_clock::duration budget, std::size_t least) {
+    using Clock = std::chrono::steady_clock;
     if (!user_) return true;
     UserCards& list = *user_;
-    // Showing a group's cards comes out of the slice's time too; and a slice
-    // stops before a card that would overrun it, judged by the last one.
-    const auto until = std::chrono::steady_clock::now() + budget - list.show_cost;
+    // A slice stops before the card that would overrun it, not after: the
+    // card to come counts at what the dearest of the recent ones took (the
+    // estimate fades slowly, so one cheap card does not let the next slice
+    // overrun), and showing a group's cards comes out of the slice too.
+    // The estimates are the page's, kept across listings: a listing's first
+    // slice knows what a card takes.
+    const auto until = Clock::now() + budget - show_cost_;
     std::size_t built = 0;
     while (!list.queue.empty()) {
-        if (built >= least && std::chrono::steady_clock::now() + list.card_cost >= until) break;
+        if (built >= least && Clock::now() + card_cost_ >= until) break;
         const std::size_t index = list.queue.front();
         UserGroup& group = list.groups[index];
         if (group.first + group.built < group.end) {
-            const auto card_started = std::chrono::steady_clock::now();
+            const auto card_started = Clock::now();
             build_user_card(group, *list.rows[group.first + group.built]);
-            list.card_cost = std::chrono::steady_clock::now() - card_started;
+            card_cost_ = std::max<Clock::duration>(Clock::now() - card_started, card_cost_ * 7 / 8);
             ++built;
         }
         if (group.first + group.built >= group.end) {
             list.queue.pop_front();
-            const auto show_started = std::chrono::steady_clock::now();
+            const auto show_started = Clock::now();
             complete_group(index);
-            list.show_cost = std::chrono::steady_clock::now() - show_started;
+            show_cost_ = std::max<Clock::duration>(Clock::now() - show_started, show_cost_ * 7 / 8);
         }
     }
     show_user_card_groups();
@@ -459,11 +467,11 @@ void WorkflowsTab::want_turn() {
 }
 
 void WorkflowsTab::take_turn() {
-    using std::chrono::milliseconds;
-    const auto started = std::chrono::steady_clock::now();
-    const milliseconds slice = page_timings().slice;
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration slice = page_timings().slice;
+    const auto deadline = Clock::now() + slice;
     const auto left = [&] {
-        return slice - std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+        return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
     };
     // The groups a listing replaced leave in a turn of their own: hiding
     // them sends each of their cards a hide event.
@@ -479,13 +487,17 @@ void WorkflowsTab::take_turn() {
     if (pending_user_cards() > 0) {
         // A look at the scrolling that took the slice leaves the cards to
         // the next turn; old cards go within the slice's time too.
-        if (slice.count() == 0 || left() > milliseconds(0)) {
-            if (!retiring_.empty()) delete_retiring(std::max(left() / 2, milliseconds(0)));
+        if (slice == Clock::duration::zero() || left() > Clock::duration::zero()) {
+            if (!retiring_.empty()) delete_retiring(left() / 2);
+            // Only a turn with its whole slice ahead builds a card whatever
+            // it costs (else a card dearer than a slice never comes); any
+            // other stops before a card that would overrun the slice.
+            const bool whole_slice = left() * 8 >= slice * 7;
             // What was built moved the places below it: look again.
-            if (build_user_cards(std::max(left(), milliseconds(0)))) window_due_ = true;
+            if (build_user_cards(left(), whole_slice ? 1 : 0)) window_due_ = true;
         }
     } else if (!retiring_.empty()) {
-        delete_retiring(std::max(left(), milliseconds(0)));
+        delete_retiring(left());
     }
     if (!window_due_ && pending_user_cards() == 0) report_listing();
     if (window_due_ || pending_user_cards() > 0 || !retiring_.empty()) want_turn();
@@ -512,7 +524,7 @@ void WorkflowsTab::show_user_card_groups() {
     if (user_->box && user_->box->isHidden()) user_->box->show();
 }
 
-void WorkflowsTab::delete_retiring(std::chrono::milliseconds budget) {
+void WorkflowsTab::delete_retiring(std::chrono::steady_clock::duration budget) {
     // Deleting a card takes it out of its section's layout as well.
     const auto until = std::chrono::steady_clock::now() + budget;
     while (!retiring_.empty()) {
