@@ -130,6 +130,7 @@ protected:
 
 private:
     friend class WorkflowsTabTestFace;
+    struct UserRow;
 
     std::vector<WorkflowPageCard> cards;
     bool _model_catalog_refresh_started = false;
@@ -199,7 +200,7 @@ private:
     void report_listing();
     bool listing_reported_ = true;
     // Works out the texts of the rows the listing left without, on a worker.
-    void complete_row_reports();
+    void complete_row_reports(std::vector<std::shared_ptr<UserRow>> rows, std::vector<QString> paths);
     bool reports_pending_ = false;
     quint64 state_write_ = 0;  // the latest listing's write of the state
     bool state_write_pending_ = false;

@@ -62,6 +62,9 @@ struct ListedWorkflows {
     // Made there too: thousands of them took the GUI thread tens of ms.
     std::vector<std::shared_ptr<WorkflowsTab::UserRow>> rows;
     std::vector<WorkflowPageCard> row_cards;
+    // The rows whose card texts are still to be worked out, with their paths.
+    std::vector<std::shared_ptr<WorkflowsTab::UserRow>> pending_rows;
+    std::vector<QString> pending_paths;
 };
 
 // ------------------------------------------------------------------ listing
@@ -229,7 +232,7 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
         }
     }
     apply_listing_hidden(listed);
-    complete_row_reports();
+    complete_row_reports(std::move(listed.pending_rows), std::move(listed.pending_paths));
     // The first few user cards come with the page (applying the listing
     // has had its share of the turn); the others follow a slice at a time,
     // so the page answers all along.
@@ -263,22 +266,10 @@ void WorkflowsTab::report_listing() {
     emit workflows_listed();
 }
 
-void WorkflowsTab::complete_row_reports() {
+void WorkflowsTab::complete_row_reports(std::vector<std::shared_ptr<UserRow>> rows,
+                                        std::vector<QString> paths) {
     reports_pending_ = false;
-    if (!user_) return;
-    std::vector<std::shared_ptr<UserRow>> rows;
-    std::vector<QString> paths;
-    for (const std::shared_ptr<UserRow>& row : user_->rows) {
-        if (!row->report_pending) continue;
-        const QString& path = row->path;
-        if (path.isEmpty()) {
-            row->report_pending = false;
-            continue;
-        }
-        rows.push_back(row);
-        paths.push_back(path);
-    }
-    if (rows.empty()) return;
+    if (!user_ || rows.empty()) return;
     reports_pending_ = true;
     const quint64 generation = cards_generation_;
     const quint64 started = card_changes_;
@@ -402,6 +393,17 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
         listed.row_cards[i] = page_card_for_row(row);
         listed.rows[i] = std::move(row);
     });
+    // The rows whose texts are still to be worked out, found here rather
+    // than on the GUI thread.
+    for (const std::shared_ptr<UserRow>& row : listed.rows) {
+        if (!row->report_pending) continue;
+        if (row->path.isEmpty()) {
+            row->report_pending = false;
+        } else {
+            listed.pending_rows.push_back(row);
+            listed.pending_paths.push_back(row->path);
+        }
+    }
     std::vector<SharedMappingReport>().swap(listing.user_reports);
     std::vector<QString>().swap(listing.user_paths);
 }
