@@ -6,6 +6,7 @@
 #include "manager/app/http_client.h"
 #include "manager/app/json.h"
 #include "manager/app/logging.h"
+#include "manager/app/settings.h"
 
 #include <QUrl>
 
@@ -84,18 +85,17 @@ SessionTokens parse_session_entry(const QString& text) {
 }
 
 // The legacy settings keys of the pair.
-SessionTokens legacy_session(const Json& settings) {
-    return {config_string(settings, "account_access_token").trimmed(),
-            config_string(settings, "account_refresh_token").trimmed()};
+SessionTokens legacy_session(const settings::Snapshot& settings) {
+    return {settings[settings::account_access_token], settings[settings::account_refresh_token]};
 }
 
-bool has_legacy_session_keys(const Json& settings) {
-    return settings.is_object() &&
-           (settings.contains("account_access_token") || settings.contains("account_refresh_token"));
+bool has_legacy_session_keys(const settings::Snapshot& settings) {
+    return settings.stored(settings::account_access_token) ||
+           settings.stored(settings::account_refresh_token);
 }
 
 void drop_legacy_session_keys() {
-    if (!has_legacy_session_keys(load_config())) return;
+    if (!has_legacy_session_keys(settings::Snapshot())) return;
     const Status saved = update_config([](Json& settings) {
         settings.erase("account_access_token");
         settings.erase("account_refresh_token");
@@ -120,8 +120,8 @@ bool remove_for_sure(CredentialStore& store, const QString& name) {
     return store.read(name).status == CredentialStore::ReadStatus::Missing;
 }
 
-bool signed_out_marked(const Json& settings) {
-    return config_bool(settings, kSignedOutKey, false);
+bool signed_out_marked(const settings::Snapshot& settings) {
+    return settings[settings::account_signed_out];
 }
 
 // What a sign-out left in the store, tried once per run and store.
@@ -288,7 +288,7 @@ AccountEndpoint spotlight_account_endpoint(const AccountTimings& timings) {
 SessionTokens _load_saved_session() {
     std::shared_ptr<CredentialStore> store = credential_store();
     if (std::optional<SessionTokens> kept = unsaved(store)) return *kept;
-    const Json settings = load_config();
+    const settings::Snapshot settings;
     if (signed_out_marked(settings)) {
         retry_signed_out_cleanup(store);
         return {};
@@ -319,11 +319,10 @@ Status _save_session(const QString& access_token, const QString& refresh_token) 
 
 RememberedLogin load_remembered_login() {
     RememberedLogin login;
-    const Json settings = load_config();
-    login.remember =
-        truthy(settings.is_object() ? json_find(settings, "remember_login_credentials") : nullptr);
-    login.email = config_string(settings, "remembered_login_email").trimmed();
-    login.rejected = config_bool(settings, "remembered_login_rejected", false);
+    const settings::Snapshot settings;
+    login.remember = settings[settings::remember_login_credentials];
+    login.email = settings[settings::remembered_login_email];
+    login.rejected = settings[settings::remembered_login_rejected];
 
     // Whatever a failed sign-out left behind belongs to nobody.
     if (signed_out_marked(settings)) return login;
@@ -334,7 +333,7 @@ RememberedLogin load_remembered_login() {
         login.password = stored.value;
         // The store holds the password: a plaintext copy left from an older
         // version has no reason to stay on disk.
-        if (store->persistent() && settings.is_object() && settings.contains("remembered_login_password")) {
+        if (store->persistent() && settings.stored(settings::remembered_login_password)) {
             const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
             if (saved.ok)
                 log_info(kSessionLog,
@@ -343,7 +342,7 @@ RememberedLogin load_remembered_login() {
         }
         return login;
     }
-    const QString legacy = config_string(settings, "remembered_login_password");
+    const QString legacy = settings[settings::remembered_login_password];
     if (legacy.isEmpty()) return login;
     login.password = legacy;
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
@@ -396,7 +395,7 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
     const SessionTokens current = _load_saved_session();
     if (const std::optional<QString> token = renewed_meanwhile(current, seen_access))
         return token_result(*token);
-    if (config_bool(load_config(), "remembered_login_rejected", false)) {
+    if (settings::remembered_login_rejected.get()) {
         return no_token(QStringLiteral("the remembered sign-in was refused; sign in again"));
     }
     const GrantReply reply = post_password_grant(email, password, endpoint);

@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -174,15 +175,15 @@ QString _format_money_amount(const CloudLedgerState& state) {
 
 CloudLedgerState stored_cloud_ledger(const Json& settings) {
     CloudLedgerState state;
-    state.currency = _accepted_currency_code(config_string(settings, "cloud_balance_currency"));
+    state.currency = _accepted_currency_code(json_string(settings, "cloud_balance_currency"));
     state.balance_cents =
         _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
-    state.last_updated = config_string(settings, "cloud_balance_updated_at").trimmed();
+    state.last_updated = json_string(settings, "cloud_balance_updated_at").trimmed();
     return state;
 }
 
 QString _cloud_balance_cache_key() {
-    const QString email = config_string(load_config(), "remembered_login_email").trimmed().toLower();
+    const QString email = settings::remembered_login_email.get().toLower();
     return email.isEmpty() ? QStringLiteral("default") : email;
 }
 
@@ -210,11 +211,8 @@ Json _normalize_cloud_balance_transactions(const Json& transactions) {
 }
 
 Json _load_cached_cloud_balance_transactions() {
-    const Json settings = load_config();
-    const Json* cache =
-        settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
-    if (!cache || !cache->is_object()) return Json::array();
-    const Json* entry = json_find(*cache, u8(_cloud_balance_cache_key()));
+    const Json cache = settings::cloud_balance_transactions_cache.get();
+    const Json* entry = json_find(cache, u8(_cloud_balance_cache_key()));
     if (!entry) return Json::array();
     if (entry->is_array()) return _normalize_cloud_balance_transactions(*entry);
     if (entry->is_object()) {
@@ -238,10 +236,7 @@ Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state) {
 }
 
 Status remove_cached_cloud_balance_transactions(const QString& cache_key) {
-    const Json settings = load_config();
-    const Json* cache =
-        settings.is_object() ? json_find(settings, "cloud_balance_transactions_cache") : nullptr;
-    if (!cache || !cache->is_object() || !cache->contains(u8(cache_key))) return Status::success();
+    if (!settings::cloud_balance_transactions_cache.get().contains(u8(cache_key))) return Status::success();
     return update_config([&cache_key](Json& s) {
         Json& entries = s["cloud_balance_transactions_cache"];
         if (entries.is_object()) entries.erase(u8(cache_key));

@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 
@@ -341,7 +342,7 @@ QString InstalledVersions::plugin(const QString& id) const {
 
 InstalledVersions get_installed_versions() {
     const Json settings = load_config();
-    const Json& stored = object_member(settings, "installed_versions");
+    const Json stored = settings::installed_versions.read(settings);
     const Json& plugins = object_member(stored, "plugins");
     InstalledVersions out;
     const Json* manager = json_find(stored, "manager");
@@ -392,21 +393,6 @@ Status set_selected_plugin_version(const QString& dcc_id, const QString& version
 
 QString save_failed_text(const Status& failed) {
     return tr(QStringLiteral("common.status.save_failed")).arg(failed.message);
-}
-
-QString config_string(const Json& settings, std::string_view key, const QString& fallback) {
-    return json_string(settings, key, fallback);
-}
-
-bool config_bool(const Json& settings, std::string_view key, bool fallback) {
-    return json_bool(settings, key, fallback);
-}
-
-int config_int(const Json& settings, std::string_view key, int fallback) {
-    const Json* v = json_find(settings, key);
-    if (!v || !v->is_number_integer()) return fallback;
-    const qint64 n = json_int(settings, key, fallback);
-    return n < INT_MIN || n > INT_MAX ? fallback : static_cast<int>(n);
 }
 
 }  // namespace ostrevan

@@ -39,6 +39,8 @@ QString get_ostrevan_data_dir();  // ~/.ostrevan, created when missing
 // An empty object for a missing or unusable file. The file is parsed again
 // only when its stamp (size, times, file number) has changed since the last
 // parse, so an edit made outside the program is seen at the next read.
+// The program reads settings through settings.h (a typed key's get(), or a
+// settings::Snapshot); only this module and the tests call this.
 Json load_config();
 // Replaces config.json whole (config.tmp, 0600, rename). A settings file
 // that could not be read is first kept as config.json.unreadable-<seconds>.
@@ -66,11 +68,6 @@ InstalledVersions get_installed_versions();
 Status set_installed_version(const QString& channel, const QString& version, const QString& dcc_id = {});
 QString get_selected_plugin_version(const QString& dcc_id);
 Status set_selected_plugin_version(const QString& dcc_id, const QString& version);
-
-// Typed reads of a setting; a value of the wrong type reads as the default.
-QString config_string(const Json& settings, std::string_view key, const QString& fallback = {});
-bool config_bool(const Json& settings, std::string_view key, bool fallback);
-int config_int(const Json& settings, std::string_view key, int fallback);
 
 namespace detail {
 // How often load_config() has parsed the settings file (tests).

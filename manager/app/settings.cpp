@@ -22,29 +22,6 @@ int settings_checked_port(double number, int fallback) {
     return port;
 }
 
-// Python's truth of a JSON value.
-bool settings_truth(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<qint64>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<quint64>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return true;
-    }
-}
-
 }  // namespace
 
 int _coerce_port(const QString& value, int fallback) {
@@ -89,6 +66,14 @@ bool bool_value(const Json* stored, const bool& fallback) {
     return stored && stored->is_boolean() ? stored->get<bool>() : fallback;
 }
 
+bool truth_value(const Json* stored, const bool& fallback) {
+    return stored ? truthy(*stored) : fallback;
+}
+
+Json object_value(const Json* stored, const Json& fallback) {
+    return stored && stored->is_object() ? *stored : fallback;
+}
+
 int port_value(const Json* stored, const int& fallback) {
     return stored ? _coerce_port(*stored, fallback) : fallback;
 }
@@ -106,7 +91,7 @@ bool switch_value(const Json* stored, const bool& fallback) {
                                         QStringLiteral("off")};
         return !text.isEmpty() && !off.contains(text);
     }
-    return settings_truth(*stored);
+    return truthy(*stored);
 }
 
 QString configured_comfyui_folder(const Json& settings) {
@@ -122,6 +107,20 @@ QString configured_comfyui_folder(const Json& settings) {
     if (raw.isEmpty() || lowered == QLatin1String("none") || lowered == QLatin1String("null")) return {};
     return expand_home(raw);
 }
+
+QString configured_install_folder(const Json& settings) {
+    for (const Setting<QString>* setting : {&comfyui_custom_path, &comfyui_path}) {
+        const QString text = setting->text_in(settings);
+        const QString word = text.trimmed().toLower();
+        // "none" and "null" mean unset here too, as for the main window's reader.
+        if (!word.isEmpty() && word != QLatin1String("none") && word != QLatin1String("null")) return text;
+    }
+    return {};
+}
+
+Snapshot::Snapshot() : settings_(load_config()) {}
+
+Snapshot::Snapshot(Json settings) : settings_(std::move(settings)) {}
 
 }  // namespace settings
 

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <string_view>
+#include <utility>
 
 namespace ostrevan {
 
@@ -45,6 +46,13 @@ struct Setting {
     }
     T get() const { return read(load_config()); }
     bool stored_in(const Json& settings) const { return settings.is_object() && json_find(settings, key); }
+    // The stored text as written, `otherwise` for a value that is no text:
+    // for the few readers that have always read a key in a way of their own.
+    QString text_in(const Json& settings, const QString& otherwise = {}) const {
+        return json_string(settings, key, otherwise);
+    }
+    // Sets the stored value inside a change given to update_config().
+    void put(Json& settings, Json value) const { settings[std::string(key)] = std::move(value); }
 };
 
 namespace settings {
@@ -54,6 +62,10 @@ QString text_value(const Json* stored, const QString& fallback);
 // Text trimmed of blanks.
 QString trimmed_text_value(const Json* stored, const QString& fallback);
 bool bool_value(const Json* stored, const bool& fallback);
+// Python's truth of any stored value (false, 0, "", [] and {} are false).
+bool truth_value(const Json* stored, const bool& fallback);
+// An object, else an empty one.
+Json object_value(const Json* stored, const Json& fallback);
 int port_value(const Json* stored, const int& fallback);
 QString source_value(const Json* stored, const QString& fallback);
 
@@ -75,11 +87,73 @@ inline const Setting<QString> language{"language", QStringLiteral("en"), text_va
 inline const Setting<QString> theme{"theme", QStringLiteral("Dark"), text_value};
 inline const Setting<QString> comfyui_api_key{"comfyui_api_key", QString(), text_value, true};
 inline const Setting<QString> local_workflows_dir{"local_workflows_dir", QString(), trimmed_text_value, true};
+// A base address that stands in for the built-in one when the environment
+// names none.
+inline const Setting<QString> spotlight_api_base_url{"spotlight_api_base_url", QString(), trimmed_text_value};
+inline const Setting<QString> account_portal_url{"account_portal_url", QString(), trimmed_text_value};
+
+// The account. The session pair and the password are read here only where an
+// older version left them in the settings; they are moved into the
+// credential store and the keys dropped.
+inline const Setting<QString> account_access_token{"account_access_token", QString(), trimmed_text_value};
+inline const Setting<QString> account_refresh_token{"account_refresh_token", QString(), trimmed_text_value};
+inline const Setting<bool> account_signed_out{"account_signed_out", false, bool_value};
+inline const Setting<bool> remember_login_credentials{"remember_login_credentials", false, truth_value};
+inline const Setting<QString> remembered_login_email{"remembered_login_email", QString(), trimmed_text_value};
+inline const Setting<bool> remembered_login_rejected{"remembered_login_rejected", false, bool_value};
+inline const Setting<QString> remembered_login_password{"remembered_login_password", QString(), text_value};
+// E-mail (lower case) or "default" → the last transactions shown.
+inline const Setting<Json> cloud_balance_transactions_cache{"cloud_balance_transactions_cache",
+                                                            Json::object(), object_value};
+
+// {"manager": …, "plugins": {host id: …}, "workflows": …}
+inline const Setting<Json> installed_versions{"installed_versions", Json::object(), object_value};
+
+// A host's folder ("houdini_pref_dir", …): its key is in the host's row, so
+// the setting is made from it; text as written, else empty.
+inline Setting<QString> host_folder(std::string_view key) {
+    return {key, QString(), text_value};
+}
 
 // The ComfyUI folder that the settings name, with "~" expanded: comfyui_path,
 // else comfyui_custom_path; empty when neither names one ("none" and "null"
 // name none).
 QString configured_comfyui_folder(const Json& settings);
+// The folder the ComfyUI install works in, as the install module has always
+// read it: comfyui_custom_path first, then comfyui_path, text only, used as
+// written (no trimming, no "~" expansion); empty when neither names one.
+// Both keys are written together, so the two readers differ only on a file
+// edited by hand or by an older version; each keeps the answer it gave.
+QString configured_install_folder(const Json& settings);
+
+// The settings file as it is now, read once: for a reader that needs several
+// settings from one reading, or hands the whole object to a rule that takes
+// it (comfyui_url_from_settings, collect_workflow_listing). Readers outside
+// this module read the file only through this and Setting::get().
+class Snapshot {
+public:
+    Snapshot();
+    explicit Snapshot(Json settings);
+
+    template <typename T>
+    T operator[](const Setting<T>& setting) const {
+        return setting.read(settings_);
+    }
+    template <typename T>
+    bool stored(const Setting<T>& setting) const {
+        return setting.stored_in(settings_);
+    }
+    template <typename T>
+    QString text(const Setting<T>& setting, const QString& otherwise = {}) const {
+        return setting.text_in(settings_, otherwise);
+    }
+    const Json& object() const& { return settings_; }
+    // A snapshot made for one call hands its object on without a copy.
+    Json object() && { return std::move(settings_); }
+
+private:
+    Json settings_;
+};
 
 }  // namespace settings
 

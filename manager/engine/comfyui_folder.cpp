@@ -39,7 +39,7 @@ QString resolve_path_lenient(const QString& path) {
 }
 
 QString _get_configured_comfyui_dir() {
-    const QString named = settings::configured_comfyui_folder(load_config());
+    const QString named = settings::configured_comfyui_folder(settings::Snapshot().object());
     if (!named.isEmpty()) return resolve_path_lenient(named);
     {
         std::lock_guard lock(g_mutex);

@@ -6,6 +6,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/settings.h"
 #include "manager/engine/comfy_api.h"
 
 #include <QFileInfo>
@@ -19,12 +20,6 @@ namespace {
 std::mutex g_dir_mutex;
 std::optional<QString> g_comfyui_dir;
 std::optional<QString> g_loaded_dir;
-
-QString first_set_text(const Json& config, std::string_view key) {
-    const Json* value = json_find(config, key);
-    if (!value || !value->is_string()) return {};
-    return qstr(value->get<std::string>());
-}
 
 }  // namespace
 
@@ -40,15 +35,8 @@ HostSystem current_host_system() {
 
 QString _read_configured_install_dir() {
     try {
-        const Json config = load_config();
-        for (const std::string_view key :
-             {std::string_view("comfyui_custom_path"), std::string_view("comfyui_path")}) {
-            const QString text = first_set_text(config, key);
-            const QString word = text.trimmed().toLower();
-            // "none" and "null" mean unset here too, as for the main window's reader.
-            if (!word.isEmpty() && word != QLatin1String("none") && word != QLatin1String("null"))
-                return text;
-        }
+        const QString named = settings::configured_install_folder(settings::Snapshot().object());
+        if (!named.isEmpty()) return named;
     } catch (...) {
         // An unreadable settings folder means the default folder.
     }

@@ -2,6 +2,7 @@
 #include "manager/app/app_context.h"
 
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_root.h"
 #include "manager/setup/ffmpeg_setup.h"
@@ -19,7 +20,7 @@ namespace {
 
 // The host folder of a settings key: trimmed, "~" expanded; empty when unset.
 QString configured_folder(const Json& settings, const char* key) {
-    const QString value = config_string(settings, key).trimmed();
+    const QString value = settings::host_folder(key).read(settings).trimmed();
     return value.isEmpty() ? QString() : expand_home(value);
 }
 

@@ -288,7 +288,7 @@ SpotlightApiClient::SpotlightApiClient(const QString& base, double timeout) : ti
     const AppContext& context = app_context();
     QString url = base.trimmed();
     if (url.isEmpty()) url = context.env.spotlight_api_base_url.trimmed();
-    if (url.isEmpty()) url = config_string(load_config(), "spotlight_api_base_url").trimmed();
+    if (url.isEmpty()) url = settings::spotlight_api_base_url.get();
     if (url.isEmpty()) url = QString::fromLatin1(DEFAULT_SPOTLIGHT_API_BASE_URL);
     base_url = trim_trailing_slashes(url);
     supabase_url = trim_trailing_slashes(context.env.supabase_url);

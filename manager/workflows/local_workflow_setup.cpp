@@ -578,13 +578,13 @@ LocalSetupOutcome run_local_model_downloads(const LocalSetupJob& job, const Loca
 }
 
 LocalSetupEngine local_setup_engine_from_settings() {
-    const Json settings = load_config();
+    const settings::Snapshot settings;
+    // Read as this module always has: " Local " counts as local here.
     const QString source =
-        config_string(settings, "comfyui_source", QStringLiteral("ostrevan")).trimmed().toLower();
+        settings.text(settings::comfyui_source, QStringLiteral("ostrevan")).trimmed().toLower();
     LocalSetupEngine engine;
     engine.managed = source != QLatin1String("local");
-    const int port =
-        engine.managed ? settings::port.read(settings) : settings::local_comfyui_port.read(settings);
+    const int port = engine.managed ? settings[settings::port] : settings[settings::local_comfyui_port];
     engine.url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     return engine;
 }

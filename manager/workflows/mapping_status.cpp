@@ -1,6 +1,7 @@
 #include "manager/workflows/mapping_status.h"
 
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/workflows/workflow_meta.h"
@@ -334,7 +335,8 @@ QString _workflow_target_token(const Json& target) {
 
 std::optional<Json> fetch_mapping_node_definitions(const QString& comfyui_url) {
     const MappingStatusTimings timings = mapping_status_timings();
-    const QString url = comfyui_url.isEmpty() ? comfyui_url_from_settings(load_config()) : comfyui_url;
+    const QString url =
+        comfyui_url.isEmpty() ? comfyui_url_from_settings(settings::Snapshot().object()) : comfyui_url;
     try {
         if (!check_server(url, timings.server_check_seconds)) return std::nullopt;
         std::optional<Json> definitions = get_node_definitions(url, timings.node_definitions_seconds);

@@ -178,11 +178,11 @@ void cache_manifest_files(const QString& manifest_dir, const std::vector<Json>& 
 
 QStringList collect_local_workflow_dirs(const Json& settings, const QString& comfyui_dir) {
     QStringList candidates;
-    const QString linked = config_string(settings, "local_workflows_dir").trimmed();
+    const QString linked = settings::local_workflows_dir.read(settings);
     if (!linked.isEmpty()) candidates << linked;
     const QStringList subfolders = {QStringLiteral("user/default/workflows"),
                                     QStringLiteral("user/workflows"), QStringLiteral("workflows")};
-    QString comfy_root = config_string(settings, "comfyui_path").trimmed();
+    QString comfy_root = settings::comfyui_path.read(settings);
     if (comfy_root.isEmpty()) comfy_root = comfyui_dir;
     QStringList roots;
     if (!comfy_root.isEmpty()) roots << comfy_root;

@@ -361,12 +361,14 @@ TEST_F(ConfigTest, SelectedVersionsAreTrimmedAndBlankRemoves) {
 }
 
 TEST_F(ConfigTest, WrongTypesReadAsDefaults) {
-    const Json s = {{"port", "8288x"}, {"autostart_comfyui", "yes"}, {"theme", 3}, {"big", 1e20}};
-    EXPECT_EQ(config_int(s, "port", 8288), 8288);
-    EXPECT_EQ(config_bool(s, "autostart_comfyui", true), true);
-    EXPECT_EQ(config_string(s, "theme", QStringLiteral("Dark")), "Dark");
-    EXPECT_EQ(config_int(s, "big", 5), 5);
-    EXPECT_EQ(config_int(Json{{"port", 9000}}, "port", 8288), 9000);
+    const Json s = {
+        {"port", "8288x"}, {"autostart_comfyui", "yes"}, {"theme", 3}, {"big", 1e20}, {"text", "9000"}};
+    EXPECT_EQ(json_int(s, "port", 8288), 8288);
+    EXPECT_EQ(json_int(s, "text", 8288), 8288);  // a number given as text is no number
+    EXPECT_EQ(json_bool(s, "autostart_comfyui", true), true);
+    EXPECT_EQ(json_string(s, "theme", QStringLiteral("Dark")), "Dark");
+    EXPECT_EQ(json_int(s, "big", 5), 5);
+    EXPECT_EQ(json_int(Json{{"port", 9000}}, "port", 8288), 9000);
 }
 
 // The parse of the settings file is kept behind its stamp: these tests

@@ -84,6 +84,118 @@ TEST_F(SettingsTest, TheComfyUIFolderIsThePathElseTheCustomPathWithHomeExpanded)
         EXPECT_EQ(settings::configured_comfyui_folder(s), folder) << s.dump();
 }
 
+TEST_F(SettingsTest, AccountAndAddressKeysReadAsTheirReadersNeedThem) {
+    const Json set = {{"account_access_token", " at "},
+                      {"account_refresh_token", "rt\n"},
+                      {"remembered_login_email", "  Me@Example.org "},
+                      {"remembered_login_password", " pw "},
+                      {"remembered_login_rejected", true},
+                      {"account_signed_out", true},
+                      {"spotlight_api_base_url", " http://127.0.0.1:1/ "},
+                      {"account_portal_url", " https://portal "},
+                      {"cloud_balance_transactions_cache", {{"default", Json::array()}}},
+                      {"installed_versions", {{"plugins", {{"houdini", "1.0"}}}}}};
+    EXPECT_EQ(settings::account_access_token.read(set), "at");
+    EXPECT_EQ(settings::account_refresh_token.read(set), "rt");
+    EXPECT_EQ(settings::remembered_login_email.read(set), "Me@Example.org");
+    EXPECT_EQ(settings::remembered_login_password.read(set), " pw ");  // a password keeps its blanks
+    EXPECT_TRUE(settings::remembered_login_rejected.read(set));
+    EXPECT_TRUE(settings::account_signed_out.read(set));
+    EXPECT_EQ(settings::spotlight_api_base_url.read(set), "http://127.0.0.1:1/");
+    EXPECT_EQ(settings::account_portal_url.read(set), "https://portal");
+    EXPECT_EQ(settings::cloud_balance_transactions_cache.read(set), (Json{{"default", Json::array()}}));
+    EXPECT_EQ(settings::installed_versions.read(set), (Json{{"plugins", {{"houdini", "1.0"}}}}));
+
+    // Of the wrong type, each reads as its default: text and flags as
+    // nothing, the objects as empty ones.
+    const Json wrong = {{"account_access_token", 1},          {"remembered_login_email", Json::array()},
+                        {"remembered_login_rejected", "yes"}, {"account_signed_out", 1},
+                        {"spotlight_api_base_url", false},    {"cloud_balance_transactions_cache", "x"},
+                        {"installed_versions", Json::array()}};
+    EXPECT_EQ(settings::account_access_token.read(wrong), "");
+    EXPECT_EQ(settings::remembered_login_email.read(wrong), "");
+    EXPECT_FALSE(settings::remembered_login_rejected.read(wrong));
+    EXPECT_FALSE(settings::account_signed_out.read(wrong));
+    EXPECT_EQ(settings::spotlight_api_base_url.read(wrong), "");
+    EXPECT_EQ(settings::cloud_balance_transactions_cache.read(wrong), Json::object());
+    EXPECT_EQ(settings::installed_versions.read(wrong), Json::object());
+}
+
+TEST_F(SettingsTest, RememberingTheLoginIsAnyTrueValue) {
+    const std::pair<Json, bool> cases[] = {
+        {Json(nullptr), false}, {Json(true), true}, {Json(false), false},    {Json(1), true},
+        {Json(0), false},       {Json("no"), true}, {Json(""), false},       {Json::array(), false},
+        {Json{1, 2}, true},     {Json(0.0), false}, {Json::object(), false},
+    };
+    for (const auto& [stored, remember] : cases) {
+        const Json s = {{"remember_login_credentials", stored}};
+        EXPECT_EQ(settings::remember_login_credentials.read(s), remember) << stored.dump();
+    }
+    EXPECT_FALSE(settings::remember_login_credentials.read(Json::object()));
+}
+
+TEST_F(SettingsTest, AHostFolderIsItsRowsKeyAsWritten) {
+    const Json s = {{"houdini_pref_dir", " ~/houdini "}, {"maya_scripts_dir", 4}};
+    EXPECT_EQ(settings::host_folder("houdini_pref_dir").read(s), " ~/houdini ");
+    EXPECT_EQ(settings::host_folder("maya_scripts_dir").read(s), "");
+    EXPECT_EQ(settings::host_folder("nuke_plugin_dir").read(s), "");
+    EXPECT_EQ(settings::host_folder("houdini_pref_dir").key, "houdini_pref_dir");
+}
+
+// The install module's reader keeps its own order and form; the folder
+// above (comfyui_path first, trimmed, "~" expanded) is the main window's.
+TEST_F(SettingsTest, TheInstallFolderIsTheCustomPathElseThePathAsWritten) {
+    const std::pair<Json, QString> cases[] = {
+        {Json::object(), QString()},
+        {Json{{"comfyui_path", "/srv/comfy"}}, QStringLiteral("/srv/comfy")},
+        {Json{{"comfyui_custom_path", "/a"}, {"comfyui_path", "/b"}}, QStringLiteral("/a")},
+        {Json{{"comfyui_path", "/b"}, {"comfyui_custom_path", "/a"}}, QStringLiteral("/a")},
+        {Json{{"comfyui_custom_path", "   "}, {"comfyui_path", "/b"}}, QStringLiteral("/b")},
+        {Json{{"comfyui_custom_path", nullptr}, {"comfyui_path", " /b/../c "}}, QStringLiteral(" /b/../c ")},
+        {Json{{"comfyui_path", "~/x"}}, QStringLiteral("~/x")},
+        {Json{{"comfyui_custom_path", " NULL "}, {"comfyui_path", "None"}}, QString()},
+        {Json{{"comfyui_custom_path", 7}, {"comfyui_path", "/b"}}, QStringLiteral("/b")},
+    };
+    for (const auto& [s, folder] : cases)
+        EXPECT_EQ(settings::configured_install_folder(s), folder) << s.dump();
+}
+
+TEST_F(SettingsTest, ASnapshotIsTheFileAtOneMomentReadThroughTheKeys) {
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["port"] = "9101";
+        s["comfyui_source"] = " Local ";
+        s["theme"] = 3;
+    }));
+    const settings::Snapshot before;
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["port"] = 9200;
+        s.erase("theme");
+    }));
+    EXPECT_EQ(before[settings::port], 9101);
+    EXPECT_EQ(before[settings::comfyui_source], "ostrevan");  // only "local" itself is local
+    EXPECT_EQ(before.text(settings::comfyui_source), " Local ");
+    EXPECT_EQ(before.text(settings::theme, QStringLiteral("none")), "none");
+    EXPECT_TRUE(before.stored(settings::theme));
+    EXPECT_FALSE(before.stored(settings::language));
+    EXPECT_EQ(before.object().value("port", ""), "9101");
+
+    const settings::Snapshot after;
+    EXPECT_EQ(after[settings::port], 9200);
+    EXPECT_FALSE(after.stored(settings::theme));
+    EXPECT_EQ(settings::Snapshot(Json::array())[settings::port], 8288);
+    EXPECT_EQ(settings::Snapshot().object(), after.object());  // handed on whole
+}
+
+TEST_F(SettingsTest, PutWritesUnderTheKeyInsideAChange) {
+    ASSERT_TRUE(update_config([](Json& s) {
+        s["theme"] = "Light";
+        settings::comfyui_api_key.put(s, "sk-1");
+    }));
+    const settings::Snapshot now;
+    EXPECT_EQ(now[settings::comfyui_api_key], "sk-1");
+    EXPECT_EQ(now[settings::theme], "Light");
+}
+
 TEST_F(SettingsTest, GetReadsTheFileAsItIsNow) {
     EXPECT_EQ(settings::port.get(), 8288);
     ASSERT_TRUE(update_config([](Json& s) { s["port"] = 9100; }));

@@ -92,7 +92,7 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
         QTest::keyClick(page->api_key_edit, Qt::Key_Return);
         EXPECT_EQ(main->page_area().workflows_tab->listing_serial(), listings + 1);
         const Json settings = load_config();
-        EXPECT_EQ(config_string(settings, "comfyui_api_key"), c.stored);
+        EXPECT_EQ(json_string(settings, "comfyui_api_key"), c.stored);
         EXPECT_FALSE(settings.contains("comfy_org_api_key"));
         EXPECT_EQ(main->state.comfyui_api_key, c.stored);
         EXPECT_EQ(ServiceState::load().comfyui_api_key, c.stored);  // state.json
@@ -148,7 +148,7 @@ TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
         << page.api_key_status->toolTip().toStdString();
     EXPECT_TRUE(page.api_key_status->text().contains(QStringLiteral("Could not save the settings:")));
     EXPECT_TRUE(page.api_key_status->isVisibleTo(&page));
-    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QString());
+    EXPECT_EQ(json_string(load_config(), "comfyui_api_key"), QString());
 
     page.language_combo->setCurrentIndex(2);
     EXPECT_EQ(page.language_combo->currentIndex(), 2);

@@ -158,7 +158,7 @@ TEST_F(EngineTabTest, AutoStartConnectsAtTheFirstChecksAndPublishesTheChild) {
     // The start waits for the page's delay.
     EXPECT_FALSE(main_->launcher->is_running());
     // The first run stores the auto-start default.
-    EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
+    EXPECT_EQ(json_bool(load_config(), "autostart_comfyui", false), true);
     EXPECT_TRUE(shows(page, "engine.status.not_connected"));
 
     ASSERT_TRUE(wait_for([&] {
@@ -182,9 +182,9 @@ TEST_F(EngineTabTest, AutoStartConnectsAtTheFirstChecksAndPublishesTheChild) {
 
     // The settings of the three keys were written by the start.
     const Json settings = load_config();
-    EXPECT_EQ(config_string(settings, "comfyui_source"), QStringLiteral("ostrevan"));
-    EXPECT_EQ(config_int(settings, "local_comfyui_port", 0), 8188);
-    EXPECT_EQ(config_int(settings, "port", 0), managed_port_);
+    EXPECT_EQ(json_string(settings, "comfyui_source"), QStringLiteral("ostrevan"));
+    EXPECT_EQ(json_int(settings, "local_comfyui_port", 0), 8188);
+    EXPECT_EQ(json_int(settings, "port", 0), managed_port_);
 
     main_->close();
     const ServiceState after = ServiceState::load();
@@ -236,7 +236,7 @@ TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
     EXPECT_EQ(face(page).ostrevan_port(), 8288);
     EXPECT_EQ(face(page).local_port(), 8188);
     EXPECT_FALSE(face(page).autostart_chk()->isChecked());
-    EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", true), false);
+    EXPECT_EQ(json_bool(load_config(), "autostart_comfyui", true), false);
     EXPECT_EQ(face(page).ostrevan_card()->meta_lbl->text(),
               QStringLiteral("Routes to Ostrevan-managed ComfyUI on port 8288"));
     EXPECT_EQ(face(page).local_card()->meta_lbl->text(),
@@ -248,14 +248,14 @@ TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
     test::FakeComfyUI local;
     local.start();
     face(page).local_port_spin()->setValue(local.port());  // saved at once, not checked while managed
-    EXPECT_EQ(config_int(load_config(), "local_comfyui_port", 0), local.port());
+    EXPECT_EQ(json_int(load_config(), "local_comfyui_port", 0), local.port());
     QTest::mouseClick(face(page).local_card(), Qt::LeftButton);
     EXPECT_EQ(page->_source(), QStringLiteral("local"));
     EXPECT_TRUE(face(page).toggle_btn()->isHidden());
     EXPECT_TRUE(log_text(page).contains(QStringLiteral("Switched active ComfyUI source to Local ComfyUI")));
     const Json settings = load_config();
-    EXPECT_EQ(config_string(settings, "comfyui_source"), QStringLiteral("local"));
-    EXPECT_EQ(config_int(settings, "port", 0), 8288);
+    EXPECT_EQ(json_string(settings, "comfyui_source"), QStringLiteral("local"));
+    EXPECT_EQ(json_int(settings, "port", 0), 8288);
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }));
     ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
     EXPECT_EQ(ServiceState::load().comfyui_url, local.url());
@@ -279,7 +279,7 @@ TEST_F(EngineTabTest, CardsPortsAndSwitchingFollowTheSettings) {
 
     // The auto-start box saves every change.
     face(page).autostart_chk()->setChecked(true);
-    EXPECT_EQ(config_bool(load_config(), "autostart_comfyui", false), true);
+    EXPECT_EQ(json_bool(load_config(), "autostart_comfyui", false), true);
 }
 
 TEST_F(EngineTabTest, AutoStartWithoutAnInstallRunsTheSilentCheck) {
@@ -668,8 +668,8 @@ TEST_F(EngineTabTest, ASettingThatCannotBeSavedSaysSoOnThePage) {
             << log_text(page).toStdString();
     }
     const Json settings = load_config();
-    EXPECT_FALSE(config_bool(settings, "autostart_comfyui", true));
-    EXPECT_EQ(config_int(settings, "local_comfyui_port", 0), 8188);
+    EXPECT_FALSE(json_bool(settings, "autostart_comfyui", true));
+    EXPECT_EQ(json_int(settings, "local_comfyui_port", 0), 8188);
 }
 
 }  // namespace

@@ -177,9 +177,9 @@ TEST_F(SetupTabTest, BuiltInStatesLockRowsAndValidateThreeHosts) {
     EXPECT_TRUE(face().comfy_install_area()->isHidden());
 
     const Json saved = load_config();
-    EXPECT_EQ(config_string(saved, "comfyui_path"), comfy);
-    EXPECT_EQ(config_string(saved, "comfyui_custom_path"), comfy);
-    EXPECT_EQ(config_string(saved, "houdini_pref_dir"), home.file(QStringLiteral("houdini20.5")));
+    EXPECT_EQ(json_string(saved, "comfyui_path"), comfy);
+    EXPECT_EQ(json_string(saved, "comfyui_custom_path"), comfy);
+    EXPECT_EQ(json_string(saved, "houdini_pref_dir"), home.file(QStringLiteral("houdini20.5")));
     EXPECT_EQ(face().comfy_picker()->path(), comfy);
 }
 
@@ -228,7 +228,7 @@ TEST_F(SetupTabTest, DetectionFillsEmptyRowsAndASlowFinderTimesOut) {
     EXPECT_TRUE(log_text().contains(QStringLiteral("[SKIP] Houdini: path empty")));
     EXPECT_EQ(face().picker("houdini")->path(), QString());
     EXPECT_EQ(face().picker("maya")->path(), found);
-    EXPECT_EQ(config_string(load_config(), "maya_scripts_dir"), found);
+    EXPECT_EQ(json_string(load_config(), "maya_scripts_dir"), found);
 }
 
 TEST_F(SetupTabTest, ValidatorOutcomesReachTheirRows) {
@@ -312,13 +312,13 @@ TEST_F(SetupTabTest, OnlyTheNewerOfTwoRunsSavesAndShows) {
     face().picker("houdini")->set_path(new_folder);
     face().validate_paths();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !face().validation_running(); }, 20000));
-    EXPECT_EQ(config_string(load_config(), "houdini_pref_dir"), new_folder);
+    EXPECT_EQ(json_string(load_config(), "houdini_pref_dir"), new_folder);
 
     // The older run ends now; its result and its save are dropped.
     gate.open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return face().workers_done(); }, 20000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(config_string(load_config(), "houdini_pref_dir"), new_folder);
+    EXPECT_EQ(json_string(load_config(), "houdini_pref_dir"), new_folder);
     EXPECT_EQ(face().picker("houdini")->path(), new_folder);
     EXPECT_EQ(face().validation_request_id(), 2);
     EXPECT_EQ(calls->load(), 2);
@@ -423,7 +423,7 @@ TEST_F(SetupTabTest, ComfyUIInstallFailingAtStageThreeOffersRetry) {
     EXPECT_EQ(
         face().comfy_live_log_view()->toPlainText(),
         QStringLiteral("[RUN] Starting ComfyUI installation...\ncloning\n[FAIL] pip install torch failed"));
-    EXPECT_EQ(config_string(load_config(), "comfyui_path"), comfy);
+    EXPECT_EQ(json_string(load_config(), "comfyui_path"), comfy);
 
     face().comfy_install_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return face().comfy_install_btn()->isEnabled(); }, 20000));
@@ -516,7 +516,7 @@ TEST_F(SetupTabTest, FirstInstallRecordsTheVersionAndDoesNotRestart) {
     EXPECT_EQ(buttons.install->text(), QStringLiteral("Installed"));
     EXPECT_EQ(buttons.install->toolTip(), QStringLiteral("Installed version: v2.1.0"));
     EXPECT_FALSE(buttons.reinstall->isHidden());
-    EXPECT_EQ(config_string(load_config(), "blender_addons_dir"), folder);
+    EXPECT_EQ(json_string(load_config(), "blender_addons_dir"), folder);
     EXPECT_FALSE(face().single_dcc_restart_countdown());
     EXPECT_EQ(restarts->load(), 0);
 }

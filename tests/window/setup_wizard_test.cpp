@@ -279,13 +279,13 @@ TEST_F(SetupWizardTest, TheLanguageBoxStoresAndRetextsThePages) {
     SetupWizard* wizard = show();
     SetupWizardTestFace face(wizard);
     EXPECT_EQ(face.lang_combo()->currentIndex(), 0);  // unknown language: the first entry
-    EXPECT_EQ(config_string(load_config(), "language"), QStringLiteral("xx"));
+    EXPECT_EQ(json_string(load_config(), "language"), QStringLiteral("xx"));
     face.next_btn()->click();
     face.privacy_check()->setChecked(true);
     const int german = face.lang_combo()->findData(QStringLiteral("de"));
     ASSERT_GE(german, 0);
     face.lang_combo()->setCurrentIndex(german);
-    EXPECT_EQ(config_string(load_config(), "language"), QStringLiteral("de"));
+    EXPECT_EQ(json_string(load_config(), "language"), QStringLiteral("de"));
     EXPECT_EQ(current_language(), QStringLiteral("de"));
     const QString german_title = ostrevan::tr(QStringLiteral("wizard.privacy.title"));
     EXPECT_EQ(face.title_label()->text(), german_title);
@@ -303,7 +303,7 @@ TEST_F(SetupWizardTest, SkipOnTheWelcomeStepStoresCompletionAndCloses) {
     SetupWizardTestFace face(wizard);
     QPointer<SetupWizard> guard(wizard);
     face.skip_btn()->click();
-    EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
+    EXPECT_TRUE(json_bool(load_config(), "setup_complete", false));
     EXPECT_FALSE(main_->page_area()._wizard);
     EXPECT_EQ(main_->page_area()._pages->graphicsEffect(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -507,7 +507,7 @@ TEST_F(SetupWizardTest, BrowseMakesTheChosenFolderTheConfiguredOne) {
     face.comfy_picker()->browse_btn->click();
     EXPECT_EQ(face.comfy_picker()->path(), *prompt_answer_);
     EXPECT_EQ(_get_configured_comfyui_dir(), *prompt_answer_);
-    EXPECT_EQ(config_string(load_config(), "comfyui_path"), *prompt_answer_);
+    EXPECT_EQ(json_string(load_config(), "comfyui_path"), *prompt_answer_);
 }
 
 TEST_F(SetupWizardTest, ReinstallAsksRemovesAndInstallsAgain) {
@@ -629,10 +629,10 @@ TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
     EXPECT_FALSE(last_folders_.photoshop.has_value());
     EXPECT_EQ(last_folders_.comfyui, _get_configured_comfyui_dir());
     const Json settings = load_config();
-    EXPECT_EQ(config_string(settings, "maya_scripts_dir", QStringLiteral("unset")), QString());
-    EXPECT_EQ(config_string(settings, "blender_addons_dir"), home.file(QStringLiteral("blender/addons")));
-    EXPECT_EQ(config_string(settings, "ps_uxp_dir"), home.file(QStringLiteral("ps")));
-    EXPECT_EQ(config_string(settings, "comfyui_path"), _get_configured_comfyui_dir());
+    EXPECT_EQ(json_string(settings, "maya_scripts_dir", QStringLiteral("unset")), QString());
+    EXPECT_EQ(json_string(settings, "blender_addons_dir"), home.file(QStringLiteral("blender/addons")));
+    EXPECT_EQ(json_string(settings, "ps_uxp_dir"), home.file(QStringLiteral("ps")));
+    EXPECT_EQ(json_string(settings, "comfyui_path"), _get_configured_comfyui_dir());
     EXPECT_EQ(restarts_, 0);
 }
 
@@ -668,8 +668,8 @@ TEST_F(SetupWizardTest, FinishStoresTheTrimmedKeyCountsDownAndRestarts) {
     face.next_btn()->click();
 
     const Json settings = load_config();
-    EXPECT_EQ(config_string(settings, "comfyui_api_key"), QStringLiteral("sk-123"));
-    EXPECT_TRUE(config_bool(settings, "setup_complete", false));
+    EXPECT_EQ(json_string(settings, "comfyui_api_key"), QStringLiteral("sk-123"));
+    EXPECT_TRUE(json_bool(settings, "setup_complete", false));
     EXPECT_EQ(ServiceState::load().comfyui_api_key, QStringLiteral("sk-123"));
     EXPECT_EQ(std::filesystem::status(STATE_FILE().toStdString()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -704,9 +704,9 @@ TEST_F(SetupWizardTest, SkipOnTheKeyStepFinishesWithABlankKeyKeepingTheStoredOne
     ASSERT_TRUE(face.success_dialog());
     face.success_dialog()->close();  // closing early stops nothing
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts_ == 1; }, 5000));
-    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("old-key"));
+    EXPECT_EQ(json_string(load_config(), "comfyui_api_key"), QStringLiteral("old-key"));
     EXPECT_EQ(ServiceState::load().comfyui_api_key, QStringLiteral("old-key"));
-    EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
+    EXPECT_TRUE(json_bool(load_config(), "setup_complete", false));
 }
 
 TEST_F(SetupWizardTest, FinishWaitsWhileAReinstallRuns) {
@@ -747,7 +747,7 @@ TEST_F(SetupWizardTest, AStateFileThatCannotBeWrittenStopsTheFinishAfterTheSetti
     EXPECT_FALSE(face.success_dialog());
     EXPECT_EQ(face.current_step(), 4);
     // The settings, which the next start fills the state from, hold the key.
-    EXPECT_EQ(config_string(load_config(), "comfyui_api_key"), QStringLiteral("sk-9"));
+    EXPECT_EQ(json_string(load_config(), "comfyui_api_key"), QStringLiteral("sk-9"));
 }
 
 // ---- Fit ----
@@ -885,7 +885,7 @@ TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return face.current_step() == 4; }, 5000));
     face.next_btn()->click();
     EXPECT_FALSE(face.success_dialog());
-    EXPECT_FALSE(config_bool(load_config(), "setup_complete", false));
+    EXPECT_FALSE(json_bool(load_config(), "setup_complete", false));
     // A click once the step has been seen finishes.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -893,7 +893,7 @@ TEST_F(SetupWizardTest, FinishRightAfterTheRunShowedTheKeyStepIsIgnored) {
             return bool(face.success_dialog());
         },
         5000));
-    EXPECT_TRUE(config_bool(load_config(), "setup_complete", false));
+    EXPECT_TRUE(json_bool(load_config(), "setup_complete", false));
 }
 
 TEST_F(SetupWizardTest, BusyControlsLookDisabled) {

@@ -270,7 +270,7 @@ TEST_F(StoreFaults, ASignOutTheStoreClaimsButDidNotMakeLeavesTheNextStartSignedO
             << "the signed-out tokens reached the backend";
         EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
         EXPECT_FALSE(load_remembered_login().complete());
-        EXPECT_TRUE(config_bool(load_config(), "account_signed_out", false));
+        EXPECT_TRUE(json_bool(load_config(), "account_signed_out", false));
         restart();
     }
 
@@ -294,7 +294,7 @@ TEST_F(StoreFaults, LeftoversOfAnIncompleteSignOutGoAtTheNextChance) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); }, 20000));
     ASSERT_GT(faulty->entries(), 0u);
-    ASSERT_TRUE(config_bool(load_config(), "account_signed_out", false));
+    ASSERT_TRUE(json_bool(load_config(), "account_signed_out", false));
     restart();
 
     // The next run, with the keyring unlocked: the entries go; the mark
@@ -303,7 +303,7 @@ TEST_F(StoreFaults, LeftoversOfAnIncompleteSignOutGoAtTheNextChance) {
     install_credential_store(unlocked);
     EXPECT_TRUE(_load_saved_session().access_token.isEmpty());
     EXPECT_EQ(unlocked->entries(), 0u);
-    EXPECT_TRUE(config_bool(load_config(), "account_signed_out", false));
+    EXPECT_TRUE(json_bool(load_config(), "account_signed_out", false));
 }
 
 TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {

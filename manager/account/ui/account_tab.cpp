@@ -42,7 +42,7 @@ std::function<bool(const QUrl& url)>& AccountTab::default_open_url() {
 
 AccountTab::AccountTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), open_url(default_open_url()) {
-    const Json settings = load_config();
+    const settings::Snapshot settings;
 
     QVBoxLayout* layout = detail::scrolled_page_layout(this);
     QWidget* content = layout->parentWidget();
@@ -162,7 +162,7 @@ AccountTab::AccountTab(PageHost* page_host)
     connect(wizard_btn_, &QPushButton::clicked, this, &AccountTab::_rerun_setup_wizard);
 
     // The stored key, read-only until the user asks to edit it.
-    const QString key = settings::comfyui_api_key.read(settings);
+    const QString key = settings[settings::comfyui_api_key];
     api_key_edit->setText(key);
     api_key_edit->setReadOnly(!key.trimmed().isEmpty());
     edit_key_btn->setEnabled(!key.trimmed().isEmpty());
@@ -171,7 +171,7 @@ AccountTab::AccountTab(PageHost* page_host)
     connect(api_key_edit, &QLineEdit::editingFinished, this, &AccountTab::_save_api_key);
     _refresh_api_key_status();
 
-    const QString language = settings::language.read(settings);
+    const QString language = settings[settings::language];
     int selected = 0;
     for (std::size_t i = 0; i < LANGUAGES.size(); ++i) {
         const QString code = QString::fromLatin1(LANGUAGES[i].code);
@@ -199,7 +199,7 @@ void AccountTab::_unlock_key_field(QLineEdit* field, QPushButton* button) {
 void AccountTab::_save_api_key() {
     const QString key = api_key_edit->text().trimmed();
     const Status saved = update_config([&key](Json& s) {
-        s["comfyui_api_key"] = u8(key);
+        settings::comfyui_api_key.put(s, u8(key));
         s.erase("comfy_org_api_key");
     });
     if (!saved.ok) {
@@ -213,7 +213,7 @@ void AccountTab::_save_api_key() {
         return;
     }
     if (host) {
-        host->service_state().comfyui_api_key = key;
+        host->service_state().take_mirrored_settings(settings::Snapshot().object());
         const Status state = host->service_state().save();
         if (!state.ok) log_warning(kLog, QStringLiteral("Could not save the shared state: ") + state.message);
     }

@@ -9,6 +9,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/style_markers.h"
@@ -134,7 +135,7 @@ CloudTab::CloudTab(PageHost* page_host)
       host(page_host),
       timings(default_timings()),
       services(default_services()) {
-    ledger = stored_cloud_ledger(load_config());
+    ledger = stored_cloud_ledger(settings::Snapshot().object());
     ledger.transactions = _load_cached_cloud_balance_transactions();
     _cloud_balance_display_cents = ledger.balance_cents;
     read_session();
@@ -642,7 +643,7 @@ void CloudTab::poll_answer(int generation, qint64 starting_cents, const std::opt
 }
 
 void CloudTab::_open_account_portal() {
-    QString url = config_string(load_config(), "account_portal_url").trimmed();
+    QString url = settings::account_portal_url.get();
     if (url.isEmpty()) url = app_context().env.account_portal_url;
     open_in_browser(url);
 }

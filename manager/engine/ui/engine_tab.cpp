@@ -56,7 +56,7 @@ EngineTab::EngineTab(PageHost* page_host)
     bridge_ = new UICallbackBridge(this);
     _refresh_plugin_release_states_for_ui();
 
-    const ComfyUISourceSettings stored = read_comfyui_source_settings(load_config());
+    const ComfyUISourceSettings stored = read_comfyui_source_settings(settings::Snapshot().object());
     source_ = stored.source;
     _ostrevan_port = stored.ostrevan_port;
     _local_port = stored.local_port;
@@ -239,9 +239,9 @@ Status EngineTab::_save_source_settings(bool report) {
     const int local_port = _local_port;
     const int ostrevan_port = _ostrevan_port;
     const Status saved = update_config([&](Json& settings) {
-        settings["comfyui_source"] = u8(source);
-        settings["local_comfyui_port"] = local_port;
-        settings["port"] = ostrevan_port;
+        settings::comfyui_source.put(settings, u8(source));
+        settings::local_comfyui_port.put(settings, local_port);
+        settings::port.put(settings, ostrevan_port);
     });
     if (!saved) {
         log_warning(kLogger, QStringLiteral("Could not save the ComfyUI source settings: ") + saved.message);
@@ -571,18 +571,14 @@ QString _get_local_comfyui_url(PageHost* host) {
         const QString from_state = without_trailing_slash(host->service_state().comfyui_url.trimmed());
         if (!from_state.isEmpty()) return from_state;
     }
-    return comfyui_url_from_settings(load_config());
+    return comfyui_url_from_settings(settings::Snapshot().object());
 }
 
 QString _get_active_comfyui_source_label(PageHost* host) {
     if (const std::optional<QString> source = host ? host->engine_source() : std::nullopt) {
         if (is_local_source(*source) || is_ostrevan_source(*source)) return comfyui_source_label(*source);
     }
-    return comfyui_source_label(normalize_comfyui_source([] {
-        const Json settings = load_config();
-        const Json* v = settings.is_object() ? json_find(settings, "comfyui_source") : nullptr;
-        return v ? *v : Json();
-    }()));
+    return comfyui_source_label(settings::comfyui_source.get());
 }
 
 }  // namespace ostrevan

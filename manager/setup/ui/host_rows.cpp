@@ -2,6 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
@@ -22,7 +23,7 @@ HostRows::HostRows(QWidget* body, QLayout* layout, const Json& settings, const P
     : on_install_(std::move(on_install)) {
     for (const HostSpec& spec : host_specs()) {
         if (!spec.has_row) continue;
-        QString start = config_string(settings, spec.setting).trimmed();
+        QString start = settings::host_folder(spec.setting).read(settings).trimmed();
         if (start.isEmpty() && spec.validation_key) {
             start =
                 find_host_dir_for_key(paths, QString::fromLatin1(spec.validation_key)).value_or(QString());
@@ -60,7 +61,8 @@ HostRows::HostRows(QWidget* body, QLayout* layout, const Json& settings, const P
 void HostRows::show_saved_folders(const Json& settings) {
     for (const Row& row : std::as_const(rows_)) {
         if (row.spec->folder_fixed || !row.spec->validation_key) continue;
-        if (row.picker->line) row.picker->line->setText(config_string(settings, row.spec->setting));
+        if (row.picker->line)
+            row.picker->line->setText(settings::host_folder(row.spec->setting).read(settings));
     }
 }
 
@@ -154,9 +156,8 @@ void HostRows::set_busy(const QString& dcc_id, bool busy, bool reinstall) {
 }
 
 std::pair<bool, QString> HostRows::marked_installed(const QString& dcc_id) const {
-    const Json settings = load_config();
-    const Json* versions = json_find(settings, "installed_versions");
-    const Json* plugins = versions && versions->is_object() ? json_find(*versions, "plugins") : nullptr;
+    const Json versions = settings::installed_versions.get();
+    const Json* plugins = json_find(versions, "plugins");
     const Json* value = plugins && plugins->is_object() ? json_find(*plugins, u8(dcc_id)) : nullptr;
     if (!value || value->is_null()) return {false, {}};
     const QString text = json_to_text(*value).trimmed();
@@ -171,7 +172,7 @@ QString HostRows::install_target(const QString& dcc_id, const Json& settings) {
     if (picker && !picker->path().isEmpty()) return picker->path();
     const HostSpec* spec = host_spec(dcc_id);
     if (!spec || !spec->has_row || !spec->validation_key) return {};
-    const QString stored = config_string(settings, spec->setting).trimmed();
+    const QString stored = settings::host_folder(spec->setting).read(settings).trimmed();
     if (stored.isEmpty()) return {};
     if (picker) picker->set_path(stored);
     return stored;

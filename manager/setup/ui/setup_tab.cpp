@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/resources.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -104,12 +105,12 @@ SetupTab::SetupTab(PageHost* page_host)
     folders->setSpacing(9);
     content->addLayout(folders);
 
-    const Json settings = load_config();
+    const settings::Snapshot settings;
 
     comfy_ = std::make_unique<ComfyUIRow>(this, body, folders, services);
 
     hosts_ = std::make_unique<HostRows>(
-        body, folders, settings, services.paths,
+        body, folders, settings.object(), services.paths,
         [this](const QString& id, bool reinstall) { _run_single_dcc_install(id, reinstall); });
     build_install_group(body, content);
     content->addStretch(1);
@@ -353,7 +354,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
         fail_early(QStringLiteral("This plugin is currently unavailable in this release channel."));
         return;
     }
-    const QString target = hosts_->install_target(dcc_id, load_config());
+    const QString target = hosts_->install_target(dcc_id, settings::Snapshot().object());
     if (target.isEmpty()) {
         fail_early(QStringLiteral("No install path configured. Please set a path first."));
         return;
@@ -373,7 +374,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
             Qt::QueuedConnection);
 
     const WorkerSignals::Handle post = job_signals->handle();
-    const QString comfy = _resolve_selected_comfyui_dir(config_string(saved, "comfyui_path"));
+    const QString comfy = _resolve_selected_comfyui_dir(settings::comfyui_path.text_in(saved));
     const QString bridge = BRIDGE_DIR();
     WorkerSignals* job = run_in_thread(
         [dcc_id, name, target, comfy, bridge, post] {
@@ -440,12 +441,12 @@ void SetupTab::_run_install() {
         return path;
     };
     FullInstallFolders folders;
-    folders.comfyui = folder(config_string(saved, "comfyui_path"));
+    folders.comfyui = folder(settings::comfyui_path.text_in(saved));
     for (const HostRows::Row& row : hosts_->rows()) {
         const HostSpec& spec = *row.spec;
         if (!spec.validation_key || !spec.full_install_folder) continue;
         folders.*(spec.full_install_folder) =
-            folder(_enabled_plugin_path(spec.host_id(), config_string(saved, spec.setting)));
+            folder(_enabled_plugin_path(spec.host_id(), settings::host_folder(spec.setting).read(saved)));
     }
 
     install_log->clear();

@@ -495,7 +495,7 @@ void SetupWizard::_complete_setup_with_restart() {
     // every start, so a state file that fails to save is mended by the
     // restart, while the other order could leave a key only in state.json.
     const Status saved = update_config([&](Json& s) {
-        if (!key.isEmpty()) s["comfyui_api_key"] = u8(key);
+        if (!key.isEmpty()) settings::comfyui_api_key.put(s, u8(key));
         s["setup_complete"] = true;
     });
     if (!saved) {
@@ -504,7 +504,7 @@ void SetupWizard::_complete_setup_with_restart() {
     }
     if (!key.isEmpty() && host_) {
         ServiceState& state = host_->service_state();
-        state.comfyui_api_key = key;
+        state.take_mirrored_settings(settings::Snapshot().object());
         const Status written = state.save();
         if (!written) {
             set_status(QStringLiteral("Could not save state.json: ") + written.message);

@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/json.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/status_label.h"
@@ -40,10 +41,10 @@ PluginStep::PluginStep(const SetupWizardServices& services) : services_(services
     layout->addWidget(info_label(t("wizard.step2.desc")));
     layout->addWidget(info_label(t("setup.info.plugin_install_eta")));
     layout->addSpacing(2);
-    const Json settings = load_config();
+    const settings::Snapshot settings;
     for (const HostSpec& host : host_specs()) {
         if (!host.has_row) continue;
-        QString start = config_string(settings, host.setting).trimmed();
+        QString start = settings[settings::host_folder(host.setting)].trimmed();
         if (start.isEmpty() && host.find) start = host.find(current_host_system()).value_or(QString());
         auto* picker =
             new PathPicker(caption_of(host), start, true, host.hint_text(), QString::fromLatin1(host.icon));

@@ -130,7 +130,7 @@ void BridgeManager::construct() {
 
     // 4. The settings used for the rest of the construction.
     Json settings = startup_.run_step<Json>(
-        "load_config", [] { return load_config(); }, Json::object());
+        "load_config", [] { return settings::Snapshot().object(); }, Json::object());
     if (!settings.is_object()) settings = Json::object();
 
     // 5-7. Spotlight and the language.

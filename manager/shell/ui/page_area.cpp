@@ -9,6 +9,7 @@
 #include "manager/app/config.h"
 #include "manager/app/logging.h"
 #include "manager/app/platform.h"
+#include "manager/app/settings.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
@@ -192,7 +193,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     if (begin_balance_load().can_load()) {
         balance_slot = cloud_tab = new CloudTab(&host_);
     } else {
-        host_.set_balance_label(_format_money_amount(stored_cloud_ledger(load_config())));
+        host_.set_balance_label(_format_money_amount(stored_cloud_ledger(settings::Snapshot().object())));
         balance_slot = stand_in_for([this] {
             cloud_tab = new CloudTab(&host_);
             return cloud_tab.data();
@@ -328,8 +329,7 @@ void PageArea::_dismiss_setup_wizard() {
         _wizard->deleteLater();
         _wizard = nullptr;
     }
-    const Json settings = load_config();
-    if (setup_tab) setup_tab->show_saved_folders(settings);
+    if (setup_tab) setup_tab->show_saved_folders(settings::Snapshot().object());
     if (ComfyUILauncher* launcher = host_.comfyui_launcher())
         launcher->comfyui_path = _get_configured_comfyui_dir();
 }

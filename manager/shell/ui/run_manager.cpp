@@ -257,8 +257,7 @@ int run_manager(int& argc, char** argv) {
     QApplication::setApplicationDisplayName(QString::fromLatin1(APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const Json settings = load_config();
-    app.setStyleSheet(get_theme(settings::theme.read(settings)));
+    app.setStyleSheet(get_theme(settings::theme.get()));
 #ifndef Q_OS_MACOS
     if (!app_context().app_icon_path.isEmpty())
         QApplication::setWindowIcon(_load_window_icon(app_context().app_icon_path));

@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/received_text.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
@@ -691,7 +692,7 @@ void UpdateTab::_download_selected_plugin_version(const QString& dcc_id) {
     run_in_thread(
         [dcc_id, name, filename, version, sha256, installed_before, log = worker_log()] {
             return run_plugin_update_step(dcc_id, name, filename, version, sha256, installed_before,
-                                          load_config(), log);
+                                          settings::Snapshot().object(), log);
         },
         std::function<void(PluginUpdateStep)>([self, name](const PluginUpdateStep& step) {
             if (!self) return;
@@ -744,14 +745,15 @@ void UpdateTab::_download_plugin_updates() {
     QPointer<UpdateTab> self(this);
     run_in_thread(
         [updates, log = worker_log()] {
-            const Json settings = load_config();
+            const settings::Snapshot settings;
             std::vector<PluginUpdateStep> steps;
             for (const PluginUpdate& u : updates) {
                 try {
                     // Each offer carries its release's hash from the check
                     // that made it.
                     steps.push_back(run_plugin_update_step(u.id, u.name, u.filename, u.available_version,
-                                                           u.sha256, u.installed_version, settings, log));
+                                                           u.sha256, u.installed_version, settings.object(),
+                                                           log));
                 } catch (const std::exception& e) {
                     steps.push_back({u.id,
                                      u.name,

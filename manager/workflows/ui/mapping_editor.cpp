@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/desktop_actions.h"
 #include "manager/app/rich_text.h"
+#include "manager/app/settings.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/style_markers.h"
@@ -113,9 +114,9 @@ void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
 
 MappingEngine mapping_active_engine(PageHost* host) {
     if (host) return {host->comfyui_url(), host->comfyui_source_label()};
-    const Json settings = load_config();
-    return {comfyui_url_from_settings(settings),
-            comfyui_source_label(read_comfyui_source_settings(settings).source)};
+    const settings::Snapshot settings;
+    return {comfyui_url_from_settings(settings.object()),
+            comfyui_source_label(read_comfyui_source_settings(settings.object()).source)};
 }
 
 // ------------------------------------------------------------------ dialog

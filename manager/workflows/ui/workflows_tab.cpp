@@ -59,8 +59,7 @@ WorkflowsTab::WorkflowsTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     if (!host) own_state_ = ServiceState::load();
     build_page();
-    const Json settings = load_config();
-    const QString linked = config_string(settings, "local_workflows_dir").trimmed();
+    const QString linked = settings::local_workflows_dir.get();
     _set_local_wf_loaded(!linked.isEmpty() && QFileInfo(expand_home(linked)).isDir());
     _refresh_model_catalog_in_background();
     _load_workflows();
@@ -186,9 +185,8 @@ void WorkflowsTab::_set_local_wf_loaded(bool loaded) {
 }
 
 void WorkflowsTab::_toggle_local_workflows() {
-    const Json settings = load_config();
-    if (!config_string(settings, "local_workflows_dir").trimmed().isEmpty()) {
-        const Status saved = update_config([](Json& s) { s["local_workflows_dir"] = ""; });
+    if (!settings::local_workflows_dir.get().isEmpty()) {
+        const Status saved = update_config([](Json& s) { settings::local_workflows_dir.put(s, ""); });
         if (!saved) {
             // Still loaded, as the settings still say.
             set_error_plain(user_local_wf_status, save_failed_text(saved));
@@ -209,7 +207,7 @@ void WorkflowsTab::_toggle_local_workflows() {
         user_local_wf_status->set_error(QStringLiteral("Directory does not exist"));
         return;
     }
-    const Status saved = update_config([&path](Json& s) { s["local_workflows_dir"] = u8(path); });
+    const Status saved = update_config([&path](Json& s) { settings::local_workflows_dir.put(s, u8(path)); });
     if (!saved) {
         // The chosen folder stays in the picker for another try.
         set_error_plain(user_local_wf_status, save_failed_text(saved));

@@ -4,6 +4,7 @@
 #include "manager/workflows/ui/workflows_tab.h"
 
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_source.h"
@@ -37,10 +38,10 @@ QString WorkflowsTab::_active_comfyui_url() {
     const QString state_url = without_trailing_slash(_state().comfyui_url.trimmed());
     if (!state_url.isEmpty()) return state_url;
     // This page reads the source more leniently than the Engine page does.
-    const Json settings = load_config();
-    const ComfyUISourceSettings ports = read_comfyui_source_settings(settings);
+    const settings::Snapshot settings;
+    const ComfyUISourceSettings ports = read_comfyui_source_settings(settings.object());
     const bool local =
-        config_string(settings, "comfyui_source").trimmed().toLower() == QLatin1String(COMFYUI_SOURCE_LOCAL);
+        settings.text(settings::comfyui_source).trimmed().toLower() == QLatin1String(COMFYUI_SOURCE_LOCAL);
     return comfyui_loopback_url(local ? ports.local_port : ports.ostrevan_port);
 }
 

@@ -8,6 +8,7 @@
 #include "manager/app/logging.h"
 #include "manager/app/platform.h"
 #include "manager/app/resources.h"
+#include "manager/app/settings.h"
 #include "manager/app/translations.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/engine/comfyui_setup.h"
@@ -71,7 +72,7 @@ struct ListedWorkflows {
 
 void WorkflowsTab::_load_workflows() {
     const quint64 serial = ++listing_serial_;
-    const Json settings = load_config();
+    const Json settings = settings::Snapshot().object();
     const QString comfy = comfyui_dir();
     const QString url = _active_comfyui_url();
     QPointer<WorkflowsTab> self(this);

@@ -138,7 +138,7 @@ TEST_F(WorkflowsTabTest, AFolderChoiceThatCannotBeSavedSaysSo) {
         EXPECT_EQ(Face(page).user_local_wf_status()->property("status").toString(), "error");
         EXPECT_EQ(Face(page).user_local_wf_picker()->path(), c.picked);
         EXPECT_EQ(Face(page).user_local_wf_load_btn()->property("danger").toBool(), c.loaded_after);
-        EXPECT_EQ(config_string(load_config(), "local_workflows_dir"), c.linked);
+        EXPECT_EQ(json_string(load_config(), "local_workflows_dir"), c.linked);
     }
 }
 
@@ -204,7 +204,7 @@ TEST_F(WorkflowsTabTest, LoadAndUnload) {
     Face(page).user_local_wf_picker()->set_path(home.file("mine"));
     Face(page).user_local_wf_load_btn()->click();
     EXPECT_EQ(Face(page).user_local_wf_status()->text(), "Loaded 2 workflow(s)");
-    EXPECT_EQ(config_string(load_config(), "local_workflows_dir"), home.file("mine"));
+    EXPECT_EQ(json_string(load_config(), "local_workflows_dir"), home.file("mine"));
     EXPECT_EQ(Face(page).user_local_wf_load_btn()->text(), "Unload");
     EXPECT_FALSE(Face(page).user_local_wf_picker()->browse_btn->isEnabled());
     wait_idle(*page);
@@ -212,7 +212,7 @@ TEST_F(WorkflowsTabTest, LoadAndUnload) {
 
     Face(page).user_local_wf_picker()->line->setText(home.file("other"));
     Face(page).user_local_wf_load_btn()->click();
-    EXPECT_EQ(config_string(load_config(), "local_workflows_dir", "unset"), "");
+    EXPECT_EQ(json_string(load_config(), "local_workflows_dir", "unset"), "");
     EXPECT_EQ(Face(page).user_local_wf_picker()->path(), "");
     EXPECT_EQ(Face(page).user_local_wf_status()->text(), "No folder set");
     EXPECT_EQ(Face(page).user_local_wf_load_btn()->text(), "Load");
