@@ -23,7 +23,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -371,6 +373,62 @@ TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {
     EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
     EXPECT_TRUE(face(page).toggle_btn()->isEnabled());
     EXPECT_TRUE(test::process_gone(second));
+}
+
+// A restart asked for (a workflow set-up that has just installed a custom
+// node) while the page's own start still settles: that start's ComfyUI was
+// spawned before the node came, so the caller must hear of a ComfyUI started
+// after it, one that knows the node, not of the start that ran already.
+TEST_F(EngineTabTest, ARestartAskedWhileAStartRunsStartsAgainAfterIt) {
+    fast_startup();
+    install_fake();
+    set_settings(Json{{"port", managed_port_}, {"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows(page, "engine.status.not_reachable"); }, 20000));
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(managed_port_);
+
+    // Only the first start settles long, so that it still runs when the
+    // restart is asked for; the job takes the timings when it is made.
+    ComfyUILauncher& launcher = *main_->launcher;
+    launcher.timings.spawn_settle = 2s;
+    face(page).toggle_btn()->click();  // start
+    launcher.timings.spawn_settle = 200ms;
+    std::optional<QStringList> before;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            before = get_installed_node_types(url, 1.0);
+            return before.has_value();
+        },
+        20000))
+        << log_text(page).toStdString();
+    EXPECT_FALSE(before->contains(QStringLiteral("FancyNode")));
+    // The restart is not asked for yet, so this is the first start's child.
+    const qint64 first = launcher.pid();
+
+    // The fake ComfyUI reads the packs in custom_nodes when it starts.
+    const QString pack = managed_dir() + QStringLiteral("/custom_nodes/FancyPack");
+    ASSERT_TRUE(QDir().mkpath(pack));
+    QFile listed(pack + QStringLiteral("/node_types.txt"));
+    ASSERT_TRUE(listed.open(QIODevice::WriteOnly));
+    ASSERT_EQ(listed.write("FancyNode\n"), 10);
+    listed.close();
+
+    std::optional<bool> told;
+    PageHost& host = *main_;  // as a workflow card asks for it
+    ASSERT_TRUE(host.start_engine([&](bool started) { told = started; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told.has_value(); }, 30000)) << log_text(page).toStdString();
+    EXPECT_TRUE(*told);
+    EXPECT_NE(launcher.pid(), first);
+    EXPECT_TRUE(test::process_gone(first));
+    std::optional<QStringList> after;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            after = get_installed_node_types(url, 1.0);
+            return after.has_value();
+        },
+        20000))
+        << log_text(page).toStdString();
+    EXPECT_TRUE(after->contains(QStringLiteral("FancyNode"))) << log_text(page).toStdString();
 }
 
 // Counts the queued calls that reach an object.

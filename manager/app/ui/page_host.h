@@ -38,9 +38,10 @@ public:
     virtual std::optional<QString> engine_source() const = 0;
     virtual std::optional<QString> engine_url() const = 0;
     // Starts the managed ComfyUI through the Engine page, which first stops
-    // one that runs; false when there is no Engine page. The start runs on a
-    // worker; `on_done` hears on the GUI thread whether ComfyUI runs once it
-    // has ended.
+    // one that runs (or is still starting: the one `on_done` hears of is
+    // spawned after this call); false when there is no Engine page. The start
+    // runs on a worker; `on_done` hears on the GUI thread whether ComfyUI
+    // runs once it has ended.
     virtual bool start_engine(std::function<void(bool started)> on_done = {}) = 0;
     // The address of the ComfyUI in use, without a trailing "/", and its
     // source's name ("Local ComfyUI" / "Ostrevan ComfyUI"), for the pages

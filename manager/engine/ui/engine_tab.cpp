@@ -382,6 +382,17 @@ void EngineTab::_start_comfy(std::function<void(bool started)> on_done) {
         this);
 }
 
+void EngineTab::_restart_comfy(std::function<void(bool started)> on_done) {
+    if (job_ != EngineJob::start) {
+        _start_comfy(std::move(on_done));
+        return;
+    }
+    // The start that runs ends first; the one kept for its end stops the
+    // ComfyUI it left and starts anew, and the waiters go with that one.
+    pending_ = EngineJob::start;
+    if (on_done) start_waiters_.push_back(std::move(on_done));
+}
+
 void EngineTab::_begin_start(const QString& folder, const Status& saved) {
     ComfyUILauncher* launcher = host ? host->comfyui_launcher() : nullptr;
     if (!launcher) {

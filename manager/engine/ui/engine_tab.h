@@ -58,6 +58,11 @@ public:
     // thread, gets whether ComfyUI runs once the start has ended (false at
     // once when nothing is started); dropped with the page.
     void _start_comfy(std::function<void(bool started)> on_done = {});
+    // As _start_comfy, but the ComfyUI that `on_done` hears of is always
+    // spawned after this call: one whose start runs already may have read
+    // its folder before the caller changed it (new custom nodes), so that
+    // start is followed by another rather than taken for this one.
+    void _restart_comfy(std::function<void(bool started)> on_done = {});
     void _stop_comfy();
     // True while a start or stop of the page runs.
     bool _engine_job_running() const { return job_ != EngineJob::none; }

@@ -309,7 +309,7 @@ QString BridgeManager::comfyui_source_label() {
 
 bool BridgeManager::start_engine(std::function<void(bool started)> on_done) {
     if (!page_area_.engine_tab) return false;
-    page_area_.engine_tab->_start_comfy(std::move(on_done));
+    page_area_.engine_tab->_restart_comfy(std::move(on_done));
     return true;
 }
 
