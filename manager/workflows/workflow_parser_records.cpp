@@ -117,35 +117,40 @@ Json extract_params(const Json& prompt, const Json& node_definitions) {
     return params;
 }
 
-Json find_image_inputs(const Json& prompt) {
+namespace {
+
+// The nodes whose class type names `loader` (any case), each as a record;
+// `extend` adds what the kind of input needs, or refuses the node.
+template <typename Extend>
+Json loader_inputs(const Json& prompt, std::string_view loader, Extend extend) {
     using namespace workflow_detail;
     Json out = Json::array();
     if (!prompt.is_object()) return out;
     for (auto it = prompt.begin(); it != prompt.end(); ++it) {
         const Json& node = it.value();
         if (!node.is_object()) continue;
-        if (lowered(member_text(node, "class_type")).find("loadimage") == std::string::npos) continue;
-        const Json* inputs = object_member(node, "inputs");
-        const Json* image = inputs ? object_member(*inputs, "image") : nullptr;
-        if (!image || !image->is_string()) continue;
-        Json r = node_record(it.key(), node);
-        r["current_image"] = *image;
-        out.push_back(std::move(r));
+        if (lowered(member_text(node, "class_type")).find(loader) == std::string::npos) continue;
+        Json record = node_record(it.key(), node);
+        if (extend(node, record)) out.push_back(std::move(record));
     }
     return out;
 }
 
+}  // namespace
+
+Json find_image_inputs(const Json& prompt) {
+    return loader_inputs(prompt, "loadimage", [](const Json& node, Json& record) {
+        using namespace workflow_detail;
+        const Json* inputs = object_member(node, "inputs");
+        const Json* image = inputs ? object_member(*inputs, "image") : nullptr;
+        if (!image || !image->is_string()) return false;
+        record["current_image"] = *image;
+        return true;
+    });
+}
+
 Json find_video_inputs(const Json& prompt) {
-    using namespace workflow_detail;
-    Json out = Json::array();
-    if (!prompt.is_object()) return out;
-    for (auto it = prompt.begin(); it != prompt.end(); ++it) {
-        const Json& node = it.value();
-        if (!node.is_object()) continue;
-        if (lowered(member_text(node, "class_type")).find("loadvideo") == std::string::npos) continue;
-        out.push_back(node_record(it.key(), node));
-    }
-    return out;
+    return loader_inputs(prompt, "loadvideo", [](const Json&, Json&) { return true; });
 }
 
 std::optional<Json> parse_workflow(const QString& path, const Json& node_definitions, QString* error,
