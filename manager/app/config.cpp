@@ -121,32 +121,26 @@ const Json& object_member(const Json& settings, std::string_view key) {
 }  // namespace
 
 const std::vector<std::pair<QString, QString>>& PLUGIN_VERSIONS() {
-    static const std::vector<std::pair<QString, QString>> table = {
-        {QStringLiteral("houdini"), QStringLiteral("1.5.99")},
-        {QStringLiteral("nuke"), QStringLiteral("0.2.7")},
-        {QStringLiteral("cinema4d"), QStringLiteral("0.2.7")},
-        {QStringLiteral("unreal"), QStringLiteral("0.2.4")},
-        {QStringLiteral("blender"), QStringLiteral("0.2.4")},
-        {QStringLiteral("maya"), QStringLiteral("0.2.3")},
-        {QStringLiteral("aftereffects"), QStringLiteral("1.1.2")},
-        {QStringLiteral("photoshop"), QStringLiteral("1.0.0")},
-        {QStringLiteral("figma"), QStringLiteral("1.0.5")},
-    };
+    static const std::vector<std::pair<QString, QString>> table = [] {
+        std::vector<std::pair<QString, QString>> versions;
+        for_each_versioned_host([&](const HostIdentity& host) {
+            versions.emplace_back(QString::fromLatin1(host.id), QString::fromLatin1(host.builtin_version));
+        });
+        return versions;
+    }();
     return table;
 }
 
 const std::vector<std::pair<QString, QString>>& DEFAULT_PLUGIN_RELEASE_STATES() {
-    static const std::vector<std::pair<QString, QString>> table = {
-        {QStringLiteral("houdini"), QString::fromLatin1(PLUGIN_STATE_ENABLED)},
-        {QStringLiteral("nuke"), QString::fromLatin1(PLUGIN_STATE_HIDDEN)},
-        {QStringLiteral("cinema4d"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
-        {QStringLiteral("unreal"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
-        {QStringLiteral("blender"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
-        {QStringLiteral("maya"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
-        {QStringLiteral("aftereffects"), QString::fromLatin1(PLUGIN_STATE_ENABLED)},
-        {QStringLiteral("photoshop"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
-        {QStringLiteral("figma"), QString::fromLatin1(PLUGIN_STATE_COMING_SOON)},
-    };
+    static const std::vector<std::pair<QString, QString>> table = [] {
+        std::vector<std::pair<QString, QString>> states;
+        for_each_versioned_host([&](const HostIdentity& host) {
+            if (host.default_release_state)
+                states.emplace_back(QString::fromLatin1(host.id),
+                                    QString::fromLatin1(host.default_release_state));
+        });
+        return states;
+    }();
     return table;
 }
 

@@ -6,6 +6,7 @@
 // seen by the next reader. Every change is one load, a change of the
 // writer's own keys and one save, serialised process-wide.
 
+#include "manager/app/host_ids.h"
 #include "manager/app/json.h"
 #include "manager/app/status.h"
 
@@ -23,13 +24,11 @@ inline constexpr const char* APP_NAME = "Ostrevan";
 inline constexpr const char* APP_VERSION = "3.0.200";
 inline constexpr const char* WORKFLOW_VERSION = "1.4.5";
 
-inline constexpr const char* PLUGIN_STATE_ENABLED = "enabled";
-inline constexpr const char* PLUGIN_STATE_COMING_SOON = "coming_soon";
-inline constexpr const char* PLUGIN_STATE_HIDDEN = "hidden";
-
-// Host id to built-in version, in the order host ids are walked by default.
+// Host id to built-in version, in the order host ids are walked by default
+// (HOST_IDENTITIES' version_order).
 const std::vector<std::pair<QString, QString>>& PLUGIN_VERSIONS();
-// Host id to release state before the update server has sent any.
+// Host id to release state before the update server has sent any, in the
+// same order.
 const std::vector<std::pair<QString, QString>>& DEFAULT_PLUGIN_RELEASE_STATES();
 
 QString get_config_dir();  // creates ostrevan-comfyui-bridge unless the legacy folder is in use

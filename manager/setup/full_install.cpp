@@ -19,6 +19,12 @@
 
 namespace ostrevan {
 
+std::optional<QString> FullInstallFolders::host(const QString& id) const {
+    const auto found = hosts.find(id);
+    if (found == hosts.end()) return std::nullopt;
+    return found->second;
+}
+
 namespace {
 
 const QString kSkipped = QStringLiteral("Skipped — temporarily disabled for the soft launch");
@@ -78,10 +84,11 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
     FullInstallFolders folders;
     folders.comfyui = _normalize_install_folder(given.comfyui);
     for (const HostSpec& host : host_specs()) {
-        if (host.full_install_folder)
-            folders.*(host.full_install_folder) =
-                _normalize_install_folder(given.*(host.full_install_folder));
+        if (!host.in_full_install) continue;
+        if (auto folder = _normalize_install_folder(given.host(host.host_id())))
+            folders.hosts[host.host_id()] = *folder;
     }
+    const std::optional<QString> houdini = folders.host(QStringLiteral("houdini"));
     if (folders.comfyui) {
         if (const auto root = resolve_comfyui_root(folders.comfyui)) folders.comfyui = *root;
     }
@@ -101,7 +108,7 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
         }
     }
 
-    if (folders.houdini) {
+    if (houdini) {
         const QString name = QStringLiteral("Houdini Package");
         bool written = false;
         bool no_source = false;
@@ -113,8 +120,8 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
             if (!source) {
                 no_source = true;
             } else {
-                log(QStringLiteral("[RUN] %1: installing to %2").arg(name, *folders.houdini));
-                result = write_houdini_package(*source, *folders.houdini, folders.comfyui);
+                log(QStringLiteral("[RUN] %1: installing to %2").arg(name, *houdini));
+                result = write_houdini_package(*source, *houdini, folders.comfyui);
                 if (result.ok) record_version(*source, QStringLiteral("houdini"));
             }
         } catch (...) {
@@ -145,8 +152,8 @@ std::vector<InstallStep> run_full_install(const QString& bridge_dir, const FullI
 
     // Houdini's package came first; then each host with an installer.
     for (const HostSpec& host : host_specs()) {
-        if (!host.install_step || !host.install || !host.full_install_folder) continue;
-        const std::optional<QString>& folder = folders.*(host.full_install_folder);
+        if (!host.install_step || !host.install || !host.in_full_install) continue;
+        const std::optional<QString> folder = folders.host(host.host_id());
         if (!folder) continue;
         const QString name = QString::fromUtf8(host.install_step);
         const QString id = host.host_id();

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -25,15 +26,13 @@ struct InstallStep {
 // counts as missing.
 struct FullInstallFolders {
     std::optional<QString> comfyui;
-    std::optional<QString> houdini;   // preferences
-    std::optional<QString> blender;   // add-ons
-    std::optional<QString> cinema4d;  // plugins
-    std::optional<QString> unreal;    // project
-    std::optional<QString> maya;      // scripts
-    std::optional<QString> max;       // scripts
-    std::optional<QString> nuke;
-    std::optional<QString> aftereffects;  // CEP extensions
-    std::optional<QString> photoshop;     // UXP extensions
+    // Host id to the host's plug-in folder (its setting's folder: Houdini's
+    // preferences, Blender's add-ons, Unreal's project...); a host not named
+    // has none, and an id no host in the whole install has is left alone.
+    std::map<QString, QString> hosts;
+
+    // The folder given for a host id, or nothing.
+    std::optional<QString> host(const QString& id) const;
 };
 
 // The folder as the run takes it: trimmed, or nothing.

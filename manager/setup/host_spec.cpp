@@ -49,68 +49,65 @@ QString HostSpec::hint_text() const {
 }
 
 QString HostSpec::default_release_state() const {
-    for (const auto& [host, state] : DEFAULT_PLUGIN_RELEASE_STATES()) {
-        if (host == QLatin1String(id)) return state;
-    }
-    return QString::fromLatin1(PLUGIN_STATE_COMING_SOON);
+    return QString::fromLatin1(host->default_release_state ? host->default_release_state
+                                                           : PLUGIN_STATE_COMING_SOON);
 }
 
 const std::vector<HostSpec>& host_specs() {
-    using F = FullInstallFolders;
     // clang-format off
     static const std::vector<HostSpec> table{
-        {"houdini", "Houdini", "houdini", "Houdini auto-detect", "Houdini", "houdini_pref_dir", "houdini",
+        {known_host("houdini"), "houdini", "Houdini auto-detect", "Houdini", "houdini",
          "setup.label.houdini", nullptr, "setup.hint.houdini", nullptr, "wizard.label.houdini",
          nullptr, "No Houdini prefs path configured",
-         find_houdini_pref_dir, validate_here<validate_houdini_prefs>, nullptr, &F::houdini,
+         find_houdini_pref_dir, validate_here<validate_houdini_prefs>, nullptr, true,
          true, false},
-        {"blender", "Blender", "blender", "Blender auto-detect", "Blender", "blender_addons_dir", "blender",
+        {known_host("blender"), "blender", "Blender auto-detect", "Blender", "blender",
          "setup.label.blender", nullptr, "setup.hint.blender", nullptr, "wizard.label.blender",
          "Blender Addon", "No Blender addons path configured",
          find_blender_addons_dir, validate_blender_addons, install_plain<install_blender_addon>,
-         &F::blender, true, false},
-        {"cinema4d", "Cinema 4D", "c4d", "Cinema 4D auto-detect", "Cinema 4D", "cinema4d_plugins_dir",
-         "cinema4d", "setup.label.c4d", nullptr, "setup.hint.c4d", nullptr, "wizard.label.c4d",
+         true, true, false},
+        {known_host("cinema4d"), "c4d", "Cinema 4D auto-detect", "Cinema 4D", "cinema4d",
+         "setup.label.c4d", nullptr, "setup.hint.c4d", nullptr, "wizard.label.c4d",
          "Cinema 4D Plugin", "No Cinema 4D plugins path configured",
          find_cinema4d_plugins_dir, validate_cinema4d_plugins, install_plain<install_cinema4d_plugin>,
-         &F::cinema4d, true, false},
-        {"unreal", "Unreal Engine", "unreal", "Unreal auto-detect", "Unreal Engine", "unreal_engine_dir",
-         "unrealengine", "setup.label.unreal", nullptr, "setup.hint.unreal", nullptr, "wizard.label.unreal",
+         true, true, false},
+        {known_host("unreal"), "unreal", "Unreal auto-detect", "Unreal Engine", "unrealengine",
+         "setup.label.unreal", nullptr, "setup.hint.unreal", nullptr, "wizard.label.unreal",
          "Unreal Engine Plugin", "No Unreal project path configured",
          find_unreal_engine_dir, validate_unreal_engine, install_plain<install_unreal_plugin>,
-         &F::unreal, true, false},
-        {"maya", "Maya", "maya", "Maya auto-detect", "Maya", "maya_scripts_dir", "maya",
+         true, true, false},
+        {known_host("maya"), "maya", "Maya auto-detect", "Maya", "maya",
          "setup.label.maya", nullptr, "setup.hint.maya", nullptr, "wizard.label.maya",
          "Maya Plugin", "No Maya scripts path configured",
-         find_maya_scripts_dir, validate_here<validate_maya_scripts>, install_maya, &F::maya,
+         find_maya_scripts_dir, validate_here<validate_maya_scripts>, install_maya, true,
          true, false},
         // Installed by a whole install and by plug-in updates only: no page
         // shows it, and its name is its id.
-        {"max", nullptr, nullptr, nullptr, nullptr, "max_scripts_dir", nullptr,
+        {known_host("max"), nullptr, nullptr, nullptr, nullptr,
          nullptr, nullptr, nullptr, nullptr, nullptr,
          "3ds Max Plugin", "No 3ds Max scripts path configured",
-         nullptr, nullptr, install_plain<install_max_plugin>, &F::max,
+         nullptr, nullptr, install_plain<install_max_plugin>, true,
          false, false},
-        {"nuke", "Nuke", "nuke", "Nuke auto-detect", "Nuke", "nuke_plugin_dir", "nuke",
+        {known_host("nuke"), "nuke", "Nuke auto-detect", "Nuke", "nuke",
          "setup.label.nuke", nullptr, "setup.hint.nuke", nullptr, "wizard.label.nuke",
          "Nuke Plugin", "No Nuke plugin path configured",
-         find_nuke_plugin_dir, validate_nuke_plugin_dir, install_plain<install_nuke_plugin>, &F::nuke,
+         find_nuke_plugin_dir, validate_nuke_plugin_dir, install_plain<install_nuke_plugin>, true,
          true, false},
-        {"aftereffects", "After Effects", "ae", "After Effects auto-detect", "After Effects",
-         "ae_extensions_dir", "aftereffects", "setup.label.ae", nullptr, "setup.hint.ae", nullptr,
-         "wizard.label.ae", "After Effects Extension", "No After Effects extensions path configured",
+        {known_host("aftereffects"), "ae", "After Effects auto-detect", "After Effects", "aftereffects",
+         "setup.label.ae", nullptr, "setup.hint.ae", nullptr, "wizard.label.ae",
+         "After Effects Extension", "No After Effects extensions path configured",
          find_ae_extensions_dir, validate_here<validate_ae_extensions>, install_aftereffects,
-         &F::aftereffects, true, false},
-        {"photoshop", "Photoshop", "ps", "Photoshop auto-detect", "Photoshop", "ps_uxp_dir", "photoshop",
+         true, true, false},
+        {known_host("photoshop"), "ps", "Photoshop auto-detect", "Photoshop", "photoshop",
          nullptr, "Photoshop", nullptr, "Photoshop UXP plugin directory", nullptr,
          "Photoshop UXP Plugin", "No Photoshop UXP path configured",
          find_ps_uxp_plugins_dir, validate_here<validate_ps_uxp_plugins>, install_photoshop,
-         &F::photoshop, true, true},
+         true, true, true},
         // Shown for its release state; its plug-in is installed inside Figma.
-        {"figma", "Figma", nullptr, nullptr, nullptr, "figma_plugin_dir", "figma",
+        {known_host("figma"), nullptr, nullptr, nullptr, "figma",
          nullptr, "Figma", nullptr, "Figma plugin directory", nullptr,
          nullptr, nullptr,
-         nullptr, nullptr, nullptr, nullptr,
+         nullptr, nullptr, nullptr, false,
          true, true},
     };
     // clang-format on
@@ -119,7 +116,7 @@ const std::vector<HostSpec>& host_specs() {
 
 const HostSpec* host_spec(const QString& dcc_id) {
     for (const HostSpec& spec : host_specs()) {
-        if (dcc_id == QLatin1String(spec.id)) return &spec;
+        if (dcc_id == QLatin1String(spec.host->id)) return &spec;
     }
     return nullptr;
 }

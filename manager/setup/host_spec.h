@@ -1,19 +1,15 @@
 #pragma once
 
 // The host applications the manager puts a bridge plug-in into, each listed
-// once: its id, the names and texts it shows, the setting holding its
-// folder, its icon, and the finder, validator and installer that act on that
-// folder. The Applications page, the folder checks, the single, whole and
-// update installs and the display names read this table, and it has the
-// columns the wizard's rows need, so a new host is one row here plus its
-// finder and installer.
-//
-// The settings below this floor keep the plug-in packages' built-in
-// versions and default release states (PLUGIN_VERSIONS and
-// DEFAULT_PLUGIN_RELEASE_STATES in config.h), and the updater keeps the ids
-// it may download (KNOWN_HOST_IDS); a row here reads its default from
-// there and a test holds the lists together.
+// once: its identity (HOST_IDENTITIES in manager/app/host_ids.h: id, name,
+// setting key, built-in version, default release state), the texts it
+// shows, its icon, and the finder, validator and installer that act on its
+// folder. The Applications page, the wizard, the folder checks, the single,
+// whole and update installs and the display names read this table, so a new
+// host is one row in HOST_IDENTITIES, one row here, and its finder and
+// installer.
 
+#include "manager/app/host_ids.h"
 #include "manager/app/status.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/full_install.h"
@@ -28,12 +24,9 @@
 namespace ostrevan {
 
 struct HostSpec {
-    // The host id: the plug-in package's folder, its release-state and
-    // installed-version key, and its lock's name.
-    const char* id;
-    // What the user reads; nullptr: the id stands for itself (3ds Max, which
-    // no page shows).
-    const char* display_name;
+    // The id, name, setting key and default release state every floor
+    // shares.
+    const HostIdentity* host;
     // The key of the host's row in a validation run ("c4d"); nullptr: the
     // folder is never looked for or judged.
     const char* validation_key;
@@ -41,8 +34,6 @@ struct HostSpec {
     // auto-detect", "Cinema 4D").
     const char* detect_label;
     const char* validate_label;
-    // The settings key of the host's plug-in folder.
-    const char* setting;
     // The image in manager/icons (without ".svg").
     const char* icon;
     // The row's caption and hint on the Applications page and in the wizard:
@@ -66,17 +57,19 @@ struct HostSpec {
     // Houdini, whose package writer also needs the ComfyUI folder, and for
     // a host without an installer.
     Status (*install)(const QString& source, const QString& folder, const InstallLogCallback& on_log);
-    // The host's folder in a whole install.
-    std::optional<QString> FullInstallFolders::*full_install_folder;
+    // A whole install takes the host's folder (FullInstallFolders::hosts).
+    bool in_full_install;
     // A row on the Applications page and in the wizard.
     bool has_row;
     // The row's folder is shown but never typed, browsed for or saved from
     // the page or the wizard (Photoshop, Figma).
     bool folder_fixed;
 
-    QString host_id() const { return QString::fromLatin1(id); }
-    QString name() const { return display_name ? QString::fromUtf8(display_name) : host_id(); }
-    QString setting_key() const { return QString::fromLatin1(setting); }
+    const char* id() const { return host->id; }
+    const char* setting() const { return host->setting; }
+    QString host_id() const { return QString::fromLatin1(host->id); }
+    QString name() const { return host->display_name ? QString::fromUtf8(host->display_name) : host_id(); }
+    QString setting_key() const { return QString::fromLatin1(host->setting); }
     // The caption and hint in the current language.
     QString label_text() const;
     QString hint_text() const;

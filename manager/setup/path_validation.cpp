@@ -94,7 +94,7 @@ const std::vector<ValidationKey>& validation_keys() {
         for (const HostSpec& spec : host_specs()) {
             if (!spec.validation_key) continue;
             rows.push_back(
-                {spec.validation_key, spec.id, spec.detect_label, spec.validate_label, spec.setting});
+                {spec.validation_key, spec.id(), spec.detect_label, spec.validate_label, spec.setting()});
         }
         return rows;
     }();

@@ -59,7 +59,7 @@ ReleaseStateWatch* release_state_watch() {
 QString plugin_display_name(const QString& dcc_id) {
     const QString key = dcc_id.trimmed().toLower();
     const HostSpec* spec = host_spec(key);
-    return spec && spec->display_name ? spec->name() : dcc_id;
+    return spec && spec->host->display_name ? spec->name() : dcc_id;
 }
 
 QString _plugin_softlaunch_message(const QString& dcc_id) {

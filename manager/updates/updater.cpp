@@ -4,6 +4,7 @@
 #include "manager/app/archive.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/app/host_ids.h"
 #include "manager/app/http_client.h"
 #include "manager/app/key_lock.h"
 #include "manager/app/logging.h"
@@ -185,11 +186,11 @@ HttpRequest _update_server_request(const QString& url) {
 }
 
 const QStringList& KNOWN_HOST_IDS() {
-    static const QStringList ids = {QStringLiteral("houdini"),   QStringLiteral("blender"),
-                                    QStringLiteral("cinema4d"),  QStringLiteral("unreal"),
-                                    QStringLiteral("maya"),      QStringLiteral("max"),
-                                    QStringLiteral("nuke"),      QStringLiteral("aftereffects"),
-                                    QStringLiteral("photoshop"), QStringLiteral("figma")};
+    static const QStringList ids = [] {
+        QStringList all;
+        for (const HostIdentity& host : HOST_IDENTITIES) all << QString::fromLatin1(host.id);
+        return all;
+    }();
     return ids;
 }
 

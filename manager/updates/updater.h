@@ -38,7 +38,8 @@ QString DOWNLOAD_BASE_URL();
 // only to this machine.
 HttpRequest _update_server_request(const QString& url);
 
-// The host ids a plug-ins manifest may name; anything else is skipped.
+// The host ids a plug-ins manifest may name (HOST_IDENTITIES, in its
+// order); anything else is skipped.
 const QStringList& KNOWN_HOST_IDS();
 
 struct UpdaterTimings {

@@ -44,15 +44,15 @@ protected:
     FullInstallFolders every_host() const {
         FullInstallFolders f;
         f.comfyui = QStringLiteral("  ") + home.file(QStringLiteral("comfy")) + QStringLiteral(" ");
-        f.houdini = home.file(QStringLiteral("houdini20.5"));
-        f.blender = home.file(QStringLiteral("blender/4.2"));
-        f.cinema4d = home.file(QStringLiteral("c4d/plugins"));
-        f.unreal = home.file(QStringLiteral("proj"));
-        f.maya = home.file(QStringLiteral("maya/2025"));
-        f.max = home.file(QStringLiteral("max"));
-        f.nuke = home.file(QStringLiteral(".nuke"));
-        f.aftereffects = home.file(QStringLiteral("cep/CEP/extensions"));
-        f.photoshop = home.file(QStringLiteral("uxp/UXP/extensions"));
+        f.hosts[QStringLiteral("houdini")] = home.file(QStringLiteral("houdini20.5"));
+        f.hosts[QStringLiteral("blender")] = home.file(QStringLiteral("blender/4.2"));
+        f.hosts[QStringLiteral("cinema4d")] = home.file(QStringLiteral("c4d/plugins"));
+        f.hosts[QStringLiteral("unreal")] = home.file(QStringLiteral("proj"));
+        f.hosts[QStringLiteral("maya")] = home.file(QStringLiteral("maya/2025"));
+        f.hosts[QStringLiteral("max")] = home.file(QStringLiteral("max"));
+        f.hosts[QStringLiteral("nuke")] = home.file(QStringLiteral(".nuke"));
+        f.hosts[QStringLiteral("aftereffects")] = home.file(QStringLiteral("cep/CEP/extensions"));
+        f.hosts[QStringLiteral("photoshop")] = home.file(QStringLiteral("uxp/UXP/extensions"));
         return f;
     }
 
@@ -167,15 +167,14 @@ TEST_F(FullInstallTest, FailuresSkipsAndErrorsKeepTheRunGoing) {
     QDir(source + QStringLiteral("/maya/ostrevan_bridge")).removeRecursively();
     ScopedEnvVar path("PATH", empty_bin.toUtf8());
 
-    FullInstallFolders folders;
-    folders.comfyui = QStringLiteral("NULL");
-    folders.houdini = QStringLiteral(" none ");
-    folders.blender = QStringLiteral("   ");
-    folders.nuke = home.file(QStringLiteral(".nuke"));
-    folders.max = home.file(QStringLiteral("max"));
-    folders.maya = home.file(QStringLiteral("maya"));
-    folders.cinema4d = home.file(QStringLiteral("c4d"));
-    folders.photoshop = home.file(QStringLiteral("uxp/UXP/extensions"));
+    FullInstallFolders folders{.comfyui = QStringLiteral("NULL")};
+    folders.hosts[QStringLiteral("houdini")] = QStringLiteral(" none ");
+    folders.hosts[QStringLiteral("blender")] = QStringLiteral("   ");
+    folders.hosts[QStringLiteral("nuke")] = home.file(QStringLiteral(".nuke"));
+    folders.hosts[QStringLiteral("max")] = home.file(QStringLiteral("max"));
+    folders.hosts[QStringLiteral("maya")] = home.file(QStringLiteral("maya"));
+    folders.hosts[QStringLiteral("cinema4d")] = home.file(QStringLiteral("c4d"));
+    folders.hosts[QStringLiteral("photoshop")] = home.file(QStringLiteral("uxp/UXP/extensions"));
     QStringList log;
     const std::vector<InstallStep> steps =
         run_full_install(source, folders, [&](const QString& line) { log << line; });
@@ -208,7 +207,7 @@ TEST_F(FullInstallTest, OnlyTheBridgeFolderOrAMissingComfyUI) {
 
     FullInstallFolders folders;
     folders.comfyui = home.file(QStringLiteral("no-such-comfy"));
-    folders.houdini = home.file(QStringLiteral("houdini20.5"));
+    folders.hosts[QStringLiteral("houdini")] = home.file(QStringLiteral("houdini20.5"));
     std::vector<InstallStep> steps = run_full_install(source, folders);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].name, QStringLiteral("Houdini Package"));
@@ -216,7 +215,7 @@ TEST_F(FullInstallTest, OnlyTheBridgeFolderOrAMissingComfyUI) {
 
     // A folder without ComfyUI fails its check; nothing is linked.
     folders.comfyui = home.file(QStringLiteral("proj"));
-    folders.houdini.reset();
+    folders.hosts.erase(QStringLiteral("houdini"));
     steps = run_full_install(source, folders);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0], (InstallStep{QStringLiteral("Validate ComfyUI"), false,
@@ -229,8 +228,8 @@ TEST_F(FullInstallTest, HostWithoutAPluginSource) {
     states["max"] = "enabled";
     ASSERT_TRUE(set_plugin_release_states(states));
     FullInstallFolders folders;
-    folders.houdini = home.file(QStringLiteral("houdini20.5"));
-    folders.max = home.file(QStringLiteral("max"));
+    folders.hosts[QStringLiteral("houdini")] = home.file(QStringLiteral("houdini20.5"));
+    folders.hosts[QStringLiteral("max")] = home.file(QStringLiteral("max"));
     const std::vector<InstallStep> steps = run_full_install(home.file(QStringLiteral("no-bridge")), folders);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0],

@@ -48,8 +48,8 @@ TEST_F(InstallLockTest, WholeInstallWaitsForTheRunningSingleInstallOfThatHost) {
     auto held = std::make_optional<HostInstallLock>(QStringLiteral("blender"), QStringLiteral("Blender"));
 
     FullInstallFolders folders;
-    folders.maya = maya;
-    folders.blender = blender;
+    folders.hosts[QStringLiteral("maya")] = maya;
+    folders.hosts[QStringLiteral("blender")] = blender;
     std::atomic<bool> finished{false};
     std::vector<InstallStep> steps;
     run = std::jthread([&] {

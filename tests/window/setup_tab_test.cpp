@@ -600,8 +600,8 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
     face().picker("houdini")->set_path(QStringLiteral("/h"));
     face().install_btn()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts->load() > 0; }, 20000)) << log_text().toStdString();
-    EXPECT_EQ(given->houdini, std::optional<QString>(QStringLiteral("/h")));
-    EXPECT_FALSE(given->maya);  // not enabled: no folder
+    EXPECT_EQ(given->host(QStringLiteral("houdini")), std::optional<QString>(QStringLiteral("/h")));
+    EXPECT_FALSE(given->host(QStringLiteral("maya")));  // not enabled: no folder
     EXPECT_EQ(given->comfyui, std::optional<QString>(comfy));
     const QStringList lines = log_text().split(QLatin1Char('\n'));
     const QStringList expected{

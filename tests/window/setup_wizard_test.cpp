@@ -624,9 +624,9 @@ TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
     EXPECT_EQ(runs_, 1);
     EXPECT_TRUE(face.verified(1));
     EXPECT_EQ(face.plugin_status()->text(), QStringLiteral("All plugins installed successfully."));
-    EXPECT_EQ(last_folders_.blender, home.file(QStringLiteral("blender/addons")));
-    EXPECT_FALSE(last_folders_.maya.has_value());
-    EXPECT_FALSE(last_folders_.photoshop.has_value());
+    EXPECT_EQ(last_folders_.host(QStringLiteral("blender")), home.file(QStringLiteral("blender/addons")));
+    EXPECT_FALSE(last_folders_.host(QStringLiteral("maya")).has_value());
+    EXPECT_FALSE(last_folders_.host(QStringLiteral("photoshop")).has_value());
     EXPECT_EQ(last_folders_.comfyui, _get_configured_comfyui_dir());
     const Json settings = load_config();
     EXPECT_EQ(json_string(settings, "maya_scripts_dir", QStringLiteral("unset")), QString());

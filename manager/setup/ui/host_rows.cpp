@@ -23,7 +23,7 @@ HostRows::HostRows(QWidget* body, QLayout* layout, const Json& settings, const P
     : on_install_(std::move(on_install)) {
     for (const HostSpec& spec : host_specs()) {
         if (!spec.has_row) continue;
-        QString start = settings::host_folder(spec.setting).read(settings).trimmed();
+        QString start = settings::host_folder(spec.setting()).read(settings).trimmed();
         if (start.isEmpty() && spec.validation_key) {
             start =
                 find_host_dir_for_key(paths, QString::fromLatin1(spec.validation_key)).value_or(QString());
@@ -62,7 +62,7 @@ void HostRows::show_saved_folders(const Json& settings) {
     for (const Row& row : std::as_const(rows_)) {
         if (row.spec->folder_fixed || !row.spec->validation_key) continue;
         if (row.picker->line)
-            row.picker->line->setText(settings::host_folder(row.spec->setting).read(settings));
+            row.picker->line->setText(settings::host_folder(row.spec->setting()).read(settings));
     }
 }
 
@@ -172,7 +172,7 @@ QString HostRows::install_target(const QString& dcc_id, const Json& settings) {
     if (picker && !picker->path().isEmpty()) return picker->path();
     const HostSpec* spec = host_spec(dcc_id);
     if (!spec || !spec->has_row || !spec->validation_key) return {};
-    const QString stored = settings::host_folder(spec->setting).read(settings).trimmed();
+    const QString stored = settings::host_folder(spec->setting()).read(settings).trimmed();
     if (stored.isEmpty()) return {};
     if (picker) picker->set_path(stored);
     return stored;

@@ -316,7 +316,7 @@ Json SetupTab::_save_setup_paths() {
         settings["comfyui_path"] = u8(folder);
         settings["comfyui_custom_path"] = u8(folder);
         for (const HostRows::Row& row : hosts_->rows()) {
-            if (row.spec->validation_key) settings[row.spec->setting] = u8(row.picker->path());
+            if (row.spec->validation_key) settings[row.spec->setting()] = u8(row.picker->path());
         }
         saved = settings;
     });
@@ -444,9 +444,10 @@ void SetupTab::_run_install() {
     folders.comfyui = folder(settings::comfyui_path.text_in(saved));
     for (const HostRows::Row& row : hosts_->rows()) {
         const HostSpec& spec = *row.spec;
-        if (!spec.validation_key || !spec.full_install_folder) continue;
-        folders.*(spec.full_install_folder) =
-            folder(_enabled_plugin_path(spec.host_id(), settings::host_folder(spec.setting).read(saved)));
+        if (!spec.validation_key || !spec.in_full_install) continue;
+        if (auto given = folder(
+                _enabled_plugin_path(spec.host_id(), settings::host_folder(spec.setting()).read(saved))))
+            folders.hosts[spec.host_id()] = *given;
     }
 
     install_log->clear();

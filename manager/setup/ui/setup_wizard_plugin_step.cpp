@@ -44,7 +44,7 @@ PluginStep::PluginStep(const SetupWizardServices& services) : services_(services
     const settings::Snapshot settings;
     for (const HostSpec& host : host_specs()) {
         if (!host.has_row) continue;
-        QString start = settings[settings::host_folder(host.setting)].trimmed();
+        QString start = settings[settings::host_folder(host.setting())].trimmed();
         if (start.isEmpty() && host.find) start = host.find(current_host_system()).value_or(QString());
         auto* picker =
             new PathPicker(caption_of(host), start, true, host.hint_text(), QString::fromLatin1(host.icon));
@@ -99,7 +99,7 @@ void PluginStep::run(const QString& comfyui_path) {
     }
     const Status saved = update_config([&](Json& s) {
         s["comfyui_path"] = u8(comfy);
-        for (const auto& [host, folder] : folders) s[host->setting] = u8(folder);
+        for (const auto& [host, folder] : folders) s[host->setting()] = u8(folder);
     });
     if (!saved) {
         emit status(save_failed_text(saved), false);
@@ -119,7 +119,7 @@ void PluginStep::run(const QString& comfyui_path) {
     FullInstallFolders run;
     run.comfyui = comfy.isEmpty() ? std::nullopt : std::optional<QString>(comfy);
     for (const auto& [host, folder] : folders) {
-        if (host->full_install_folder && !folder.isEmpty()) run.*host->full_install_folder = folder;
+        if (host->in_full_install && !folder.isEmpty()) run.hosts[host->host_id()] = folder;
     }
     auto runner = services_.run_full_install;
     run_in_thread(
