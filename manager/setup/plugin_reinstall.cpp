@@ -31,7 +31,7 @@ PluginReinstall reinstall_houdini(const QString& package_dir, const Json& settin
     const FfmpegResult ffmpeg = ensure_ostrevan_ffmpeg();
     const QString note =
         ffmpeg.ok ? QStringLiteral(" | ") + ffmpeg.message : QStringLiteral(" | [WARN] ") + ffmpeg.message;
-    const QString prefs = configured_folder(settings, "houdini_pref_dir");
+    const QString prefs = configured_folder(settings, known_host("houdini")->setting);
     if (prefs.isEmpty())
         return {std::nullopt, QString::fromUtf8(host_spec(QStringLiteral("houdini"))->missing_folder) + note};
     const QString comfyui = _get_configured_comfyui_dir();
