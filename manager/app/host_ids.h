@@ -38,9 +38,10 @@ struct HostIdentity {
     int version_order;
 };
 
-// In the order of the updater's ids and of the Applications page.
+// In the order of the updater's ids and of the Applications page; the
+// size follows the rows.
 // clang-format off
-inline constexpr std::array<HostIdentity, 10> HOST_IDENTITIES{{
+inline constexpr auto HOST_IDENTITIES = std::to_array<HostIdentity>({
     {"houdini", "Houdini", "houdini_pref_dir", "1.5.99", PLUGIN_STATE_ENABLED, 0},
     {"blender", "Blender", "blender_addons_dir", "0.2.4", PLUGIN_STATE_COMING_SOON, 4},
     {"cinema4d", "Cinema 4D", "cinema4d_plugins_dir", "0.2.7", PLUGIN_STATE_COMING_SOON, 2},
@@ -51,7 +52,7 @@ inline constexpr std::array<HostIdentity, 10> HOST_IDENTITIES{{
     {"aftereffects", "After Effects", "ae_extensions_dir", "1.1.2", PLUGIN_STATE_ENABLED, 6},
     {"photoshop", "Photoshop", "ps_uxp_dir", "1.0.0", PLUGIN_STATE_COMING_SOON, 7},
     {"figma", "Figma", "figma_plugin_dir", "1.0.5", PLUGIN_STATE_COMING_SOON, 8},
-}};
+});
 // clang-format on
 
 // The row of an id known when the program is built; an unknown id does not
