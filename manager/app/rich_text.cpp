@@ -34,33 +34,6 @@ QString plain_tool_tip(const QString& text) {
     return QStringLiteral("<p style=\"white-space:pre-wrap\">") + html_escape(text) + QStringLiteral("</p>");
 }
 
-QString html_escape(const QString& text) {
-    QString out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-            case '&':
-                out += QLatin1String("&amp;");
-                break;
-            case '<':
-                out += QLatin1String("&lt;");
-                break;
-            case '>':
-                out += QLatin1String("&gt;");
-                break;
-            case '"':
-                out += QLatin1String("&quot;");
-                break;
-            case '\'':
-                out += QLatin1String("&#x27;");
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 namespace {
 
 void append_escaped(QString& out, QChar c) {
@@ -84,6 +57,17 @@ void append_escaped(QString& out, QChar c) {
             out += c;
     }
 }
+
+}  // namespace
+
+QString html_escape(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) append_escaped(out, c);
+    return out;
+}
+
+namespace {
 
 bool breaks_after(QChar c) {
     switch (c.unicode()) {

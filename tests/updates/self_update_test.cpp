@@ -138,6 +138,17 @@ protected:
                   QStringLiteral("A"));
     }
 
+    // Why `other` cannot stand for another file system than the home; null
+    // when it can.
+    const char* not_another_file_system(const QTemporaryDir& other) const {
+        if (!other.isValid()) return "no /dev/shm here";
+        struct stat a {
+        }, b{};
+        ::stat(home.path().toLocal8Bit().constData(), &a);
+        ::stat(other.path().toLocal8Bit().constData(), &b);
+        return a.st_dev == b.st_dev ? "/dev/shm is on the same file system" : nullptr;
+    }
+
     QString exe;
 
 private:
@@ -307,12 +318,7 @@ TEST_F(SelfUpdateTest, TheStartRemovesOnlyTheTemporariesOfEndedReplacements) {
 
 TEST_F(SelfUpdateTest, ADownloadOnAnotherFileSystemIsCopiedBesideTheProgram) {
     QTemporaryDir other(QStringLiteral("/dev/shm/ostrevan_download_XXXXXX"));
-    if (!other.isValid()) GTEST_SKIP() << "no /dev/shm here";
-    struct stat a {
-    }, b{};
-    ::stat(home.path().toLocal8Bit().constData(), &a);
-    ::stat(other.path().toLocal8Bit().constData(), &b);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+    if (const char* why = not_another_file_system(other)) GTEST_SKIP() << why;
     qputenv("TMPDIR", other.path().toUtf8());
     const QByteArray build = recording_program(marker(), "new");
     server.set_package(kUpdateManagerPackage, "ostrevan-manager-3.1.0", build.toStdString());
@@ -379,12 +385,7 @@ TEST_F(SelfUpdateTest, SimpleReplaceKeepsNoBackup) {
 TEST_F(SelfUpdateTest, MovesAcrossFileSystemsKeepModesAndLinks) {
     // The download folder often lies on another file system than the program.
     QTemporaryDir other(QStringLiteral("/dev/shm/ostrevan_move_XXXXXX"));
-    if (!other.isValid()) GTEST_SKIP() << "no /dev/shm here";
-    struct stat a {
-    }, b{};
-    ::stat(home.path().toLocal8Bit().constData(), &a);
-    ::stat(other.path().toLocal8Bit().constData(), &b);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+    if (const char* why = not_another_file_system(other)) GTEST_SKIP() << why;
 
     const QString bundle = home.file(QStringLiteral("from/Ostrevan.app"));
     make_bundle(bundle, "exe");
