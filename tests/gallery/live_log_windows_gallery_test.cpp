@@ -2,8 +2,7 @@
 // log and the local workflow card's setup log, each while a run writes to it
 // and after the run failed, in both themes.
 
-#include "manager/setup/ui/live_log_window.h"
-#include "manager/workflows/ui/local_setup_log_window.h"
+#include "manager/app/ui/live_log_window.h"
 
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/test_home.h"
@@ -32,25 +31,25 @@ const char* const RUN_LINES[] = {
 TEST_F(LiveLogWindowsGallery, InstallLogAndSetupLogWhileRunningAndAfterAFailure) {
     test::for_each_theme([&](const test::ThemeShots& t) {
         QWidget page;
-        LiveLogWindow install(&page, QStringLiteral("Plugin Install Log"));
+        LiveLogWindow install(&page, INSTALL_LIVE_LOG, QStringLiteral("Plugin Install Log"));
         install.show(QStringLiteral("Installing Blender"), true);
         for (const char* line : RUN_LINES) install.append(QString::fromUtf8(line));
+        install.flush();
         install.set_status(QStringLiteral("Installing Blender..."), LiveLogWindow::Tone::Running);
         t.shot(install.dialog(), QStringLiteral("install_live_log_running"));
         install.finish(false, QStringLiteral("No install path configured. Please set a path first."));
         t.shot(install.dialog(), QStringLiteral("install_live_log_failed"));
         install.dialog()->hide();
 
-        LocalSetupLogWindow setup;
-        setup.show(&page, true, QStringLiteral("Model Download Log \u2014 Flux Dev"));
-        setup.set_closable(false);
-        setup.set_status(QStringLiteral("Running..."), QStringLiteral("running"));
+        LiveLogWindow setup(&page, WORKFLOW_SETUP_LOG);
+        setup.show(QStringLiteral("Model Download Log \u2014 Flux Dev"), true);
         for (const char* line : RUN_LINES) setup.append(QString::fromUtf8(line));
-        t.shot(setup.window(), QStringLiteral("workflow_setup_log_running"));
+        setup.flush();
+        t.shot(setup.dialog(), QStringLiteral("workflow_setup_log_running"));
         setup.finish(false, QStringLiteral("Download failed"));
-        t.shot(setup.window(), QStringLiteral("workflow_setup_log_failed"));
-        setup.window()->hide();
-        delete setup.window();
+        t.shot(setup.dialog(), QStringLiteral("workflow_setup_log_failed"));
+        setup.dialog()->hide();
+        delete setup.dialog();
     });
 }
 

@@ -24,7 +24,9 @@
 namespace ostrevan {
 
 ComfyUIRow::ComfyUIRow(QWidget* page, QWidget* page_body, QLayout* layout, const SetupTabServices& services)
-    : page_(page), services_(services), live_log_(page, QStringLiteral("ComfyUI Install Log")) {
+    : page_(page),
+      services_(services),
+      live_log_(page, INSTALL_LIVE_LOG, QStringLiteral("ComfyUI Install Log")) {
     // Browse asks for the install folder instead of any folder.
     picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"), _get_configured_comfyui_dir(), true,
                              ostrevan::tr(QStringLiteral("setup.info.comfyui")), QStringLiteral("comfyui"),

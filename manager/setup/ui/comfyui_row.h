@@ -8,7 +8,7 @@
 // runs and saves.
 
 #include "manager/app/background.h"
-#include "manager/setup/ui/live_log_window.h"
+#include "manager/app/ui/live_log_window.h"
 
 #include <QObject>
 #include <QString>

@@ -88,7 +88,7 @@ SetupTab::SetupTab(PageHost* page_host)
       host(page_host),
       timings(default_timings()),
       services(default_services()),
-      plugin_live_log_(this, QStringLiteral("Plugin Install Log")) {
+      plugin_live_log_(this, INSTALL_LIVE_LOG, QStringLiteral("Plugin Install Log")) {
     _refresh_plugin_release_states_for_ui();
 
     auto* outer = new QVBoxLayout(this);

@@ -10,11 +10,11 @@
 #include "manager/app/json.h"
 #include "manager/app/restart_countdown.h"
 #include "manager/app/status.h"
+#include "manager/app/ui/live_log_window.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/full_install.h"
 #include "manager/setup/path_validation.h"
 #include "manager/setup/single_install.h"
-#include "manager/setup/ui/live_log_window.h"
 
 #include <QHash>
 #include <QMap>

@@ -281,14 +281,14 @@ void LocalWorkflowCard::paintEvent(QPaintEvent* event) {
 // ------------------------------------------------------------- log window
 
 void LocalWorkflowCard::_show_nodes_live_log(bool clear, const QString& title) {
-    _nodes_log.show(this, clear, title);
+    _nodes_log.show(title, clear);
 }
 
 void LocalWorkflowCard::_append_nodes_live_log(const QString& text) {
     _nodes_log.append(text);
 }
 
-void LocalWorkflowCard::_set_nodes_live_log_status(const QString& text, const QString& tone) {
+void LocalWorkflowCard::_set_nodes_live_log_status(const QString& text, LiveLogWindow::Tone tone) {
     _nodes_log.set_status(text, tone);
 }
 
@@ -328,8 +328,6 @@ void LocalWorkflowCard::_download_models() {
     _show_nodes_live_log(
         true,
         QStringLiteral("Model Download Log — %1").arg(name.isEmpty() ? QStringLiteral("Workflow") : name));
-    _nodes_log.set_closable(false);
-    _set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("running"));
 
     _downloading = true;
     _cancel_download->store(false);
@@ -367,7 +365,7 @@ void LocalWorkflowCard::_download_models() {
         poster([self, message, fraction] {
             if (!self) return;
             self->status_lbl->set_info(message);
-            self->_set_nodes_live_log_status(message, QStringLiteral("running"));
+            self->_set_nodes_live_log_status(message, LiveLogWindow::Tone::Running);
             self->_set_download_progress(fraction);
         });
     };

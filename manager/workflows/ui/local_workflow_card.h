@@ -8,8 +8,8 @@
 
 #include "manager/app/background.h"
 #include "manager/app/json.h"
+#include "manager/app/ui/live_log_window.h"
 #include "manager/workflows/local_workflow_setup.h"
-#include "manager/workflows/ui/local_setup_log_window.h"
 
 #include <QFrame>
 #include <QMap>
@@ -76,12 +76,12 @@ private:
     QMap<QString, QString> _read_comfy_env() const;
     bool _upsert_comfy_env(const std::vector<std::pair<QString, QString>>& pairs) const;
 
-    // The run's log window (see LocalSetupLogWindow).
+    // The run's log window.
     void _show_nodes_live_log(bool clear, const QString& title);
     void _finish_nodes_live_log(bool success, const QString& message);
     void _append_nodes_live_log(const QString& text);
-    // `tone`: "idle", "running", "ok" or "failed", each a colour of the theme.
-    void _set_nodes_live_log_status(const QString& text, const QString& tone = QStringLiteral("idle"));
+    void _set_nodes_live_log_status(const QString& text,
+                                    LiveLogWindow::Tone tone = LiveLogWindow::Tone::Idle);
 
     void _set_download_progress(double fraction);
     void _apply_download_button_style(bool cancel_look = false, bool disabled = false);
@@ -125,8 +125,9 @@ private:
     QLabel* _progress_pct = nullptr;
     QPushButton* _download_btn = nullptr;
     QPushButton* _delete_btn = nullptr;
-    // The run's log window, made at the first run.
-    LocalSetupLogWindow _nodes_log;
+    // The run's log window, made at the first run. It belongs to the card's
+    // top-level window, so it outlives the card.
+    LiveLogWindow _nodes_log{this, WORKFLOW_SETUP_LOG};
 
     UICallbackBridge* _ui_bridge = nullptr;
     std::optional<std::vector<Json>> custom_nodes_;

@@ -220,9 +220,9 @@ TEST_F(LocalCardTest, DeleteRemovesTheModelFilesAndTheCachedWorkflowOnYesOnly) {
     EXPECT_EQ(face(*w).download_button()->text(), QStringLiteral("Download"));
 }
 
-// The card and its log window are drawn by the theme, with the same
-// colours in both themes; the download button and the log's status line
-// follow their state.
+// The card is drawn by the theme, with the same colours in both themes;
+// the download button follows its state. (Its log window's colours are
+// the shared window's, tested with it.)
 TEST_F(LocalCardTest, ColoursComeFromTheTheme) {
     // The theme goes with the test, also when an assertion ends it early.
     struct ThemeReset {
@@ -261,18 +261,6 @@ TEST_F(LocalCardTest, ColoursComeFromTheTheme) {
                       QString::fromLatin1(look.fill))
                 << look.cancel << look.disabled;
         }
-
-        LocalSetupLogWindow log;
-        log.show(&window, true, QStringLiteral("Log"));
-        EXPECT_EQ(text_colour(log.status()), "#999999");
-        for (const auto& [tone, colour] : {std::pair{"running", "#93c5fd"}, std::pair{"ok", "#22c55e"},
-                                           std::pair{"failed", "#ef4444"}, std::pair{"idle", "#999999"}}) {
-            log.set_status(QStringLiteral("status"), QString::fromLatin1(tone));
-            EXPECT_EQ(text_colour(log.status()), QString::fromLatin1(colour)) << tone;
-        }
-        log.finish(true, QStringLiteral("done"));
-        EXPECT_EQ(text_colour(log.status()), "#22c55e");
-        EXPECT_EQ(log.view()->palette().color(QPalette::Text).name(), "#bbbbbb");
     }
 }
 

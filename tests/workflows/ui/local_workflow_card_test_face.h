@@ -24,7 +24,7 @@ public:
     QLabel* progress_percent() const { return card_._progress_pct; }
     QPushButton* download_button() const { return card_._download_btn; }
     QPushButton* delete_button() const { return card_._delete_btn; }
-    QDialog* log_window() const { return card_._nodes_log.window(); }
+    QDialog* log_window() const { return card_._nodes_log.dialog(); }
     QLabel* log_status() const { return card_._nodes_log.status(); }
     QPlainTextEdit* log_view() const { return card_._nodes_log.view(); }
     QPushButton* log_close_button() const { return card_._nodes_log.close_button(); }
