@@ -131,10 +131,14 @@ void ComfyUIStep::choose_folder() {
     const std::optional<QString> chosen = services_.prompt_comfyui_dir
                                               ? services_.prompt_comfyui_dir(this, current)
                                               : _prompt_for_comfyui_dir(this, current);
-    if (!chosen) return;
+    if (chosen) save_folder(*chosen);
+}
+
+bool ComfyUIStep::save_folder(const QString& folder) {
     Status saved;
-    picker_->set_path(_set_configured_comfyui_dir(*chosen, &saved));
+    picker_->set_path(_set_configured_comfyui_dir(folder, &saved));
     if (!saved) emit status(save_failed_text(saved), false);
+    return bool(saved);
 }
 
 void ComfyUIStep::verify() {
@@ -148,15 +152,9 @@ void ComfyUIStep::verify() {
 
 void ComfyUIStep::install(bool keep_log) {
     if (busy_) return;
-    const QString target = _resolve_selected_comfyui_dir(picker_->path());
-    Status saved;
-    picker_->set_path(_set_configured_comfyui_dir(target, &saved));
     // An install into a folder the settings do not name would be lost to
     // the next start.
-    if (!saved) {
-        emit status(save_failed_text(saved), false);
-        return;
-    }
+    if (!save_folder(_resolve_selected_comfyui_dir(picker_->path()))) return;
     busy_ = true;
     install_btn_->setText(t("setup.status.installing"));
     // A retry in progress is no longer a failure to look at.
@@ -268,13 +266,7 @@ void ComfyUIStep::reinstall() {
                          ? services_.ask(this, title, question)
                          : plain_message_box(this, QMessageBox::Question, title, question,
                                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-    if (!yes) return;
-    Status saved;
-    picker_->set_path(_set_configured_comfyui_dir(target, &saved));
-    if (!saved) {
-        emit status(save_failed_text(saved), false);
-        return;
-    }
+    if (!yes || !save_folder(target)) return;
     busy_ = true;
     reinstall_btn_->setEnabled(false);
     install_btn_->show();

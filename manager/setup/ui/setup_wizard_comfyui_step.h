@@ -60,6 +60,10 @@ private:
     void install(bool keep_log = false);
     void reinstall();
     void choose_folder();
+    // Makes `folder` the configured ComfyUI folder and shows it in the
+    // picker; false, with the reason in the wizard's status, when the
+    // settings could not be saved.
+    bool save_folder(const QString& folder);
     void on_failed(const QString& message);
     void on_installed();
     void update_elapsed();
