@@ -15,6 +15,7 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/support/gate.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 #include "tests/window/quiet_main_window.h"
 #include "tests/window/setup_wizard_test_face.h"
@@ -510,6 +511,46 @@ TEST_F(SetupWizardTest, BrowseMakesTheChosenFolderTheConfiguredOne) {
     EXPECT_EQ(json_string(load_config(), "comfyui_path"), *prompt_answer_);
 }
 
+// A ComfyUI folder the settings could not keep would be lost to the next
+// start: Browse, Install and Reinstall each say so, and nothing is
+// installed or removed.
+TEST_F(SetupWizardTest, AFolderThatCannotBeSavedIsToldAndNothingRuns) {
+    install_comfyui_tree();
+    // An empty folder, which Reinstall may clear.
+    const QString chosen = home.file(QStringLiteral("engines/comfyui_ostrevan"));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    const struct {
+        const char* way;
+        std::function<void(SetupWizardTestFace&)> act;
+    } ways[] = {
+        {"Browse", [](SetupWizardTestFace& face) { face.comfy_picker()->browse_btn->click(); }},
+        {"Install", [](SetupWizardTestFace& face) { face.install_comfyui(); }},
+        {"Reinstall", [](SetupWizardTestFace& face) { face.comfy_reinstall_btn()->click(); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        SetupWizard* wizard = show();
+        SetupWizardTestFace face(wizard);
+        face.show_step(2);
+        prompt_answer_ = chosen;
+        face.comfy_picker()->set_path(chosen);
+        const Json before = load_config();
+        {
+            test::ReadOnlyFolder locked(get_config_dir());
+            if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
+            way.act(face);
+        }
+        EXPECT_TRUE(face.status_line()->text().startsWith(
+            t("common.status.save_failed").section(QStringLiteral("%1"), 0, 0)))
+            << face.status_line()->text().toStdString();
+        EXPECT_GT(face.status_line()->text().size(), t("common.status.save_failed").size() - 2);
+        EXPECT_EQ(load_config(), before);
+        EXPECT_EQ(installer_.starts, 0);
+        EXPECT_EQ(removals_, 0);
+        main_.reset();
+    }
+}
+
 TEST_F(SetupWizardTest, ReinstallAsksRemovesAndInstallsAgain) {
     install_comfyui_tree();
     SetupWizard* wizard = show();
@@ -567,22 +608,55 @@ TEST_F(SetupWizardTest, ReinstallShowsTheRefusalAndTheRemovalFailure) {
 
 // ---- Plug-in step ----
 
-TEST_F(SetupWizardTest, OneFailedPluginKeepsTheStepWithRetry) {
-    run_steps_ = {{QStringLiteral("ComfyUI Link"), true, QStringLiteral("linked")},
-                  {QStringLiteral("Blender Plugin"), false, QStringLiteral("no permission")}};
-    SetupWizard* wizard = show();
-    SetupWizardTestFace face(wizard);
-    face.set_verified(0, true);
-    face.show_step(3);
-    face.verify_btn()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return face.verify_btn()->isEnabled(); }, 5000));
-    EXPECT_EQ(runs_, 1);
-    EXPECT_EQ(face.status_line()->text(), QStringLiteral("1 issue(s). See full details in the install log."));
-    EXPECT_EQ(face.plugin_status()->text(), QStringLiteral("1 issue(s)"));
-    EXPECT_EQ(face.verify_btn()->text(), QStringLiteral("Retry"));
-    EXPECT_EQ(face.current_step(), 3);
-    EXPECT_FALSE(face.verified(1));
-    EXPECT_EQ(last_line(face.install_log()), QStringLiteral("- Blender Plugin: no permission"));
+// A run with a failed step and a run that failed as a whole both keep the
+// step, with the failure in the status lines and the log, and offer Retry.
+TEST_F(SetupWizardTest, ARunThatFailsKeepsTheStepWithRetry) {
+    const struct {
+        const char* run;
+        std::vector<InstallStep> steps;
+        const char* error;  // what the run raises, or nullptr
+        const char* status_line;
+        const char* plugin_status;
+        const char* last_log_line;
+    } cases[] = {
+        {"one failed plug-in",
+         {{QStringLiteral("ComfyUI Link"), true, QStringLiteral("linked")},
+          {QStringLiteral("Blender Plugin"), false, QStringLiteral("no permission")}},
+         nullptr,
+         "1 issue(s). See full details in the install log.",
+         "1 issue(s)",
+         "- Blender Plugin: no permission"},
+        {"an error of the run",
+         {},
+         "bash missing",
+         "Install failed. See full details in the install log.",
+         "bash missing",
+         "\u2717 Error: bash missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        runs_ = 0;
+        SetupWizard::default_services().run_full_install = [this, &c](const QString&,
+                                                                      const FullInstallFolders&) {
+            ++runs_;
+            if (c.error) throw std::runtime_error(c.error);
+            return c.steps;
+        };
+        SetupWizard* wizard = show();
+        SetupWizardTestFace face(wizard);
+        face.set_verified(0, true);
+        face.show_step(3);
+        face.verify_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face.verify_btn()->isEnabled(); }, 5000));
+        EXPECT_EQ(runs_, 1);
+        EXPECT_EQ(face.status_line()->text(), QString::fromUtf8(c.status_line));
+        EXPECT_EQ(face.plugin_status()->text(), QString::fromUtf8(c.plugin_status));
+        EXPECT_EQ(face.verify_btn()->text(), QStringLiteral("Retry"));
+        EXPECT_EQ(face.current_step(), 3);
+        EXPECT_FALSE(face.verified(1));
+        EXPECT_EQ(last_line(face.install_log()), QString::fromUtf8(c.last_log_line));
+        main_.reset();
+    }
 }
 
 TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
@@ -634,24 +708,6 @@ TEST_F(SetupWizardTest, ARunWithoutFailuresStoresTheFoldersAndGoesToTheKey) {
     EXPECT_EQ(json_string(settings, "ps_uxp_dir"), home.file(QStringLiteral("ps")));
     EXPECT_EQ(json_string(settings, "comfyui_path"), _get_configured_comfyui_dir());
     EXPECT_EQ(restarts_, 0);
-}
-
-TEST_F(SetupWizardTest, AnErrorOfTheRunIsShownWithRetry) {
-    SetupWizard::default_services().run_full_install =
-        [](const QString&, const FullInstallFolders&) -> std::vector<InstallStep> {
-        throw std::runtime_error("bash missing");
-    };
-    SetupWizard* wizard = show();
-    SetupWizardTestFace face(wizard);
-    face.set_verified(0, true);
-    face.show_step(3);
-    face.verify_btn()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return face.verify_btn()->isEnabled(); }, 5000));
-    EXPECT_EQ(face.status_line()->text(),
-              QStringLiteral("Install failed. See full details in the install log."));
-    EXPECT_EQ(face.plugin_status()->text(), QStringLiteral("bash missing"));
-    EXPECT_EQ(last_line(face.install_log()), QStringLiteral("\u2717 Error: bash missing"));
-    EXPECT_EQ(face.verify_btn()->text(), QStringLiteral("Retry"));
 }
 
 // ---- Key and finish ----
