@@ -63,15 +63,24 @@ protected:
         return page;
     }
     // A page whose layout request waits on `service` until it is released,
-    // then fails, so that the page lays out its demo rows.
-    std::unique_ptr<SpotlightTab> page_held_on_a_failed_read(test::FakeSpotlightService& service) {
+    // then fails (by default with a server error), so that the page lays
+    // out its demo rows.
+    std::unique_ptr<SpotlightTab> page_held_on_a_failed_read(test::FakeSpotlightService& service,
+                                                             int status = 500,
+                                                             const char* body = R"({"error": "down"})") {
         service.hang();
-        service.set_reply("/api/spotlight/layout", {500, R"({"error": "down"})"});
+        service.set_reply("/api/spotlight/layout", {status, body});
         host.client = std::make_unique<SpotlightApiClient>(service.url());
         return make_page();
     }
     QList<SpotlightBentoCard*> cards(SpotlightTab&, SpotlightAutoRow* row) {
         return SpotlightTabTestFace::cards(row);
+    }
+    // Every lane built and measured, so that it can drift.
+    static bool lanes_measured(SpotlightTab& page) {
+        for (SpotlightAutoRow* row : tab_face(page).lanes())
+            if (row->loop_span() <= 0) return false;
+        return true;
     }
     QList<int> card_counts(SpotlightTab& page) {
         QList<int> out;
@@ -220,10 +229,7 @@ TEST_F(PageTest, FailedReadsGiveTheDemoRowsOnlyOnceTheyFailed) {
         {500, R"({"error": "down"})"}, {200, "[1, 2]"}, {200, "not json"}, {200, R"({"rows": {}})"}};
     for (const auto& f : failures) {
         test::FakeSpotlightService service;
-        service.hang();
-        service.set_reply("/api/spotlight/layout", {f.status, f.body});
-        host.client = std::make_unique<SpotlightApiClient>(service.url());
-        auto page = make_page();
+        auto page = page_held_on_a_failed_read(service, f.status, f.body);
         ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("/api/spotlight/layout") == 1; }, 60000));
         EXPECT_EQ(tab_face(*page).render_count(), 0) << f.body;
         service.release();
@@ -252,56 +258,23 @@ TEST_F(PageTest, ASlowEarlierReplyNeverReplacesALaterOne) {
     EXPECT_EQ(card_counts(*page), (QList<int>{32, 24, 24, 24}));
 }
 
-TEST_F(PageTest, AHiddenPageStopsItsLanesAndSlideshows) {
-    auto page = make_page();
-    page->resize(1300, 900);
-    page->show();
-    const auto all_drifting = [&] {
-        for (SpotlightAutoRow* row : tab_face(*page).lanes())
-            if (!row->drifting()) return false;
-        return true;
-    };
-    const auto slideshows = [&](bool armed) {
-        for (SpotlightAutoRow* row : tab_face(*page).lanes())
-            for (SpotlightBentoCard* card : cards(*page, row))
-                if (card->slideshow_armed() != armed) return false;
-        return true;
-    };
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return tab_face(*page).render_count() >= 1 && all_drifting(); }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slideshows(true); }, 60000));
-
-    page->hide();
-    for (SpotlightAutoRow* row : tab_face(*page).lanes()) EXPECT_FALSE(row->drifting());
-    EXPECT_TRUE(slideshows(false));
-
-    // The reload goes on while hidden; its new cards and lanes stay still.
-    const int renders = tab_face(*page).render_count();
-    tab_face(*page).reload();
-    EXPECT_EQ(tab_face(*page).render_count(), renders + 1);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (SpotlightAutoRow* row : tab_face(*page).lanes())
-                if (row->loop_span() <= 0) return false;
-            return true;
-        },
-        60000));
-    for (SpotlightAutoRow* row : tab_face(*page).lanes()) EXPECT_FALSE(row->drifting());
-    EXPECT_TRUE(slideshows(false));
-
-    page->show();
-    ASSERT_TRUE(QTest::qWaitFor(all_drifting, 10000));
-    EXPECT_TRUE(slideshows(true));
-}
-
+// A page out of sight stops its lanes and slideshows, a reload then starts
+// neither its new lanes nor its new cards, and shown again both run.
 // Minimising hides the page with a spontaneous hide event, after which
-// isVisible() is still true: the next reload must not start the lanes or
-// the slideshows of its new cards while the window is down.
-TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
-    for (const bool own_window : {false, true}) {
-        SCOPED_TRACE(own_window ? "page as its own window" : "page inside a window");
+// isVisible() is still true: the page must tell that apart from a shown one.
+TEST_F(PageTest, APageOutOfSightStaysStillThroughAReload) {
+    enum class Away { Hidden, MinimisedInAWindow, MinimisedAsItsOwnWindow };
+    const struct {
+        Away away;
+        const char* name;
+    } cases[] = {{Away::Hidden, "page hidden"},
+                 {Away::MinimisedInAWindow, "page inside a window, minimised"},
+                 {Away::MinimisedAsItsOwnWindow, "page as its own window, minimised"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         QWidget frame;
         auto page = make_page();
+        const bool own_window = c.away != Away::MinimisedInAWindow;
         if (!own_window) {
             auto* layout = new QHBoxLayout(&frame);
             layout->setContentsMargins(0, 0, 0, 0);
@@ -312,40 +285,35 @@ TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));  // an inactive window holds its lanes
-        const auto any_drifting = [&] {
-            for (SpotlightAutoRow* row : tab_face(*page).lanes())
-                if (row->drifting()) return true;
-            return false;
+        const auto lanes_drifting = [&] {
+            int n = 0;
+            for (SpotlightAutoRow* row : tab_face(*page).lanes()) n += row->drifting() ? 1 : 0;
+            return n;
         };
-        const auto all_drifting = [&] {
-            for (SpotlightAutoRow* row : tab_face(*page).lanes())
-                if (!row->drifting()) return false;
-            return true;
-        };
-        const auto any_slideshow = [&] {
+        const auto all_drifting = [&] { return lanes_drifting() == tab_face(*page).lanes().size(); };
+        const auto slideshows = [&](bool armed) {
             for (SpotlightAutoRow* row : tab_face(*page).lanes())
                 for (SpotlightBentoCard* card : cards(*page, row))
-                    if (card->slideshow_armed()) return true;
-            return false;
+                    if (card->slideshow_armed() != armed) return false;
+            return true;
         };
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return tab_face(*page).render_count() >= 1 && all_drifting(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return slideshows(true); }, 60000));
 
-        window->setWindowState(Qt::WindowMinimized);
-        ASSERT_TRUE(page->isVisible());  // what makes the case
-        EXPECT_FALSE(any_drifting());
-        EXPECT_FALSE(any_slideshow());
+        if (c.away == Away::Hidden) {
+            page->hide();
+        } else {
+            window->setWindowState(Qt::WindowMinimized);
+            ASSERT_TRUE(page->isVisible());  // what makes the case
+        }
+        EXPECT_EQ(lanes_drifting(), 0);
+        EXPECT_TRUE(slideshows(false));
 
         const int renders = tab_face(*page).render_count();
         tab_face(*page).reload();
         ASSERT_EQ(tab_face(*page).render_count(), renders + 1);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                for (SpotlightAutoRow* row : tab_face(*page).lanes())
-                    if (row->loop_span() <= 0) return false;
-                return true;
-            },
-            60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lanes_measured(*page); }, 60000));
         // Past the lanes' second measure, which would start them as well.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
@@ -354,12 +322,16 @@ TEST_F(PageTest, AMinimisedWindowStaysStillThroughAReload) {
                 return true;
             },
             10000));
-        EXPECT_FALSE(any_drifting());
-        EXPECT_FALSE(any_slideshow());
+        EXPECT_EQ(lanes_drifting(), 0);
+        EXPECT_TRUE(slideshows(false));
 
-        window->setWindowState(Qt::WindowNoState);
+        if (c.away == Away::Hidden) {
+            page->show();
+        } else {
+            window->setWindowState(Qt::WindowNoState);
+        }
         ASSERT_TRUE(QTest::qWaitFor(all_drifting, 10000));
-        EXPECT_TRUE(any_slideshow());
+        EXPECT_TRUE(slideshows(true));
     }
 }
 
@@ -371,13 +343,7 @@ TEST_F(PageTest, TagClicksScrollToTheirLane) {
     QScrollBar* bar = tab_face(*page).feed_scroll()->verticalScrollBar();
     // Every lane built and started, so the feed's height no longer changes
     // under the scroll (a slow sanitizer build needs its time for that).
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (SpotlightAutoRow* row : tab_face(*page).lanes())
-                if (row->loop_span() <= 0) return false;
-            return bar->maximum() > 0;
-        },
-        60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lanes_measured(*page) && bar->maximum() > 0; }, 60000));
     tab_face(*page).scroll_to_tag(QStringLiteral("release"));
     EXPECT_EQ(bar->value(), 0);
     EXPECT_EQ(tab_face(*page).tag_scroll_animation(), nullptr);
@@ -405,12 +371,7 @@ TEST_F(PageTest, OnlyLanesInTheFeedsViewKeepStillCards) {
     };
     QScrollBar* bar = tab_face(*page).feed_scroll()->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (SpotlightAutoRow* row : lanes)
-                if (row->loop_span() <= 0) return false;
-            return bar->maximum() > 0 && stills(lanes[0]) > 0;
-        },
-        60000));
+        [&] { return lanes_measured(*page) && bar->maximum() > 0 && stills(lanes[0]) > 0; }, 60000));
     SpotlightAutoRow* last = lanes.back();
     ASSERT_FALSE(last->in_sight());
     EXPECT_EQ(stills(last), 0);
