@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -161,6 +162,23 @@ protected:
     }
 
     static QString last_line(QTextEdit* log) { return log->toPlainText().split(QLatin1Char('\n')).last(); }
+
+    // The wizard on its ComfyUI step, with an install started through the
+    // action button.
+    SetupWizard* show_installing() {
+        SetupWizard* wizard = show();
+        SetupWizardTestFace face(wizard);
+        face.show_step(2);
+        face.verify_btn()->click();
+        return wizard;
+    }
+
+    // Calls the started install's callbacks from a thread of their own, as
+    // the installer does.
+    void drive_install(const std::function<void(const InstallCallbacks&)>& script) {
+        std::thread worker([cb = installer_.callbacks, &script] { script(cb); });
+        worker.join();
+    }
 
     std::unique_ptr<BridgeManager> main_;
     FakeInstaller installer_;
@@ -392,10 +410,8 @@ TEST_F(SetupWizardTest, AnInstalledComfyUIMakesTheStepDone) {
 }
 
 TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
-    SetupWizard* wizard = show();
+    SetupWizard* wizard = show_installing();
     SetupWizardTestFace face(wizard);
-    face.show_step(2);
-    face.verify_btn()->click();
     ASSERT_EQ(installer_.starts, 1);
     EXPECT_EQ(face.status_line()->text(), QStringLiteral("Starting ComfyUI installation..."));
     EXPECT_FALSE(face.comfy_install_btn()->isEnabled());
@@ -411,13 +427,12 @@ TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
     face.close_btn()->click();
     ASSERT_TRUE(main_->page_area()._wizard);
 
-    std::thread worker([cb = installer_.callbacks] {
+    drive_install([](const InstallCallbacks& cb) {
         cb.on_stage(1, QStringLiteral("Cloning ComfyUI"), 5);
         cb.on_output(QStringLiteral("cloning"));
         cb.on_stage(5, QStringLiteral("Verifying"), 5);
         cb.on_done();
     });
-    worker.join();
     ASSERT_TRUE(QTest::qWaitFor([&] { return face.verified(0); }, 5000));
     EXPECT_EQ(face.comfy_progress()->value(), 5);
     EXPECT_EQ(face.comfy_stage()->text(), QStringLiteral("Done"));
@@ -430,16 +445,12 @@ TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
 }
 
 TEST_F(SetupWizardTest, AnInstallThatFailsAtStageThreeOffersRetry) {
-    SetupWizard* wizard = show();
-    SetupWizardTestFace face(wizard);
-    face.show_step(2);
-    face.verify_btn()->click();
+    SetupWizardTestFace face(show_installing());
     ASSERT_EQ(installer_.starts, 1);
-    std::thread worker([cb = installer_.callbacks] {
+    drive_install([](const InstallCallbacks& cb) {
         cb.on_stage(3, QStringLiteral("Installing PyTorch"), 5);
         cb.on_error(QStringLiteral("pip failed"));
     });
-    worker.join();
     ASSERT_TRUE(QTest::qWaitFor([&] { return face.comfy_install_btn()->isEnabled(); }, 5000));
     EXPECT_EQ(face.comfy_progress()->value(), 2);
     EXPECT_EQ(last_line(face.comfy_log()), QStringLiteral("[ERROR] pip failed"));
