@@ -9,10 +9,20 @@
 // while it is laid out at the new width, printed beside the same figure for
 // the page at rest (the idle-loop reference) measured in the same run;
 // target for the first two: the reference + 50 ms.
+//
+// Then the window's edge is dragged: the longest article the feed can bring
+// (an item's body at its cap of 256 KiB, with the template around it) is
+// opened at 1560 px and the page narrowed in steps of --step-px (80) to its
+// width at the window's minimum (960 px less the 44 px sidebar), each step
+// held --step-ms (400) and until the body stands laid out for that width;
+// each step's longest stretch is printed beside the reference, with the load
+// (target 50 ms). --only=narrowing runs this alone.
 //   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S] [--only=NAME]
+//                           [--step-px=PX] [--step-ms=MS]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
+#include "bench/machine_load.h"
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
@@ -83,6 +93,11 @@ std::pair<qint64, qint64> measured(const std::function<void()>& work, const std:
     const bool ok = QTest::qWaitFor(done, limit_ms);
     const qint64 longest = stretch.stop();
     return {ok ? longest : -1, clock.elapsed()};
+}
+
+// The body stands whole and laid out for the width it has now.
+bool body_settled(const detail::SpotlightArticleView* article) {
+    return article->body_ready();
 }
 
 detail::SpotlightBentoCard* visible_mix_card(SpotlightTab& page) {
@@ -201,6 +216,84 @@ int main(int argc, char** argv) {
             ++failures;
             break;
         }
+    }
+    if (failures == 0 && (only.empty() || only == "narrowing")) {
+        // The page's width at the window's minimum: 960 px less the sidebar.
+        constexpr int kWidest = 1560;
+        constexpr int kNarrowest = 960 - 44;
+        const int step_px = int(args.number("step-px", 80, 1));
+        const int step_ms = int(args.number("step-ms", args.small ? 150 : 400, 1));
+        page.resize(kWidest, 900);
+        QTest::qWait(200);
+        const Json layout = test::spotlight_layout_with(QStringLiteral("The longest article"),
+                                                        test::spotlight_long_article(300 * 1024), picture);
+        measured([&] { tab_face(page).render_layout(layout); },
+                 [&] { return visible_mix_card(page) != nullptr; }, limit_ms);
+        detail::SpotlightBentoCard* card = visible_mix_card(page);
+        detail::SpotlightArticleView* article = tab_face(page).article();
+        const auto [open, whole_ms] =
+            card ? measured([&] { emit card->clicked(card->click_payload()); },
+                            [&] {
+                                return tab_face(page).stack()->currentWidget() == article &&
+                                       !tab_face(page).transition_busy() && body_settled(article);
+                            },
+                            limit_ms)
+                 : std::pair<qint64, qint64>{-1, 0};
+        const int characters = article->body->document()->characterCount();
+        std::printf("\nnarrowing the window with the longest article open (%d characters), %s\n", characters,
+                    bench::machine_load().c_str());
+        std::printf("  opened at %d px: %lld ms longest GUI-thread stretch, whole after %lld ms\n", kWidest,
+                    (long long)open, (long long)whole_ms);
+        if (open < 0) {
+            std::printf("  the article did not open within %d s\n", limit_ms / 1000);
+            return 1;
+        }
+        qint64 worst = 0;
+        const auto step_to = [&](int width) {
+            QElapsedTimer since;
+            since.start();
+            const auto [longest, settled_ms] =
+                measured([&] { page.resize(width, 900); },
+                         [&] { return since.elapsed() >= step_ms && body_settled(article); }, limit_ms);
+            worst = std::max(worst, longest < 0 ? qint64(limit_ms) : longest);
+            std::printf(
+                "  page %4d px, body %4d px wide: %4lld ms longest GUI-thread stretch "
+                "(reference %lld ms, target 50 ms), laid out after %lld ms\n",
+                width, article->body->width(), (long long)longest, (long long)idle_longest,
+                (long long)settled_ms);
+        };
+        for (int width = kWidest - step_px;; width = std::max(kNarrowest, width - step_px)) {
+            step_to(width);
+            if (width == kNarrowest) break;
+        }
+        // The same article at the narrowest width first, as it must stand
+        // at the end; then back to the widest and down again.
+        const QString narrow_text = article->body->toPlainText();
+        std::printf("  and back:\n");
+        for (int width = kNarrowest + step_px;; width = std::min(kWidest, width + step_px)) {
+            step_to(width);
+            if (width == kWidest) break;
+        }
+        std::printf("  and narrower again:\n");
+        for (int width = kWidest - step_px;; width = std::max(kNarrowest, width - step_px)) {
+            step_to(width);
+            if (width == kNarrowest) break;
+        }
+        if (article->body->toPlainText() != narrow_text) {
+            std::printf("  the text changed on the way\n");
+            ++failures;
+        }
+        const QTextDocument* document = article->body->document();
+        const bool fits = document->textWidth() <= article->body->viewport()->width() &&
+                          document->idealWidth() <= article->body->viewport()->width() + 0.5;
+        std::printf(
+            "  worst step %lld ms; at the end the text is %.0f px wide (%s the %d px body), "
+            "%d characters (%s), %s\n",
+            (long long)worst, document->idealWidth(), fits ? "fits" : "does NOT fit",
+            article->body->viewport()->width(), document->characterCount(),
+            document->characterCount() == characters ? "none lost" : "CHANGED",
+            bench::machine_load().c_str());
+        if (!fits || document->characterCount() != characters) ++failures;
     }
     return failures == 0 ? 0 : 1;
 }
