@@ -16,13 +16,15 @@
 // width at the window's minimum (960 px less the 44 px sidebar), each step
 // held --step-ms (400) and until the body stands laid out for that width;
 // each step's longest stretch is printed beside the reference, with the load
-// (target 50 ms). --only=narrowing runs this alone.
+// (target 50 ms); in the program's dark theme. --only=narrowing runs this
+// alone.
 //   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S] [--only=NAME]
 //                           [--step-px=PX] [--step-ms=MS]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
 #include "bench/machine_load.h"
+#include "manager/app/ui/style_markers.h"
 #include "manager/spotlight/ui/spotlight_article.h"
 #include "manager/spotlight/ui/spotlight_card.h"
 #include "manager/spotlight/ui/spotlight_tab.h"
@@ -97,7 +99,7 @@ std::pair<qint64, qint64> measured(const std::function<void()>& work, const std:
 
 // The body stands whole and laid out for the width it has now.
 bool body_settled(const detail::SpotlightArticleView* article) {
-    return article->body_ready();
+    return article->body_settled();
 }
 
 detail::SpotlightBentoCard* visible_mix_card(SpotlightTab& page) {
@@ -223,6 +225,8 @@ int main(int argc, char** argv) {
         constexpr int kNarrowest = 960 - 44;
         const int step_px = int(args.number("step-px", 80, 1));
         const int step_ms = int(args.number("step-ms", args.small ? 150 : 400, 1));
+        // In the program's theme, whose style sheet gives the body its font.
+        apply_theme(QStringLiteral("Dark"));
         page.resize(kWidest, 900);
         QTest::qWait(200);
         const Json layout = test::spotlight_layout_with(QStringLiteral("The longest article"),

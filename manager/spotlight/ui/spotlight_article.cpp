@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -51,6 +52,10 @@ const QTextDocument::MarkdownFeatures kBodyMarkdown(QTextDocument::MarkdownDiale
 // longer than a frame many times over.
 constexpr qsizetype kBodyChunkChars = 4 * 1024;
 constexpr qsizetype kBodyMaxChunkChars = 8 * 1024;
+// A body up to this size is laid out again in place at once for a new
+// width (a few milliseconds); a longer one beside the shown one, a chunk at
+// a time, once the width holds.
+constexpr int kBodyInPlaceChars = 12 * 1024;
 
 QPixmap grey_tile(const QColor& color) {
     return spotlight_flat_tile(QSize(400, 250), color);
@@ -131,6 +136,41 @@ QString shown_date(const QString& raw) {
     return moment.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
+// The first chunk of a body (its plain text when it has none) replaces the
+// document's content; the others follow with `append_body_chunk`.
+void fill_body(QTextDocument* document, const QStringList& chunks) {
+    if (chunks.isEmpty())
+        document->setPlainText(QStringLiteral("No content yet."));
+    else
+        document->setMarkdown(chunks.first(), kBodyMarkdown);
+    settle_body_document(document);
+    set_body_line_height(document);
+}
+
+void append_body_chunk(QTextDocument* document, const QString& markdown) {
+    // Read and settled apart, without a layout, then added at the end: only
+    // the new chunk is laid out.
+    InertDocument chunk;
+    chunk.setUndoRedoEnabled(false);
+    chunk.setMarkdown(markdown, kBodyMarkdown);
+    settle_body_document(&chunk);
+    set_body_line_height(&chunk);
+    const QTextBlock first = chunk.firstBlock();
+    // The first block's format names its list in the chunk, not in the body;
+    // a chunk normally starts with a heading or a paragraph.
+    QTextBlockFormat format = first.blockFormat();
+    if (first.textList()) {
+        format = QTextBlockFormat();
+        format.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
+    }
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    cursor.insertBlock(format, first.charFormat());
+    cursor.insertFragment(QTextDocumentFragment(&chunk));
+    cursor.endEditBlock();
+}
+
 SpotlightRoundedImage* inline_image(int height, int min_width, QWidget* parent) {
     auto* image = new SpotlightRoundedImage(10, parent);
     image->setFixedHeight(height);
@@ -149,13 +189,29 @@ SpotlightArticleBody::SpotlightArticleBody(QWidget* parent) : QTextEdit(parent) 
     setReadOnly(true);
     // Selectable, but links neither react to the mouse nor to the keyboard.
     setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
+    setLineWrapColumnOrWidth(120);
 }
 
 QVariant SpotlightArticleBody::loadResource(int, const QUrl&) {
     return {};
 }
 
-SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
+void SpotlightArticleBody::wrap_at(int width) {
+    // Setting the width lays the whole document out again, even the same one.
+    if (width != lineWrapColumnOrWidth()) setLineWrapColumnOrWidth(width);
+}
+
+int SpotlightArticleBody::fitting_width() const {
+    return std::max(120, viewport()->width());
+}
+
+void SpotlightArticleBody::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width()) emit width_changed();
+}
+
+SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms) : QWidget(parent) {
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     setObjectName(QStringLiteral("SpotlightArticleView"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -253,15 +309,32 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     inline_e = inline_image(176, 210, inline_images_secondary);
     for (auto* image : {inline_d, inline_e}) second_row->addWidget(image, 1);
 
-    body = new SpotlightArticleBody(right_col);
-    body->setFrameShape(QFrame::NoFrame);
-    body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    body->setObjectName(QStringLiteral("spotlight_article_body"));
-    body->viewport()->setAutoFillBackground(false);
-    connect(body->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-            [this] { sync_body_height(); });
+    // Two bodies take turns: the shown one, and the one a long body is laid
+    // out in for a new width, hidden until it is whole.
+    const auto make_body = [this] {
+        auto* made = new SpotlightArticleBody(right_col);
+        made->setFrameShape(QFrame::NoFrame);
+        made->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        made->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        made->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        made->setObjectName(QStringLiteral("spotlight_article_body"));
+        made->viewport()->setAutoFillBackground(false);
+        connect(made->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                [this, made] {
+                    if (made == body) sync_body_height(made);
+                });
+        connect(made, &SpotlightArticleBody::width_changed, this, [this, made] {
+            if (made == body) QTimer::singleShot(0, this, [this] { follow_body_width(); });
+        });
+        return made;
+    };
+    body = make_body();
+    _spare_body = make_body();
+    _spare_body->hide();
+    _width_settle = new QTimer(this);
+    _width_settle->setSingleShot(true);
+    _width_settle->setInterval(std::max(0, width_settle_ms));
+    connect(_width_settle, &QTimer::timeout, this, &SpotlightArticleView::start_relayout);
 
     cta_btn = new QPushButton(QStringLiteral("Open Link"), right_col);
     cta_btn->hide();
@@ -273,6 +346,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     right->addWidget(inline_images);
     right->addWidget(inline_images_secondary);
     right->addWidget(body);
+    right->addWidget(_spare_body);
     right->addWidget(cta_btn, 0, Qt::AlignLeft);
     right->addStretch(1);
 
@@ -333,18 +407,23 @@ void SpotlightArticleView::set_post(const SpotlightEditorialPost& post) {
     // The body is cut to a size and a depth, and shown a chunk at a time:
     // the first chunk now, the others each in a turn of its own.
     ++_body_token;
+    _body_step_queued = false;
+    _width_settle->stop();
+    _relayout_width = 0;
     const QString markdown = cut_markdown(post.body_md.trimmed(), SPOTLIGHT_ARTICLE_LIMITS);
-    _body_chunks = split_markdown(markdown, kBodyChunkChars, kBodyMaxChunkChars);
-    if (markdown.isEmpty())
-        body->setPlainText(QStringLiteral("No content yet."));
-    else
-        body->document()->setMarkdown(_body_chunks.first(), kBodyMarkdown);
-    _body_chunks.removeFirst();
-    settle_body_document(body->document());
-    set_body_line_height(body->document());
-    QTimer::singleShot(0, this, [this] { sync_body_height(); });
-    if (!_body_chunks.isEmpty())
-        QTimer::singleShot(1, this, [this, token = _body_token] { append_body_chunk(token); });
+    _body_chunks =
+        markdown.isEmpty() ? QStringList() : split_markdown(markdown, kBodyChunkChars, kBodyMaxChunkChars);
+    // The first chunk replaces the last post's text before the new width is
+    // set, so that only the chunk is laid out at it.
+    fill_body(body->document(), _body_chunks);
+    body->chunks = std::min(1, int(_body_chunks.size()));
+    body->wrap_at(body->fitting_width());
+    if (_spare_body->chunks > 0) {
+        _spare_body->document()->clear();
+        _spare_body->chunks = 0;
+    }
+    QTimer::singleShot(0, this, [this] { follow_body_width(); });
+    schedule_body_step();
 
     const QString cta = spotlight_https_url(post.cta_url.trimmed());
     cta_btn->setText(post.cta_label.trimmed().isEmpty() ? QStringLiteral("Open Link")
@@ -446,51 +525,124 @@ void SpotlightArticleView::apply_layout_mode(bool two_column) {
 void SpotlightArticleView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     apply_layout_mode(width() >= 1080);
-    QTimer::singleShot(0, this, [this] { sync_body_height(); });
+    QTimer::singleShot(0, this, [this] { follow_body_width(); });
 }
 
 void SpotlightArticleView::hold_body(bool hold) {
     if (hold == _body_held) return;
     _body_held = hold;
-    if (!hold && !_body_chunks.isEmpty())
-        QTimer::singleShot(1, this, [this, token = _body_token] { append_body_chunk(token); });
+    if (!hold) schedule_body_step();
 }
 
-void SpotlightArticleView::append_body_chunk(int token) {
-    if (token != _body_token || _body_chunks.isEmpty() || _body_held) return;
-    // Read and settled apart, without a layout, then added at the end: only
-    // the new chunk is laid out.
-    InertDocument chunk;
-    chunk.setUndoRedoEnabled(false);
-    chunk.setMarkdown(_body_chunks.takeFirst(), kBodyMarkdown);
-    settle_body_document(&chunk);
-    set_body_line_height(&chunk);
-    const QTextBlock first = chunk.firstBlock();
-    // The first block's format names its list in the chunk, not in the body;
-    // a chunk normally starts with a heading or a paragraph.
-    QTextBlockFormat format = first.blockFormat();
-    if (first.textList()) {
-        format = QTextBlockFormat();
-        format.setLineHeight(155, QTextBlockFormat::ProportionalHeight);
+bool SpotlightArticleView::body_settled() const {
+    return body_ready() && _relayout_width == 0 && !_width_settle->isActive() &&
+           body->wrap_width() == body->fitting_width();
+}
+
+void SpotlightArticleView::follow_body_width() {
+    const int width = body->fitting_width();
+    if (body->wrap_width() == width || body->document()->characterCount() <= kBodyInPlaceChars) {
+        // Laid out for this width already, or short enough to lay out again
+        // at once: a relayout under way beside it is of no use any more.
+        _width_settle->stop();
+        if (_relayout_width != 0) {
+            _relayout_width = 0;
+            QTimer::singleShot(0, this, [this, token = _body_token] {
+                if (token == _body_token && _relayout_width == 0 && _spare_body->chunks > 0) {
+                    _spare_body->document()->clear();
+                    _spare_body->chunks = 0;
+                }
+            });
+        }
+        body->wrap_at(width);
+        sync_body_height(body);
+        schedule_body_step();
+        return;
     }
-    QTextCursor cursor(body->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    cursor.insertBlock(format, first.charFormat());
-    cursor.insertFragment(QTextDocumentFragment(&chunk));
-    cursor.endEditBlock();
-    if (!_body_chunks.isEmpty() && !_body_held)
-        QTimer::singleShot(1, this, [this, token] { append_body_chunk(token); });
+    // A long body: laid out once the width holds.
+    _width_settle->start();
 }
 
-void SpotlightArticleView::sync_body_height() {
+void SpotlightArticleView::start_relayout() {
+    const int width = body->fitting_width();
+    if (body->wrap_width() == width) return follow_body_width();
+    if (_relayout_width == width) return;
+    _relayout_width = width;
+    // Emptied first, so that the first chunk alone is laid out at the width;
+    // styled while empty, since a font from the style sheet lays it out anew.
+    _spare_body->document()->clear();
+    _spare_body->ensurePolished();
+    _spare_body->wrap_at(width);
+    fill_body(_spare_body->document(), _body_chunks);
+    _spare_body->chunks = std::min(1, int(_body_chunks.size()));
+    if (_spare_body->chunks >= _body_chunks.size())
+        show_relaid_body();
+    else
+        schedule_body_step();
+}
+
+void SpotlightArticleView::schedule_body_step() {
+    if (_body_step_queued || _body_held) return;
+    const bool work = _relayout_width != 0 ? _spare_body->chunks < _body_chunks.size() : !body_ready();
+    if (!work) return;
+    _body_step_queued = true;
+    QTimer::singleShot(1, this, [this, token = _body_token] { body_step(token); });
+}
+
+void SpotlightArticleView::body_step(int token) {
+    if (token != _body_token) return;
+    _body_step_queued = false;
+    if (_body_held) return;
+    // One chunk a turn: to the body being laid out for a new width when
+    // there is one (the shown one gives way to it when it is whole), else to
+    // the shown one.
+    SpotlightArticleBody* target = _relayout_width != 0 ? _spare_body : body;
+    if (target->chunks >= _body_chunks.size()) return;
+    append_body_chunk(target->document(), _body_chunks[target->chunks]);
+    ++target->chunks;
+    if (target == _spare_body && target->chunks >= _body_chunks.size())
+        show_relaid_body();
+    else
+        schedule_body_step();
+}
+
+void SpotlightArticleView::show_relaid_body() {
+    SpotlightArticleBody* old = body;
+    SpotlightArticleBody* relaid = _spare_body;
+    _relayout_width = 0;
+    // The same text at the same positions: a selection goes over as it was.
+    const QTextCursor was = old->textCursor();
+    if (was.hasSelection()) {
+        const int end = relaid->document()->characterCount() - 1;
+        QTextCursor now(relaid->document());
+        now.setPosition(std::min(was.anchor(), end));
+        now.setPosition(std::min(was.position(), end), QTextCursor::KeepAnchor);
+        relaid->setTextCursor(now);
+    }
+    const bool focused = old->hasFocus();
+    body = relaid;
+    _spare_body = old;
+    sync_body_height(relaid);
+    relaid->show();
+    old->hide();
+    if (focused) relaid->setFocus(Qt::OtherFocusReason);
+    // The text it showed goes in a turn of its own.
+    QTimer::singleShot(0, this, [this, old, token = _body_token] {
+        if (token != _body_token || old != _spare_body || _relayout_width != 0) return;
+        old->document()->clear();
+        old->chunks = 0;
+    });
+    // The width may have moved on meanwhile.
+    follow_body_width();
+}
+
+void SpotlightArticleView::sync_body_height(SpotlightArticleBody* target) {
     if (_syncing_body) return;
     _syncing_body = true;
-    const int w = std::max(120, body->viewport()->width());
-    // A new width lays the whole document out again: only when it changed.
-    if (body->document()->textWidth() != qreal(w)) body->document()->setTextWidth(w);
-    const int h = int(body->document()->size().height() + 12);
-    body->setFixedHeight(std::max(120, h));
+    // The document is laid out at its wrap width already: reading its
+    // height lays out nothing more.
+    const int h = int(target->document()->size().height() + 12);
+    target->setFixedHeight(std::max(120, h));
     _syncing_body = false;
 }
 

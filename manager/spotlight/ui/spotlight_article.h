@@ -19,6 +19,7 @@ class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QToolButton;
 
 namespace ostrevan::detail {
@@ -26,18 +27,37 @@ namespace ostrevan::detail {
 class SpotlightRoundedImage;
 
 // A read-only text view whose document never fetches images or other
-// resources, neither from files nor from the network.
+// resources, neither from files nor from the network. Its text wraps at a
+// width that the article sets (`wrap_at`), not at each width the widget
+// passes through: a long body laid out again at every step of a window's
+// drag held the window for over 100 ms a step.
 class SpotlightArticleBody : public QTextEdit {
     Q_OBJECT
 public:
     explicit SpotlightArticleBody(QWidget* parent = nullptr);
     QVariant loadResource(int type, const QUrl& name) override;
+
+    int wrap_width() const { return lineWrapColumnOrWidth(); }
+    void wrap_at(int width);
+    // The width the text should wrap at in the widget's present size.
+    int fitting_width() const;
+    // How many of the article's chunks the document holds.
+    int chunks = 0;
+
+signals:
+    void width_changed();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 class SpotlightArticleView : public QWidget {
     Q_OBJECT
 public:
-    explicit SpotlightArticleView(QWidget* parent = nullptr);
+    // A long body is laid out for a new width once that width has held for
+    // `width_settle_ms`; until then it shows as it stood, cut at its right
+    // edge when the view became narrower.
+    explicit SpotlightArticleView(QWidget* parent = nullptr, int width_settle_ms = 120);
 
     void set_post(const SpotlightEditorialPost& post);
     void focus_default();
@@ -62,7 +82,11 @@ public:
     int inline_load_token() const { return _inline_load_token; }
     // True once the whole body stands in the view: a long one is laid out
     // a chunk per turn of the event loop after `set_post`.
-    bool body_ready() const { return _body_chunks.isEmpty(); }
+    bool body_ready() const { return body->chunks >= _body_chunks.size(); }
+    // True once, besides, it is laid out for the width it has now: a long
+    // body is laid out again beside the one shown, a chunk per turn, and
+    // takes its place when whole.
+    bool body_settled() const;
     // While held, the chunks still to come wait: an opacity effect on the
     // text column draws the whole column, not only what is in sight, and
     // the transition's fade of a column some 40,000 px high held the window
@@ -84,8 +108,12 @@ private:
     friend class SpotlightArticleViewTestFace;
 
     void apply_layout_mode(bool two_column);
-    void sync_body_height();
-    void append_body_chunk(int token);
+    void sync_body_height(SpotlightArticleBody* target);
+    void follow_body_width();
+    void start_relayout();
+    void schedule_body_step();
+    void body_step(int token);
+    void show_relaid_body();
     void load_hero(const QString& url, int token);
     void set_inline_images(const QStringList& urls);
     void open_cta();
@@ -108,8 +136,14 @@ private:
     int _hero_load_token = 0;
     int _inline_load_token = 0;
     int _body_token = 0;
-    QStringList _body_chunks;  // still to come, in order
+    QStringList _body_chunks;  // the whole body, in order; a plain text when empty
     bool _body_held = false;
+    bool _body_step_queued = false;
+    // The body laid out beside the shown one for a new width, hidden until
+    // it is whole; 0 while there is none.
+    SpotlightArticleBody* _spare_body = nullptr;
+    int _relayout_width = 0;
+    QTimer* _width_settle = nullptr;
 };
 
 }  // namespace ostrevan::detail

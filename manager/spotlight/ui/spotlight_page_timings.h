@@ -20,6 +20,9 @@ struct SpotlightPageTimings {
     // styles, fonts and pictures are first set up, and four in one turn
     // held the window past a frame on a busy machine.
     size_t cards_per_turn = 2;
+    // A long article is laid out for a new width once the width has held
+    // this long (not scaled: no animation).
+    int article_width_settle_ms = 120;
     int page_fade_ms = 420;
     int tag_scroll_ms = 420;
     // Forward: focus phase, flight, reveal.

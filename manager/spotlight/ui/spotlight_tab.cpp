@@ -34,7 +34,7 @@ SpotlightTab::SpotlightTab(PageHost* page_host, Options options)
     outer->addWidget(_stack, 1);
 
     _lanes = new detail::SpotlightLanes(_timings, options.card_timings, this);
-    _article = new detail::SpotlightArticleView(this);
+    _article = new detail::SpotlightArticleView(this, _timings.article_width_settle_ms);
     connect(_article, &detail::SpotlightArticleView::back_requested, this, &SpotlightTab::back_requested);
     _stack->addWidget(_lanes);
     _stack->addWidget(_article);

@@ -21,6 +21,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -31,6 +32,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextList>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,102 @@ TEST_F(ArticleTest, BodyIsAsHighAsItsTextAndNeverBelow120) {
     view.set_post(post);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.body->height() > 1000; }, 2000));
     EXPECT_EQ(view.body->height(), int(view.body->document()->size().height() + 12));
+}
+
+// Watches every turn of the event loop: the most characters of the
+// article's bodies laid out in one turn, anew at another width or added.
+class BodyLayoutWork : public QObject {
+public:
+    explicit BodyLayoutWork(const SpotlightArticleView& view) : _view(view) {
+        connect(&_turn, &QTimer::timeout, this, [this] { look(); });
+        look();
+        _turn.start(0);
+    }
+    int most() const { return _most; }
+
+private:
+    void look() {
+        for (const detail::SpotlightArticleBody* body : _view.findChildren<detail::SpotlightArticleBody*>()) {
+            const QTextDocument* document = body->document();
+            const qreal width = document->textWidth();
+            const int chars = document->characterCount();
+            const auto known = _seen.constFind(document);
+            if (known != _seen.cend()) {
+                const int work = width != known->width ? chars : std::max(0, chars - known->chars);
+                _most = std::max(_most, work);
+            }
+            _seen[document] = {width, chars};
+        }
+    }
+    struct Seen {
+        qreal width;
+        int chars;
+    };
+    const SpotlightArticleView& _view;
+    QTimer _turn;
+    QHash<const QTextDocument*, Seen> _seen;
+    int _most = 0;
+};
+
+// The window's edge dragged with a long article open, stacking its columns
+// and back: no turn of the event loop lays out more than a chunk of the
+// body (it was the whole body at every width), and once the width holds the
+// body stands laid out for it: its lines fit, its text is the same, as high
+// as its text, and a selection made before is still there.
+TEST_F(ArticleTest, ALongBodyFollowsTheWindowsEdgeAChunkATurn) {
+    SpotlightArticleView shown(nullptr, 20);
+    shown.resize(1400, 900);
+    shown.show();
+    SpotlightEditorialPost post;
+    post.body_md = test::spotlight_long_article(200 * 1024);
+    shown.set_post(post);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.body_settled(); }, 60000));
+    const QString text = shown.body->toPlainText();
+    ASSERT_GT(text.size(), 150000);
+    QTextCursor selection(shown.body->document());
+    selection.setPosition(1000);
+    selection.setPosition(1500, QTextCursor::KeepAnchor);
+    shown.body->setTextCursor(selection);
+    const QString selected = shown.body->textCursor().selectedText();
+    ASSERT_EQ(selected.size(), 500);
+
+    BodyLayoutWork work(shown);
+    for (const int width : {1300, 1000, 960, 1200, 1100, 900}) {
+        SCOPED_TRACE(width);
+        shown.resize(width, 900);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(shown.body->toPlainText(), text);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.body_settled(); }, 60000));
+    EXPECT_LE(work.most(), 16 * 1024);
+
+    ASSERT_FALSE(shown.two_column());
+    const QTextDocument* document = shown.body->document();
+    EXPECT_EQ(shown.body->toPlainText(), text);
+    EXPECT_EQ(int(document->textWidth()), shown.body->viewport()->width());
+    EXPECT_LE(document->idealWidth(), document->textWidth());
+    EXPECT_GE(shown.body->height(), int(document->size().height()));
+    EXPECT_EQ(shown.body->textCursor().selectedText(), selected);
+    EXPECT_TRUE(shown.body->isVisible());
+}
+
+// A short body is laid out again at once for every width, without waiting
+// for the width to hold.
+TEST_F(ArticleTest, AShortBodyFollowsEveryWidthAtOnce) {
+    SpotlightArticleView shown(nullptr, 3600 * 1000);
+    shown.resize(1400, 900);
+    shown.show();
+    SpotlightEditorialPost post;
+    for (int i = 0; i < 40; ++i)
+        post.body_md += QStringLiteral("Paragraph %1 of a short article.\n\n").arg(i);
+    shown.set_post(post);
+    for (const int width : {1000, 1300, 900}) {
+        SCOPED_TRACE(width);
+        shown.resize(width, 900);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.body_settled(); }, 2000));
+        EXPECT_EQ(int(shown.body->document()->textWidth()), shown.body->viewport()->width());
+        EXPECT_EQ(shown.body->height(), int(shown.body->document()->size().height() + 12));
+    }
 }
 
 TEST_F(ArticleTest, EveryBlockOfTheBodyHasTheLineHeight) {
