@@ -16,8 +16,9 @@
 // width at the window's minimum (960 px less the 44 px sidebar), each step
 // held --step-ms (400) and until the body stands laid out for that width;
 // each step's longest stretch is printed beside the reference, with the load
-// (target 50 ms); in the program's dark theme. --only=narrowing runs this
-// alone.
+// (target 50 ms); in the program's dark theme. The feed is dragged the same
+// way first, with its demo lanes and with a card of a 100,000-character
+// title. --only=narrowing runs this alone.
 //   bench_spotlight_article [--small] [--idle-seconds=S] [--limit-seconds=S] [--only=NAME]
 //                           [--step-px=PX] [--step-ms=MS]
 
@@ -229,6 +230,40 @@ int main(int argc, char** argv) {
         apply_theme(QStringLiteral("Dark"));
         page.resize(kWidest, 900);
         QTest::qWait(200);
+        // The feed's own long texts first: the demo lanes and a card with a
+        // 100,000-character title, dragged the same way.
+        const auto drag_feed = [&](const char* what) {
+            // Once the render's cards, built a few per turn, all stand.
+            QTest::qWait(2000);
+            std::printf("\nnarrowing the window on the feed (%s), %s\n", what, bench::machine_load().c_str());
+            qint64 feed_worst = 0;
+            for (int width = kWidest - step_px;; width = std::max(kNarrowest, width - step_px)) {
+                QElapsedTimer since;
+                since.start();
+                const qint64 longest = measured([&] { page.resize(width, 900); },
+                                                [&] { return since.elapsed() >= step_ms; }, limit_ms)
+                                           .first;
+                feed_worst = std::max(feed_worst, longest);
+                std::printf(
+                    "  page %4d px: %4lld ms longest GUI-thread stretch (reference %lld ms, target 50 ms)\n",
+                    width, (long long)longest, (long long)idle_longest);
+                if (width == kNarrowest) break;
+            }
+            std::printf("  worst step %lld ms\n", (long long)feed_worst);
+            page.resize(kWidest, 900);
+            QTest::qWait(300);
+        };
+        measured([&] { tab_face(page).render_demo(); }, [&] { return visible_mix_card(page) != nullptr; },
+                 limit_ms);
+        drag_feed("demo lanes, 104 cards");
+        measured(
+            [&] {
+                tab_face(page).render_layout(test::spotlight_layout_with(
+                    test::spotlight_hostile_feed_cases().front().title, QStringLiteral("A body."), picture));
+            },
+            [&] { return visible_mix_card(page) != nullptr; }, limit_ms);
+        drag_feed("a card with a 100,000-character title");
+
         const Json layout = test::spotlight_layout_with(QStringLiteral("The longest article"),
                                                         test::spotlight_long_article(300 * 1024), picture);
         measured([&] { tab_face(page).render_layout(layout); },
