@@ -379,6 +379,14 @@ TEST_F(ArticleTest, ALongBodyFollowsTheWindowsEdgeAChunkATurn) {
     shown.body->setTextCursor(selection);
     const QString selected = shown.body->textCursor().selectedText();
     ASSERT_EQ(selected.size(), 500);
+    const auto links = [&shown] {
+        int count = 0;
+        for (QTextBlock block = shown.body->document()->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it) count += it.fragment().charFormat().isAnchor();
+        return count;
+    };
+    const int link_count = links();
+    ASSERT_GT(link_count, 100);
 
     BodyLayoutWork work(shown);
     for (const int width : {1300, 1000, 960, 1200, 1100, 900}) {
@@ -397,6 +405,20 @@ TEST_F(ArticleTest, ALongBodyFollowsTheWindowsEdgeAChunkATurn) {
     EXPECT_LE(document->idealWidth(), document->textWidth());
     EXPECT_GE(shown.body->height(), int(document->size().height()));
     EXPECT_EQ(shown.body->textCursor().selectedText(), selected);
+    EXPECT_EQ(links(), link_count);
+    EXPECT_TRUE(shown.body->isVisible());
+
+    // A new post while the body is laid out again for a new width: the
+    // long text never comes back over it.
+    shown.resize(1400, 900);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.body_settled(); }, 2000));
+    QTest::qWait(40);
+    SpotlightEditorialPost short_post;
+    short_post.body_md = QStringLiteral("Short.");
+    shown.set_post(short_post);
+    QTest::qWait(200);
+    EXPECT_TRUE(shown.body_settled());
+    EXPECT_EQ(shown.body->toPlainText(), QStringLiteral("Short."));
     EXPECT_TRUE(shown.body->isVisible());
 }
 
