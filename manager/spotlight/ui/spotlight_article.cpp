@@ -8,6 +8,7 @@
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -619,6 +620,24 @@ void SpotlightArticleView::show_relaid_body() {
         now.setPosition(std::min(was.position(), end), QTextCursor::KeepAnchor);
         relaid->setTextCursor(now);
     }
+    // The text at the top of the view stays there, though laid out for the
+    // new width it stands higher or lower in the body.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QWidget* content = scroll->widget();
+    const int reading = bar->value() - old->viewport()->mapTo(content, QPoint(0, 0)).y();
+    int kept_block = -1;
+    qreal kept_share = 0;
+    if (reading > 0 && old->isVisible()) {
+        QAbstractTextDocumentLayout* layout = old->document()->documentLayout();
+        const QTextBlock block =
+            old->document()->findBlock(layout->hitTest(QPointF(1, reading), Qt::FuzzyHit));
+        if (block.isValid()) {
+            const QRectF rect = layout->blockBoundingRect(block);
+            kept_block = block.blockNumber();
+            kept_share =
+                rect.height() > 0 ? std::clamp((reading - rect.top()) / rect.height(), 0.0, 1.0) : 0.0;
+        }
+    }
     const bool focused = old->hasFocus();
     body = relaid;
     _spare_body = old;
@@ -626,6 +645,21 @@ void SpotlightArticleView::show_relaid_body() {
     relaid->show();
     old->hide();
     if (focused) relaid->setFocus(Qt::OtherFocusReason);
+    if (kept_block >= 0) {
+        const auto keep_reading = [this, relaid, bar, content, kept_block, kept_share] {
+            if (body != relaid) return;
+            const QTextBlock block = relaid->document()->findBlockByNumber(kept_block);
+            if (!block.isValid()) return;
+            const QRectF rect = relaid->document()->documentLayout()->blockBoundingRect(block);
+            bar->setValue(relaid->viewport()->mapTo(content, QPoint(0, 0)).y() +
+                          int(std::lround(rect.top() + kept_share * rect.height())));
+        };
+        // Placed now with the column laid out, and again once the scroll
+        // area has followed the new height.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        keep_reading();
+        QTimer::singleShot(0, this, keep_reading);
+    }
     // The text it showed goes in a turn of its own.
     QTimer::singleShot(0, this, [this, old, token = _body_token] {
         if (token != _body_token || old != _spare_body || _relayout_width != 0) return;

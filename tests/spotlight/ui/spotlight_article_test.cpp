@@ -16,6 +16,7 @@
 #include "tests/support/spotlight_pictures.h"
 #include "tests/support/test_home.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QBuffer>
@@ -26,6 +27,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -388,15 +390,35 @@ TEST_F(ArticleTest, ALongBodyFollowsTheWindowsEdgeAChunkATurn) {
     const int link_count = links();
     ASSERT_GT(link_count, 100);
 
+    // Where the reader is: the block at the top of the view.
+    const auto block_at_top = [&shown] {
+        const int y = shown.scroll->verticalScrollBar()->value() -
+                      shown.body->viewport()->mapTo(shown.scroll->widget(), QPoint(0, 0)).y();
+        const QTextDocument* document = shown.body->document();
+        return document->findBlock(document->documentLayout()->hitTest(QPointF(1, y), Qt::FuzzyHit));
+    };
+    const QTextBlock section = shown.body->document()->find(QStringLiteral("Section 40")).block();
+    ASSERT_TRUE(section.isValid());
+    shown.scroll->verticalScrollBar()->setValue(
+        shown.body->viewport()->mapTo(shown.scroll->widget(), QPoint(0, 0)).y() +
+        int(shown.body->document()->documentLayout()->blockBoundingRect(section).top()) + 1);
+    ASSERT_EQ(block_at_top().text(), QStringLiteral("Section 40"));
+
     BodyLayoutWork work(shown);
+    int reading = -1;
     for (const int width : {1300, 1000, 960, 1200, 1100, 900}) {
         SCOPED_TRACE(width);
         shown.resize(width, 900);
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
         EXPECT_EQ(shown.body->toPlainText(), text);
+        reading = block_at_top().blockNumber();
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown.body_settled(); }, 60000));
     EXPECT_LE(work.most(), 16 * 1024);
+    // The text laid out anew took the place of the old one where the
+    // reader was.
+    QTest::qWait(10);
+    EXPECT_EQ(block_at_top().blockNumber(), reading);
 
     ASSERT_FALSE(shown.two_column());
     const QTextDocument* document = shown.body->document();
