@@ -666,8 +666,9 @@ void SpotlightArticleView::show_relaid_body() {
         old->document()->clear();
         old->chunks = 0;
     });
-    // The width may have moved on meanwhile.
-    follow_body_width();
+    // The width may have moved on meanwhile; asked once the body shown now
+    // has its place in the column.
+    QTimer::singleShot(0, this, [this] { follow_body_width(); });
 }
 
 void SpotlightArticleView::sync_body_height(SpotlightArticleBody* target) {
