@@ -320,6 +320,13 @@ QString ComfyUILauncher::url() const {
     return QStringLiteral("http://%1:%2").arg(host, QString::number(port));
 }
 
+bool ComfyUILauncher::adopt_answering() {
+    std::lock_guard lock(core_->mutex);
+    if (core_->current && !core_->current->child->poll()) return false;
+    core_->adopted = true;
+    return true;
+}
+
 bool ComfyUILauncher::is_running() const {
     if (core_->adopted) return true;
     auto run = core_->current_run();
@@ -623,7 +630,12 @@ bool ComfyUILauncher::_start() {
     {
         std::lock_guard lock(core_->mutex);
         killed = core_->kills != kills;
-        if (!killed) core_->current = run;
+        if (!killed) {
+            core_->current = run;
+            // What a check adopted while this start ran is this child
+            // coming up, or one that keeps it from the port: not adopted.
+            core_->adopted = false;
+        }
     }
     if (killed) {
         // The manager is shutting down: nothing may outlive it.

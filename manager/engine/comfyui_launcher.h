@@ -120,9 +120,13 @@ public:
     bool is_running() const;
     qint64 pid() const;
 
-    // Set by the Engine page when the managed port answers, cleared by the
-    // main window's status poll when an adopted ComfyUI stops answering.
+    // Set through adopt_answering when the managed port answers, cleared by
+    // the main window's status poll when an adopted ComfyUI stops answering.
     std::atomic<bool>& _adopted;
+    // A check found the managed port answering: that ComfyUI is adopted,
+    // unless it is this launcher's own child, which is never adopted (once
+    // it ends, nothing would be left running). True when it was adopted.
+    bool adopt_answering();
 
     static QMap<QString, QString> _load_env_file(const QString& path);
 

@@ -602,13 +602,34 @@ TEST_F(LauncherTest, ForceKillEndsTheChildWithoutCallbacks) {
     ASSERT_TRUE(recorder.wait_event("ready"));
     const qint64 pid = launcher.pid();
     const qint64 grandchild = grandchild_of(recorder);
-    launcher._adopted = true;  // the Engine page's check may have set it as well
+    launcher._adopted = true;  // whatever set it, the kill clears it
     launcher.force_kill();
     EXPECT_FALSE(launcher.is_running());
     EXPECT_FALSE(launcher._adopted);
     EXPECT_EQ(launcher.pid(), 0);
     EXPECT_TRUE(wait_until([&] { return process_gone(pid) && process_gone(grandchild); }));
     EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready"}));
+}
+
+// A check that finds the port answering adopts what answers, except this
+// launcher's own child: adopted, it would still count as running after it
+// crashed.
+TEST_F(LauncherTest, AChecksAnswerAdoptsOnlyWhatIsNotOurChild) {
+    install_fake();
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    const qint64 pid = launcher.pid();
+    EXPECT_FALSE(launcher.adopt_answering());
+    EXPECT_FALSE(launcher._adopted);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(recorder.wait_event("stopped"));
+    EXPECT_TRUE(wait_until([&] { return !launcher.is_running(); }));
+    EXPECT_EQ(launcher.pid(), 0);
+
+    // With no child of ours, what answers is adopted.
+    EXPECT_TRUE(launcher.adopt_answering());
+    EXPECT_TRUE(launcher.is_running());
+    EXPECT_EQ(launcher.pid(), 0);
 }
 
 TEST(LauncherEnvFile, ParsesLikeTheFileIsWritten) {

@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -328,12 +330,27 @@ TEST_F(EngineTabTest, AComfyUIAlreadyRunningAtStartUpIsCheckedNotRestarted) {
     ASSERT_TRUE(wait_for([&] { return shows(page, "engine.status.connected"); }))
         << log_text(page).toStdString();
     ASSERT_TRUE(wait_for([] { return ServiceState::load().comfyui_ready; }));
-    // The start-up step only checks it, which marks it as the engine in use.
-    EXPECT_TRUE(wait_for([&] { return launcher._adopted.load(); }));
+    // The start-up step only checks it; being our own child, it is not
+    // taken for one found running.
+    ASSERT_TRUE(wait_for([&] { return page->_active_signals.isEmpty(); }));
+    EXPECT_FALSE(launcher._adopted.load());
     EXPECT_FALSE(log_text(page).contains(QStringLiteral("Restarting ComfyUI")));
     EXPECT_EQ(launcher.pid(), pid);
     EXPECT_FALSE(test::process_gone(pid));
     EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.stop")));
+
+    // When that child crashes, nothing runs any more: the page offers
+    // Start, and Start starts a new child instead of stopping a ComfyUI
+    // that is not there.
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return log_text(page).endsWith(QStringLiteral("ComfyUI stopped.")); }))
+        << log_text(page).toStdString();
+    EXPECT_FALSE(launcher.is_running());
+    EXPECT_EQ(face(page).toggle_btn()->text(), ostrevan::tr(QStringLiteral("engine.btn.start")));
+    face(page).toggle_btn()->click();
+    ASSERT_TRUE(wait_for([&] { return launcher.pid() > 0 && launcher.pid() != pid; }))
+        << log_text(page).toStdString();
+    EXPECT_FALSE(log_text(page).contains(QStringLiteral("Stopping adopted ComfyUI instance...")));
 }
 
 TEST_F(EngineTabTest, StartWhileRunningRestartsAndStopReachesThePage) {

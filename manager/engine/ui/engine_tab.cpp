@@ -560,7 +560,8 @@ void EngineTab::_run_check(bool silent) {
                       if (reachable) {
                           conn_status->set_ok(ostrevan::tr(QStringLiteral("engine.status.connected")));
                           if (silent && is_ostrevan_source(source_) && launcher) {
-                              launcher->_adopted = true;
+                              // Our own child answering stays our child.
+                              launcher->adopt_answering();
                               _set_running_look();
                           }
                       } else {

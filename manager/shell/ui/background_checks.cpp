@@ -82,7 +82,7 @@ void BackgroundChecks::_startup_check() {
             if (launcher->reclaim_recorded_engine()) {
                 state.comfyui_pid = launcher->pid();
             } else {
-                launcher->_adopted = true;
+                launcher->adopt_answering();
             }
         }
         state.save();
