@@ -1,6 +1,7 @@
 #include "manager/setup/host_spec.h"
 
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 #include "manager/app/translations.h"
 #include "manager/setup/host_folders.h"
 #include "manager/setup/host_installers.h"
@@ -134,6 +135,20 @@ QStringList host_row_ids() {
         if (spec.has_row) ids << spec.host_id();
     }
     return ids;
+}
+
+QString host_folder_of(const HostSpec& spec, const Json& settings,
+                       const std::function<std::optional<QString>()>& find) {
+    const QString stored = settings::host_folder(spec.setting()).read(settings).trimmed();
+    if (!spec.folder_fixed) return stored;
+    std::optional<QString> found;
+    if (find) {
+        found = find();
+    } else if (spec.find) {
+        found = spec.find(current_host_system());
+    }
+    const QString fixed = found.value_or(QString()).trimmed();
+    return fixed.isEmpty() ? stored : fixed;
 }
 
 }  // namespace ostrevan

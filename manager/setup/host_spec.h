@@ -10,6 +10,7 @@
 // installer.
 
 #include "manager/app/host_ids.h"
+#include "manager/app/json.h"
 #include "manager/app/status.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/full_install.h"
@@ -18,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -86,5 +88,13 @@ const HostSpec* host_spec(const QString& dcc_id);
 const HostSpec* host_spec_for_validation_key(const QString& key);
 // The ids of the rows of the Applications page, in its order.
 QStringList host_row_ids();
+
+// A host's folder in these settings, trimmed; empty when there is none. A
+// fixed folder is what `find` gives (the host's own finder when `find` is
+// empty), and the value older versions stored for it only when that finds
+// nothing: nobody can change a stored one, so it must not outlive the
+// folder it named. Any other host's folder is the stored one.
+QString host_folder_of(const HostSpec& spec, const Json& settings,
+                       const std::function<std::optional<QString>()>& find = {});
 
 }  // namespace ostrevan

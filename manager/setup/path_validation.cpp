@@ -253,6 +253,9 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
         settings["comfyui_custom_path"] = u8(configured);
         for (const ValidationKey& row : keys) {
             if (!*row.dcc_id) continue;
+            // A fixed folder is found anew each time, never stored.
+            const HostSpec* spec = host_spec(QString::fromLatin1(row.dcc_id));
+            if (spec && spec->folder_fixed) continue;
             settings[row.setting] = u8(result.paths.value(QString::fromLatin1(row.key)));
         }
     });

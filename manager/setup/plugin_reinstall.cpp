@@ -52,7 +52,8 @@ PluginReinstall _apply_plugin_update_to_configured_path(const QString& dcc_id, c
     try {
         if (dcc_id == QLatin1String("houdini")) return reinstall_houdini(package_dir, settings, on_log);
         if (const HostSpec* spec = host_spec(dcc_id); spec && spec->install) {
-            const QString folder = configured_folder(settings, spec->setting());
+            const QString given = host_folder_of(*spec, settings);
+            const QString folder = given.isEmpty() ? QString() : expand_home(given);
             if (folder.isEmpty()) return {std::nullopt, QString::fromUtf8(spec->missing_folder)};
             const HostInstallLock writing(dcc_id, plugin_display_name(dcc_id), on_log);
             // The update's log is not the installer's: an install here says

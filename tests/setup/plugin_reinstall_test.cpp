@@ -9,6 +9,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/test_home.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTest>
 
@@ -75,6 +76,43 @@ TEST_F(PluginReinstallTest, WaitsForTheRunningInstallOfItsHostBeforeWritingTheFo
         EXPECT_EQ(result.outcome, std::optional<bool>(true)) << result.message.toStdString();
         EXPECT_TRUE(QFileInfo(home.file(QString::fromLatin1(c.written))).isFile());
         EXPECT_EQ(lines.all().count(waiting), 1);
+    }
+}
+
+// Photoshop's folder is fixed (the shared UXP folder, found anew): an
+// update goes there whatever folder the settings still hold, and into the
+// stored one only where none is found, as before.
+TEST_F(PluginReinstallTest, APhotoshopUpdateGoesToTheFixedFolderNotAStoredOne) {
+    const QString package = home.file(QStringLiteral("package_ps"));
+    home.write(QStringLiteral("package_ps/photoshop/com.ostrevan.bridge.ps/manifest.json"), "{}");
+    home.write(QStringLiteral("package_ps/sidecar/core/__init__.py"), "# core\n");
+    const QString fixed = home.file(QStringLiteral(".adobe/UXP/extensions"));
+    const QString stored = home.file(QStringLiteral("old/UXP/extensions"));
+    struct Case {
+        const char* name;
+        bool stored;
+        bool fixed_exists;
+        const QString* written;
+    };
+    const Case cases[] = {
+        {"stored and found", true, true, &fixed},
+        {"found only", false, true, &fixed},
+        {"stored only", true, false, &stored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home.file(QStringLiteral(".adobe"))).removeRecursively();
+        QDir(home.file(QStringLiteral("old"))).removeRecursively();
+        if (c.fixed_exists) {
+            ASSERT_TRUE(QDir().mkpath(fixed));
+        }
+        const Json settings = c.stored ? Json{{"ps_uxp_dir", stored.toStdString()}} : Json::object();
+        const PluginReinstall result =
+            _apply_plugin_update_to_configured_path(QStringLiteral("photoshop"), package, settings, {});
+        EXPECT_EQ(result.outcome, std::optional<bool>(true)) << result.message.toStdString();
+        EXPECT_TRUE(QFileInfo(*c.written + QStringLiteral("/com.ostrevan.bridge.ps/manifest.json")).isFile());
+        const QString other = c.written == &fixed ? stored : fixed;
+        EXPECT_FALSE(QFileInfo::exists(other + QStringLiteral("/com.ostrevan.bridge.ps")));
     }
 }
 

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ostrevan {
 namespace {
@@ -620,6 +621,62 @@ TEST_F(SetupTabTest, ReInstallAllCountsDownFiveTicksToOneRestart) {
     EXPECT_FALSE(face().setup_restart_countdown()->isActive());
     EXPECT_FALSE(face().install_btn()->isEnabled());
     EXPECT_EQ(restarts->load(), 1);
+}
+
+// Photoshop's folder is fixed: its row shows what the finder gives, and
+// neither a validation run nor the save before an install writes it, so no
+// stored folder can later stand in for the one found. One that an older
+// version stored still counts where nothing is found, and stays as it was.
+TEST_F(SetupTabTest, TheFixedPhotoshopFolderIsShownAndInstalledButNeverSaved) {
+    const QString found = home.file(QStringLiteral("uxp/extensions"));
+    const QString old = home.file(QStringLiteral("old/uxp"));
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        bool finds;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, true, found},
+        {"a folder stored by an older version", old, true, found},
+        {"stored, nothing found", old, false, old},
+    };
+    auto given = std::make_shared<FullInstallFolders>();
+    SetupTab::default_services().full_install = [given](const QString&, const FullInstallFolders& folders,
+                                                        const InstallLogCallback&) {
+        *given = folders;
+        // A failed step: no restart countdown.
+        return std::vector<InstallStep>{
+            {QStringLiteral("Photoshop UXP Plugin"), false, QStringLiteral("held")}};
+    };
+    set_states({{"photoshop", "enabled"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(update_config([&](Json& s) {
+            if (c.stored) {
+                s["ps_uxp_dir"] = u8(*c.stored);
+            } else {
+                s.erase("ps_uxp_dir");
+            }
+        }));
+        SetupTab::default_services().paths.find_host_dir = [&c, found](const QString& key) {
+            return c.finds && key == QLatin1String("ps") ? std::optional<QString>(found) : std::nullopt;
+        };
+        make_page();
+        EXPECT_EQ(face().picker("photoshop")->path(), c.shown);
+
+        face().validate_paths();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return validation_done(); }, 20000));
+        *given = {};
+        face().install_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return face().install_btn()->isEnabled(); }, 20000));
+        EXPECT_EQ(given->host(QStringLiteral("photoshop")), std::optional<QString>(c.shown));
+
+        const Json saved = load_config();
+        EXPECT_EQ(json_string(saved, "ps_uxp_dir", QStringLiteral("unset")),
+                  c.stored.value_or(QStringLiteral("unset")));
+        EXPECT_EQ(restarts->load(), 0);
+    }
 }
 
 TEST_F(SetupTabTest, ReInstallAllWithAFailedStepOrAnErrorDoesNotRestart) {

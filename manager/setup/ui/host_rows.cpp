@@ -23,11 +23,12 @@ HostRows::HostRows(QWidget* body, QLayout* layout, const Json& settings, const P
     : on_install_(std::move(on_install)) {
     for (const HostSpec& spec : host_specs()) {
         if (!spec.has_row) continue;
-        QString start = settings::host_folder(spec.setting()).read(settings).trimmed();
-        if (start.isEmpty() && spec.validation_key) {
-            start =
-                find_host_dir_for_key(paths, QString::fromLatin1(spec.validation_key)).value_or(QString());
-        }
+        const auto find = [&paths, &spec]() -> std::optional<QString> {
+            if (!spec.validation_key) return std::nullopt;
+            return find_host_dir_for_key(paths, QString::fromLatin1(spec.validation_key));
+        };
+        QString start = host_folder_of(spec, settings, find);
+        if (start.isEmpty() && !spec.folder_fixed) start = find().value_or(QString());
         Row row;
         row.spec = &spec;
         row.picker = new PathPicker(spec.label_text(), start, true, spec.hint_text(),

@@ -315,8 +315,10 @@ Json SetupTab::_save_setup_paths() {
     const Status written = update_config([&](Json& settings) {
         settings["comfyui_path"] = u8(folder);
         settings["comfyui_custom_path"] = u8(folder);
+        // A fixed folder is only shown: stored, it would outlive the folder.
         for (const HostRows::Row& row : hosts_->rows()) {
-            if (row.spec->validation_key) settings[row.spec->setting()] = u8(row.picker->path());
+            if (row.spec->validation_key && !row.spec->folder_fixed)
+                settings[row.spec->setting()] = u8(row.picker->path());
         }
         saved = settings;
     });
@@ -445,8 +447,10 @@ void SetupTab::_run_install() {
     for (const HostRows::Row& row : hosts_->rows()) {
         const HostSpec& spec = *row.spec;
         if (!spec.validation_key || !spec.in_full_install) continue;
-        if (auto given = folder(
-                _enabled_plugin_path(spec.host_id(), settings::host_folder(spec.setting()).read(saved))))
+        // A fixed folder is not saved: its row shows it.
+        const QString chosen =
+            spec.folder_fixed ? row.picker->path() : settings::host_folder(spec.setting()).read(saved);
+        if (auto given = folder(_enabled_plugin_path(spec.host_id(), chosen)))
             folders.hosts[spec.host_id()] = *given;
     }
 

@@ -44,8 +44,9 @@ PluginStep::PluginStep(const SetupWizardServices& services) : services_(services
     const settings::Snapshot settings;
     for (const HostSpec& host : host_specs()) {
         if (!host.has_row) continue;
-        QString start = settings[settings::host_folder(host.setting())].trimmed();
-        if (start.isEmpty() && host.find) start = host.find(current_host_system()).value_or(QString());
+        QString start = host_folder_of(host, settings.object());
+        if (start.isEmpty() && host.find && !host.folder_fixed)
+            start = host.find(current_host_system()).value_or(QString());
         auto* picker =
             new PathPicker(caption_of(host), start, true, host.hint_text(), QString::fromLatin1(host.icon));
         const bool locked = locked_now(host);
