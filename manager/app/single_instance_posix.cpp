@@ -8,7 +8,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,10 +28,16 @@ private:
     int fd_;
 };
 
+// Only another manager is waited for: this process, or init (the "1" that
+// names none), would hold the wait until its limit.
+bool wait_for_previous(qint64 pid) {
+    return pid > 1 && pid != static_cast<qint64>(::getpid());
+}
+
 }  // namespace
 
 std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait,
-                                                    QString* error) {
+                                                    QString* error, qint64 previous_pid) {
     if (error) error->clear();
     const auto refuse = [&](const QString& why) -> std::unique_ptr<InstanceLock> {
         if (error) *error = QStringLiteral("the lock file %1 cannot be used: %2").arg(lock_path, why);
@@ -44,13 +53,24 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, st
         return refuse(QStringLiteral("it is not a regular file"));
     }
     QDeadlineTimer deadline(wait);
+    QDeadlineTimer limit(std::max(wait, kRestartLockLimit));
+    // The old manager still runs and still holds the lock (its ID is in the
+    // file): one that has ended may linger as a zombie, and a lock taken by
+    // a third start since is not the old one's.
+    const auto previous_runs = [fd, previous_pid] {
+        if (!wait_for_previous(previous_pid)) return false;
+        if (::kill(static_cast<pid_t>(previous_pid), 0) != 0 && errno != EPERM) return false;
+        char text[24] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        return n > 0 && std::strtoll(text, nullptr, 10) == previous_pid;
+    };
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int why = errno;
         if (why != EWOULDBLOCK && why != EINTR) {
             ::close(fd);
             return refuse(QString::fromLocal8Bit(std::strerror(why)));
         }
-        if (deadline.hasExpired()) {
+        if (deadline.hasExpired() && (wait.count() <= 0 || limit.hasExpired() || !previous_runs())) {
             ::close(fd);
             return nullptr;
         }

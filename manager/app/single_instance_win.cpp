@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 namespace ostrevan {
@@ -23,7 +24,7 @@ private:
 }  // namespace
 
 std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, std::chrono::milliseconds wait,
-                                                    QString* error) {
+                                                    QString* error, qint64 previous_pid) {
     if (error) error->clear();
     HANDLE h =
         CreateFileW(reinterpret_cast<LPCWSTR>(lock_path.utf16()), GENERIC_READ | GENERIC_WRITE,
@@ -39,14 +40,24 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const QString& lock_path, st
         return nullptr;
     }
     QDeadlineTimer deadline(wait);
+    QDeadlineTimer limit(std::max(wait, kRestartLockLimit));
+    // Held open for the wait, so that the ID cannot pass to another process.
+    HANDLE previous = nullptr;
+    if (wait.count() > 0 && previous_pid > 1 && previous_pid != static_cast<qint64>(GetCurrentProcessId()))
+        previous = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(previous_pid));
+    const auto previous_runs = [previous] {
+        return previous && WaitForSingleObject(previous, 0) == WAIT_TIMEOUT;
+    };
     OVERLAPPED at{};
     while (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        if (deadline.hasExpired()) {
+        if (deadline.hasExpired() && (limit.hasExpired() || !previous_runs())) {
+            if (previous) CloseHandle(previous);
             CloseHandle(h);
             return nullptr;
         }
         QThread::msleep(50);
     }
+    if (previous) CloseHandle(previous);
     // The first byte is locked; write the ID after it was taken.
     const std::string pid = std::to_string(GetCurrentProcessId());
     SetFilePointer(h, 0, nullptr, FILE_BEGIN);

@@ -1,5 +1,4 @@
 // Runs the real program: start, lock, log, second start and restart.
-#include "manager/app/single_instance.h"
 #include "tests/support/program_processes.h"
 #include "tests/support/test_home.h"
 
@@ -13,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,21 +36,30 @@ QProcessEnvironment program_env(const QString& home) {
     return env;
 }
 
-bool alive(qint64 pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
 // Processes of our program whose HOME is `home`.
 QList<qint64> instances_for(const QString& home) {
     const QString exe = QFileInfo(program()).canonicalFilePath();
     return test::processes_with_home(home, [&exe](const QString& running) { return running == exe; });
 }
 
+// How long a sanitizer build on a busy machine may take to start or quit;
+// every wait ends as soon as its condition holds.
+constexpr int kSlowProgramMs = 120000;
+
 class ProgramTest : public test::HomeTest {
 protected:
     QString lock_path() const { return home.file(QStringLiteral(".ostrevan/manager.lock")); }
     qint64 lock_pid() const { return home.read(QStringLiteral(".ostrevan/manager.lock")).toLongLong(); }
-    bool lock_held() const { return !acquire_instance_lock(lock_path()); }
+    // Whether a program holds the lock. Only asked, never taken: taking it
+    // would write this test's own PID into the file, which a program that
+    // takes the lock right after has not yet overwritten when it is read.
+    bool lock_held() const {
+        const int fd = ::open(QFile::encodeName(lock_path()).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
 
     void TearDown() override {
         for (qint64 pid : instances_for(home.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -178,18 +188,21 @@ TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {
     old.start(program(), {});
     ASSERT_TRUE(old.waitForStarted());
     const qint64 old_pid = old.processId();
-    // A sanitizer build on a busy machine takes long to start and quit; the
-    // wait ends as soon as the old instance has gone.
-    ASSERT_TRUE(old.waitForFinished(120000));
+    ASSERT_TRUE(old.waitForFinished(kSlowProgramMs));
     EXPECT_EQ(old.exitCode(), 0);
 
+    // The lock's holder is the instance the restart started: a program of
+    // this HOME, not the old one.
+    qint64 new_pid = 0;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const qint64 pid = lock_pid();
-            return pid != 0 && pid != old_pid && alive(pid) && lock_held();
+            if (pid == 0 || pid == old_pid || !lock_held() || !instances_for(home.path()).contains(pid))
+                return false;
+            new_pid = pid;
+            return true;
         },
-        40000));
-    const qint64 new_pid = lock_pid();
+        kSlowProgramMs));
     EXPECT_EQ(instances_for(home.path()), QList<qint64>{new_pid});
     // The new instance does not restart again: it still runs after its own hand-over.
     ASSERT_TRUE(QTest::qWaitFor(
@@ -197,8 +210,9 @@ TEST_F(ProgramTest, RestartLeavesExactlyOneNewInstance) {
             return home.read(QStringLiteral(".ostrevan/state.json"))
                 .contains(QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
         },
-        20000));
+        kSlowProgramMs));
     EXPECT_EQ(instances_for(home.path()), QList<qint64>{new_pid});
+    EXPECT_EQ(lock_pid(), new_pid);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ void _restart_manager() {
     ProcessOptions options;
     options.program = running_executable_path();
     ProcessEnvironment env = current_process_environment();
-    env.insert(QString::fromLatin1(RESTART_WAIT_ENV), QStringLiteral("1"));
+    // The new process waits for the lock while this one still runs.
+    env.insert(QString::fromLatin1(RESTART_WAIT_ENV), QString::number(QCoreApplication::applicationPid()));
     options.environment = env;
     QString error;
     if (!start_detached_process(options, nullptr, &error)) {
@@ -197,14 +198,16 @@ void sweep_interrupted_replacements() {
 }  // namespace
 
 int run_manager(int& argc, char** argv) {
-    // A restarted manager may wait for the old one to release the lock; a
-    // plain second start is refused at once.
+    // A restarted manager may wait for the old one, however long its close
+    // handling takes, to release the lock; a plain second start is refused
+    // at once.
     const bool restarted = qEnvironmentVariableIsSet(RESTART_WAIT_ENV);
+    const qint64 previous_pid = qEnvironmentVariable(RESTART_WAIT_ENV).toLongLong();
     qunsetenv(RESTART_WAIT_ENV);
     const QString lock_path = get_ostrevan_data_dir() + QStringLiteral("/manager.lock");
     QString lock_error;
     std::unique_ptr<InstanceLock> lock = acquire_instance_lock(
-        lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0), &lock_error);
+        lock_path, restarted ? kRestartLockWait : std::chrono::milliseconds(0), &lock_error, previous_pid);
     if (!lock && !lock_error.isEmpty()) {
         // Not another instance: a folder or a FIFO where the lock belongs,
         // or a data folder we may not write. Saying "already running" would
