@@ -623,8 +623,8 @@ TEST_F(LauncherTest, AChecksAnswerAdoptsOnlyWhatIsNotOurChild) {
     EXPECT_FALSE(launcher._adopted);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_TRUE(recorder.wait_event("stopped"));
-    EXPECT_TRUE(wait_until([&] { return !launcher.is_running(); }));
-    EXPECT_EQ(launcher.pid(), 0);
+    // The output reader forgets the child after its report.
+    EXPECT_TRUE(wait_until([&] { return !launcher.is_running() && launcher.pid() == 0; }));
 
     // With no child of ours, what answers is adopted.
     EXPECT_TRUE(launcher.adopt_answering());
