@@ -160,8 +160,11 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return face(pages.update_tab).update_output()->toPlainText().contains(c.line); }, 5000));
         EXPECT_EQ(face(pages.update_tab).update_output()->toPlainText(), c.line);
-        EXPECT_EQ(face(&pages).setup_tab()->install_log_view()->toPlainText(),
-                  QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line);
+        // The install log shows its lines with its next batch.
+        const QString install_log = QStringLiteral("[RUN] Checking ffmpeg runtime...\n") + c.line;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return face(&pages).setup_tab()->install_log_view()->toPlainText() == install_log; }, 5000))
+            << face(&pages).setup_tab()->install_log_view()->toPlainText().toStdString();
         EXPECT_EQ(window->statusBar()->currentMessage() ==
                       QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
                   c.status_message);

@@ -1,6 +1,6 @@
 #include "manager/app/ui/live_log_window.h"
 
-#include "manager/app/rich_text.h"
+#include "manager/app/ui/log_view.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
 
@@ -12,11 +12,8 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <utility>
 
 namespace ostrevan {
@@ -27,51 +24,15 @@ namespace {
 // outlive the LiveLogWindow that made it (a card its page rebuilt).
 class LiveLogDialog : public QDialog {
 public:
-    LiveLogDialog(QWidget* parent, const LiveLogLook& look, const LiveLogLimits& limits)
-        : QDialog(parent), close_follows_button_(look.close_follows_button), limits_(limits) {
-        batch_timer_.setSingleShot(true);
-        batch_timer_.setInterval(limits_.batch_interval);
-        connect(&batch_timer_, &QTimer::timeout, this, &LiveLogDialog::flush);
-    }
+    LiveLogDialog(QWidget* parent, const LiveLogLook& look)
+        : QDialog(parent), close_follows_button_(look.close_follows_button) {}
 
     QPointer<QPushButton> close_btn;
-    QPointer<QPlainTextEdit> view;
+    // Holds the lines on their way to the view.
+    QPointer<LogView> log;
 
     void reject() override {
         if (may_close()) QDialog::reject();
-    }
-
-    void append(const QString& line) {
-        const int most = std::max(1, limits_.view_lines);
-        waiting_.push_back(cut_text(line, limits_.line_chars, most));
-        if (waiting_.size() > most) {
-            left_out_ += waiting_.size() - most;
-            waiting_.remove(0, waiting_.size() - most);
-        }
-        if (!batch_timer_.isActive()) batch_timer_.start();
-    }
-
-    void drop_waiting() {
-        batch_timer_.stop();
-        waiting_.clear();
-        left_out_ = 0;
-    }
-
-    void flush() {
-        batch_timer_.stop();
-        if (!view || (waiting_.isEmpty() && left_out_ == 0)) return;
-        QStringList lines = std::exchange(waiting_, {});
-        if (left_out_ > 0) {
-            // The count takes a line of the view too, so that it stays in it.
-            const qsizetype room = std::max(1, limits_.view_lines) - 1;
-            if (lines.size() > room) {
-                left_out_ += lines.size() - room;
-                lines.remove(0, lines.size() - room);
-            }
-            lines.prepend(QStringLiteral("[\u2026 %1 lines left out]").arg(std::exchange(left_out_, 0)));
-        }
-        view->appendPlainText(lines.join(QLatin1Char('\n')));
-        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
     }
 
 protected:
@@ -87,10 +48,6 @@ private:
     bool may_close() const { return !close_follows_button_ || !close_btn || close_btn->isEnabled(); }
 
     const bool close_follows_button_;
-    const LiveLogLimits limits_;
-    QTimer batch_timer_;
-    QStringList waiting_;
-    qint64 left_out_ = 0;
 };
 
 LiveLogDialog* live_dialog(const QPointer<QDialog>& dialog) {
@@ -106,7 +63,7 @@ LiveLogWindow::LiveLogWindow(QWidget* owner, const LiveLogLook& look, QString fi
 void LiveLogWindow::ensure() {
     if (dialog_) return;
     QWidget* parent = owner_ && look_.over_owner_window ? owner_->window() : owner_;
-    auto* dialog = new LiveLogDialog(parent, look_, limits_);
+    auto* dialog = new LiveLogDialog(parent, look_);
     if (look_.over_owner_window) dialog->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
     dialog->setObjectName(QString::fromLatin1(look_.window_name));
     dialog->setModal(false);
@@ -124,7 +81,6 @@ void LiveLogWindow::ensure() {
     auto* view = new QPlainTextEdit(dialog);
     view->setReadOnly(true);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    view->setMaximumBlockCount(std::max(1, limits_.view_lines));
     if (look_.view_name) view->setObjectName(QString::fromLatin1(look_.view_name));
     // The first of these the system has, else its monospace.
     QFont mono;
@@ -133,14 +89,13 @@ void LiveLogWindow::ensure() {
     mono.setPixelSize(11);
     view->setFont(mono);
     view_ = view;
-    dialog->view = view;
+    dialog->log = new LogView(view, limits_);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* copy = new QPushButton(QStringLiteral("Copy Log"), dialog);
     close_ = new QPushButton(QStringLiteral("Close"), dialog);
-    QObject::connect(copy, &QPushButton::clicked, dialog, [dialog, view] {
-        dialog->flush();
-        QApplication::clipboard()->setText(view->toPlainText());
+    QObject::connect(copy, &QPushButton::clicked, dialog, [dialog] {
+        if (dialog->log) QApplication::clipboard()->setText(dialog->log->text());
     });
     QObject::connect(close_, &QPushButton::clicked, dialog, &QDialog::hide);
     buttons->addWidget(copy);
@@ -156,8 +111,7 @@ void LiveLogWindow::show(const QString& title, bool clear) {
     ensure();
     dialog_->setWindowTitle(title);
     if (clear) {
-        live_dialog(dialog_)->drop_waiting();
-        view_->clear();
+        if (LogView* log = live_dialog(dialog_)->log) log->clear();
     } else {
         flush();
     }
@@ -189,11 +143,13 @@ void LiveLogWindow::set_closable(bool closable) {
 }
 
 void LiveLogWindow::append(const QString& line) {
-    if (dialog_) live_dialog(dialog_)->append(line);
+    if (!dialog_) return;
+    if (LogView* log = live_dialog(dialog_)->log) log->append(line);
 }
 
 void LiveLogWindow::flush() {
-    if (dialog_) live_dialog(dialog_)->flush();
+    if (!dialog_) return;
+    if (LogView* log = live_dialog(dialog_)->log) log->flush();
 }
 
 }  // namespace ostrevan

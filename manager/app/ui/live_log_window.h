@@ -4,18 +4,14 @@
 // log, Copy Log and Close. It is made on first use and kept, hidden, between
 // runs; Close hides it.
 //
-// Lines arrive one by one from a worker's queued signals. They wait and
-// reach the view in batches, as plain text, each cut to a length the view
-// can lay out, and the view keeps only the newest lines, so an install that
-// prints without end costs the GUI thread one append now and then and
-// bounded memory. Its look is the theme's, by the object names of its
-// `LiveLogLook`.
+// Lines arrive one by one from a worker's queued signals and reach its
+// view, a `LogView`, in batches as plain text, bounded. Its look is the
+// theme's, by the object names of its `LiveLogLook`.
+
+#include "manager/app/ui/log_view.h"
 
 #include <QPointer>
 #include <QString>
-#include <QtGlobal>
-
-#include <chrono>
 
 class QDialog;
 class QLabel;
@@ -57,15 +53,8 @@ inline constexpr LiveLogLook WORKFLOW_SETUP_LOG{"local_setup_log",
                                                 true,
                                                 false};
 
-struct LiveLogLimits {
-    // The view keeps this many of the newest lines; the waiting ones are
-    // held to the same number, the oldest left out and counted.
-    int view_lines = 10'000;
-    // A longer line is cut and marked where it was cut.
-    qsizetype line_chars = 4'000;
-    // The lines that arrive meanwhile reach the view at once, after this.
-    std::chrono::milliseconds batch_interval{50};
-};
+// The bounds and the batching of the window's view.
+using LiveLogLimits = LogViewLimits;
 
 class LiveLogWindow {
 public:

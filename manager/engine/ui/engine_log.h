@@ -2,9 +2,11 @@
 
 // The Engine page's log: a bounded view of the launcher's and ComfyUI's
 // lines. ComfyUI's output waits in a feed that the launcher's thread fills,
-// and reaches the view at most once per interval, as one batch.
+// and reaches the view (a `LogView`) at most once per interval, as one
+// batch.
 
 #include "manager/app/line_batch.h"
+#include "manager/app/ui/log_view.h"
 
 #include <QObject>
 #include <QString>
@@ -44,10 +46,8 @@ public:
 
 private:
     void flush();
-    void append_lines(QStringList lines, qint64 left_out);
 
-    QPlainTextEdit* view_;
-    const EngineLogLimits limits_;
+    LogView* view_;
     const std::chrono::milliseconds batch_interval_;
     std::shared_ptr<LineBatch> feed_;
     std::chrono::steady_clock::time_point last_flush_{};

@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/log_view.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/plain_status.h"
@@ -18,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace ostrevan {
@@ -61,6 +61,7 @@ ComfyUIRow::ComfyUIRow(QWidget* page, QWidget* page_body, QLayout* layout, const
     // Tall enough to read the last steps of an install; the page scrolls.
     log_->setMinimumHeight(160);
     log_->setMaximumHeight(200);
+    log_view_ = new LogView(log_, LogViewLimits{});
     area->addWidget(status_);
     area->addWidget(progress_bar_);
     area->addWidget(stage_label_);
@@ -96,9 +97,13 @@ void ComfyUIRow::choose_folder() {
 
 // Plain text, never read as markup: install lines carry paths and messages.
 void ComfyUIRow::append(const QString& text) {
-    log_->appendPlainText(text);
-    log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+    log_view_->append(text);
     live_log_.append(text);
+}
+
+void ComfyUIRow::append_last(const QString& text) {
+    append(text);
+    log_view_->flush();
 }
 
 void ComfyUIRow::install(bool keep_log) {
@@ -115,7 +120,7 @@ void ComfyUIRow::install(bool keep_log) {
 
     install_area_->show();
     live_log_.show(QStringLiteral("ComfyUI Install Log"), !keep_log);
-    if (!keep_log) log_->clear();
+    if (!keep_log) log_view_->clear();
     progress_bar_->setValue(0);
     stage_label_->setText(ostrevan::tr(QStringLiteral("setup.status.starting")));
     install_btn_->setEnabled(false);
@@ -138,7 +143,7 @@ void ComfyUIRow::install(bool keep_log) {
             install_btn_->setEnabled(false);
             reinstall_btn_->setEnabled(true);
             picker_->set_path(_get_configured_comfyui_dir());
-            append(QStringLiteral("[OK] ComfyUI installation completed."));
+            append_last(QStringLiteral("[OK] ComfyUI installation completed."));
             live_log_.finish(true, QStringLiteral("ComfyUI installed"));
         },
         Qt::QueuedConnection);
@@ -174,7 +179,7 @@ void ComfyUIRow::on_failed(const QString& text) {
     install_btn_->setEnabled(true);
     install_btn_->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));
     stage_label_->setText(ostrevan::tr(QStringLiteral("setup.status.failed")));
-    append(QStringLiteral("[FAIL] ") + text);
+    append_last(QStringLiteral("[FAIL] ") + text);
     live_log_.finish(false, QStringLiteral("Install failed"));
 }
 
@@ -198,7 +203,7 @@ void ComfyUIRow::reinstall() {
         return;
     }
     install_area_->show();
-    log_->clear();
+    log_view_->clear();
     live_log_.show(QStringLiteral("ComfyUI Reinstall Log"), true);
     live_log_.set_status(QStringLiteral("Removing existing installation..."), LiveLogWindow::Tone::Running);
     append(QStringLiteral("[RUN] Removing existing installation..."));
@@ -211,7 +216,7 @@ void ComfyUIRow::reinstall() {
     connect(job_signals, &WorkerSignals::log, this, &ComfyUIRow::append, Qt::QueuedConnection);
 
     auto failed = [this](const QString& text) {
-        append(QStringLiteral("[FAIL] ") + text);
+        append_last(QStringLiteral("[FAIL] ") + text);
         status_->set_error(text);
         install_btn_->setEnabled(true);
         install_btn_->setText(ostrevan::tr(QStringLiteral("setup.status.retry")));

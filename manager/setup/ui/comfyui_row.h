@@ -22,6 +22,7 @@ class QWidget;
 
 namespace ostrevan {
 
+class LogView;
 class PathPicker;
 class StatusLabel;
 struct SetupTabServices;
@@ -51,12 +52,15 @@ public:
     QProgressBar* progress_bar() const { return progress_bar_; }
     QLabel* stage_label() const { return stage_label_; }
     QPlainTextEdit* log() const { return log_; }
+    LogView* log_view() const { return log_view_; }
     const LiveLogWindow& live_log() const { return live_log_; }
 
 private:
     void on_stage(int step, const QString& label, int total);
     void on_failed(const QString& text);
     void append(const QString& text);
+    // The run's last line, shown at once after the lines before it.
+    void append_last(const QString& text);
 
     QWidget* page_;
     const SetupTabServices& services_;
@@ -68,6 +72,7 @@ private:
     QProgressBar* progress_bar_ = nullptr;
     QLabel* stage_label_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
+    LogView* log_view_ = nullptr;  // over log_
     LiveLogWindow live_log_;
 };
 

@@ -6,6 +6,7 @@
 #include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/log_view.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/plain_status.h"
@@ -23,8 +24,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
-#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -34,16 +33,6 @@
 namespace ostrevan {
 
 namespace {
-
-// Plain text, never read as markup: install lines carry paths and messages.
-void append_line(QTextEdit* log, const QString& line) {
-    if (!log) return;
-    QTextCursor cursor(log->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!log->document()->isEmpty()) cursor.insertBlock();
-    cursor.insertText(line);
-    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
-}
 
 // A job's progress signals live until the job has reported, also when a
 // later job of the same kind starts meanwhile.
@@ -124,6 +113,16 @@ QTextEdit* SetupTab::install_log_view() const {
     return install_log;
 }
 
+// Plain text, never read as markup: install lines carry paths and messages.
+void SetupTab::append_install_log(const QString& line) {
+    install_lines_->append(line);
+}
+
+void SetupTab::append_last_install_log(const QString& line) {
+    install_lines_->append(line);
+    install_lines_->flush();
+}
+
 void SetupTab::show_saved_folders(const Json& settings) {
     if (comfy_->picker()->line) comfy_->picker()->line->setText(_get_configured_comfyui_dir());
     hosts_->show_saved_folders(settings);
@@ -164,6 +163,7 @@ void SetupTab::build_install_group(QWidget* body, QLayout* layout) {
     install_log->setMinimumHeight(150);
     install_log->setMaximumHeight(180);
     install_log->hide();
+    install_lines_ = new LogView(install_log, LogViewLimits{});
     group->addWidget(install_log);
     static_cast<QVBoxLayout*>(layout)->addLayout(group);
 }
@@ -182,9 +182,9 @@ void SetupTab::_validate_paths() {
     validation_summary->show();
     validation_reasons->clear();
     validation_reasons->hide();
-    install_log->clear();
+    install_lines_->clear();
     install_log->show();
-    append_line(install_log, QStringLiteral("Starting path validation..."));
+    append_last_install_log(QStringLiteral("Starting path validation..."));
     // Painted before the work begins.
     QCoreApplication::processEvents();
 
@@ -194,8 +194,8 @@ void SetupTab::_validate_paths() {
 
     auto* job_signals = new WorkerSignals(this);
     connect(
-        job_signals, &WorkerSignals::log, this,
-        [this](const QString& line) { append_line(install_log, line); }, Qt::QueuedConnection);
+        job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_install_log(line); },
+        Qt::QueuedConnection);
 
     QMap<QString, QString> snapshot;
     snapshot.insert(QStringLiteral("comfy"), comfy_->picker()->path());
@@ -249,10 +249,11 @@ void SetupTab::apply_validation_result(const ValidationResult& result) {
                     it.value());
     }
 
-    install_log->clear();
+    install_lines_->clear();
     install_log->show();
-    append_line(install_log, QStringLiteral("Validated configured paths."));
-    for (const QString& line : result.lines) append_line(install_log, line);
+    append_install_log(QStringLiteral("Validated configured paths."));
+    for (const QString& line : result.lines) append_install_log(line);
+    install_lines_->flush();
 
     const QString summary =
         QStringLiteral("Validation complete — OK: %1, Warnings: %2, Failed: %3, Skipped: %4")
@@ -287,7 +288,7 @@ void SetupTab::on_validation_error(int request_id, const QString& message) {
     if (request_id != _validation_request_id) return;
     _validation_running = false;
     if (_validation_watchdog) _validation_watchdog->stop();
-    append_line(install_log, QStringLiteral("Validation error: ") + message);
+    append_last_install_log(QStringLiteral("Validation error: ") + message);
     validation_summary->set_error(QStringLiteral("Validation failed: ") + message);
     validation_summary->show();
     set_run_buttons_enabled(true);
@@ -302,9 +303,9 @@ void SetupTab::on_validation_watchdog(int request_id) {
     validation_summary->set_warn(
         QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
     validation_summary->show();
-    append_line(install_log,
-                QStringLiteral("Validation is still running in the background. This usually means one of "
-                               "the detected paths is slow or blocked."));
+    append_last_install_log(
+        QStringLiteral("Validation is still running in the background. This usually means one of "
+                       "the detected paths is slow or blocked."));
 }
 
 Json SetupTab::_save_setup_paths() {
@@ -329,7 +330,7 @@ Json SetupTab::_save_setup_paths() {
 // ---- Live-log windows ----
 
 void SetupTab::_append_plugin_install_log(const QString& text) {
-    append_line(install_log, text);
+    append_install_log(text);
     plugin_live_log_.append(text);
 }
 
@@ -350,6 +351,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
         }
         _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(name, message));
         plugin_live_log_.finish(false, message);
+        install_lines_->flush();
         hosts_->refresh_buttons();
     };
     if (!is_plugin_softlaunch_enabled(dcc_id)) {
@@ -404,6 +406,7 @@ void SetupTab::on_single_install_reported(const QString& dcc_id, bool reinstall,
         QStringLiteral("[%1] %2: %3")
             .arg(result.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), name, result.message));
     plugin_live_log_.finish(result.ok, result.message);
+    install_lines_->flush();
     hosts_->set_busy(dcc_id, false);
     // A first install never restarts the manager. Before a restart nothing
     // else may start: the restart would cut it off.
@@ -421,6 +424,7 @@ void SetupTab::on_single_install_error(const QString& dcc_id, const QString& err
     }
     _append_plugin_install_log(QStringLiteral("[FAIL] %1: %2").arg(dcc_name(dcc_id), error));
     plugin_live_log_.finish(false, error);
+    install_lines_->flush();
     set_run_buttons_enabled(true);
     hosts_->set_busy(dcc_id, false);
 }
@@ -433,7 +437,7 @@ void SetupTab::_run_install() {
         saved = _save_setup_paths();
     } catch (const std::exception& e) {
         install_log->show();
-        append_line(install_log, QStringLiteral("Error: ") + QString::fromUtf8(e.what()));
+        append_last_install_log(QStringLiteral("Error: ") + QString::fromUtf8(e.what()));
         validation_summary->set_error(QStringLiteral("Installation failed: ") + QString::fromUtf8(e.what()));
         validation_summary->show();
         return;
@@ -454,21 +458,21 @@ void SetupTab::_run_install() {
             folders.hosts[spec.host_id()] = *given;
     }
 
-    install_log->clear();
+    install_lines_->clear();
     install_log->show();
     set_run_buttons_enabled(false);
     install_btn->setText(ostrevan::tr(QStringLiteral("setup.status.installing")));
     validation_summary->set_info(QStringLiteral("Installing plugins using the configured paths..."));
     validation_summary->show();
-    append_line(install_log,
-                QStringLiteral("Info: ") + ostrevan::tr(QStringLiteral("setup.info.plugin_install_eta")));
-    append_line(install_log, QStringLiteral("Starting installation..."));
+    append_install_log(QStringLiteral("Info: ") +
+                       ostrevan::tr(QStringLiteral("setup.info.plugin_install_eta")));
+    append_last_install_log(QStringLiteral("Starting installation..."));
     QCoreApplication::processEvents();
 
     auto* job_signals = new WorkerSignals(this);
     connect(
-        job_signals, &WorkerSignals::log, this,
-        [this](const QString& line) { append_line(install_log, line); }, Qt::QueuedConnection);
+        job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_install_log(line); },
+        Qt::QueuedConnection);
 
     const WorkerSignals::Handle post = job_signals->handle();
     const QString bridge = BRIDGE_DIR();
@@ -488,14 +492,13 @@ void SetupTab::_run_install() {
             bool failed = false;
             for (const InstallStep& step : steps) {
                 failed = failed || !step.ok;
-                append_line(install_log, QStringLiteral("[%1] %2: %3")
-                                             .arg(step.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"),
-                                                  step.name, step.message));
+                append_install_log(QStringLiteral("[%1] %2: %3")
+                                       .arg(step.ok ? QStringLiteral("OK") : QStringLiteral("FAIL"),
+                                            step.name, step.message));
             }
             if (failed) {
-                append_line(install_log, QString());
-                append_line(
-                    install_log,
+                append_install_log(QString());
+                append_last_install_log(
                     QStringLiteral("Installation completed with issues. Please fix failed items and retry."));
                 give_back();
                 return;
@@ -504,7 +507,7 @@ void SetupTab::_run_install() {
             _start_setup_restart_countdown(5);
         }),
         [this, give_back](const QString& error) {
-            append_line(install_log, QStringLiteral("Error: ") + error);
+            append_last_install_log(QStringLiteral("Error: ") + error);
             give_back();
             validation_summary->set_error(QStringLiteral("Installation failed: ") + error);
         },
@@ -535,11 +538,11 @@ RestartCountdown* SetupTab::restart_countdown(QPointer<RestartCountdown>& countd
 
 void SetupTab::_start_setup_restart_countdown(int seconds) {
     set_run_buttons_enabled(false);
-    append_line(install_log, QString());
-    append_line(install_log,
-                QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
+    append_install_log(QString());
+    append_last_install_log(
+        QStringLiteral("Successful installation. Restarting Ostrevan Manager in 5 seconds..."));
     restart_countdown(_setup_restart_countdown, [this](int left) {
-        append_line(install_log, QStringLiteral("Restarting in %1...").arg(left));
+        append_last_install_log(QStringLiteral("Restarting in %1...").arg(left));
     })->start(seconds, restart_tick());
 }
 
@@ -555,6 +558,7 @@ void SetupTab::_start_single_dcc_restart_countdown(int seconds) {
     if (QPushButton* close = plugin_live_log_.close_button()) close->setEnabled(false);
     plugin_live_log_.set_status(text(countdown->seconds_left()), LiveLogWindow::Tone::Success);
     _append_plugin_install_log(text(countdown->seconds_left()));
+    install_lines_->flush();
 }
 
 }  // namespace ostrevan

@@ -83,6 +83,8 @@ public:
 
     // The page's install log, where the window adds lines of its own.
     QTextEdit* install_log_view() const;
+    // Adds a line as plain text to the install log, after those before it.
+    void append_install_log(const QString& line);
 
 public Q_SLOTS:
     // Shows the ComfyUI folder and the folders of the rows the wizard saves
@@ -133,6 +135,9 @@ private:
     StatusLabel* validation_reasons = nullptr;
     // Read-only, at most 180 px high, hidden until a run shows it.
     QTextEdit* install_log = nullptr;
+    LogView* install_lines_ = nullptr;  // over install_log
+    // The run's last line, shown at once after the lines before it.
+    void append_last_install_log(const QString& line);
 
     // The plug-ins' live-log window, made when first used.
     LiveLogWindow plugin_live_log_;

@@ -1,6 +1,7 @@
 #include "manager/setup/ui/setup_wizard_comfyui_step.h"
 
 #include "manager/app/settings_folder.h"
+#include "manager/app/ui/log_view.h"
 #include "manager/app/ui/path_picker.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
@@ -16,7 +17,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -85,6 +85,7 @@ ComfyUIStep::ComfyUIStep(const SetupWizardServices& services, const SetupWizardT
     stage_->hide();
     layout->addWidget(stage_);
     log_ = make_log();
+    log_lines_ = new LogView(log_, LogViewLimits{});
     layout->addWidget(log_);
     copy_btn_ = make_button(QStringLiteral("Copy Log"), "secondary");
     copy_btn_->hide();
@@ -162,7 +163,7 @@ void ComfyUIStep::install(bool keep_log) {
     install_btn_->setEnabled(false);
     reinstall_btn_->setEnabled(false);
     emit install_started();
-    if (!keep_log) log_->clear();
+    if (!keep_log) log_lines_->clear();
     log_->show();
     copy_btn_->show();
     progress_->setRange(0, INSTALL_TOTAL_STAGES);
@@ -180,10 +181,7 @@ void ComfyUIStep::install(bool keep_log) {
     if (install_signals_) install_signals_->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     install_signals_ = job_signals;
-    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) {
-        log_->append(line.toHtmlEscaped());
-        log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
-    });
+    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { log_line(line); });
     connect(job_signals, &WorkerSignals::stage, this, [this](int step, const QString& label, int total) {
         progress_->setRange(0, total);
         progress_->setValue(step - 1);
@@ -192,6 +190,7 @@ void ComfyUIStep::install(bool keep_log) {
     connect(job_signals, &WorkerSignals::error, this, &ComfyUIStep::on_failed);
     connect(job_signals, &WorkerSignals::done, this, [this] {
         busy_ = false;
+        log_lines_->flush();
         progress_->setValue(progress_->maximum());
         stage_->setText(t("setup.status.done"));
         on_installed();
@@ -212,10 +211,16 @@ void ComfyUIStep::install(bool keep_log) {
     }
 }
 
+// Plain text, never read as markup: install lines carry paths and messages.
+void ComfyUIStep::log_line(const QString& line, bool last) {
+    log_lines_->append(line);
+    if (last) log_lines_->flush();
+}
+
 void ComfyUIStep::on_failed(const QString& message) {
     busy_ = false;
     install_timer_->stop();
-    log_->append(QStringLiteral("[ERROR] ") + message.toHtmlEscaped());
+    log_line(QStringLiteral("[ERROR] ") + message, true);
     status_->set_error(message);
     install_btn_->show();
     install_btn_->setText(t("setup.status.retry"));
@@ -256,7 +261,7 @@ void ComfyUIStep::reinstall() {
     if (const auto refusal = comfyui_deletion_refusal(target)) {
         const QString text = QStringLiteral("Failed to remove existing install: ") + *refusal;
         log_->show();
-        log_->append(QStringLiteral("[ERROR] ") + text.toHtmlEscaped());
+        log_line(QStringLiteral("[ERROR] ") + text, true);
         status_->set_error(text);
         return;
     }
@@ -271,15 +276,14 @@ void ComfyUIStep::reinstall() {
     reinstall_btn_->setEnabled(false);
     install_btn_->show();
     install_btn_->setEnabled(false);
-    log_->clear();
+    log_lines_->clear();
     log_->show();
     copy_btn_->show();
     status_->set_info(QStringLiteral("Removing existing ComfyUI installation..."));
     emit busy_changed();
 
     auto* lines = new WorkerSignals(this);
-    connect(lines, &WorkerSignals::log, this,
-            [this](const QString& line) { append_html(log_, line.toHtmlEscaped()); });
+    connect(lines, &WorkerSignals::log, this, [this](const QString& line) { log_line(line); });
     const WorkerSignals::Handle handle = lines->handle();
     auto remover = services_.uninstall_comfyui;
     QPointer<WorkerSignals> guarded(lines);
@@ -291,7 +295,7 @@ void ComfyUIStep::reinstall() {
         },
         std::function<void()>([this, guarded] {
             if (guarded) guarded->deleteLater();
-            log_->append(QStringLiteral("Removed existing install. Starting clean reinstall..."));
+            log_line(QStringLiteral("Removed existing install. Starting clean reinstall..."), true);
             install_btn_->setText(t("setup.btn.install_comfyui"));
             set_look(install_btn_, "primary");
             install_btn_->setEnabled(true);
@@ -301,8 +305,7 @@ void ComfyUIStep::reinstall() {
         [this, guarded](const QString& error) {
             if (guarded) guarded->deleteLater();
             busy_ = false;
-            log_->append(QStringLiteral("[ERROR] Failed to remove existing install: ") +
-                         error.toHtmlEscaped());
+            log_line(QStringLiteral("[ERROR] Failed to remove existing install: ") + error, true);
             status_->set_error(QStringLiteral("Failed to remove existing install: ") + error);
             reinstall_btn_->setEnabled(true);
             install_btn_->setText(t("setup.status.retry"));
@@ -314,7 +317,7 @@ void ComfyUIStep::reinstall() {
 }
 
 void ComfyUIStep::copy_log() {
-    QApplication::clipboard()->setText(log_->toPlainText());
+    QApplication::clipboard()->setText(log_lines_->text());
     status_->set_info(QStringLiteral("ComfyUI install log copied to clipboard."));
 }
 

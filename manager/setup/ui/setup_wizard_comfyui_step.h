@@ -20,6 +20,7 @@ class QTimer;
 
 namespace ostrevan {
 
+class LogView;
 class PathPicker;
 class SetupWizardTestFace;
 class StatusLabel;
@@ -64,6 +65,9 @@ private:
     // picker; false, with the reason in the wizard's status, when the
     // settings could not be saved.
     bool save_folder(const QString& folder);
+    // Adds a line as plain text; `last` shows it at once, after the lines
+    // before it (a run's end).
+    void log_line(const QString& line, bool last = false);
     void on_failed(const QString& message);
     void on_installed();
     void update_elapsed();
@@ -87,6 +91,7 @@ private:
     QProgressBar* progress_ = nullptr;
     QLabel* stage_ = nullptr;
     QTextEdit* log_ = nullptr;
+    LogView* log_lines_ = nullptr;  // over log_
     QPushButton* copy_btn_ = nullptr;
 };
 

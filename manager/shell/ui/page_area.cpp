@@ -141,7 +141,7 @@ AccountTab* PageArea::account_page() {
 
 void PageArea::log_to_applications(const QString& line) {
     if (setup_tab) {
-        append_log_line(setup_tab->install_log_view(), line);
+        setup_tab->append_install_log(line);
     } else {
         applications_log_ << line;
     }
@@ -208,8 +208,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     spotlight_tab = spotlight_enabled_ ? new SpotlightTab(&host_) : nullptr;
     QWidget* setup_stand_in = stand_in_for([this] {
         setup_tab = new SetupTab(&host_);
-        for (const QString& line : std::exchange(applications_log_, {}))
-            append_log_line(setup_tab->install_log_view(), line);
+        for (const QString& line : std::exchange(applications_log_, {})) setup_tab->append_install_log(line);
         return setup_tab.data();
     });
     QWidget* update_stand_in = stand_in_for([this] {

@@ -205,7 +205,7 @@ TEST_F(LiveLogLines, TheViewKeepsTheNewestLinesAndCutsLongOnes) {
     EXPECT_EQ(shown(), QStringLiteral("[\u2026 8 lines left out]\n9\n10\n11\n12"));
     for (int i = 13; i <= 15; ++i) log.append(QString::number(i));
     log.flush();
-    EXPECT_EQ(shown(), QStringLiteral("11\n12\n13\n14\n15"));
+    EXPECT_EQ(shown(), QStringLiteral("[\u2026 11 lines left out]\n12\n13\n14\n15"));
 
     log.append(QStringLiteral("abcdefghijklmnopqrstuvwxyz"));
     log.flush();

@@ -1,0 +1,129 @@
+// The bounded view that every run's log uses: plain text, the newest lines
+// kept, the rest counted in the view's first line however the lines come
+// (one flood, many batches, long lines, lines put in at once).
+
+#include "manager/app/ui/log_view.h"
+
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The two kinds of view the pages show their logs in.
+struct ViewKind {
+    const char* name;
+    std::function<QWidget*()> make;
+};
+const ViewKind VIEW_KINDS[] = {{"plain text view", [] { return new QPlainTextEdit; }},
+                               {"text view", [] { return new QTextEdit; }}};
+
+class Shown {
+public:
+    Shown(const ViewKind& kind, const LogViewLimits& limits) : widget_(kind.make()) {
+        if (auto* plain = qobject_cast<QPlainTextEdit*>(widget_.get())) {
+            document_ = plain->document();
+            log_ = new LogView(plain, limits);
+        } else {
+            auto* rich = qobject_cast<QTextEdit*>(widget_.get());
+            document_ = rich->document();
+            log_ = new LogView(rich, limits);
+        }
+    }
+    LogView& log() { return *log_; }
+    int lines() const { return document_->blockCount(); }
+    QString line(int n) const {
+        return document_->findBlockByNumber(n < 0 ? document_->blockCount() + n : n).text();
+    }
+    QString text() const { return document_->toPlainText(); }
+    qsizetype chars() const { return document_->characterCount(); }
+
+private:
+    std::unique_ptr<QWidget> widget_;
+    QTextDocument* document_ = nullptr;
+    LogView* log_ = nullptr;
+};
+
+QString counted(qint64 n) {
+    return QStringLiteral("[\u2026 %1 lines left out]").arg(n);
+}
+
+TEST(LogViewFlood, KeepsTheNewestLinesAndCountsTheRestInEveryView) {
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        Shown view(kind, {.batch_interval = 1h});
+        for (int i = 0; i < 100'000; ++i) view.log().append(QStringLiteral("line %1").arg(i));
+        EXPECT_EQ(view.text(), QString()) << "before the batch";
+        view.log().flush();
+        EXPECT_EQ(view.lines(), 10'000);
+        EXPECT_EQ(view.line(0), counted(90'001));
+        EXPECT_EQ(view.line(1), QStringLiteral("line 90001"));
+        EXPECT_EQ(view.line(-1), QStringLiteral("line 99999"));
+
+        // The lines that follow push out the oldest, and the count stays
+        // first: in small batches, as a whole new text, and put in at once.
+        for (const char* line : {"<b>one</b>", "two &amp; three"})
+            view.log().append(QString::fromLatin1(line));
+        view.log().flush();
+        EXPECT_EQ(view.line(0), counted(90'003));
+        EXPECT_EQ(view.line(1), QStringLiteral("line 90003"));
+        EXPECT_EQ(view.line(-2), QStringLiteral("<b>one</b>"));
+        EXPECT_EQ(view.line(-1), QStringLiteral("two &amp; three"));
+        for (int i = 0; i < 5'000; ++i) view.log().append(QStringLiteral("more %1").arg(i));
+        view.log().flush();
+        EXPECT_EQ(view.lines(), 10'000);
+        EXPECT_EQ(view.line(0), counted(95'003));
+        view.log().put({QStringLiteral("ComfyUI is ready.")}, 5);
+        EXPECT_EQ(view.lines(), 10'000);
+        EXPECT_EQ(view.line(0), counted(95'009));
+        EXPECT_EQ(view.line(-2), QStringLiteral("more 4999"));
+        EXPECT_EQ(view.line(-1), QStringLiteral("ComfyUI is ready."));
+
+        // Emptied, it counts afresh.
+        view.log().append(QStringLiteral("waiting"));
+        view.log().clear();
+        view.log().append(QStringLiteral("fresh"));
+        EXPECT_EQ(view.log().text(), QStringLiteral("fresh"));
+    }
+}
+
+// Lines that arrive while the view is not full are kept whole, in order,
+// whatever they look like; Copy Log's text holds the waiting ones too.
+TEST(LogViewFlood, ShortRunsAreShownWholeAsPlainText) {
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        Shown view(kind, {.view_lines = 5, .line_chars = 14, .batch_interval = 1h});
+        view.log().put({QStringLiteral("<i>first</i>")});
+        view.log().append(QStringLiteral("  two  spaces"));
+        view.log().append(QStringLiteral("a line far longer than fourteen"));
+        EXPECT_EQ(view.log().text(), QStringLiteral("<i>first</i>\n  two  spaces\na line far lo\u2026"));
+        EXPECT_EQ(view.lines(), 3);
+    }
+}
+
+// Long lines are bounded by what they hold, not only by their number: the
+// oldest go once the view holds more characters than its limit, counted.
+TEST(LogViewFlood, DropsItsOldestLinesPastItsCharacterLimit) {
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        Shown view(kind, {.view_lines = 1'000, .line_chars = 0, .view_chars = 5'000, .batch_interval = 1h});
+        for (int i = 0; i < 100; ++i)
+            view.log().put({QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(196, 'x')});
+        EXPECT_LE(view.chars(), 5'000);
+        EXPECT_GE(view.chars(), 5'000 - 201);
+        EXPECT_EQ(view.line(0), counted(100 - (view.lines() - 1)));
+        EXPECT_EQ(view.line(-1), QStringLiteral("099 ") + QString(196, 'x'));
+    }
+}
+
+}  // namespace
+}  // namespace ostrevan
