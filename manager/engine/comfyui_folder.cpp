@@ -50,16 +50,19 @@ QString _get_configured_comfyui_dir() {
 
 QString _set_configured_comfyui_dir(const QString& path, Status* saved) {
     const QString folder = resolve_path_lenient(expand_home(path));
-    set_comfyui_dir(folder);
-    {
-        std::lock_guard lock(g_mutex);
-        g_main_default = folder;
-    }
     const Status status = update_config([&](Json& config) {
         config["comfyui_path"] = u8(folder);
         config["comfyui_custom_path"] = u8(folder);
     });
     if (saved) *saved = status;
+    // A folder the settings do not hold is not taken up: this run would
+    // install into and start from a folder the next start does not know.
+    if (!status) return folder;
+    set_comfyui_dir(folder);
+    {
+        std::lock_guard lock(g_mutex);
+        g_main_default = folder;
+    }
     return folder;
 }
 

@@ -21,9 +21,11 @@ QString resolve_path_lenient(const QString& path);
 // else the install module's folder as first read.
 QString _get_configured_comfyui_dir();
 
-// Expands and resolves `path`, makes it the install module's folder and
-// this run's default, and writes it to comfyui_path and comfyui_custom_path
-// (the outcome of that save goes to `saved` when given).
+// Expands and resolves `path` and writes it to comfyui_path and
+// comfyui_custom_path (the outcome of that save goes to `saved` when
+// given); once saved, makes it the install module's folder and this run's
+// default. A failed save leaves both as they were. Returns the resolved
+// folder either way.
 QString _set_configured_comfyui_dir(const QString& path, Status* saved = nullptr);
 
 // For a folder the user typed or picked: blank gives the configured folder;

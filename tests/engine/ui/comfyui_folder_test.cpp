@@ -4,6 +4,7 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/setup/ui/comfyui_folder_dialog.h"
 
+#include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 
 #include <QApplication>
@@ -96,6 +97,31 @@ TEST_F(FolderTest, SetWritesBothKeysAndTheInstallFolder) {
     EXPECT_EQ(u8(folder), config.value("comfyui_path", ""));
     EXPECT_EQ(u8(folder), config.value("comfyui_custom_path", ""));
     EXPECT_EQ(folder, _get_configured_comfyui_dir());
+}
+
+// A folder the settings could not keep is not taken up in this run either:
+// the install module and the configured folder stay as they were.
+TEST_F(FolderTest, AFailedSaveLeavesTheFolderInUse) {
+    settings(R"({"theme": "Light"})");
+    const QString kept = home.file(QStringLiteral("kept"));
+    ASSERT_TRUE(_set_configured_comfyui_dir(kept) == kept);
+    const Json before = load_config();
+    Status saved;
+    QString folder;
+    {
+        test::ReadOnlyFolder locked(get_config_dir());
+        if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
+        folder = _set_configured_comfyui_dir(QStringLiteral("~/picked/../other"), &saved);
+    }
+    EXPECT_FALSE(saved.ok);
+    EXPECT_FALSE(saved.message.isEmpty());
+    EXPECT_EQ(home.file(QStringLiteral("other")), folder);
+    EXPECT_EQ(load_config(), before);
+    EXPECT_EQ(kept, comfyui_dir());
+    EXPECT_EQ(kept, _get_configured_comfyui_dir());
+    // Nor is it this run's choice where the settings name none.
+    settings(R"({})");
+    EXPECT_EQ(kept, _get_configured_comfyui_dir());
 }
 
 TEST_F(FolderTest, ResolveSelectedTable) {
