@@ -16,6 +16,7 @@
 #include "manager/setup/installer.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "tests/support/fake_comfyui.h"
+#include "tests/support/log_flood.h"
 #include "tests/support/managed_fake_comfyui.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
@@ -500,6 +501,24 @@ TEST_F(EngineTabTest, AFloodOfOutputReachesTheLogInBatchesAsABoundedTail) {
     // start's first line, against more than 20,000 lines.
     EXPECT_LE(calls.count, 10);
     EXPECT_LE(face(page).log_feed().deliveries_asked(), 5);
+}
+
+// ComfyUI's flood and the page's own lines after it: the log ends bounded
+// with the newest lines, and its first line still counts what was left out.
+TEST_F(EngineTabTest, AFloodOfOutputKeepsItsCountOfLinesLeftOutFirst) {
+    constexpr int kSent = 100'000;
+    EngineTab::default_timings().log_batch_interval = std::chrono::hours(1);
+    set_settings(Json{{"autostart_comfyui", false}});
+    EngineTab* page = build_page();
+    face(page).log_output()->clear();
+    EngineLog& log = face(page).log();
+    for (int i = 0; i < kSent; ++i) log.feed()->push(test::flood_line(i));
+    const QString ready = ostrevan::tr(QStringLiteral("engine.log.ready"));
+    face(page).append_log(ready);
+    test::expect_flood_tail(log_text(page), EngineLogLimits{}.view_lines, 0, kSent, {ready});
+    face(page).append_log(QStringLiteral("Stopping ComfyUI..."));
+    test::expect_flood_tail(log_text(page), EngineLogLimits{}.view_lines, 0, kSent,
+                            {ready, QStringLiteral("Stopping ComfyUI...")});
 }
 
 // Long lines are bounded by what they hold, not only by their number: the

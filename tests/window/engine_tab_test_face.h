@@ -29,6 +29,7 @@ public:
     int ostrevan_port() const { return page_->_ostrevan_port; }
     int local_port() const { return page_->_local_port; }
     const LineBatch& log_feed() const { return page_->_log_feed(); }
+    EngineLog& log() const { return *page_->log_; }
 
     void toggle_comfy() const { page_->_toggle_comfy(); }
     void set_comfy_source(const QString& source) const { page_->_set_comfy_source(source); }

@@ -15,6 +15,7 @@
 #include "tests/gallery/fit_checks.h"
 #include "tests/setup/installer_fixture.h"
 #include "tests/support/gate.h"
+#include "tests/support/log_flood.h"
 #include "tests/window/quiet_main_window.h"
 #include "tests/window/setup_tab_test_face.h"
 
@@ -38,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace ostrevan {
 namespace {
@@ -676,6 +678,56 @@ TEST_F(SetupTabTest, TheFixedPhotoshopFolderIsShownAndInstalledButNeverSaved) {
         EXPECT_EQ(json_string(saved, "ps_uxp_dir", QStringLiteral("unset")),
                   c.stored.value_or(QStringLiteral("unset")));
         EXPECT_EQ(restarts->load(), 0);
+    }
+}
+
+// A ComfyUI install and a whole install that print 100,000 lines each end
+// with a bounded log: the count of the lines left out first, then the
+// newest lines, then the run's end.
+TEST_F(SetupTabTest, AFloodOfInstallOutputEndsAsABoundedTail) {
+    constexpr int kSent = 100'000;
+    auto flood = [](const std::function<void(const QString&)>& out) {
+        for (int i = 0; i < kSent; ++i) out(test::flood_line(i));
+    };
+    SetupTab::default_services().install_comfyui = [flood](InstallCallbacks cb) {
+        std::thread([cb, flood] {
+            flood(cb.on_output);
+            cb.on_done();
+        }).detach();
+    };
+    SetupTab::default_services().full_install = [flood](const QString&, const FullInstallFolders&,
+                                                        const InstallLogCallback& log) {
+        flood(log);
+        return std::vector<InstallStep>{{QStringLiteral("Blender Addon"), false, QStringLiteral("denied")}};
+    };
+    make_page();
+    const struct {
+        const char* log;
+        std::function<void()> start;
+        std::function<bool()> ended;
+        std::function<QString()> text;
+        int before;
+        QStringList after;
+    } cases[] = {
+        {"ComfyUI's install log",
+         [&] { face().comfy_install_btn()->click(); },
+         [&] { return face().comfy_reinstall_btn()->isEnabled(); },
+         [&] { return face().comfy_log()->toPlainText(); },
+         1,
+         {QStringLiteral("[OK] ComfyUI installation completed.")}},
+        {"the plug-ins' install log",
+         [&] { face().install_btn()->click(); },
+         [&] { return face().install_btn()->isEnabled(); },
+         [&] { return log_text(); },
+         2,
+         {QStringLiteral("[FAIL] Blender Addon: denied"), QString(),
+          QStringLiteral("Installation completed with issues. Please fix failed items and retry.")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        c.start();
+        ASSERT_TRUE(QTest::qWaitFor(c.ended, 60000));
+        test::expect_flood_tail(c.text(), 10'000, c.before, kSent, c.after);
     }
 }
 

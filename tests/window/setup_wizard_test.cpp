@@ -15,6 +15,7 @@
 #include "manager/shell/ui/bridge_manager.h"
 #include "tests/gallery/fit_checks.h"
 #include "tests/support/gate.h"
+#include "tests/support/log_flood.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 #include "tests/window/quiet_main_window.h"
@@ -22,6 +23,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
@@ -442,6 +444,39 @@ TEST_F(SetupWizardTest, AnInstallThatEndsWellOffersNext) {
     EXPECT_EQ(face.next_btn()->property("look").toString(), QStringLiteral("success"));
     EXPECT_TRUE(face.status_line()->text().isEmpty());
     EXPECT_TRUE(face.skip_btn()->isEnabled());
+}
+
+// An install that prints 100,000 lines ends with a bounded log: the count
+// of the lines left out first, then the newest lines, then the run's end;
+// Copy Log copies what the log shows.
+TEST_F(SetupWizardTest, AFloodOfInstallOutputEndsAsABoundedTail) {
+    constexpr int kSent = 100'000;
+    const struct {
+        const char* end;
+        std::function<void(const InstallCallbacks&)> finish;
+        QStringList after;
+    } cases[] = {
+        {"installed", [](const InstallCallbacks& cb) { cb.on_done(); }, {}},
+        {"failed",
+         [](const InstallCallbacks& cb) { cb.on_error(QStringLiteral("pip failed")); },
+         {QStringLiteral("[ERROR] pip failed")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        installer_ = {};
+        SetupWizardTestFace face(show_installing());
+        ASSERT_EQ(installer_.starts, 1);
+        drive_install([&c](const InstallCallbacks& cb) {
+            for (int i = 0; i < kSent; ++i) cb.on_output(test::flood_line(i));
+            c.finish(cb);
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !face.comfy_busy(); }, 60000));
+        const QString shown = face.comfy_log()->toPlainText();
+        test::expect_flood_tail(shown, 10'000, 0, kSent, c.after);
+        face.comfy_copy_btn()->click();
+        EXPECT_EQ(QApplication::clipboard()->text(), shown);
+        main_.reset();
+    }
 }
 
 TEST_F(SetupWizardTest, AnInstallThatFailsAtStageThreeOffersRetry) {

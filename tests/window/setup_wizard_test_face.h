@@ -65,6 +65,7 @@ public:
     QLabel* comfy_stage() const { return w_->comfy_->stage_; }
     QTextEdit* comfy_log() const { return w_->comfy_->log_; }
     QPushButton* comfy_copy_btn() const { return w_->comfy_->copy_btn_; }
+    bool comfy_busy() const { return w_->comfy_->busy(); }
     void install_comfyui() const { w_->comfy_->install(); }
     void verify_comfyui() const { w_->comfy_->verify(); }
     void update_install_timer() const { w_->comfy_->update_elapsed(); }
