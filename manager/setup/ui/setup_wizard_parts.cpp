@@ -12,7 +12,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -89,11 +88,6 @@ QTextEdit* make_log() {
     log->setStyleSheet(QString::fromLatin1(kLogLook));
     log->hide();
     return log;
-}
-
-void append_html(QTextEdit* log, const QString& html) {
-    log->append(html);
-    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
 }
 
 QString span(const QString& colour, const QString& text) {

@@ -38,8 +38,6 @@ QLabel* info_label(const QString& text);
 
 // A read-only log of a run, hidden until the run starts.
 QTextEdit* make_log();
-// Appends a line of markup and keeps the end in view.
-void append_html(QTextEdit* log, const QString& html);
 // `text` escaped, in `colour`.
 QString span(const QString& colour, const QString& text);
 
