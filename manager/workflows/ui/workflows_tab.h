@@ -19,6 +19,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -66,7 +67,9 @@ struct WorkflowPageCard {
 // `release_screens` screens away are released again.
 struct WorkflowsPageTimings {
     std::chrono::milliseconds slice{16};
-    std::size_t first_cards = 2;
+    // Built with the listing itself, whatever they cost (tests); the others
+    // come in the page's turns.
+    std::size_t first_cards = 0;
     // User cards are built and released a group of this many at a time.
     int cards_per_group = 8;
     // While the user section is out of sight (folded, or the page never
@@ -189,11 +192,13 @@ private:
     std::shared_ptr<const WorkflowMappingReport> fresh_report(const QString& workflow_path) const;
     void track_card(WorkflowCard* card, std::size_t state_index);
     // Builds wanted user cards until `budget` has passed and at least
-    // `least` are built; true when none is left.
-    bool build_user_cards(std::chrono::steady_clock::duration budget, std::size_t least = 1);
-    // What a user card and the showing of a group of them take, at most of
-    // late (see build_user_cards()).
-    std::chrono::steady_clock::duration card_cost_{};
+    // `least` steps of it are taken (see build_user_cards()); with
+    // `stop_when_shown`, stops once a group is shown. True when none is left.
+    bool build_user_cards(std::chrono::steady_clock::duration budget, std::size_t least = 1,
+                          bool stop_when_shown = false);
+    // What each step of a user card (making, polishing, measuring) and the
+    // showing of a group of them take, at most of late.
+    std::array<std::chrono::steady_clock::duration, 3> step_cost_{};
     std::chrono::steady_clock::duration show_cost_{};
     // Emits workflows_listed once the listing's wanted cards are built and
     // its state is written, once per listing.
@@ -253,7 +258,9 @@ private:
         QPointer<QVBoxLayout> layout;
         std::size_t first = 0;
         std::size_t end = 0;
-        std::size_t built = 0;  // rows of the group built so far, in order
+        std::size_t built = 0;     // rows of the group whose cards are made, in order
+        std::size_t polished = 0;  // of those, the ones polished
+        std::size_t ready = 0;     // and measured: ready to be shown
         bool wanted = false;
         bool complete = false;
         // Without a widget: the gap it lies in, and its place in that gap.
@@ -292,6 +299,8 @@ private:
     void update_card_window();
     void schedule_card_window();
     void build_user_card(UserGroup& group, UserRow& row);
+    void polish_user_card(UserGroup& group, UserRow& row);
+    void measure_user_card(UserGroup& group, UserRow& row);
     // Gives a wanted group its widget (see restack_groups()).
     void make_group_widget(UserGroup& group);
     // Puts the box's widgets in order: each group with a widget, and one gap

@@ -234,10 +234,10 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     }
     apply_listing_hidden(listed);
     complete_row_reports(std::move(listed.pending_rows), std::move(listed.pending_paths));
-    // The first few user cards come with the page (applying the listing
-    // has had its share of the turn); the others follow a slice at a time,
-    // so the page answers all along.
-    build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards);
+    // Applying the listing has had its share of the turn: the user cards
+    // follow a slice at a time, so the page answers all along (`first_cards`
+    // are made, polished and measured here, three steps each).
+    build_user_cards(std::chrono::milliseconds(0), page_timings().first_cards * 3);
     for (QWidget* content : refill) content->show();
     if (focused && focused != QApplication::focusWidget() && focused->isVisible() && isAncestorOf(focused)) {
         focused->setFocus(Qt::OtherFocusReason);

@@ -73,7 +73,7 @@ std::size_t WorkflowsTab::pending_user_cards() const {
     std::size_t pending = 0;
     for (const std::size_t index : user_->queue) {
         const UserGroup& group = user_->groups[index];
-        pending += group.end - group.first - group.built;
+        pending += group.end - group.first - group.ready;
     }
     return pending;
 }
@@ -131,17 +131,32 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
     // Kept hidden until its group is complete: the group is shown as one.
     card->hide();
     group.layout->addWidget(card);
-    // Polished and measured here, within the slice's time: left to the
-    // next layout pass, the cards of several slices would be measured in
-    // one stretch.
-    card->ensurePolished();
+    row.card = card;
+    const std::shared_ptr<UserRow> shared = user_->rows[group.first + group.built];
+    card_rows_[card] = shared;
+    track_card(card, row.state_index);
+    cards[row.page_index].widget = card;
+    cards[row.page_index].workflow_card = card;
+    ++group.built;
+}
+
+void WorkflowsTab::polish_user_card(UserGroup& group, UserRow& row) {
+    // Polished here, in a step of its own within a slice: the first card a
+    // theme styles costs several cards' time, and left to the next layout
+    // pass the cards of several slices would be polished in one stretch.
+    if (row.card) row.card->ensurePolished();
+    ++group.polished;
+}
+
+void WorkflowsTab::measure_user_card(UserGroup& group, UserRow& row) {
+    WorkflowCard* card = row.card;
     const QMargins margins = user_section->content_layout()->contentsMargins();
     const int width = user_section->content()->width() - margins.left() - margins.right();
-    if (width > 0) {
+    if (card && width > 0) {
         row.height = card->heightForWidth(width);
         if (row.height > 0) {
             estimated_card_height_ = row.height;
-            if (!path.isEmpty()) known_heights_[height_key(path)] = row.height;
+            if (!row.path.isEmpty()) known_heights_[height_key(row.path)] = row.height;
             // Laid out here at the size it will have, and its size hints
             // asked (which measure its texts at other widths): left to the
             // turn that shows the group, all of that came there, for eight
@@ -152,13 +167,7 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
             (void)card->minimumSizeHint();
         }
     }
-    row.card = card;
-    const std::shared_ptr<UserRow> shared = user_->rows[group.first + group.built];
-    card_rows_[card] = shared;
-    track_card(card, row.state_index);
-    cards[row.page_index].widget = card;
-    cards[row.page_index].workflow_card = card;
-    ++group.built;
+    ++group.ready;
 }
 
 void WorkflowsTab::complete_group(std::size_t index) {
@@ -274,6 +283,8 @@ void WorkflowsTab::release_group(std::size_t index) {
         cards[row.page_index].workflow_card = nullptr;
     }
     group.built = 0;
+    group.polished = 0;
+    group.ready = 0;
     group.complete = false;
     group.wanted = false;
     // Its place goes back to a gap (the caller restacks the box).
@@ -345,33 +356,54 @@ std::pair<int, int> WorkflowsTab::group_place(const UserGroup& group) const {
     return {top + group.gap_offset, placeholder_height(group)};
 }
 
-bool WorkflowsTab::build_user_cards(std::chrono::steady_clock::duration budget, std::size_t least) {
+bool WorkflowsTab::build_user_cards(std::chrono::steady_clock::duration budget, std::size_t least,
+                                    bool stop_when_shown) {
     using Clock = std::chrono::steady_clock;
     if (!user_) return true;
     UserCards& list = *user_;
-    // A slice stops before the card that would overrun it, not after: the
-    // card to come counts at what the dearest of the recent ones took (the
-    // estimate fades slowly, so one cheap card does not let the next slice
-    // overrun), and showing a group's cards comes out of the slice too.
-    // The estimates are the page's, kept across listings: a listing's first
-    // slice knows what a card takes.
+    // A card is made, polished and measured in three steps, and a slice
+    // stops before the step that would overrun it, not after: the step to
+    // come counts at what the dearest of the recent ones of its kind took
+    // (the estimate fades slowly, so one cheap step does not let the next
+    // slice overrun), and showing a group's cards comes out of the slice
+    // too. The estimates are the page's, kept across listings: a listing's
+    // first slice knows what a card takes.
     const auto until = Clock::now() + budget - show_cost_;
-    std::size_t built = 0;
+    std::size_t steps = 0;
     while (!list.queue.empty()) {
-        if (built >= least && Clock::now() + card_cost_ >= until) break;
         const std::size_t index = list.queue.front();
         UserGroup& group = list.groups[index];
-        if (group.first + group.built < group.end) {
-            const auto card_started = Clock::now();
-            build_user_card(group, *list.rows[group.first + group.built]);
-            card_cost_ = std::max<Clock::duration>(Clock::now() - card_started, card_cost_ * 7 / 8);
-            ++built;
+        const std::size_t size = group.end - group.first;
+        std::size_t kind = 0;
+        if (group.polished < group.built) {
+            kind = 1;
+        } else if (group.ready < group.polished) {
+            kind = 2;
+        } else if (group.built >= size) {
+            kind = 3;  // all of it is ready: only the showing is left
         }
-        if (group.first + group.built >= group.end) {
+        if (kind < 3) {
+            if (steps >= least && Clock::now() + step_cost_[kind] >= until) break;
+            const auto step_started = Clock::now();
+            if (kind == 0) {
+                build_user_card(group, *list.rows[group.first + group.built]);
+            } else if (kind == 1) {
+                polish_user_card(group, *list.rows[group.first + group.polished]);
+            } else {
+                measure_user_card(group, *list.rows[group.first + group.ready]);
+            }
+            step_cost_[kind] =
+                std::max<Clock::duration>(Clock::now() - step_started, step_cost_[kind] * 7 / 8);
+            ++steps;
+        }
+        if (group.ready >= size) {
             list.queue.pop_front();
             const auto show_started = Clock::now();
             complete_group(index);
             show_cost_ = std::max<Clock::duration>(Clock::now() - show_started, show_cost_ * 7 / 8);
+            // The cards just shown are laid out and painted after this turn,
+            // before the next: that is the rest of this turn's time.
+            if (stop_when_shown) break;
         }
     }
     show_user_card_groups();
@@ -494,7 +526,7 @@ void WorkflowsTab::take_turn() {
             // other stops before a card that would overrun the slice.
             const bool whole_slice = left() * 8 >= slice * 7;
             // What was built moved the places below it: look again.
-            if (build_user_cards(left(), whole_slice ? 1 : 0)) window_due_ = true;
+            if (build_user_cards(left(), whole_slice ? 1 : 0, true)) window_due_ = true;
         }
     } else if (!retiring_.empty()) {
         delete_retiring(left());

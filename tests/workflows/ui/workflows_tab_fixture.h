@@ -127,6 +127,9 @@ protected:
                          .arg(home.file("Comfy"))
                          .toStdString());
         ASSERT_TRUE(save_config(settings));
+        // The first two user cards come with the listing, so a test finds
+        // them once it is applied; the slices' own tests set none.
+        WorkflowsTab::page_timings().first_cards = 2;
         previous_hook_ = set_workflow_warning_hook(
             [this](QWidget*, const QString& title, const QString& text) { warnings << title + "|" + text; });
     }

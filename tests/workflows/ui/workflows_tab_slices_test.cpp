@@ -111,6 +111,72 @@ TEST_F(WorkflowsTabTest, ALongListIsBuiltInSlicesBetweenWhichThePageAnswers) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Face(page).check_nodes_btn()->isEnabled(); }, 30000));
 }
 
+// By default the listing's own turn makes no card, and each card is made,
+// polished and measured in steps of its own turns; a listing that replaces
+// the one still coming in slices ends with exactly its own cards, in order.
+TEST_F(WorkflowsTabTest, AListingComesInStepsAndEndsWithItsOwnCardsInOrder) {
+    for (int i = 0; i < 10; ++i)
+        home.write(QStringLiteral("mine/flow_%1.json").arg(i, 2, 10, QChar('0')), kApiWorkflow);
+    link_folder(home.file("mine"));
+    WorkflowsTab::page_timings() = {};
+    WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
+
+    ScriptedWorkflowsTab page;
+    // Seen between the page's turns: a listing applied with a card of it
+    // already made, and a made card that was not yet polished.
+    bool card_with_listing = false;
+    bool made_before_polished = false;
+    std::size_t listed_cards = 0;
+    // At the start of each pass of the event loop.
+    const QMetaObject::Connection watch =
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] {
+            const std::size_t now = Face(page).cards().size();
+            const std::vector<WorkflowCard*> made = user_cards(page);
+            if (now != listed_cards) {
+                listed_cards = now;
+                card_with_listing = card_with_listing || !made.empty();
+            }
+            for (WorkflowCard* card : made)
+                made_before_polished = made_before_polished || !card->testAttribute(Qt::WA_WState_Polished);
+        });
+    QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
+    ASSERT_TRUE(listed.wait(30000));
+    EXPECT_FALSE(card_with_listing);
+    EXPECT_TRUE(made_before_polished);
+
+    // A new listing while the cards of the one before are still coming, with
+    // a workflow gone and two new ones (one sorted between the others).
+    listed.clear();
+    page._load_workflows();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page.pending_user_cards() > 0 && !user_cards(page).empty(); }, 30000));
+    ASSERT_TRUE(QFile::remove(home.file("mine/flow_03.json")));
+    home.write("mine/flow_04b.json", kApiWorkflow);
+    home.write("mine/flow_99.json", kApiWorkflow);
+    page._load_workflows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.settled() && listed.count() >= 1; }, 30000));
+    QObject::disconnect(watch);
+
+    const QStringList ids = state_ids();
+    ASSERT_EQ(ids.size(), 11);
+    const auto cards = user_cards(page);
+    ASSERT_EQ(cards.size(), 11u);
+    ASSERT_EQ(Face(page).cards().size(), 11u);
+    QStringList names;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(workflow_entry_id(cards[i]->wf_info), ids[static_cast<int>(i)]) << i;
+        EXPECT_EQ(Face(page).cards()[i].widget.data(), cards[i]) << i;
+        EXPECT_EQ(cards[i]->status_lbl->text(), "Setup required") << i;
+        names << QFileInfo(json_field_text(cards[i]->wf_info, "path")).fileName();
+    }
+    EXPECT_EQ(names.join(','),
+              "flow_00.json,flow_01.json,flow_02.json,flow_04.json,flow_04b.json,flow_05.json,"
+              "flow_06.json,flow_07.json,flow_08.json,flow_09.json,flow_99.json");
+    // No card of the listings before is left.
+    EXPECT_EQ(page.findChildren<WorkflowCard*>().size(), 11);
+    EXPECT_TRUE(Face(page).user_section()->header()->text().endsWith("(11)"));
+}
+
 // User cards sit in groups that remember their heights; a card that grows
 // after the page is laid out still pushes down every card below it, in its
 // group and in the next.
