@@ -229,6 +229,8 @@ private:
     // page's turns go on until none is left.
     void delete_retiring(std::chrono::steady_clock::duration budget);
     std::deque<QPointer<QWidget>> retiring_;  // oldest first
+    // A group of the latest listing's cards has been shown.
+    bool listing_shown_ = true;
 
     // One user workflow of the listing, whether its card is built or not:
     // what a card shows is kept here while it is not.

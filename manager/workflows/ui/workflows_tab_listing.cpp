@@ -225,6 +225,7 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     // send every old card a hide event in this turn.
     const QPointer<QWidget> focused = QApplication::focusWidget();
     listing_reported_ = false;
+    listing_shown_ = false;
     std::vector<QWidget*> refill;
     for (detail::CollapsibleSection* section : {cloud_section, local_section}) {
         if (section->content()->isVisible()) {

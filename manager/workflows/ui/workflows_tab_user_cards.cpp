@@ -173,6 +173,7 @@ void WorkflowsTab::measure_user_card(UserGroup& group, UserRow& row) {
 void WorkflowsTab::complete_group(std::size_t index) {
     UserGroup& group = user_->groups[index];
     group.complete = true;
+    listing_shown_ = true;
     // A group above the visible part that comes out taller or shorter than
     // the place it held would move what the user looks at: the page
     // scrolls by the difference.
@@ -518,9 +519,10 @@ void WorkflowsTab::take_turn() {
     }
     if (pending_user_cards() > 0) {
         // A look at the scrolling that took the slice leaves the cards to
-        // the next turn; old cards go within the slice's time too.
+        // the next turn; old cards go within the slice's time too, once the
+        // listing's first cards are on the page: until then they wait.
         if (slice == Clock::duration::zero() || left() > Clock::duration::zero()) {
-            if (!retiring_.empty()) delete_retiring(left() / 2);
+            if (!retiring_.empty() && listing_shown_) delete_retiring(left() / 2);
             // Only a turn with its whole slice ahead builds a card whatever
             // it costs (else a card dearer than a slice never comes); any
             // other stops before a card that would overrun the slice.

@@ -259,22 +259,34 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
 }
 
 // The cards a listing replaces are deleted a slice at a time (with no time
-// for a slice, one in each turn), not with the box that held them.
+// for a slice, one in each turn), not with the box that held them, and only
+// once the new listing's first cards are on the page.
 TEST_F(WorkflowsTabTest, ARelistingDeletesTheOldUserCardsOneTurnAtATime) {
     WorkflowsTab::page_timings().slice = std::chrono::milliseconds(0);
     const auto page = show_user_cards(6);
     ASSERT_NE(page, nullptr);
     PerPass deleted;
     std::vector<QPointer<WorkflowCard>> old_cards;
-    for (WorkflowCard* card : user_cards(*page)) {
+    int before_new = 0;
+    const std::vector<WorkflowCard*> old_list = user_cards(*page);
+    for (WorkflowCard* card : old_list) {
         old_cards.emplace_back(card);
-        QObject::connect(card, &QObject::destroyed, [&deleted] { deleted.count(); });
+        QObject::connect(card, &QObject::destroyed, [&deleted, &before_new, &old_list, &page] {
+            deleted.count();
+            const auto cards = user_cards(*page);
+            const bool new_shown = std::any_of(cards.begin(), cards.end(), [&old_list](WorkflowCard* c) {
+                return c->isVisible() && std::find(old_list.begin(), old_list.end(), c) == old_list.end();
+            });
+            if (!new_shown) ++before_new;
+        });
     }
-    ASSERT_EQ(old_cards.size(), 6u);
+    // None built with the listing: its first cards come in turns too.
+    WorkflowsTab::page_timings().first_cards = 0;
     relist(*page);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
     EXPECT_EQ(deleted.total, 6);
     EXPECT_EQ(deleted.most, 1);
+    EXPECT_EQ(before_new, 0);
     EXPECT_EQ(user_cards(*page).size(), 6u);
 }
 
