@@ -389,8 +389,14 @@ int main(int argc, char** argv) {
                 if (card.widget) old_cards.insert(card.widget.data());
             }
             double on_screen = -1;
+            // When the listing's result reached the page (its list of cards
+            // is replaced then): the rest of the first cards' time is the
+            // GUI thread's.
+            double applied = -1;
+            const WorkflowPageCard* old_list = Face(page).cards().data();
             const auto start = Clock::now();
             watch.on_tick = [&] {
+                if (applied < 0 && Face(page).cards().data() != old_list) applied = ms_since(start);
                 if (on_screen >= 0) return;
                 for (const WorkflowPageCard& card : Face(page).cards()) {
                     if (card.workflow_card && !old_cards.count(card.widget.data()) &&
@@ -419,9 +425,11 @@ int main(int argc, char** argv) {
             floor_ms.push_back(reference.longest_ms());
             if (verbose) {
                 std::printf(
-                    "  %d, listing %d: first cards %.1f ms, longest stretch %.1f ms (floor %.1f ms), %zu "
-                    "cards built\n",
-                    count, r + 1, screen_ms.back(), gap_ms.back(), floor_ms.back(), built_cards(*page));
+                    "  %d, listing %d: first cards %.1f ms (listing applied at %.1f ms), longest stretch "
+                    "%.1f "
+                    "ms (floor %.1f ms), %zu cards built\n",
+                    count, r + 1, screen_ms.back(), applied, gap_ms.back(), floor_ms.back(),
+                    built_cards(*page));
             }
         }
         if (static_cast<int>(Face(page).cards().size()) != count ||
