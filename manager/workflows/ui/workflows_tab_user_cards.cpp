@@ -128,6 +128,11 @@ void WorkflowsTab::build_user_card(UserGroup& group, UserRow& row) {
         const QString display = _workflow_display_name_from_sidecar(_load_workflow_mapping_sidecar(path));
         if (!display.isEmpty()) card->set_display_name(display);
     }
+    // Qt asks for each new widget to be polished once this turn is over,
+    // outside its slice: that is a step of its own (polish_user_card()).
+    QCoreApplication::removePostedEvents(card, QEvent::PolishRequest);
+    for (QWidget* part : card->findChildren<QWidget*>())
+        QCoreApplication::removePostedEvents(part, QEvent::PolishRequest);
     // Kept hidden until its group is complete: the group is shown as one.
     card->hide();
     group.layout->addWidget(card);

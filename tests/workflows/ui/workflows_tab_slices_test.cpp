@@ -139,10 +139,28 @@ TEST_F(WorkflowsTabTest, AListingComesInStepsAndEndsWithItsOwnCardsInOrder) {
             for (WorkflowCard* card : made)
                 made_before_polished = made_before_polished || !card->testAttribute(Qt::WA_WState_Polished);
         });
+    // A card, or a part of one, polished by Qt's own request after a turn
+    // rather than in a step of the page's.
+    class PolishWatch : public QObject {
+    public:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() != QEvent::PolishRequest || !watched->isWidgetType()) return false;
+            auto* widget = static_cast<QWidget*>(watched);
+            const bool in_card = qobject_cast<WorkflowCard*>(widget) ||
+                                 (widget->parentWidget() && widget->window() != widget &&
+                                  qobject_cast<WorkflowCard*>(widget->parentWidget()));
+            if (in_card && !widget->testAttribute(Qt::WA_WState_Polished)) ++outside;
+            return false;
+        }
+        int outside = 0;
+    } polish_watch;
+    qApp->installEventFilter(&polish_watch);
     QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
     ASSERT_TRUE(listed.wait(30000));
+    qApp->removeEventFilter(&polish_watch);
     EXPECT_FALSE(card_with_listing);
     EXPECT_TRUE(made_before_polished);
+    EXPECT_EQ(polish_watch.outside, 0);
 
     // A new listing while the cards of the one before are still coming, with
     // a workflow gone and two new ones (one sorted between the others).
