@@ -151,6 +151,7 @@ private:
     QLabel* user_local_wf_hint = nullptr;
     QGroupBox* missing_group = nullptr;
     QTextEdit* missing_text = nullptr;
+    QLabel* cloud_notice_ = nullptr;  // the hosted section's first line, made once
 
     void _toggle_local_workflows();
     void _set_local_wf_loaded(bool loaded);

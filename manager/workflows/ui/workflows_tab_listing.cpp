@@ -134,7 +134,9 @@ void WorkflowsTab::clear_listing() {
     leftovers_->cards.swap(cards);
     ++cards_generation_;
     card_state_index_.clear();
-    take_all(cloud_section->content_layout(), 0);
+    // The hosted section's notice stays: made again for each listing, its
+    // rich text was styled and laid out anew each time.
+    take_all(cloud_section->content_layout(), cloud_notice_ ? 1 : 0);
     take_all(local_section->content_layout(), 0);
 }
 
@@ -415,17 +417,20 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     clear_listing();
     if (listing.node_definitions) node_definitions_ = listing.node_definitions;
 
-    auto* notice = new QLabel(cloud_section->content());
-    notice->setTextFormat(Qt::RichText);
-    notice->setWordWrap(true);
-    notice->setOpenExternalLinks(true);
-    notice->setObjectName(QStringLiteral("workflows_cloud_notice"));
-    notice->setText(
-        QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #9dc1ff; "
-                       "text-decoration: none;\">Ostrevan account</a> and cloud balance. The ComfyUI API "
-                       "key in Settings is only used for authenticated local ComfyUI servers.")
-            .arg(app_context().env.account_portal_url.toHtmlEscaped()));
-    cloud_section->content_layout()->addWidget(notice);
+    if (!cloud_notice_) {
+        auto* notice = new QLabel(cloud_section->content());
+        notice->setTextFormat(Qt::RichText);
+        notice->setWordWrap(true);
+        notice->setOpenExternalLinks(true);
+        notice->setObjectName(QStringLiteral("workflows_cloud_notice"));
+        notice->setText(
+            QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #9dc1ff; "
+                           "text-decoration: none;\">Ostrevan account</a> and cloud balance. The ComfyUI API "
+                           "key in Settings is only used for authenticated local ComfyUI servers.")
+                .arg(app_context().env.account_portal_url.toHtmlEscaped()));
+        cloud_section->content_layout()->addWidget(notice);
+        cloud_notice_ = notice;
+    }
 
     if (listing.empty() && listed.rows.empty()) {
         set_info(QStringLiteral("warn"), ostrevan::tr(QStringLiteral("workflows.status.no_workflows")));

@@ -23,8 +23,20 @@ TEST_F(WorkflowsTabTest, AShownPageKeepsItsSectionsAndFocusAcrossAListing) {
     Face(page).refresh_btn()->setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(Face(page).refresh_btn()->hasFocus());
 
+    const auto notices = [&page] {
+        return Face(page).cloud_section()->content()->findChildren<QLabel*>("workflows_cloud_notice");
+    };
+    ASSERT_EQ(notices().size(), 1);
+    const QPointer<QLabel> notice = notices().front();
+
     home.write("mine/second.json", kApiWorkflow);
     relist(*page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
+    // The hosted section keeps its one notice, first, above its cards.
+    ASSERT_EQ(notices().size(), 1);
+    EXPECT_EQ(notices().front(), notice.data());
+    EXPECT_EQ(Face(page).cloud_section()->content_layout()->itemAt(0)->widget(), notice.data());
+    EXPECT_EQ(Face(page).cloud_section()->content_layout()->count(), 2);
     EXPECT_TRUE(Face(page).local_section()->content()->isVisible());
     EXPECT_TRUE(Face(page).user_section()->content()->isVisible());
     EXPECT_TRUE(Face(page).cloud_section()->content()->isHidden());
