@@ -18,7 +18,7 @@
 // without a stretch over 50 ms;
 // the resident memory grows less than 20 MB from 800 to 5,000.
 //   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N]
-//   [--verbose=1|2] [--event-ms=N]
+//   [--verbose=1|2] [--event-ms=N] [--stretch-ms=N]
 
 #include "bench/bench_args.h"
 #include "bench/closed_port.h"
@@ -192,7 +192,7 @@ std::size_t built_cards(WorkflowsTab& page) {
 }
 
 // With --verbose=2, names the events that made up each stretch over 30 ms
-// the GUI thread went without a tick, each that took over 2 ms (--event-ms=N),
+// (--stretch-ms=N) the GUI thread went without a tick, each that took over 2 ms (--event-ms=N),
 // and any single event over 20 ms: where a long stretch comes from.
 class TimedApplication : public QApplication {
 public:
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     TickReference reference;
     TickWatch watch;
     if (app.report) {
-        watch.report_gaps_ms = 30;
+        watch.report_gaps_ms = static_cast<double>(args.integer("stretch-ms", 30));
         watch.on_stretch = [&app] { app.print_stretch(); };
         watch.on_each_tick = [&app] { app.stretch.clear(); };
     }
