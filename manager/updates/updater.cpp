@@ -91,7 +91,7 @@ QString trimmed_text(const Json& object, std::string_view key) {
     return json_field_text(object, key).trimmed();
 }
 
-bool known_host(const QString& id) {
+bool is_known_host_id(const QString& id) {
     return KNOWN_HOST_IDS().contains(id);
 }
 
@@ -361,7 +361,7 @@ Json _plugin_states_from_manifest(const std::optional<Json>& manifest) {
         if (!entry.is_object()) continue;
         const QString id = json_field_text(entry, "id");
         if (id.trimmed().isEmpty()) continue;
-        if (!known_host(id)) {
+        if (!is_known_host_id(id)) {
             warn_unknown_host(id);
             continue;
         }
@@ -423,7 +423,7 @@ std::vector<PluginUpdate> check_plugin_updates(double timeout) {
     for (const Json& entry : *list) {
         if (!entry.is_object()) continue;
         const QString id = json_field_text(entry, "id");
-        if (!known_host(id)) continue;  // warned while building the states
+        if (!is_known_host_id(id)) continue;  // warned while building the states
         if (state_of(states, id) != QLatin1String(PLUGIN_STATE_ENABLED)) continue;
         const QString server = json_field_text(entry, "version");
         const QString local = installed_plugin_version(installed, id);
@@ -476,7 +476,7 @@ PluginReleaseCatalog get_plugin_release_catalog(double timeout) {
     for (const Json& entry : *list) {
         if (!entry.is_object()) continue;
         const QString id = trimmed_text(entry, "id");
-        if (id.isEmpty() || !known_host(id)) continue;
+        if (id.isEmpty() || !is_known_host_id(id)) continue;
         if (state_of(states, id) != QLatin1String(PLUGIN_STATE_ENABLED)) continue;
         const QString name = json_field_text(entry, "name");
         PluginCatalogEntry value{id, name.isEmpty() ? id : name, trimmed_text(entry, "version"),
@@ -534,7 +534,7 @@ Json plugin_manifest_copy() {
 
 QString download_plugin_update(const QString& dcc_id, const QString& filename, const QString& version,
                                const QString& expected_sha256, const DownloadProgress& progress) {
-    if (!known_host(dcc_id)) fail_update(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
+    if (!is_known_host_id(dcc_id)) fail_update(QStringLiteral("Unknown plug-in host id: ") + dcc_id);
     if (!is_plugin_softlaunch_enabled(dcc_id))
         fail_update(QStringLiteral("%1 is temporarily disabled for the soft launch.").arg(dcc_id));
 
@@ -626,7 +626,7 @@ int restore_interrupted_plugin_updates() {
     for (auto it = pending.begin(); it != pending.end();) {
         const QString id = qstr(it.key());
         const QString previous = it->is_string() ? qstr(it->get<std::string>()) : QString();
-        if (!known_host(id) || previous.isEmpty()) {
+        if (!is_known_host_id(id) || previous.isEmpty()) {
             it = pending.erase(it);
             continue;
         }
