@@ -130,11 +130,6 @@ AnswerHead parse_answer_head(const std::string& text) {
 
 }  // namespace
 
-ComfyLink& ComfyLink::for_this_thread() {
-    thread_local ComfyLink link;
-    return link;
-}
-
 ComfyLink::~ComfyLink() {
     close_now();
 }
@@ -145,6 +140,7 @@ void ComfyLink::close_now() {
 #endif
     fd_ = -1;
     peer_.clear();
+    ahead_.clear();
     keep_ = false;
 }
 
@@ -159,10 +155,17 @@ bool ComfyLink::connect_to(const std::string&, int, Clock::time_point) {
     return false;
 }
 
-ComfyLink::Outcome ComfyLink::get(const std::string&, const std::string&,
-                                  const std::vector<std::pair<std::string, std::string>>&, Clock::time_point,
-                                  const std::atomic<bool>&, Head&) {
+bool ComfyLink::make_request(const std::string&, const std::string&,
+                             const std::vector<std::pair<std::string, std::string>>&, LinkRequest&) {
+    return false;
+}
+
+ComfyLink::Outcome ComfyLink::get(const LinkRequest&, Clock::time_point, const std::atomic<bool>&, Head&) {
     return Outcome::NotPlain;
+}
+
+bool ComfyLink::send_ahead(const std::string&, const std::string&) {
+    return false;
 }
 
 bool pass_link_body(ComfyLink&, size_t, std::chrono::milliseconds, const std::atomic<bool>&,
@@ -202,43 +205,86 @@ bool ComfyLink::connect_to(const std::string& host, int port, Clock::time_point 
     return fd_ >= 0;
 }
 
-ComfyLink::Outcome ComfyLink::get(const std::string& base, const std::string& target,
-                                  const std::vector<std::pair<std::string, std::string>>& headers,
-                                  Clock::time_point deadline, const std::atomic<bool>& stop, Head& head) {
-    std::string host;
-    int port = 0;
-    if (busy_ || !split_http_base(base, host, port)) return Outcome::NotPlain;
-    const std::string peer = host + ":" + std::to_string(port);
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
-                          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                          std::to_string(port) + "\r\nAccept: */*\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "\r\n";
+bool ComfyLink::make_request(const std::string& base, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             LinkRequest& out) {
+    out = LinkRequest{};
+    if (!split_http_base(base, out.host, out.port)) return false;
+    out.peer = out.host + ":" + std::to_string(out.port);
+    out.bytes = "GET " + target + " HTTP/1.1\r\n";
+    out.line_bytes = out.bytes.size();
+    out.bytes += "Host: " + (out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host) +
+                 ":" + std::to_string(out.port) + "\r\nAccept: */*\r\n";
+    for (const auto& [name, value] : headers) out.bytes += name + ": " + value + "\r\n";
+    out.bytes += "\r\n";
+    return true;
+}
+
+bool ComfyLink::send_ahead(const std::string& peer, const std::string& bytes) {
+    if (busy_ || fd_ < 0 || peer_ != peer || !keep_) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 0) {
+        close_now();  // closed by the peer, or something unasked came
+        return false;
+    }
+    ssize_t n = -1;
+    do {
+        n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n != ssize_t(bytes.size())) {
+        // Part of a request would put the connection out of step.
+        if (n > 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close_now();
+        return false;
+    }
+    ahead_ = bytes;
+    busy_ = true;
+    return true;
+}
+
+ComfyLink::Outcome ComfyLink::get(const LinkRequest& request, Clock::time_point deadline,
+                                  const std::atomic<bool>& stop, Head& head) {
+    bool sent_ahead = false;
+    if (!ahead_.empty()) {
+        // The answer to a request sent ahead is read only for that same request.
+        sent_ahead = ahead_ == request.bytes && peer_ == request.peer;
+        ahead_.clear();
+        if (!sent_ahead) {
+            close_now();
+            busy_ = false;
+        }
+    }
+    if (busy_ && !sent_ahead) return Outcome::NotPlain;
 
     // A kept connection is used again unless the peer closed it (or sent
     // something unasked); one that fails before any answer is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool reused = false;
-        if (fd_ >= 0 && peer_ == peer) {
-            pollfd entry{fd_, POLLIN, 0};
-            reused = ::poll(&entry, 1, 0) == 0;
-        }
-        if (!reused && !connect_to(host, port, deadline)) {
-            close_now();
-            return Outcome::Unreachable;
-        }
-        peer_ = peer;
-        busy_ = true;
         bool sent = true;
-        for (size_t at = 0; at < request.size() && sent;) {
-            const ssize_t n = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-            if (n > 0) {
-                at += size_t(n);
-            } else if (n < 0 && errno == EINTR) {
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                sent = link_wait_ready(fd_, POLLOUT, deadline, stop);
-            } else {
-                sent = false;
+        if (sent_ahead && attempt == 0) {
+            reused = true;
+        } else {
+            if (fd_ >= 0 && peer_ == request.peer) {
+                pollfd entry{fd_, POLLIN, 0};
+                reused = ::poll(&entry, 1, 0) == 0;
+            }
+            if (!reused && !connect_to(request.host, request.port, deadline)) {
+                close_now();
+                busy_ = false;
+                return Outcome::Unreachable;
+            }
+            peer_ = request.peer;
+            busy_ = true;
+            const std::string& bytes = request.bytes;
+            for (size_t at = 0; at < bytes.size() && sent;) {
+                const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                if (n > 0) {
+                    at += size_t(n);
+                } else if (n < 0 && errno == EINTR) {
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    sent = link_wait_ready(fd_, POLLOUT, deadline, stop);
+                } else {
+                    sent = false;
+                }
             }
         }
         std::string text;
@@ -322,6 +368,65 @@ bool read_link_body(ComfyLink& link, ComfyLink::Head& head, std::chrono::millise
             return true;
         },
         deadline);
+}
+
+ComfyLinkPool::~ComfyLinkPool() {
+    close();
+}
+
+std::unique_ptr<ComfyLink> ComfyLinkPool::take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return std::make_unique<ComfyLink>();
+    std::unique_ptr<ComfyLink> link = std::move(idle_.back());
+    idle_.pop_back();
+    return link;
+}
+
+void ComfyLinkPool::give_back(std::unique_ptr<ComfyLink> link) {
+    if (!link || !link->kept()) return;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (idle_.size() >= max_idle_) idle_.erase(idle_.begin());  // the one unused longest
+    idle_.push_back(std::move(link));
+}
+
+void ComfyLinkPool::note_form(const LinkRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (form_peer_ == request.peer && form_tail_.size() + request.line_bytes == request.bytes.size() &&
+        request.bytes.compare(request.line_bytes, std::string::npos, form_tail_) == 0)
+        return;
+    form_peer_ = request.peer;
+    form_tail_ = request.bytes.substr(request.line_bytes);
+}
+
+std::unique_ptr<ComfyLink> ComfyLinkPool::send_ahead(const std::string& target) {
+    std::unique_ptr<ComfyLink> link;
+    std::string bytes;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || form_peer_.empty()) return nullptr;
+        for (size_t i = idle_.size(); i-- > 0;) {
+            if (idle_[i]->peer() != form_peer_) continue;
+            link = std::move(idle_[i]);
+            idle_.erase(idle_.begin() + std::ptrdiff_t(i));
+            break;
+        }
+        if (!link) return nullptr;
+        bytes.reserve(target.size() + 15 + form_tail_.size());
+        bytes.append("GET ").append(target).append(" HTTP/1.1\r\n").append(form_tail_);
+    }
+    if (link->send_ahead(link->peer(), bytes)) return link;
+    give_back(std::move(link));  // kept if only its buffer was full
+    return nullptr;
+}
+
+void ComfyLinkPool::close() {
+    std::vector<std::unique_ptr<ComfyLink>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        idle.swap(idle_);
+    }
 }
 
 }  // namespace ostrevan

@@ -299,6 +299,8 @@ public:
 #endif
     }
 
+    std::shared_ptr<GatedHttpServer::HeadStart> started;
+
     // The stream that this thread's worker answers on now, if any.
     static GateStream*& current() {
         thread_local GateStream* stream = nullptr;
@@ -589,9 +591,14 @@ struct GatedHttpServer::Room {
         const socket_t sock = w.sock;
         const Clock::time_point admitted = w.admitted;
         const size_t head_end = w.head_end;
-        pool->enqueue([owner, sock, admitted, head_end, head = std::move(w.head)]() mutable {
-            owner->serve(sock, std::move(head), head_end, admitted);
-        });
+        // Begun before the hand-off, so that it goes on while a worker wakes.
+        std::shared_ptr<HeadStart> begun;
+        if (owner->head_start_ && head_end != std::string::npos)
+            begun = owner->head_start_(std::string_view(w.head).substr(0, head_end));
+        pool->enqueue(
+            [owner, sock, admitted, head_end, head = std::move(w.head), begun = std::move(begun)]() mutable {
+                owner->serve(sock, std::move(head), head_end, admitted, std::move(begun));
+            });
     }
 
     // Reads and drops what a lingering client still sends; false when the
@@ -764,14 +771,21 @@ long long GatedHttpServer::pass_on_from(int from, size_t size, std::chrono::mill
     return stream ? stream->pass_on(from, size, stall, stop) : kCannotPass;
 }
 
+std::shared_ptr<GatedHttpServer::HeadStart> GatedHttpServer::take_head_start() {
+    GateStream* const stream = GateStream::current();
+    return stream ? std::move(stream->started) : nullptr;
+}
+
 bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     room_->admit(sock);
     return true;
 }
 
 void GatedHttpServer::serve(socket_t sock, std::string head, size_t head_end,
-                            std::chrono::steady_clock::time_point admitted) {
+                            std::chrono::steady_clock::time_point admitted,
+                            std::shared_ptr<HeadStart> started) {
     GateStream stream(sock, std::move(head), head_end, limits_, admitted);
+    stream.started = std::move(started);
     struct Current {
         explicit Current(GateStream* s) { GateStream::current() = s; }
         ~Current() { GateStream::current() = nullptr; }

@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace ostrevan {
 
@@ -53,15 +55,32 @@ public:
     // At most this much is passed on by one call.
     static constexpr size_t kPassPiece = size_t(1024) * 1024;
 
+    // Work begun for a request before a worker took it.
+    struct HeadStart {
+        virtual ~HeadStart() = default;
+    };
+    using HeadStarter = std::function<std::shared_ptr<HeadStart>(std::string_view head)>;
+    // `begin` is called with each whole request head (its lines ending in
+    // CR LF, the blank line included) on the thread that read it, just
+    // before a worker is asked to take the request; what it gives goes
+    // along, and the worker's handler takes it with take_head_start(). It
+    // runs while other connections wait, so it must never block. Set before
+    // the server listens.
+    void set_head_start(HeadStarter begin) { head_start_ = std::move(begin); }
+    // What the head start gave for the request this thread's worker answers
+    // now, once; empty when none.
+    static std::shared_ptr<HeadStart> take_head_start();
+
     struct Room;
 
 private:
     bool process_and_close_socket(socket_t sock) override;
     // `head_end`: where the body begins in `head`; npos when the head is not whole.
     void serve(socket_t sock, std::string head, size_t head_end,
-               std::chrono::steady_clock::time_point admitted);
+               std::chrono::steady_clock::time_point admitted, std::shared_ptr<HeadStart> started);
 
     ConnectionLimits limits_;
+    HeadStarter head_start_;
     std::shared_ptr<Room> room_;
 };
 

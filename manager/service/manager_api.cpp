@@ -7,6 +7,7 @@
 #include "manager/service/figma_workflow_cache.h"
 #include "manager/service/gated_http_server.h"
 #include "manager/service/recraft_history.h"
+#include "manager/service/view_head_start.h"
 
 #include <httplib.h>
 
@@ -225,7 +226,14 @@ public:
     size_t body_limit(Route route) const;
     bool headers_too_large(const httplib::Request& req) const;
     static bool headers_malformed(const httplib::Request& req);
-    bool token_valid(const httplib::Request& req) const;
+    bool token_valid(const httplib::Request& req) const {
+        return bearer_valid(req.get_header_value("Authorization"));
+    }
+    // An Authorization header's value naming a live session.
+    bool bearer_valid(const std::string& authorization) const;
+    // The head start of a view: its request sent to ComfyUI now, once its
+    // session is known good (see view_head_start.h).
+    std::shared_ptr<GatedHttpServer::HeadStart> send_view_ahead(std::string_view head) const;
     void dispatch(Route route, const httplib::Request& req, httplib::Response& res,
                   const std::string& body) const;
 
@@ -242,6 +250,7 @@ public:
         return Slot::take(body_readers_, options_.max_body_readers);
     }
     std::pair<size_t, size_t> held_and_peak() const { return budget_->held_and_peak(); }
+    size_t views_sent_ahead() const { return sent_ahead_.load(); }
 
 private:
     static void forget_locked(std::list<Session>::iterator it) {
@@ -277,6 +286,8 @@ private:
     std::shared_ptr<std::atomic<size_t>> body_readers_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<std::atomic<size_t>> large_answers_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<CallerApproval> approval_;
+    std::shared_ptr<ComfyLinkPool> links_ = std::make_shared<ComfyLinkPool>(8);
+    mutable std::atomic<size_t> sent_ahead_{0};
 
 public:
     // Set when the server stops: exchanges with ComfyUI and the image
@@ -285,11 +296,12 @@ public:
     void stop() {
         stopping.store(true);
         approval_->stop();
+        links_->close();
     }
 };
 
-bool Api::token_valid(const httplib::Request& req) const {
-    const std::string header = trimmed_ascii(req.get_header_value("Authorization"));
+bool Api::bearer_valid(const std::string& authorization) const {
+    const std::string header = trimmed_ascii(authorization);
     if (header.size() < 7 || lower(header.substr(0, 7)) != "bearer ") return false;
     const std::string token = trimmed_ascii(header.substr(7));
     const double now = options_.now();
@@ -464,14 +476,47 @@ QByteArray without_secret(const QByteArray& answer, const QString& secret) {
     return QByteArray::fromStdString(out);
 }
 
+std::shared_ptr<GatedHttpServer::HeadStart> Api::send_view_ahead(std::string_view head) const {
+    std::string query, authorization;
+    static const std::string view_path = std::string(kPrefix) + "/view";
+    if (stopping.load() || !view_request_in_head(head, view_path, query, authorization) ||
+        !bearer_valid(authorization))
+        return nullptr;
+    std::unique_ptr<ComfyLink> link = links_->send_ahead("/view?" + query);
+    if (!link) return nullptr;
+    sent_ahead_.fetch_add(1);
+    return std::make_shared<ViewSentAhead>(std::move(link), links_);
+}
+
 bool Api::pass_through(httplib::Response& res, const ServiceState& state,
                        const std::string& comfy_path) const {
     std::vector<std::pair<std::string, std::string>> headers;
     if (const QString key = key_for(state); !key.isEmpty()) headers.emplace_back("X-API-Key", u8(key));
-    ComfyLink& link = ComfyLink::for_this_thread();
+    LinkRequest request;
+    if (!ComfyLink::make_request(u8(comfy_base(state)), comfy_path, headers, request)) return false;
+    links_->note_form(request);
+    // However the answer ends, the link goes back: a body not read to its
+    // end closes its connection.
+    struct Finish {
+        explicit Finish(std::shared_ptr<ComfyLinkPool> p) : pool(std::move(p)) {}
+        ~Finish() {
+            link->finish(whole);
+            pool->give_back(std::move(link));
+        }
+        Finish(const Finish&) = delete;
+        Finish& operator=(const Finish&) = delete;
+        std::shared_ptr<ComfyLinkPool> pool;
+        std::unique_ptr<ComfyLink> link;
+        bool whole = false;
+    };
+    const auto finish = std::make_shared<Finish>(links_);
+    if (const auto ahead = std::dynamic_pointer_cast<ViewSentAhead>(GatedHttpServer::take_head_start()))
+        finish->link = std::move(ahead->link);
+    if (!finish->link) finish->link = links_->take();
+    ComfyLink& link = *finish->link;
     ComfyLink::Head head;
     const Clock::time_point deadline = Clock::now() + options_.proxy_timeout;
-    switch (link.get(u8(comfy_base(state)), comfy_path, headers, deadline, stopping, head)) {
+    switch (link.get(request, deadline, stopping, head)) {
         case ComfyLink::Outcome::NotPlain:
             return false;
         case ComfyLink::Outcome::Unreachable:
@@ -480,16 +525,6 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state,
         case ComfyLink::Outcome::Answer:
             break;
     }
-    // However the answer ends: a body not read to its end closes the connection.
-    struct Finish {
-        explicit Finish(ComfyLink* l) : link(l) {}
-        ~Finish() { link->finish(whole); }
-        Finish(const Finish&) = delete;
-        Finish& operator=(const Finish&) = delete;
-        ComfyLink* link;
-        bool whole = false;
-    };
-    const auto finish = std::make_shared<Finish>(&link);
     const std::string type =
         head.content_type.empty() ? std::string("application/octet-stream") : head.content_type;
 
@@ -995,6 +1030,7 @@ bool start_manager_api_server(const ManagerApiOptions& options) {
     httplib::Server& server = *running->server;
     auto api = std::make_shared<Api>(options);
     running->api = api;
+    running->server->set_head_start([api](std::string_view head) { return api->send_view_ahead(head); });
 
     // The library's default also sets SO_REUSEPORT, which would let a
     // second manager share the port: keep address reuse only.
@@ -1132,6 +1168,7 @@ ManagerApiStats manager_api_stats() {
     ManagerApiStats stats;
     if (!g_server) return stats;
     std::tie(stats.held_answer_bytes, stats.peak_held_answer_bytes) = g_server->api->held_and_peak();
+    stats.views_sent_ahead = g_server->api->views_sent_ahead();
     stats.started_workers = g_server->server->started_workers();
     return stats;
 }

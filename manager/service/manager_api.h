@@ -79,6 +79,7 @@ struct ManagerApiStats {
     size_t held_answer_bytes = 0;       // reserved for proxied answers now
     size_t peak_held_answer_bytes = 0;  // the most at any time since the start
     size_t started_workers = 0;
+    size_t views_sent_ahead = 0;  // views asked of ComfyUI before a worker took them
 };
 ManagerApiStats manager_api_stats();
 
