@@ -499,7 +499,10 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state,
     // end closes its connection.
     struct Finish {
         explicit Finish(std::shared_ptr<ComfyLinkPool> p) : pool(std::move(p)) {}
-        ~Finish() {
+        ~Finish() { release(); }
+        // At once when the body has passed: the client's next request may already be coming.
+        void release() {
+            if (!link) return;
             link->finish(whole);
             pool->give_back(std::move(link));
         }
@@ -548,6 +551,7 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state,
             head.length, type,
             [this, finish, held, slot, after_early, early = std::move(head.early)](size_t offset, size_t,
                                                                                    httplib::DataSink& sink) {
+                if (!finish->link) return false;
                 if (offset == 0 && !early.empty() && !sink.write(early.data(), early.size())) return false;
                 // Moved from ComfyUI's connection to the client's by the
                 // kernel where it can; copied through here otherwise. Either
@@ -568,7 +572,9 @@ bool Api::pass_through(httplib::Response& res, const ServiceState& state,
                 } else {
                     finish->whole = true;
                 }
-                return finish->whole;
+                const bool whole = finish->whole;
+                finish->release();
+                return whole;
             });
         return true;
     }

@@ -1,5 +1,7 @@
 #include "tests/service/manager_api_fixture.h"
 
+#include "manager/service/view_head_start.h"
+
 #include "tests/support/gate.h"
 #include "tests/support/local_server.h"
 
@@ -382,6 +384,104 @@ TEST_F(ManagerApi, AViewDroppedOnAKeptConnectionIsAskedAgainOnAFreshOne) {
     EXPECT_EQ(lost.body, R"({"error": "Could not reach ComfyUI from Ostrevan Manager."})");
     ASSERT_TRUE(comfy.wait_for_requests(test::kRouteView, 4));
     EXPECT_EQ(comfy.requests_to(test::kRouteView).size(), 4u);
+}
+
+// A view is asked of ComfyUI as soon as its request has been read, before a
+// worker takes it. That answer is passed on only to the request it was
+// asked for: one the worker refuses, or would ask of another ComfyUI, never
+// leaves it behind for the next request to read.
+TEST_F(ManagerApi, AViewAskedAheadAnswersOnlyTheRequestItWasAskedFor) {
+    comfy.set_view_file("a.png", "PNG-A");
+    comfy.set_view_file("b.png", "PNG-B");
+    const auto view = [this](const std::string& file) {
+        return get("/ostrevan/figma/view?filename=" + file, auth());
+    };
+    const size_t ahead_before = manager_api_stats().views_sent_ahead;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(view("a.png").body, "PNG-A");
+    EXPECT_GE(manager_api_stats().views_sent_ahead, ahead_before + 1);
+
+    const std::string bearer = "Bearer " + token();
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } refused[] = {
+        {"a repeated Host header",
+         request_text("GET", "/ostrevan/figma/view?filename=a.png",
+                      {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}, {"Authorization", bearer}}),
+         400},
+        {"a line break inside a header",
+         "GET /ostrevan/figma/view?filename=a.png HTTP/1.1\r\nAuthorization: " + bearer +
+             "\r\nX-Note: one\rtwo\r\n\r\n",
+         400},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw_exchange(port, c.request).status, c.status);
+        const RawReply next = view("b.png");
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "PNG-B");
+    }
+
+    // The state now names another ComfyUI: what went ahead to the old one
+    // is not its answer.
+    test::FakeComfyUI other;
+    other.start();
+    other.set_view_file("a.png", "OTHER-A");
+    EXPECT_EQ(view("a.png").body, "PNG-A");
+    save_state([&](ServiceState& state) { state.comfyui_url = other.url(); });
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(view("a.png").body, "OTHER-A");
+
+    // Nothing is asked ahead for a request without a live session.
+    save_state([&](ServiceState& state) { state.comfyui_url = comfy.url(); });
+    EXPECT_EQ(view("b.png").body, "PNG-B");
+    const size_t asked = comfy.requests_to(test::kRouteView).size();
+    const RawReply unknown =
+        get("/ostrevan/figma/view?filename=a.png", {{"Authorization", "Bearer not-a-token"}});
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(view("b.png").body, "PNG-B");
+    ASSERT_TRUE(comfy.wait_for_requests(test::kRouteView, asked + 1));
+    const auto views = comfy.requests_to(test::kRouteView);
+    for (size_t i = asked; i < views.size(); ++i) EXPECT_EQ(views[i].param("filename"), "b.png");
+}
+
+TEST(ViewHeadStart, TakesOnlyAPlainGetOfTheViewWithOneAuthorization) {
+    const std::string path = "/ostrevan/figma/view";
+    const struct {
+        std::string head;
+        bool taken;
+        std::string query;
+        std::string authorization;
+    } cases[] = {
+        {"GET /ostrevan/figma/view?filename=a.png&type=output HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "authorization:  Bearer tok \t\r\n\r\n",
+         true, "filename=a.png&type=output", "Bearer tok"},
+        {"GET /ostrevan/figma/view HTTP/1.0\r\nAuthorization: Bearer tok\r\n\r\n", true, "", "Bearer tok"},
+        {"GET /ostrevan/figma/view? HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", true, "", "Bearer tok"},
+        // Another method, path, spelling or version, or a query that is no URL's.
+        {"HEAD /ostrevan/figma/view?a=1 HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+        {"GET /ostrevan/figma/viewer?a=1 HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+        {"GET /ostrevan/figma/%76iew?a=1 HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+        {"GET /ostrevan/figma/view?a=1 HTTP/2\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+        {"GET /ostrevan/figma/view?a=1  HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+        {std::string("GET /ostrevan/figma/view?a=\x01 HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n"), false,
+         "", ""},
+        {"GET /ostrevan/figma/view?a=\x7f HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+        // No session, or two that may read differently elsewhere.
+        {"GET /ostrevan/figma/view?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, "", ""},
+        {"GET /ostrevan/figma/view?a=1 HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION: Bearer "
+         "b\r\n\r\n",
+         false, "", ""},
+        // Headers after the blank line are the body's.
+        {"GET /ostrevan/figma/view?a=1 HTTP/1.1\r\n\r\nAuthorization: Bearer tok\r\n\r\n", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string query = "unchanged", authorization = "unchanged";
+        EXPECT_EQ(view_request_in_head(c.head, path, query, authorization), c.taken) << c.head;
+        if (!c.taken) continue;
+        EXPECT_EQ(query, c.query) << c.head;
+        EXPECT_EQ(authorization, c.authorization) << c.head;
+    }
 }
 
 TEST_F(ManagerApi, AViewAnswerWithoutALengthArrivesWhole) {
