@@ -1,6 +1,7 @@
 #include "manager/service/comfy_link.h"
 
 #include "manager/service/connection_limits.h"
+#include "manager/service/short_spin.h"
 
 #include <QString>
 #include <QUrl>
@@ -31,6 +32,9 @@ using Clock = ComfyLink::Clock;
 constexpr size_t kLinkMaxHeadBytes = size_t(64) * 1024;
 // Waits are cut into slices so that a stopping server is noticed.
 constexpr std::chrono::milliseconds kLinkWaitSlice{100};
+// A request sent ahead has often been under way for about as long as the
+// worker took to reach its answer: the head is then a moment away.
+constexpr std::chrono::microseconds kLinkHeadSpin{150};
 
 #ifndef _WIN32
 
@@ -290,6 +294,7 @@ ComfyLink::Outcome ComfyLink::get(const LinkRequest& request, Clock::time_point 
         std::string text;
         size_t end = std::string::npos;
         bool failed = !sent;
+        std::chrono::microseconds spin = kLinkHeadSpin;
         char chunk[16 * 1024];
         while (!failed && end == std::string::npos) {
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -299,6 +304,7 @@ ComfyLink::Outcome ComfyLink::get(const LinkRequest& request, Clock::time_point 
                 if (end == std::string::npos && text.size() > kLinkMaxHeadBytes) failed = true;
             } else if (n < 0 && errno == EINTR) {
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (ready_without_sleeping(fd_, POLLIN, kLinkHeadSpin, spin)) continue;
                 if (!link_wait_ready(fd_, POLLIN, deadline, stop)) {
                     finish(false);
                     return Outcome::Unreachable;

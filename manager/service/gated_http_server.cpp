@@ -1,5 +1,6 @@
 #include "manager/service/gated_http_server.h"
 
+#include "manager/service/short_spin.h"
 #include "manager/service/warm_thread_pool.h"
 
 #include <algorithm>
@@ -34,6 +35,10 @@ namespace ostrevan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What an answer passed on may spend spinning for its next piece, and in all.
+constexpr std::chrono::microseconds kBodySpinAtOnce{50};
+constexpr std::chrono::microseconds kBodySpin{500};
 
 #ifdef _WIN32
 using PollEntry = WSAPOLLFD;
@@ -262,6 +267,8 @@ public:
             // Sockets of a kind the kernel cannot splice: copy instead.
             if (errno == EINVAL || errno == ENOSYS) return GatedHttpServer::kCannotPass;
             if (errno != EAGAIN) return -1;
+            // The body is on its way: its next piece is a moment away.
+            if (ready_without_sleeping(from, POLLIN, kBodySpinAtOnce, spin_left_)) continue;
             // In slices, so that a stopping server is noticed.
             const Clock::time_point until = Clock::now() + stall;
             bool ready = false;
@@ -389,6 +396,7 @@ private:
     size_t sent_ = 0;
     size_t passed_ = 0;  // passed on by pass_on(), not yet taken as written
     bool send_room_set_ = false;
+    std::chrono::microseconds spin_left_ = kBodySpin;
     bool write_failed_ = false;
     mutable Clock::duration blocked_{};
 };
