@@ -243,19 +243,20 @@ int main(int argc, char** argv) {
         // Each pair is measured back to back, so its ratio holds whatever the
         // machine's load was at that moment: the median of the pairs' ratios
         // is the figure, steadier than a ratio of medians taken over a run
-        // whose load drifts. The same within each half shows how steady it is.
-        const auto pair_ratio = [&](size_t from, size_t to) {
+        // whose load drifts. The same within each half, and the middle half
+        // of the pairs, show how steady it is.
+        const auto pair_ratio = [&](size_t from, size_t to, double p = 0.5) {
             std::vector<double> ratios;
             for (size_t i = from; i < to; ++i) {
                 if (direct[i] > 0) ratios.push_back(proxied[i] / direct[i]);
             }
-            return percentile(ratios, 0.5);
+            return percentile(ratios, p);
         };
         const double ratio = pair_ratio(0, direct.size());
-        const auto pair_extra = [&](size_t from, size_t to) {
+        const auto pair_extra = [&](size_t from, size_t to, double p = 0.5) {
             std::vector<double> extra;
             for (size_t i = from; i < to; ++i) extra.push_back(proxied[i] - direct[i]);
-            return percentile(extra, 0.5);
+            return percentile(extra, p);
         };
         const double extra = pair_extra(0, direct.size());
         const size_t half = direct.size() / 2;
@@ -273,12 +274,18 @@ int main(int argc, char** argv) {
         }
         std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen,
                     connections);
-        std::printf("  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx)", ratio,
-                    pair_ratio(0, half), pair_ratio(half, direct.size()));
+        std::printf(
+            "  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx; middle half %.2fx to %.2fx)",
+            ratio, pair_ratio(0, half), pair_ratio(half, direct.size()), pair_ratio(0, direct.size(), 0.25),
+            pair_ratio(0, direct.size(), 0.75));
         if (c.target > 0)
             std::printf("; target <= %.1fx: %s", c.target, ratio <= c.target ? "met" : "MISSED");
-        std::printf("\n  proxied - direct, median of the pairs %+.3f ms (halves %+.3f, %+.3f ms)", extra,
-                    pair_extra(0, half), pair_extra(half, direct.size()));
+        std::printf(
+            "\n  proxied - direct, median of the pairs %+.3f ms (halves %+.3f, %+.3f ms; middle half %+.3f "
+            "to %+.3f "
+            "ms)",
+            extra, pair_extra(0, half), pair_extra(half, direct.size()), pair_extra(0, direct.size(), 0.25),
+            pair_extra(0, direct.size(), 0.75));
         if (c.extra_ms > 0)
             std::printf("; target <= +%.1f ms: %s", c.extra_ms, extra <= c.extra_ms ? "met" : "MISSED");
         std::printf("\n");
