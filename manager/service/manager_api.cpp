@@ -286,7 +286,9 @@ private:
     std::shared_ptr<std::atomic<size_t>> body_readers_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<std::atomic<size_t>> large_answers_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<CallerApproval> approval_;
-    std::shared_ptr<ComfyLinkPool> links_ = std::make_shared<ComfyLinkPool>(8);
+    // As many kept connections as large answers may pass at once.
+    std::shared_ptr<ComfyLinkPool> links_ =
+        std::make_shared<ComfyLinkPool>(std::max<size_t>(4, options_.max_large_answers));
     mutable std::atomic<size_t> sent_ahead_{0};
 
 public:
