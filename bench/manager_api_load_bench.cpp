@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
             proxy_connections.clear();
             proxied_views = 0;
         }
+        const size_t ahead_before = manager_api_stats().views_sent_ahead;
         for (int i = 0; i < c.requests + 4; ++i) {
             // Which goes first alternates: neither always finds the other's traces.
             const bool direct_first = i % 2 == 0;
@@ -272,8 +273,10 @@ int main(int argc, char** argv) {
             connections = proxy_connections.size();
             proxied_seen = proxied_views;
         }
-        std::printf("  the proxy asked the stand-in %lld times over %zu connections\n", proxied_seen,
-                    connections);
+        std::printf(
+            "  the proxy asked the stand-in %lld times over %zu connections, %zu before a worker took the "
+            "request\n",
+            proxied_seen, connections, manager_api_stats().views_sent_ahead - ahead_before);
         std::printf(
             "  proxied / direct, median of the pairs %.2fx (halves %.2fx, %.2fx; middle half %.2fx to %.2fx)",
             ratio, pair_ratio(0, half), pair_ratio(half, direct.size()), pair_ratio(0, direct.size(), 0.25),
