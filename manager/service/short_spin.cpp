@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sched.h>
 #endif
 
 namespace ostrevan {
@@ -38,6 +39,8 @@ bool ready_without_sleeping(int fd, short events, std::chrono::microseconds most
     do {
         pollfd entry{fd, events, 0};
         ready = ::poll(&entry, 1, 0) > 0;
+        // The peer may be waiting for this very core.
+        if (!ready) sched_yield();
         now = Clock::now();
     } while (!ready && now < until);
     g_spinning.fetch_sub(1);
