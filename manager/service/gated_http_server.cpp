@@ -36,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What an answer passed on may spend spinning for its next piece, and in all.
+// What an answer passed on may spend spinning for its next bytes, at once and in all.
 constexpr std::chrono::microseconds kBodySpinAtOnce{50};
 constexpr std::chrono::microseconds kBodySpin{500};
 
@@ -267,7 +267,7 @@ public:
             // Sockets of a kind the kernel cannot splice: copy instead.
             if (errno == EINVAL || errno == ENOSYS) return GatedHttpServer::kCannotPass;
             if (errno != EAGAIN) return -1;
-            // The body is on its way: its next piece is a moment away.
+            // The body is on its way: its next bytes are a moment away.
             if (ready_without_sleeping(from, POLLIN, kBodySpinAtOnce, spin_left_)) continue;
             // In slices, so that a stopping server is noticed.
             const Clock::time_point until = Clock::now() + stall;
