@@ -363,7 +363,7 @@ TEST_F(LauncherTest, StalePortHolderIsEndedOnlyWhenItIsAComfyUIOfTheFolder) {
                 break;
             }
         }
-        ASSERT_TRUE(wait_until([&] { return detail::port_in_use("127.0.0.1", port); }));
+        ASSERT_TRUE(wait_until([&] { return listens_on(port); }));
         install_fake();
         fake_lsof(stale);
 

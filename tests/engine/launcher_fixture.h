@@ -24,7 +24,10 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "manager/engine/comfyui_launcher.h"
@@ -200,6 +203,19 @@ protected:
         EXPECT_GT(pid, 0);
         detached_pids.push_back(pid);
         return pid;
+    }
+    // Whether something listens on the port, asked by connecting: a bind to
+    // ask would make the listener's own bind fail if the two met.
+    static bool listens_on(int on_port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(on_port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
     }
     static QString silent_listener_code(int on_port) {
         return QStringLiteral(
