@@ -12,6 +12,7 @@
 #include "manager/workflows/ui/workflow_warnings.h"
 #include "manager/workflows/workflow_meta.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QVBoxLayout>
@@ -80,6 +82,66 @@ protected:
     }
 };
 
+// The setup-version chooser, whose popup is built when it is first opened.
+// QComboBox builds its popup (a window with a styled list view) on its first
+// font change, and the theme's font for the chooser gives it one as it is
+// polished: every card paid for a popup that is almost never opened. Until
+// the popup exists, a font change only reaches the box, which has measured
+// nothing yet; it is passed on to QComboBox once the popup is built, so the
+// popup takes the chooser's font as it always did. Once the box has been
+// measured, a font change must refresh its size, and goes through at once.
+class DeferredPopupComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override {
+        build_popup();
+        QComboBox::showPopup();
+    }
+    QSize sizeHint() const override {
+        measured_ = true;
+        return QComboBox::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        measured_ = true;
+        return QComboBox::minimumSizeHint();
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        // Whatever builds the popup early (the view asked for by an
+        // accessibility client) gets the font it missed on the next turn.
+        if (event->type() == QEvent::ChildAdded && !popup_built_ &&
+            static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
+            QMetaObject::invokeMethod(this, &DeferredPopupComboBox::build_popup, Qt::QueuedConnection);
+        }
+        return QComboBox::event(event);
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange && !popup_built_ && !measured_) {
+            font_deferred_ = true;
+            QWidget::changeEvent(event);
+            return;
+        }
+        QComboBox::changeEvent(event);
+    }
+
+private:
+    void build_popup() {
+        if (popup_built_) return;
+        popup_built_ = true;
+        view();
+        if (font_deferred_) {
+            QEvent font_change(QEvent::FontChange);
+            QComboBox::changeEvent(&font_change);
+        }
+    }
+
+    mutable bool measured_ = false;
+    bool popup_built_ = false;
+    bool font_deferred_ = false;
+};
+
 QString known_kind(const QString& kind, const QString& fallback) {
     const QString k = kind.trimmed().toLower();
     if (k == QLatin1String("ok") || k == QLatin1String("warn") || k == QLatin1String("info")) return k;
@@ -123,7 +185,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     ver_lbl->setObjectName(QStringLiteral("workflow_card_version"));
     title_row->addWidget(ver_lbl);
     if (setup_handler_) {
-        version_combo = new QComboBox(this);
+        version_combo = new DeferredPopupComboBox(this);
         version_combo->setMinimumWidth(62);
         version_combo->addItem(QStringLiteral("v?"), QString());
         for (int v = 1; v <= kMaxOfferedVersion; ++v) {

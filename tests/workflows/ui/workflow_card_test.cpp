@@ -9,7 +9,10 @@
 #include "tests/support/sample_workflows.h"
 #include "tests/support/test_home.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -288,6 +291,71 @@ TEST_F(WorkflowCardTest, OpenAndRevealWarnWithoutAFile) {
     card->_reveal_workflow_file();
     EXPECT_EQ(warnings, (QStringList{"Open Workflow File|Could not open the workflow file.",
                                      "Reveal Workflow File|Could not reveal the workflow file."}));
+}
+
+// A page of cards must not pay for popups nobody opens: the chooser's popup
+// is built when it is first opened, and then carries the theme's font and
+// colours for the chooser's list. Keys choose a version without it.
+TEST_F(WorkflowCardTest, VersionChooserBuildsItsPopupWhenFirstOpened) {
+    struct ThemeReset {
+        ~ThemeReset() { qApp->setStyleSheet(QString()); }
+    } reset;
+    const auto popups = [](const QComboBox* box) {
+        int count = 0;
+        for (const QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            count += child->isWindow() ? 1 : 0;
+        return count;
+    };
+    for (const ThemeEntry& theme : THEMES) {
+        SCOPED_TRACE(theme.name);
+        qApp->setStyleSheet(get_theme(QString::fromLatin1(theme.name)));
+        const QString path = user_workflow();
+        Json mapping = J(R"({"workflow_version": 2})");
+        ASSERT_TRUE(_save_workflow_mapping(path, mapping).status.ok);
+        // Made inside its parent, as the page makes its cards.
+        QWidget root;
+        root.resize(480, 200);
+        auto* card = new WorkflowCard(
+            user_entry(path), QString(), &root, [](const Json&) {}, [](WorkflowCard*) {});
+        root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        QComboBox* box = card->version_combo;
+        const int pixels = box->font().pixelSize();
+        EXPECT_GT(pixels, 0);
+        EXPECT_EQ(popups(box), 0);
+
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Down);
+        EXPECT_EQ(box->currentText(), "v3");
+        EXPECT_EQ(_workflow_version_from_sidecar(_load_workflow_mapping_sidecar(path)), 3);
+        EXPECT_EQ(popups(box), 0);
+
+        // It is measured and drawn as a chooser whose popup was built at once.
+        auto* eager = new QComboBox(card);
+        for (int i = 0; i < box->count(); ++i) eager->addItem(box->itemText(i), box->itemData(i));
+        eager->view();
+        eager->setCurrentIndex(box->currentIndex());
+        eager->setMinimumWidth(box->minimumWidth());
+        eager->ensurePolished();
+        EXPECT_EQ(eager->sizeHint(), box->sizeHint());
+        EXPECT_EQ(eager->minimumSizeHint(), box->minimumSizeHint());
+        eager->setGeometry(box->geometry());
+        eager->show();
+        EXPECT_EQ(eager->grab().toImage(), box->grab().toImage());
+        EXPECT_EQ(popups(box), 0);
+
+        box->showPopup();
+        ASSERT_EQ(popups(box), 1);
+        QWidget* popup = box->view()->window();
+        ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }));
+        EXPECT_EQ(popup->font().pixelSize(), pixels);
+        EXPECT_EQ(box->view()->model()->rowCount(), 11);
+        eager->view()->ensurePolished();
+        EXPECT_EQ(box->view()->font(), eager->view()->font());
+        for (const QPalette::ColorRole role : {QPalette::Base, QPalette::Text, QPalette::Highlight})
+            EXPECT_EQ(box->view()->palette().color(role).name(), eager->view()->palette().color(role).name());
+        box->hidePopup();
+    }
 }
 
 }  // namespace
