@@ -33,6 +33,13 @@ void post(const std::shared_ptr<detail::PostChannel>& channel, Emit&& emit_fn) {
     if (channel->target) emit_fn(channel->target);
 }
 
+// The lines that the owner's other workers logged before a job's end.
+void flush_owner_lines(const QPointer<QObject>& owner) {
+    if (!owner) return;
+    for (WorkerSignals* lines : owner->findChildren<WorkerSignals*>(Qt::FindDirectChildrenOnly))
+        lines->flush_lines();
+}
+
 bool owner_accepts(const QPointer<QObject>& owner, bool had_owner) {
     if (!had_owner) return true;
     if (!_qt_object_alive(owner)) return false;
@@ -146,14 +153,30 @@ bool wait_for_background_jobs(int timeout_ms) {
     return jobs.ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return jobs.count == 0; });
 }
 
-WorkerSignals::WorkerSignals(QObject* parent) : QObject(parent), target_(this) {
+WorkerSignals::WorkerSignals(QObject* parent)
+    : QObject(parent),
+      target_(this),
+      feed_(
+          new LineFeed([this](QStringList batch, qint64 left_out) { Q_EMIT lines(batch, left_out); }, this)) {
     register_types();
+    connect(this, &WorkerSignals::lines_waiting, feed_, &LineFeed::lines_waiting, Qt::QueuedConnection);
+    // Made before any receiver's: the lines logged before an outcome or a
+    // stage reach their log ahead of it.
+    connect(this, &WorkerSignals::result, feed_, &LineFeed::flush);
+    connect(this, &WorkerSignals::error, feed_, &LineFeed::flush);
+    connect(this, &WorkerSignals::done, feed_, &LineFeed::flush);
+    connect(this, &WorkerSignals::stage, feed_, &LineFeed::flush);
 }
 
 WorkerSignals::Handle WorkerSignals::handle() const {
     Handle h;
     h.channel_ = target_.channel();
+    h.lines_ = feed_->queue();
     return h;
+}
+
+void WorkerSignals::flush_lines() {
+    feed_->flush();
 }
 
 void WorkerSignals::Handle::result(std::any value) const {
@@ -163,7 +186,8 @@ void WorkerSignals::Handle::error(const QString& message) const {
     post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->error(message); });
 }
 void WorkerSignals::Handle::log(const QString& line) const {
-    post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->log(line); });
+    if (!lines_ || !lines_->push(line)) return;
+    post(channel_, [](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->lines_waiting(); });
 }
 void WorkerSignals::Handle::done() const {
     post(channel_, [&](QObject* t) { Q_EMIT static_cast<WorkerSignals*>(t)->done(); });
@@ -192,6 +216,16 @@ void UICallbackBridge::Poster::operator()(std::function<void()> callable) const 
 
 bool UICallbackBridge::Poster::alive() const {
     return detail::PostTarget::alive(channel_);
+}
+
+std::function<void(const QString&)> feed_writer(LineFeed* feed, const UICallbackBridge::Poster& post) {
+    const QPointer<LineFeed> target(feed);
+    return [post, target, queue = feed->queue()](const QString& line) {
+        if (queue->push(line))
+            post([target] {
+                if (target) target->lines_waiting();
+            });
+    };
 }
 
 void UICallbackBridge::_on_invoke(const std::function<void()>& callable) {
@@ -231,13 +265,17 @@ WorkerSignals* start_job(std::function<std::any()> job, ResultCallback on_result
     if (on_result) {
         QObject::connect(signals_, &WorkerSignals::result, signals_,
                          [guard, had_owner, cb = std::move(on_result)](const std::any& v) {
-                             if (owner_accepts(guard, had_owner)) guarded_call("on_result", [&] { cb(v); });
+                             if (!owner_accepts(guard, had_owner)) return;
+                             flush_owner_lines(guard);
+                             guarded_call("on_result", [&] { cb(v); });
                          });
     }
     if (on_error) {
         QObject::connect(signals_, &WorkerSignals::error, signals_,
                          [guard, had_owner, cb = std::move(on_error)](const QString& m) {
-                             if (owner_accepts(guard, had_owner)) guarded_call("on_error", [&] { cb(m); });
+                             if (!owner_accepts(guard, had_owner)) return;
+                             flush_owner_lines(guard);
+                             guarded_call("on_error", [&] { cb(m); });
                          });
     }
     AsyncOwner* tracked = had_owner ? dynamic_cast<AsyncOwner*>(owner) : nullptr;

@@ -6,10 +6,14 @@
 // answer. Workers never touch a widget: they post through WorkerSignals or a
 // UICallbackBridge, whose posts are dropped once the receiver is gone.
 
+#include "manager/app/line_batch.h"
+#include "manager/app/line_feed.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <any>
 #include <cstddef>
@@ -73,7 +77,10 @@ public:
     explicit WorkerSignals(QObject* parent = nullptr);
 
     // Thread-safe emission from a worker; nothing happens once this object
-    // is gone. A handle stays valid after the object is destroyed.
+    // is gone. A handle stays valid after the object is destroyed. Lines
+    // wait in a queue and reach `lines` in batches, at most one per
+    // interval; a result, error, done or stage brings the lines before it
+    // first.
     class Handle {
     public:
         void result(std::any value) const;
@@ -88,18 +95,28 @@ public:
         friend WorkerSignals* detail::start_job(std::function<std::any()>, detail::ResultCallback,
                                                 detail::ErrorCallback, QObject*);
         std::shared_ptr<detail::PostChannel> channel_;
+        std::shared_ptr<LineBatch> lines_;
     };
     Handle handle() const;
+    // Emits the lines still waiting now. A job that run_in_thread started
+    // does so for its owner's own WorkerSignals before its result or error,
+    // so a page's log shows a run's lines before its end.
+    void flush_lines();
 
 Q_SIGNALS:
     void result(const std::any& value);
     void error(const QString& message);
-    void log(const QString& line);
+    // The lines logged since the last batch, after a count of those the
+    // queue dropped (the oldest) while the GUI thread was behind.
+    void lines(const QStringList& lines, qint64 left_out);
     void done();
     void stage(int step, const QString& label, int steps);
+    // From a worker's log: a batch waits (this object's own).
+    void lines_waiting();
 
 private:
     detail::PostTarget target_;
+    LineFeed* feed_;
 };
 
 // Posts callables to the GUI thread, in the order they are posted. An
@@ -130,6 +147,11 @@ private Q_SLOTS:
 private:
     detail::PostTarget target_;
 };
+
+// A worker's line callback: its lines wait in `feed`'s queue, and a push
+// that asks for a delivery posts one through `post`. Dropped once the feed
+// is gone.
+std::function<void(const QString&)> feed_writer(LineFeed* feed, const UICallbackBridge::Poster& post);
 
 // False for null or a destroyed Qt object.
 inline bool _qt_object_alive(const QPointer<QObject>& object) {

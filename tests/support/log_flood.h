@@ -3,6 +3,9 @@
 // What a run's log shows after a flood of output: "line 0" to
 // "line <sent - 1>" between the lines a run writes before and after it.
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -10,6 +13,24 @@
 #include <gtest/gtest.h>
 
 namespace ostrevan::test {
+
+// Counts the queued calls that the GUI thread runs while it lives: a flood
+// of output must reach a log as a few batches, not as a call per line.
+class QueuedCallCount : public QObject {
+public:
+    QueuedCallCount() { QCoreApplication::instance()->installEventFilter(this); }
+    ~QueuedCallCount() override { QCoreApplication::instance()->removeEventFilter(this); }
+    qint64 calls() const { return calls_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) ++calls_;
+        return false;
+    }
+
+private:
+    qint64 calls_ = 0;
+};
 
 inline QString flood_line(int n) {
     return QStringLiteral("line %1").arg(n);

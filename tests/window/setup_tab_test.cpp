@@ -683,7 +683,8 @@ TEST_F(SetupTabTest, TheFixedPhotoshopFolderIsShownAndInstalledButNeverSaved) {
 
 // A ComfyUI install and a whole install that print 100,000 lines each end
 // with a bounded log: the count of the lines left out first, then the
-// newest lines, then the run's end.
+// newest lines, then the run's end. The lines reach the page in batches,
+// not as a queued call each.
 TEST_F(SetupTabTest, AFloodOfInstallOutputEndsAsABoundedTail) {
     constexpr int kSent = 100'000;
     auto flood = [](const std::function<void(const QString&)>& out) {
@@ -725,9 +726,11 @@ TEST_F(SetupTabTest, AFloodOfInstallOutputEndsAsABoundedTail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
+        const test::QueuedCallCount queued;
         c.start();
         ASSERT_TRUE(QTest::qWaitFor(c.ended, 60000));
         test::expect_flood_tail(c.text(), 10'000, c.before, kSent, c.after);
+        EXPECT_LT(queued.calls(), kSent / 20);
     }
 }
 

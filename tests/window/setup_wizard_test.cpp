@@ -466,6 +466,7 @@ TEST_F(SetupWizardTest, AFloodOfInstallOutputEndsAsABoundedTail) {
         installer_ = {};
         SetupWizardTestFace face(show_installing());
         ASSERT_EQ(installer_.starts, 1);
+        const test::QueuedCallCount queued;
         drive_install([&c](const InstallCallbacks& cb) {
             for (int i = 0; i < kSent; ++i) cb.on_output(test::flood_line(i));
             c.finish(cb);
@@ -473,6 +474,8 @@ TEST_F(SetupWizardTest, AFloodOfInstallOutputEndsAsABoundedTail) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !face.comfy_busy(); }, 60000));
         const QString shown = face.comfy_log()->toPlainText();
         test::expect_flood_tail(shown, 10'000, 0, kSent, c.after);
+        // One batch, not a queued call per line.
+        EXPECT_LT(queued.calls(), kSent / 20);
         face.comfy_copy_btn()->click();
         EXPECT_EQ(QApplication::clipboard()->text(), shown);
         main_.reset();

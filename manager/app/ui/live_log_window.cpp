@@ -147,6 +147,11 @@ void LiveLogWindow::append(const QString& line) {
     if (LogView* log = live_dialog(dialog_)->log) log->append(line);
 }
 
+void LiveLogWindow::append_lines(const QStringList& lines, qint64 left_out) {
+    if (!dialog_) return;
+    if (LogView* log = live_dialog(dialog_)->log) log->append_lines(lines, left_out);
+}
+
 void LiveLogWindow::flush() {
     if (!dialog_) return;
     if (LogView* log = live_dialog(dialog_)->log) log->flush();

@@ -78,6 +78,8 @@ public:
     void set_closable(bool closable);
     // Adds a line as plain text; nothing before the window was made.
     void append(const QString& line);
+    // A worker's batch, after a count of the lines dropped before it.
+    void append_lines(const QStringList& lines, qint64 left_out);
     // Puts the lines still waiting into the view now.
     void flush();
 

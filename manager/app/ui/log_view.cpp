@@ -53,6 +53,24 @@ void LogView::append(const QString& line) {
     if (!batch_timer_.isActive()) batch_timer_.start();
 }
 
+void LogView::append_lines(QStringList lines, qint64 left_out) {
+    const int most = most_lines();
+    left_out_ += left_out;
+    // Lines that the bound would drop at once are not cut either.
+    if (lines.size() > most) {
+        left_out_ += lines.size() - most;
+        lines.remove(0, lines.size() - most);
+    }
+    for (QString& line : lines)
+        waiting_.push_back(limits_.line_chars > 0 ? cut_text(line, limits_.line_chars, most)
+                                                  : std::move(line));
+    if (waiting_.size() > most) {
+        left_out_ += waiting_.size() - most;
+        waiting_.remove(0, waiting_.size() - most);
+    }
+    if (waiting() && !batch_timer_.isActive()) batch_timer_.start();
+}
+
 void LogView::put(QStringList lines, qint64 left_out) {
     flush();
     if (limits_.line_chars > 0)

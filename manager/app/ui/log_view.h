@@ -46,6 +46,9 @@ public:
 
     // Adds a line as plain text; it reaches the view with the next batch.
     void append(const QString& line);
+    // Adds lines that waited elsewhere (a worker's batch), after a count of
+    // `left_out` lines dropped there before them.
+    void append_lines(QStringList lines, qint64 left_out = 0);
     // Puts `lines` into the view now, after those still waiting, with a
     // count of `left_out` lines dropped before them.
     void put(QStringList lines, qint64 left_out = 0);

@@ -5,7 +5,7 @@
 // and reaches the view (a `LogView`) at most once per interval, as one
 // batch.
 
-#include "manager/app/line_batch.h"
+#include "manager/app/line_feed.h"
 #include "manager/app/ui/log_view.h"
 
 #include <QObject>
@@ -36,7 +36,7 @@ public:
 
     // Where the output goes, from any thread; a push that returns true asks
     // for lines_waiting on the GUI thread.
-    const std::shared_ptr<LineBatch>& feed() const { return feed_; }
+    const std::shared_ptr<LineBatch>& feed() const { return feed_->queue(); }
     void lines_waiting();
     // Appends after whatever output is still queued, so the log keeps the
     // order in which things happened.
@@ -45,13 +45,8 @@ public:
     void clear();
 
 private:
-    void flush();
-
     LogView* view_;
-    const std::chrono::milliseconds batch_interval_;
-    std::shared_ptr<LineBatch> feed_;
-    std::chrono::steady_clock::time_point last_flush_{};
-    bool flush_armed_ = false;  // a timer brings the next batch
+    LineFeed* feed_;
 };
 
 }  // namespace ostrevan

@@ -101,6 +101,11 @@ void ComfyUIRow::append(const QString& text) {
     live_log_.append(text);
 }
 
+void ComfyUIRow::append_lines(const QStringList& lines, qint64 left_out) {
+    log_view_->append_lines(lines, left_out);
+    live_log_.append_lines(lines, left_out);
+}
+
 void ComfyUIRow::append_last(const QString& text) {
     append(text);
     log_view_->flush();
@@ -130,7 +135,7 @@ void ComfyUIRow::install(bool keep_log) {
     append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
 
     auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, &ComfyUIRow::append, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::lines, this, &ComfyUIRow::append_lines);
     connect(job_signals, &WorkerSignals::stage, this, &ComfyUIRow::on_stage, Qt::QueuedConnection);
     connect(job_signals, &WorkerSignals::error, this, &ComfyUIRow::on_failed, Qt::QueuedConnection);
     connect(
@@ -213,7 +218,7 @@ void ComfyUIRow::reinstall() {
     reinstall_btn_->setEnabled(false);
 
     auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, &ComfyUIRow::append, Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::lines, this, &ComfyUIRow::append_lines);
 
     auto failed = [this](const QString& text) {
         append_last(QStringLiteral("[FAIL] ") + text);

@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QLabel;
 class QLayout;
@@ -59,6 +60,8 @@ private:
     void on_stage(int step, const QString& label, int total);
     void on_failed(const QString& text);
     void append(const QString& text);
+    // A worker's batch, after a count of the lines dropped before it.
+    void append_lines(const QStringList& lines, qint64 left_out);
     // The run's last line, shown at once after the lines before it.
     void append_last(const QString& text);
 

@@ -118,6 +118,10 @@ void SetupTab::append_install_log(const QString& line) {
     install_lines_->append(line);
 }
 
+void SetupTab::append_install_lines(const QStringList& lines, qint64 left_out) {
+    install_lines_->append_lines(lines, left_out);
+}
+
 void SetupTab::append_last_install_log(const QString& line) {
     install_lines_->append(line);
     install_lines_->flush();
@@ -193,9 +197,7 @@ void SetupTab::_validate_paths() {
     _validation_running = true;
 
     auto* job_signals = new WorkerSignals(this);
-    connect(
-        job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_install_log(line); },
-        Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::lines, this, &SetupTab::append_install_lines);
 
     QMap<QString, QString> snapshot;
     snapshot.insert(QStringLiteral("comfy"), comfy_->picker()->path());
@@ -334,6 +336,11 @@ void SetupTab::_append_plugin_install_log(const QString& text) {
     plugin_live_log_.append(text);
 }
 
+void SetupTab::_append_plugin_install_lines(const QStringList& lines, qint64 left_out) {
+    append_install_lines(lines, left_out);
+    plugin_live_log_.append_lines(lines, left_out);
+}
+
 // ---- Single-host install ----
 
 void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
@@ -374,8 +381,7 @@ void SetupTab::_run_single_dcc_install(const QString& dcc_id, bool reinstall) {
     hosts_->set_busy(dcc_id, true, reinstall);
 
     auto* job_signals = new WorkerSignals(this);
-    connect(job_signals, &WorkerSignals::log, this, &SetupTab::_append_plugin_install_log,
-            Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::lines, this, &SetupTab::_append_plugin_install_lines);
 
     const WorkerSignals::Handle post = job_signals->handle();
     const QString comfy = _resolve_selected_comfyui_dir(settings::comfyui_path.text_in(saved));
@@ -470,9 +476,7 @@ void SetupTab::_run_install() {
     QCoreApplication::processEvents();
 
     auto* job_signals = new WorkerSignals(this);
-    connect(
-        job_signals, &WorkerSignals::log, this, [this](const QString& line) { append_install_log(line); },
-        Qt::QueuedConnection);
+    connect(job_signals, &WorkerSignals::lines, this, &SetupTab::append_install_lines);
 
     const WorkerSignals::Handle post = job_signals->handle();
     const QString bridge = BRIDGE_DIR();

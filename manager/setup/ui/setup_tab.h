@@ -85,6 +85,8 @@ public:
     QTextEdit* install_log_view() const;
     // Adds a line as plain text to the install log, after those before it.
     void append_install_log(const QString& line);
+    // An install's batch, after a count of the lines dropped before it.
+    void append_install_lines(const QStringList& lines, qint64 left_out);
 
 public Q_SLOTS:
     // Shows the ComfyUI folder and the folders of the rows the wizard saves
@@ -113,6 +115,7 @@ private:
 
     // ---- Installs ----
     void _append_plugin_install_log(const QString& text);
+    void _append_plugin_install_lines(const QStringList& lines, qint64 left_out);
 
     void _run_single_dcc_install(const QString& dcc_id, bool reinstall = false);
     void _run_install();

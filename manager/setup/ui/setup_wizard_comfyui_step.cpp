@@ -181,7 +181,8 @@ void ComfyUIStep::install(bool keep_log) {
     if (install_signals_) install_signals_->deleteLater();
     auto* job_signals = new WorkerSignals(this);
     install_signals_ = job_signals;
-    connect(job_signals, &WorkerSignals::log, this, [this](const QString& line) { log_line(line); });
+    connect(job_signals, &WorkerSignals::lines, this,
+            [this](const QStringList& lines, qint64 left_out) { log_lines_->append_lines(lines, left_out); });
     connect(job_signals, &WorkerSignals::stage, this, [this](int step, const QString& label, int total) {
         progress_->setRange(0, total);
         progress_->setValue(step - 1);
@@ -283,7 +284,8 @@ void ComfyUIStep::reinstall() {
     emit busy_changed();
 
     auto* lines = new WorkerSignals(this);
-    connect(lines, &WorkerSignals::log, this, [this](const QString& line) { log_line(line); });
+    connect(lines, &WorkerSignals::lines, this,
+            [this](const QStringList& batch, qint64 left_out) { log_lines_->append_lines(batch, left_out); });
     const WorkerSignals::Handle handle = lines->handle();
     auto remover = services_.uninstall_comfyui;
     QPointer<WorkerSignals> guarded(lines);

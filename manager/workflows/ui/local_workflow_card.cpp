@@ -65,7 +65,9 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
       custom_nodes_dir(QDir(comfyui_dir).filePath(QStringLiteral("custom_nodes"))),
       host(page_host),
       _gpu_platform(_detect_gpu_platform()),
-      _ui_bridge(new UICallbackBridge(this)) {
+      _ui_bridge(new UICallbackBridge(this)),
+      _nodes_feed(new LineFeed(
+          [this](QStringList lines, qint64 left_out) { _nodes_log.append_lines(lines, left_out); }, this)) {
     // The look of the card and its children is the theme's (base.qss), by object name.
     setObjectName(QStringLiteral("localWorkflowCard"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -281,10 +283,12 @@ void LocalWorkflowCard::paintEvent(QPaintEvent* event) {
 // ------------------------------------------------------------- log window
 
 void LocalWorkflowCard::_show_nodes_live_log(bool clear, const QString& title) {
+    if (clear) _nodes_feed->drop();
     _nodes_log.show(title, clear);
 }
 
 void LocalWorkflowCard::_append_nodes_live_log(const QString& text) {
+    _nodes_feed->flush();
     _nodes_log.append(text);
 }
 
@@ -293,6 +297,7 @@ void LocalWorkflowCard::_set_nodes_live_log_status(const QString& text, LiveLogW
 }
 
 void LocalWorkflowCard::_finish_nodes_live_log(bool success, const QString& message) {
+    _nodes_feed->flush();
     _nodes_log.finish(success, message);
 }
 
@@ -356,11 +361,8 @@ void LocalWorkflowCard::_download_models() {
     const UICallbackBridge::Poster poster = _ui_bridge->poster();
     const QPointer<LocalWorkflowCard> self(this);
     LocalSetupHooks hooks;
-    hooks.log = [poster, self](const QString& line) {
-        poster([self, line] {
-            if (self) self->_append_nodes_live_log(line);
-        });
-    };
+    // A flood of output is a wake-up now and then, not a call per line.
+    hooks.log = feed_writer(_nodes_feed, poster);
     hooks.progress = [poster, self](const QString& message, double fraction) {
         poster([self, message, fraction] {
             if (!self) return;

@@ -130,6 +130,8 @@ private:
     LiveLogWindow _nodes_log{this, WORKFLOW_SETUP_LOG};
 
     UICallbackBridge* _ui_bridge = nullptr;
+    // A run's output on its way to the log window, in batches.
+    LineFeed* _nodes_feed = nullptr;
     std::optional<std::vector<Json>> custom_nodes_;
 };
 

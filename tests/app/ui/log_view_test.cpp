@@ -3,7 +3,9 @@
 // (one flood, many batches, long lines, lines put in at once).
 
 #include "manager/app/ui/log_view.h"
+#include "manager/app/line_feed.h"
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -13,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace ostrevan {
 namespace {
@@ -123,6 +126,65 @@ TEST(LogViewFlood, DropsItsOldestLinesPastItsCharacterLimit) {
         EXPECT_EQ(view.line(0), counted(100 - (view.lines() - 1)));
         EXPECT_EQ(view.line(-1), QStringLiteral("099 ") + QString(196, 'x'));
     }
+}
+
+// A worker's batches come with the count of what its queue dropped: the
+// view's count line holds both, and the batch's lines follow in order.
+TEST(LogViewFlood, ABatchFromAWorkerAddsWhatItsQueueDroppedToTheCount) {
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        Shown view(kind, {.view_lines = 4, .line_chars = 6, .batch_interval = 1h});
+        view.log().append(QStringLiteral("first"));
+        view.log().append_lines({QStringLiteral("a"), QStringLiteral("b longer")}, 7);
+        EXPECT_EQ(view.log().text(), counted(7) + QStringLiteral("\nfirst\na\nb lon\u2026"));
+        view.log().append_lines({QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e"),
+                                 QStringLiteral("f"), QStringLiteral("g")},
+                                0);
+        EXPECT_EQ(view.log().text(), counted(12) + QStringLiteral("\ne\nf\ng"));
+    }
+}
+
+// A worker's flood reaches the GUI thread as a few batches: while one is
+// held back for the interval, pushes ask for no other delivery, and a
+// flush hands over what waits before the run's own last line.
+TEST(LineFeedBatches, AFloodAsksForOneDeliveryAtATimeAndFlushKeepsTheOrder) {
+    QStringList got;
+    qint64 dropped = 0;
+    int batches = 0;
+    LineFeed feed(
+        [&](QStringList lines, qint64 left_out) {
+            got << lines;
+            dropped += left_out;
+            ++batches;
+        },
+        nullptr, LineBatchLimits{100, 1'000'000}, 1h);
+    int asked = 0;
+    const auto push_from_worker = [&](int from, int to) {
+        std::thread worker([&] {
+            for (int i = from; i < to; ++i)
+                if (feed.queue()->push(QStringLiteral("line %1").arg(i))) ++asked;
+        });
+        worker.join();
+    };
+    push_from_worker(0, 50);
+    EXPECT_EQ(asked, 1);
+    feed.lines_waiting();  // the first batch comes at once
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(got.size(), 50);
+    push_from_worker(50, 1'000);
+    feed.lines_waiting();  // the next waits for the interval
+    push_from_worker(1'000, 2'000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(batches, 1);
+    feed.flush();
+    got << QStringLiteral("done");
+    EXPECT_EQ(batches, 2);
+    EXPECT_EQ(dropped, 1'950 - 100);
+    ASSERT_EQ(got.size(), 50 + 100 + 1);
+    EXPECT_EQ(got[50], QStringLiteral("line 1900"));
+    EXPECT_EQ(got[149], QStringLiteral("line 1999"));
+    EXPECT_EQ(got.last(), QStringLiteral("done"));
 }
 
 }  // namespace
