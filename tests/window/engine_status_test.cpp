@@ -10,6 +10,7 @@
 #include "manager/shell/ui/page_area.h"
 #include "manager/shell/ui/tray.h"
 #include "manager/updates/ui/update_tab.h"
+#include "tests/support/log_flood.h"
 #include "tests/window/page_area_test_face.h"
 #include "tests/window/update_tab_test_face.h"
 #include "tests/window/window_fixture.h"
@@ -179,6 +180,23 @@ TEST_F(EngineStatusTest, TheFfmpegCheckRunsOnceAndWritesBothLogs) {
         window.reset();
         stop_manager_api_server();
     }
+}
+
+// The window's lines and a run's last line on the Updates page: a flood
+// keeps the newest lines and counts the others, the last line after it.
+TEST_F(EngineStatusTest, TheUpdatesLogKeepsTheNewestLinesOfAFloodInOrder) {
+    auto o = options();
+    o.timings.ffmpeg_check = std::chrono::hours(1);
+    auto window = make(o);
+    PageArea& pages = window->page_area();
+    face(&pages).page_at(face(&pages).tab_index_updates());
+    ASSERT_TRUE(pages.update_tab);
+    const int sent = 25'000;
+    pages.log_to_updates(QStringLiteral("[RUN] before"));
+    for (int i = 0; i < sent; ++i) pages.log_to_updates(test::flood_line(i));
+    face(pages.update_tab).append_log(QStringLiteral("[OK] done"));
+    test::expect_flood_tail(face(pages.update_tab).update_output()->toPlainText(), 10'000, 1, sent,
+                            {QStringLiteral("[OK] done")});
 }
 
 TEST_F(EngineStatusTest, ClosingTwiceIsHarmlessAndLeavesTheStateNotRunning) {

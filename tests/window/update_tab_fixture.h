@@ -81,9 +81,7 @@ protected:
         server.set_manifest(kUpdatePluginsManifest, Json{{"plugins", entries}});
     }
 
-    static QString log_of(UpdateTab* page) {
-        return without_isolates(face(page).update_output()->toPlainText());
-    }
+    static QString log_of(UpdateTab* page) { return without_isolates(page->output_text()); }
     static QStringList log_lines(UpdateTab* page) { return log_of(page).split(QLatin1Char('\n')); }
     static QStringList box_texts(UpdateTab* page, const QString& id) {
         QStringList texts;

@@ -23,6 +23,8 @@ public:
     explicit UpdateTabTestFace(UpdateTab* page) : page_(page) {}
 
     QTextEdit* update_output() const { return page_->update_output; }
+    // A line of the page's own, as a run's end writes it.
+    void append_log(const QString& line) const { page_->append_log(line); }
 
     // Manager row.
     QLabel* mgr_version_label() const { return page_->mgr_version_label; }

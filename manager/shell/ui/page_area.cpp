@@ -28,10 +28,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPropertyAnimation>
-#include <QScrollBar>
 #include <QStackedWidget>
-#include <QTextCursor>
-#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -39,26 +36,6 @@
 #include <utility>
 
 namespace ostrevan {
-
-namespace {
-
-void append_log_line(QTextEdit* log, const QString& line) {
-    if (!log) return;
-    try {
-        // The line is a process's or a server's: inserted as text, where
-        // append() would read a line that looks like HTML as HTML.
-        QScrollBar* bar = log->verticalScrollBar();
-        const bool at_end = bar->value() >= bar->maximum();
-        QTextCursor cursor(log->document());
-        cursor.movePosition(QTextCursor::End);
-        if (!log->document()->isEmpty()) cursor.insertBlock();
-        cursor.insertText(line);
-        if (at_end) bar->setValue(bar->maximum());
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 PageArea::PageArea(QWidget* window, PageHost& host, const StartupSequence& startup,
                    std::chrono::milliseconds page_fade)
@@ -149,7 +126,7 @@ void PageArea::log_to_applications(const QString& line) {
 
 void PageArea::log_to_updates(const QString& line) {
     if (update_tab) {
-        append_log_line(update_tab->output(), line);
+        update_tab->append_output(line);
     } else {
         updates_log_ << line;
     }
@@ -213,8 +190,7 @@ QWidget* PageArea::build(bool spotlight_enabled, QWidget* banner) {
     });
     QWidget* update_stand_in = stand_in_for([this] {
         update_tab = new UpdateTab(&host_);
-        for (const QString& line : std::exchange(updates_log_, {}))
-            append_log_line(update_tab->output(), line);
+        for (const QString& line : std::exchange(updates_log_, {})) update_tab->append_output(line);
         return update_tab.data();
     });
     QWidget* account_stand_in = stand_in_for([this] {

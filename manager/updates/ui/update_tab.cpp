@@ -6,6 +6,7 @@
 #include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/log_view.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/style_markers.h"
 #include "manager/app/ui/wrapping_label.h"
@@ -22,7 +23,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -221,6 +221,9 @@ UpdateTab::UpdateTab(PageHost* page_host)
     update_output->setStyleSheet(
         QStringLiteral("QTextEdit { border-width: 1px; border-style: solid; font-size: 11px; }"));
     update_output->hide();
+    log_ = new LogView(update_output, LogViewLimits{});
+    log_feed_ = new LineFeed(
+        [this](QStringList lines, qint64 left_out) { log_->append_lines(std::move(lines), left_out); }, this);
     column->addWidget(update_output);
     column->addStretch(1);
 
@@ -266,27 +269,32 @@ void UpdateTab::set_status(QLabel* label, const QString& text, Look look) {
 }
 
 void UpdateTab::show_log(const QString& first_line) {
-    update_output->clear();
+    log_feed_->drop();
+    log_->clear();
     update_output->show();
     if (!first_line.isNull()) append_log(first_line);
 }
 
 std::function<void(const QString&)> UpdateTab::worker_log() {
-    const UICallbackBridge::Poster post = bridge_->poster();
-    const QPointer<UpdateTab> self(this);
-    return [post, self](const QString& line) {
-        post([self, line] {
-            if (self) self->append_log(line);
-        });
-    };
+    return feed_writer(log_feed_, bridge_->poster());
 }
 
+// The page's own lines show at once, after a worker's lines still waiting:
+// they end a run or report on it. Plain text always: a server's message is
+// never read as markup.
 void UpdateTab::append_log(const QString& line) {
-    // Plain text always: a server's message is never read as markup.
-    QTextCursor cursor(update_output->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!update_output->document()->isEmpty()) cursor.insertBlock();
-    cursor.insertText(line);
+    log_feed_->flush();
+    log_->put({line});
+}
+
+void UpdateTab::append_output(const QString& line) {
+    log_feed_->flush();
+    log_->append(line);
+}
+
+QString UpdateTab::output_text() {
+    log_feed_->flush();
+    return log_->text();
 }
 
 std::chrono::milliseconds UpdateTab::restart_tick() const {
@@ -390,7 +398,9 @@ void UpdateTab::_download_manager_update() {
         post([self, text] {
             if (!self || !self->_mgr_download_running) return;
             set_status(self->mgr_status, text, Look::Neutral);
-            self->update_output->setPlainText(text);
+            self->log_feed_->drop();
+            self->log_->clear();
+            self->log_->put({text});
         });
     };
     const QString url = _download_url;

@@ -25,6 +25,7 @@ class QTextEdit;
 
 namespace ostrevan {
 
+class LogView;
 class PageHost;
 class PluginVersionBox;
 
@@ -41,9 +42,13 @@ public:
     // Hosts with a row, in row order (3ds Max has none).
     static const QStringList& DCC_NAMES();
 
-    // Read-only, at most 100 px high, hidden until an action shows it; the
-    // main window appends its ffmpeg check lines to it.
+    // Read-only, at most 100 px high, hidden until an action shows it.
     QTextEdit* output() const { return update_output; }
+    // A line from outside the page (the window's ffmpeg check): it reaches
+    // the log with the next batch, after the lines before it.
+    void append_output(const QString& line);
+    // The whole log, the lines still waiting included.
+    QString output_text();
     // The manager's check, as its button starts it (the update banner opens
     // the page with it).
     void _check_manager_update();
@@ -60,6 +65,9 @@ private:
     // The window that holds the page; null in a test that builds it alone.
     PageHost* host = nullptr;
     QTextEdit* update_output = nullptr;
+    // Bounds the log; a worker's lines reach it through the feed.
+    LogView* log_ = nullptr;
+    LineFeed* log_feed_ = nullptr;
 
     // ---- Manager row ----
     QLabel* mgr_version_label = nullptr;
