@@ -3,7 +3,9 @@
 // (one flood, many batches, long lines, lines put in at once).
 
 #include "manager/app/ui/log_view.h"
+#include "manager/app/background.h"
 #include "manager/app/line_feed.h"
+#include "tests/support/log_flood.h"
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -185,6 +187,25 @@ TEST(LineFeedBatches, AFloodAsksForOneDeliveryAtATimeAndFlushKeepsTheOrder) {
     EXPECT_EQ(got[50], QStringLiteral("line 1900"));
     EXPECT_EQ(got[149], QStringLiteral("line 1999"));
     EXPECT_EQ(got.last(), QStringLiteral("done"));
+}
+
+// A worker's line callback posts one wake-up for a whole flood while the GUI
+// thread is busy, and the lines arrive whole and in order.
+TEST(LineFeedBatches, AWorkersFloodIsOneQueuedCallWhileTheGuiThreadIsBusy) {
+    QStringList got;
+    LineFeed feed([&](QStringList lines, qint64) { got << lines; }, nullptr,
+                  LineBatchLimits{20'000, 10'000'000}, 1h);
+    UICallbackBridge bridge;
+    const std::function<void(const QString&)> write = feed_writer(&feed, bridge.poster());
+    const test::QueuedCallCount queued;
+    std::thread([&] {
+        for (int i = 0; i < 10'000; ++i) write(test::flood_line(i));
+    }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(queued.calls(), 1);
+    ASSERT_EQ(got.size(), 10'000);
+    EXPECT_EQ(got.first(), test::flood_line(0));
+    EXPECT_EQ(got.last(), test::flood_line(9'999));
 }
 
 }  // namespace
