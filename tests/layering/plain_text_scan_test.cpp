@@ -6,12 +6,11 @@
 // it (setTextFormat on the label, plain_tool_tip or an escape for a tip, a
 // plain-text message box); a new one fails here.
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+
+#include "tests/layering/manager_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -352,17 +351,13 @@ std::vector<Offence> scan(std::vector<Source> sources) {
 
 std::vector<Source> tree_sources() {
     std::vector<Source> out;
-    const QString root = QStringLiteral(OSTREVAN_SOURCE_DIR);
-    QDirIterator it(root + QStringLiteral("/manager"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                    QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        QString text = QString::fromUtf8(file.readAll());
+    for (ostrevan::test::ManagerSource& source : ostrevan::test::manager_sources()) {
+        const bool code =
+            source.relative.endsWith(QLatin1String(".cpp")) || source.relative.endsWith(QLatin1String(".h"));
+        if (!code || !source.read) continue;
         // Comments say nothing about what runs.
-        text.replace(QRegularExpression(QStringLiteral(R"(//[^\n]*)")), QString());
-        out.push_back({path.mid(root.size() + 1), text});
+        source.text.replace(QRegularExpression(QStringLiteral(R"(//[^\n]*)")), QString());
+        out.push_back({source.relative, source.text});
     }
     return out;
 }

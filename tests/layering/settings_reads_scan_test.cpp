@@ -5,11 +5,11 @@
 // writer interleaves with. This scan fails on any other mention of
 // load_config or save_config in manager/.
 
-#include <QDirIterator>
-#include <QFile>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+
+#include "tests/layering/manager_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -67,18 +67,14 @@ std::vector<SettingsRead> settings_reads(const QString& path, const QString& sou
 }
 
 TEST(SettingsReadsScan, NothingOutsideTheSettingsModuleReadsTheFile) {
-    const QString root = QStringLiteral(OSTREVAN_SOURCE_DIR);
     std::vector<SettingsRead> found;
     int scanned = 0;
-    for (QDirIterator it(root + QStringLiteral("/manager"), QDir::Files, QDirIterator::Subdirectories);
-         it.hasNext();) {
-        const QString file = it.next();
-        const QString relative = file.mid(root.size() + 1);
+    for (const ostrevan::test::ManagerSource& source : ostrevan::test::manager_sources()) {
+        const QString& relative = source.relative;
         static const QRegularExpression code_file(QStringLiteral(R"(\.(cpp|h|mm)$)"));
         if (!code_file.match(relative).hasMatch() || in_settings_module(relative)) continue;
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << relative.toStdString();
-        const std::vector<SettingsRead> here = settings_reads(relative, QString::fromUtf8(f.readAll()));
+        ASSERT_TRUE(source.read) << relative.toStdString();
+        const std::vector<SettingsRead> here = settings_reads(relative, source.text);
         found.insert(found.end(), here.begin(), here.end());
         ++scanned;
     }

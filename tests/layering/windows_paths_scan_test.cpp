@@ -5,11 +5,12 @@
 // file that a Windows build compiles, leaves out the branches for other
 // systems, and fails on a narrow crossing anywhere else.
 
-#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+
+#include "tests/layering/manager_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -145,19 +146,15 @@ bool windows_builds(const QString& relative) {
 }
 
 TEST(WindowsPathsScan, NoNarrowFileNameCrossesOutsideTheBasesHelpers) {
-    const QString root = QStringLiteral(OSTREVAN_SOURCE_DIR);
     const QStringList helpers = {QStringLiteral("manager/app/native_path.cpp"),
                                  QStringLiteral("manager/app/fs_path.h")};
     std::vector<Crossing> found;
     int scanned = 0;
-    for (QDirIterator it(root + QStringLiteral("/manager"), QDir::Files, QDirIterator::Subdirectories);
-         it.hasNext();) {
-        const QString file = it.next();
-        const QString relative = file.mid(root.size() + 1);
+    for (const ostrevan::test::ManagerSource& source : ostrevan::test::manager_sources()) {
+        const QString& relative = source.relative;
         if (!windows_builds(relative) || helpers.contains(relative)) continue;
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << relative.toStdString();
-        const std::vector<Crossing> here = narrow_crossings(relative, QString::fromUtf8(f.readAll()));
+        ASSERT_TRUE(source.read) << relative.toStdString();
+        const std::vector<Crossing> here = narrow_crossings(relative, source.text);
         found.insert(found.end(), here.begin(), here.end());
         ++scanned;
     }
