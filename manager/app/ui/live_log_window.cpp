@@ -57,7 +57,7 @@ LiveLogDialog* live_dialog(const QPointer<QDialog>& dialog) {
 }  // namespace
 
 LiveLogWindow::LiveLogWindow(QWidget* owner, const LiveLogLook& look, QString first_title,
-                             const LiveLogLimits& limits)
+                             const LogViewLimits& limits)
     : owner_(owner), look_(look), first_title_(std::move(first_title)), limits_(limits) {}
 
 void LiveLogWindow::ensure() {

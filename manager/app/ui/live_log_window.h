@@ -53,9 +53,6 @@ inline constexpr LiveLogLook WORKFLOW_SETUP_LOG{"local_setup_log",
                                                 true,
                                                 false};
 
-// The bounds and the batching of the window's view.
-using LiveLogLimits = LogViewLimits;
-
 class LiveLogWindow {
 public:
     // How the status line reads: before any run, a step under way, the
@@ -65,7 +62,7 @@ public:
     // `owner` parents the window (or its top-level window, as `look` says)
     // when it is made; `first_title` is its title until the first show.
     LiveLogWindow(QWidget* owner, const LiveLogLook& look, QString first_title = {},
-                  const LiveLogLimits& limits = {});
+                  const LogViewLimits& limits = {});
 
     // Makes the window if it is not there yet.
     void ensure();
@@ -92,7 +89,7 @@ private:
     QWidget* owner_;
     const LiveLogLook look_;
     QString first_title_;
-    const LiveLogLimits limits_;
+    const LogViewLimits limits_;
     QPointer<QDialog> dialog_;
     QPointer<QPlainTextEdit> view_;
     QPointer<QLabel> status_;

@@ -135,7 +135,7 @@ TEST(LiveLogWindowLook, EachPageKeepsItsOwnerAndItsWayOfClosing) {
 
 class LiveLogLines : public testing::Test {
 protected:
-    LiveLogWindow& window(const LiveLogLimits& limits = {}) {
+    LiveLogWindow& window(const LogViewLimits& limits = {}) {
         window_ = std::make_unique<LiveLogWindow>(&page_, INSTALL_LIVE_LOG, QStringLiteral("Log"), limits);
         window_->show(QStringLiteral("Run"), true);
         return *window_;
@@ -218,7 +218,7 @@ TEST(LiveLogWindowOwner, LinesWaitingWhenTheMakerIsGoneStillArrive) {
     QWidget top;
     auto* card = new QWidget(&top);
     auto log = std::make_unique<LiveLogWindow>(card, WORKFLOW_SETUP_LOG, QString(),
-                                               LiveLogLimits{.batch_interval = 10ms});
+                                               LogViewLimits{.batch_interval = 10ms});
     log->show(QStringLiteral("Model Download Log \u2014 Flux"), true);
     log->append(QStringLiteral("late line"));
     const QPointer<QDialog> dialog = log->dialog();
