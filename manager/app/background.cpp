@@ -13,6 +13,22 @@
 #include <system_error>
 #include <vector>
 
+#if defined(Q_OS_LINUX)
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#elif defined(Q_OS_MACOS)
+#include <pthread/qos.h>
+#elif defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace ostrevan {
 
 namespace {
@@ -104,7 +120,36 @@ public:
     RunningJob& operator=(const RunningJob&) = delete;
 };
 
+// The helpers of run_in_parallel yield to the GUI thread, and to the
+// program's other threads, when cores are short.
+void lower_this_thread_priority() {
+#if defined(Q_OS_LINUX)
+    // A thread's nice value is its own here.
+    const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && now < 19) (void)::setpriority(PRIO_PROCESS, thread, std::min(19, now + 5));
+#elif defined(Q_OS_MACOS)
+    (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#elif defined(Q_OS_WIN)
+    (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#endif
+}
+
 }  // namespace
+
+std::size_t parallel_threads() {
+    int cores = 0;
+#if defined(Q_OS_LINUX)
+    // The cores this process may run on, which a container or `taskset`
+    // can make fewer than the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = CPU_COUNT(&allowed);
+#endif
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<std::size_t>(std::max(1, cores - 1));
+}
 
 void start_counted_thread(std::function<void()> body) {
     auto running = std::make_unique<RunningJob>();
@@ -118,7 +163,7 @@ void start_counted_thread(std::function<void()> body) {
 
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t threads) {
     if (count == 0) return;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = parallel_threads();
     threads = std::min(threads, count);
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
@@ -137,7 +182,10 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
     helpers.reserve(threads - 1);
     for (std::size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back(run);
+            helpers.emplace_back([&run] {
+                lower_this_thread_priority();
+                run();
+            });
         } catch (const std::system_error&) {
             break;  // no more threads to be had: those running share the rest
         }

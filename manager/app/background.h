@@ -214,9 +214,15 @@ bool wait_for_background_jobs(int timeout_ms);
 // released.
 void start_counted_thread(std::function<void()> body);
 
+// The threads run_in_parallel uses when not told: one per core this process
+// may run on, less one, which a busy listing leaves to the GUI thread (at
+// least one).
+std::size_t parallel_threads();
+
 // Calls work(0) ... work(count - 1), spread over up to `threads` threads (0:
-// one per core), the calling thread among them, and returns once every call
-// has returned. Calls run in no set order; `work` must be safe to run
+// parallel_threads()), the calling thread among them, and returns once every
+// call has returned. The threads it adds run at a lower priority than the
+// caller. Calls run in no set order; `work` must be safe to run
 // concurrently. The first exception a call throws is thrown here, after the
 // others have finished.
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work,

@@ -490,15 +490,18 @@ void WorkflowsTab::update_card_window() {
 }
 
 void WorkflowsTab::want_turn() {
-    // One zero-time timer for all of the page's waiting work. Every timer
-    // that is due runs in the same pass of the event loop, one after the
-    // other, with no input or painting between them: separate timers for the
-    // slices, the look at the scrolling and the deletions added up to one
-    // long stretch.
+    // One timer for all of the page's waiting work. Every timer that is due
+    // runs in the same pass of the event loop, one after the other, with no
+    // input or painting between them: separate timers for the slices, the
+    // look at the scrolling and the deletions added up to one long stretch.
+    // It waits 1 ms, not 0: started again from its own turn, a zero-time
+    // timer often took the next turn too before the program's other timers
+    // had theirs, two slices in one stretch.
     if (!turn_) {
         turn_ = new QTimer(this);
         turn_->setSingleShot(true);
-        turn_->setInterval(0);
+        turn_->setTimerType(Qt::PreciseTimer);
+        turn_->setInterval(1);
         connect(turn_, &QTimer::timeout, this, &WorkflowsTab::take_turn);
     }
     if (!turn_->isActive()) turn_->start();

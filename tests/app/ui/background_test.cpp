@@ -14,10 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#if defined(Q_OS_LINUX)
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <atomic>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -284,6 +294,46 @@ TEST(RunInParallel, EveryIndexRunsOnceAndTheCallerWaitsForAll) {
     run_in_parallel(0, [&](std::size_t) { ran = true; });
     EXPECT_FALSE(ran);
 }
+
+#if defined(Q_OS_LINUX)
+TEST(RunInParallel, ItsHelpersYieldToTheCallerAndLeaveACoreFree) {
+    // The GUI thread keeps a core of those this process may use.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(parallel_threads(), static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed) - 1)));
+
+    const auto nice_here = [] {
+        errno = 0;
+        const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+        return errno == 0 ? value : -100;
+    };
+    const int caller = nice_here();
+    ASSERT_GT(caller, -100);
+    std::mutex mutex;
+    std::map<std::thread::id, int> seen;
+    Gate helpers_in;
+    std::atomic<int> waiting{0};
+    run_in_parallel(
+        4,
+        [&](std::size_t) {
+            {
+                std::lock_guard lock(mutex);
+                seen[std::this_thread::get_id()] = nice_here();
+            }
+            // Each call holds its thread until all four run, so every thread gets one.
+            if (++waiting == 4) helpers_in.open();
+            helpers_in.wait();
+        },
+        4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[std::this_thread::get_id()], caller);
+    for (const auto& [thread, nice] : seen) {
+        if (thread == std::this_thread::get_id()) continue;
+        EXPECT_GT(nice, std::min(caller, 18)) << "a helper ran at the caller's priority";
+    }
+}
+#endif
 
 TEST(RunInParallel, AFailingCallIsThrownOnceTheOthersHaveRun) {
     std::atomic<int> done{0};
