@@ -360,6 +360,11 @@ bool WorkflowListingMemo::reports_fit(const std::shared_ptr<const Json>& definit
     return definitions_ == definitions || *definitions_ == *definitions;
 }
 
+bool WorkflowListingMemo::knows(const QString& path) const {
+    const std::shared_lock lock(mutex_);
+    return files_.contains(path);
+}
+
 bool is_reserved_cache_id(const QString& id) {
     const QString lower = id.trimmed().toLower();
     return lower == QLatin1String("manifest") || lower == QLatin1String("workflows");
@@ -367,7 +372,7 @@ bool is_reserved_cache_id(const QString& id) {
 
 WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir, bool with_reports,
                                          const QString& comfyui_url, std::size_t report_limit,
-                                         WorkflowListingMemo* memo) {
+                                         WorkflowListingMemo* memo, const FirstListedRows* first_rows) {
     WorkflowListing listing;
     listing.local_workflows_dir = settings::local_workflows_dir.read(settings);
 
@@ -459,30 +464,79 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
             }
         }
     };
-    // First the first file of each id; then, for ids whose file could not be
-    // read, the next one, until each id has one or none is left.
-    std::vector<std::size_t> round;
-    QSet<QString> ids;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!ids.contains(candidates[i].id)) {
-            ids.insert(candidates[i].id);
-            round.push_back(i);
-        }
-    }
-    while (!round.empty()) {
-        run_in_parallel(round.size(), [&](std::size_t k) { read_candidate(round[k]); });
-        std::vector<std::size_t> again;
-        for (std::size_t i : round) {
-            if (candidates[i].listed) continue;
-            for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-                if (candidates[j].id == candidates[i].id) {
-                    again.push_back(j);
-                    break;
-                }
+    // Of the files before `end`: first the first file of each id; then, for
+    // ids whose file could not be read, the next one, until each id has one
+    // or none is left. A file read before is not read again. A file stands
+    // in only for earlier ones, so the rows before `end` come out as the
+    // whole listing has them.
+    const auto read_files_before = [&candidates, &read_candidate](std::size_t end) {
+        std::vector<std::size_t> round;
+        QSet<QString> ids;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (!ids.contains(candidates[i].id)) {
+                ids.insert(candidates[i].id);
+                round.push_back(i);
             }
         }
-        round = std::move(again);
+        while (!round.empty()) {
+            run_in_parallel(round.size(), [&](std::size_t k) {
+                if (!candidates[round[k]].examined) read_candidate(round[k]);
+            });
+            std::vector<std::size_t> again;
+            for (std::size_t i : round) {
+                if (candidates[i].listed) continue;
+                for (std::size_t j = i + 1; j < end; ++j) {
+                    if (candidates[j].id == candidates[i].id) {
+                        again.push_back(j);
+                        break;
+                    }
+                }
+            }
+            round = std::move(again);
+        }
+    };
+    // Asked once per listing, and only when a card has a mapping to check.
+    bool definitions_asked = false;
+    const auto ask_definitions = [&] {
+        if (definitions_asked) return;
+        definitions_asked = true;
+        if (std::optional<Json> defs = fetch_mapping_node_definitions(comfyui_url)) {
+            listing.node_definitions = std::make_shared<const Json>(std::move(*defs));
+        }
+    };
+    if (with_reports && first_rows && first_rows->deliver && first_rows->rows > 0) {
+        std::size_t unknown = 0;
+        for (const Candidate& c : candidates) unknown += memo && memo->knows(c.path) ? 0 : 1;
+        if (unknown > first_rows->unknown_files) {
+            const std::size_t end = std::min(candidates.size(), first_rows->rows);
+            read_files_before(end);
+            WorkflowListing first;
+            first.local_workflows_dir = listing.local_workflows_dir;
+            first.hosted = listing.hosted;
+            first.local = listing.local;
+            std::vector<std::size_t> rows;
+            bool sidecar = false;
+            for (std::size_t i = 0; i < end; ++i) {
+                if (!candidates[i].listed) continue;
+                rows.push_back(i);
+                sidecar = sidecar || candidates[i].has_sidecar;
+            }
+            if (sidecar) ask_definitions();
+            first.node_definitions = listing.node_definitions;
+            static const Json none;
+            const Json& definitions = listing.node_definitions ? *listing.node_definitions : none;
+            for (const std::size_t i : rows) {
+                const Candidate& c = candidates[i];
+                first.user.push_back(make_user_workflow_entry(c.path, c.known.name, c.tag, c.known.version));
+                first.user_paths.push_back(c.path);
+                first.user_reports.push_back(
+                    share_report(memo, workflow_mapping_report(c.path, definitions)));
+            }
+            first.reported = rows.size();
+            first_rows->deliver(std::move(first));
+        }
     }
+    read_files_before(candidates.size());
     std::vector<std::size_t> listed;
     bool any_sidecar = false;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -522,12 +576,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
         keep_in_memo(nullptr, false);
         return listing;
     }
-    // Once per listing, and only when a card has a mapping to check.
-    if (any_sidecar) {
-        if (std::optional<Json> defs = fetch_mapping_node_definitions(comfyui_url)) {
-            listing.node_definitions = std::make_shared<const Json>(std::move(*defs));
-        }
-    }
+    if (any_sidecar) ask_definitions();
     static const Json no_definitions;
     const Json& definitions = listing.node_definitions ? *listing.node_definitions : no_definitions;
     const bool kept_texts_fit = memo && memo->reports_fit(listing.node_definitions);

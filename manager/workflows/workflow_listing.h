@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,8 @@ public:
     void keep_report(const QString& path, const SharedMappingReport& report, const Json& definitions);
     // Whether the card texts kept were worked out with `definitions`.
     bool reports_fit(const std::shared_ptr<const Json>& definitions) const;
+    // Whether anything is kept of `path`, whatever it was then.
+    bool knows(const QString& path) const;
     // The one report the memo keeps with these texts, each text the one
     // copy it keeps of it: most cards of a folder show the same few texts.
     SharedMappingReport shared_report(WorkflowMappingReport report);
@@ -122,16 +125,33 @@ private:
     std::shared_ptr<const Json> definitions_;
 };
 
+// A listing that finds many files it has to read can hand over its first
+// user rows before it reads the rest: a folder of thousands of new
+// workflows then shows its first cards long before its last are read.
+struct FirstListedRows {
+    // How many user rows, from the first (the first `rows` files in the
+    // listing's order, less those that are not listed).
+    std::size_t rows = 0;
+    // Only when the memo knows fewer than all but this many of the files.
+    std::size_t unknown_files = 1000;
+    // Gets a listing of the manifest's workflows and these rows, with the
+    // texts of each row, on the listing's thread; the listing goes on once
+    // it returns.
+    std::function<void(WorkflowListing)> deliver;
+};
+
 // Reads the manifest and the user folders, fills the workflow cache and,
 // with `with_reports`, works out the texts of the first `report_limit` user
 // cards (all by default), asking the ComfyUI at `comfyui_url` (the
 // configured one when empty) once for its node definitions. With a memo,
 // the unchanged files are taken from it (with their texts, also beyond
-// `report_limit`) and what was read is kept in it.
+// `report_limit`) and what was read is kept in it. With `first_rows` (and
+// `with_reports`), the first rows may be handed over ahead (see above).
 WorkflowListing collect_workflow_listing(const Json& settings, const QString& comfyui_dir,
                                          bool with_reports = true, const QString& comfyui_url = QString(),
                                          std::size_t report_limit = static_cast<std::size_t>(-1),
-                                         WorkflowListingMemo* memo = nullptr);
+                                         WorkflowListingMemo* memo = nullptr,
+                                         const FirstListedRows* first_rows = nullptr);
 
 // The card texts of the user workflows at `paths`, side by side, as a
 // listing works them out (kept in `memo` for the files it knows).

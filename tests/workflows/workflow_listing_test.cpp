@@ -90,6 +90,58 @@ TEST_F(WorkflowListingTest, FoldersKeepTheirOrderAndEachIdComesFromItsFirstReada
     EXPECT_FALSE(QFileInfo::exists(*unread));
 }
 
+// The first rows handed over ahead are those the whole listing begins with:
+// a broken file among them is left out, and the file standing in for it
+// comes only where the whole listing has it. A listing whose memo knows its
+// files hands over none.
+TEST_F(WorkflowListingTest, TheFirstRowsAheadAreThoseTheWholeListingBeginsWith) {
+    home.write(QStringLiteral("linked/a.json"), prompt_named(QStringLiteral("linked a")));
+    home.write(QStringLiteral("linked/b.json"), "{ not json");
+    home.write(QStringLiteral("linked/c.json"), prompt_named(QStringLiteral("linked c")));
+    const QString comfy = QStringLiteral("Comfy/user/default/workflows/");
+    home.write(comfy + QStringLiteral("b.json"), prompt_named(QStringLiteral("comfy b")));
+    home.write(comfy + QStringLiteral("d.json"), prompt_named(QStringLiteral("comfy d")));
+    const auto ids = [](const std::vector<Json>& entries) {
+        QStringList out;
+        for (const Json& entry : entries) out << workflow_entry_id(entry);
+        return out;
+    };
+    struct Case {
+        std::size_t rows;
+        QStringList first;
+    };
+    const Case cases[] = {
+        {1, {"a"}}, {2, {"a"}}, {3, {"a", "c"}}, {4, {"a", "c", "b"}}, {9, {"a", "c", "b", "d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        WorkflowListingMemo memo;
+        std::vector<WorkflowListing> handed;
+        FirstListedRows first_rows;
+        first_rows.rows = c.rows;
+        first_rows.unknown_files = 0;
+        first_rows.deliver = [&handed](WorkflowListing first) { handed.push_back(std::move(first)); };
+        const WorkflowListing listing = collect_workflow_listing(
+            load_config(), home.file(QStringLiteral("none")), true, QString(), 64, &memo, &first_rows);
+        ASSERT_EQ(ids(listing.user), (QStringList{"a", "c", "b", "d"}));
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(ids(handed[0].user), c.first);
+        EXPECT_EQ(handed[0].user,
+                  std::vector<Json>(listing.user.begin(), listing.user.begin() + c.first.size()));
+        ASSERT_EQ(handed[0].user_reports.size(), handed[0].user.size());
+        for (const auto& report : handed[0].user_reports) EXPECT_TRUE(report);
+        EXPECT_EQ(handed[0].reported, handed[0].user.size());
+
+        // Read again with the same memo, once the files have settled: all are known.
+        WorkflowListingMemo::settle_time() = std::chrono::milliseconds(0);
+        handed.clear();
+        collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true, QString(), 64, &memo,
+                                 &first_rows);
+        EXPECT_TRUE(handed.empty());
+        WorkflowListingMemo::settle_time() = std::chrono::milliseconds(2000);
+    }
+}
+
 // What others put into the user's folder cannot stop the listing: a link to
 // a device, a FIFO and a file above the limit, as workflows or as sidecars,
 // are passed over with a log line, and every good workflow is listed. A

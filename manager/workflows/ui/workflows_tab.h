@@ -79,6 +79,11 @@ struct WorkflowsPageTimings {
     // The listing comes with the card texts of the first this many user
     // workflows; those of the others follow from a worker of their own.
     std::size_t listed_reports = 64;
+    // A listing with more than `first_rows_after` files its memo does not
+    // know shows its first `first_rows` user cards before it has read the
+    // rest, when the page is looked at from its top.
+    std::size_t first_rows = 24;
+    std::size_t first_rows_after = 1000;
 };
 
 class WorkflowsTab : public QWidget, public AsyncOwner {
@@ -178,9 +183,15 @@ private:
     QString _active_comfyui_url();
 
     void build_page();
-    // Both take over the listing's entries.
-    void apply_listing(ListedWorkflows& listed);
-    void apply_listing_hidden(ListedWorkflows& listed);
+    // Both take over the listing's entries. The first rows of a listing
+    // (`first_rows`) show its first cards ahead of it: they leave the state,
+    // the counts and the status lines as they are, and the listing is not
+    // reported until the whole of it has come.
+    void apply_listing(ListedWorkflows& listed, bool first_rows = false);
+    void apply_listing_hidden(ListedWorkflows& listed, bool first_rows);
+    void apply_first_rows(ListedWorkflows& listed);
+    bool first_rows_shown_ = false;
+    UICallbackBridge* first_rows_post_ = nullptr;
     // Queues the write of the state a listing published; `written_workflows`
     // is a copy of its workflow list.
     void save_listed_state(Json written_workflows);

@@ -23,6 +23,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -77,12 +79,25 @@ void WorkflowsTab::_load_workflows() {
     const QString url = _active_comfyui_url();
     QPointer<WorkflowsTab> self(this);
     if (!listing_memo_) listing_memo_ = std::make_shared<WorkflowListingMemo>();
+    if (!first_rows_post_) first_rows_post_ = new UICallbackBridge(this);
     run_in_thread(
-        [settings, comfy, url, serial, started = card_changes_, memo = listing_memo_,
-         heights = known_heights_] {
+        [self, settings, comfy, url, serial, started = card_changes_, memo = listing_memo_,
+         heights = known_heights_, post = first_rows_post_->poster()] {
+            FirstListedRows first_rows;
+            first_rows.rows = page_timings().first_rows;
+            first_rows.unknown_files = page_timings().first_rows_after;
+            first_rows.deliver = [&](WorkflowListing first) {
+                auto listed = std::make_shared<ListedWorkflows>();
+                listed->listing = std::move(first);
+                listed->listing.started_after_change = started;
+                make_user_rows(*listed, heights);
+                post([self, serial, listed] {
+                    if (self && serial == self->listing_serial_) self->apply_first_rows(*listed);
+                });
+            };
             auto listed = std::make_shared<ListedWorkflows>();
-            listed->listing = collect_workflow_listing(settings, comfy, true, url,
-                                                       page_timings().listed_reports, memo.get());
+            listed->listing = collect_workflow_listing(
+                settings, comfy, true, url, page_timings().listed_reports, memo.get(), &first_rows);
             listed->listing.started_after_change = started;
             make_user_rows(*listed, heights);
             WorkflowListing& listing = listed->listing;
@@ -104,6 +119,11 @@ void WorkflowsTab::_load_workflows() {
             }),
         [self, serial](const QString& error) {
             if (!self || serial != self->listing_serial_) return;
+            // First rows shown ahead stay until the next listing; this one is told here.
+            if (self->first_rows_shown_) {
+                self->first_rows_shown_ = false;
+                self->listing_reported_ = true;
+            }
             log_error("ostrevan.manager.gui", QStringLiteral("Listing the workflows failed: ") + error);
             self->set_info(QStringLiteral("error"), error);
             emit self->workflows_listed();
@@ -218,7 +238,17 @@ void WorkflowsTab::apply_card_report(WorkflowCard* card, const QString& workflow
     }
 }
 
-void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
+void WorkflowsTab::apply_first_rows(ListedWorkflows& listed) {
+    // They are the first rows: only over the top of the page, as the user
+    // sees it, do they show what the whole listing will.
+    if (listed.rows.empty() || !isVisible() || !user_section->content()->isVisible() || !scroll_ ||
+        scroll_->verticalScrollBar()->value() > scroll_->viewport()->height()) {
+        return;
+    }
+    apply_listing(listed, true);
+}
+
+void WorkflowsTab::apply_listing(ListedWorkflows& listed, bool first_rows) {
     // Every card shown into a visible section would lay out the whole page
     // again (hundreds of wrapped labels per card); the hosted and product
     // sections are filled while hidden and laid out once when they are shown
@@ -228,6 +258,7 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
     const QPointer<QWidget> focused = QApplication::focusWidget();
     listing_reported_ = false;
     listing_shown_ = false;
+    first_rows_shown_ = first_rows;
     std::vector<QWidget*> refill;
     for (detail::CollapsibleSection* section : {cloud_section, local_section}) {
         if (section->content()->isVisible()) {
@@ -235,7 +266,7 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
             refill.push_back(section->content());
         }
     }
-    apply_listing_hidden(listed);
+    apply_listing_hidden(listed, first_rows);
     complete_row_reports(std::move(listed.pending_rows), std::move(listed.pending_paths));
     // Applying the listing has had its share of the turn: the user cards
     // follow a slice at a time, so the page answers all along (`first_cards`
@@ -252,8 +283,8 @@ void WorkflowsTab::apply_listing(ListedWorkflows& listed) {
 }
 
 void WorkflowsTab::report_listing() {
-    if (listing_reported_ || pending_user_cards() > 0 || state_write_pending_ || !outgoing_groups_.empty() ||
-        window_due_ || reports_pending_) {
+    if (listing_reported_ || first_rows_shown_ || pending_user_cards() > 0 || state_write_pending_ ||
+        !outgoing_groups_.empty() || window_due_ || reports_pending_) {
         return;
     }
     listing_reported_ = true;
@@ -412,7 +443,7 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
     std::vector<QString>().swap(listing.user_paths);
 }
 
-void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
+void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed, bool first_rows) {
     WorkflowListing& listing = listed.listing;
     clear_listing();
     if (listing.node_definitions) node_definitions_ = listing.node_definitions;
@@ -438,11 +469,13 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
         return;
     }
 
-    ServiceState& state = _state();
-    leftovers_->workflows = std::exchange(state.workflows, std::move(listed.published));
+    if (!first_rows) {
+        ServiceState& state = _state();
+        leftovers_->workflows = std::exchange(state.workflows, std::move(listed.published));
+        state.local_workflows_dir = listing.local_workflows_dir;
+        save_listed_state(std::move(listed.written));
+    }
     free_leftovers();
-    state.local_workflows_dir = listing.local_workflows_dir;
-    save_listed_state(std::move(listed.written));
 
     std::size_t index = 0;
     const auto track = [this, &index](WorkflowCard* card) { track_card(card, index); };
@@ -507,6 +540,7 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed) {
     restack_groups();
     user->addWidget(box);
     update_card_window();
+    if (first_rows) return;
     const auto user_count = static_cast<int>(user_->rows.size());
     user_section->set_count(user_count);
 

@@ -288,6 +288,64 @@ TEST_F(WorkflowsTabTest, ARelistingNeverShowsOldAndNewUserCardsTogether) {
         30000));
 }
 
+// A listing that has many new files to read shows its first cards before
+// it has read the rest, as the whole listing has them (a broken file among
+// them left out), and changes nothing else until the whole of it comes.
+TEST_F(WorkflowsTabTest, ManyNewFilesShowTheFirstCardsBeforeTheRestIsRead) {
+    const auto page = show_user_cards(4);
+    ASSERT_NE(page, nullptr);
+    const QString count_before = Face(page).user_section()->header()->text();
+    const QString status_before = Face(page).user_local_wf_status()->text();
+    std::vector<QPointer<WorkflowCard>> old_cards;
+    for (WorkflowCard* card : user_cards(*page)) old_cards.emplace_back(card);
+    WorkflowsTab::page_timings().first_rows = 3;
+    WorkflowsTab::page_timings().first_rows_after = 2;
+    home.write("mine/flow_1b.json", "{broken");
+    for (int i = 4; i < 10; ++i) home.write(QStringLiteral("mine/flow_%1.json").arg(i), kApiWorkflow);
+
+    test::Gate reached, release;
+    WorkflowsTab::listing_worker_hook() = [&](quint64) {
+        reached.open();
+        release.wait();
+    };
+    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+    page->_load_workflows();
+    ASSERT_TRUE(reached.wait());
+    const auto shown_ids = [&page] {
+        QStringList ids;
+        for (WorkflowCard* card : user_cards(*page)) {
+            if (card->isVisible()) ids << workflow_entry_id(card->wf_info);
+        }
+        return ids;
+    };
+    // While the listing is held, after the files it read first.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shown_ids() == QStringList({"flow_0", "flow_1"});
+        },
+        30000))
+        << shown_ids().join(',').toStdString();
+    for (WorkflowCard* card : user_cards(*page)) {
+        EXPECT_TRUE(std::none_of(old_cards.begin(), old_cards.end(),
+                                 [card](const QPointer<WorkflowCard>& old) { return old.data() == card; }));
+    }
+    EXPECT_EQ(listed.count(), 0);
+    EXPECT_EQ(state_ids(), (QStringList{"flow_0", "flow_1", "flow_2", "flow_3"}));
+    EXPECT_EQ(Face(page).user_section()->header()->text(), count_before);
+    EXPECT_EQ(Face(page).user_local_wf_status()->text(), status_before);
+
+    release.open();
+    ASSERT_TRUE(listed.wait(30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->settled(); }, 30000));
+    EXPECT_EQ(listed.count(), 1);
+    QStringList all;
+    for (int i = 0; i < 10; ++i) all << QStringLiteral("flow_%1").arg(i);
+    EXPECT_EQ(state_ids(), all);
+    EXPECT_EQ(Face(page).cards().size(), 10u);
+    EXPECT_EQ(Face(page).user_local_wf_status()->text(), "Loaded 10 workflow(s)");
+    EXPECT_EQ(shown_ids().mid(0, 2), (QStringList{"flow_0", "flow_1"}));
+}
+
 // The cards a listing replaces are deleted a slice at a time (with no time
 // for a slice, one in each turn), not with the box that held them, and only
 // once the new listing's first cards are on the page.
