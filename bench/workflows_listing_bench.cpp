@@ -22,6 +22,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/closed_port.h"
+#include "bench/machine_load.h"
 #include "bench/resident_memory.h"
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
@@ -485,8 +486,9 @@ int main(int argc, char** argv) {
             over_floor = over_floor || gap_ms[i] > floor_ms[i] + 20;
         const bool met = first <= 300 && longest <= 50 && !over_floor && scroll_gap <= 50 && last_built;
         all_met = all_met && met;
-        std::printf("workflows listed: %d (half graph form with a mapping), ComfyUI down, %d listing(s)\n",
-                    count, runs);
+        std::printf(
+            "workflows listed: %d (half graph form with a mapping), ComfyUI down, %d listing(s), %s\n", count,
+            runs, bench::machine_load().c_str());
         std::printf("  worker part (read, parse, mapping texts, cache): %.1f ms\n", worker_ms);
         std::printf("  listing to first cards on screen: median %.1f ms, worst %.1f ms (target <= 300 ms)\n",
                     first, worst(screen_ms));

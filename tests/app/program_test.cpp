@@ -42,10 +42,6 @@ QList<qint64> instances_for(const QString& home) {
     return test::processes_with_home(home, [&exe](const QString& running) { return running == exe; });
 }
 
-// How long a sanitizer build on a busy machine may take to start or quit;
-// every wait ends as soon as its condition holds.
-constexpr int kSlowProgramMs = 120000;
-
 class ProgramTest : public test::HomeTest {
 protected:
     QString lock_path() const { return home.file(QStringLiteral(".ostrevan/manager.lock")); }
@@ -72,7 +68,8 @@ TEST_F(ProgramTest, StartsHoldsTheLockAndRefusesASecondStart) {
     first.setProcessEnvironment(program_env(home.path()));
     first.start(program(), {});
     ASSERT_TRUE(first.waitForStarted());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return lock_pid() == first.processId() && lock_held(); }, 20000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return lock_pid() == first.processId() && lock_held(); }, kSlowProgramMs));
 
     const QString log = QString::fromUtf8(home.read(QStringLiteral(".ostrevan/manager.log")));
     const QRegularExpression line(
@@ -82,7 +79,7 @@ TEST_F(ProgramTest, StartsHoldsTheLockAndRefusesASecondStart) {
     QProcess second;
     second.setProcessEnvironment(program_env(home.path()));
     second.start(program(), {});
-    ASSERT_TRUE(second.waitForFinished(20000));
+    ASSERT_TRUE(second.waitForFinished(kSlowProgramMs));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(second.readAllStandardOutput(), "Ostrevan Manager is already running.\n");
@@ -90,7 +87,7 @@ TEST_F(ProgramTest, StartsHoldsTheLockAndRefusesASecondStart) {
 
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true"); },
-        20000));
+        kSlowProgramMs));
     first.kill();
     first.waitForFinished();
 }
@@ -108,7 +105,7 @@ TEST_F(ProgramTest, AnUnwritableHomeEndsWithStatusOneAndABox) {
     env.insert(QStringLiteral("OSTREVAN_TEST_STARTUP_BOX_LOG"), home.file(QStringLiteral("boxes.log")));
     p.setProcessEnvironment(env);
     p.start(program(), {});
-    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_TRUE(p.waitForFinished(kSlowProgramMs));
     EXPECT_EQ(p.exitCode(), 1);
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_TRUE(out.startsWith("Ostrevan Manager cannot start: ")) << out.toStdString();
@@ -130,11 +127,11 @@ TEST_F(ProgramTest, OddFilesInTheSettingsFolderNeitherHoldTheStartNorStay) {
     ASSERT_TRUE(p.waitForStarted());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true"); },
-        60000))
+        kSlowProgramMs))
         << "the start is held";
     EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/notifications.json.tmp-0a1b2c3d4e5f6")));
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_TRUE(p.waitForFinished(kSlowProgramMs));
     EXPECT_TRUE(home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": false"));
 }
 
@@ -156,12 +153,12 @@ TEST_F(ProgramTest, TheStartRemovesWhatAKilledRunLeft) {
     ASSERT_TRUE(p.waitForStarted());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return home.read(QStringLiteral(".ostrevan/state.json")).contains("\"running\": true"); },
-        60000));
+        kSlowProgramMs));
     for (const QString& folder : leftovers)
         EXPECT_FALSE(QFileInfo::exists(home.file(folder))) << folder.toStdString();
     EXPECT_TRUE(QFileInfo::exists(home.file(QStringLiteral(".ostrevan/workflows/manifest.json"))));
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_TRUE(p.waitForFinished(kSlowProgramMs));
 }
 
 TEST_F(ProgramTest, AFolderAtTheLockSaysWhatIsWrong) {
@@ -171,7 +168,7 @@ TEST_F(ProgramTest, AFolderAtTheLockSaysWhatIsWrong) {
     env.insert(QStringLiteral("OSTREVAN_TEST_STARTUP_BOX_LOG"), home.file(QStringLiteral("boxes.log")));
     p.setProcessEnvironment(env);
     p.start(program(), {});
-    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_TRUE(p.waitForFinished(kSlowProgramMs));
     EXPECT_EQ(p.exitCode(), 1);
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_TRUE(out.startsWith("Ostrevan Manager cannot start: ")) << out.toStdString();

@@ -11,6 +11,10 @@
 
 namespace ostrevan::test {
 
+// How long a sanitizer build on a busy machine may take to start or quit;
+// every wait ends as soon as its condition holds.
+inline constexpr int kSlowProgramMs = 120000;
+
 // The file a process runs from ("" when it is gone or not ours to read),
 // with " (deleted)" once that file was replaced.
 QString process_executable(qint64 pid);

@@ -107,7 +107,7 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
             const qint64 pid = lock_pid();
             return pid != old_pid && !process_gone(pid) && runs_with_lock(pid);
         },
-        40000));
+        kSlowProgramMs));
     const qint64 new_pid = lock_pid();
     EXPECT_EQ(bytes_of(running), build);
     EXPECT_EQ(QDir(home.file(QStringLiteral("app"))).entryList(QDir::Files | QDir::Hidden),
@@ -122,7 +122,7 @@ TEST_F(SelfUpdateProgramTest, TheUpdatedProgramReplacesTheOldAndExactlyOneInstan
             return home.read(QStringLiteral(".ostrevan/state.json"))
                 .contains(QStringLiteral("\"pid\": %1").arg(new_pid).toUtf8());
         },
-        20000));
+        kSlowProgramMs));
     ASSERT_TRUE(server.wait_for_requests(kUpdateManagerManifest, 2));
     EXPECT_EQ(instances(), QList<qint64>{new_pid});
     EXPECT_EQ(server.requests_to(kUpdateManagerPackage).size(), 1u);
@@ -144,17 +144,17 @@ TEST_F(SelfUpdateProgramTest, TheReplacerActsBeforeTheLockAndStartsTheReplacedPr
     QProcess replacer;
     replacer.setProcessEnvironment(env(closed_url() + QStringLiteral("/api/updates")));
     replacer.start(downloaded, {QStringLiteral("--update"), QStringLiteral("--replace"), target});
-    ASSERT_TRUE(replacer.waitForFinished(30000));
+    ASSERT_TRUE(replacer.waitForFinished(kSlowProgramMs));
     EXPECT_EQ(replacer.exitCode(), 0);
     EXPECT_FALSE(replacer.readAllStandardOutput().contains("already running"));
     EXPECT_EQ(bytes_of(target), bytes_of(downloaded));
 
     // The replaced program waits for the lock, and takes it once it is free.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return instances().size() == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return instances().size() == 1; }, kSlowProgramMs));
     const qint64 started = instances().first();
     EXPECT_EQ(process_executable(started), target);
     old_lock.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return runs_with_lock(started); }, 40000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs_with_lock(started); }, kSlowProgramMs));
     EXPECT_EQ(instances(), QList<qint64>{started});
 }
 
