@@ -22,6 +22,8 @@
 namespace ostrevan {
 namespace {
 
+using test::kSlowProgramMs;
+
 QString program() {
     return QStringLiteral(OSTREVAN_TEST_BINARY_DIR "/ostrevan-manager");
 }
