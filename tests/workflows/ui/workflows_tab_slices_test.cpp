@@ -400,15 +400,14 @@ protected:
         return page;
     }
 
-    // Waits until the cards near the visible part are built and placed.
+    // Waits until the cards near the visible part are built and placed (the
+    // page looks at the scrolling in a turn of its own, which may still be
+    // due).
     static bool settle(WorkflowsTab& page) {
-        // The page looks at the scrolling in a later turn.
-        for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
         return QTest::qWaitFor(
             [&] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-                return page._active_signals.isEmpty() && page.pending_user_cards() == 0 &&
-                       !user_cards(page).empty();
+                return page._active_signals.isEmpty() && page.settled() && !user_cards(page).empty();
             },
             60000);
     }
