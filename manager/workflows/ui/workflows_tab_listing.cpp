@@ -107,7 +107,13 @@ void WorkflowsTab::_load_workflows() {
             // The rows keep their entries as text; the state takes these.
             for (Json& entry : listing.user) listed->published.push_back(std::move(entry));
             std::vector<Json>().swap(listing.user);
-            listed->written = listed->published;
+            // The writer's copy of the list, made side by side: one entry
+            // after another, thousands took a good part of the listing.
+            const Json::array_t& from = listed->published.get_ref<const Json::array_t&>();
+            listed->written = Json::array();
+            Json::array_t& to = listed->written.get_ref<Json::array_t&>();
+            to.resize(from.size());
+            run_in_parallel(from.size(), [&from, &to](std::size_t i) { to[i] = from[i]; });
             if (const auto& hook = listing_worker_hook()) hook(serial);
             return listed;
         },
