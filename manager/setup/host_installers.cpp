@@ -512,13 +512,6 @@ QString adobe_target(const std::optional<QString>& folder, const QString& kind, 
     return *folder;
 }
 
-// Single quotes for the shell: every character stands for itself.
-QString shell_quote(const QString& text) {
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
 QString applescript_literal(const QString& text) {
     QString escaped = text;
     escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
@@ -628,8 +621,9 @@ Status install_photoshop_plugin(const QString& source, const std::optional<QStri
         return Status::failure(QStringLiteral("Permission denied: %1 — run the Manager as administrator")
                                    .arg(QDir::toNativeSeparators(dest)));
     }
-    const QString command =
-        QStringLiteral("rm -rf %1 && cp -R %2 %1").arg(shell_quote(dest), shell_quote(staged));
+    // Staged beside and renamed into place there too: a copy cut short
+    // leaves the installed plug-in whole.
+    const QString command = _admin_tree_copy_command(staged, dest);
     ProcessOptions options;
     options.program = QStringLiteral("osascript");
     options.arguments = {

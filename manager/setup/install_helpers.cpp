@@ -380,6 +380,26 @@ Status _copy_plugin_tree(const QString& source, const QString& destination, cons
     return Status::success();
 }
 
+QString _admin_tree_copy_command(const QString& staged, const QString& destination) {
+    // Single quotes: every character of a path stands for itself.
+    const auto quote = [](QString text) {
+        text.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+        return QLatin1Char('\'') + text + QLatin1Char('\'');
+    };
+    const QString stamp = QString::number(QRandomGenerator::system()->generate64(), 36);
+    const QString folder = QFileInfo(destination).absolutePath() + QLatin1Char('/') + kStagingPrefix + stamp;
+    // An earlier install that cannot be put back stays in the staging folder.
+    return QStringLiteral(
+               "S=%1; D=%2; mkdir \"$S\" || exit 1; "
+               "cp -R %3 \"$S/new\" && "
+               "if [ -e \"$D\" ] || [ -L \"$D\" ]; then "
+               "mv \"$D\" \"$S/old\" && { mv \"$S/new\" \"$D\" || { mv \"$S/old\" \"$D\" || exit 1; false; "
+               "}; }; "
+               "else mv \"$S/new\" \"$D\"; fi; "
+               "r=$?; rm -rf \"$S\"; exit $r")
+        .arg(quote(folder), quote(destination), quote(staged));
+}
+
 int remove_plugin_staging_leftovers() {
     const QString records = staging_records_dir();
     int handled = 0;

@@ -72,6 +72,13 @@ Status _copy_plugin_tree(const QString& source, const QString& destination,
                          const InstallLogCallback& on_log = {}, std::error_code* error = nullptr,
                          const std::vector<PluginTreePart>& parts = {});
 
+// A shell command that puts a copy of the folder `staged` at `destination`
+// for a shell with rights this process lacks (the macOS administrator
+// prompt), the way _copy_plugin_tree does: built whole in a staging folder
+// beside the destination, then renamed into place. A failure leaves an
+// earlier install whole, removes the staging folder and fails the command.
+QString _admin_tree_copy_command(const QString& staged, const QString& destination);
+
 // At start: staging folders of copies that a kill cut off go, wherever
 // they were made; an earlier install that a kill left moved aside goes
 // back. Returns how many were handled.

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,67 @@ TEST_F(InstallHelpersTest, MissingSourceFailsAndKeepsTheDestination) {
     EXPECT_EQ(copied.message,
               QStringLiteral("Plugin source folder not found: ") + home.file(QStringLiteral("nowhere")));
     EXPECT_EQ(home.read(QStringLiteral("dst/old.py")), "old");
+}
+
+// The command an administrator's shell runs where this process may not
+// write (macOS): it replaces the plug-in as the copy above does, and a copy
+// that fails leaves the installed one whole. Run here by sh as it is.
+TEST_F(InstallHelpersTest, TheAdministratorsCopyReplacesInOneStep) {
+    struct Case {
+        const char* name;
+        const char* before;  // "folder", "link" or "none"
+        bool source_there;
+    };
+    const Case cases[] = {
+        {"replaces a folder", "folder", true},           {"puts a new one in place", "none", true},
+        {"replaces a link as a link", "link", true},     {"a failed copy keeps the folder", "folder", false},
+        {"a failed copy keeps the link", "link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Quotes, blanks and a dollar in every path.
+        const QString root = home.file(QStringLiteral("it's $HOME/%1").arg(QLatin1String(c.name)));
+        const QString hosts = root + QStringLiteral("/Plug-ins");
+        const QString dest = hosts + QStringLiteral("/com.ostrevan.bridge.ps");
+        const QString staged = root + QStringLiteral("/staged \"x\"");
+        const QString elsewhere = root + QStringLiteral("/elsewhere");
+        ASSERT_TRUE(QDir().mkpath(hosts));
+        if (c.source_there) {
+            home.write(staged.mid(home.path().size() + 1) + QStringLiteral("/manifest.json"), "new");
+        }
+        home.write(elsewhere.mid(home.path().size() + 1) + QStringLiteral("/keep.txt"), "keep");
+        if (QLatin1String(c.before) == QLatin1String("folder")) {
+            home.write(dest.mid(home.path().size() + 1) + QStringLiteral("/manifest.json"), "old");
+            home.write(dest.mid(home.path().size() + 1) + QStringLiteral("/gone.txt"), "old");
+        } else if (QLatin1String(c.before) == QLatin1String("link")) {
+            ASSERT_EQ(
+                ::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(dest).constData()), 0);
+        }
+
+        QProcess sh;
+        sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), _admin_tree_copy_command(staged, dest)});
+        ASSERT_TRUE(sh.waitForFinished(30000));
+        EXPECT_EQ(sh.exitCode() == 0, c.source_there) << sh.readAllStandardError().toStdString();
+
+        if (c.source_there) {
+            EXPECT_FALSE(QFileInfo(dest).isSymLink());
+            EXPECT_EQ(QDir(dest).entryList(QDir::Files), QStringList{QStringLiteral("manifest.json")});
+            QFile manifest(dest + QStringLiteral("/manifest.json"));
+            ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+            EXPECT_EQ(manifest.readAll(), "new");
+        } else if (QLatin1String(c.before) == QLatin1String("folder")) {
+            EXPECT_EQ(QDir(dest).entryList(QDir::Files),
+                      (QStringList{QStringLiteral("gone.txt"), QStringLiteral("manifest.json")}));
+        } else {
+            EXPECT_EQ(QFileInfo(dest).symLinkTarget(), elsewhere);
+        }
+        // What the link pointed at is never touched, and no staging folder stays.
+        EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{QStringLiteral("keep.txt")});
+        EXPECT_EQ(QDir(hosts).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  (c.before == std::string("none") && !c.source_there
+                       ? QStringList()
+                       : QStringList{QStringLiteral("com.ostrevan.bridge.ps")}));
+    }
 }
 
 // ---- A copy cut off midway ----
