@@ -33,6 +33,7 @@
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/service/manager_api.h"
 #include "manager/service/service_state.h"
+#include "tests/support/quiet_comfyui.h"
 
 #include <httplib.h>
 
@@ -359,15 +360,7 @@ void kills_with_engine(int rounds, const QString& home) {
     QDir().mkpath(folder);
     QFile fake(folder + QStringLiteral("/comfyui"));
     fake.open(QIODevice::WriteOnly);
-    fake.write(("#!" + python +
-                "\nimport http.server,sys\n"
-                "port=int(sys.argv[sys.argv.index('--port')+1])\n"
-                "class H(http.server.BaseHTTPRequestHandler):\n"
-                "    def do_GET(self):\n"
-                "        self.send_response(200); self.end_headers(); self.wfile.write(b'{}')\n"
-                "    def log_message(self,*a): pass\n"
-                "http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()\n")
-                   .toUtf8());
+    fake.write(test::quiet_comfyui_script(python));
     fake.close();
     fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     int reclaimed = 0, left_running = 0;

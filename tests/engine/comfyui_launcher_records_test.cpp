@@ -4,6 +4,7 @@
 #include "manager/engine/comfyui_launcher.h"
 
 #include "tests/engine/launcher_fixture.h"
+#include "tests/support/quiet_comfyui.h"
 
 #include "manager/app/files.h"
 #include "manager/app/json.h"
@@ -13,20 +14,9 @@
 namespace ostrevan {
 namespace {
 
-// A ComfyUI that prints only its start, so it runs on after the manager
-// that read its output is gone.
+// A ComfyUI that runs on after the manager that read its output is gone.
 void install_quiet_fake(const test::TestHome& home) {
-    home.write("ComfyUI/comfyui",
-               ("#!" + real_python3() +
-                "\nimport http.server,sys\n"
-                "port=int(sys.argv[sys.argv.index('--port')+1])\n"
-                "class H(http.server.BaseHTTPRequestHandler):\n"
-                "    def do_GET(self):\n"
-                "        self.send_response(200); self.end_headers(); self.wfile.write(b'{}')\n"
-                "    def log_message(self,*a): pass\n"
-                "print('Starting server',flush=True)\n"
-                "http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()\n")
-                   .toUtf8());
+    home.write("ComfyUI/comfyui", test::quiet_comfyui_script(real_python3()));
     QFile::setPermissions(home.file("ComfyUI/comfyui"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -47,6 +37,10 @@ TEST(EarlierManager, StartsItsEngineAndIsKilled) {
     if (earlier.start()) wait_until([&] { return answers(engine_port); });
     ::kill(::getpid(), SIGKILL);
 }
+
+// A suite name of its own: each test file has its own copy of the fixture,
+// which one suite may not mix when the files are built one by one.
+using LauncherRecordsTest = LauncherTest;
 
 // Runs the earlier manager for `folder` on `engine_port`; true when it was
 // killed as planned.
@@ -75,7 +69,7 @@ qint64 orphan_engine(const test::TestHome& home, const QString& record, int engi
     return kept && answers(engine_port) ? json_int(*kept, "pid", 0) : 0;
 }
 
-TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
+TEST_F(LauncherRecordsTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
     const QString folder = home.file("ComfyUI");
@@ -110,7 +104,7 @@ TEST_F(LauncherTest, AnEngineLeftByAKilledManagerIsItsOwnAgainAndEndsAtQuit) {
 
 // After a crash the user changed the port: the old engine is reached by
 // nothing and must not be left running when its record is overwritten.
-TEST_F(LauncherTest, AnEngineLeftOnAPortTheSettingsNoLongerNameIsStopped) {
+TEST_F(LauncherRecordsTest, AnEngineLeftOnAPortTheSettingsNoLongerNameIsStopped) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
     struct Case {
@@ -151,7 +145,7 @@ TEST_F(LauncherTest, AnEngineLeftOnAPortTheSettingsNoLongerNameIsStopped) {
 // The user switched ComfyUI folders: the engine of the old folder is
 // reached by nothing. While a run goes on, another folder's record is not
 // taken up as this launcher's own; the next start of the manager stops it.
-TEST_F(LauncherTest, ARecordOfAnotherFolderIsNotReclaimedAndStopsAtTheNextStart) {
+TEST_F(LauncherRecordsTest, ARecordOfAnotherFolderIsNotReclaimedAndStopsAtTheNextStart) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
     const int old_port = free_tcp_port();
@@ -177,7 +171,7 @@ TEST_F(LauncherTest, ARecordOfAnotherFolderIsNotReclaimedAndStopsAtTheNextStart)
     EXPECT_FALSE(QFileInfo::exists(record));
 }
 
-TEST_F(LauncherTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
+TEST_F(LauncherRecordsTest, ARecordIsTrustedOnlyForItsOwnProcessFolderAndPort) {
     install_quiet_fake(home);
     const QString record = home.file(".ostrevan/managed_comfyui.json");
     launcher.record_path = record;
