@@ -259,7 +259,8 @@ private:
         std::size_t state_index = 0;
         std::size_t page_index = 0;  // in `cards`
         quint64 read_at_change = 0;
-        int height = 0;  // the card's last measured height, 0: not known
+        int height = 0;              // the card's last measured height, 0: not known
+        std::size_t height_key = 0;  // of its path (see height_key()), 0: none
         QPointer<WorkflowCard> card;
         bool report_pending = false;  // its texts are still being worked out
     };

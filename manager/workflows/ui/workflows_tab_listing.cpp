@@ -379,6 +379,7 @@ void WorkflowsTab::UserRow::set_entry(const Json& entry) {
     entry_text = dump_json(entry, kRowEntryText);
     entry_text.shrink_to_fit();
     path = json_field_text(entry, "path");
+    height_key = path.isEmpty() ? 0 : WorkflowsTab::height_key(path);
 }
 
 WorkflowPageCard WorkflowsTab::page_card_for_row(const std::shared_ptr<UserRow>& shared) {
@@ -430,7 +431,7 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
         row->state_index = first + i;
         row->page_index = first + i;
         row->read_at_change = listing.started_after_change;
-        row->height = heights.value(height_key(row->path), 0);
+        row->height = row->height_key ? heights.value(row->height_key, 0) : 0;
         listed.row_cards[i] = page_card_for_row(row);
         listed.rows[i] = std::move(row);
     });
@@ -513,10 +514,13 @@ void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed, bool first_rows
     auto list = std::make_unique<UserCards>();
     list->bridge = bridge;
     list->rows = std::move(listed.rows);
+    // The paths' keys come from the worker, and room for them all is made
+    // at once: a folder of thousands of new files grew the table many times.
+    known_heights_.reserve(known_heights_.size() + static_cast<qsizetype>(list->rows.size()));
     for (const std::shared_ptr<UserRow>& row : list->rows) {
         if (row->height > 0) continue;
         row->height = estimated_card_height_;
-        if (!row->path.isEmpty()) known_heights_[height_key(row->path)] = row->height;
+        if (row->height_key) known_heights_[row->height_key] = row->height;
     }
     cards.reserve(cards.size() + listed.row_cards.size());
     std::move(listed.row_cards.begin(), listed.row_cards.end(), std::back_inserter(cards));

@@ -84,7 +84,7 @@ void WorkflowsTab::remember_height(UserRow& row) {
     // At its width now (see release_group()).
     const int measured = row.card->width() > 0 ? row.card->heightForWidth(row.card->width()) : -1;
     row.height = measured > 0 ? measured : row.card->height();
-    if (!row.path.isEmpty()) known_heights_[height_key(row.path)] = row.height;
+    if (row.height_key) known_heights_[row.height_key] = row.height;
 }
 
 int WorkflowsTab::placeholder_height(const UserGroup& group) const {
@@ -161,7 +161,7 @@ void WorkflowsTab::measure_user_card(UserGroup& group, UserRow& row) {
         row.height = card->heightForWidth(width);
         if (row.height > 0) {
             estimated_card_height_ = row.height;
-            if (!row.path.isEmpty()) known_heights_[height_key(row.path)] = row.height;
+            if (row.height_key) known_heights_[row.height_key] = row.height;
             // Laid out here at the size it will have, and its size hints
             // asked (which measure its texts at other widths): left to the
             // turn that shows the group, all of that came there, for eight
