@@ -83,23 +83,24 @@ void WorkflowsTab::_load_workflows() {
     run_in_thread(
         [self, settings, comfy, url, serial, started = card_changes_, memo = listing_memo_,
          heights = known_heights_, post = first_rows_post_->poster()] {
+            // A listing with its rows made, here rather than on the GUI thread.
+            const auto with_rows = [&](WorkflowListing listing) {
+                auto listed = std::make_shared<ListedWorkflows>();
+                listed->listing = std::move(listing);
+                listed->listing.started_after_change = started;
+                make_user_rows(*listed, heights);
+                return listed;
+            };
             FirstListedRows first_rows;
             first_rows.rows = page_timings().first_rows;
             first_rows.unknown_files = page_timings().first_rows_after;
             first_rows.deliver = [&](WorkflowListing first) {
-                auto listed = std::make_shared<ListedWorkflows>();
-                listed->listing = std::move(first);
-                listed->listing.started_after_change = started;
-                make_user_rows(*listed, heights);
-                post([self, serial, listed] {
+                post([self, serial, listed = with_rows(std::move(first))] {
                     if (self && serial == self->listing_serial_) self->apply_first_rows(*listed);
                 });
             };
-            auto listed = std::make_shared<ListedWorkflows>();
-            listed->listing = collect_workflow_listing(
-                settings, comfy, true, url, page_timings().listed_reports, memo.get(), &first_rows);
-            listed->listing.started_after_change = started;
-            make_user_rows(*listed, heights);
+            const std::shared_ptr<ListedWorkflows> listed = with_rows(collect_workflow_listing(
+                settings, comfy, true, url, page_timings().listed_reports, memo.get(), &first_rows));
             WorkflowListing& listing = listed->listing;
             for (const auto* list : {&listing.hosted, &listing.local}) {
                 for (const Json& entry : *list) listed->published.push_back(entry);
