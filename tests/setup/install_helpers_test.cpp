@@ -267,9 +267,7 @@ TEST_F(InstallHelpersTest, TheAdministratorsCopyReplacesInOneStep) {
         // What the link pointed at is never touched, and no staging folder stays.
         EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{QStringLiteral("keep.txt")});
         EXPECT_EQ(QDir(hosts).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                  (c.before == std::string("none") && !c.source_there
-                       ? QStringList()
-                       : QStringList{QStringLiteral("com.ostrevan.bridge.ps")}));
+                  QStringList{QStringLiteral("com.ostrevan.bridge.ps")});
     }
 }
 
