@@ -3,6 +3,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/logging.h"
 #include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/app/translations.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace ostrevan {
 
@@ -196,10 +198,29 @@ std::atomic<quint64> g_settings_parses{0};
 // saves are no exception: another copy of it may write in the same tick.
 std::atomic<qint64> g_settings_settle_ms{2000};
 
-}  // namespace
+// The last settings this run read or wrote whole, and the file they came
+// from: what a change is applied to when the file cannot be read at a save.
+struct WholeSettings {
+    QString path;
+    Json settings;
+};
 
-Json load_config() {
-    const QString path = get_config_path();
+WholeSettings& last_whole_settings() {
+    static WholeSettings whole;
+    return whole;
+}
+
+void remember_whole_settings(const QString& path, const Json& settings) {
+    std::lock_guard lock(settings_reading_mutex());
+    last_whole_settings() = {path, settings};
+}
+
+std::function<void()>& settings_reread_wait() {
+    static std::function<void()> wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    return wait;
+}
+
+FileReading read_settings(const QString& path, Json* settings) {
     // Stamp before reading: a replacement in between leaves a stamp older
     // than the content, and the next read parses again.
     const qint64 started_ms = QDateTime::currentMSecsSinceEpoch();
@@ -207,15 +228,54 @@ Json load_config() {
     if (stamp.is_file) {
         std::lock_guard lock(settings_reading_mutex());
         const SettingsReading& kept = settings_reading();
-        if (kept.path == path && kept.stamp == stamp) return kept.settings;
+        if (kept.path == path && kept.stamp == stamp) {
+            *settings = kept.settings;
+            return FileReading::Object;
+        }
     }
-    Json settings = Json::object();
+    *settings = Json::object();
     if (stamp.exists()) ++g_settings_parses;
-    read_config_file(path, &settings);
-    if (stamp.is_file && stamp.older_than(started_ms - g_settings_settle_ms.load())) {
-        std::lock_guard lock(settings_reading_mutex());
-        settings_reading() = {path, stamp, settings};
-    }
+    const FileReading reading = read_config_file(path, settings);
+    if (reading != FileReading::Object) return reading;
+    std::lock_guard lock(settings_reading_mutex());
+    last_whole_settings() = {path, *settings};
+    if (stamp.is_file && stamp.older_than(started_ms - g_settings_settle_ms.load()))
+        settings_reading() = {path, stamp, *settings};
+    return reading;
+}
+
+// The settings a change is applied to. A file that does not parse is most
+// often one that an editor is rewriting in place at this moment: it is read
+// again after a short wait, and when it still does not parse it is kept
+// aside and the change goes onto the last whole settings of this run, so a
+// save never writes a file without the keys it did not change.
+Json settings_to_change() {
+    const QString path = get_config_path();
+    Json settings;
+    if (read_settings(path, &settings) != FileReading::Unreadable) return settings;
+    settings_reread_wait()();
+    if (read_settings(path, &settings) != FileReading::Unreadable) return settings;
+    const QString target = settings_write_target(path);
+    if (QFileInfo::exists(target) && read_config_file(target, nullptr) == FileReading::Unreadable)
+        move_aside(target, kUnreadableCopiesKept);
+    std::lock_guard lock(settings_reading_mutex());
+    const WholeSettings& whole = last_whole_settings();
+    const bool have_whole = whole.path == path;
+    log_warning(
+        "ostrevan.settings",
+        QStringLiteral("%1 could not be read at a save; it is kept as %1.unreadable-<seconds>, and the "
+                       "change is applied to %2")
+            .arg(QDir::toNativeSeparators(target),
+                 have_whole ? QStringLiteral("the settings this run read last")
+                            : QStringLiteral("empty settings, since this run read none")));
+    return have_whole ? whole.settings : Json::object();
+}
+
+}  // namespace
+
+Json load_config() {
+    Json settings;
+    read_settings(get_config_path(), &settings);
     return settings;
 }
 
@@ -225,6 +285,11 @@ quint64 detail::settings_file_parses() {
 
 void detail::set_settings_settle_ms(qint64 ms) {
     g_settings_settle_ms = ms;
+}
+
+void detail::set_settings_reread_wait(std::function<void()> wait) {
+    std::lock_guard lock(store_mutex());
+    settings_reread_wait() = std::move(wait);
 }
 
 Status save_config(const Json& settings) {
@@ -241,12 +306,14 @@ Status save_config(const Json& settings) {
     AtomicWriteOptions options;
     options.owner_only = true;
     if (target == path) options.temp_name = QStringLiteral("config.tmp");
-    return write_json_file(target, settings, kJsonPretty, options);
+    const Status written = write_json_file(target, settings, kJsonPretty, options);
+    if (written) remember_whole_settings(path, settings);
+    return written;
 }
 
 Status update_config(const std::function<void(Json&)>& change) {
     std::lock_guard lock(store_mutex());
-    Json settings = load_config();
+    Json settings = settings_to_change();
     change(settings);
     return save_config(settings);
 }

@@ -45,6 +45,11 @@ Json load_config();
 // that could not be read is first kept as config.json.unreadable-<seconds>.
 Status save_config(const Json& settings);
 // load → change → save as one step that no other writer interleaves with.
+// A file that does not parse is read once more after a short wait (an
+// editor may be writing it in place); when it still does not, it is kept
+// aside and the change is applied to the last whole settings this run read
+// (an empty object when it read none), never to an empty object in their
+// place.
 Status update_config(const std::function<void(Json&)>& change);
 
 QString normalize_plugin_release_state(const Json& value);
@@ -75,6 +80,9 @@ quint64 settings_file_parses();
 // kept: default 2000 ms; tests that count parses make it negative, so that
 // a file written a moment ago is kept too.
 void set_settings_settle_ms(qint64 ms);
+// What a change does when config.json does not parse, before it reads the
+// file once more: by default it waits 250 ms, for a writer mid-way.
+void set_settings_reread_wait(std::function<void()> wait);
 }  // namespace detail
 
 }  // namespace ostrevan

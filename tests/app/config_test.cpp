@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -140,7 +142,8 @@ TEST_F(ConfigTest, AFifoAtTheSettingsFileNeitherBlocksTheReadNorSurvivesTheSave)
 
 // A settings file above its limit is not read (a sparse file of gigabytes
 // would be held whole for every setting read), and the next save keeps it
-// aside whole like an unreadable one instead of writing over it.
+// aside whole like an unreadable one instead of writing over it; the
+// change goes onto the settings this run read before.
 TEST_F(ConfigTest, ASettingsFileAboveTheLimitReadsAsEmptyAndIsKeptAsideWhole) {
     const QByteArray large = R"({"port": 9000, "padding": "0123456789abcdef"})";
     home.write(kCurrent + QStringLiteral("/config.json"), large);
@@ -153,7 +156,9 @@ TEST_F(ConfigTest, ASettingsFileAboveTheLimitReadsAsEmptyAndIsKeptAsideWhole) {
     } restore;
     EXPECT_EQ(load_config(), Json::object());
     ASSERT_TRUE(update_config([](Json& s) { s["b"] = 2; }));
-    EXPECT_EQ(load_config(), (Json{{"b", 2}}));
+    const QByteArray saved = home.read(kCurrent + QStringLiteral("/config.json"));
+    EXPECT_EQ(parse_json(std::string_view(saved.constData(), static_cast<std::size_t>(saved.size()))),
+              (Json{{"port", 9000}, {"padding", "0123456789abcdef"}, {"b", 2}}));
     const auto kept = QDir(home.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")});
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(home.read(kCurrent + QLatin1Char('/') + kept[0]), large);
@@ -289,6 +294,117 @@ TEST_F(ConfigTest, ConcurrentWritersLoseNoChange) {
     const Json s = load_config();
     EXPECT_EQ(s["count"], kThreads * kEach);
     EXPECT_EQ(s.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+}
+
+// What an editor does that saves in place: the same file cut to nothing,
+// then written a piece at a time.
+void write_in_place(const QString& path, const QByteArray& bytes, qsizetype piece) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (qsizetype at = 0; at < bytes.size(); at += piece) {
+        const auto n = static_cast<std::size_t>(std::min(piece, bytes.size() - at));
+        ASSERT_EQ(::write(fd, bytes.constData() + at, n), static_cast<ssize_t>(n));
+    }
+    ::close(fd);
+}
+
+class ConfigRereadTest : public ConfigTest {
+protected:
+    void TearDown() override {
+        detail::set_settings_reread_wait([] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
+    }
+    QString path() const { return home.file(kCurrent + QStringLiteral("/config.json")); }
+};
+
+const QByteArray kWholeSettings =
+    R"({"api_key": "sk-1", "source": "managed", "port": 8188, "language": "de", "auto_start": false})";
+
+// A change that meets a file cut mid-write: the writer may finish while the
+// change waits; a file that stays cut is kept aside, and the change goes
+// onto the last whole settings of this run, or onto nothing when the run
+// has read none.
+TEST_F(ConfigRereadTest, AChangeThatMeetsACutFileKeepsEveryKeyItDidNotChange) {
+    const QByteArray cut = kWholeSettings.left(40);
+    const QByteArray finished = R"({"api_key": "sk-2", "source": "managed", "port": 9000})";
+    const struct {
+        const char* name;
+        bool read_before;
+        bool writer_finishes;
+        Json expected;
+        bool copy_kept;
+    } cases[] = {
+        {"the writer finishes during the wait", true, true,
+         Json{{"api_key", "sk-2"}, {"source", "managed"}, {"port", 9000}, {"auto_start", true}}, false},
+        {"the file stays cut", true, false,
+         Json{{"api_key", "sk-1"},
+              {"source", "managed"},
+              {"port", 8188},
+              {"language", "de"},
+              {"auto_start", true}},
+         true},
+        {"the file stays cut and this run read none", false, false, Json{{"auto_start", true}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestHome h;
+        const QString file = h.file(kCurrent + QStringLiteral("/config.json"));
+        h.write(kCurrent + QStringLiteral("/config.json"), kWholeSettings);
+        if (c.read_before) {
+            ASSERT_EQ(load_config()["api_key"], "sk-1");
+        }
+        write_in_place(file, cut, cut.size());
+        int waits = 0;
+        detail::set_settings_reread_wait([&] {
+            ++waits;
+            if (c.writer_finishes) write_in_place(file, finished, 7);
+        });
+        ASSERT_TRUE(update_config([](Json& s) { s["auto_start"] = true; }));
+        EXPECT_EQ(waits, 1);
+        EXPECT_EQ(load_config(), c.expected);
+        const auto copies = QDir(h.file(kCurrent)).entryList({QStringLiteral("config.json.unreadable-*")});
+        ASSERT_EQ(copies.size(), c.copy_kept ? 1 : 0);
+        if (c.copy_kept) {
+            EXPECT_EQ(h.read(kCurrent + QLatin1Char('/') + copies[0]), cut);
+        }
+    }
+}
+
+// An editor that keeps rewriting config.json in place while the program
+// saves its own key over and over: no save may leave a file that lacks the
+// editor's keys, whatever moment of the rewrite it meets.
+TEST_F(ConfigRereadTest, ASaveBesideAnInPlaceWriterNeverDropsTheKeysItDidNotChange) {
+    home.write(kCurrent + QStringLiteral("/config.json"), kWholeSettings);
+    ASSERT_EQ(load_config()["port"], 8188);
+    detail::set_settings_reread_wait([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    const auto lacks_a_key = [](const QByteArray& bytes) {
+        const auto parsed =
+            parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        if (!parsed || !parsed->is_object()) return false;  // a rewrite caught mid-way
+        for (const char* key : {"api_key", "source", "port", "language"}) {
+            if (!parsed->contains(key)) return true;
+        }
+        return false;
+    };
+    std::atomic<bool> saving{true};
+    std::atomic<int> bare_files{0};
+    std::atomic<int> rewrites{0};
+    const QString file = path();
+    std::thread editor([&] {
+        while (saving) {
+            if (lacks_a_key(test::bytes_of(file))) ++bare_files;
+            write_in_place(file, kWholeSettings, 9);
+            ++rewrites;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(update_config([i](Json& s) { s["auto_start"] = i % 2 == 0; }));
+        if (lacks_a_key(test::bytes_of(file))) ++bare_files;
+    }
+    saving = false;
+    editor.join();
+    EXPECT_GT(rewrites.load(), 0);
+    EXPECT_EQ(bare_files.load(), 0);
+    EXPECT_FALSE(lacks_a_key(test::bytes_of(file)));
 }
 
 TEST_F(ConfigTest, ReleaseStatesOverlayTheDefaultsWithNormalisedValues) {
