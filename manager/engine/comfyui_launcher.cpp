@@ -280,12 +280,19 @@ void ComfyUILauncher::Core::monitor_loop(std::shared_ptr<Core> core, std::shared
             if (run->check_health() && !run->stopping && core->claim_ready(*run)) core->ready();
         }
     }
+    // The end of output is not the end of ComfyUI: one that closed its
+    // output and serves on is still running, and still ours to stop. Only
+    // the process's own end counts. (A child that ends closes its output
+    // a moment before it can be collected.)
+    std::optional<int> code = run->child->wait(run->timings.exit_watch_slice);
+    if (!code && !run->stopping)
+        core->output(
+            QStringLiteral("ComfyUI closed its output and keeps running (PID %1).").arg(run->child->pid()));
+    while (!code && !run->stopping) code = run->child->wait(run->timings.exit_watch_slice);
     if (!run->stopping) {
-        const std::optional<int> code = run->child->wait(run->timings.exit_code_wait);
-        if (code) forget_record(run->record_path, run->child->pid());
+        forget_record(run->record_path, run->child->pid());
         if (!run->stopping && !run->stop_reported.exchange(true)) {
-            core->error(QStringLiteral("ComfyUI exited unexpectedly (code: %1)")
-                            .arg(code ? QString::number(*code) : QStringLiteral("unknown")));
+            core->error(QStringLiteral("ComfyUI exited unexpectedly (code: %1)").arg(*code));
             core->stopped();
         }
     }

@@ -36,7 +36,9 @@ struct ComfyUILauncherTimings {
     std::chrono::milliseconds stale_port_wait{500};     // more after a stale port was freed
     std::chrono::milliseconds stop_grace{10000};        // SIGTERM → SIGKILL
     std::chrono::milliseconds stop_kill_wait{5000};     // after SIGKILL
-    std::chrono::milliseconds exit_code_wait{5000};     // collecting the code once output ended
+    // A child that closed its output is watched for its exit in waits of
+    // this length, each ended early by its stop.
+    std::chrono::milliseconds exit_watch_slice{500};
 };
 
 // What one output line may cost on its way to on_output: a longer line is

@@ -94,10 +94,9 @@ TEST_F(LauncherTest, SourceCheckoutRunsMainPyWithTheVenvPython) {
     EXPECT_EQ(recorder.count("stopped"), 1);
 }
 
-TEST_F(LauncherTest, CrashIsReportedAsErrorThenStopped) {
-    install_fake();
-    ASSERT_TRUE(launcher.start());
-    ASSERT_TRUE(recorder.wait_event("ready"));
+// Has the fake ComfyUI on `port` exit with code 3, and checks that its
+// launcher reported the exit and forgot it.
+void expect_crash_reported(Recorder& recorder, const ComfyUILauncher& launcher, int port) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(5s);
     client.Get("/crash");
@@ -105,9 +104,16 @@ TEST_F(LauncherTest, CrashIsReportedAsErrorThenStopped) {
     EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "error", "stopped"}));
     EXPECT_EQ(recorder.errors, QStringList{"ComfyUI exited unexpectedly (code: 3)"});
     EXPECT_NE(recorder.thread_of("error"), std::this_thread::get_id());
-    EXPECT_TRUE(recorder.has_line("crashing"));
     EXPECT_TRUE(wait_until([&] { return launcher.pid() == 0; }));
     EXPECT_FALSE(launcher.is_running());
+}
+
+TEST_F(LauncherTest, CrashIsReportedAsErrorThenStopped) {
+    install_fake();
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(recorder.wait_event("ready"));
+    expect_crash_reported(recorder, launcher, port);
+    EXPECT_TRUE(recorder.has_line("crashing"));
 }
 
 TEST_F(LauncherTest, ImmediateExitReportsTheLastTenLines) {
@@ -592,6 +598,46 @@ TEST_F(LauncherTest, StopReachesWhatComfyUIStarted) {
     ASSERT_GT(grandchild, 0);
     launcher.stop();
     EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
+// The end of output is not the end of ComfyUI: one that closed its output
+// and serves on stays running, and ours to stop at quit.
+TEST_F(LauncherTest, AComfyUIThatClosesItsOutputStaysRunningUntilItEnds) {
+    install_fake();
+    launcher.extra_args << "--mode"
+                        << "close-output";
+    launcher.timings.exit_watch_slice = 10ms;
+    enum class End { stop, quit, crash };
+    for (const End end : {End::stop, End::quit, End::crash}) {
+        SCOPED_TRACE(int(end));
+        recorder.reset();
+        ASSERT_TRUE(launcher.start());
+        ASSERT_TRUE(recorder.wait_event("ready"));
+        const qint64 pid = launcher.pid();
+        ASSERT_TRUE(recorder.wait_line(
+            QStringLiteral("ComfyUI closed its output and keeps running (PID %1).").arg(pid)));
+        EXPECT_TRUE(answers(port));
+        EXPECT_TRUE(launcher.is_running());
+        EXPECT_EQ(launcher.pid(), pid);
+        EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready"}));
+        switch (end) {
+            case End::stop:
+                launcher.stop();
+                EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready", "stopped"}));
+                break;
+            case End::quit:
+                launcher.force_kill();
+                EXPECT_EQ(recorder.snapshot_events(), QStringList({"started", "ready"}));
+                break;
+            case End::crash:
+                // Its end is still seen, without any output to end.
+                expect_crash_reported(recorder, launcher, port);
+                break;
+        }
+        EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+        EXPECT_FALSE(launcher.is_running());
+        EXPECT_FALSE(answers(port));
+    }
 }
 
 TEST_F(LauncherTest, ForceKillEndsTheChildWithoutCallbacks) {

@@ -94,4 +94,12 @@ if a.mode == "late":
 server = http.server.HTTPServer((a.listen, a.port), Handler)
 if a.mode != "late":
     print("To see the GUI go to: http://%s:%d" % (a.listen, a.port))
+if a.mode == "close-output":
+    # Closes its output and error and serves on, with both on the null device.
+    sys.stdout.flush()
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    os.close(null)
+    print("OUTPUT CLOSED")
 server.serve_forever()
