@@ -41,9 +41,12 @@ struct ProcessOptions {
     // manager.
     bool end_with_manager = false;
     QString output_file;  // ChildProcess only: append output here instead of a pipe
-    // 0: lines whole. Else a longer line keeps its first bytes (whole
-    // characters) and the rest is dropped as it comes: a child's endless
-    // line costs no more than this.
+    // A longer line keeps its first bytes (whole characters) and the rest
+    // is dropped as it comes: a child's endless line costs no more than
+    // this. ChildProcess: 0 keeps lines whole. run_process: 0 means
+    // kRunLineChars characters; each line it passes on is cut to a quarter
+    // of this many characters and marked (cut_output_line), as the engine's
+    // log cuts ComfyUI's lines.
     qsizetype max_line_bytes = 0;
     std::chrono::milliseconds timeout{0};  // run_process only; 0: none
 };
@@ -54,13 +57,29 @@ struct ProcessResult {
     bool timed_out = false;  // killed at the time-out
     bool cancelled = false;  // killed because the cancel flag was set
     bool crashed = false;    // ended by a signal
-    QString output;          // all output lines, joined with "\n"
-    QString error;           // why it could not start
+    // The last output lines, joined with "\n": whole lines, at most
+    // kRunOutputTailChars characters (and the last line at least), so a
+    // caller that takes the lines through on_line pays nothing for them.
+    QString output;
+    qint64 output_lines_left_out = 0;  // earlier lines not kept in `output`
+    QString error;                     // why it could not start
     bool ok() const { return started && !timed_out && !cancelled && !crashed && exit_code == 0; }
 };
 
-// Runs a program to its end. Each output line (without its line break) goes
-// to `on_line` on the calling thread as it arrives. At the time-out or when
+// What run_process keeps of a child's output.
+inline constexpr int kRunLineChars = 4000;
+inline constexpr qsizetype kRunOutputTailChars = 256 * 1024;
+
+// An output line as it is passed on: within `max_chars` it is unchanged; a
+// longer one, or one whose tail the reader dropped (`dropped_bytes`), keeps
+// its first `max_chars` characters and ends with
+// " … [line cut: <n> bytes in all]".
+QString cut_output_line(QString line, qint64 dropped_bytes, int max_chars);
+
+// Runs a program to its end. Each output line (without its line break, cut
+// as max_line_bytes says) goes to `on_line` on the calling thread as it
+// arrives; a caller that needs every line of a long listing parses it there,
+// since `output` keeps only the tail. At the time-out or when
 // `cancel` becomes true, the child (its group when new_session) is killed.
 ProcessResult run_process(const ProcessOptions& options,
                           const std::function<void(const QString&)>& on_line = {},

@@ -9,6 +9,8 @@
 // that prints one endless line (a progress bar redrawn with "\r", a dumped
 // image) costs no more than the limit.
 
+#include "manager/app/process.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <utility>
 
 namespace ostrevan::detail {
@@ -125,6 +128,63 @@ private:
     qint64 cut_ = 0;          // bytes of that line dropped so far
     bool cr_last_ = false;    // the last byte dropped was "\r"
     std::deque<Line> ready_;  // ended lines not yet taken (those of one read at most)
+};
+
+// run_process's side of the lines: each is cut as the options say, passed
+// to the caller's callback, and only the newest are kept for the result.
+class RunLines {
+public:
+    RunLines(const ProcessOptions& options, const std::function<void(const QString&)>& on_line,
+             qsizetype tail_chars = kRunOutputTailChars)
+        : line_chars_(options.max_line_bytes > 0 ? int(std::max<qsizetype>(1, options.max_line_bytes / 4))
+                                                 : kRunLineChars),
+          tail_chars_(std::max<qsizetype>(1, tail_chars)),
+          on_line_(on_line),
+          buffer_(qsizetype(line_chars_) * 4) {}
+
+    void append(const char* data, std::size_t size) {
+        buffer_.append(data, size);
+        QString line;
+        qint64 cut = 0;
+        while (buffer_.take_line(line, &cut)) pass_on(std::move(line), cut);
+    }
+    // The partial last line, at the end of output.
+    void finish() {
+        QString line;
+        qint64 cut = 0;
+        if (buffer_.take_rest(line, &cut)) pass_on(std::move(line), cut);
+    }
+    void fill(ProcessResult& result) const {
+        QString joined;
+        joined.reserve(tail_size_ + qsizetype(tail_.size()));
+        for (const QString& line : tail_) {
+            if (&line != &tail_.front()) joined += QLatin1Char('\n');
+            joined += line;
+        }
+        result.output = std::move(joined);
+        result.output_lines_left_out = left_out_;
+    }
+
+private:
+    void pass_on(QString line, qint64 cut) {
+        line = cut_output_line(std::move(line), cut, line_chars_);
+        if (on_line_) on_line_(line);
+        tail_size_ += line.size();
+        tail_.push_back(std::move(line));
+        while (tail_.size() > 1 && tail_size_ > tail_chars_) {
+            tail_size_ -= tail_.front().size();
+            tail_.pop_front();
+            ++left_out_;
+        }
+    }
+
+    const int line_chars_;
+    const qsizetype tail_chars_;
+    const std::function<void(const QString&)>& on_line_;
+    LineBuffer buffer_;
+    std::deque<QString> tail_;
+    qsizetype tail_size_ = 0;
+    qint64 left_out_ = 0;
 };
 
 }  // namespace ostrevan::detail

@@ -478,16 +478,7 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
 
     const auto deadline =
         options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
-    QStringList lines;
-    LineBuffer buffer(options.max_line_bytes);
-    auto emit_line = [&](const QString& line) {
-        lines.push_back(line);
-        if (on_line) on_line(line);
-    };
-    auto flush_lines = [&] {
-        QString line;
-        while (buffer.take_line(line)) emit_line(line);
-    };
+    detail::RunLines lines(options, on_line);
 
     bool eof = false;
     std::optional<int> status;
@@ -535,12 +526,10 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
             eof = true;
             continue;
         }
-        buffer.append(chunk, size_t(n));
-        flush_lines();
+        lines.append(chunk, size_t(n));
     }
-    QString rest;
-    if (buffer.take_rest(rest)) emit_line(rest);
-    result.output = lines.join(QLatin1Char('\n'));
+    lines.finish();
+    lines.fill(result);
     const int st = *status;
     if (WIFEXITED(st)) {
         result.exit_code = WEXITSTATUS(st);

@@ -252,12 +252,10 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
     // has ended, a grandchild that keeps the pipe open does not hold us up.
     const auto deadline =
         options.timeout.count() > 0 ? std::optional(Clock::now() + options.timeout) : std::nullopt;
-    QStringList lines;
-    LineBuffer buffer(options.max_line_bytes);
+    detail::RunLines lines(options, on_line);
     bool killed = false;
     char chunk[8192];
     auto drain = [&] {
-        QString line;
         for (;;) {
             DWORD available = 0;
             // Fails with a broken pipe once every writer has closed it.
@@ -266,11 +264,7 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
             DWORD n = 0;
             if (!ReadFile(read_end.h, chunk, std::min<DWORD>(available, sizeof chunk), &n, nullptr) || n == 0)
                 return;
-            buffer.append(chunk, n);
-            while (buffer.take_line(line)) {
-                lines << line;
-                if (on_line) on_line(line);
-            }
+            lines.append(chunk, n);
         }
     };
     for (;;) {
@@ -286,12 +280,8 @@ ProcessResult run_process(const ProcessOptions& options, const std::function<voi
             killed = true;
         }
     }
-    QString rest;
-    if (buffer.take_rest(rest)) {
-        lines << rest;
-        if (on_line) on_line(rest);
-    }
-    result.output = lines.join(QLatin1Char('\n'));
+    lines.finish();
+    lines.fill(result);
     DWORD code = 0;
     GetExitCodeProcess(child.process.h, &code);
     if (!killed) result.exit_code = int(code);

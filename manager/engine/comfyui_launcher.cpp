@@ -795,17 +795,6 @@ bool is_comfyui_of_folder(const ListenerProcess& process, const QString& comfyui
     return false;
 }
 
-QString cut_output_line(QString line, qint64 dropped_bytes, int max_chars) {
-    max_chars = std::max(1, max_chars);
-    if (dropped_bytes <= 0 && line.size() <= max_chars) return line;
-    const qint64 total = qint64(line.toUtf8().size()) + std::max<qint64>(0, dropped_bytes);
-    qsizetype keep = std::min<qsizetype>(line.size(), max_chars);
-    // Never half a surrogate pair.
-    if (keep > 0 && keep < line.size() && line.at(keep - 1).isHighSurrogate()) --keep;
-    line.truncate(keep);
-    return line + QStringLiteral(" \u2026 [line cut: %1 bytes in all]").arg(total);
-}
-
 QList<qint64> parse_lsof_pids(const QString& output) {
     QList<qint64> pids;
     for (const QString& raw : output.split(QLatin1Char('\n'))) {
@@ -816,24 +805,22 @@ QList<qint64> parse_lsof_pids(const QString& output) {
     return pids;
 }
 
-QList<qint64> parse_netstat_listeners(const QString& output, int port) {
-    QList<qint64> pids;
-    for (const QString& raw : output.split(QLatin1Char('\n'))) {
-        const QStringList cols = raw.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        // Proto, local address, foreign address, state, PID (TCP lines only).
-        if (cols.size() != 5 || cols[0].compare(QLatin1String("TCP"), Qt::CaseInsensitive) != 0) continue;
-        // The state word is translated on some systems; a listener has no peer.
-        const bool listening = cols[3].compare(QLatin1String("LISTENING"), Qt::CaseInsensitive) == 0 ||
-                               cols[2].endsWith(QLatin1String(":0"));
-        if (!listening) continue;
-        // The whole port: 8288 is not 18288 or 82880.
-        const QString local_port = cols[1].mid(cols[1].lastIndexOf(QLatin1Char(':')) + 1);
-        if (local_port != QString::number(port)) continue;
-        bool ok = false;
-        const qint64 pid = cols[4].toLongLong(&ok);
-        if (ok && pid > 0 && !pids.contains(pid)) pids << pid;
-    }
-    return pids;
+std::optional<qint64> netstat_listener(const QString& line, int port) {
+    const QStringList cols = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // Proto, local address, foreign address, state, PID (TCP lines only).
+    if (cols.size() != 5 || cols[0].compare(QLatin1String("TCP"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    // The state word is translated on some systems; a listener has no peer.
+    const bool listening = cols[3].compare(QLatin1String("LISTENING"), Qt::CaseInsensitive) == 0 ||
+                           cols[2].endsWith(QLatin1String(":0"));
+    if (!listening) return std::nullopt;
+    // The whole port: 8288 is not 18288 or 82880.
+    const QString local_port = cols[1].mid(cols[1].lastIndexOf(QLatin1Char(':')) + 1);
+    if (local_port != QString::number(port)) return std::nullopt;
+    bool ok = false;
+    const qint64 pid = cols[4].toLongLong(&ok);
+    if (!ok || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 namespace {

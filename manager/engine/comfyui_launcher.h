@@ -173,16 +173,11 @@ private:
 // PYTHONUNBUFFERED=1.
 QMap<QString, QString> comfyui_environment(QMap<QString, QString> env, const QMap<QString, QString>& dotenv);
 
-// An output line as the launcher passes it on: within `max_chars` it is
-// unchanged; a longer one, or one whose tail the reader dropped
-// (`dropped_bytes`), keeps its first `max_chars` characters and ends with
-// " … [line cut: <n> bytes in all]".
-QString cut_output_line(QString line, qint64 dropped_bytes, int max_chars);
-
 // Process ids in lsof -t output; other lines are ignored.
 QList<qint64> parse_lsof_pids(const QString& output);
-// Process ids that netstat -aon shows listening on exactly `port` over TCP.
-QList<qint64> parse_netstat_listeners(const QString& output, int port);
+// The process id of a netstat -aon line that shows a listener on exactly
+// `port` over TCP; nothing for any other line.
+std::optional<qint64> netstat_listener(const QString& line, int port);
 
 // What the system tells about a process that listens on a port.
 struct ListenerProcess {

@@ -52,13 +52,19 @@ PortKillResult kill_port_listeners(int port, const QString& /*lsof_program*/,
     netstat.program = QStringLiteral("cmd");
     netstat.arguments = {QStringLiteral("/c"), QStringLiteral("netstat"), QStringLiteral("-aon")};
     netstat.timeout = timeout;
-    const ProcessResult listed = run_process(netstat);
+    // A busy machine lists thousands of connections: each line is looked
+    // at as it comes, none kept.
+    QList<qint64> listeners;
+    const ProcessResult listed = run_process(netstat, [&](const QString& line) {
+        const std::optional<qint64> pid = netstat_listener(line, port);
+        if (pid && !listeners.contains(*pid)) listeners << *pid;
+    });
     if (!listed.started || listed.timed_out) {
         result.ok = false;
         result.error = listed.started ? QStringLiteral("netstat did not finish in time") : listed.error;
         return result;
     }
-    for (qint64 pid : parse_netstat_listeners(listed.output, port)) {
+    for (qint64 pid : listeners) {
         if (pid == qint64(GetCurrentProcessId())) continue;
         if (!may_kill(pid)) {
             result.spared << pid;
@@ -122,6 +128,8 @@ std::optional<ListenerProcess> describe_process(qint64 pid, std::chrono::millise
     query.arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                        QStringLiteral("-Command"), script};
     query.timeout = timeout;
+    // A command line may hold up to 32,767 characters; it is parsed whole.
+    query.max_line_bytes = 32768 * 4;
     const ProcessResult run = run_process(query);
     if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
     const QStringList lines = run.output.split(QLatin1Char('\n'));

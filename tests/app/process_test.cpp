@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +363,91 @@ TEST_F(ProcessTest, ChildLinesPastTheLimitArriveCut) {
     EXPECT_EQ(cut, 0);
     EXPECT_FALSE(child->read_line(line));
     EXPECT_EQ(child->wait(10s), 0);
+}
+
+// run_process passes every line on, cut as the engine's log cuts them, and
+// keeps only the newest for its result, with the count of those before.
+TEST_F(ProcessTest, RunKeepsABoundedTailAndPassesEveryLineOnCut) {
+    struct Case {
+        const char* what;
+        QByteArray body;
+        int lines;                 // lines printed, numbered from 0
+        qsizetype longest_passed;  // characters of the longest line on_line got
+    };
+    const Case cases[] = {
+        {"a short listing is kept whole", "awk 'BEGIN{for(i=0;i<50;i++) printf \"%06d\\n\", i}'\n", 50, 6},
+        {"a long one keeps its tail",
+         "awk 'BEGIN{s=sprintf(\"%994s\",\"\"); for(i=0;i<2000;i++) printf \"%06d%s\\n\", i, s}'\n", 2000,
+         1000},
+        {"a huge line arrives cut",
+         "awk 'BEGIN{printf \"%06d\", 0; for(i=0;i<5000;i++) printf \"%100s\", \"\"; print \"\"; "
+         "printf \"%06d\\n\", 1}'\n",
+         2, kRunLineChars + 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions options;
+        options.program = script("listing.sh", c.body);
+        QStringList passed;
+        const ProcessResult result = run_process(options, [&](const QString& line) { passed << line; });
+        ASSERT_TRUE(result.ok());
+        ASSERT_EQ(passed.size(), c.lines);
+        qsizetype longest = 0;
+        for (qsizetype i = 0; i < passed.size(); ++i) {
+            EXPECT_EQ(passed[i].left(6), QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')));
+            longest = std::max(longest, passed[i].size());
+        }
+        EXPECT_LE(longest, c.longest_passed);
+        const QStringList kept = result.output.split('\n');
+        EXPECT_LE(result.output.size(), kRunOutputTailChars + kept.size());
+        EXPECT_EQ(result.output_lines_left_out + kept.size(), c.lines);
+        EXPECT_EQ(kept, passed.mid(result.output_lines_left_out));
+    }
+    // A line is cut as the engine's log cuts ComfyUI's.
+    ProcessOptions huge;
+    huge.program = script("huge.sh", "head -c 500000 /dev/zero | tr '\\0' 'h'\n");
+    const QString output = run_process(huge).output;
+    const QString marker = QStringLiteral(" \u2026 [line cut: 500000 bytes in all]");
+    EXPECT_EQ(output.size(), kRunLineChars + marker.size());
+    EXPECT_EQ(output.count(QLatin1Char('h')), kRunLineChars);
+    EXPECT_TRUE(output.endsWith(marker));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own count of the bytes its allocator hands out.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the heap holds now: the sanitizer's count where there is one (freed
+// blocks waiting in its quarantine are no part of it), else the allocator's.
+std::optional<qint64> heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    return qint64(mallinfo2().uordblks);
+#else
+    return std::nullopt;
+#endif
+}
+
+// An install that prints hundreds of megabytes costs the manager a tail of
+// them, whoever takes the lines.
+TEST_F(ProcessTest, HundredsOfMegabytesOfOutputCostBoundedMemory) {
+    const std::optional<qint64> before = heap_in_use();
+    if (!before) GTEST_SKIP() << "no heap count on this system";
+    ProcessOptions options;
+    // 400 MB in lines of 1,000 bytes.
+    options.program =
+        script("flood.sh", "yes \"$(head -c 999 /dev/zero | tr '\\0' 'f')\" | head -c 419430400\n");
+    qint64 lines = 0;
+    qint64 peak = 0;
+    const ProcessResult result = run_process(options, [&](const QString&) {
+        if (++lines % 4096 == 0) peak = std::max(peak, *heap_in_use() - *before);
+    });
+    peak = std::max(peak, *heap_in_use() - *before);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(lines, 419430400 / 1000 + 1);
+    EXPECT_LT(peak, 100 * 1024 * 1024);
 }
 
 TEST_F(ProcessTest, ChildTerminateAndKill) {

@@ -750,8 +750,14 @@ TEST(LauncherPortTools, NetstatListenersOnExactlyThePort) {
         "  TCP    127.0.0.1:8288         127.0.0.1:50000        ESTABLISHED     4242\r\n"
         "  TCP    127.0.0.1:8288         0.0.0.0:0              ABH\u00d6REN         5555\r\n"
         "  UDP    0.0.0.0:8288           *:*                                    6666\r\n");
-    EXPECT_EQ(parse_netstat_listeners(netstat, 8288), QList<qint64>({4242, 5555}));
-    EXPECT_EQ(parse_netstat_listeners(netstat, 828), QList<qint64>());
+    const auto listeners = [&](int port) {
+        QList<qint64> pids;
+        for (const QString& line : netstat.split('\n'))
+            if (const std::optional<qint64> pid = netstat_listener(line, port)) pids << *pid;
+        return pids;
+    };
+    EXPECT_EQ(listeners(8288), QList<qint64>({4242, 4242, 5555}));
+    EXPECT_EQ(listeners(828), QList<qint64>());
 }
 
 TEST(LauncherPortTools, LsofPidLines) {
