@@ -347,6 +347,10 @@ private:
     // What the last listing read, so the next reads only what changed.
     std::shared_ptr<WorkflowListingMemo> listing_memo_;
     quint64 listing_serial_ = 0;
+    bool listing_running_ = false;
+    bool listing_wanted_ = false;  // asked for while one ran: one more after it
+    // Starts the listing asked for while this one ran, if any.
+    void listing_ended();
     quint64 node_check_serial_ = 0;
     // Counts the card sets: a check's per-card result fits only the cards
     // it was started with.

@@ -73,6 +73,14 @@ struct ListedWorkflows {
 // ------------------------------------------------------------------ listing
 
 void WorkflowsTab::_load_workflows() {
+    // One listing at a time: each holds the whole folder, and a page
+    // visited often while a large folder was read ran out of memory. Visits
+    // meanwhile ask for one more listing after it, however many they are.
+    if (listing_running_) {
+        listing_wanted_ = true;
+        return;
+    }
+    listing_running_ = true;
     const quint64 serial = ++listing_serial_;
     const Json settings = settings::Snapshot().object();
     const QString comfy = comfyui_dir();
@@ -121,11 +129,16 @@ void WorkflowsTab::_load_workflows() {
         std::function<void(std::shared_ptr<ListedWorkflows>)>(
             [self, serial](const std::shared_ptr<ListedWorkflows>& listed) {
                 // Only the latest listing started may replace the page and the state.
-                if (!self || serial != self->listing_serial_) return;
-                self->apply_listing(*listed);
+                if (!self) return;
+                if (serial == self->listing_serial_) self->apply_listing(*listed);
+                self->listing_ended();
             }),
         [self, serial](const QString& error) {
-            if (!self || serial != self->listing_serial_) return;
+            if (!self) return;
+            if (serial != self->listing_serial_) {
+                self->listing_ended();
+                return;
+            }
             // First rows shown ahead stay until the next listing; this one is told here.
             if (self->first_rows_shown_) {
                 self->first_rows_shown_ = false;
@@ -134,8 +147,14 @@ void WorkflowsTab::_load_workflows() {
             log_error("ostrevan.manager.gui", QStringLiteral("Listing the workflows failed: ") + error);
             self->set_info(QStringLiteral("error"), error);
             emit self->workflows_listed();
+            self->listing_ended();
         },
         this);
+}
+
+void WorkflowsTab::listing_ended() {
+    listing_running_ = false;
+    if (std::exchange(listing_wanted_, false)) _load_workflows();
 }
 
 void WorkflowsTab::clear_listing() {

@@ -221,25 +221,35 @@ TEST_F(WorkflowsTabTest, LoadAndUnload) {
     EXPECT_EQ(state_ids(), QStringList{"cloud_a"});
 }
 
-TEST_F(WorkflowsTabTest, AnOlderListingNeverReplacesANewerOne) {
+// Listings never overlap: visits while one runs ask for one more listing
+// after it, however many they are, and that one shows what the last visit
+// would have found.
+TEST_F(WorkflowsTabTest, VisitsDuringAListingStartOneMoreAfterIt) {
     home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "first"}]})");
     test::Gate reached, release;
-    const std::atomic<quint64> held{1};
+    std::atomic<int> ran{0};
     WorkflowsTab::listing_worker_hook() = [&](quint64 listing) {
-        if (listing != held) return;
+        ++ran;
+        if (listing != 1) return;
         reached.open();
         release.wait();
     };
     ScriptedWorkflowsTab page;
     ASSERT_TRUE(reached.wait());
     home.write("bridge/workflows/manifest.json", R"({"workflows": [{"id": "first"}, {"id": "second"}]})");
-    QSignalSpy listed(&page, &WorkflowsTab::workflows_listed);
-    page._load_workflows();
-    ASSERT_TRUE(listed.wait(30000));
-    EXPECT_EQ(state_ids(), (QStringList{"first", "second"}));
+    for (int visit = 0; visit < 10; ++visit) page._load_workflows();
+    EXPECT_EQ(page.listing_serial(), 1u);
     release.open();
+    // The held listing read the first manifest; only the one after it reads
+    // the second.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return page.settled() && state_ids() == QStringList{"first", "second"};
+        },
+        30000));
     wait_idle(page);
-    EXPECT_EQ(listed.count(), 1);
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(page.listing_serial(), 2u);
     EXPECT_EQ(state_ids(), (QStringList{"first", "second"}));
     EXPECT_EQ(Face(page).cards().size(), 2u);
     EXPECT_EQ(Face(page).info_label()->text(), "Loaded 2 API workflow(s).");
