@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -198,6 +199,20 @@ std::atomic<quint64> g_settings_parses{0};
 // saves are no exception: another copy of it may write in the same tick.
 std::atomic<qint64> g_settings_settle_ms{2000};
 
+// A stamp that lies ahead of the clock (the clock was set back after the
+// write) never looks settled by its times. It counts as settled once reads
+// have seen it unchanged for the settling time on the steady clock.
+struct StampSighting {
+    QString path;
+    FileStamp stamp;
+    std::chrono::steady_clock::time_point first;
+};
+
+StampSighting& stamp_sighting() {
+    static StampSighting sighting;
+    return sighting;
+}
+
 // The last settings this run read or wrote whole, and the file they came
 // from: what a change is applied to when the file cannot be read at a save.
 struct WholeSettings {
@@ -224,6 +239,7 @@ FileReading read_settings(const QString& path, Json* settings) {
     // Stamp before reading: a replacement in between leaves a stamp older
     // than the content, and the next read parses again.
     const qint64 started_ms = QDateTime::currentMSecsSinceEpoch();
+    const auto started = std::chrono::steady_clock::now();
     const FileStamp stamp = file_stamp(path);
     if (stamp.is_file) {
         std::lock_guard lock(settings_reading_mutex());
@@ -239,8 +255,15 @@ FileReading read_settings(const QString& path, Json* settings) {
     if (reading != FileReading::Object) return reading;
     std::lock_guard lock(settings_reading_mutex());
     last_whole_settings() = {path, *settings};
-    if (stamp.is_file && stamp.older_than(started_ms - g_settings_settle_ms.load()))
-        settings_reading() = {path, stamp, *settings};
+    if (!stamp.is_file) return reading;
+    const qint64 settle_ms = g_settings_settle_ms.load();
+    bool settled = stamp.older_than(started_ms - settle_ms);
+    if (!settled) {
+        StampSighting& seen = stamp_sighting();
+        if (seen.path != path || !(seen.stamp == stamp)) seen = {path, stamp, started};
+        settled = started - seen.first >= std::chrono::milliseconds(settle_ms);
+    }
+    if (settled) settings_reading() = {path, stamp, *settings};
     return reading;
 }
 

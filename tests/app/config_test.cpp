@@ -6,6 +6,7 @@
 #include "tests/support/read_only_folder.h"
 #include "tests/support/test_home.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -561,6 +562,17 @@ TEST_F(ConfigTest, AFileThatHasNotSettledIsParsedAtEachRead) {
     EXPECT_EQ(load_config()["port"], 9000);
     EXPECT_EQ(detail::settings_file_parses() - before, 2u);
     detail::set_settings_settle_ms(2000);
+}
+
+TEST_F(ConfigStampTest, AFileStampedAheadOfTheClockIsKeptOnceSeenUnchanged) {
+    // The clock was set back after the last write: the file's time lies an
+    // hour ahead of now, and stays so until the next write.
+    detail::set_settings_settle_ms(0);
+    home.write(kCurrent + QStringLiteral("/config.json"), R"({"port": 9000})");
+    set_modified(QDateTime::currentSecsSinceEpoch() + 3600, 0);
+    const quint64 before = detail::settings_file_parses();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(load_config()["port"], 9000);
+    EXPECT_EQ(detail::settings_file_parses() - before, 1u);
 }
 
 TEST(SpotlightEnv, Table) {
