@@ -122,14 +122,22 @@ bool is_file(const QString& path) {
 // user (or root) can have placed or changed it, i.e. the base folder, each
 // folder below it on the way and the script itself are owned by us or root
 // and writable by neither group nor others.
-bool chain_trusted(const QString& base, const QStringList& parts) {
+// Gives the first of them that fails (empty when none does).
+QString first_untrusted(const QString& base, const QStringList& parts) {
     QString path = base;
-    if (!folder_is_trusted(path)) return false;
+    if (!folder_is_trusted(path)) return path;
     for (const QString& part : parts) {
         path = QDir(path).filePath(part);
-        if (!folder_is_trusted(path)) return false;
+        if (!folder_is_trusted(path)) return path;
     }
-    return true;
+    return {};
+}
+
+// Why a script that is there is not run, for the log: the first refusal
+// of a search is kept.
+void note_refusal(QString* refused, const QString& script, const QString& untrusted) {
+    if (!refused || !refused->isEmpty()) return;
+    *refused = QStringLiteral("%1 refused: other users can change %2").arg(script, untrusted);
 }
 
 QStringList parts_below_plugin(const SidecarSpec& spec) {
@@ -141,9 +149,13 @@ QStringList parts_below_host(const SidecarSpec& spec) {
 }
 
 // The script below `folder` (host/plugin/sidecar/server.py), when trusted.
-QString trusted_script_below(const QString& folder, const SidecarSpec& spec) {
+QString trusted_script_below(const QString& folder, const SidecarSpec& spec, QString* refused) {
     const QString candidate = script_below(folder, spec);
-    return is_file(candidate) && chain_trusted(folder, parts_below_host(spec)) ? candidate : QString();
+    if (!is_file(candidate)) return {};
+    const QString untrusted = first_untrusted(folder, parts_below_host(spec));
+    if (untrusted.isEmpty()) return candidate;
+    note_refusal(refused, candidate, untrusted);
+    return {};
 }
 
 QString walk_start() {
@@ -159,9 +171,11 @@ bool start_sidecar(Sidecar which) {
     std::lock_guard lock(slot.lock);
     if (slot.process && !slot.process->poll()) return true;
 
-    const QString script = find_sidecar_script(which);
+    QString refused;
+    const QString script = find_sidecar_script(which, &refused);
     if (script.isEmpty()) {
-        say(QStringLiteral("[Ostrevan] %1 sidecar script not found").arg(name));
+        say(refused.isEmpty() ? QStringLiteral("[Ostrevan] %1 sidecar script not found").arg(name)
+                              : QStringLiteral("[Ostrevan] %1 sidecar script %2").arg(name, refused));
         return false;
     }
     const QString interpreter = choose_sidecar_interpreter(default_sidecar_interpreters());
@@ -255,24 +269,29 @@ QString sidecar_port_file(Sidecar which) {
     return QDir(app_context().data_dir).filePath(QString::fromLatin1(spec_of(which).port_file));
 }
 
-QString find_sidecar_script(Sidecar which) {
+QString find_sidecar_script(Sidecar which, QString* refused) {
     const SidecarSpec& spec = spec_of(which);
     const AppContext& context = app_context();
     if (!context.resource_dir.isEmpty()) {
-        if (QString packaged = trusted_script_below(context.resource_dir, spec); !packaged.isEmpty())
+        if (QString packaged = trusted_script_below(context.resource_dir, spec, refused); !packaged.isEmpty())
             return packaged;
     }
     QString folder = QDir::cleanPath(QDir(walk_start()).absolutePath());
     for (int i = 0; i < 10; ++i) {
-        if (QString candidate = trusted_script_below(folder, spec); !candidate.isEmpty()) return candidate;
+        if (QString candidate = trusted_script_below(folder, spec, refused); !candidate.isEmpty())
+            return candidate;
         const QString parent = QFileInfo(folder).path();
         if (parent == folder) break;  // the root
         folder = parent;
     }
     const QString copies = QDir(context.data_dir).filePath(QString::fromLatin1(spec.installed_copy_folder));
     const QString installed = QDir(copies).filePath(parts_below_plugin(spec).join(QLatin1Char('/')));
-    if (is_file(installed) && chain_trusted(copies, parts_below_plugin(spec))) return installed;
-    return trusted_script_below(_cached_plugin_dir(QString::fromLatin1(spec.host_folder)), spec);
+    if (is_file(installed)) {
+        const QString untrusted = first_untrusted(copies, parts_below_plugin(spec));
+        if (untrusted.isEmpty()) return installed;
+        note_refusal(refused, installed, untrusted);
+    }
+    return trusted_script_below(_cached_plugin_dir(QString::fromLatin1(spec.host_folder)), spec, refused);
 }
 
 QString choose_sidecar_interpreter(const QStringList& candidates) {

@@ -39,8 +39,9 @@ void wait_for_sidecars_stopped();
 // application's copy, then the plug-in source found walking up from the
 // program's own files, then the installed copy, then the plug-in cache.
 // Each place counts only when its folders and the script belong to this
-// user (or root) and neither group nor others can write them.
-QString find_sidecar_script(Sidecar which);
+// user (or root) and neither group nor others can write them; `refused`,
+// when given, says why the first script found was passed over.
+QString find_sidecar_script(Sidecar which, QString* refused = nullptr);
 // The first candidate that is an existing file, else "python3".
 QString choose_sidecar_interpreter(const QStringList& candidates);
 QStringList default_sidecar_interpreters();

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -304,12 +305,26 @@ TEST_F(Sidecars, EveryPlacePassesOverScriptsOthersCanWrite) {
     }
 }
 
-TEST_F(Sidecars, AWorldWritableInstalledCopyIsNotStarted) {
+TEST_F(Sidecars, AWorldWritableInstalledCopyIsNotStartedAndTheLogSaysWhy) {
     const QString script = place_script(kPsInstalled);
     ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0666), 0);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(start_ps_sidecar());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Ostrevan] PS sidecar script not found\n");
+    EXPECT_EQ(
+        QString::fromStdString(testing::internal::GetCapturedStdout()),
+        QStringLiteral("[Ostrevan] PS sidecar script %1 refused: other users can change %1\n").arg(script));
+
+    // A folder on the way is named as the cause.
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0644), 0);
+    const QString folder = QFileInfo(script).path();
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(start_ps_sidecar());
+    const std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    EXPECT_EQ(QString::fromStdString(said),
+              QStringLiteral("[Ostrevan] PS sidecar script %1 refused: other users can change %2\n")
+                  .arg(script, folder));
 }
 
 TEST(SidecarInterpreter, FirstExistingFileElsePython3) {
