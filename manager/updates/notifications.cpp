@@ -187,6 +187,10 @@ std::vector<Notice> fetch_notifications(const QString& since) {
 int check_and_show_notifications() {
     std::lock_guard lock(poll_mutex());
     NotificationState state = load_notification_state();
+    // A time stored while the clock ran ahead would hold back every notice
+    // until the clock caught up with it: it counts as now.
+    const QDateTime stored = QDateTime::fromString(state.last_checked, Qt::ISODate);
+    if (stored.isValid() && stored > QDateTime::currentDateTimeUtc()) state.last_checked = utc_now_text();
     const std::vector<Notice> notices = fetch_notifications(state.last_checked);
     if (notices.empty()) return 0;
 

@@ -9,6 +9,7 @@
 #include "tests/support/json_helpers.h"
 #include "tests/updates/updater_fixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMessageAuthenticationCode>
@@ -171,6 +172,26 @@ TEST_F(NotificationsTest, FirstPollHasNoSinceAndLaterPollsSendTheLastCheck) {
     ASSERT_EQ(polls().size(), 2u);
     EXPECT_EQ(QString::fromStdString(polls()[1].param("since")), state.last_checked);
     EXPECT_EQ(notify_send.calls().size(), 1u);
+}
+
+TEST_F(NotificationsTest, ALastCheckAheadOfTheClockCountsAsNow) {
+    // Stored by a poll while the clock ran a day ahead.
+    NotificationState state;
+    state.last_checked =
+        QDateTime::currentDateTimeUtc().addDays(1).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+    ASSERT_TRUE(save_notification_state(state));
+    // Published after the poll asks, well before the stored time.
+    const std::string soon = QDateTime::currentDateTimeUtc()
+                                 .addSecs(3600)
+                                 .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"))
+                                 .toStdString();
+    server.set_notices({notice("new", soon)});
+    EXPECT_EQ(check_and_show_notifications(), 1) << "held back until the clock reaches the stored time";
+    ASSERT_EQ(polls().size(), 1u);
+    const QDateTime since =
+        QDateTime::fromString(QString::fromStdString(polls()[0].param("since")), Qt::ISODate);
+    ASSERT_TRUE(since.isValid()) << polls()[0].param("since");
+    EXPECT_LE(since, QDateTime::currentDateTimeUtc());
 }
 
 TEST_F(NotificationsTest, FiveNewNoticesShowThreeInOrderAndTheOtherTwoAtTheNextPoll) {
