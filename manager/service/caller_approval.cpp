@@ -3,19 +3,43 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <map>
+#include <vector>
 
 namespace ostrevan {
+
+namespace {
+
+constexpr double kNever = -std::numeric_limits<double>::infinity();
+
+// What the user said about one program, and its requests waiting now.
+struct ProgramPeriods {
+    double allowed_until = kNever;
+    double refused_until = kNever;
+    double paused_until = kNever;  // after a question nobody answered
+    size_t held = 0;
+    std::shared_ptr<ApprovalQuestion> open;  // the program's question the user sees, if any
+
+    bool idle(double now) const {
+        return held == 0 && !open && allowed_until <= now && refused_until <= now && paused_until <= now;
+    }
+};
+
+// Programs seen are forgotten once nothing of theirs is left to remember.
+constexpr size_t kProgramsKept = 64;
+
+}  // namespace
 
 struct ApprovalQuestion::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     CallerApprovalTimings timings;
     std::function<double()> now;
-    double allowed_until = -std::numeric_limits<double>::infinity();
-    double refused_until = -std::numeric_limits<double>::infinity();
+    // By executable; "" holds the callers whose program is unknown, which
+    // share refusals and pauses but no Allow.
+    std::map<std::string, ProgramPeriods> programs;
     size_t held = 0;
     bool stopped = false;
-    std::shared_ptr<ApprovalQuestion> open;  // the question the user sees, if any
 };
 
 void ApprovalQuestion::answer(ApprovalAnswer answer) {
@@ -25,16 +49,18 @@ void ApprovalQuestion::answer(ApprovalAnswer answer) {
         std::lock_guard lock(shared->mutex);
         if (state_ != State::Open) return;
         const double now = shared->now();
+        ProgramPeriods& periods = shared->programs[program_.executable];
         if (answer == ApprovalAnswer::Allow) {
             state_ = State::Allowed;
-            shared->allowed_until = now + shared->timings.allow_seconds;
-            shared->refused_until = -std::numeric_limits<double>::infinity();
+            // An unknown caller's Allow lets in the requests it holds, no later one.
+            if (program_.known()) periods.allowed_until = now + shared->timings.allow_seconds;
+            periods.refused_until = kNever;
         } else {
             state_ = State::Denied;
-            shared->refused_until = now + shared->timings.refuse_seconds;
-            shared->allowed_until = -std::numeric_limits<double>::infinity();
+            periods.refused_until = now + shared->timings.refuse_seconds;
+            periods.allowed_until = kNever;
         }
-        if (shared->open.get() == this) shared->open.reset();
+        if (periods.open.get() == this) periods.open.reset();
     }
     shared->changed.notify_all();
 }
@@ -72,22 +98,32 @@ CallerApproval::~CallerApproval() {
     stop();
 }
 
-bool CallerApproval::admit(bool mentions_api_key, const std::atomic<bool>& stopping) {
+bool CallerApproval::admit(const CallerProgram& program, bool mentions_api_key,
+                           const std::atomic<bool>& stopping, const std::function<bool()>& gone) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + timings_.hold;
     std::shared_ptr<ApprovalQuestion> question;
+    ProgramPeriods* periods = nullptr;
     bool ask = false;
     {
         std::lock_guard lock(shared_->mutex);
         const double now = shared_->now();
-        if (now < shared_->allowed_until) return true;
-        if (!asker_ || shared_->stopped || now < shared_->refused_until) return false;
-        if (shared_->held >= std::max<size_t>(1, timings_.max_held)) return false;
-        if (!shared_->open) {
-            shared_->open = std::make_shared<ApprovalQuestion>(shared_, mentions_api_key);
+        auto& programs = shared_->programs;
+        if (programs.size() > kProgramsKept)
+            std::erase_if(programs, [now](const auto& entry) { return entry.second.idle(now); });
+        periods = &programs[program.executable];
+        if (program.known() && now < periods->allowed_until) return true;
+        if (!asker_ || shared_->stopped || now < periods->refused_until || now < periods->paused_until)
+            return false;
+        if (periods->held >= std::max<size_t>(1, timings_.max_held) ||
+            shared_->held >= std::max<size_t>(1, timings_.max_held_total))
+            return false;
+        if (!periods->open) {
+            periods->open = std::make_shared<ApprovalQuestion>(shared_, program, mentions_api_key);
             ask = true;
         }
-        question = shared_->open;
+        question = periods->open;
+        ++periods->held;
         ++shared_->held;
         ++question->waiting_;
     }
@@ -98,6 +134,10 @@ bool CallerApproval::admit(bool mentions_api_key, const std::atomic<bool>& stopp
             // Nobody sees the question: the requests wait out their hold.
         }
     }
+    // Woken by the answer; now and then to see the server stop, and more
+    // often when there is a client to look at.
+    const auto slice =
+        gone ? std::max(std::chrono::milliseconds(1), timings_.gone_check) : std::chrono::milliseconds(200);
     bool withdraw = false;
     ApprovalQuestion::State outcome = ApprovalQuestion::State::Open;
     {
@@ -105,17 +145,25 @@ bool CallerApproval::admit(bool mentions_api_key, const std::atomic<bool>& stopp
         while (question->state_ == ApprovalQuestion::State::Open && !shared_->stopped && !stopping.load()) {
             const Clock::time_point now = Clock::now();
             if (now >= deadline) break;
-            // Woken by the answer, and now and then to see the server stop.
-            shared_->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(200)));
+            shared_->changed.wait_until(lock, std::min(deadline, now + slice));
+            if (!gone || question->state_ != ApprovalQuestion::State::Open) continue;
+            lock.unlock();
+            const bool hung_up = gone();
+            lock.lock();
+            if (hung_up) break;
         }
+        // `periods` stays valid: an entry with a request held is never forgotten.
+        --periods->held;
         --shared_->held;
         --question->waiting_;
         outcome = question->state_;
-        // The last request gave up unanswered: the question goes; the next
-        // caller is asked afresh. A time-out refuses nobody later.
+        // The last request gave up unanswered: the question goes, and the
+        // program gets no new one for a while.
         if (outcome == ApprovalQuestion::State::Open && question->waiting_ == 0) {
             question->state_ = ApprovalQuestion::State::Withdrawn;
-            if (shared_->open == question) shared_->open.reset();
+            if (periods->open == question) periods->open.reset();
+            if (!shared_->stopped && !stopping.load())
+                periods->paused_until = shared_->now() + timings_.unanswered_pause_seconds;
             withdraw = true;
         }
     }
@@ -123,20 +171,26 @@ bool CallerApproval::admit(bool mentions_api_key, const std::atomic<bool>& stopp
     return outcome == ApprovalQuestion::State::Allowed;
 }
 
+size_t CallerApproval::waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->held;
+}
+
 void CallerApproval::stop() {
-    std::shared_ptr<ApprovalQuestion> open;
+    std::vector<std::shared_ptr<ApprovalQuestion>> open;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopped = true;
-        open = std::move(shared_->open);
-        if (open && open->state_ == ApprovalQuestion::State::Open) {
-            open->state_ = ApprovalQuestion::State::Withdrawn;
-        } else {
-            open.reset();
+        for (auto& [executable, periods] : shared_->programs) {
+            if (periods.open && periods.open->state_ == ApprovalQuestion::State::Open) {
+                periods.open->state_ = ApprovalQuestion::State::Withdrawn;
+                open.push_back(std::move(periods.open));
+            }
+            periods.open.reset();
         }
     }
     shared_->changed.notify_all();
-    if (open) open->withdraw();
+    for (const auto& question : open) question->withdraw();
 }
 
 }  // namespace ostrevan

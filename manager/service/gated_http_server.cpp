@@ -135,6 +135,25 @@ void crlf_head(std::string& bytes, size_t& end) {
     end = new_end;
 }
 
+// See GatedHttpServer::current_head_folded_or_spaced. `head` ends with its
+// blank line; lines end in CR LF.
+bool folded_or_spaced(std::string_view head) {
+    size_t start = head.find("\r\n");  // the request line is not a field line
+    while (start != std::string_view::npos) {
+        start += 2;
+        const size_t end = head.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) return false;  // the blank line
+        const std::string_view line = head.substr(start, end - start);
+        if (line.front() == ' ' || line.front() == '\t') return true;
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 &&
+            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
+            return true;
+        start = end;
+    }
+    return false;
+}
+
 // One connection as a worker reads it: first what the waiting room already
 // read, then the socket, each wait bounded by the headers' deadline and
 // then by the body's floor rate.
@@ -145,6 +164,7 @@ public:
                Clock::time_point admitted)
         : sock_(sock), buffer_(std::move(head)), limits_(limits), admitted_(admitted), head_end_(head_end) {
         if (head_end_ != std::string::npos) {
+            head_refused_ = folded_or_spaced(std::string_view(buffer_).substr(0, head_end_));
             headers_done_ = true;
             body_start_ = Clock::now();
             body_bytes_ = buffer_.size() - head_end_;
@@ -307,6 +327,9 @@ public:
     }
 
     std::shared_ptr<GatedHttpServer::HeadStart> started;
+    bool head_refused() const {
+        return head_refused_;
+    }
 
     // The stream that this thread's worker answers on now, if any.
     static GateStream*& current() {
@@ -398,6 +421,7 @@ private:
     bool send_room_set_ = false;
     std::chrono::microseconds spin_left_ = kBodySpin;
     bool write_failed_ = false;
+    bool head_refused_ = false;
     mutable Clock::duration blocked_{};
 };
 
@@ -782,6 +806,35 @@ long long GatedHttpServer::pass_on_from(int from, size_t size, std::chrono::mill
 std::shared_ptr<GatedHttpServer::HeadStart> GatedHttpServer::take_head_start() {
     GateStream* const stream = GateStream::current();
     return stream ? std::move(stream->started) : nullptr;
+}
+
+bool GatedHttpServer::current_ends(ConnectionEnds& ends) {
+    GateStream* const stream = GateStream::current();
+    if (!stream) return false;
+    stream->get_remote_ip_and_port(ends.peer_ip, ends.peer_port);
+    stream->get_local_ip_and_port(ends.local_ip, ends.local_port);
+    return !ends.peer_ip.empty() && !ends.local_ip.empty();
+}
+
+bool GatedHttpServer::current_head_folded_or_spaced() {
+    GateStream* const stream = GateStream::current();
+    return stream && stream->head_refused();
+}
+
+bool GatedHttpServer::client_hung_up() {
+    GateStream* const stream = GateStream::current();
+    if (!stream) return false;
+    PollEntry entry{};
+    entry.fd = stream->socket();
+    entry.events = POLLIN;
+    const int ready = poll_sockets(&entry, 1, 0);
+    if (ready == 0) return false;
+    if (ready < 0) return !interrupted();
+    if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    // Readable: bytes the client sent after its request, or its end.
+    char byte = 0;
+    const auto got = ::recv(stream->socket(), &byte, 1, MSG_PEEK);
+    return got == 0 || (got < 0 && !interrupted() && !would_block());
 }
 
 bool GatedHttpServer::process_and_close_socket(socket_t sock) {

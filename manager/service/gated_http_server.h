@@ -15,6 +15,7 @@
 // that the client reads the answer; the worker is free at once.
 
 #include "manager/service/connection_limits.h"
+#include "manager/service/loopback_peer.h"
 
 #include <httplib.h>
 
@@ -70,6 +71,20 @@ public:
     // What the head start gave for the request this thread's worker answers
     // now, once; empty when none.
     static std::shared_ptr<HeadStart> take_head_start();
+
+    // The two ends of the connection this thread's worker answers now;
+    // false when it answers none here.
+    static bool current_ends(ConnectionEnds& ends);
+    // Whether the client of that connection has closed it or it failed,
+    // seen without waiting; what it sent and nobody read yet stays unread.
+    // A request that waits long looks at this to leave when nobody is
+    // left to answer.
+    static bool client_hung_up();
+    // Whether the head of that request has a field line HTTP/1.1 refuses
+    // (RFC 9112, 5): one folded onto the line before (obs-fold), or one
+    // with white space between its name and the colon. Such a head reads
+    // differently to different parsers.
+    static bool current_head_folded_or_spaced();
 
     struct Room;
 

@@ -67,12 +67,14 @@ std::mutex _manager_api_lock;
 std::shared_ptr<RunningServer> g_server;
 
 // Live tokens, kept only as SHA-256 digests: a lookup compares digests,
-// never the secrets themselves. At the cap the least recently used token
-// goes, so a plug-in in use keeps its session however many others open.
+// never the secrets themselves. At the cap a token never used goes first,
+// then the least recently used, so a plug-in in use keeps its session
+// however many others open. Expiries are on the steady clock.
 std::mutex _figma_sessions_lock;
 struct Session {
     std::string digest;
     double expiry;
+    bool used = false;
 };
 std::list<Session> g_session_use;  // least recently used first
 std::unordered_map<std::string, std::list<Session>::iterator> g_sessions;
@@ -86,6 +88,10 @@ std::string token_digest(const std::string& token) {
 
 double system_now() {
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string trimmed_ascii(const std::string& text) {
@@ -213,11 +219,15 @@ public:
         : options_(std::move(options)),
           budget_(std::make_shared<AnswerBudget>(options_.max_held_answer_bytes)) {
         if (!options_.now) options_.now = system_now;
+        if (!options_.steady_now) options_.steady_now = steady_seconds;
+        if (!options_.find_peer) options_.find_peer = find_loopback_peer;
         if (!options_.desktop_backend) options_.desktop_backend = default_desktop_backend_call();
         // Requests waiting for the user never take every worker.
         CallerApprovalTimings approval = options_.approval;
-        approval.max_held = std::min(approval.max_held, std::max<size_t>(2, options_.connection.threads) - 1);
-        approval_ = std::make_shared<CallerApproval>(approval, options_.ask_user, options_.now);
+        const size_t spare = std::max<size_t>(2, options_.connection.threads) - 1;
+        approval.max_held = std::min(approval.max_held, spare);
+        approval.max_held_total = std::min(approval.max_held_total, spare);
+        approval_ = std::make_shared<CallerApproval>(approval, options_.ask_user, options_.steady_now);
     }
 
     static Route route_of(const httplib::Request& req);
@@ -251,6 +261,7 @@ public:
     }
     std::pair<size_t, size_t> held_and_peak() const { return budget_->held_and_peak(); }
     size_t views_sent_ahead() const { return sent_ahead_.load(); }
+    size_t waiting_for_user() const { return approval_->waiting(); }
 
 private:
     static void forget_locked(std::list<Session>::iterator it) {
@@ -264,7 +275,9 @@ private:
             it = next;
         }
     }
+    // A new token; gives the Unix time it expires at.
     double issue_token(std::string* token) const;
+    CallerProgram caller_program() const;
     static bool caller_is_plugin(const httplib::Request& req);
     static bool sandboxed_caller(const httplib::Request& req);
 
@@ -306,7 +319,7 @@ bool Api::bearer_valid(const std::string& authorization) const {
     const std::string header = trimmed_ascii(authorization);
     if (header.size() < 7 || lower(header.substr(0, 7)) != "bearer ") return false;
     const std::string token = trimmed_ascii(header.substr(7));
-    const double now = options_.now();
+    const double now = options_.steady_now();
     if (token.empty()) return false;
     const std::string digest = token_digest(token);
     std::lock_guard lock(_figma_sessions_lock);
@@ -316,6 +329,7 @@ bool Api::bearer_valid(const std::string& authorization) const {
         forget_locked(it->second);
         return false;
     }
+    it->second->used = true;
     g_session_use.splice(g_session_use.end(), g_session_use, it->second);
     return true;
 }
@@ -324,17 +338,21 @@ double Api::issue_token(std::string* token) const {
     QByteArray bytes(32, Qt::Uninitialized);
     QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
     *token = bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
-    const double now = options_.now();
-    const double expiry = now + options_.session_ttl_seconds;
+    const double now = options_.steady_now();
+    const double expires_at = options_.now() + options_.session_ttl_seconds;
     const std::string digest = token_digest(*token);
     const size_t cap = std::max<size_t>(1, options_.max_tokens);
     std::lock_guard lock(_figma_sessions_lock);
     if (g_session_use.size() >= cap) remove_expired_locked(now);
-    while (!g_session_use.empty() && g_session_use.size() >= cap) forget_locked(g_session_use.begin());
+    while (!g_session_use.empty() && g_session_use.size() >= cap) {
+        const auto unused = std::find_if(g_session_use.begin(), g_session_use.end(),
+                                         [](const Session& session) { return !session.used; });
+        forget_locked(unused != g_session_use.end() ? unused : g_session_use.begin());
+    }
     if (const auto old = g_sessions.find(digest); old != g_sessions.end()) forget_locked(old->second);
-    g_session_use.push_back({digest, expiry});
+    g_session_use.push_back({digest, now + options_.session_ttl_seconds});
     g_sessions[digest] = std::prev(g_session_use.end());
-    return expiry;
+    return expires_at;
 }
 
 // A port as a Host header gives it: digits naming 1 to 65535.
@@ -346,7 +364,21 @@ bool valid_port(const std::string& port) {
     return value >= 1 && value <= 65535;
 }
 
+// What a browser says of a request it sends for a web page: one from
+// another site, or one a page makes with an image, a script or a link
+// (no-cors, navigate), where no Origin comes along. A request the user typed
+// in (site "none") sends the plug-in's headers no more than a page does.
+bool sent_for_a_web_page(const httplib::Request& req) {
+    if (req.has_header("Origin")) return false;
+    if (req.has_header("Sec-Fetch-Site") &&
+        lower(trimmed_ascii(req.get_header_value("Sec-Fetch-Site"))) != "none")
+        return true;
+    const std::string mode = lower(trimmed_ascii(req.get_header_value("Sec-Fetch-Mode")));
+    return mode == "no-cors" || mode == "navigate";
+}
+
 bool Api::caller_is_plugin(const httplib::Request& req) {
+    if (sent_for_a_web_page(req)) return false;
     if (req.has_header("Host")) {
         std::string host = lower(trimmed_ascii(req.get_header_value("Host")));
         const auto colon = host.rfind(':');
@@ -366,16 +398,52 @@ bool Api::caller_is_plugin(const httplib::Request& req) {
     return true;
 }
 
+// The program at the other end of the connection this worker answers.
+CallerProgram Api::caller_program() const {
+    ConnectionEnds ends;
+    if (!GatedHttpServer::current_ends(ends)) return {};
+    const std::optional<LoopbackPeer> peer = options_.find_peer(ends);
+    if (!peer || peer->executable.empty()) return {};
+    return {peer->executable, program_display_name(peer->executable)};
+}
+
 bool Api::sandboxed_caller(const httplib::Request& req) {
     return req.has_header("Origin") &&
            lower(trimmed_ascii(req.get_header_value("Origin"))) == kSandboxedOrigin;
 }
 
+// Content-Length values that disagree (in repeated fields or a list in
+// one): which one holds the body is anybody's guess (RFC 9112, 6.3).
+bool lengths_disagree(const httplib::Request& req) {
+    const size_t count = req.get_header_value_count("Content-Length");
+    std::string first;
+    bool seen = false;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string field = req.get_header_value("Content-Length", i);
+        size_t start = 0;
+        while (start <= field.size()) {
+            size_t comma = field.find(',', start);
+            if (comma == std::string::npos) comma = field.size();
+            const std::string value = trimmed_ascii(field.substr(start, comma - start));
+            if (!seen) {
+                first = value;
+                seen = true;
+            } else if (value != first) {
+                return true;
+            }
+            start = comma + 1;
+        }
+    }
+    return false;
+}
+
 // Only the first of repeated Host or Origin headers would be checked, and a
-// line break or NUL inside a value reads differently to other parsers: such
-// a request is refused whole (RFC 9112, 3.2).
+// line break or NUL inside a value, a folded line, a blank before a colon or
+// disagreeing lengths read differently to other parsers: such a request is
+// refused whole (RFC 9112, 3.2 and 5).
 bool Api::headers_malformed(const httplib::Request& req) {
     if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1) return true;
+    if (GatedHttpServer::current_head_folded_or_spaced() || lengths_disagree(req)) return true;
     return std::any_of(req.headers.begin(), req.headers.end(), [](const auto& header) {
         return header.second.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
     });
@@ -405,7 +473,8 @@ void Api::session(const httplib::Request& req, httplib::Response& res) const {
     }
     // The wait holds this worker only, and only a few wait at once.
     if (sandboxed_caller(req) &&
-        !approval_->admit(!ServiceState::load_shared()->comfyui_api_key.isEmpty(), stopping)) {
+        !approval_->admit(caller_program(), !ServiceState::load_shared()->comfyui_api_key.isEmpty(), stopping,
+                          [] { return GatedHttpServer::client_hung_up(); })) {
         reply_error(res, 403, kNotAllowed);
         return;
     }
@@ -416,11 +485,11 @@ void Api::session(const httplib::Request& req, httplib::Response& res) const {
         return;
     }
     std::string token;
-    const double expiry = issue_token(&token);
+    const double expires_at = issue_token(&token);
     Json answer = Json::object();
     answer["comfyui_url"] =
         u8(state.comfyui_url.isEmpty() ? QString::fromLatin1(kDefaultComfyUrl) : state.comfyui_url);
-    answer["expires_at"] = static_cast<long long>(expiry);
+    answer["expires_at"] = static_cast<long long>(expires_at);
     answer["has_comfy_api_key"] = !state.comfyui_api_key.isEmpty();
     answer["has_recraft_api_key"] = true;
     answer["ok"] = true;
@@ -1177,6 +1246,7 @@ ManagerApiStats manager_api_stats() {
     if (!g_server) return stats;
     std::tie(stats.held_answer_bytes, stats.peak_held_answer_bytes) = g_server->api->held_and_peak();
     stats.views_sent_ahead = g_server->api->views_sent_ahead();
+    stats.waiting_for_user = g_server->api->waiting_for_user();
     stats.started_workers = g_server->server->started_workers();
     return stats;
 }

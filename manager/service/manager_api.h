@@ -9,6 +9,7 @@
 #include "manager/app/json.h"
 #include "manager/service/caller_approval.h"
 #include "manager/service/connection_limits.h"
+#include "manager/service/loopback_peer.h"
 #include "manager/service/service_state.h"
 
 #include <QString>
@@ -36,7 +37,9 @@ struct ManagerApiOptions {
 
     // Limits that keep one client from exhausting the manager; each is far
     // above what the Figma plug-in sends.
-    size_t max_tokens = 4096;  // live tokens; the least recently used goes first
+    // Live tokens. At the cap a token never used goes first, the oldest of
+    // them; only when every token has been used, the least recently used.
+    size_t max_tokens = 4096;
     size_t max_upload_bytes = size_t(256) * 1024 * 1024;
     size_t max_prompt_bytes = size_t(16) * 1024 * 1024;
     size_t max_recraft_bytes = size_t(1) * 1024 * 1024;
@@ -57,11 +60,18 @@ struct ManagerApiOptions {
 
     // A session asked from origin "null" (the plug-in's sandboxed frame,
     // but also any frame a web page makes) waits for the user's answer,
-    // which ask_user obtains; without it such sessions are refused.
+    // which ask_user obtains; without it such sessions are refused. The
+    // question is about the program at the other end of the connection,
+    // which find_peer finds (empty: find_loopback_peer).
     CallerApprovalTimings approval;
     ApprovalAsker ask_user;
+    std::function<std::optional<LoopbackPeer>(const ConnectionEnds&)> find_peer;
 
-    std::function<double()> now;         // Unix seconds; empty: the system clock
+    // Unix seconds, for the times the answers give; empty: the system clock.
+    std::function<double()> now;
+    // Seconds on a clock that never steps, for the tokens' lifetimes and the
+    // approval's periods; empty: the steady clock.
+    std::function<double()> steady_now;
     DesktopBackendCall desktop_backend;  // empty: default_desktop_backend_call()
 };
 
@@ -80,6 +90,7 @@ struct ManagerApiStats {
     size_t peak_held_answer_bytes = 0;  // the most at any time since the start
     size_t started_workers = 0;
     size_t views_sent_ahead = 0;  // views asked of ComfyUI before a worker took them
+    size_t waiting_for_user = 0;  // session requests waiting for the user's answer now
 };
 ManagerApiStats manager_api_stats();
 

@@ -62,8 +62,8 @@ TEST(Translations, LanguagesInTheirOrder) {
 
 TEST(Translations, EnglishTableIsCompleteAndUnique) {
     const LanguageTable& en = table_of("en");
-    EXPECT_EQ(en.count, 213u);
-    EXPECT_EQ(keys_of(en).size(), 213);
+    EXPECT_EQ(en.count, 214u);
+    EXPECT_EQ(keys_of(en).size(), 214);
     static const QRegularExpression key_form(QStringLiteral("^[a-z0-9_]+(\\.[a-z0-9_]+)+$"));
     for (const QString& key : keys_of(en)) EXPECT_TRUE(key_form.match(key).hasMatch()) << key.toStdString();
 }
@@ -80,6 +80,9 @@ TEST(Translations, ExactEnglishTexts) {
     EXPECT_EQ(english("main.dialog.caller_approval"),
               QStringLiteral(
                   "A Figma plug-in or a web page asks to use ComfyUI through Ostrevan Manager. Allow it?"));
+    EXPECT_EQ(english("main.dialog.caller_approval_program"),
+              QStringLiteral("A Figma plug-in or a web page in %1 asks to use ComfyUI through Ostrevan "
+                             "Manager. Allow it?"));
     EXPECT_EQ(english("main.dialog.caller_approval_key"),
               QStringLiteral("It would use your ComfyUI API key."));
     EXPECT_EQ(english("engine.log.not_ours_keeps_running"),

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QStringList>
 #include <QTest>
 #include <QWidget>
 
@@ -27,9 +28,9 @@ const QString kKeyNote = QStringLiteral("It would use your ComfyUI API key.");
 // A request held on a worker, as the manager API holds one.
 class HeldRequest {
 public:
-    HeldRequest(CallerApproval& approval, bool mentions_key)
-        : thread_([this, &approval, mentions_key] {
-              allowed_ = approval.admit(mentions_key, stopping_);
+    HeldRequest(CallerApproval& approval, bool mentions_key, CallerProgram program = {})
+        : thread_([this, &approval, mentions_key, program] {
+              allowed_ = approval.admit(program, mentions_key, stopping_);
               done_ = true;
           }) {}
     ~HeldRequest() {
@@ -49,11 +50,21 @@ private:
     std::thread thread_;
 };
 
+// Allow answers as soon as the question is up, for the tests of what the
+// answer does.
+constexpr CallerApprovalPromptTimings kAllowAtOnce{0ms};
+
+// Waits until Allow can be pressed.
+bool allow_ready(const CallerApprovalPrompt& prompt) {
+    return QTest::qWaitFor([&] { return prompt.allow_button() && prompt.allow_button()->isEnabled(); },
+                           15000);
+}
+
 struct LanguageReset {
     ~LanguageReset() { init_language(QStringLiteral("en")); }
 };
 
-TEST(CallerApprovalPrompt, TheWindowComesForwardAndTheAnswerReachesTheHeldRequest) {
+TEST(CallerApprovalPrompt, TheWindowShowsWithoutFocusAndTheAnswerReachesTheHeldRequest) {
     enum class Act { Allow, Deny, Close, Escape };
     struct Case {
         const char* what;
@@ -71,13 +82,17 @@ TEST(CallerApprovalPrompt, TheWindowComesForwardAndTheAnswerReachesTheHeldReques
         QWidget window;
         window.showMinimized();
         window.hide();  // closed to the tray
-        CallerApprovalPrompt prompt(&window);
+        CallerApprovalPrompt prompt(&window, kAllowAtOnce);
+        QStringList attention;
+        prompt.set_attention([&](const QString& text) { attention << text; });
         CallerApproval approval({20s}, prompt.asker(), [] { return 1'700'000'000.0; });
         HeldRequest request(approval, c.mentions_key);
         ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() && prompt.dialog()->isVisible(); }, 15000))
             << c.what;
 
         EXPECT_TRUE(window.isVisible()) << c.what;
+        EXPECT_TRUE(prompt.dialog()->testAttribute(Qt::WA_ShowWithoutActivating)) << c.what;
+        EXPECT_EQ(attention, QStringList{kQuestion}) << c.what;
         EXPECT_FALSE(window.windowState() & Qt::WindowMinimized) << c.what;
         QMessageBox* box = prompt.dialog();
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
@@ -89,6 +104,7 @@ TEST(CallerApprovalPrompt, TheWindowComesForwardAndTheAnswerReachesTheHeldReques
 
         switch (c.act) {
             case Act::Allow:
+                ASSERT_TRUE(allow_ready(prompt));
                 QTest::mouseClick(prompt.allow_button(), Qt::LeftButton);
                 break;
             case Act::Deny:
@@ -106,6 +122,64 @@ TEST(CallerApprovalPrompt, TheWindowComesForwardAndTheAnswerReachesTheHeldReques
     }
 }
 
+TEST(CallerApprovalPrompt, AllowTakesNoKeyOrClickUntilTheQuestionHasBeenUpAMoment) {
+    QWidget window;
+    window.show();
+    // Long enough that no slow run reaches it.
+    CallerApprovalPrompt prompt(&window, {std::chrono::hours(1)});
+    CallerApproval approval({20s}, prompt.asker(), [] { return 1'700'000'000.0; });
+    HeldRequest request(approval, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() && prompt.dialog()->isVisible(); }, 15000));
+    QMessageBox* box = prompt.dialog();
+    EXPECT_FALSE(prompt.allow_button()->isEnabled());
+    QTest::mouseClick(prompt.allow_button(), Qt::LeftButton);
+    // Keys typed for another program: moving to a button and pressing it.
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Left, Qt::Key_Space, Qt::Key_Backtab}) {
+        QTest::keyClick(box, key);
+        if (!prompt.dialog()) break;
+    }
+    if (prompt.dialog()) QTest::keyClick(prompt.dialog(), Qt::Key_Return);
+    // Whatever reached it, nothing allowed the caller.
+    EXPECT_EQ(request.allowed(), std::optional<bool>(false));
+}
+
+TEST(CallerApprovalPrompt, AllowIsPressedOnceItIsEnabled) {
+    QWidget window;
+    CallerApprovalPrompt prompt(&window, {50ms});
+    CallerApproval approval({20s}, prompt.asker(), [] { return 1'700'000'000.0; });
+    HeldRequest request(approval, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() != nullptr; }, 15000));
+    ASSERT_TRUE(allow_ready(prompt));
+    QTest::mouseClick(prompt.allow_button(), Qt::LeftButton);
+    EXPECT_EQ(request.allowed(), std::optional<bool>(true));
+}
+
+TEST(CallerApprovalPrompt, EachProgramIsAskedByNameOneQuestionAtATime) {
+    QWidget window;
+    CallerApprovalPrompt prompt(&window, kAllowAtOnce);
+    CallerApproval approval({20s}, prompt.asker(), [] { return 1'700'000'000.0; });
+    const std::string long_name(300, 'x');
+    HeldRequest first(approval, false, {"/usr/bin/chromium", "chromium"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() != nullptr; }, 15000));
+    HeldRequest second(approval, false, {"/opt/" + long_name, long_name});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.queued() == 1; }, 15000));
+    EXPECT_EQ(prompt.dialog()->text(),
+              QStringLiteral("A Figma plug-in or a web page in chromium asks to use ComfyUI through Ostrevan "
+                             "Manager. Allow it?"));
+    ASSERT_TRUE(allow_ready(prompt));
+    QTest::mouseClick(prompt.allow_button(), Qt::LeftButton);
+    EXPECT_EQ(first.allowed(), std::optional<bool>(true));
+
+    // The second comes up once the first is answered, its long name cut.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() && prompt.queued() == 0; }, 15000));
+    const QString text = prompt.dialog()->text();
+    EXPECT_TRUE(text.contains(QString(59, QLatin1Char('x')) + QChar(0x2026) + QStringLiteral(" asks")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QString(60, QLatin1Char('x'))));
+    QTest::mouseClick(prompt.deny_button(), Qt::LeftButton);
+    EXPECT_EQ(second.allowed(), std::optional<bool>(false));
+}
+
 TEST(CallerApprovalPrompt, AQuestionNobodyAnswersGoesWithItsRequest) {
     QWidget window;
     CallerApprovalPrompt prompt(&window);
@@ -116,8 +190,8 @@ TEST(CallerApprovalPrompt, AQuestionNobodyAnswersGoesWithItsRequest) {
         EXPECT_EQ(request.allowed(), std::optional<bool>(false));
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() == nullptr; }, 15000));
-    // The next caller gets a new question.
-    HeldRequest next(approval, true);
+    // Another program's caller gets a new question.
+    HeldRequest next(approval, true, {"/usr/bin/other", "other"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() != nullptr; }, 15000));
 }
 

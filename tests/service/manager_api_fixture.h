@@ -177,7 +177,10 @@ protected:
         options.port = 0;
         options.connection.read_timeout = std::chrono::milliseconds(2000);
         options.proxy_timeout = std::chrono::milliseconds(5000);
-        options.now = [this] { return clock.load(); };
+        // Time passes on both clocks alike; a step of the wall clock moves
+        // only the first.
+        options.now = [this] { return clock.load() + wall_step.load(); };
+        options.steady_now = [this] { return clock.load() + steady_start; };
         change(options);
         ASSERT_TRUE(start_manager_api_server(options));
         port = manager_api_server_port();
@@ -217,6 +220,14 @@ protected:
 
     FakeComfyUI comfy;
     std::atomic<double> clock{1'700'000'000.25};
+    std::atomic<double> wall_step{0};  // how far the wall clock was set off
+    // Each test's steady clock starts past every earlier test's, so tokens
+    // an earlier test left in the process's store have ended, as they have
+    // for a new process of the program.
+    const double steady_start = [] {
+        static std::atomic<double> next{0};
+        return next.fetch_add(1e9);
+    }();
     int port = 0;
     std::string token_;
 };

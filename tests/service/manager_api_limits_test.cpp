@@ -52,6 +52,32 @@ TEST_F(ManagerApi, OnlyTheNewestTokensStayLive) {
     }
 }
 
+TEST_F(ManagerApi, AFullStoreDropsTokensNeverUsedBeforeOneInUse) {
+    restart([](ManagerApiOptions& options) { options.max_tokens = 4; });
+    const auto works = [this](const std::string& token) {
+        return get("/ostrevan/figma/workflows", {{"Authorization", "Bearer " + token}}).status == 200;
+    };
+    const auto issue = [this] { return get("/ostrevan/figma/session").json().value("token", ""); };
+    const std::string plugin = issue();
+    ASSERT_TRUE(works(plugin));
+    const std::string idle = issue();
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(issue().empty()) << i;
+    EXPECT_TRUE(works(plugin)) << "a token in use went before tokens never used";
+    EXPECT_FALSE(works(idle));
+
+    // With every token in use, the least recently used goes.
+    std::vector<std::string> used;
+    for (int i = 0; i < 3; ++i) {
+        used.push_back(issue());
+        ASSERT_TRUE(works(used.back())) << i;
+    }
+    ASSERT_TRUE(works(used.front()));
+    const std::string newest = issue();
+    EXPECT_FALSE(works(plugin));
+    for (const std::string& token : used) EXPECT_TRUE(works(token));
+    EXPECT_TRUE(works(newest));
+}
+
 TEST_F(ManagerApi, BodiesAboveTheRouteLimitAreRefusedAndDrained) {
     const std::string big_prompt = "{\"x\": \"" + std::string(16 * 1024 * 1024, 'a') + "\"}";
     const RawReply prompt = post("/ostrevan/figma/prompt", big_prompt);

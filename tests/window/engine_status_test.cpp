@@ -246,12 +246,16 @@ TEST_F(EngineStatusTest, AQuitOnAFullDiskLeavesNoStateSayingRunning) {
 }
 
 // The manager API asks the user about a sandboxed frame in this window,
-// which comes to the front for it.
+// which shows for it, and in the tray.
 TEST_F(EngineStatusTest, ASandboxedSessionIsAskedAboutInTheWindow) {
-    auto window = make(fast());
+    auto o = fast();
+    o.timings.caller_allow_after = std::chrono::milliseconds(0);
+    auto window = make(std::move(o));
     window->hide();
     const int port = manager_api_server_port();
     ASSERT_GT(port, 0);
+    ASSERT_TRUE(window->_tray);
+    QSignalSpy balloons(window->_tray.data(), &OstrevanTray::balloon_shown);
     std::atomic<int> status{0};
     std::string body;
     std::jthread plugin([&] {
@@ -267,6 +271,11 @@ TEST_F(EngineStatusTest, ASandboxedSessionIsAskedAboutInTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->caller_approval()->dialog() != nullptr; }, 15000));
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(status.load(), 0) << "answered before the user was";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return balloons.count() == 1; }, 15000));
+    EXPECT_TRUE(
+        balloons.front().at(1).toString().startsWith(QStringLiteral("A Figma plug-in or a web page in ")));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->caller_approval()->allow_button()->isEnabled(); }, 15000));
     QTest::mouseClick(window->caller_approval()->allow_button(), Qt::LeftButton);
     plugin.join();
     EXPECT_EQ(status.load(), 200) << body;

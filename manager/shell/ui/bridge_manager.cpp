@@ -192,7 +192,11 @@ void BridgeManager::construct() {
 
     // 12-13. The manager API and the sidecars. Callers that may be web
     // pages are let in only once the user allows them, asked in this window.
-    caller_approval_ = new CallerApprovalPrompt(this);
+    caller_approval_ = new CallerApprovalPrompt(this, {options_.timings.caller_allow_after});
+    // The question never takes the keyboard; the tray points at it too.
+    caller_approval_->set_attention([this](const QString& text) {
+        if (_tray) _tray->show_balloon(QStringLiteral("Ostrevan Manager"), text);
+    });
     if (!options_.api.ask_user) options_.api.ask_user = caller_approval_->asker();
     const bool api_started = startup_.run_step<bool>(
         "manager_api_server_start", [&] { return start_manager_api_server(options_.api); }, false);

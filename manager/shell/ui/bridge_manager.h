@@ -46,6 +46,8 @@ struct BridgeManagerTimings : BackgroundCheckTimings {
     std::chrono::milliseconds page_fade{500};
     std::chrono::milliseconds restart_tick{1'000};
     int recovery_hint_ms = 20'000;
+    // The manager API's question: Allow is disabled this long once it shows.
+    std::chrono::milliseconds caller_allow_after{1'000};
 };
 
 // What the window calls on the outside world. Each empty function means the

@@ -1,19 +1,46 @@
 #include "manager/shell/ui/caller_approval_prompt.h"
 
 #include "manager/app/translations.h"
-#include "manager/shell/ui/tray.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace ostrevan {
 
-CallerApprovalPrompt::CallerApprovalPrompt(QWidget* window)
-    : QObject(window), window_(window), bridge_(new UICallbackBridge(this)) {}
+namespace {
+
+// A program's file name comes from outside: a long one is cut, not let
+// widen the question.
+constexpr qsizetype kProgramNameShown = 60;
+
+QString shown_program(const std::string& name) {
+    QString text = QString::fromStdString(name);
+    if (text.size() > kProgramNameShown) text = text.left(kProgramNameShown - 1) + QChar(0x2026);
+    return text;
+}
+
+// Visible and out of the minimised state, without taking the keyboard from
+// the program the user is typing in.
+void show_without_focus(QWidget* window) {
+    const bool had = window->testAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window->setVisible(true);
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->setAttribute(Qt::WA_ShowWithoutActivating, had);
+}
+
+}  // namespace
+
+CallerApprovalPrompt::CallerApprovalPrompt(QWidget* window, CallerApprovalPromptTimings timings)
+    : QObject(window), window_(window), timings_(timings), bridge_(new UICallbackBridge(this)) {}
 
 CallerApprovalPrompt::~CallerApprovalPrompt() {
+    queued_.clear();
     drop_dialog();
 }
 
@@ -24,17 +51,40 @@ ApprovalAsker CallerApprovalPrompt::asker() const {
         // The poster drops what arrives after the bridge (a child) is gone,
         // and the bridge goes no later than this object.
         post([self, question] {
-            if (self) self->show_question(question);
+            if (self) self->enqueue(question);
         });
         const std::weak_ptr<ApprovalQuestion> weak = question;
         question->on_withdrawn([post, self, weak] {
             post([self, weak] {
-                if (!self) return;
                 const std::shared_ptr<ApprovalQuestion> gone = weak.lock();
-                if (gone && self->question_ == gone) self->drop_dialog();
+                if (self && gone) self->withdrawn(gone);
             });
         });
     };
+}
+
+void CallerApprovalPrompt::enqueue(const std::shared_ptr<ApprovalQuestion>& question) {
+    if (!question || question == question_ ||
+        std::find(queued_.begin(), queued_.end(), question) != queued_.end())
+        return;
+    queued_.push_back(question);
+    if (!dialog_) show_next();
+}
+
+void CallerApprovalPrompt::withdrawn(const std::shared_ptr<ApprovalQuestion>& question) {
+    if (question == question_) {
+        drop_dialog();
+        show_next();
+        return;
+    }
+    std::erase(queued_, question);
+}
+
+void CallerApprovalPrompt::show_next() {
+    if (dialog_ || queued_.empty()) return;
+    const std::shared_ptr<ApprovalQuestion> next = queued_.front();
+    queued_.pop_front();
+    show_question(next);
 }
 
 void CallerApprovalPrompt::drop_dialog() {
@@ -48,50 +98,53 @@ void CallerApprovalPrompt::drop_dialog() {
 }
 
 void CallerApprovalPrompt::show_question(const std::shared_ptr<ApprovalQuestion>& question) {
-    if (!question || question == question_) return;
-    // An earlier question whose withdrawal is still on its way.
-    drop_dialog();
     question_ = question;
-    if (window_) {
-        bring_window_forward(window_);
-        // Where the system keeps the focus with the program in front, the
-        // taskbar or dock entry asks for attention instead.
-        QApplication::alert(window_);
-    }
+    QString text = question->program_name().empty()
+                       ? ostrevan::tr(QStringLiteral("main.dialog.caller_approval"))
+                       : ostrevan::tr(QStringLiteral("main.dialog.caller_approval_program"))
+                             .arg(shown_program(question->program_name()));
+    const QString asked = text;
+    if (question->mentions_api_key())
+        text += QStringLiteral("\n\n") + ostrevan::tr(QStringLiteral("main.dialog.caller_approval_key"));
+    if (window_) show_without_focus(window_);
 
     auto* box = new QMessageBox(window_);
+    box->setAttribute(Qt::WA_ShowWithoutActivating, true);
     box->setIcon(QMessageBox::Question);
     box->setWindowTitle(QStringLiteral("Ostrevan Manager"));
     box->setTextFormat(Qt::PlainText);
-    QString text = ostrevan::tr(QStringLiteral("main.dialog.caller_approval"));
-    if (question->mentions_api_key())
-        text += QStringLiteral("\n\n") + ostrevan::tr(QStringLiteral("main.dialog.caller_approval_key"));
     box->setText(text);
     QPushButton* allow =
         box->addButton(ostrevan::tr(QStringLiteral("main.btn.allow")), QMessageBox::AcceptRole);
     QPushButton* deny =
         box->addButton(ostrevan::tr(QStringLiteral("main.btn.deny")), QMessageBox::RejectRole);
-    // The question takes the focus unasked: a key pressed while typing
-    // elsewhere must not let a caller in.
+    // Keys the user meant for another program must not let a caller in:
+    // Enter and Escape deny, and Allow takes no key or click until the
+    // question has been on screen a moment.
     box->setDefaultButton(deny);
     box->setEscapeButton(deny);
+    allow->setAutoDefault(false);
+    allow->setEnabled(false);
     dialog_ = box;
     allow_ = allow;
     deny_ = deny;
     const std::weak_ptr<ApprovalQuestion> weak = question;
     connect(box, &QDialog::finished, this, [this, box, allow, weak](int) {
-        const std::shared_ptr<ApprovalQuestion> asked = weak.lock();
-        const bool allowed = box->clickedButton() == allow;
+        const std::shared_ptr<ApprovalQuestion> answered = weak.lock();
+        const bool allowed = box->clickedButton() == allow && allow->isEnabled();
         if (dialog_ == box) {
             dialog_ = nullptr;
             question_.reset();
         }
         box->deleteLater();
-        if (asked) asked->answer(allowed ? ApprovalAnswer::Allow : ApprovalAnswer::Deny);
+        if (answered) answered->answer(allowed ? ApprovalAnswer::Allow : ApprovalAnswer::Deny);
+        show_next();
     });
     box->open();
     box->raise();
-    box->activateWindow();
+    QTimer::singleShot(timings_.allow_after, allow, [allow] { allow->setEnabled(true); });
+    if (window_) QApplication::alert(window_);
+    if (attention_) attention_(asked);
 }
 
 }  // namespace ostrevan
