@@ -38,6 +38,23 @@ namespace {
 const QString kTempMark = QStringLiteral(".tmp-");
 
 std::atomic<quint64> g_files_written{0};
+// The paths of the latest writes, by their count: readers that looked at a
+// few files learn whether those were among them.
+constexpr quint64 kWrittenRemembered = 256;
+std::mutex g_written_lock;
+struct Written {
+    QString path;
+    QString through;  // the link it was written through, if any
+};
+Written g_written_paths[kWrittenRemembered];
+
+void note_written(const QString& path, const QString& through) {
+    std::lock_guard lock(g_written_lock);
+    const quint64 count = g_files_written.load(std::memory_order_relaxed);
+    g_written_paths[count % kWrittenRemembered] = Written{path, through == path ? QString() : through};
+    // After the rename: whoever sees the new count finds the new file.
+    g_files_written.store(count + 1, std::memory_order_release);
+}
 
 QString unique_temp_name(const QString& target) {
     const quint64 r = QRandomGenerator::system()->generate64();
@@ -307,6 +324,18 @@ quint64 files_written() {
     return g_files_written.load(std::memory_order_acquire);
 }
 
+bool files_written_between(quint64 from, quint64 to, std::vector<QString>* paths) {
+    std::lock_guard lock(g_written_lock);
+    const quint64 count = g_files_written.load(std::memory_order_relaxed);
+    if (from > to || to > count || count - from > kWrittenRemembered) return false;
+    for (quint64 i = from; i < to; ++i) {
+        const Written& written = g_written_paths[i % kWrittenRemembered];
+        paths->push_back(written.path);
+        if (!written.through.isEmpty()) paths->push_back(written.through);
+    }
+    return true;
+}
+
 Status write_file_atomic(const QString& given_path, const QByteArray& bytes,
                          const AtomicWriteOptions& options, std::error_code* error) {
     if (error) error->clear();
@@ -396,8 +425,7 @@ Status write_file_atomic(const QString& given_path, const QByteArray& bytes,
         return Status::failure(
             QStringLiteral("Could not replace %1: %2").arg(path, QString::fromStdString(ec.message())));
     }
-    // After the rename: whoever sees the new count finds the new file.
-    g_files_written.fetch_add(1, std::memory_order_release);
+    note_written(path, given_path);
     return Status::success();
 }
 

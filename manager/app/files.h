@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace ostrevan {
 
@@ -146,5 +147,10 @@ FileStamp file_stamp(const QString& path);
 // Counts the files this program has written through write_file_atomic: a
 // value unchanged since a check means none of them was replaced since.
 quint64 files_written();
+// The paths written while the count went from `from` to `to` (values of
+// files_written()), in order, each followed by the link it was written
+// through when there was one; false when that is more writes than are
+// remembered, or a count not yet reached.
+bool files_written_between(quint64 from, quint64 to, std::vector<QString>* paths);
 
 }  // namespace ostrevan

@@ -1,5 +1,6 @@
 #include "manager/service/figma_workflow_cache.h"
 
+#include "manager/app/app_context.h"
 #include "manager/app/http_client.h"
 #include "manager/engine/node_definitions.h"
 #include "manager/service/service_state.h"
@@ -14,7 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #ifdef _WIN32
@@ -304,15 +306,27 @@ bool FigmaPayloadCache::settled(const FileStamp& stamp) const {
     return stamp.older_than(QDateTime::currentMSecsSinceEpoch() - timings_.settle.count());
 }
 
+FigmaLooked FigmaLooked::of(const Json& entry) {
+    FigmaLooked looked;
+    if (const std::optional<QString> path = _resolve_workflow_path(entry)) {
+        looked.path = *path;
+        looked.workflow = file_stamp(*path);
+        looked.sidecar = file_stamp(_workflow_mapping_sidecar_path(*path));
+    }
+    return looked;
+}
+
 std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(
     const Json& entry, const NodeDefinitionsCopy& definitions, const Build& build, std::uint64_t listing,
-    bool* kept) {
+    bool* kept, FigmaLooked* looked_out) {
     // Stat before building: a file replaced in between leaves a stamp older
     // than what was read, so the next request builds again.
-    const std::optional<QString> path = _resolve_workflow_path(entry);
-    const FileStamp workflow = path ? file_stamp(*path) : FileStamp{};
-    const FileStamp sidecar = path ? file_stamp(_workflow_mapping_sidecar_path(*path)) : FileStamp{};
-    const QString resolved = path.value_or(QString());
+    FigmaLooked looked = FigmaLooked::of(entry);
+    const bool found = !looked.path.isEmpty();
+    const FileStamp& workflow = looked.workflow;
+    const FileStamp& sidecar = looked.sidecar;
+    const QString& resolved = looked.path;
+    if (looked_out) *looked_out = looked;
     std::string key = dump_json(entry, kJsonCompact);
     {
         std::lock_guard lock(mutex_);
@@ -331,7 +345,7 @@ std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(
         payload = std::make_shared<const Payload>(Payload{
             id && id->is_string() ? id->get<std::string>() : std::string(), dump_json(*built, kJsonCompact)});
     }
-    const bool keep = path && settled(workflow) && settled(sidecar);
+    const bool keep = found && settled(workflow) && settled(sidecar);
     if (kept) *kept = keep;
     if (keep) {
         std::lock_guard lock(mutex_);
@@ -343,6 +357,11 @@ std::shared_ptr<const FigmaPayloadCache::Payload> FigmaPayloadCache::get(
 std::uint64_t FigmaPayloadCache::begin_listing() {
     std::lock_guard lock(mutex_);
     return ++listing_;
+}
+
+std::uint64_t FigmaPayloadCache::current_listing() {
+    std::lock_guard lock(mutex_);
+    return listing_;
 }
 
 void FigmaPayloadCache::drop_unused() {
@@ -448,71 +467,298 @@ NodeDefinitionsCopy listing_definitions(const ServiceState& state, FigmaWorkflow
     return definitions;
 }
 
-// Every payload looked up (or built) afresh; the answer is kept when all of
-// them could be.
-std::shared_ptr<const std::string> build_workflows_body(const ServiceState& state,
-                                                        const std::shared_ptr<const ServiceState>& shared,
-                                                        FigmaWorkflowCaches& caches,
-                                                        const NodeDefinitionsCopy& definitions,
-                                                        std::chrono::steady_clock::time_point now,
-                                                        std::uint64_t written) {
-    static const std::string head = "{\"workflows\": [";
-    const std::uint64_t listing = caches.payloads.begin_listing();
-    std::vector<std::shared_ptr<const FigmaPayloadCache::Payload>> listed;
-    std::set<std::string> ids;
-    bool all_kept = true;
-    for (const Json& entry : state.workflows) {
-        if (!entry.is_object()) continue;
-        std::shared_ptr<const FigmaPayloadCache::Payload> payload;
-        bool kept = false;
-        try {
-            payload = caches.payloads.get(
-                entry, definitions, [&] { return _build_figma_workflow_payload(entry, definitions.json()); },
-                listing, &kept);
-        } catch (const std::exception&) {
-            all_kept = false;
-            continue;  // one damaged workflow never costs the others
-        }
-        all_kept = all_kept && kept;
-        if (!payload || payload->id.empty() || !ids.insert(payload->id).second) continue;
-        listed.push_back(std::move(payload));
-    }
-    caches.payloads.drop_unused();
+using PayloadPtr = FigmaKeptBody::PayloadPtr;
+using KeptEntry = FigmaKeptBody::Entry;
 
-    const std::shared_ptr<const FigmaKeptBody> before = caches.body.load();
-    std::shared_ptr<const std::string> answer;
-    if (before && before->listed == listed) {
-        // The same payloads make the same bytes: the answer in hand is
-        // shared, and no second answer of megabytes is made to be dropped.
-        answer = before->body;
+// A file name's stem in lower case: the name without its folder and its
+// last extension. Case is folded so that a file system that ignores it
+// never hides a write.
+QString lower_stem(QStringView path) {
+    qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+#ifdef _WIN32
+    slash = std::max(slash, path.lastIndexOf(QLatin1Char('\\')));
+#endif
+    QStringView name = path.mid(slash + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && dot < name.size() - 1) name = name.left(dot);
+    return name.toString().toLower();
+}
+
+// The stems of the files an entry may read: the file its path names, or
+// `<id>.json` in one of the folders ids are looked up in, and the mapping
+// sidecar beside whichever it is.
+KeptEntry entry_with_stems(const Json& entry) {
+    KeptEntry kept;
+    if (!entry.is_object()) return kept;
+    const Json* path = json_find(entry, "path");
+    if (path && !path->is_object() && !path->is_array()) {
+        const QString text = json_to_text(*path).trimmed();
+        if (!text.isEmpty()) kept.path_stem = lower_stem(expand_home(text));
+    }
+    const QString id = workflow_entry_id(entry);
+    if (!id.isEmpty()) kept.id_stem = lower_stem(QString(id + QStringLiteral(".json")));
+    return kept;
+}
+
+// The stems a written file may stand for: a sidecar's is its workflow's.
+void add_written_stems(const QString& path, std::vector<QString>& stems) {
+    static const QString suffix = QString::fromLatin1(WORKFLOW_SIDECAR_SUFFIX);
+    stems.push_back(lower_stem(path));
+    if (path.endsWith(suffix, Qt::CaseInsensitive)) {
+        stems.push_back(
+            lower_stem(QString(path.left(path.size() - suffix.size()) + QStringLiteral(".json"))));
+    }
+}
+
+// The payload of one entry, looked up (or built); `kept` tells whether it
+// may be kept.
+PayloadPtr look_up_one(const Json& entry, FigmaWorkflowCaches& caches, const NodeDefinitionsCopy& definitions,
+                       std::uint64_t listing, bool& kept, FigmaLooked* looked = nullptr) {
+    kept = true;
+    if (!entry.is_object()) return nullptr;
+    try {
+        return caches.payloads.get(
+            entry, definitions, [&] { return _build_figma_workflow_payload(entry, definitions.json()); },
+            listing, &kept, looked);
+    } catch (const std::exception&) {
+        kept = false;  // one damaged workflow never costs the others
+        return nullptr;
+    }
+}
+
+// Looks up the payloads of the entries at `which` into `per_entry`; those
+// that could not be kept go to `unsettled`.
+void look_up(const Json& entries, const std::vector<std::size_t>& which, std::vector<KeptEntry>& per_entry,
+             std::vector<std::size_t>& unsettled, FigmaWorkflowCaches& caches,
+             const NodeDefinitionsCopy& definitions, std::uint64_t listing) {
+    for (const std::size_t i : which) {
+        bool kept = true;
+        per_entry[i].payload =
+            look_up_one(entries[i], caches, definitions, listing, kept, &per_entry[i].looked);
+        if (!kept) unsettled.push_back(i);
+    }
+}
+
+// The payloads listed: the first of each id, in order.
+std::shared_ptr<const std::vector<PayloadPtr>> listed_of(const std::vector<KeptEntry>& per_entry) {
+    auto listed = std::make_shared<std::vector<PayloadPtr>>();
+    listed->reserve(per_entry.size());
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(per_entry.size());
+    for (const KeptEntry& entry : per_entry) {
+        const PayloadPtr& payload = entry.payload;
+        if (payload && !payload->id.empty() && ids.insert(payload->id).second) listed->push_back(payload);
+    }
+    return listed;
+}
+
+bool same_texts(const std::vector<PayloadPtr>& a, const std::vector<PayloadPtr>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && a[i]->text != b[i]->text) return false;
+    }
+    return true;
+}
+
+// The answer made of `listed`. The same payloads make the same bytes: the
+// answer in hand is shared then, and no second answer of megabytes is made
+// to be dropped.
+std::shared_ptr<const std::string> body_of(const std::vector<PayloadPtr>& listed,
+                                           const FigmaKeptBody* before) {
+    if (before && before->listed && same_texts(*before->listed, listed)) return before->body;
+    static const std::string head = "{\"workflows\": [";
+    std::size_t size = head.size() + 2;
+    for (const auto& p : listed) size += p->text.size() + 2;
+    auto body = std::make_shared<std::string>();
+    body->reserve(size);
+    *body += head;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (i > 0) *body += ", ";
+        *body += listed[i]->text;
+    }
+    *body += "]}";
+    return body;
+}
+
+std::shared_ptr<FigmaKeptBody> kept_for(const ServiceState& state,
+                                        const std::shared_ptr<const ServiceState>& shared,
+                                        const NodeDefinitionsCopy& definitions, std::uint64_t written) {
+    auto kept = std::make_shared<FigmaKeptBody>();
+    if (shared) {
+        kept->state = shared;
     } else {
-        std::size_t size = head.size() + 2;
-        for (const auto& p : listed) size += p->text.size() + 2;
-        auto body = std::make_shared<std::string>();
-        body->reserve(size);
-        *body += head;
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            if (i > 0) *body += ", ";
-            *body += listed[i]->text;
-        }
-        *body += "]}";
-        answer = std::move(body);
+        kept->workflows = state.workflows;
     }
-    if (all_kept) {
-        auto kept = std::make_shared<FigmaKeptBody>();
-        if (shared) {
-            kept->state = shared;
-        } else {
-            kept->workflows = state.workflows;
+    kept->generation = definitions.generation;
+    kept->files_written = written;
+    return kept;
+}
+
+// Every payload looked up (or built) afresh. `written` is a count read
+// before the files were looked at.
+std::shared_ptr<const FigmaKeptBody> build_workflows_body(
+    const ServiceState& state, const std::shared_ptr<const ServiceState>& shared, FigmaWorkflowCaches& caches,
+    const NodeDefinitionsCopy& definitions, std::chrono::steady_clock::time_point now, std::uint64_t written,
+    const FigmaKeptBody* before) {
+    const Json& entries = state.workflows;
+    auto kept = kept_for(state, shared, definitions, written);
+    kept->checked = now;
+    auto per_entry = std::make_shared<std::vector<KeptEntry>>();
+    // The stems come from the entries alone: the same entries, the same stems.
+    const bool same_entries =
+        before && before->per_entry && before->per_entry->size() == entries.size() &&
+        ((shared && before->state == shared) || json_written_alike(before->entries(), entries));
+    if (same_entries) {
+        *per_entry = *before->per_entry;
+    } else {
+        per_entry->reserve(entries.size());
+        for (const Json& entry : entries) per_entry->push_back(entry_with_stems(entry));
+    }
+    std::vector<std::size_t> all(entries.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    look_up(entries, all, *per_entry, kept->unsettled, caches, definitions, caches.payloads.begin_listing());
+    caches.payloads.drop_unused();
+    kept->listed = listed_of(*per_entry);
+    kept->body = body_of(*kept->listed, before);
+    kept->per_entry = std::move(per_entry);
+    return kept;
+}
+
+// `before` brought up to `state` and to the files written up to `written`:
+// only the entries that changed, that may read a file written since, or
+// whose payload could not be kept are looked up again. Nothing when the
+// writes since are more than are remembered.
+std::shared_ptr<const FigmaKeptBody> mend_workflows_body(const FigmaKeptBody& before, bool same_entries,
+                                                         const ServiceState& state,
+                                                         const std::shared_ptr<const ServiceState>& shared,
+                                                         FigmaWorkflowCaches& caches,
+                                                         const NodeDefinitionsCopy& definitions,
+                                                         std::uint64_t written) {
+    written = std::max(written, before.files_written);  // a recheck may have looked later than the caller
+    const Json& old_entries = before.entries();
+    if (!before.per_entry || before.per_entry->size() != old_entries.size()) return nullptr;
+    std::vector<QString> paths;
+    if (before.files_written != written && !files_written_between(before.files_written, written, &paths))
+        return nullptr;
+    std::vector<QString> touched;
+    for (const QString& path : paths) add_written_stems(path, touched);
+    const auto reads_touched = [&](const KeptEntry& entry) {
+        return std::any_of(touched.begin(), touched.end(), [&](const QString& stem) {
+            return (!entry.path_stem.isEmpty() && entry.path_stem == stem) ||
+                   (!entry.id_stem.isEmpty() && entry.id_stem == stem);
+        });
+    };
+
+    const Json& entries = state.workflows;
+    const std::vector<KeptEntry>& old_per_entry = *before.per_entry;
+    std::vector<std::size_t> again;
+    std::size_t head = entries.size();
+    std::size_t tail = 0;
+    if (same_entries) {
+        again = before.unsettled;
+    } else {
+        // The entries alike at the start and at the end keep their payloads.
+        const std::size_t m = old_entries.size();
+        const std::size_t n = entries.size();
+        head = 0;
+        while (head < m && head < n && json_written_alike(old_entries[head], entries[head])) ++head;
+        while (tail < m - head && tail < n - head &&
+               json_written_alike(old_entries[m - 1 - tail], entries[n - 1 - tail]))
+            ++tail;
+        for (std::size_t i = head; i < n - tail; ++i) again.push_back(i);
+        for (const std::size_t i : before.unsettled) {
+            if (i < head) again.push_back(i);
+            if (i >= m - tail) again.push_back(i - (m - tail) + (n - tail));
         }
-        kept->generation = definitions.generation;
-        kept->checked = now;
+    }
+    if (!touched.empty()) {
+        for (std::size_t i = 0; i < old_per_entry.size(); ++i) {
+            if (!reads_touched(old_per_entry[i])) continue;
+            if (same_entries || i < head) again.push_back(i);
+            if (!same_entries && i >= old_entries.size() - tail)
+                again.push_back(i - (old_entries.size() - tail) + (entries.size() - tail));
+        }
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    if (same_entries && again.empty()) {
+        // Nothing the answer reads was written: it stands as it is.
+        auto kept = std::make_shared<FigmaKeptBody>(before);
         kept->files_written = written;
-        kept->body = answer;
-        kept->listed = std::move(listed);
-        caches.body.store(std::move(kept));
+        return kept;
     }
-    return answer;
+
+    auto per_entry = std::make_shared<std::vector<KeptEntry>>();
+    if (same_entries) {
+        *per_entry = old_per_entry;
+    } else {
+        per_entry->resize(entries.size());
+        std::copy_n(old_per_entry.begin(), head, per_entry->begin());
+        std::copy_n(old_per_entry.end() - std::ptrdiff_t(tail), tail,
+                    per_entry->end() - std::ptrdiff_t(tail));
+        for (std::size_t i = head; i < entries.size() - tail; ++i)
+            (*per_entry)[i] = entry_with_stems(entries[i]);
+    }
+    auto kept = kept_for(state, shared, definitions, written);
+    kept->checked = before.checked;  // the other files were not looked at
+    look_up(entries, again, *per_entry, kept->unsettled, caches, definitions,
+            caches.payloads.current_listing());
+    kept->listed = listed_of(*per_entry);
+    kept->body = body_of(*kept->listed, &before);
+    kept->per_entry = std::move(per_entry);
+    return kept;
+}
+
+// `before` with its files looked at again, beside the requests: one stat
+// each, no lock held; only the entries whose files changed, and those that
+// could not be kept, are looked up again.
+std::shared_ptr<const FigmaKeptBody> recheck_workflows_body(
+    const FigmaKeptBody& before, const ServiceState& state, const std::shared_ptr<const ServiceState>& shared,
+    FigmaWorkflowCaches& caches, const NodeDefinitionsCopy& definitions,
+    std::chrono::steady_clock::time_point now, std::uint64_t written) {
+    const Json& entries = state.workflows;
+    if (!before.per_entry || before.per_entry->size() != entries.size()) {
+        return build_workflows_body(state, shared, caches, definitions, now, written, &before);
+    }
+    const std::vector<KeptEntry>& old_per_entry = *before.per_entry;
+    std::vector<std::size_t> again = before.unsettled;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].is_object() && !(FigmaLooked::of(entries[i]) == old_per_entry[i].looked))
+            again.push_back(i);
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    std::shared_ptr<FigmaKeptBody> kept;
+    if (again.empty()) {
+        kept = std::make_shared<FigmaKeptBody>(before);
+    } else {
+        kept = kept_for(state, shared, definitions, written);
+        auto per_entry = std::make_shared<std::vector<KeptEntry>>(old_per_entry);
+        look_up(entries, again, *per_entry, kept->unsettled, caches, definitions,
+                caches.payloads.current_listing());
+        kept->listed = listed_of(*per_entry);
+        kept->body = body_of(*kept->listed, &before);
+        kept->per_entry = std::move(per_entry);
+    }
+    kept->checked = now;
+    kept->files_written = std::max(written, before.files_written);
+    return kept;
+}
+
+// The entries that could not be kept, looked up again: whether each gives
+// the payload in hand, and whether all of them could now be kept.
+bool unsettled_as_kept(const FigmaKeptBody& kept, const Json& entries, FigmaWorkflowCaches& caches,
+                       const NodeDefinitionsCopy& definitions, bool& settled) {
+    settled = true;
+    for (const std::size_t i : kept.unsettled) {
+        bool keep = true;
+        const PayloadPtr now =
+            look_up_one(entries[i], caches, definitions, caches.payloads.current_listing(), keep);
+        const PayloadPtr& before = (*kept.per_entry)[i].payload;
+        if (now != before && (!now || !before || now->text != before->text)) return false;
+        settled = settled && keep;
+    }
+    return true;
 }
 
 std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
@@ -528,15 +774,30 @@ std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
     // answer: the last answer stands while nothing says they changed.
     const auto arrived = std::chrono::steady_clock::now();
     const std::uint64_t written = files_written();
-    const auto same_source = [&](const FigmaKeptBody& kept) {
-        if (kept.generation != definitions.generation || kept.files_written != written) return false;
+    const auto same_entries = [&](const FigmaKeptBody& kept) {
         return (shared && kept.state == shared) || json_written_alike(kept.entries(), state.workflows);
     };
     const auto fresh = [&](const FigmaKeptBody& kept, std::chrono::steady_clock::time_point at) {
         return at - kept.checked < caches.timings.files_recheck;
     };
     std::shared_ptr<const FigmaKeptBody> kept = caches.body.load();
-    if (kept && same_source(*kept)) {
+    bool same = kept && kept->generation == definitions.generation && same_entries(*kept);
+    bool as_kept = true;
+    if (same && kept->files_written == written && !kept->unsettled.empty() &&
+        !caches.looking_again.exchange(true)) {
+        // Files written moments ago by someone else, or none to read (this
+        // program's own writes are known): one request at a time looks at
+        // them again, the others give the answer in hand meanwhile.
+        bool settled = false;
+        try {
+            as_kept = unsettled_as_kept(*kept, state.workflows, caches, definitions, settled) && !settled;
+        } catch (...) {
+            caches.looking_again = false;
+            throw;
+        }
+        caches.looking_again = false;
+    }
+    if (same && kept->files_written == written && as_kept) {
         if (shared && kept->state != shared) {
             // Another reading of the same entries: later requests compare pointers.
             auto moved = std::make_shared<FigmaKeptBody>(*kept);
@@ -547,15 +808,20 @@ std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
         }
         if (fresh(*kept, arrived)) return kept->body;
         // Due to be looked at again. With a shared reading the lane does it
-        // while this answer goes out; otherwise one request does it and the
+        // while this answer goes out, and puts its answer in place unless
+        // another came meanwhile; otherwise one request does it and the
         // others give the answer in hand meanwhile.
         if (shared) {
             if (caches.rechecking.exchange(true)) return kept->body;
-            const bool posted = caches.recheck_lane.post([shared, definitions, written, &caches] {
+            const bool posted = caches.recheck_lane.post([shared, definitions, &caches] {
                 try {
-                    std::lock_guard lock(caches.building);
-                    build_workflows_body(*shared, shared, caches, definitions,
-                                         std::chrono::steady_clock::now(), written);
+                    std::shared_ptr<const FigmaKeptBody> before = caches.body.load();
+                    if (before && before->state == shared && before->generation == definitions.generation) {
+                        std::shared_ptr<const FigmaKeptBody> rechecked =
+                            recheck_workflows_body(*before, *shared, shared, caches, definitions,
+                                                   std::chrono::steady_clock::now(), files_written());
+                        caches.body.compare_exchange_strong(before, std::move(rechecked));
+                    }
                 } catch (...) {
                     caches.rechecking = false;
                     throw;
@@ -573,17 +839,31 @@ std::shared_ptr<const std::string> workflows_body(const ServiceState& state,
         }
         std::unique_lock lock(caches.building, std::try_to_lock);
         if (!lock.owns_lock()) return kept->body;
-        return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(),
-                                    written);
+        std::shared_ptr<const FigmaKeptBody> rechecked = recheck_workflows_body(
+            *kept, state, shared, caches, definitions, std::chrono::steady_clock::now(), written);
+        caches.body.store(rechecked);
+        return rechecked->body;
     }
-    // Built once for all who ask for the same: a build under way may be ours.
+    // Built or mended once for all who ask for the same: one under way may be ours.
+    const std::shared_ptr<const FigmaKeptBody> seen = std::move(kept);
     std::unique_lock lock(caches.building);
+    // Writes made while this request waited count too.
+    const std::uint64_t now_written = files_written();
     kept = caches.body.load();
-    if (kept && same_source(*kept) && kept->checked >= arrived &&
-        fresh(*kept, std::chrono::steady_clock::now()))
+    same = kept && kept->generation == definitions.generation && same_entries(*kept);
+    // One made while this request waited looked at the files after it came.
+    if (same && kept->files_written == now_written && (kept != seen || kept->unsettled.empty()))
         return kept->body;
-    return build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(),
-                                written);
+    std::shared_ptr<const FigmaKeptBody> made;
+    if (kept && kept->generation == definitions.generation) {
+        made = mend_workflows_body(*kept, same, state, shared, caches, definitions, now_written);
+    }
+    if (!made) {
+        made = build_workflows_body(state, shared, caches, definitions, std::chrono::steady_clock::now(),
+                                    now_written, kept.get());
+    }
+    caches.body.store(made);
+    return made->body;
 }
 
 }  // namespace

@@ -168,6 +168,18 @@ private:
     std::map<QString, Slot> slots_;
 };
 
+// The file an entry leads to and the stamps of it and of its sidecar, as
+// looked at (one stat each, no lock): what a kept payload holds while they
+// stay the same.
+struct FigmaLooked {
+    QString path;  // empty: none
+    FileStamp workflow;
+    FileStamp sidecar;
+
+    static FigmaLooked of(const Json& entry);
+    bool operator==(const FigmaLooked&) const = default;
+};
+
 // Built payloads, each kept as its one-line JSON text.
 class FigmaPayloadCache {
 public:
@@ -184,10 +196,15 @@ public:
     // one still matches the entry, its files' stamps and the generation.
     // `kept`, when given, tells whether the payload may be kept (its files
     // have settled).
+    // `looked`, when given, gets what the payload was checked against.
     std::shared_ptr<const Payload> get(const Json& entry, const NodeDefinitionsCopy& definitions,
-                                       const Build& build, std::uint64_t listing, bool* kept = nullptr);
+                                       const Build& build, std::uint64_t listing, bool* kept = nullptr,
+                                       struct FigmaLooked* looked = nullptr);
     // Numbers a listing; get() notes the latest listing that used a payload.
     std::uint64_t begin_listing();
+    // The latest listing's number: a lookup of a few entries between
+    // listings counts as part of it.
+    std::uint64_t current_listing();
     // Drops payloads that no recent listing used (entries gone from the state).
     void drop_unused();
 
@@ -214,8 +231,20 @@ private:
 // The last whole answer with what it was built from; given again while the
 // state's entries and the definitions are the same and its files have not
 // been looked at for less than `files_recheck`. The answer is shared by every
-// request that gives it, never copied.
+// request that gives it, never copied. When entries change, or this program
+// writes a file an entry may read, only those entries are looked up again.
 struct FigmaKeptBody {
+    using PayloadPtr = std::shared_ptr<const FigmaPayloadCache::Payload>;
+    // What it holds of one entry of the state.
+    struct Entry {
+        PayloadPtr payload;  // null: left out
+        // The stems (in lower case) of the files it may read: that of the
+        // file its path names and that of `<id>.json`; a sidecar has its
+        // workflow's stem. A write of a file of another stem leaves it as is.
+        QString path_stem, id_stem;
+        FigmaLooked looked;  // what its payload came from
+    };
+
     Json workflows;                             // the entries, when no shared reading holds them
     std::shared_ptr<const ServiceState> state;  // the shared reading it came from, if any
     std::uint64_t generation = 0;
@@ -224,7 +253,12 @@ struct FigmaKeptBody {
     std::shared_ptr<const std::string> body;
     // The payloads it is made of: a recheck that finds the same ones gives
     // the same answer without making it again.
-    std::vector<std::shared_ptr<const FigmaPayloadCache::Payload>> listed;
+    std::shared_ptr<const std::vector<PayloadPtr>> listed;
+    // Per entry of entries(), in order.
+    std::shared_ptr<const std::vector<Entry>> per_entry;
+    // The entries whose payload could not be kept (files written moments
+    // ago, a build that failed): every request looks them up again.
+    std::vector<std::size_t> unsettled;
 
     const Json& entries() const;
 };
@@ -237,13 +271,17 @@ struct FigmaWorkflowCaches {
     NodeDefinitionsCache definitions;
     FigmaPayloadCache payloads;
     std::atomic<std::shared_ptr<const FigmaKeptBody>> body;
-    // One answer is built at a time: requests that arrive meanwhile wait
-    // for it and take it when it is theirs.
+    // One answer is built or mended at a time: requests that arrive
+    // meanwhile wait for it and take it when it is theirs. A recheck does
+    // not hold it: it replaces the answer only if none came meanwhile.
     std::mutex building;
     // The files of an answer given from a shared reading are looked at again
     // beside the requests, which give the answer in hand meanwhile: with
     // thousands of workflows that takes longer than sending the answer.
     std::atomic<bool> rechecking{false};
+    // Set while a request looks again at the files of an answer that could
+    // not be kept whole.
+    std::atomic<bool> looking_again{false};
     detail::DefinitionsLane recheck_lane;  // last: it ends before what its work uses
 };
 

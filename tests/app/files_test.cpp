@@ -101,6 +101,47 @@ TEST_F(FilesTest, StampsChangeWithTheFileAndWritesAreCounted) {
     EXPECT_EQ(files_written(), before + 1);
 }
 
+// Readers that looked at a few files ask which were written since: the
+// paths in order, the link a file was written through beside its target,
+// and no answer once more were written than are remembered.
+TEST_F(FilesTest, WrittenPathsAreToldInOrderWhileRemembered) {
+    const QString a = home.file(QStringLiteral("a.json"));
+    const QString b = home.file(QStringLiteral("b.json"));
+    const quint64 from = files_written();
+    ASSERT_TRUE(write_file_atomic(a, "one"));
+    EXPECT_FALSE(write_file_atomic(home.file(QStringLiteral("missing/c.json")), "x"));
+    ASSERT_TRUE(write_file_atomic(b, "two"));
+    std::vector<QString> paths;
+    ASSERT_TRUE(files_written_between(from, from + 2, &paths));
+    EXPECT_EQ(paths, (std::vector<QString>{a, b}));
+    paths.clear();
+    ASSERT_TRUE(files_written_between(from + 1, from + 2, &paths));
+    EXPECT_EQ(paths, std::vector<QString>{b});
+    paths.clear();
+    ASSERT_TRUE(files_written_between(from + 2, from + 2, &paths));
+    EXPECT_TRUE(paths.empty());
+    EXPECT_FALSE(files_written_between(from, from + 3, &paths)) << "a count not reached yet";
+
+#ifdef Q_OS_UNIX
+    const QString link = home.file(QStringLiteral("link.json"));
+    ASSERT_TRUE(QFile::link(b, link));
+    const quint64 linked = files_written();
+    AtomicWriteOptions through;
+    through.keep_existing = true;
+    ASSERT_TRUE(write_file_atomic(link, "three", through));
+    paths.clear();
+    ASSERT_TRUE(files_written_between(linked, linked + 1, &paths));
+    EXPECT_EQ(paths, (std::vector<QString>{QFileInfo(b).canonicalFilePath(), link}));
+#endif
+
+    const quint64 last = files_written();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(write_file_atomic(a, QByteArray::number(i)));
+    EXPECT_FALSE(files_written_between(last, last + 300, &paths));
+    paths.clear();
+    ASSERT_TRUE(files_written_between(last + 299, last + 300, &paths));
+    EXPECT_EQ(paths, std::vector<QString>{a});
+}
+
 TEST_F(FilesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporary) {
     home.write(QStringLiteral("plain"), "a regular file");
     home.write(QStringLiteral("keep.json"), "kept");

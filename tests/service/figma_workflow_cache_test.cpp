@@ -432,11 +432,12 @@ TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
     EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()), first);
     EXPECT_NE(fresh_body(comfy.queries()), first);
 
+    // A file written by this program is seen at once; the other entry's
+    // files are not looked at for it.
     ASSERT_TRUE(write_file_atomic(home.file(".ostrevan/workflows/workflows/graph.ostrevan.houdini.json"),
                                   R"({"display_name": "Now named"})"));
-    expect_body_as_fresh(caches, comfy, "a file written by this program");
     EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("Now named"), std::string::npos);
-    EXPECT_NE(figma_workflows_body(state, caches, comfy.queries()).find("a dog"), std::string::npos);
+    EXPECT_EQ(figma_workflows_body(state, caches, comfy.queries()).find("a dog"), std::string::npos);
 
     state.workflows[0]["name"] = "Renamed";
     expect_body_as_fresh(caches, comfy, "entry changed");
@@ -459,6 +460,109 @@ TEST_F(FigmaWorkflowCache, AKeptAnswerStandsUntilWhatItCameFromChanges) {
     figma_workflows_body(state, unsettled, comfy.queries());
     cached("api", kCachedApiWorkflow);
     EXPECT_EQ(figma_workflows_body(state, unsettled, comfy.queries()), fresh_body(comfy.queries()));
+}
+
+// With the files not looked at again meanwhile, a write of this program
+// decides what is looked up: a file no entry reads leaves the answer as it
+// is, and a file an entry may read (its workflow, its sidecar, a file that
+// takes its id's place) is seen in the next answer, with only the entries
+// that read it looked up again. A change that someone else made meanwhile
+// to another entry's file shows that it was not looked at.
+TEST_F(FigmaWorkflowCache, AWriteOfThisProgramIsSeenByTheEntriesThatReadItAlone) {
+    struct Case {
+        const char* name;
+        const char* path;  // below the home folder, written by this program
+        const char* bytes;
+        const char* shown;  // in the next answer; none: the answer is the one in hand
+    };
+    const Case cases[] = {
+        {"a settings file", ".ostrevan/config.json", "{}", nullptr},
+        {"a file of the state's name", ".ostrevan/state.json", "{}", nullptr},
+        {"a workflow file of another stem", ".ostrevan/workflows/workflows/apix.json", kCachedApiWorkflow,
+         nullptr},
+        {"an entry's workflow file", ".ostrevan/workflows/workflows/graph.json",
+         R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": "a cow"}}})", "a cow"},
+        {"an entry's sidecar", ".ostrevan/workflows/workflows/graph.ostrevan.houdini.json",
+         R"({"display_name": "Now named"})", "Now named"},
+        {"the file an id leads to, written after", ".ostrevan/workflows/workflows/later.json",
+         R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": "came later"}}})", "came later"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(home.file(".ostrevan/workflows/workflows/graph.ostrevan.houdini.json"));
+        QFile::remove(home.file(".ostrevan/workflows/workflows/later.json"));
+        cached("api", kCachedApiWorkflow);
+        cached("graph", kCustomGraph);
+        state.workflows = J(R"([{"id": "api"}, {"id": "graph"}, {"id": "later"}])");
+        const auto shared = std::make_shared<const ServiceState>(state);
+        FigmaCacheTimings timings = settled_at_once();
+        timings.files_recheck = std::chrono::hours(1);
+        FigmaWorkflowCaches caches(timings);
+        CountingComfyUI comfy;
+        const std::shared_ptr<const std::string> first =
+            figma_workflows_shared_body(shared, caches, comfy.queries());
+        ASSERT_EQ(*first, fresh_body(comfy.queries()));
+
+        cached("api", R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": "a dog"}}})");
+        ASSERT_TRUE(write_file_atomic(home.file(c.path), c.bytes));
+        const std::shared_ptr<const std::string> next =
+            figma_workflows_shared_body(shared, caches, comfy.queries());
+        EXPECT_EQ(next->find("a dog"), std::string::npos)
+            << "an entry that reads no written file was looked at";
+        if (c.shown) {
+            EXPECT_NE(next->find(c.shown), std::string::npos);
+            // What was looked up is what a fresh listing gives for it.
+            cached("api", kCachedApiWorkflow);
+            EXPECT_EQ(*next, fresh_body(comfy.queries()));
+        } else {
+            EXPECT_EQ(next, first);
+        }
+    }
+}
+
+// When the state's entries change, the answer is for the state just read,
+// and only the entries that differ from those of the answer in hand are
+// looked up: the rest keep their payloads (a change someone else made
+// meanwhile to the first and last entries' files stays unseen).
+TEST_F(FigmaWorkflowCache, AChangedStateIsListedWithOnlyTheChangedEntriesLookedUp) {
+    const char* const ids[] = {"a", "b", "c", "d"};
+    const auto workflow = [](const std::string& prompt) {
+        return QByteArray::fromStdString(R"({"1": {"class_type": "GeminiImage", "inputs": {"prompt": ")" +
+                                         prompt + R"("}}})");
+    };
+    struct Case {
+        const char* name;
+        const char* entries;
+    };
+    const Case cases[] = {
+        {"an entry renamed", R"([{"id": "a"}, {"id": "b", "name": "Renamed b"}, {"id": "c"}, {"id": "d"}])"},
+        {"an entry added", R"([{"id": "a"}, {"id": "b"}, {"id": "e"}, {"id": "c"}, {"id": "d"}])"},
+        {"an entry removed", R"([{"id": "a"}, {"id": "c"}, {"id": "d"}])"},
+        {"an id taken by an earlier entry", R"([{"id": "a"}, {"id": "c"}, {"id": "c"}, {"id": "d"}])"},
+        {"the same entries", R"([{"id": "a"}, {"id": "b"}, {"id": "c"}, {"id": "d"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* id : ids) cached(id, workflow(std::string("prompt of ") + id));
+        cached("e", workflow("prompt of e"));
+        state.workflows = J(R"([{"id": "a"}, {"id": "b"}, {"id": "c"}, {"id": "d"}])");
+        FigmaCacheTimings timings = settled_at_once();
+        timings.files_recheck = std::chrono::hours(1);
+        FigmaWorkflowCaches caches(timings);
+        CountingComfyUI comfy;
+        ASSERT_EQ(*figma_workflows_shared_body(std::make_shared<const ServiceState>(state), caches,
+                                               comfy.queries()),
+                  fresh_body(comfy.queries()));
+
+        cached("a", workflow("a changed"));
+        cached("d", workflow("d changed"));
+        state.workflows = J(c.entries);
+        const std::string listed = *figma_workflows_shared_body(std::make_shared<const ServiceState>(state),
+                                                                caches, comfy.queries());
+        cached("a", workflow("prompt of a"));
+        cached("d", workflow("prompt of d"));
+        EXPECT_EQ(listed, fresh_body(comfy.queries()));
+    }
 }
 
 // From a shared state reading, every request hands out the one kept answer
