@@ -15,14 +15,20 @@
 // Target: /workflows at least 0.5x the bare route's requests/s, p99 <= 20 ms
 // and maximum <= 50 ms, with both definitions.
 // Then many mapped workflows (small API-form files, each with a mapping
-// sidecar; 1,000 and 10,000, or as --mapped lists them): the resident
-// memory after the first listing and after --memory-seconds of the clients
-// on /workflows alone, then the rate and p99 beside the bare route serving
-// the same bytes, the clients switching as above. Targets: at least 0.9x
-// the bare route's requests/s, p99 at most 2x the bare route's, memory
-// after the load at most 1.2x that after the listing.
+// sidecar; 1,000, 10,000 and 50,000, or as --mapped lists them): the
+// resident memory after the first listing and after --memory-seconds of the
+// clients on /workflows alone, then the rate, p99 and slowest request
+// beside the bare route, which sends the same bytes from one shared buffer
+// as the program does, the clients switching as above. Meanwhile the
+// program writes as it does when in use: its settings every 500 ms and one
+// listed workflow's sidecar every 5 s (--settings-every-ms,
+// --sidecar-every-ms; 0 for no sidecar). Targets: at least 0.9x the bare
+// route's requests/s, slowest request at most the bare route's + 20 ms,
+// p99 at most 2x the bare route's, memory after the load at most 1.2x that
+// after the listing.
 //   bench_figma_workflows [--small] [--seconds=S] [--clients=N] [--warm-threads=N]
 //                         [--mapped=N,N] [--mapped-seconds=S] [--memory-seconds=S] [--only-mapped]
+//                         [--settings-every-ms=MS] [--sidecar-every-ms=MS]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -31,6 +37,7 @@
 #include "bench/machine_load.h"
 #include "bench/resident_memory.h"
 #include "manager/app/app_context.h"
+#include "manager/app/config.h"
 #include "manager/app/files.h"
 #include "manager/service/figma_workflow_cache.h"
 #include "manager/service/manager_api.h"
@@ -47,6 +54,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -240,10 +248,89 @@ bool write_text(const QString& path, const std::string& text) {
            f.write(text.data(), qint64(text.size())) == qint64(text.size());
 }
 
+// What the running program writes beside the requests: its settings (a
+// file no listed workflow reads) every `settings_every`, and one mapping
+// sidecar of the listed workflows, the same bytes again, every
+// `sidecar_every` (zero: never).
+class ProgramWrites {
+public:
+    ProgramWrites(QString settings, QString sidecar, std::string sidecar_text, Clock::duration settings_every,
+                  Clock::duration sidecar_every)
+        : settings_(std::move(settings)),
+          sidecar_(std::move(sidecar)),
+          sidecar_text_(std::move(sidecar_text)),
+          settings_every_(settings_every),
+          sidecar_every_(sidecar_every),
+          thread_([this] { run(); }) {}
+    ~ProgramWrites() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    int settings_writes() const { return settings_writes_; }
+    int sidecar_writes() const { return sidecar_writes_; }
+    // When each sidecar write ended.
+    std::vector<Clock::time_point> sidecar_times() const {
+        std::lock_guard lock(mutex_);
+        return sidecar_times_;
+    }
+
+private:
+    void run() {
+        const bool settings = settings_every_ > Clock::duration::zero();
+        const bool sidecars = sidecar_every_ > Clock::duration::zero();
+        const Clock::time_point never = Clock::time_point::max();
+        Clock::time_point next_settings = settings ? Clock::now() + settings_every_ : never;
+        Clock::time_point next_sidecar = sidecars ? Clock::now() + sidecar_every_ : never;
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const Clock::time_point next = std::min(next_settings, next_sidecar);
+            if (next == never) {
+                wake_.wait(lock, [this] { return stop_; });
+                break;
+            }
+            if (wake_.wait_until(lock, next, [this] { return stop_; })) break;
+            lock.unlock();
+            const Clock::time_point now = Clock::now();
+            if (settings && now >= next_settings) {
+                const std::string text = R"({"written": )" + std::to_string(settings_writes_) + "}";
+                if (write_file_atomic(settings_, QByteArray::fromStdString(text)).ok) ++settings_writes_;
+                next_settings += settings_every_;
+            }
+            if (sidecars && now >= next_sidecar) {
+                if (write_file_atomic(sidecar_, QByteArray::fromStdString(sidecar_text_)).ok) {
+                    ++sidecar_writes_;
+                    std::lock_guard times(mutex_);
+                    sidecar_times_.push_back(Clock::now());
+                }
+                next_sidecar += sidecar_every_;
+            }
+            lock.lock();
+        }
+    }
+    const QString settings_, sidecar_;
+    const std::string sidecar_text_;
+    const Clock::duration settings_every_, sidecar_every_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::vector<Clock::time_point> sidecar_times_;
+    std::atomic<int> settings_writes_{0}, sidecar_writes_{0};
+    std::thread thread_;
+};
+
 // The mapped lines for `count` workflows; false when something failed.
 bool mapped_line(int count, const QString& folder, ServiceState state, int port, const std::string& token,
                  std::atomic<std::shared_ptr<const std::string>>& bare_body, int bare_port, int clients,
-                 double seconds, double memory_seconds) {
+                 double seconds, double memory_seconds, Clock::duration settings_every,
+                 Clock::duration sidecar_every) {
+    // A line of its own: its first listing builds from nothing, and no
+    // recheck of the last line's files runs while they are replaced.
+    while (figma_workflow_caches().rechecking) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    figma_workflow_caches().body.store(nullptr);
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
     state.workflows = Json::array();
@@ -271,7 +358,8 @@ bool mapped_line(int count, const QString& folder, ServiceState state, int port,
     const auto body =
         std::make_shared<const std::string>(figma_workflows_body(state, figma_workflow_caches()));
     if (first.status != 200 || first.body_bytes != body->size()) {
-        std::fprintf(stderr, "no whole workflow list at %d workflows\n", count);
+        std::fprintf(stderr, "no whole workflow list at %d workflows: status %d, %zu bytes, %zu expected\n",
+                     count, first.status, first.body_bytes, body->size());
         return false;
     }
     bare_body.store(body);
@@ -294,23 +382,63 @@ bool mapped_line(int count, const QString& folder, ServiceState state, int port,
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 10)));
     const std::vector<LoadTarget> targets{{bare_port, get_request(bare_port, "/list"), body->size()},
                                           {port, request, body->size()}};
-    std::printf("  beside the bare route, %.1f s, switching every %lld ms (%s)\n", seconds,
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(),
-                machine_load().c_str());
-    const std::vector<LoadFigures> lines = run_interleaved_load(targets, clients, seconds, slice);
+    std::printf(
+        "  beside the bare route, %.1f s, switching every %lld ms; this program writes its settings every "
+        "%lld ms and a listed workflow's sidecar every %lld ms meanwhile (%s)\n",
+        seconds, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slice).count(),
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(settings_every).count(),
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(sidecar_every).count(),
+        machine_load().c_str());
+    std::vector<LoadFigures> lines;
+    std::vector<std::vector<LoadSample>> samples;
+    int settings_writes = 0;
+    std::vector<Clock::time_point> sidecar_times;
+    const Clock::time_point from = Clock::now();
+    {
+        const Ticker ticker;
+        const ProgramWrites writes(get_config_path(),
+                                   folder + QStringLiteral("/mapped_0.ostrevan.houdini.json"),
+                                   mapped_sidecar(0), settings_every, sidecar_every);
+        lines = run_interleaved_load(targets, clients, seconds, slice, &samples);
+        settings_writes = writes.settings_writes();
+        sidecar_times = writes.sidecar_times();
+        const Line bare{"bare route", lines[0]};
+        const Line ours{"/workflows", lines[1]};
+        print(bare, bare.rate());
+        print(ours, bare.rate());
+        std::printf("  written meanwhile: the settings %d times, the sidecar %zu times\n", settings_writes,
+                    sidecar_times.size());
+        // Each request of ours slower than the bare route's slowest: when it
+        // began, the machine's lateness meanwhile, and the latest sidecar write.
+        for (const LoadSample& sample : samples[1]) {
+            if (sample.ms <= lines[0].max) continue;
+            const Clock::time_point to =
+                sample.start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double, std::milli>(sample.ms));
+            std::string write = "no sidecar write before its end";
+            for (const Clock::time_point at : sidecar_times) {
+                if (at > to) break;
+                char text[96];
+                std::snprintf(text, sizeof text, "began %.0f ms after the latest sidecar write",
+                              ms_between(at, sample.start));
+                write = text;
+            }
+            std::printf("    slow: at %6.2f s, %7.2f ms; ticker late by up to %6.2f ms meanwhile; %s\n",
+                        ms_between(from, sample.start) / 1000.0, sample.ms,
+                        ticker.worst_within(sample.start, to), write.c_str());
+        }
+    }
     const Line bare{"bare route", lines[0]};
     const Line ours{"/workflows", lines[1]};
-    print(bare, bare.rate());
-    print(ours, bare.rate());
     const double rss_ratio = listed_kib > 0 ? double(loaded_kib) / double(listed_kib) : 0.0;
-    const bool met =
-        ours.rate() >= 0.9 * bare.rate() && ours.figures.p99 <= 2.0 * bare.figures.p99 && rss_ratio <= 1.2;
+    const bool met = ours.rate() >= 0.9 * bare.rate() && ours.figures.max <= bare.figures.max + 20.0 &&
+                     ours.figures.p99 <= 2.0 * bare.figures.p99 && rss_ratio <= 1.2;
     std::printf(
-        "  %d mapped: %.2fx bare, p99 %.2f against %.2f ms (%.2fx), memory %.2fx; target >= 0.9x, "
-        "p99 <= 2x, memory <= 1.2x: %s (%s)\n",
-        count, bare.rate() > 0 ? ours.rate() / bare.rate() : 0.0, ours.figures.p99, bare.figures.p99,
-        bare.figures.p99 > 0 ? ours.figures.p99 / bare.figures.p99 : 0.0, rss_ratio, met ? "met" : "MISSED",
-        machine_load().c_str());
+        "  %d mapped: %.2fx bare, max %.2f against %.2f ms, p99 %.2f against %.2f ms (%.2fx), memory %.2fx; "
+        "target >= 0.9x, max <= bare's + 20 ms, p99 <= 2x, memory <= 1.2x: %s (%s)\n",
+        count, bare.rate() > 0 ? ours.rate() / bare.rate() : 0.0, ours.figures.max, bare.figures.max,
+        ours.figures.p99, bare.figures.p99, bare.figures.p99 > 0 ? ours.figures.p99 / bare.figures.p99 : 0.0,
+        rss_ratio, met ? "met" : "MISSED", machine_load().c_str());
     return alone.failures == 0 && lines[0].failures == 0 && lines[1].failures == 0;
 }
 
@@ -432,8 +560,17 @@ int main(int argc, char** argv) {
         bare_socket = static_cast<int>(sock);
     });
     std::atomic<std::shared_ptr<const std::string>> bare_body{std::make_shared<const std::string>(body)};
+    // As the program does: every reply sends from the one shared buffer,
+    // nothing copied per request.
     bare.Get("/list", [&bare_body](const httplib::Request&, httplib::Response& res) {
-        res.set_content(*bare_body.load(), "application/json");
+        std::shared_ptr<const std::string> shared = bare_body.load();
+        const size_t size = shared->size();
+        res.set_content_provider(
+            size, "application/json",
+            [shared = std::move(shared)](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= shared->size()) return false;
+                return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
+            });
     });
     const int bare_port = bare.bind_to_any_port("127.0.0.1");
     if (bare_socket >= 0) ::listen(bare_socket, 512);
@@ -524,9 +661,15 @@ int main(int argc, char** argv) {
 
     const double mapped_seconds = args.number("mapped-seconds", args.small ? 0.3 : 15.0, 0.1);
     const double memory_seconds = args.number("memory-seconds", args.small ? 0.3 : 15.0, 0.1);
-    for (const int count : counts_of(args.text("mapped", args.small ? "50,200" : "1000,10000"))) {
+    const auto every = [&](const char* name, double fallback) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(args.number(name, fallback, 0.0)));
+    };
+    const Clock::duration settings_every = every("settings-every-ms", args.small ? 50 : 500);
+    const Clock::duration sidecar_every = every("sidecar-every-ms", args.small ? 100 : 5000);
+    for (const int count : counts_of(args.text("mapped", args.small ? "50,200" : "1000,10000,50000"))) {
         if (!mapped_line(count, home.path() + QStringLiteral("/mapped"), state, port, token, bare_body,
-                         bare_port, clients, mapped_seconds, memory_seconds))
+                         bare_port, clients, mapped_seconds, memory_seconds, settings_every, sidecar_every))
             code = 1;
     }
 
