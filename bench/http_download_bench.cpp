@@ -1,16 +1,23 @@
 // Streams a large body from a local server into a file through the HTTP
-// client, with SHA-256 computed on the way, and compares the time with curl
-// writing the same file followed by sha256sum over it, in the same run.
-// Target: the client within 1.5 times the pair's time.
+// client, with SHA-256 computed on the way, and compares the time with its
+// streaming floor in the same run: curl writing the body through tee into
+// the same kind of file while OpenSSL's digest hashes the same stream, one
+// pass over the bytes as the client makes (`curl -s -f URL | tee FILE |
+// openssl dgst -sha256`). The two alternate, round by round, each round
+// printed with the machine's load. Target: the client within 1.1 times the
+// floor (best of the rounds).
 //   bench_http_download [--small] [--mb=N] [--runs=N]
 
 #include "bench/bench_args.h"
+#include "bench/machine_load.h"
 #include "manager/app/http_client.h"
 #include "manager/app/process.h"
 
 #include <httplib.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -57,7 +64,8 @@ int main(int argc, char** argv) {
         req.url = url;
         req.timeout = std::chrono::minutes(5);
         const DownloadResult d = http_download(req, ours);
-        best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - t0).count());
+        const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        best_ours = std::min(best_ours, ours_s);
         if (!d.ok() || d.bytes != static_cast<qint64>(size)) {
             std::fprintf(stderr, "client download failed: %s\n", d.response.error.toUtf8().constData());
             ok = false;
@@ -65,21 +73,23 @@ int main(int argc, char** argv) {
         sha_ours = d.sha256;
 
         t0 = Clock::now();
-        ProcessOptions curl;
-        curl.program = QStringLiteral("curl");
-        curl.arguments = {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), theirs, url};
-        const ProcessResult c = run_process(curl);
-        ProcessOptions sum;
-        sum.program = QStringLiteral("sha256sum");
-        sum.arguments = {theirs};
-        const ProcessResult s = run_process(sum);
-        best_theirs = std::min(best_theirs, std::chrono::duration<double>(Clock::now() - t0).count());
-        if (!c.ok() || !s.ok()) {
-            std::fprintf(stderr, "curl or sha256sum failed: %s %s\n", c.output.toUtf8().constData(),
-                         s.output.toUtf8().constData());
+        ProcessOptions streaming;
+        streaming.program = QStringLiteral("sh");
+        streaming.arguments = {QStringLiteral("-c"),
+                               QStringLiteral("curl -s -f \"$1\" | tee \"$2\" | openssl dgst -sha256"),
+                               QStringLiteral("floor"), url, theirs};
+        streaming.merge_stderr = false;
+        const ProcessResult c = run_process(streaming);
+        const double theirs_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        best_theirs = std::min(best_theirs, theirs_s);
+        if (!c.ok() || QFileInfo(theirs).size() != static_cast<qint64>(size)) {
+            std::fprintf(stderr, "curl | tee | openssl failed: %s\n", c.output.toUtf8().constData());
             ok = false;
         }
-        sha_theirs = s.output.section(QLatin1Char(' '), 0, 0);
+        // "SHA2-256(stdin)= <hex>", or "(stdin)= <hex>" from older releases.
+        sha_theirs = c.output.trimmed().section(QStringLiteral("= "), -1);
+        std::printf("  round %d: client+sha256 %.3f s, curl|tee|openssl %.3f s, %.2fx (%s)\n", r + 1, ours_s,
+                    theirs_s, ours_s / theirs_s, bench::machine_load().c_str());
         QFile::remove(ours);
         QFile::remove(theirs);
     }
@@ -93,8 +103,9 @@ int main(int argc, char** argv) {
     }
     const double ratio = best_ours / best_theirs;
     std::printf(
-        "download %zu MB (best of %d): client+sha256 %.3f s, curl+sha256sum %.3f s, ratio %.2f (target <= "
-        "1.5)\n",
-        mb, runs, best_ours, best_theirs, ratio);
+        "download %zu MB (best of %d): client+sha256 %.3f s, curl|tee|openssl dgst %.3f s, ratio %.2f "
+        "(target <= 1.1): %s (%s)\n",
+        mb, runs, best_ours, best_theirs, ratio, ratio <= 1.1 ? "met" : "MISSED",
+        bench::machine_load().c_str());
     return 0;
 }
