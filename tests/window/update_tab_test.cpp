@@ -10,6 +10,7 @@
 #include "manager/setup/install_lock.h"
 #include "manager/setup/ui/setup_tab.h"
 #include "manager/setup/ui/setup_wizard.h"
+#include "tests/support/wheel_turn.h"
 #include "tests/window/setup_tab_test_face.h"
 #include "tests/window/setup_wizard_test_face.h"
 #include "tests/window/update_tab_fixture.h"
@@ -248,16 +249,23 @@ TEST_F(UpdateTabTest, OptionTextsAndTheSelectionRules) {
     }
 }
 
+// The Houdini box offers 2.0.0, the latest, then the installed release and
+// the `older` ones.
+void offer_houdini_releases(UpdateTab* page, const QString& installed,
+                            std::vector<PluginRelease> older = {}) {
+    std::vector<PluginRelease> releases = {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}},
+                                           {installed, QStringLiteral("h1.zip"), {}, {}}};
+    releases.insert(releases.end(), older.begin(), older.end());
+    face(page).plugin_release_catalog() = {
+        {QStringLiteral("houdini"), QStringLiteral("Houdini"), QStringLiteral("2.0.0"), releases}};
+    face(page).refresh_plugin_release_controls();
+}
+
 TEST_F(UpdateTabTest, PickingAnEntryStoresTheChoice) {
     const QString h = QStringLiteral("houdini");
     const QString installed = get_installed_versions().plugin(h);
     UpdateTab* page = make_page();
-    face(page).plugin_release_catalog() = {{h,
-                                            QStringLiteral("Houdini"),
-                                            QStringLiteral("2.0.0"),
-                                            {{QStringLiteral("2.0.0"), QStringLiteral("h2.zip"), {}, {}},
-                                             {installed, QStringLiteral("h1.zip"), {}, {}}}}};
-    face(page).refresh_plugin_release_controls();
+    offer_houdini_releases(page, installed);
     QComboBox* box = face(page).plugin_version_combos().value(h);
     QPushButton* install = face(page).plugin_install_buttons().value(h);
     ASSERT_EQ(box->currentIndex(), 1);  // the installed one, with no choice stored
@@ -269,6 +277,34 @@ TEST_F(UpdateTabTest, PickingAnEntryStoresTheChoice) {
     EXPECT_EQ(get_selected_plugin_version(h), installed);
     EXPECT_FALSE(install->isEnabled());
     EXPECT_EQ(install->text(), QStringLiteral("Installed"));
+}
+
+// A wheel over a release box that the user has not focused scrolls the
+// page: no release is stored that nobody chose.
+TEST_F(UpdateTabTest, AWheelOverAReleaseBoxScrollsThePageAndStoresNoChoice) {
+    const QString h = QStringLiteral("houdini");
+    const QString installed = get_installed_versions().plugin(h);
+    UpdateTab* page = make_page();
+    offer_houdini_releases(page, installed, {{QStringLiteral("0.9.0"), QStringLiteral("h0.zip"), {}, {}}});
+    // The smallest window, with the log of a check shown below the rows:
+    // the page scrolls.
+    window->resize(window->minimumSize());
+    window->show();
+    window->page_area()._open_update_tab();
+    face(page).update_output()->show();
+    for (int i = 0; i < 8; ++i) face(page).append_log(QStringLiteral("Checked the plug-ins."));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QComboBox* box = face(page).plugin_version_combos().value(h);
+    ASSERT_EQ(box->currentIndex(), 1);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->findChild<QScrollArea*>()->verticalScrollBar()->maximum() > 0; }));
+    const QByteArray settings = bytes_of(get_config_path());
+    ASSERT_EQ(test::scrolled_down(box), 0);
+    test::turn_wheel(box, 1);
+    EXPECT_EQ(box->currentIndex(), 1);
+    EXPECT_GT(test::scrolled_down(box), 0);
+    EXPECT_EQ(get_selected_plugin_version(h), QString());
+    EXPECT_EQ(bytes_of(get_config_path()), settings);
 }
 
 // ---- Plugins check and installs ----

@@ -8,6 +8,7 @@
 #include "manager/app/translations.h"
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/style_markers.h"
+#include "manager/app/ui/wheel_to_page.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/service/service_state.h"
 
@@ -142,6 +143,7 @@ AccountTab::AccountTab(PageHost* page_host)
     c->addSpacing(4);
     language_combo = new QComboBox(card);
     language_combo->setFixedWidth(160);
+    leave_wheel_to_page(language_combo);
     c->addWidget(language_combo, 0, Qt::AlignLeft);
     restart_note = new QLabel(ostrevan::tr(QStringLiteral("settings.language.restart")), card);
     restart_note->setTextFormat(Qt::PlainText);

@@ -9,6 +9,7 @@
 #include "manager/app/ui/plain_status.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
+#include "manager/app/ui/wheel_to_page.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/engine/comfyui_launcher.h"
@@ -120,6 +121,7 @@ EngineTab::EngineTab(PageHost* page_host)
     _local_port_spin->setRange(1024, 65535);
     _local_port_spin->setFixedWidth(110);
     _local_port_spin->setValue(_local_port);
+    leave_wheel_to_page(_local_port_spin);
     _local_port_spin->setObjectName(QStringLiteral("engine_local_port"));
     _local_port_spin->setStyleSheet(QStringLiteral(
         "QSpinBox { border-width: 1px; border-style: solid; border-radius: 6px; font-size: 12px;"

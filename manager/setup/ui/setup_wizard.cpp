@@ -10,6 +10,7 @@
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
+#include "manager/app/ui/wheel_to_page.h"
 #include "manager/service/service_state.h"
 #include "manager/setup/release_states.h"
 #include "manager/setup/ui/setup_wizard_account_step.h"
@@ -187,6 +188,7 @@ void SetupWizard::build_frame() {
     nav->addWidget(lang_caption_);
     lang_combo_ = new QComboBox(card);
     lang_combo_->setFixedWidth(130);
+    leave_wheel_to_page(lang_combo_);
     lang_combo_->setMinimumHeight(40);
     lang_combo_->setCursor(Qt::PointingHandCursor);
     lang_combo_->setView(new QListView(lang_combo_));

@@ -3,6 +3,7 @@
 #include "manager/app/received_text.h"
 #include "manager/app/rich_text.h"
 #include "manager/app/translations.h"
+#include "manager/app/ui/wheel_to_page.h"
 
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -14,6 +15,7 @@ namespace ostrevan {
 PluginVersionBox::PluginVersionBox(QWidget* parent) : QComboBox(parent) {
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(18);
+    leave_wheel_to_page(this);
     // Filling the box blocks its signals; the page sets the tip then.
     connect(this, &QComboBox::currentIndexChanged, this,
             [this] { setToolTip(plain_tool_tip(currentText())); });

@@ -7,6 +7,7 @@
 #include "manager/app/ui/page_host.h"
 #include "manager/app/ui/plain_message_box.h"
 #include "manager/app/ui/style_markers.h"
+#include "manager/app/ui/wheel_to_page.h"
 #include "manager/engine/comfyui_source.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "manager/workflows/workflow_meta.h"
@@ -178,6 +179,7 @@ QComboBox* WorkflowSetupDialog::build_combo(const std::vector<MappingChoice>& ch
     if (with_none) combo->addItem(QStringLiteral("None"), QString());
     fill_choices(combo, choices);
     combo->setMinimumWidth(340);
+    leave_wheel_to_page(combo);
     select_value(combo, initial);
     return combo;
 }

@@ -7,6 +7,7 @@
 #include "manager/app/ui/flow_layout.h"
 #include "manager/app/ui/status_label.h"
 #include "manager/app/ui/style_markers.h"
+#include "manager/app/ui/wheel_to_page.h"
 #include "manager/app/ui/wrapping_label.h"
 #include "manager/workflows/mapping_status.h"
 #include "manager/workflows/ui/workflow_warnings.h"
@@ -187,6 +188,7 @@ WorkflowCard::WorkflowCard(Json entry, QString bridge, QWidget* parent, EditHand
     if (setup_handler_) {
         version_combo = new DeferredPopupComboBox(this);
         version_combo->setMinimumWidth(62);
+        leave_wheel_to_page(version_combo);
         version_combo->addItem(QStringLiteral("v?"), QString());
         for (int v = 1; v <= kMaxOfferedVersion; ++v) {
             version_combo->addItem(QStringLiteral("v%1").arg(v), QString::number(v));

@@ -7,6 +7,8 @@
 #include "manager/app/themes.h"
 #include "manager/workflows/ui/mapping_editor.h"
 
+#include "manager/workflows/workflow_meta.h"
+#include "tests/support/wheel_turn.h"
 #include "tests/workflows/mapping_fixture.h"
 #include "tests/workflows/ui/workflow_setup_dialog_test_face.h"
 
@@ -16,6 +18,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
@@ -114,6 +117,26 @@ TEST_F(MappingDialog, SaveFollowsEveryChange) {
     EXPECT_EQ(save->toolTip(), QStringLiteral("Missing required mapping: resolution width+height."));
     face(*dialog).mode_combo()->setCurrentIndex(1);  // workflow-owned: a lone height is fine
     EXPECT_TRUE(save->isEnabled());
+}
+
+// The form scrolls under the pointer until the Prompt box comes under it:
+// the next notches scroll on, and the prompt stays the positive one.
+TEST_F(MappingDialog, AWheelOverAnUnfocusedChoiceScrollsTheFormAndKeepsTheChoice) {
+    auto dialog = open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    QComboBox* prompt = face(*dialog).prompt_combo();
+    const QString chosen = prompt->currentText();
+    const std::string mapping = dump_json(face(*dialog).build_mapping());
+    const QByteArray settings = test::bytes_of(get_config_path());
+    const QByteArray sidecar = test::bytes_of(_workflow_mapping_sidecar_path(fixture.path));
+    ASSERT_EQ(test::scrolled_down(prompt), 0);
+    for (int notch = 0; notch < 3; ++notch) test::turn_wheel(prompt, 1);
+    EXPECT_EQ(prompt->currentText(), chosen);
+    EXPECT_GT(test::scrolled_down(prompt), 0);
+    EXPECT_EQ(dump_json(face(*dialog).build_mapping()), mapping);
+    EXPECT_EQ(test::bytes_of(get_config_path()), settings);
+    EXPECT_EQ(test::bytes_of(_workflow_mapping_sidecar_path(fixture.path)), sidecar);
 }
 
 TEST_F(MappingDialog, OutputRoleSelectorFollowsTheCurrentItem) {

@@ -1,6 +1,7 @@
 // The Workflows page's listing: what it lists and publishes, the linked user
 // folder, and which ComfyUI it asks.
 
+#include "tests/support/wheel_turn.h"
 #include "tests/workflows/ui/workflows_tab_fixture.h"
 
 namespace ostrevan {
@@ -53,6 +54,38 @@ TEST_F(WorkflowsTabTest, ListsTheBridgeManifestAndFillsStateAndCache) {
     // A header click folds the section and drops the count until the next listing.
     Face(page).cloud_section()->header()->click();
     EXPECT_FALSE(Face(page).cloud_section()->header()->text().contains("("));
+}
+
+// A wheel over a card's setup-version chooser that the user has not
+// focused scrolls the page: the sidecar keeps its version, the settings
+// stay as they were.
+TEST_F(WorkflowsTabTest, AWheelOverAVersionChooserScrollsThePageAndKeepsTheSidecar) {
+    constexpr int kCards = 12;
+    for (int i = 0; i < kCards; ++i) {
+        const QString name = QStringLiteral("mine/flow_%1.json").arg(i);
+        home.write(name, kApiWorkflow);
+        Json mapping = J(R"({"prompt": {"node_key": "6", "input_name": "text"}, "workflow_version": 2})");
+        ASSERT_TRUE(_save_workflow_mapping(home.file(name), mapping).status.ok);
+    }
+    auto page = show_user_cards(kCards);
+    ASSERT_TRUE(page);
+    WorkflowCard* card = user_cards(*page).front();
+    QComboBox* chooser = card->version_combo;
+    ASSERT_TRUE(chooser->isEnabled());
+    ASSERT_EQ(chooser->currentText(), QStringLiteral("v2"));
+    const QString sidecar = _workflow_mapping_sidecar_path(qstr(card->wf_info["path"]));
+    const QByteArray written = test::bytes_of(sidecar);
+    ASSERT_FALSE(written.isEmpty());
+    const QByteArray settings = test::bytes_of(get_config_path());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Face(page).scroll_area()->verticalScrollBar()->maximum() > 0; }));
+    ASSERT_EQ(test::scrolled_down(chooser), 0);
+
+    test::turn_wheel(chooser, 1);
+    EXPECT_EQ(chooser->currentText(), QStringLiteral("v2"));
+    EXPECT_GT(test::scrolled_down(chooser), 0);
+    EXPECT_EQ(test::bytes_of(sidecar), written);
+    EXPECT_EQ(test::bytes_of(get_config_path()), settings);
 }
 
 TEST_F(WorkflowsTabTest, ThePackageManifestComesFirst) {
