@@ -3,6 +3,7 @@
 // Not compiled on Linux or Windows: kept to the few calls of libproc that
 // lsof uses to list a process's sockets.
 
+#include <arpa/inet.h>
 #include <libproc.h>
 #include <netinet/in.h>
 #include <sys/proc_info.h>

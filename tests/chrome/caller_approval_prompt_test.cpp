@@ -210,5 +210,24 @@ TEST(CallerApprovalPrompt, TheQuestionSpeaksTheUsersLanguage) {
     EXPECT_EQ(request.allowed(), std::optional<bool>(false));
 }
 
+TEST(CallerApprovalPrompt, EveryLanguageNamesTheProgram) {
+    LanguageReset reset;
+    for (const auto& language : LANGUAGES) {
+        const QString code = QString::fromLatin1(language.code);
+        init_language(code);
+        QWidget window;
+        CallerApprovalPrompt prompt(&window, kAllowAtOnce);
+        CallerApproval approval({20s}, prompt.asker(), [] { return 1'700'000'000.0; });
+        HeldRequest request(approval, false, {"/usr/bin/chromium", "chromium"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.dialog() != nullptr; }, 15000)) << language.code;
+        const QString text = prompt.dialog()->text();
+        EXPECT_TRUE(text.contains(QStringLiteral("chromium"))) << language.code << " " << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("%1"))) << language.code;
+        EXPECT_TRUE(text.contains(QStringLiteral("Figma"))) << language.code;
+        QTest::mouseClick(prompt.deny_button(), Qt::LeftButton);
+        EXPECT_EQ(request.allowed(), std::optional<bool>(false)) << language.code;
+    }
+}
+
 }  // namespace
 }  // namespace ostrevan
