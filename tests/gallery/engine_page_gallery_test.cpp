@@ -20,6 +20,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontInfo>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,11 @@ TEST_F(EnginePageGallery, ConnectedEnginePageInBothThemes) {
         page->setObjectName(QStringLiteral("app_root"));
         page->resize(900, 560);
         t.shot(page, QStringLiteral("engine_page"));
+        // The log reads as the themes' other text areas: the fixed-width
+        // face at 11 px, so the columns of ComfyUI's output line up.
+        const QPlainTextEdit* log = face(page).log_output();
+        EXPECT_EQ(log->font().pixelSize(), 11) << t.suffix.toStdString();
+        EXPECT_TRUE(QFontInfo(log->font()).fixedPitch()) << QFontInfo(log->font()).family().toStdString();
     });
 
     main->launcher->force_kill();
