@@ -84,9 +84,45 @@ bool breaks_after(QChar c) {
     }
 }
 
+// Direction isolates, which a received version carries around it, are no
+// part of the word's shape.
+bool is_isolate(QChar c) {
+    return c.unicode() >= 0x2066 && c.unicode() <= 0x2069;
+}
+
+// The end of the word at `start` (the next blank, or the end of the text)
+// when that word is a version number short enough to stand whole: an
+// optional "v", a digit, then digits, letters and . - + _ with at least one
+// dot; punctuation after it (a comma in a list) belongs to the word.
+// `start` itself otherwise.
+qsizetype whole_version_end(const QString& text, qsizetype start, qsizetype longest) {
+    qsizetype end = start;
+    while (end < text.size() && !text.at(end).isSpace()) ++end;
+    qsizetype last = end;
+    while (last > start &&
+           (QStringView(u",;:!?)\u2026").contains(text.at(last - 1)) || is_isolate(text.at(last - 1))))
+        --last;
+    qsizetype i = start;
+    while (i < last && (is_isolate(text.at(i)) || text.at(i) == QLatin1Char('('))) ++i;
+    if (i < last && (text.at(i) == QLatin1Char('v') || text.at(i) == QLatin1Char('V'))) ++i;
+    while (i < last && is_isolate(text.at(i))) ++i;
+    if (i >= last || !text.at(i).isDigit()) return start;
+    bool dotted = false;
+    for (; i < last; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('.')) {
+            dotted = true;
+        } else if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != QLatin1Char('-') &&
+                   c != QLatin1Char('+') && c != QLatin1Char('_') && !is_isolate(c)) {
+            return start;
+        }
+    }
+    return dotted && end - start <= longest ? end : start;
+}
+
 }  // namespace
 
-QString _break_friendly_text(const QString& text) {
+QString _break_friendly_text(const QString& text, VersionBreaks versions) {
     // Qt's rich text ignores <wbr>; a zero-width space is a break that it
     // takes and that shows nothing. A run longer than any word with no
     // break at all (a version of hundreds of digits, a hash, a name without
@@ -97,8 +133,23 @@ QString _break_friendly_text(const QString& text) {
     const QLatin1String zero_width_space("&#8203;");
     QString out;
     out.reserve(text.size() * 2);
+    // Qt itself breaks such a word only after a hyphen; a word joiner
+    // there keeps it whole.
+    const QChar word_joiner(0x2060);
     qsizetype start = 0;
     while (start < text.size()) {
+        const bool word_start = start == 0 || text.at(start - 1).isSpace();
+        if (versions == VersionBreaks::Kept && word_start) {
+            if (const qsizetype whole = whole_version_end(text, start, kLongestWord); whole > start) {
+                for (qsizetype i = start; i < whole; ++i) {
+                    append_escaped(out, text.at(i));
+                    if (text.at(i) == QLatin1Char('-')) out += word_joiner;
+                }
+                if (whole < text.size()) append_escaped(out, text.at(whole));
+                start = whole + 1;
+                continue;
+            }
+        }
         // One run: up to and with the next blank or separator.
         qsizetype end = start;
         while (end < text.size() && !text.at(end).isSpace() && !breaks_after(text.at(end))) ++end;

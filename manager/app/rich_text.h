@@ -18,10 +18,17 @@ QString html_escape(const QString& text);
 // and its line breaks kept.
 QString plain_tool_tip(const QString& text);
 
+// Whether a version number ("v1.5.99", "2.0.0-rc.1") in a text may break
+// at its dots like a path, or stays on one line, with a break only at the
+// blank before it.
+enum class VersionBreaks { Allowed, Kept };
+
 // The escaped text with a break opportunity (a zero-width space) after each
 // of / \ _ - . ( ) so long names and paths wrap at their separators, and
-// inside any run of 24 characters with no blank or separator.
-QString _break_friendly_text(const QString& text);
+// inside any run of 24 characters with no blank or separator. With
+// versions kept, a word that is a version number of up to 24 characters
+// gets no break of its own.
+QString _break_friendly_text(const QString& text, VersionBreaks versions = VersionBreaks::Allowed);
 
 // `text` escaped, with its line breaks, in a block whose lines stand
 // `percent` per cent of the font's height apart. Style sheets give a label

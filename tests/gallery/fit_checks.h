@@ -11,12 +11,16 @@
 #include <QAbstractScrollArea>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QString>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -196,6 +200,49 @@ inline QStringList clipped_labels(QWidget* root) {
 }
 inline std::string clipped_label_report(QWidget* root) {
     return clipped_labels(root).join(QLatin1Char('\n')).toStdString();
+}
+
+// The version numbers ("v1.5.99", "0.2.4-rc.1") that a shown wrapping
+// label under `root` draws across two lines, laid out at the label's width
+// as its text is. One line each; empty when every version stands whole.
+inline QStringList versions_split_across_lines(QWidget* root) {
+    static const QRegularExpression version(QStringLiteral(R"([vV]?\d+(?:\.\d+)+(?:-[0-9A-Za-z.]+)?)"));
+    // What draws nothing: break opportunities, joiners, direction isolates.
+    static const QRegularExpression invisible(QStringLiteral("[\\x{200B}\\x{2060}\\x{2066}-\\x{2069}]"));
+    QStringList out;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setDefaultFont(label->font());
+        if (label->textFormat() == Qt::PlainText) {
+            doc.setPlainText(label->text());
+        } else {
+            doc.setHtml(label->text());
+        }
+        doc.setTextWidth(label->contentsRect().width());
+        doc.size();  // lays the text out
+        QStringList lines;
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            for (int i = 0; layout && i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                lines << block.text().mid(line.textStart(), line.textLength()).remove(invisible);
+            }
+        }
+        const QString shown = doc.toPlainText().remove(invisible);
+        for (const QRegularExpressionMatch& m : version.globalMatch(shown)) {
+            const QString v = m.captured();
+            if (std::none_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(v); })) {
+                out << QStringLiteral("QLabel \"%1\": \"%2\" breaks, lines \"%3\"")
+                           .arg(shown.left(60), v, lines.join(QStringLiteral("\" \"")));
+            }
+        }
+    }
+    return out;
+}
+inline std::string split_version_report(QWidget* root) {
+    return versions_split_across_lines(root).join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace ostrevan::test

@@ -6,10 +6,10 @@
 
 namespace ostrevan {
 
-void _set_wrapping_label_text(QLabel* label, const QString& text) {
+void _set_wrapping_label_text(QLabel* label, const QString& text, VersionBreaks versions) {
     if (!label) return;
     label->setTextFormat(Qt::RichText);
-    label->setText(_break_friendly_text(text));
+    label->setText(_break_friendly_text(text, versions));
     label->setToolTip(plain_tool_tip(text));
 }
 

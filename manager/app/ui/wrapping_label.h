@@ -1,5 +1,7 @@
 #pragma once
 
+#include "manager/app/rich_text.h"
+
 #include <QFont>
 #include <QLabel>
 #include <QMargins>
@@ -11,7 +13,8 @@ namespace ostrevan {
 
 // Puts a long name or path into `label` as rich text that may break after
 // separators, with the plain text as its tooltip. Callers turn on word wrap.
-void _set_wrapping_label_text(QLabel* label, const QString& text);
+void _set_wrapping_label_text(QLabel* label, const QString& text,
+                              VersionBreaks versions = VersionBreaks::Allowed);
 
 // A label that measures its wrapped text once per width. Layouts ask a
 // word-wrapped label for its height at the same few widths again and again,

@@ -68,9 +68,10 @@ QString manager_restart_text(int seconds) {
 constexpr int kVersionCellMaxWidth = 260;
 
 // A version as received, or a line made with one: it wraps where it must,
-// with the whole text as its tooltip, and never widens the page.
+// with the whole text as its tooltip, and never widens the page. A version
+// number that fits a line stays on one.
 void set_version_text(QLabel* label, const QString& text) {
-    _set_wrapping_label_text(label, text);
+    _set_wrapping_label_text(label, text, VersionBreaks::Kept);
 }
 
 QLabel* version_text(const QString& text, QWidget* parent) {
@@ -262,8 +263,9 @@ void UpdateTab::set_status(QLabel* label, const QString& text, Look look) {
         QStringLiteral("font-size: 11px; font-weight: bold;"),
         QStringLiteral("font-size: 11px;"),
     };
-    // Wraps anywhere a version or a name runs long, whole in the tooltip.
-    _set_wrapping_label_text(label, text);
+    // Wraps anywhere a version or a name runs long, whole in the tooltip;
+    // a version of ordinary length stays on one line.
+    _set_wrapping_label_text(label, text, VersionBreaks::Kept);
     label->setStyleSheet(styles[int(look)]);
     set_style_marker(label, "look", QString::fromLatin1(names[int(look)]));
 }

@@ -42,6 +42,38 @@ TEST(RichText, BreakFriendlyTextBreaksAfterSeparatorsAndInsideLongRuns) {
         EXPECT_EQ(utf8_of(_break_friendly_text(QString::fromUtf8(c.in))), c.out) << c.in;
 }
 
+// With versions kept, a version word gets no break of its own (a word
+// joiner after a hyphen, where Qt would break); the words around it, and a
+// version too long for a line, break as before.
+TEST(RichText, KeptVersionsBreakOnlyAtTheBlankBeforeThem) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"\xE3\x82\xA4\xE3\x83\xB3: v1.5.99", "\xE3\x82\xA4\xE3\x83\xB3: v1.5.99"},
+        {"Maya \xE2\x86\x92 v\xE2\x81\xA8"
+         "0.2.4\xE2\x81\xA9, Nuke \xE2\x86\x92 v1.0.0-rc.1",
+         "Maya \xE2\x86\x92 v\xE2\x81\xA8"
+         "0.2.4\xE2\x81\xA9, Nuke \xE2\x86\x92 v1.0.0-\xE2\x81\xA0rc.1"},
+        {"(v2.0.0) to 3.1.", "(v2.0.0) to 3.1."},
+        {"V10.2", "V10.2"},
+        // Not versions: a path, a word with a dot, a number without one.
+        {"a/b.c 1.2", "a/&#8203;b.&#8203;c 1.2"},
+        {"Datei.zip 12-3", "Datei.&#8203;zip 12-&#8203;3"},
+        {"v1.2/x", "v1.&#8203;2/&#8203;x"},
+        // Longer than 24 characters: breaks as any other run.
+        {"1.2.3.4.5.6.7.8.9.10.11.12",
+         "1.&#8203;2.&#8203;3.&#8203;4.&#8203;5.&#8203;6.&#8203;7.&#8203;8.&#8203;9.&#8203;"
+         "10.&#8203;11.&#8203;12"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_of(_break_friendly_text(QString::fromUtf8(c.in), VersionBreaks::Kept)), c.out) << c.in;
+    }
+    // Without the choice, a version breaks at its dots as a path does.
+    EXPECT_EQ(utf8_of(_break_friendly_text(QStringLiteral("v1.5.99"))), "v1.&#8203;5.&#8203;99");
+}
+
 TEST(RichText, CalloutChipsKeepTheBulletAndSplitAtTheFirstColon) {
     const QString html = _format_callout_html(
         QStringLiteral("Blocked before save:\n\u2022 Required: prompt, seed: 1"), QStringLiteral("warn"));
