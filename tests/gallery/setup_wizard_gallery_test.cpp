@@ -134,6 +134,62 @@ TEST_F(SetupWizardGallery, EveryStepInBothThemes) {
     detail::reset_install_dir_state();
 }
 
+// The card is 620 px wide on every step in every language: where the
+// navigation texts run long (German at the plug-in step), its buttons take
+// a second row instead of widening the card. German's steps go to the
+// gallery (setup_wizard_de_<step>_<theme>.png), and Dutch's consent step.
+TEST_F(SetupWizardGallery, CardKeepsItsWidthOnEveryStepInEveryLanguage) {
+    InstallCallbacks running;
+    const SetupWizardServices saved = stand_in_services(home, running);
+    struct Step {
+        int index;
+        bool done;
+        const char* name;
+    };
+    const Step steps[] = {{0, false, "welcome"},     {1, false, "consent"}, {2, false, "comfyui"},
+                          {2, true, "comfyui_done"}, {3, false, "plugins"}, {3, true, "plugins_done"},
+                          {4, false, "account"}};
+    for (const LanguageEntry& language : LANGUAGES) {
+        const QString code = QString::fromLatin1(language.code);
+        SCOPED_TRACE(language.code);
+        init_language(code);
+        ASSERT_TRUE(update_config([&](Json& settings) { settings["language"] = language.code; }));
+        test::for_each_theme([&](const test::ThemeShots& t) {
+            if (code != QLatin1String("de") && t.suffix != QLatin1String("dark")) return;
+            QWidget backdrop;
+            dress_backdrop(backdrop, {1000, 900});
+            auto* wizard = new SetupWizard(nullptr, &backdrop);
+            SetupWizardTestFace face(wizard);
+            wizard->setGeometry(backdrop.rect());
+            const QFrame* card = wizard->findChild<QFrame*>(QStringLiteral("wizard_card"));
+            ASSERT_TRUE(card);
+            for (const Step& step : steps) {
+                SCOPED_TRACE(step.name);
+                if (step.index >= 2) face.set_verified(step.index - 2, step.done);
+                face.show_step(step.index);
+                settle(&backdrop);
+                // Dutch: the consent's tick box wraps its text.
+                if (code == QLatin1String("nl") && step.index == 1)
+                    t.shot(&backdrop, QStringLiteral("setup_wizard_nl_consent"), 0.98);
+                if (code == QLatin1String("de"))
+                    t.shot(&backdrop, QStringLiteral("setup_wizard_de_") + QString::fromLatin1(step.name),
+                           0.98);
+                EXPECT_EQ(card->width(), 620);
+                EXPECT_EQ(test::misfit_report(wizard), "");
+                for (const QPushButton* b :
+                     {face.skip_btn(), face.back_btn(), face.verify_btn(), face.next_btn()}) {
+                    if (!b->isVisible()) continue;
+                    EXPECT_TRUE(card->rect().contains(b->geometry())) << b->text().toStdString();
+                }
+            }
+        });
+    }
+    init_language(QStringLiteral("en"));
+    SetupWizard::default_services() = saved;
+    detail::reset_comfyui_folder_state();
+    detail::reset_install_dir_state();
+}
+
 TEST_F(SetupWizardGallery, LongTextsAtTheFirstWindowSizeInEnglishAndGerman) {
     InstallCallbacks running;
     const SetupWizardServices saved = stand_in_services(home, running);

@@ -973,8 +973,12 @@ TEST_F(SetupWizardTest, EveryButtonFitsItsTextInEveryLanguage) {
         face.verify_btn()->setText(t("setup.status.plugins_installing"));
         QApplication::processEvents();
         EXPECT_EQ(test::misfit_report(wizard), "") << "plug-in run";
-        // The gap beside the language box stays.
-        EXPECT_GE(face.back_btn()->geometry().left() - face.lang_combo()->geometry().right(), 16);
+        // The gap beside the language box stays, or Back has gone to the
+        // row below it.
+        const QRect back = face.back_btn()->geometry(), box = face.lang_combo()->geometry();
+        EXPECT_TRUE(back.top() > box.bottom() || back.left() - box.right() >= 16)
+            << "Back at " << back.left() << "," << back.top() << ", the box ends at " << box.right() << ","
+            << box.bottom();
     }
 }
 

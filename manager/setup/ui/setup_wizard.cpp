@@ -30,6 +30,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -38,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 namespace ostrevan {
 
@@ -48,9 +50,82 @@ using wizard::t;
 
 namespace {
 
-// The card is 620 px wide, and wider only when the navigation row needs it
-// in a language whose button texts are longer: a row that does not fit
-// would push its buttons out of the card.
+// The navigation row in two groups: Skip with the language box on the
+// left, Back, the action and Next on the right. When a language's texts
+// make the two wider than the card, the right group takes a row of its own
+// below, still at the right, so the card keeps its width.
+class FooterLayout : public QLayout {
+public:
+    // Between the groups on one row: the row's spacing and 16 more, so
+    // that Back never touches the language box.
+    static constexpr int kGap = 26;
+    static constexpr int kRowSpacing = 10;
+
+    FooterLayout(QLayout* left, QLayout* right) {
+        setContentsMargins(0, 0, 0, 0);
+        addChildLayout(left);
+        addChildLayout(right);
+        items_ = {left, right};
+    }
+    ~FooterLayout() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = items_[static_cast<std::size_t>(index)];
+        items_.erase(items_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        if (items_.size() < 2) return 0;
+        const int left = items_[0]->sizeHint().height(), right = items_[1]->sizeHint().height();
+        return one_row(width) ? std::max(left, right) : left + kRowSpacing + right;
+    }
+    QSize sizeHint() const override {
+        if (items_.size() < 2) return {};
+        const QSize left = items_[0]->sizeHint(), right = items_[1]->sizeHint();
+        return {left.width() + kGap + right.width(), std::max(left.height(), right.height())};
+    }
+    QSize minimumSize() const override {
+        if (items_.size() < 2) return {};
+        const QSize left = items_[0]->minimumSize(), right = items_[1]->minimumSize();
+        return {std::max(left.width(), right.width()), std::max(left.height(), right.height())};
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        if (items_.size() < 2) return;
+        const QSize left = items_[0]->sizeHint(), right = items_[1]->sizeHint();
+        const int left_width = std::min(left.width(), rect.width());
+        const int right_width = std::min(right.width(), rect.width());
+        if (one_row(rect.width())) {
+            const int height = std::max(left.height(), right.height());
+            items_[0]->setGeometry({rect.x(), rect.y(), left_width, height});
+            items_[1]->setGeometry({rect.right() + 1 - right_width, rect.y(), right_width, height});
+        } else {
+            items_[0]->setGeometry({rect.x(), rect.y(), left_width, left.height()});
+            items_[1]->setGeometry({rect.right() + 1 - right_width, rect.y() + left.height() + kRowSpacing,
+                                    right_width, right.height()});
+        }
+    }
+
+private:
+    bool one_row(int width) const {
+        return items_[0]->sizeHint().width() + kGap + items_[1]->sizeHint().width() <= width;
+    }
+
+    std::vector<QLayoutItem*> items_;
+};
+
+// The card is 620 px wide, and wider only when something in it cannot be
+// narrower: a row that does not fit would push its widgets out of the card.
 class WizardCard : public QFrame {
 public:
     static constexpr int kWidth = 620;
@@ -181,7 +256,7 @@ void SetupWizard::build_frame() {
     layout->addSpacing(16);
 
     auto* nav = new QHBoxLayout();
-    nav->setSpacing(10);
+    nav->setSpacing(FooterLayout::kRowSpacing);
     skip_btn_ = make_button(t("wizard.btn.skip"), "secondary", card);
     nav->addWidget(skip_btn_);
     lang_caption_ = make_label(t("wizard.lang.label"), "faint", QStringLiteral("font-size: 11px;"), card);
@@ -199,16 +274,15 @@ void SetupWizard::build_frame() {
         "QComboBox QAbstractItemView { background: #1a1a1a; color: #aaaaaa; border: 1px solid #333333; }"
         "QComboBox QFrame { background: #1a1a1a; border: none; }"));
     nav->addWidget(lang_combo_);
-    // However long the texts, Back never touches the language box.
-    nav->addSpacing(16);
-    nav->addStretch(1);
+    auto* steps = new QHBoxLayout();
+    steps->setSpacing(FooterLayout::kRowSpacing);
     back_btn_ = make_button(t("wizard.btn.back"), "secondary", card);
-    nav->addWidget(back_btn_);
+    steps->addWidget(back_btn_);
     verify_btn_ = make_button(t("wizard.btn.install"), "primary", card);
-    nav->addWidget(verify_btn_);
+    steps->addWidget(verify_btn_);
     next_btn_ = make_button(t("wizard.btn.get_started"), "primary", card);
-    nav->addWidget(next_btn_);
-    layout->addLayout(nav);
+    steps->addWidget(next_btn_);
+    layout->addLayout(new FooterLayout(nav, steps));
 
     const QString stored_language = settings::language.get();
     int current = 0;

@@ -5,10 +5,81 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostrevan::wizard {
+
+namespace {
+
+// A tick box whose text wraps to its width, as a long agreement needs in
+// some languages: one line of it would widen the wizard's card. The box,
+// its spacing and the text's colour come from the sheet as for any box.
+class WrappingCheckBox : public QCheckBox {
+public:
+    WrappingCheckBox() { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QRect text = text_rect(QRect(0, 0, width, 1 << 16));
+        const int lines =
+            fontMetrics()
+                .boundingRect(QRect(0, 0, std::max(text.width(), 1), 1 << 16), Qt::TextWordWrap, this->text())
+                .height();
+        return std::max(indicator_rect(QRect(0, 0, width, lines)).height(), lines);
+    }
+    QSize minimumSizeHint() const override {
+        // The longest word on a line of its own.
+        int word = 0;
+        for (const QString& w : text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            word = std::max(word, fontMetrics().horizontalAdvance(w));
+        const QRect whole(0, 0, 1 << 16, fontMetrics().height());
+        const int indent = text_rect(whole).left();
+        return {indent + word + 1, heightForWidth(indent + word + 1)};
+    }
+    QSize sizeHint() const override {
+        const QSize one_line = QCheckBox::sizeHint();
+        return {one_line.width(), heightForWidth(one_line.width())};
+    }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QStyleOptionButton option = style_option(rect());
+        option.rect = indicator_rect(rect());
+        style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &option, &painter, this);
+        style()->drawItemText(&painter, text_rect(rect()),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, palette(), isEnabled(),
+                              text(), foregroundRole());
+    }
+
+private:
+    QStyleOptionButton style_option(const QRect& rect) const {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.rect = rect;
+        return option;
+    }
+    QRect indicator_rect(const QRect& rect) const {
+        const QStyleOptionButton option = style_option(rect);
+        return style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    }
+    QRect text_rect(const QRect& rect) const {
+        const QStyleOptionButton option = style_option(rect);
+        QRect text = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+        text.setRight(rect.right());
+        return text;
+    }
+};
+
+}  // namespace
 
 ConsentStep::ConsentStep() {
     // The text scrolls when the window is low; the tick box and Decline &
@@ -29,7 +100,7 @@ ConsentStep::ConsentStep() {
     layout->addWidget(policy_card_);
     column->addWidget(text, 1);
     column->addSpacing(12);
-    check_ = new QCheckBox();
+    check_ = new WrappingCheckBox();
     check_->setCursor(Qt::PointingHandCursor);
     check_->setProperty("wizard_part", QStringLiteral("consent"));
     check_->setStyleSheet(QStringLiteral(
