@@ -132,10 +132,21 @@ std::optional<QString> fetch_locked(const QString& dcc_id, double manifest_timeo
         }
     }
 
+    if (expected.isEmpty()) {
+        // The package runs as code inside the host: never unchecked. Said
+        // before any download starts, as none does.
+        const QString reason =
+            QStringLiteral("the update server gives no SHA-256 for %1, so it is not downloaded")
+                .arg(filename);
+        _emit_install_log(on_log,
+                          QStringLiteral("[WARN] %1: plugin package refused: %2").arg(dcc_id, reason));
+        log_error(kLog, QStringLiteral("Refused plugin %1: %2").arg(dcc_id, reason));
+        return std::nullopt;
+    }
     _emit_install_log(on_log, QStringLiteral("[RUN] %1: downloading plugin package").arg(dcc_id));
     try {
-        // Refuses a package without a hash; extracts beside the cache and
-        // swaps it in, so a refused member leaves the old cache as it was.
+        // Extracts beside the cache and swaps it in, so a refused member
+        // leaves the old cache as it was.
         _download_plugin_package(dcc_id, filename, expected);
     } catch (const std::exception& error) {
         const QString reason = QString::fromUtf8(error.what());

@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                        Package::Good,
                        false,
                        {"[RUN] aftereffects: no local plugin source found, checking update server",
-                        "[RUN] aftereffects: downloading plugin package",
-                        "[WARN] aftereffects: plugin download failed (no SHA-256 in manifest)",
+                        "[WARN] aftereffects: plugin package refused: the update server gives no SHA-256 "
+                        "for aftereffects-2.0.0.zip, so it is not downloaded",
                         "[FAIL] aftereffects: no cached, bundled, or downloadable plugin source found"},
                        "",
                        1,
