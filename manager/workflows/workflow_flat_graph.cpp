@@ -272,7 +272,14 @@ IdIndex<std::string> FlatGraph::add_graph(const Json& graph, const std::string& 
         if (!node.is_object()) continue;
         const Json* id = object_member(node, "id");
         const std::string local = id ? id_text(*id) : std::string();
-        if (scope.local.contains(local)) continue;
+        if (scope.local.contains(local)) {
+            // Links name their ends by id: with two nodes behind one, any
+            // choice would quietly drop a node or rewire a link.
+            fail(QStringLiteral("Two nodes have the id %1%2; the workflow cannot say which one its links "
+                                "mean.")
+                     .arg(qstr(local), scope.where()));
+            return scope.local;
+        }
         const std::string type = member_text(node, "type");
         if (local.empty()) {
             // Nothing can link to it and the prompt cannot name it, but

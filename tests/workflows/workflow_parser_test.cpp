@@ -763,6 +763,22 @@ TEST(WorkflowParserSubgraphs, InstancesGroupsAndDamageOnBuiltGraphs) {
          R"({"5": {"vae_name": "v.safetensors"}, "6": {"width": 512, "height": 512, "batch_size": 1},
              "7:3": {"vae_name": "b.safetensors"}, "7:4": {"samples": ["6", 0], "vae": ["7:3", 0]},
              "8": {"filename_prefix": "out", "images": ["7:4", 0]}})"},
+        {"two nodes with one id are refused, naming the id",
+         [](Json& g) {
+             g["nodes"].push_back(
+                 J(R"({"id": 6, "type": "VAELoader", "widgets_values": ["w.safetensors"]})"));
+         },
+         nullptr, "Two nodes have the id 6;"},
+        {"an id written once as a number and once as text is one id",
+         [](Json& g) {
+             g["nodes"].push_back(J(R"({"id": "8", "type": "VAELoader", "widgets_values": ["w"]})"));
+         },
+         nullptr, "Two nodes have the id 8;"},
+        {"two inner nodes with one id are refused, naming the id and its instance",
+         [](Json& g) {
+             g["definitions"]["subgraphs"][0]["nodes"].push_back(J(R"({"id": 2, "type": "VAEDecode"})"));
+         },
+         nullptr, "Two nodes have the id 2 inside node 7;"},
         {"a group node without its entry is refused",
          [](Json& g) {
              g.erase("definitions");

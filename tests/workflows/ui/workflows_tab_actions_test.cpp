@@ -227,19 +227,44 @@ TEST_F(WorkflowsTabTest, AFailedSetupVersionWriteShowsOnThePage) {
 }
 
 TEST_F(WorkflowsTabTest, SetupOfAnUnparsableWorkflowWarns) {
-    home.write("mine/odd.json", R"({"not": "a workflow"})");
-    link_folder(home.file("mine"));
-    auto page = open_page();
-    auto cards = user_cards(*page);
-    ASSERT_EQ(cards.size(), 1u);
-    QSignalSpy finished(page.get(), &WorkflowsTab::setup_finished);
-    cards[0]->setup_btn->click();
-    ASSERT_TRUE(finished.wait(30000));
-    EXPECT_EQ(page->editor_runs, 0);
-    ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].startsWith("Workflow Setup|Could not parse the workflow for setup:\n"))
-        << warnings[0].toStdString();
-    EXPECT_EQ(Face(page).info_label()->text(), "Failed to prepare setup for \"Odd\".");
+    struct Case {
+        const char* stem;
+        const char* text;
+        const char* reason;  // part of the warning after its first line
+        const char* name;
+    };
+    const Case cases[] = {
+        {"odd", R"({"not": "a workflow"})", "", "Odd"},
+        // Links could mean either node: refused, the doubled id named.
+        {"twice",
+         R"({"nodes": [{"id": 4, "type": "VAELoader", "widgets_values": ["a.safetensors"]},
+                       {"id": 4, "type": "EmptyLatentImage", "widgets_values": [512, 512, 1]}],
+             "links": []})",
+         "Two nodes have the id 4;", "Twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        home.write(QStringLiteral("mine/%1.json").arg(QString::fromLatin1(c.stem)), c.text);
+        link_folder(home.file("mine"));
+        auto page = open_page();
+        auto cards = user_cards(*page);
+        ASSERT_EQ(cards.size(), 1u);
+        QSignalSpy finished(page.get(), &WorkflowsTab::setup_finished);
+        warnings.clear();
+        cards[0]->setup_btn->click();
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_EQ(page->editor_runs, 0);
+        ASSERT_EQ(warnings.size(), 1);
+        const QString first = QStringLiteral("Workflow Setup|Could not parse the workflow for setup:\n");
+        EXPECT_TRUE(warnings[0].startsWith(first)) << warnings[0].toStdString();
+        EXPECT_TRUE(warnings[0].mid(first.size()).contains(QString::fromUtf8(c.reason)))
+            << warnings[0].toStdString();
+        EXPECT_EQ(Face(page).info_label()->text(),
+                  QStringLiteral("Failed to prepare setup for \"%1\".").arg(QString::fromLatin1(c.name)));
+        page.reset();
+        ASSERT_TRUE(
+            QFile::remove(home.file(QStringLiteral("mine/%1.json").arg(QString::fromLatin1(c.stem)))));
+    }
 }
 
 TEST_F(WorkflowsTabTest, EditInComfyUIChecksTheFile) {
