@@ -39,21 +39,11 @@ cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREVAN
 cmake --build build/release-check -j "$jobs"
 step_done "release build"
 
-# Line tables, compressed, are all a sanitizer report needs for file:line;
-# full debug info made this build several gigabytes, more than some disks had.
-# The libraries are shared here, so the many test programs link in moments,
-# and the sources are compiled eight to a unit: each unit reads the headers
-# and emits the inline code they share once, which halves the build.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
-  -DOSTREVAN_SANITIZE=ON -DOSTREVAN_SHARED_LIBS=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
-  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+# The sanitizer build, configured as a newcomer's test build is.
+OSTREVAN_JOBS=$jobs bash scripts/test-build.sh
 step_done "build"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0"
-export QT_QPA_PLATFORM=offscreen
+source scripts/sanitizer-env.sh
 
 # One line for each benchmark: its figure against its target (the first line
 # that names a target, else its last line), so that a slowdown shows in the
