@@ -13,6 +13,7 @@
 #include "manager/service/caller_approval.h"
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 
@@ -21,7 +22,6 @@
 #include <functional>
 #include <memory>
 
-class QMessageBox;
 class QString;
 class QTimer;
 class QWidget;
