@@ -13,7 +13,16 @@
 //  (c) the threads the API adds when it starts, and after the load: its
 //      workers start as load needs them (--warm-threads=N starts N at once;
 //      64, the limit, shows a start with every worker up front).
+//  (d) the proxied /view with the API in a process of its own, as the
+//      program runs it (this program started again with --serve-api), and
+//      a new file name in every request, so that nothing the API or the
+//      stand-in keeps for one name serves the next: a 1 MB image and a
+//      20 MB video, --rounds rounds of --round-pairs pairs (direct and
+//      proxied in turn, each on a fresh connection), each round's median
+//      of the pairs' ratios printed with the machine's load. Target: 20 MB
+//      at most 1.3x direct in every round.
 //   bench_manager_api_load [--small] [--seconds=S] [--clients=N] [--views=N] [--warm-threads=N]
+//                          [--rounds=N] [--round-pairs=N]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
@@ -29,7 +38,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -93,9 +104,63 @@ long long thread_count() {
         .size();
 }
 
+// The API alone in this process, for (d): on a free port, which it writes
+// to `api.port` in the home folder; it stops when its standard input ends.
+int serve_api(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString home = qEnvironmentVariable("HOME");
+    AppContext context = AppContext::for_home(home);
+    context.own_files_dir = home + QStringLiteral("/app/manager");
+    AppContext::install(context);
+    ManagerApiOptions options;
+    options.port = 0;
+    if (!start_manager_api_server(options)) return 1;
+    if (!write_file_atomic(home + QStringLiteral("/api.port"), QByteArray::number(manager_api_server_port()))
+             .ok)
+        return 1;
+    while (std::getchar() != EOF) {
+    }
+    stop_manager_api_server();
+    return 0;
+}
+
+// One pair: the request made directly and through the API, back to back,
+// which goes first alternating with `i` (neither always finds the other's
+// traces); a reply other than 200 with `size` bytes is a failure.
+struct PairTimes {
+    double direct_ms = 0, proxied_ms = 0;
+    int failures = 0;
+};
+PairTimes time_pair(int i, int direct_port, const std::string& direct_request, int proxied_port,
+                    const std::string& proxied_request, size_t size) {
+    PairTimes pair;
+    const bool direct_first = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+        const bool is_direct = (k == 0) == direct_first;
+        const auto t0 = Clock::now();
+        const Reply r = is_direct ? bench::exchange(direct_port, direct_request)
+                                  : bench::exchange(proxied_port, proxied_request);
+        (is_direct ? pair.direct_ms : pair.proxied_ms) = ms_between(t0, Clock::now());
+        if (r.status != 200 || r.body_bytes != size) ++pair.failures;
+    }
+    return pair;
+}
+
+// The median of the pairs' ratios proxied / direct.
+double median_ratio(const std::vector<double>& direct, const std::vector<double>& proxied) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < direct.size(); ++i) {
+        if (direct[i] > 0) ratios.push_back(proxied[i] / direct[i]);
+    }
+    return percentile(ratios, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--serve-api") return serve_api(argc, argv);
+    }
     const BenchArgs args(argc, argv);
     const double seconds = args.number("seconds", args.small ? 0.3 : 3.0, 0.1);
     const int clients = int(args.integer("clients", args.small ? 4 : 8));
@@ -224,20 +289,11 @@ int main(int argc, char** argv) {
         }
         const size_t ahead_before = manager_api_stats().views_sent_ahead;
         for (int i = 0; i < c.requests + 4; ++i) {
-            // Which goes first alternates: neither always finds the other's traces.
-            const bool direct_first = i % 2 == 0;
-            double direct_ms = 0, proxied_ms = 0;
-            for (int k = 0; k < 2; ++k) {
-                const bool is_direct = (k == 0) == direct_first;
-                const auto t0 = Clock::now();
-                const Reply r =
-                    is_direct ? exchange(comfy_port, direct_request) : exchange(port, proxied_request);
-                (is_direct ? direct_ms : proxied_ms) = ms_between(t0, Clock::now());
-                if (r.status != 200 || r.body_bytes != c.size) ++view_failures;
-            }
+            const PairTimes pair = time_pair(i, comfy_port, direct_request, port, proxied_request, c.size);
+            view_failures += pair.failures;
             if (i < 4) continue;  // warm-up
-            direct.push_back(direct_ms);
-            proxied.push_back(proxied_ms);
+            direct.push_back(pair.direct_ms);
+            proxied.push_back(pair.proxied_ms);
         }
         const double direct_median = percentile(direct, 0.5);
         const double proxied_median = percentile(proxied, 0.5);
@@ -299,8 +355,82 @@ int main(int argc, char** argv) {
         "threads of the API: %lld at start (%zu workers of at most %zu), %lld after the load (%zu workers)\n",
         threads_at_start, std::min(options.connection.warm_threads, options.connection.threads),
         options.connection.threads, thread_count() - threads_before, manager_api_stats().started_workers);
-
     stop_manager_api_server();
+
+    // (d) The API as a process of its own, a new file name per request.
+    QProcess api;
+    api.setProgram(QCoreApplication::applicationFilePath());
+    api.setArguments({QStringLiteral("--serve-api")});
+    api.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    api.start();
+    const QString port_file = home.path() + QStringLiteral("/api.port");
+    int api_port = 0;
+    for (int i = 0; api.waitForStarted(5000) && i < 1000 && api_port == 0; ++i) {
+        QFile f(port_file);
+        if (f.open(QIODevice::ReadOnly)) api_port = f.readAll().toInt();
+        if (api_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string api_token = api_port > 0 ? session_token(api_port) : std::string();
+    if (api_token.empty()) {
+        std::fprintf(stderr, "the API process did not answer\n");
+        code = 1;
+    } else {
+        const int rounds = int(args.integer("rounds", args.small ? 2 : 6));
+        const int pairs = int(args.integer("round-pairs", args.small ? 3 : 30));
+        struct ProcessCase {
+            const char* name;
+            const char* stem;
+            const char* extension;
+            size_t size;
+            double target;  // 0: none
+        };
+        const ProcessCase process_cases[] = {
+            {"a 1 MB image", "render_", ".png", image.size(), 0},
+            {"a 20 MB video", "video_", ".mp4", video.size(), 1.3},
+        };
+        int name = 0;
+        for (const ProcessCase& c : process_cases) {
+            std::printf(
+                "view of %s, the API as a process, a new file name per request, %d rounds of %d pairs\n",
+                c.name, rounds, pairs);
+            double worst = 0;
+            long long failures = 0;
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<double> direct, proxied;
+                for (int i = 0; i < pairs + 2; ++i) {
+                    char file[64];
+                    std::snprintf(file, sizeof file, "%s%05d_%s", c.stem, ++name, c.extension);
+                    const std::string query = std::string("filename=") + file + "&subfolder=&type=output";
+                    const PairTimes pair =
+                        time_pair(i, comfy_port, get_request(comfy_port, "/view?" + query), api_port,
+                                  get_request(api_port, "/ostrevan/figma/view?" + query, api_token), c.size);
+                    failures += pair.failures;
+                    if (i < 2) continue;  // warm-up
+                    direct.push_back(pair.direct_ms);
+                    proxied.push_back(pair.proxied_ms);
+                }
+                const double ratio = median_ratio(direct, proxied);
+                worst = std::max(worst, ratio);
+                std::printf(
+                    "  round %d: direct median %.2f ms, proxied median %.2f ms, median of the pairs %.2fx "
+                    "(%s)\n",
+                    round + 1, percentile(direct, 0.5), percentile(proxied, 0.5), ratio,
+                    machine_load().c_str());
+            }
+            std::printf("  worst round %.2fx, %lld failed", worst, failures);
+            if (c.target > 0)
+                std::printf("; target <= %.1fx in every round: %s", c.target,
+                            worst <= c.target ? "met" : "MISSED");
+            std::printf("\n");
+            if (failures > 0) code = 1;
+        }
+    }
+    api.closeWriteChannel();
+    if (!api.waitForFinished(5000)) {
+        api.kill();
+        api.waitForFinished(5000);
+    }
+
     comfy.stop();
     comfy_thread.join();
     return code;
