@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format of our sources and that the
-# Windows files compile, builds every target in Release, builds everything
-# with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then
-# each benchmark once on a small input so that they keep building and
-# running, with one line of its figures.
+# Installs what is missing, checks the format of our sources and that every
+# file compiles for Windows, builds every target in Release, builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
+# test, then each benchmark once on a small input so that they keep building
+# and running, with one line of its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +26,7 @@ step_done() {
 bash scripts/check-format.sh
 step_done "format check"
 
-OSTREVAN_JOBS=$jobs bash scripts/check-windows.sh build/windows-check
+OSTREVAN_JOBS=$jobs bash scripts/check-windows.sh --out build/windows-check
 step_done "windows check"
 
 # Every target, tests and benchmarks included, must also build as users'

@@ -489,14 +489,14 @@ bool SpotlightBentoCard::live() const {
     return focus && (focus == this || isAncestorOf(focus));
 }
 
-void SpotlightBentoCard::set_near_view(bool near) {
-    if (_in_lane && near == _near_view) {
+void SpotlightBentoCard::set_near_view(bool in_reach) {
+    if (_in_lane && in_reach == _near_view) {
         // The lane has moved on: the card may be about to come into sight.
         prepare_pictures();
         return;
     }
     _in_lane = true;
-    _near_view = near;
+    _near_view = in_reach;
     prepare_pictures();
     refresh_still();
 }

@@ -182,7 +182,7 @@ public:
     // paint nothing, so a moving lane blits one picture per card. The child
     // widgets stay shown, in the Tab order and for screen readers. A card
     // out of sight changes its picture without a crossfade.
-    void set_near_view(bool near);
+    void set_near_view(bool in_reach);
     bool painting_still() const { return _still; }
     // The opaque colour that shows around the card where it lies (its
     // lane's strip); invalid when not known. With it, the still layers

@@ -412,10 +412,10 @@ void SpotlightAutoRow::update_card_views() {
     const int seen = scroll->viewport()->width();
     // A card keeps its still picture from a viewport's half before it comes
     // into sight until as far past it; the rest keep none.
-    const QRect near(left - seen / 2, 0, 2 * seen, std::max(1, track->height()));
+    const QRect reach(left - seen / 2, 0, 2 * seen, std::max(1, track->height()));
     for (int i = 0; i < track_layout->count(); ++i)
         if (auto* card = qobject_cast<SpotlightBentoCard*>(track_layout->itemAt(i)->widget()))
-            card->set_near_view(_viewed_in_sight && card->geometry().intersects(near));
+            card->set_near_view(_viewed_in_sight && card->geometry().intersects(reach));
 }
 
 void SpotlightAutoRow::feed_moved() {

@@ -450,28 +450,28 @@ void WorkflowsTab::update_card_window() {
         const int bottom = view_top + screen;
         const int keep = screen * std::max(1, page_timings().release_screens);
         const QWidget* focused = QApplication::focusWidget();
-        std::vector<std::pair<int, std::size_t>> near;  // distance from the visible part, group
-        std::vector<std::size_t> far;
+        std::vector<std::pair<int, std::size_t>> close_by;  // distance from the visible part, group
+        std::vector<std::size_t> distant;
         for (std::size_t g = 0; g < list.groups.size(); ++g) {
             UserGroup& group = list.groups[g];
             const auto [y, height] = group_place(group);
             const int end = y + height;
             const int distance = end < view_top ? view_top - end : (y > bottom ? y - bottom : 0);
             if (distance <= screen) {
-                near.emplace_back(distance, g);
+                close_by.emplace_back(distance, g);
             } else if (distance > keep && (group.built > 0 || group.wanted || group.widget) &&
                        !(focused && group.widget && group.widget->isAncestorOf(focused)) &&
                        std::find(wanted.begin(), wanted.end(), g) == wanted.end()) {
-                far.push_back(g);
+                distant.push_back(g);
             }
         }
-        for (const std::size_t g : far) release_group(g);
-        released = !far.empty();
-        std::stable_sort(near.begin(), near.end(),
+        for (const std::size_t g : distant) release_group(g);
+        released = !distant.empty();
+        std::stable_sort(close_by.begin(), close_by.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         // The nearest first, then the first cards.
         std::vector<std::size_t> ordered;
-        for (const auto& item : near) ordered.push_back(item.second);
+        for (const auto& item : close_by) ordered.push_back(item.second);
         ordered.insert(ordered.end(), wanted.begin(), wanted.end());
         wanted = std::move(ordered);
     }
