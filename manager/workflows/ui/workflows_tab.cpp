@@ -55,6 +55,11 @@ std::function<void(quint64)>& WorkflowsTab::node_check_worker_hook() {
     return hook;
 }
 
+std::function<void()>& WorkflowsTab::card_texts_worker_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 WorkflowsTab::WorkflowsTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host) {
     if (!host) own_state_ = ServiceState::load();

@@ -16,6 +16,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -109,6 +110,9 @@ public:
     // Called on the missing-node check's worker with the check's number once
     // the workflow files are read (tests hold a check there).
     static std::function<void(quint64 check)>& node_check_worker_hook();
+    // Called on the worker that works out the card texts a listing left to
+    // follow, before it does (tests hold the texts there).
+    static std::function<void()>& card_texts_worker_hook();
     quint64 node_check_serial() const { return node_check_serial_; }
     // Process-wide; tests and benchmarks change them.
     static WorkflowsPageTimings& page_timings();
@@ -332,6 +336,13 @@ private:
     // the listing's worker; `heights` are the known card heights by path.
     friend struct ListedWorkflows;
     static void make_user_rows(ListedWorkflows& listed, const QHash<std::size_t, int>& heights);
+    // The workflows whose cards stand within a screen of the visible part.
+    QSet<QString> paths_near_view() const;
+    // Works out the texts of those of `paths` whose texts the listing left
+    // to follow, on the listing's worker (see _load_workflows()).
+    static void report_rows_near_view(ListedWorkflows& listed, const QSet<QString>& paths,
+                                      const std::shared_ptr<const Json>& page_definitions,
+                                      WorkflowListingMemo* memo);
     // The widgets of a card that Tab stops at, in order.
     static std::vector<QWidget*> tab_stops(QWidget* card);
     bool focusNextPrevChild(bool next) override;

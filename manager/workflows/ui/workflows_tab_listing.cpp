@@ -90,7 +90,8 @@ void WorkflowsTab::_load_workflows() {
     if (!first_rows_post_) first_rows_post_ = new UICallbackBridge(this);
     run_in_thread(
         [self, settings, comfy, url, serial, started = card_changes_, memo = listing_memo_,
-         heights = known_heights_, post = first_rows_post_->poster()] {
+         heights = known_heights_, post = first_rows_post_->poster(), in_view = paths_near_view(),
+         definitions = node_definitions_] {
             // A listing with its rows made, here rather than on the GUI thread.
             const auto with_rows = [&](WorkflowListing listing) {
                 auto listed = std::make_shared<ListedWorkflows>();
@@ -109,6 +110,7 @@ void WorkflowsTab::_load_workflows() {
             };
             const std::shared_ptr<ListedWorkflows> listed = with_rows(collect_workflow_listing(
                 settings, comfy, true, url, page_timings().listed_reports, memo.get(), &first_rows));
+            report_rows_near_view(*listed, in_view, definitions, memo.get());
             WorkflowListing& listing = listed->listing;
             for (const auto* list : {&listing.hosted, &listing.local}) {
                 for (const Json& entry : *list) listed->published.push_back(entry);
@@ -343,6 +345,7 @@ void WorkflowsTab::complete_row_reports(std::vector<std::shared_ptr<UserRow>> ro
     };
     run_in_thread(
         [paths, definitions, memo = listing_memo_] {
+            if (const auto& hook = card_texts_worker_hook()) hook();
             static const Json no_definitions;
             return std::make_shared<std::vector<SharedMappingReport>>(
                 workflow_user_reports(paths, definitions ? *definitions : no_definitions, memo.get()));
@@ -468,6 +471,62 @@ void WorkflowsTab::make_user_rows(ListedWorkflows& listed, const QHash<std::size
     }
     std::vector<SharedMappingReport>().swap(listing.user_reports);
     std::vector<QString>().swap(listing.user_paths);
+}
+
+QSet<QString> WorkflowsTab::paths_near_view() const {
+    QSet<QString> paths;
+    if (!user_ || !scroll_ || !isVisible()) return paths;
+    const int screen = std::max(1, scroll_->viewport()->height());
+    const int view_top = scroll_->verticalScrollBar()->value();
+    // Whole groups, as update_card_window() wants them.
+    for (const UserGroup& group : user_->groups) {
+        if (!group.widget || !group.widget->isVisible()) continue;
+        const int top = group.widget->mapTo(scroll_->widget(), QPoint(0, 0)).y();
+        if (top + group.widget->height() < view_top - screen || top > view_top + 2 * screen) continue;
+        for (std::size_t i = group.first; i < group.end; ++i) {
+            if (!user_->rows[i]->path.isEmpty()) paths.insert(user_->rows[i]->path);
+        }
+    }
+    return paths;
+}
+
+void WorkflowsTab::report_rows_near_view(ListedWorkflows& listed, const QSet<QString>& paths,
+                                         const std::shared_ptr<const Json>& page_definitions,
+                                         WorkflowListingMemo* memo) {
+    // The cards the user looks at are built first, at once: with their texts
+    // still to come (their worker busy with the rest of the listing, as on a
+    // machine of few cores) they came out shorter than the places they held
+    // and grew again when the texts came, and the page moved under the user.
+    // Their texts come with the listing instead.
+    std::vector<std::size_t> picked;
+    std::vector<QString> picked_paths;
+    for (std::size_t i = 0; i < listed.pending_paths.size(); ++i) {
+        if (!paths.contains(listed.pending_paths[i])) continue;
+        picked.push_back(i);
+        picked_paths.push_back(listed.pending_paths[i]);
+    }
+    if (picked.empty()) return;
+    // The definitions the page will work the other texts out with.
+    const std::shared_ptr<const Json> definitions =
+        listed.listing.node_definitions ? listed.listing.node_definitions : page_definitions;
+    static const Json no_definitions;
+    std::vector<SharedMappingReport> reports =
+        workflow_user_reports(picked_paths, definitions ? *definitions : no_definitions, memo);
+    std::vector<std::shared_ptr<UserRow>> rows;
+    std::vector<QString> rest;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < listed.pending_rows.size(); ++i) {
+        if (next < picked.size() && picked[next] == i) {
+            UserRow& row = *listed.pending_rows[i];
+            row.report = std::move(reports[next++]);
+            row.report_pending = false;
+            continue;
+        }
+        rows.push_back(std::move(listed.pending_rows[i]));
+        rest.push_back(std::move(listed.pending_paths[i]));
+    }
+    listed.pending_rows = std::move(rows);
+    listed.pending_paths = std::move(rest);
 }
 
 void WorkflowsTab::apply_listing_hidden(ListedWorkflows& listed, bool first_rows) {

@@ -136,6 +136,7 @@ protected:
     void TearDown() override {
         WorkflowsTab::listing_worker_hook() = nullptr;
         WorkflowsTab::node_check_worker_hook() = nullptr;
+        WorkflowsTab::card_texts_worker_hook() = nullptr;
         WorkflowsTab::page_timings() = {};
         set_workflow_warning_hook(previous_hook_);
     }

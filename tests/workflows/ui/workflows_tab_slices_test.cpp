@@ -664,32 +664,64 @@ TEST_F(WorkflowsTabLongListTest, ThePageTakesOneTurnInEachPassOfTheEventLoop) {
 }
 
 // A listing again (Refresh, a Setup saved, the folder changed) leaves the
-// page where the user had scrolled it, with the cards there built.
+// page where the user had scrolled it, with the cards there built: also
+// when the texts of the cards left to follow the listing come only after
+// the cards in view are built (their worker busy, on a machine of few
+// cores), as the cards there come with theirs.
 TEST_F(WorkflowsTabLongListTest, ARelistingKeepsTheScrollPosition) {
-    const auto page = show_long_list();
-    ASSERT_NE(page, nullptr);
-    bar(*page)->setValue(bar(*page)->maximum() / 2);
-    ASSERT_TRUE(settle(*page));
-    const int position = bar(*page)->value();
-    ASSERT_GT(position, 0);
-    const std::vector<std::size_t> before = built_rows(*page);
+    for (const bool texts_held : {false, true}) {
+        SCOPED_TRACE(texts_held ? "texts held" : "texts as they come");
+        WorkflowsTab::card_texts_worker_hook() = nullptr;
+        const auto page = show_long_list();
+        ASSERT_NE(page, nullptr);
+        bar(*page)->setValue(bar(*page)->maximum() / 2);
+        ASSERT_TRUE(settle(*page));
+        const int position = bar(*page)->value();
+        ASSERT_GT(position, 0);
+        const std::vector<std::size_t> before = built_rows(*page);
+        ASSERT_FALSE(before.empty());
+        std::vector<QPointer<WorkflowCard>> old_cards;
+        for (const std::size_t row : before) old_cards.emplace_back(Face(page).cards()[row].workflow_card);
+        const QString status = old_cards.front()->status_lbl->text();
+        ASSERT_FALSE(status.isEmpty());
+        test::Gate texts;
+        if (texts_held) WorkflowsTab::card_texts_worker_hook() = [&texts] { texts.wait(); };
 
-    int lowest = position;
-    QTimer watcher;
-    watcher.setInterval(0);
-    QObject::connect(&watcher, &QTimer::timeout, [&] { lowest = std::min(lowest, bar(*page)->value()); });
-    watcher.start();
-    QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
-    Face(page).refresh_btn()->click();
-    ASSERT_TRUE(listed.wait(60000));
-    ASSERT_TRUE(settle(*page));
-    watcher.stop();
-    EXPECT_EQ(bar(*page)->value(), position);
-    EXPECT_EQ(lowest, position);
-    EXPECT_TRUE(Face(page).user_section()->header()->text().endsWith(QStringLiteral("(%1)").arg(kCount)));
-    EXPECT_EQ(built_rows(*page), before);
-    for (const std::size_t row : built_rows(*page))
-        EXPECT_TRUE(Face(page).cards()[row].workflow_card->isVisible()) << row;
+        int lowest = position;
+        QTimer watcher;
+        watcher.setInterval(0);
+        QObject::connect(&watcher, &QTimer::timeout, [&] { lowest = std::min(lowest, bar(*page)->value()); });
+        watcher.start();
+        QSignalSpy listed(page.get(), &WorkflowsTab::workflows_listed);
+        Face(page).refresh_btn()->click();
+        if (texts_held) {
+            // The new cards in view stand, shown, while the others' texts wait.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                    for (std::size_t i = 0; i < before.size(); ++i) {
+                        WorkflowCard* card = Face(page).cards()[before[i]].workflow_card;
+                        if (!card || card == old_cards[i].data() || !card->isVisible()) return false;
+                    }
+                    return true;
+                },
+                60000));
+            EXPECT_EQ(bar(*page)->value(), position);
+            EXPECT_EQ(Face(page).cards()[before.front()].workflow_card->status_lbl->text(), status);
+            EXPECT_EQ(listed.count(), 0);
+            texts.open();
+        }
+        ASSERT_TRUE(listed.wait(60000));
+        ASSERT_TRUE(settle(*page));
+        watcher.stop();
+        EXPECT_EQ(bar(*page)->value(), position);
+        EXPECT_EQ(lowest, position);
+        EXPECT_TRUE(Face(page).user_section()->header()->text().endsWith(QStringLiteral("(%1)").arg(kCount)));
+        EXPECT_EQ(built_rows(*page), before);
+        for (const std::size_t row : built_rows(*page))
+            EXPECT_TRUE(Face(page).cards()[row].workflow_card->isVisible()) << row;
+        EXPECT_EQ(Face(page).cards()[before.front()].workflow_card->status_lbl->text(), status);
+    }
 }
 
 }  // namespace
