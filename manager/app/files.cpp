@@ -1,6 +1,7 @@
 #include "manager/app/files.h"
 
 #include "manager/app/fs_path.h"
+#include "manager/app/logging.h"
 #include "manager/app/settings_folder.h"
 
 #include <QDateTime>
@@ -119,6 +120,52 @@ Status ensure_dir(const QString& path) {
                                    .arg(path, QString::fromStdString(ec ? ec.message() : "not a folder")));
     }
     return Status::success();
+}
+
+namespace {
+
+// Why the entry at `path` is not a folder of ours; empty when it is one or
+// when nothing is there.
+QString not_our_folder(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return QStringLiteral("a link");
+    if (!S_ISDIR(st.st_mode)) return QStringLiteral("not a folder");
+    if (st.st_uid != ::geteuid()) return QStringLiteral("a folder of another user");
+    return {};
+#else
+    std::error_code ec;
+    const std::filesystem::file_status here = std::filesystem::symlink_status(to_fs_path(path), ec);
+    if (ec || !std::filesystem::exists(here)) return {};
+    if (std::filesystem::is_symlink(here)) return QStringLiteral("a link");
+    if (!std::filesystem::is_directory(here)) return QStringLiteral("not a folder");
+    return {};
+#endif
+}
+
+}  // namespace
+
+Status ensure_own_dir(const QString& path) {
+    const QString why = not_our_folder(path);
+    if (!why.isEmpty()) {
+        const QString stamp = QString::number(QDateTime::currentSecsSinceEpoch());
+        QString aside = path + QStringLiteral(".not-ours-") + stamp;
+        for (int i = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++i)
+            aside = path + QStringLiteral(".not-ours-") + stamp + QLatin1Char('-') + QString::number(i);
+        std::error_code ec;
+        // rename moves a link itself, never what it leads to.
+        std::filesystem::rename(to_fs_path(path), to_fs_path(aside), ec);
+        if (ec) {
+            return Status::failure(QStringLiteral("%1 is %2 and could not be moved aside: %3")
+                                       .arg(QDir::toNativeSeparators(path), why, file_error_text(ec)));
+        }
+        log_warning("ostrevan.files",
+                    QStringLiteral("%1 was %2, not a folder of the program's own: moved "
+                                   "aside to %3, and a folder of its own made in its place")
+                        .arg(QDir::toNativeSeparators(path), why, QDir::toNativeSeparators(aside)));
+    }
+    return ensure_dir(path);
 }
 
 bool FileStamp::older_than(qint64 ms_since_epoch) const {
@@ -621,6 +668,22 @@ std::optional<QString> safe_child_path(const QString& base, const QString& relat
 }  // namespace ostrevan
 
 namespace ostrevan {
+
+int remove_swap_leftovers(const QString& target) {
+    const QFileInfo info(target);
+    const QString name = QStringLiteral(".") + info.fileName();
+    int removed = 0;
+    const QFileInfoList entries =
+        QDir(info.path())
+            .entryInfoList({name + QStringLiteral(".new-*"), name + QStringLiteral(".old-*")},
+                           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        std::error_code ec;
+        std::filesystem::remove_all(to_fs_path(entry.absoluteFilePath()), ec);
+        if (!ec) ++removed;
+    }
+    return removed;
+}
 
 Status replace_dir_atomically(const QString& target,
                               const std::function<Status(const QString& staging_dir)>& fill) {

@@ -126,6 +126,21 @@ std::optional<QString> safe_child_path(const QString& base, const QString& relat
 // Creates a folder with its parents; fails when a file stands in the way.
 Status ensure_dir(const QString& path);
 
+// Removes the ".<name>.new-*" and ".<name>.old-*" folders that
+// replace_dir_atomically leaves beside `target` when the program is killed
+// during it (a link among them is removed itself, never what it leads
+// to). Only for the instance that holds the single-instance lock. Returns
+// how many went.
+int remove_swap_leftovers(const QString& target);
+
+// A folder the program makes for its own work and sweeps (staging, swap
+// and download folders in the data folder): it is ours only when it is a
+// real folder, not a link, owned by this user. Anything else at the name
+// (a link to a folder of the user's, a file, another user's folder) is
+// moved aside to "<path>.not-ours-<seconds>", with a log line, and a real
+// folder is made in its place, so a sweep never reaches into it.
+Status ensure_own_dir(const QString& path);
+
 // What tells that a file may have changed since it was read: size, times of
 // the last write and of the last change of its entry (nanoseconds since the
 // epoch, as fine as the file system keeps them) and its file number. One

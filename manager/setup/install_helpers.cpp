@@ -4,12 +4,14 @@
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
 #include "manager/app/json.h"
+#include "manager/app/logging.h"
 #include "manager/engine/comfyui_tree.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStorageInfo>
 
 #include <cerrno>
@@ -260,7 +262,7 @@ std::optional<Staging> make_staging(const QString& destination, std::error_code*
     const QString records = staging_records_dir();
     const QString stamp = QString::number(QRandomGenerator::system()->generate64(), 36);
     QStringList places;
-    if (ensure_dir(records) && same_file_system(records, parent)) places << records;
+    if (ensure_own_dir(records) && same_file_system(records, parent)) places << records;
     const QString above = QFileInfo(parent).absolutePath();
     if (above != parent && same_file_system(above, parent)) places << above;
     places << parent;
@@ -400,23 +402,58 @@ QString _admin_tree_copy_command(const QString& staged, const QString& destinati
         .arg(quote(folder), quote(destination), quote(staged));
 }
 
+namespace {
+
+// The staging folder that a record of make_staging's names, when the record
+// is one: "<stamp>.json" in the records folder, naming the folder
+// ".ostrevan-staging-<stamp>" in one of the places make_staging uses for
+// its target. Empty for anything else.
+QString own_staging_folder(const QFileInfo& entry, const QString& records, QString* target) {
+    const QString stamp = entry.completeBaseName();
+    static const QRegularExpression kStamp(QStringLiteral("^[0-9a-z]{1,16}$"));
+    if (!kStamp.match(stamp).hasMatch()) return {};
+    const std::optional<Json> record = read_json_file(entry.absoluteFilePath());
+    if (!record || !record->is_object() || record->size() != 2) return {};
+    const QString folder = json_field_text(*record, "staging");
+    *target = json_field_text(*record, "target");
+    if (folder.isEmpty() || target->isEmpty() || !QDir::isAbsolutePath(folder) ||
+        !QDir::isAbsolutePath(*target))
+        return {};
+    const QFileInfo staged(QDir::cleanPath(folder));
+    if (staged.fileName() != kStagingPrefix + stamp) return {};
+    const QString parent = QFileInfo(QDir::cleanPath(*target)).absolutePath();
+    const QString place = staged.absolutePath();
+    if (place != records && place != parent && place != QFileInfo(parent).absolutePath()) return {};
+    return staged.absoluteFilePath();
+}
+
+}  // namespace
+
 int remove_plugin_staging_leftovers() {
     const QString records = staging_records_dir();
+    // A link or anything else at the folder's name is moved aside first:
+    // what it leads to is the user's, and nothing in it is swept.
+    if (!ensure_own_dir(records)) return 0;
     int handled = 0;
     const QFileInfoList entries =
         QDir(records).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
         if (!entry.fileName().endsWith(QLatin1String(".json")) || !entry.isFile() || entry.isSymLink())
             continue;
-        const std::optional<Json> record = read_json_file(entry.absoluteFilePath());
-        const QString folder =
-            record && record->is_object() ? json_field_text(*record, "staging") : QString();
-        const QString target = record && record->is_object() ? json_field_text(*record, "target") : QString();
-        // Only a folder of our own name is ever removed.
-        if (!folder.isEmpty() && QFileInfo(folder).fileName().startsWith(kStagingPrefix) &&
-            !QFileInfo(folder).isSymLink()) {
+        QString target;
+        const QString folder = own_staging_folder(entry, QFileInfo(records).absoluteFilePath(), &target);
+        if (folder.isEmpty()) {
+            // Not a record of ours: kept, aside, for whoever put it here.
+            log_warning("ostrevan.setup",
+                        QStringLiteral("%1 is not a staging record of the program's own: set aside, nothing "
+                                       "it names was touched")
+                            .arg(QDir::toNativeSeparators(entry.absoluteFilePath())));
+            move_aside(entry.absoluteFilePath(), 3);
+            continue;
+        }
+        if (!QFileInfo(folder).isSymLink()) {
             const QString aside = folder + QStringLiteral("/old");
-            if (!target.isEmpty() && !path_lexists(target) && path_lexists(aside)) {
+            if (!path_lexists(target) && path_lexists(aside)) {
                 // Killed between the two renames of a swap: the earlier
                 // install goes back.
                 std::error_code ec;

@@ -475,8 +475,41 @@ TEST_F(TreeReplaceTest, TheStartPutsBackAnInstallThatAKillLeftMovedAside) {
     EXPECT_EQ(tree_of(dest), before);
     EXPECT_FALSE(QFileInfo::exists(staging));
     EXPECT_EQ(home.read(QStringLiteral("hosts/users_folder/mine.py")), "mine");
-    EXPECT_TRUE(QDir(home.context().data_dir + QStringLiteral("/plugin_staging"))
-                    .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    // The record that is not ours is kept aside; ours went.
+    const QStringList left = QDir(home.context().data_dir + QStringLiteral("/plugin_staging"))
+                                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_TRUE(left[0].startsWith(QStringLiteral("f0r3ign.json.unreadable-"))) << left[0].toStdString();
+}
+
+// A plugin_staging that is a link to a folder of the user's: the start
+// sweeps nothing in that folder, moves the link aside, and the next
+// install stages in a real folder of its own.
+TEST_F(TreeReplaceTest, AStartWithTheStagingFolderALinkLeavesTheLinkedFolderAsItWas) {
+    const QString mine = home.file(QStringLiteral("my_notes"));
+    home.write(QStringLiteral("my_notes/settings.json"), R"({"mine": true})");
+    home.write(QStringLiteral("my_notes/k1ll3d.json"), R"({"staging": "x", "target": "y"})");
+    home.write(QStringLiteral("my_notes/.ostrevan-staging-k1ll3d/a.py"), "mine too");
+    home.write(QStringLiteral("my_notes/draft.json.tmp-3k9x0q1z7b2m"), "half");
+    const auto before = tree_of(mine);
+    const QString records = home.context().data_dir + QStringLiteral("/plugin_staging");
+    ASSERT_TRUE(QDir().mkpath(home.context().data_dir));
+    ASSERT_TRUE(QFile::link(mine, records));
+
+    remove_plugin_staging_leftovers();
+
+    EXPECT_EQ(tree_of(mine), before);
+    const QFileInfo now(records);
+    EXPECT_TRUE(now.isDir() && !now.isSymLink());
+    const QStringList aside =
+        QDir(home.context().data_dir)
+            .entryList({QStringLiteral("plugin_staging.not-ours-*")}, QDir::AllEntries | QDir::System);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(QFileInfo(home.context().data_dir + QLatin1Char('/') + aside[0]).symLinkTarget(), mine);
+
+    const QString dest = home.file(QStringLiteral("hosts/ostrevan_bridge"));
+    ASSERT_TRUE(copy(dest));
+    EXPECT_EQ(tree_of(mine), before);
 }
 
 }  // namespace
