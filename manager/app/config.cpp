@@ -162,7 +162,13 @@ QString get_config_path() {
 
 int remove_leftover_settings_temp_files() {
     std::lock_guard lock(store_mutex());
-    return remove_leftover_temp_files(get_config_dir());
+    const QString dir = get_config_dir();
+    int removed = remove_leftover_temp_files(dir);
+    // The settings' own temporary has a fixed name: a kill between its
+    // write and its rename leaves it whole or cut.
+    const QFileInfo temp(dir + QStringLiteral("/config.tmp"));
+    if (temp.isFile() && !temp.isSymLink() && QFile::remove(temp.absoluteFilePath())) ++removed;
+    return removed;
 }
 
 QString get_ostrevan_data_dir() {

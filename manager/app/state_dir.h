@@ -19,7 +19,9 @@ QString MANAGED_ENGINE_RECORD_FILE();
 
 // Removes the .workflows.new-* and .workflows.old-* folders that a swap of
 // the workflow package leaves beside WORKFLOW_CACHE_DIR when the program is
-// killed during it. Only for the instance that holds the single-instance
+// killed during it. A kill between the swap's two renames left no package
+// in place: first the new tree is put back when it is whole, else the old
+// one, and the version of the one put back is recorded. Only for the instance that holds the single-instance
 // lock (a running one may be swapping). Returns how many went.
 int remove_workflow_swap_leftovers();
 

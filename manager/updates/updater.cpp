@@ -647,6 +647,15 @@ int restore_interrupted_plugin_updates() {
     return restored;
 }
 
+int remove_plugin_cache_swap_leftovers() {
+    const QString root = get_ostrevan_data_dir() + QStringLiteral("/plugins");
+    const QFileInfo folder(root);
+    if (!folder.isDir() || folder.isSymLink()) return 0;
+    int removed = 0;
+    for (const QString& id : KNOWN_HOST_IDS()) removed += remove_swap_leftovers(root + QLatin1Char('/') + id);
+    return removed;
+}
+
 // ---- Workflow package ----
 
 bool _workflow_install_is_healthy() {

@@ -161,6 +161,10 @@ void clear_plugin_update_mark(const QString& dcc_id);
 // At start: the version from before of every update that a kill cut off
 // is recorded again and its mark removed. Returns how many.
 int restore_interrupted_plugin_updates();
+// At start: the swap folders that a kill left beside the plug-in package
+// caches, in the data folder's plugins folder when it is the program's own.
+// Returns how many went.
+int remove_plugin_cache_swap_leftovers();
 bool _workflow_install_is_healthy();
 WorkflowUpdateCheck check_workflow_updates(double timeout = 10.0);
 // Replaces the workflow package and returns its folder; raises on failure.

@@ -260,7 +260,8 @@ TEST_F(ConfigTest, TheStartSweepsOnlyTheTemporariesOfInterruptedSaves) {
     home.write(dir + QStringLiteral("notifications.json.tmp-a1"), "{");
     home.write(dir + QStringLiteral("notes.tmp"), "the user's");
     home.write(dir + QStringLiteral("draft.tmp-Keep Me"), "the user's");
-    EXPECT_EQ(remove_leftover_settings_temp_files(), 2);
+    home.write(dir + QStringLiteral("config.tmp"), "{\"a\": ");
+    EXPECT_EQ(remove_leftover_settings_temp_files(), 3);
     EXPECT_EQ(QDir(home.file(kCurrent)).entryList(QDir::Files | QDir::Hidden),
               (QStringList{"config.json", "draft.tmp-Keep Me", "notes.tmp", "notifications.json"}));
 }

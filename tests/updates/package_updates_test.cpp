@@ -4,6 +4,7 @@
 #include "manager/app/app_context.h"
 #include "manager/app/config.h"
 #include "manager/app/files.h"
+#include "manager/app/state_dir.h"
 #include "manager/updates/download_folders.h"
 #include "tests/support/local_server.h"
 #include "tests/updates/updater_fixture.h"
@@ -455,6 +456,66 @@ TEST_F(PackageUpdatesTest, TheWorkflowPackageReplacesTheFolder) {
     EXPECT_TRUE(log_text().contains(QStringLiteral("Workflows updated to 1.6.0 at ") +
                                     data(QStringLiteral("workflows"))));
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("ov_workflows_*")}).isEmpty());
+}
+
+// A kill during a plug-in package's swap leaves its swap folders beside the
+// cache; the start removes them, and nothing else there.
+TEST_F(PackageUpdatesTest, TheStartSweepsTheSwapFoldersBesideThePluginCaches) {
+    home.write(QStringLiteral(".ostrevan/plugins/houdini/plugin.py"), "cache");
+    home.write(QStringLiteral(".ostrevan/plugins/.houdini.new-k1ll3d/plugin.py"), "new");
+    home.write(QStringLiteral(".ostrevan/plugins/.blender.old-k1ll3d/plugin.py"), "old");
+    home.write(QStringLiteral(".ostrevan/plugins/.notes.new-mine/todo.txt"), "the user's");
+    EXPECT_EQ(remove_plugin_cache_swap_leftovers(), 2);
+    EXPECT_EQ(QDir(data(QStringLiteral("plugins")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{".notes.new-mine", "houdini"}));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/plugins/houdini/plugin.py")), "cache");
+}
+
+// A kill between the two renames of the package swap leaves no package in
+// place: the next start puts a whole one back before it sweeps, the new one
+// when every file its manifest lists is there, and records its version.
+TEST_F(PackageUpdatesTest, AStartAfterASwapCutBetweenItsRenamesLeavesAWholePackage) {
+    struct Case {
+        const char* what;
+        bool new_whole;
+        bool in_place;  // the swap was not cut: a package stands in place
+        const char* version;
+        const char* manifest_version;
+    };
+    const Case cases[] = {
+        {"the new tree is whole", true, false, "1.6.0", "1.6.0"},
+        {"the new tree lacks a listed file", false, false, "1.4.5", "1.4.5"},
+        {"a package in place", true, true, "1.5.0", "1.5.0"},
+    };
+    const auto tree = [this](const QString& root, const std::string& version, bool whole) {
+        home.write(QStringLiteral(".ostrevan/") + root + QStringLiteral("/workflows/manifest.json"),
+                   QByteArray::fromStdString(R"({"version": ")" + version +
+                                             R"(", "workflows": [{"id": "flux_basic"}, {"id": "sdxl"}]})"));
+        home.write(QStringLiteral(".ostrevan/") + root + QStringLiteral("/workflows/flux_basic.json"), "{}");
+        if (whole)
+            home.write(QStringLiteral(".ostrevan/") + root + QStringLiteral("/workflows/sdxl.json"), "{}");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(data(QStringLiteral("workflows"))).removeRecursively();
+        ASSERT_TRUE(set_installed_version(QStringLiteral("workflows"), c.in_place ? "1.5.0" : "1.4.5"));
+        if (c.in_place) tree(QStringLiteral("workflows"), "1.5.0", true);
+        tree(QStringLiteral(".workflows.old-k1ll3d"), "1.4.5", true);
+        tree(QStringLiteral(".workflows.new-k1ll3d"), "1.6.0", c.new_whole);
+
+        remove_workflow_swap_leftovers();
+
+        const auto manifest = read_json_file(data(QStringLiteral("workflows/workflows/manifest.json")));
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(json_field_text(*manifest, "version"), QString::fromLatin1(c.manifest_version));
+        EXPECT_TRUE(_workflow_install_is_healthy());
+        EXPECT_EQ(get_installed_versions().workflows, QString::fromLatin1(c.version));
+        EXPECT_EQ(QDir(data(QString()))
+                      .entryList({QStringLiteral(".workflows.*")},
+                                 QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList());
+    }
 }
 
 TEST_F(PackageUpdatesTest, AFailedWorkflowUpdateLeavesTheInstalledPackage) {

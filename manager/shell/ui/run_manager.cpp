@@ -146,6 +146,9 @@ void remove_killed_run_leftovers() {
     if (const int swaps = remove_workflow_swap_leftovers(); swaps > 0)
         log_info("ostrevan.manager.gui",
                  QStringLiteral("Removed %1 unfinished workflow package swap folder(s)").arg(swaps));
+    if (const int swaps = remove_plugin_cache_swap_leftovers(); swaps > 0)
+        log_info("ostrevan.manager.gui",
+                 QStringLiteral("Removed %1 unfinished plug-in package swap folder(s)").arg(swaps));
     const int downloads =
         remove_unheld_download_dirs([](const QString& host) { return KNOWN_HOST_IDS().contains(host); });
     if (downloads > 0)
