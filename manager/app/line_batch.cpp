@@ -1,5 +1,7 @@
 #include "manager/app/line_batch.h"
 
+#include "manager/app/output_lines.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -7,6 +9,11 @@ namespace ostrevan {
 
 bool LineBatch::push(QString line) {
     std::lock_guard lock(mutex_);
+    // A progress bar's states: only the latest waits.
+    if (!lines_.empty() && is_redrawn_line(lines_.back())) {
+        chars_ -= lines_.back().size();
+        lines_.pop_back();
+    }
     chars_ += line.size();
     lines_.push_back(std::move(line));
     const qsizetype max_lines = std::max<qsizetype>(1, limits_.max_lines);

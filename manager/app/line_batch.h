@@ -5,7 +5,9 @@
 // when none is pending, so however fast lines come, at most one queued call
 // waits in the event loop; the queue keeps the newest lines up to its
 // limits and counts those it dropped, so a GUI thread that falls behind
-// costs bounded memory and the reader never waits for it.
+// costs bounded memory and the reader never waits for it. A line with the
+// redraw mark (output_lines.h) waits only until the next line takes its
+// place.
 
 #include <QString>
 #include <QStringList>

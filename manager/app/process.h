@@ -73,11 +73,13 @@ inline constexpr qsizetype kRunOutputTailChars = 256 * 1024;
 // An output line as it is passed on: within `max_chars` it is unchanged; a
 // longer one, or one whose tail the reader dropped (`dropped_bytes`), keeps
 // its first `max_chars` characters and ends with
-// " … [line cut: <n> bytes in all]".
+// " … [line cut: <n> bytes in all]" (and its redraw mark after that, when
+// it has one: output_lines.h).
 QString cut_output_line(QString line, qint64 dropped_bytes, int max_chars);
 
 // Runs a program to its end. Each output line (without its line break, cut
-// as max_line_bytes says) goes to `on_line` on the calling thread as it
+// as max_line_bytes says; one that a lone "\r" ended has the redraw mark of
+// output_lines.h) goes to `on_line` on the calling thread as it
 // arrives; a caller that needs every line of a long listing parses it there,
 // since `output` keeps only the tail. At the time-out or when
 // `cancel` becomes true, the child (its group when new_session) is killed.
@@ -94,7 +96,8 @@ public:
     ~ChildProcess();  // does not stop the child
 
     qint64 pid() const;
-    // Blocks until a whole line (without its break) or the end of output.
+    // Blocks until a whole line (without its break; one that a lone "\r"
+    // ended has the redraw mark of output_lines.h) or the end of output.
     // Returns false at the end of output. Only when output_file is empty.
     // `cut_bytes` gets how many bytes of the line max_line_bytes dropped.
     bool read_line(QString& line, qint64* cut_bytes = nullptr);

@@ -1,14 +1,18 @@
 #pragma once
 
 // The line splitting of a child's output, shared by the process wrapper of
-// every system: "\n" and "\r\n" end a line; bytes that are not UTF-8 become
-// U+FFFD.
+// every system: "\n", "\r\n" and a lone "\r" end a line, as a reading with
+// universal newlines has it; bytes that are not UTF-8 become U+FFFD. A line
+// that a lone "\r" ended (a progress bar about to redraw itself) keeps that
+// "\r" at its end as the redraw mark (is_redrawn_line): the next line is
+// its next state.
 //
 // With a line limit, a longer line keeps its first bytes (whole characters)
 // and the rest of it is counted and dropped as it arrives, so that a child
-// that prints one endless line (a progress bar redrawn with "\r", a dumped
-// image) costs no more than the limit.
+// that prints one endless line (a dumped image) costs no more than the
+// limit.
 
+#include "manager/app/output_lines.h"
 #include "manager/app/process.h"
 
 #include <QByteArray>
@@ -29,21 +33,56 @@ public:
     explicit LineBuffer(qsizetype max_line_bytes = 0) : max_(max_line_bytes > 0 ? max_line_bytes : 0) {}
 
     void append(const char* data, std::size_t size) {
-        while (size > 0) {
-            const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
-            const std::size_t part = nl ? std::size_t(nl - data) : size;
-            if (nl && partial_.isEmpty() && cut_ == 0 && (max_ == 0 || qsizetype(part) <= max_)) {
+        if (size == 0) return;
+        if (cr_held_) {
+            // The "\r" that ended the last read: "\r\n" ends a line as "\n"
+            // does; anything else makes it a lone one.
+            cr_held_ = false;
+            const bool lf = data[0] == '\n';
+            finish(!lf);
+            if (lf) {
+                ++data;
+                --size;
+            }
+        }
+        const char* const end = data + size;
+        const char* nl = nullptr;  // the next "\n" at or after `data`, once looked for
+        while (data < end) {
+            if (!nl || nl < data) {
+                nl = static_cast<const char*>(std::memchr(data, '\n', std::size_t(end - data)));
+                if (!nl) nl = end;
+            }
+            const char* cr = static_cast<const char*>(std::memchr(data, '\r', std::size_t(nl - data)));
+            const char* brk = cr ? cr : nl;
+            if (brk == end) {
+                keep(data, std::size_t(end - data));
+                return;
+            }
+            const std::size_t part = std::size_t(brk - data);
+            std::size_t used = part + 1;
+            bool redrawn = false;
+            if (cr) {
+                if (cr + 1 == end) {
+                    // Whether a "\n" follows shows with the next read.
+                    keep(data, part);
+                    cr_held_ = true;
+                    return;
+                }
+                if (cr[1] == '\n')
+                    ++used;
+                else
+                    redrawn = true;
+            }
+            if (partial_.isEmpty() && cut_ == 0 && (max_ == 0 || qsizetype(part) <= max_)) {
                 // The usual case, a whole line inside one read: no copy.
-                std::size_t end = part;
-                if (end > 0 && data[end - 1] == '\r') --end;
-                ready_.push_back({QString::fromUtf8(data, qsizetype(end)), 0});
+                QString text = QString::fromUtf8(data, qsizetype(part));
+                if (redrawn) text += kRedrawMark;
+                ready_.push_back({std::move(text), 0});
             } else {
                 keep(data, part);
-                if (nl) finish();
+                finish(redrawn);
             }
-            if (!nl) return;
-            data += part + 1;
-            size -= part + 1;
+            data += used;
         }
     }
 
@@ -57,8 +96,8 @@ public:
     }
     // The partial last line at the end of output.
     bool take_rest(QString& line, qint64* cut_bytes = nullptr) {
-        if (partial_.isEmpty() && cut_ == 0) return false;
-        finish();
+        if (partial_.isEmpty() && cut_ == 0 && !cr_held_) return false;
+        finish(std::exchange(cr_held_, false));
         return take_line(line, cut_bytes);
     }
     // Bytes held for the line not yet ended.
@@ -89,21 +128,17 @@ private:
         partial_.truncate(whole);
         drop(data + room, size - room);
     }
-    void drop(const char* data, std::size_t size) {
-        cut_ += qint64(size);
-        cr_last_ = data[size - 1] == '\r';
-    }
-    void finish() {
-        if (cut_ == 0 && partial_.endsWith('\r')) partial_.chop(1);
-        if (cut_ > 0 && cr_last_) --cut_;  // the "\r" of "\r\n" is no part of the line
-        ready_.push_back({QString::fromUtf8(partial_), cut_});
+    void drop(const char* /*data*/, std::size_t size) { cut_ += qint64(size); }
+    void finish(bool redrawn) {
+        QString text = QString::fromUtf8(partial_);
+        if (redrawn) text += kRedrawMark;
+        ready_.push_back({std::move(text), cut_});
         // A buffer that once held a long line gives its memory back.
         if (partial_.capacity() > 64 * 1024)
             partial_ = QByteArray();
         else
             partial_.resize(0);
         cut_ = 0;
-        cr_last_ = false;
     }
     // The length of `bytes` without a character left unfinished at its end.
     static qsizetype whole_utf8_prefix(const QByteArray& bytes) {
@@ -126,7 +161,7 @@ private:
     qsizetype max_ = 0;
     QByteArray partial_;      // the line not yet ended (its head, once cut)
     qint64 cut_ = 0;          // bytes of that line dropped so far
-    bool cr_last_ = false;    // the last byte dropped was "\r"
+    bool cr_held_ = false;    // the last read ended with "\r"
     std::deque<Line> ready_;  // ended lines not yet taken (those of one read at most)
 };
 
@@ -169,6 +204,14 @@ private:
     void pass_on(QString line, qint64 cut) {
         line = cut_output_line(std::move(line), cut, line_chars_);
         if (on_line_) on_line_(line);
+        // Of a progress bar's states the tail keeps the latest.
+        const bool redrawn = is_redrawn_line(line);
+        if (redrawn) line.chop(1);
+        if (last_redrawn_ && !tail_.empty()) {
+            tail_size_ -= tail_.back().size();
+            tail_.pop_back();
+        }
+        last_redrawn_ = redrawn;
         tail_size_ += line.size();
         tail_.push_back(std::move(line));
         while (tail_.size() > 1 && tail_size_ > tail_chars_) {
@@ -185,6 +228,7 @@ private:
     std::deque<QString> tail_;
     qsizetype tail_size_ = 0;
     qint64 left_out_ = 0;
+    bool last_redrawn_ = false;
 };
 
 }  // namespace ostrevan::detail

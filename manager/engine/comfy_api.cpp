@@ -3,6 +3,7 @@
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
 #include "manager/app/http_client.h"
+#include "manager/app/output_lines.h"
 
 #include <QDir>
 #include <QFile>
@@ -175,11 +176,13 @@ CommandOutcome run_command(const QString& program, const QStringList& words, con
     opts.merge_stderr = true;
     QString last_line;
     const ProcessResult r = run_process(opts, [&](const QString& raw) {
-        qsizetype end = raw.size();
-        while (end > 0 && raw.at(end - 1).isSpace()) --end;
+        const QString text = without_redraw_mark(raw);
+        qsizetype end = text.size();
+        while (end > 0 && text.at(end - 1).isSpace()) --end;
         if (end == 0) return;
-        last_line = raw.left(end);
-        send(on_output, last_line);
+        last_line = text.left(end);
+        // A progress meter's state keeps its mark, so the log shows the latest.
+        send(on_output, is_redrawn_line(raw) ? last_line + QChar(kRedrawMark) : last_line);
     });
     if (!r.started) return {false, r.error};
     if (r.ok()) return {true, {}};

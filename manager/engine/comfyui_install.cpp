@@ -4,6 +4,7 @@
 #include "manager/app/background.h"
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/output_lines.h"
 #include "manager/engine/comfyui_git_windows.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/engine/node_definitions.h"
@@ -65,15 +66,11 @@ Status _run_cmd(const QStringList& command, const QString& cwd, const ProcessEnv
     QString error_line;
     const auto on_line = [&](const QString& raw) {
         // Progress meters (git, pip) redraw with carriage returns: each
-        // redraw is a line of its own, as text-mode reading gives them.
-        QString text = raw;
-        if (text.endsWith(QLatin1Char('\r'))) text.chop(1);
-        for (const QString& part : text.split(QLatin1Char('\r'))) {
-            const QString line = strip_trailing_space(part);
-            if (on_output) on_output(line);
-            if (!line.isEmpty()) last_line = line;
-            if (names_an_error(line)) error_line = line;
-        }
+        // redraw is a line of its own, marked so the log shows the latest.
+        const QString line = strip_trailing_space(without_redraw_mark(raw));
+        if (on_output) on_output(is_redrawn_line(raw) ? line + QChar(kRedrawMark) : line);
+        if (!line.isEmpty()) last_line = line;
+        if (names_an_error(line)) error_line = line;
     };
     const ProcessResult result = run_process(options, on_line, cancel);
     if (!result.started) return Status::failure(result.error);

@@ -4,6 +4,7 @@
 #include "manager/app/files.h"
 #include "manager/app/http_client.h"
 #include "manager/app/json.h"
+#include "manager/app/output_lines.h"
 #include "manager/app/process.h"
 #include "manager/app/translations.h"
 
@@ -141,12 +142,15 @@ struct ComfyUILauncher::Run {
         sleep_cv.notify_all();
     }
     bool check_health() const { return health_check(url, timings.health_timeout); }
-    // The child's next output line, trailing white space stripped, cut
-    // for passing on.
+    // The child's next output line, trailing white space stripped (its
+    // redraw mark kept), cut for passing on.
     bool read_line(QString& line) {
         qint64 dropped = 0;
         if (!child->read_line(line, &dropped)) return false;
-        line = cut_output_line(rstrip(std::move(line)), dropped, limits.max_line_chars);
+        const bool redrawn = is_redrawn_line(line);
+        line = rstrip(std::move(line));
+        if (redrawn) line += QChar(kRedrawMark);
+        line = cut_output_line(std::move(line), dropped, limits.max_line_chars);
         return true;
     }
 };
@@ -664,7 +668,11 @@ bool ComfyUILauncher::_start() {
         QStringList lines;
         qsizetype blanks = 0;  // empty lines not yet followed by text
         QString line;
+        bool redrawn = false;  // the last line kept is a progress bar's state
         while (run->read_line(line)) {
+            // Of a progress bar's states only the latest is told.
+            if (std::exchange(redrawn, is_redrawn_line(line)) && !lines.isEmpty()) lines.removeLast();
+            line = without_redraw_mark(std::move(line));
             if (line.isEmpty()) {
                 blanks = std::min(blanks + 1, kShownLines);
                 continue;

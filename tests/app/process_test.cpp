@@ -306,6 +306,13 @@ TEST(LineBufferTest, LongLinesAreCutToTheirHeadAndTheRestCounted) {
         {"no half of a long character", 3, {"ab\xE2\x82\xAC\n"}, {{"ab", 3}}},
         {"a character split between reads", 3, {"a\xE2", "\x82\xACxyz\n"}, {{"a", 6}}},
         {"rest without a break", 3, {"abcdefgh"}, {{"abc", 5}}},
+        // A lone "\r" ends a line too, which keeps it as the redraw mark.
+        {"a lone CR", 0, {"10%\r20%\r30%\n"}, {{"10%\r", 0}, {"20%\r", 0}, {"30%", 0}}},
+        {"CR LF split between reads", 0, {"a\r", "\nb\n"}, {{"a", 0}, {"b", 0}}},
+        {"a lone CR at the end of a read", 0, {"a\r", "b\n"}, {{"a\r", 0}, {"b", 0}}},
+        {"a lone CR at the end of output", 0, {"a\r"}, {{"a\r", 0}}},
+        {"CR CR LF", 0, {"a\r\r\n"}, {{"a\r", 0}, {"", 0}}},
+        {"a long state", 4, {"abcdef\rxy\n"}, {{"abcd\r", 2}, {"xy", 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,6 +424,28 @@ TEST_F(ProcessTest, RunKeepsABoundedTailAndPassesEveryLineOnCut) {
 // The address sanitizer's own count of the bytes its allocator hands out.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+
+// A progress bar that redraws itself with "\r": every state is a line of
+// its own for the caller, and the result keeps the latest.
+TEST_F(ProcessTest, EveryStateOfAProgressBarIsALineAndTheTailKeepsTheLatest) {
+    ProcessOptions options;
+    options.program = script("bar.sh",
+                             "echo before\n"
+                             "awk 'BEGIN{for(i=1;i<=10000;i++) printf \"\\r%5d/10000 |%s|\", i, "
+                             "substr(\"##########\", 1, int(i/1000))}'\n"
+                             "echo\n"
+                             "echo after\n");
+    QStringList passed;
+    const ProcessResult result = run_process(options, [&](const QString& line) { passed << line; });
+    ASSERT_TRUE(result.ok());
+    // "before", the empty state before the first "\r", 10,000 states, "after".
+    ASSERT_EQ(passed.size(), 10'003);
+    EXPECT_EQ(passed[0], "before");
+    EXPECT_EQ(passed[1], "\r");
+    EXPECT_EQ(passed[2], "    1/10000 ||\r");
+    EXPECT_EQ(passed[10'001], "10000/10000 |##########|");
+    EXPECT_EQ(result.output, "before\n10000/10000 |##########|\nafter");
+}
 
 // What the heap holds now: the sanitizer's count where there is one (freed
 // blocks waiting in its quarantine are no part of it), else the allocator's.

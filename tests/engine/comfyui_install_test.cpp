@@ -65,7 +65,8 @@ TEST_F(ComfyuiInstallTest, FreshInstallClonesCreatesTheEnvironmentAndInstalls) {
     expect_in_order(rec.lines(),
                     {"Looking for Python 3.10+...", "Using Python: " + python.program(), "Cloning ComfyUI...",
                      "Creating virtual environment...", "Installing PyTorch (this may take a few minutes)...",
-                     "Downloading torch", "50%", "100%", "Successfully installed torch",
+                     // A progress meter's states, each marked as redrawn by the next.
+                     "Downloading torch\r", "50%\r", "100%", "Successfully installed torch",
                      "Installing ComfyUI requirements...", "Verifying installation...", "PyTorch 2.5.1",
                      "ComfyUI installed successfully!"});
     EXPECT_TRUE(is_installed());

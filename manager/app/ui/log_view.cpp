@@ -1,5 +1,6 @@
 #include "manager/app/ui/log_view.h"
 
+#include "manager/app/output_lines.h"
 #include "manager/app/rich_text.h"
 
 #include <QPlainTextEdit>
@@ -43,9 +44,24 @@ int LogView::most_lines() const {
     return std::max(1, limits_.view_lines);
 }
 
+QString LogView::prepared(const QString& line) const {
+    const bool redrawn = is_redrawn_line(line);
+    QString text = strip_terminal_codes(redrawn ? line.chopped(1) : line);
+    if (limits_.line_chars > 0) text = cut_text(text, limits_.line_chars, most_lines());
+    if (redrawn) text += QChar(kRedrawMark);
+    return text;
+}
+
+void LogView::queue(QString line) {
+    if (!waiting_.isEmpty() && is_redrawn_line(waiting_.back()))
+        waiting_.back() = std::move(line);
+    else
+        waiting_.push_back(std::move(line));
+}
+
 void LogView::append(const QString& line) {
     const int most = most_lines();
-    waiting_.push_back(limits_.line_chars > 0 ? cut_text(line, limits_.line_chars, most) : line);
+    queue(prepared(line));
     if (waiting_.size() > most) {
         left_out_ += waiting_.size() - most;
         waiting_.remove(0, waiting_.size() - most);
@@ -61,9 +77,7 @@ void LogView::append_lines(QStringList lines, qint64 left_out) {
         left_out_ += lines.size() - most;
         lines.remove(0, lines.size() - most);
     }
-    for (QString& line : lines)
-        waiting_.push_back(limits_.line_chars > 0 ? cut_text(line, limits_.line_chars, most)
-                                                  : std::move(line));
+    for (const QString& line : lines) queue(prepared(line));
     if (waiting_.size() > most) {
         left_out_ += waiting_.size() - most;
         waiting_.remove(0, waiting_.size() - most);
@@ -73,9 +87,15 @@ void LogView::append_lines(QStringList lines, qint64 left_out) {
 
 void LogView::put(QStringList lines, qint64 left_out) {
     flush();
-    if (limits_.line_chars > 0)
-        for (QString& line : lines) line = cut_text(line, limits_.line_chars, most_lines());
-    show_lines(std::move(lines), left_out);
+    QStringList held;
+    held.reserve(lines.size());
+    for (const QString& line : lines) {
+        if (!held.isEmpty() && is_redrawn_line(held.back()))
+            held.back() = prepared(line);
+        else
+            held.push_back(prepared(line));
+    }
+    show_lines(std::move(held), left_out);
 }
 
 void LogView::flush() {
@@ -89,6 +109,7 @@ void LogView::clear() {
     waiting_.clear();
     left_out_ = 0;
     left_out_shown_ = 0;
+    last_redrawn_ = false;
     plain_ ? plain_->clear() : rich_->clear();
 }
 
@@ -106,7 +127,26 @@ void LogView::show_lines(QStringList lines, qint64 left_out) {
     const int most = most_lines();
     QTextDocument* document = document_of(plain_, rich_);
     // Emptied from outside: the count went with the lines.
-    if (document->isEmpty()) left_out_shown_ = 0;
+    if (document->isEmpty()) {
+        left_out_shown_ = 0;
+        last_redrawn_ = false;
+    }
+    if (!lines.isEmpty()) {
+        const bool ends_redrawn = is_redrawn_line(lines.back());
+        if (last_redrawn_ && document->blockCount() > (left_out_shown_ > 0 ? 1 : 0)) {
+            // The next state of the bar the view ends with takes its place.
+            QTextCursor cursor(document->lastBlock());
+            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            cursor.insertText(without_redraw_mark(lines.takeFirst()));
+        }
+        for (QString& line : lines)
+            if (is_redrawn_line(line)) line.chop(1);
+        last_redrawn_ = ends_redrawn;
+    }
+    if (lines.isEmpty() && left_out == 0) {
+        view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
+        return;
+    }
     const qint64 counted_before = left_out_shown_;
     const bool had_count = left_out_shown_ > 0;
     const qsizetype held = document->isEmpty() ? 0 : document->blockCount() - (had_count ? 1 : 0);

@@ -1,7 +1,10 @@
 #pragma once
 
 // A read-only text view that follows a run: a process's or a server's
-// lines, shown as plain text and bounded. Lines appended on the GUI thread
+// lines, shown as plain text (the terminal's escape codes left out) and
+// bounded. A line with the redraw mark (a progress bar's state) is shown
+// until the next line takes its place, so a bar shows as one line with its
+// latest state. Lines appended on the GUI thread
 // wait and reach the view together after a short interval; the view keeps
 // only the newest lines (and, when asked, characters), and the lines it
 // left out are counted in a line of their own. A flood of output thus
@@ -65,6 +68,10 @@ public:
 private:
     LogView(QAbstractScrollArea* view, const LogViewLimits& limits);
     int most_lines() const;
+    // The line as it is held: without escape codes, cut, its mark kept.
+    QString prepared(const QString& line) const;
+    // Into the waiting lines, in the place of a redrawn last one.
+    void queue(QString line);
     void show_lines(QStringList lines, qint64 left_out);
     void drop_oldest(qsizetype count, bool counted);
     QString count_line() const;
@@ -78,6 +85,8 @@ private:
     qint64 left_out_ = 0;
     // Left out of what the view shows since it was last emptied.
     qint64 left_out_shown_ = 0;
+    // The view's last line is a redrawn state: the next line replaces it.
+    bool last_redrawn_ = false;
 };
 
 }  // namespace ostrevan

@@ -5,6 +5,8 @@
 #include "manager/app/ui/log_view.h"
 #include "manager/app/background.h"
 #include "manager/app/line_feed.h"
+#include "manager/app/output_lines.h"
+#include "manager/app/process.h"
 #include "tests/support/log_flood.h"
 
 #include <QCoreApplication>
@@ -60,6 +62,92 @@ private:
 
 QString counted(qint64 n) {
     return QStringLiteral("[\u2026 %1 lines left out]").arg(n);
+}
+
+// A progress bar that redraws itself: its states reach the log one after
+// another and the view shows the bar as one line with its latest state,
+// however the states are batched, and they push nothing out.
+TEST(LogViewRedraws, ABarOfTenThousandStatesShowsAsOneLineWithItsLastState) {
+    ProcessOptions options;
+    options.program = QStringLiteral("/bin/sh");
+    options.arguments = {
+        QStringLiteral("-c"),
+        QStringLiteral("echo before; awk 'BEGIN{for(i=1;i<=10000;i++) printf \"%5d/10000\\r\", i}';"
+                       " echo; echo after")};
+    QStringList states;
+    ASSERT_TRUE(run_process(options, [&](const QString& line) { states << line; }).ok());
+    // "before", 9,999 states that "\r" ended, the last that "\r\n" did, "after".
+    ASSERT_EQ(states.size(), 10'002);
+    const QString expected = QStringLiteral("before\n10000/10000\nafter");
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        {
+            SCOPED_TRACE("appended one by one, a batch now and then");
+            Shown view(kind, {.view_lines = 5, .batch_interval = 1h});
+            for (qsizetype i = 0; i < states.size(); ++i) {
+                view.log().append(states[i]);
+                if (i % 997 == 0) {
+                    view.log().flush();
+                    // The latest state always shows.
+                    EXPECT_EQ(view.line(-1), without_redraw_mark(states[i]));
+                }
+            }
+            EXPECT_EQ(view.log().text(), expected);
+        }
+        {
+            SCOPED_TRACE("through a worker's queue, in batches");
+            Shown view(kind, {.view_lines = 5, .batch_interval = 1h});
+            LineBatch queue({100, 1'000'000});
+            for (qsizetype i = 0; i < states.size(); ++i) {
+                queue.push(states[i]);
+                if (i % 1009 == 0) {
+                    LineBatch::Batch batch = queue.take();
+                    EXPECT_EQ(batch.left_out, 0);
+                    view.log().put(std::move(batch.lines), batch.left_out);
+                }
+            }
+            LineBatch::Batch rest = queue.take();
+            EXPECT_EQ(rest.left_out, 0);
+            view.log().append_lines(std::move(rest.lines), rest.left_out);
+            EXPECT_EQ(view.log().text(), expected);
+        }
+    }
+}
+
+// A coloured log (ComfyUI's, pip's) shows its text, not the codes.
+TEST(LogViewCodes, TerminalCodesAreLeftOutOfEveryView) {
+    struct Case {
+        const char* what;
+        QString line;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"colours", QStringLiteral("\x1b[32mINFO\x1b[0m: \x1b[1;31mred\x1b[m"), QStringLiteral("INFO: red")},
+        {"a window title", QStringLiteral("\x1b]0;ComfyUI\x07Starting server"),
+         QStringLiteral("Starting server")},
+        {"a link", QStringLiteral("see \x1b]8;;https://example.com\x1b\\docs\x1b]8;;\x1b\\ now"),
+         QStringLiteral("see docs now")},
+        {"a cursor move and an erase", QStringLiteral("\x1b[2K\x1b[1Gdone"), QStringLiteral("done")},
+        {"a character set", QStringLiteral("\x1b(Bplain"), QStringLiteral("plain")},
+        {"one-character forms", QStringLiteral("\u009b33myellow\u009d2;t\u009c!"), QStringLiteral("yellow!")},
+        {"cut off at the end", QStringLiteral("text\x1b[38;5"), QStringLiteral("text")},
+        {"brackets that are text", QStringLiteral("[INFO] a [b] c"), QStringLiteral("[INFO] a [b] c")},
+    };
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        Shown appended(kind, {.batch_interval = 1h});
+        Shown put(kind, {.batch_interval = 1h});
+        QStringList lines;
+        QStringList shown;
+        for (const Case& c : cases) {
+            appended.log().append(c.line);
+            lines << c.line;
+            shown << c.shown;
+        }
+        put.log().put(lines);
+        EXPECT_EQ(appended.log().text(), shown.join('\n'));
+        EXPECT_EQ(put.text(), shown.join('\n'));
+    }
 }
 
 TEST(LogViewFlood, KeepsTheNewestLinesAndCountsTheRestInEveryView) {
