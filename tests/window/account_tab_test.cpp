@@ -90,7 +90,9 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
         const quint64 listings = main->page_area().workflows_tab->listing_serial();
         page->api_key_edit->setText(c.typed);
         QTest::keyClick(page->api_key_edit, Qt::Key_Return);
-        EXPECT_EQ(main->page_area().workflows_tab->listing_serial(), listings + 1);
+        // A listing still running takes the reload as the one it runs after.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return main->page_area().workflows_tab->listing_serial() == listings + 1; }));
         const Json settings = load_config();
         EXPECT_EQ(json_string(settings, "comfyui_api_key"), c.stored);
         EXPECT_FALSE(settings.contains("comfy_org_api_key"));
