@@ -1,16 +1,19 @@
-// The Balance page taking a credits-balance reply of 100,000 transactions.
-// As a load does, a worker parses the reply's text and takes its list (the
+// The Balance page taking a credits-balance reply of 100,000 transactions,
+// with another program writing to the same disk and flushing as it goes. As
+// a load does, a worker parses the reply's text and takes its list (the
 // first 500 normalised); then the page's part on the GUI thread is timed:
-// the ledger, the settings and the history cache written, the balance and
-// history cards redrawn, and the delivered result freed. Printed beside two
+// the ledger, the settings and history cache writes queued, the balance and
+// history cards redrawn, and the delivered result freed. Printed beside
 // references from the same run: the same for a reply of 500 transactions
-// (what the page keeps: the floor), and the former way, in which the GUI
-// thread copied, normalised and freed the whole received list. Target: at
-// most 100 ms for 100,000.
-//   bench_balance_apply [--small] [--transactions=N] [--runs=R]
+// (what the page keeps: the floor); the same apply with the two settings
+// writes made on the GUI thread, as the page once did; and the way before
+// that, in which the GUI thread also copied, normalised and freed the whole
+// received list. Target: at most 100 ms for 100,000, worst of the runs.
+//   bench_balance_apply [--small] [--transactions=N] [--runs=R] [--quiet-disk]
 
 #include "bench/bench_args.h"
 #include "bench/bench_home.h"
+#include "bench/machine_load.h"
 #include "manager/account/balance_ledger.h"
 #include "manager/account/credential_store.h"
 #include "manager/account/credits_backend.h"
@@ -21,11 +24,15 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,14 +116,63 @@ double apply_formerly(CloudTab& page, BalanceLoadResult result) {
     return ms;
 }
 
-// The two parts of an apply on their own: the settings and the history
-// cache written, and the balance and history cards redrawn.
-double save_only(CloudTab& page) {
+// The two settings writes as the page once made them, on the GUI thread.
+double save_in_place(const CloudLedgerState& ledger) {
     const Clock::time_point start = Clock::now();
-    (void)update_config([&](Json& s) { s["cloud_balance_cents"] = face(&page).ledger().balance_cents; });
-    (void)_save_cached_cloud_balance_transactions(face(&page).ledger());
+    (void)update_config([&](Json& s) {
+        s["cloud_balance_currency"] = u8(ledger.currency);
+        s["cloud_balance_cents"] = ledger.balance_cents;
+        s["cloud_balance_updated_at"] = u8(ledger.last_updated);
+    });
+    (void)_save_cached_cloud_balance_transactions(ledger);
     return ms_since(start);
 }
+
+// The apply with its writes made in place, the way the page once did.
+double apply_writing_in_place(CloudTab& page, BalanceLoadResult result) {
+    const double apply = apply_now(page, std::move(result));
+    (void)wait_for_config_writes(60000);
+    return apply + save_in_place(face(&page).ledger());
+}
+
+// Another program on the same disk: 1 MB written and flushed, again and
+// again (at most about 200 MB a second), in a file of up to 256 MB beside
+// the settings.
+class DiskWriter {
+public:
+    explicit DiskWriter(const QString& folder)
+        : path_((folder + QStringLiteral("/disk-writer.bin")).toStdString()) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DiskWriter() {
+        stop_ = true;
+        thread_.join();
+        ::unlink(path_.c_str());
+    }
+    double megabytes() const { return double(written_) / 1e6; }
+
+private:
+    void run() {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::string block(1 << 20, 'x');
+        off_t at = 0;
+        while (!stop_) {
+            const Clock::time_point start = Clock::now();
+            if (::pwrite(fd, block.data(), block.size(), at) != ssize_t(block.size())) break;
+            ::fdatasync(fd);
+            written_ += block.size();
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(5));
+            at = at + off_t(block.size()) >= off_t(256) << 20 ? 0 : at + off_t(block.size());
+        }
+        ::close(fd);
+    }
+
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long long> written_{0};
+    std::thread thread_;
+};
 
 double redraw_only(CloudTab& page) {
     const Clock::time_point start = Clock::now();
@@ -134,12 +190,6 @@ struct Figure {
 Figure figure(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], times.back()};
-}
-
-std::string load_average() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly)) return "unknown";
-    return file.readAll().trimmed().toStdString();
 }
 
 }  // namespace
@@ -165,33 +215,59 @@ int main(int argc, char** argv) {
     // One untimed round, so that every run finds the settings file and the styles in place.
     apply_now(page, received(kept, true));
 
-    std::vector<double> now_many, now_kept, former, saves, redraws;
+    const Clock::time_point writer_start = Clock::now();
+    std::unique_ptr<DiskWriter> disk;
+    if (!args.small && args.text("quiet-disk", "no") == "no")
+        disk = std::make_unique<DiskWriter>(home.path());
+
+    // Each run waits for the queued writes of the one before, so that every
+    // apply meets the same queue.
+    std::vector<double> now_many, now_kept, in_place, former, saves, redraws;
     for (int run = 0; run < runs; ++run) {
-        now_many.push_back(apply_now(page, received(many, true)));
+        BalanceLoadResult result = received(many, true);
+        const Clock::time_point applied = Clock::now();
+        now_many.push_back(apply_now(page, std::move(result)));
+        (void)wait_for_config_writes(60000);
+        saves.push_back(ms_since(applied));
         now_kept.push_back(apply_now(page, received(kept, true)));
+        (void)wait_for_config_writes(60000);
+        in_place.push_back(apply_writing_in_place(page, received(many, true)));
         former.push_back(apply_formerly(page, received(many, false)));
-        saves.push_back(save_only(page));
+        (void)wait_for_config_writes(60000);
         redraws.push_back(redraw_only(page));
     }
+    const bool had_writer = disk != nullptr;
+    const double writer_mb = disk ? disk->megabytes() : 0;
+    const double writer_s = ms_since(writer_start) / 1000;
+    disk.reset();
     if (face(&page).ledger().transactions.size() != std::size_t(CLOUD_BALANCE_TRANSACTIONS_LIMIT)) {
         std::fprintf(stderr, "the page kept %zu transactions\n", face(&page).ledger().transactions.size());
         return 1;
     }
-    const Figure a = figure(now_many), b = figure(now_kept), c = figure(former), d = figure(saves),
-                 e = figure(redraws);
+    const Figure a = figure(now_many), b = figure(now_kept), c = figure(in_place), d = figure(former),
+                 e = figure(saves), f = figure(redraws);
     std::printf(
-        "GUI-thread time to apply %d transactions: median %.1f ms, worst %.1f ms (target <= 100 ms)\n", count,
-        a.median, a.worst);
+        "GUI-thread time to apply %d transactions: median %.1f ms, worst %.1f ms (target worst <= 100 ms)\n",
+        count, a.median, a.worst);
     std::printf("  reference, a reply of %d (what the page keeps): median %.1f ms, worst %.1f ms\n",
                 CLOUD_BALANCE_TRANSACTIONS_LIMIT, b.median, b.worst);
     std::printf(
-        "  reference, the whole list copied and normalised on the GUI thread: median %.1f ms, worst %.1f "
+        "  reference, the settings and history cache written on the GUI thread: median %.1f ms, worst %.1f "
         "ms\n",
         c.median, c.worst);
     std::printf(
-        "  of an apply: settings and history cache written, median %.1f ms; cards redrawn, median %.1f ms\n",
-        d.median, e.median);
-    std::printf("  %d runs; reply of %.1f MB; load average %s\n", runs, double(many.size()) / 1e6,
-                load_average().c_str());
+        "  reference, that and the whole list copied and normalised on the GUI thread: median %.1f ms, worst "
+        "%.1f ms\n",
+        d.median, d.worst);
+    std::printf(
+        "  the balance and its history on disk after the apply began (on their worker): median %.1f ms, "
+        "worst %.1f ms; cards redrawn, median %.1f ms\n",
+        e.median, e.worst, f.median);
+    if (!had_writer)
+        std::printf("  no disk writer beside it\n");
+    else
+        std::printf("  beside a disk writer flushing 1 MB blocks: %.0f MB in %.1f s\n", writer_mb, writer_s);
+    std::printf("  %d runs; reply of %.1f MB; %s\n", runs, double(many.size()) / 1e6,
+                bench::machine_load().c_str());
     return 0;
 }

@@ -223,7 +223,11 @@ Json _load_cached_cloud_balance_transactions() {
 }
 
 Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state) {
-    const std::string key = u8(_cloud_balance_cache_key());
+    return _save_cached_cloud_balance_transactions(state, _cloud_balance_cache_key());
+}
+
+Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state, const QString& cache_key) {
+    const std::string key = u8(cache_key);
     Json entry = Json::object();
     entry["transactions"] = _normalize_cloud_balance_transactions(state.transactions);
     entry["currency"] = u8(state.currency);

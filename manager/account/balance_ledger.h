@@ -57,6 +57,9 @@ QString _cloud_balance_cache_key();
 Json _normalize_cloud_balance_transactions(const Json& transactions);
 Json _load_cached_cloud_balance_transactions();
 Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state);
+// The same under the history cache key taken when the balance came (the
+// account signed in may have changed before the write is made).
+Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state, const QString& cache_key);
 // Drops the history cache entry of `cache_key` (a signed-out account's).
 Status remove_cached_cloud_balance_transactions(const QString& cache_key);
 

@@ -1,6 +1,7 @@
 #include "manager/app/config.h"
 
 #include "manager/app/app_context.h"
+#include "manager/app/background.h"
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
 #include "manager/app/logging.h"
@@ -16,8 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ostrevan {
@@ -345,6 +350,81 @@ Status update_config(const std::function<void(Json&)>& change) {
     Json settings = settings_to_change();
     change(settings);
     return save_config(settings);
+}
+
+namespace {
+
+struct QueuedWrite {
+    QString name;
+    std::function<Status()> write;
+    std::function<void(const Status&)> failed;
+};
+
+struct WriteQueue {
+    std::mutex mutex;
+    std::condition_variable drained;
+    std::deque<QueuedWrite> waiting;
+    bool draining = false;
+};
+
+// Never destroyed: a worker may still be draining it while the program's
+// statics go.
+WriteQueue& write_queue() {
+    static WriteQueue* queue = new WriteQueue;
+    return *queue;
+}
+
+void run_queued_write(QueuedWrite& next) {
+    Status status;
+    try {
+        status = next.write();
+    } catch (const std::exception& e) {
+        status = Status::failure(QString::fromUtf8(e.what()));
+    }
+    if (!status.ok && next.failed) next.failed(status);
+}
+
+void drain_queued_writes() {
+    WriteQueue& queue = write_queue();
+    std::unique_lock lock(queue.mutex);
+    while (!queue.waiting.empty()) {
+        QueuedWrite next = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        lock.unlock();
+        run_queued_write(next);
+        next = {};  // what the write holds goes before the queue may count as drained
+        lock.lock();
+    }
+    queue.draining = false;
+    queue.drained.notify_all();
+}
+
+}  // namespace
+
+void queue_config_write(const QString& name, std::function<Status()> write,
+                        std::function<void(const Status&)> failed) {
+    WriteQueue& queue = write_queue();
+    {
+        std::lock_guard lock(queue.mutex);
+        if (!name.isEmpty()) {
+            std::erase_if(queue.waiting, [&](const QueuedWrite& w) { return w.name == name; });
+        }
+        queue.waiting.push_back({name, std::move(write), std::move(failed)});
+        if (queue.draining) return;
+        queue.draining = true;
+    }
+    try {
+        start_counted_thread(drain_queued_writes);
+    } catch (const std::system_error&) {
+        drain_queued_writes();  // no thread to be had: made here rather than lost
+    }
+}
+
+bool wait_for_config_writes(int timeout_ms) {
+    WriteQueue& queue = write_queue();
+    std::unique_lock lock(queue.mutex);
+    return queue.drained.wait_for(lock, std::chrono::milliseconds(std::max(0, timeout_ms)),
+                                  [&] { return !queue.draining; });
 }
 
 QString normalize_plugin_release_state(const QString& value) {

@@ -52,6 +52,19 @@ Status save_config(const Json& settings);
 // place.
 Status update_config(const std::function<void(Json&)>& change);
 
+// A write of the settings (or of what they hold) that its caller need not
+// wait for: each flush of a file and its folder can take a long moment on a
+// busy disk. Queued writes are made on a worker, one at a time, in the order
+// queued. A write queued under a `name` whose earlier write has not begun yet
+// replaces that one (the latest wins) and takes its place at the end of the
+// queue; an empty name never replaces another. A failed write's status goes
+// to `failed`, on the worker.
+void queue_config_write(const QString& name, std::function<Status()> write,
+                        std::function<void(const Status&)> failed = {});
+// True once every write queued so far has been made (after waiting up to
+// `timeout_ms` for them); the program's end waits here so that none is lost.
+bool wait_for_config_writes(int timeout_ms);
+
 QString normalize_plugin_release_state(const Json& value);
 QString normalize_plugin_release_state(const QString& value);
 // Host id → state in force: the defaults overlaid with the stored states.

@@ -20,7 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 // GCC 12 at -O3 sees an impossible memcpy size in std::string's
 // operator+(const char*, std::string&&) once inlined, which these tests use
@@ -407,6 +410,53 @@ TEST_F(ConfigRereadTest, ASaveBesideAnInPlaceWriterNeverDropsTheKeysItDidNotChan
     EXPECT_GT(rewrites.load(), 0);
     EXPECT_EQ(bare_files.load(), 0);
     EXPECT_FALSE(lacks_a_key(test::bytes_of(file)));
+}
+
+// Queued writes are made on a worker, one after another in the order queued;
+// one queued under a name whose earlier write has not begun replaces it at
+// the end of the queue, and a failure reaches its own callback.
+TEST_F(ConfigTest, QueuedWritesRunOffTheCallerInOrderAndTheLatestOfANameWins) {
+    std::promise<void> let_go;
+    std::mutex mutex;
+    std::vector<std::string> made;
+    std::vector<std::thread::id> threads;
+    const auto record = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        made.push_back(what);
+        threads.push_back(std::this_thread::get_id());
+    };
+    const auto write = [&](const std::string& what) {
+        return [&record, what] {
+            record(what);
+            return update_config([&](Json& s) { s["last"] = what; });
+        };
+    };
+    queue_config_write({}, [&record, future = let_go.get_future().share()] {
+        future.wait_for(std::chrono::seconds(10));
+        record("held");
+        return Status::success();
+    });
+    queue_config_write(QStringLiteral("balance"), write("balance 1"));
+    queue_config_write({}, write("forget"));
+    queue_config_write({}, write("forget again"));
+    queue_config_write(QStringLiteral("other"), write("other"));
+    queue_config_write(QStringLiteral("balance"), write("balance 2"));
+    QString failure;
+    queue_config_write(
+        {},
+        [&record] {
+            record("failing");
+            return Status::failure(QStringLiteral("No space left on device"));
+        },
+        [&failure](const Status& s) { failure = s.message; });
+    EXPECT_FALSE(wait_for_config_writes(0));
+    let_go.set_value();
+    ASSERT_TRUE(wait_for_config_writes(20000));
+    EXPECT_EQ(made,
+              (std::vector<std::string>{"held", "forget", "forget again", "other", "balance 2", "failing"}));
+    for (const std::thread::id& id : threads) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(load_config().value("last", ""), "balance 2");
+    EXPECT_EQ(failure, QStringLiteral("No space left on device"));
 }
 
 TEST_F(ConfigTest, ReleaseStatesOverlayTheDefaultsWithNormalisedValues) {

@@ -6,6 +6,7 @@
 
 #include "manager/account/ui/account_tab.h"
 #include "manager/account/ui/cloud_tab.h"
+#include "manager/app/config.h"
 #include "manager/service/manager_api.h"
 #include "manager/shell/ui/bridge_manager.h"
 #include "manager/shell/ui/window_chrome.h"
@@ -61,6 +62,8 @@ protected:
     }
     void TearDown() override {
         main.reset();
+        // The page's settings writes end in this test's home, not the next one's.
+        EXPECT_TRUE(QTest::qWaitFor(settings_written, 20000));
         stop_manager_api_server();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         CloudTab::default_timings() = saved_timings_;
@@ -91,6 +94,8 @@ protected:
     int loads() const { return backend->count("/functions/v1/credits-balance"); }
     int checkouts() const { return backend->count("/functions/v1/desktop-credits-create-checkout"); }
     static bool idle(CloudTab* page) { return face(page).loading() == CloudTab::Busy::None; }
+    // Every settings write the page queued has been made.
+    static bool settings_written() { return wait_for_config_writes(0); }
 
     std::unique_ptr<BridgeManager> main;
     QStringList opened, dialogs, boxes;

@@ -8,11 +8,17 @@
 #include "manager/account/credits_backend.h"
 #include "manager/account/ui/sign_in_dialog.h"
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace ostrevan::test {
 namespace {
@@ -153,6 +159,7 @@ TEST_F(BalancePage, ALoadStoresTheBalanceShowsItAtOnceAndReturnsToPageOne) {
     for (QPushButton* pack : face(page).pack_buttons()) EXPECT_TRUE(pack->isEnabled());
     EXPECT_EQ(face(page).history_status_label()->text(), QStringLiteral("Showing 1-3 of 3 • synced 09:41"));
     EXPECT_FALSE(face(page).history_empty_label()->isVisibleTo(page));
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
     const Json settings = load_config();
     EXPECT_EQ(settings.value("cloud_balance_cents", 0), 4321);
     EXPECT_EQ(settings.value("cloud_balance_updated_at", ""), "09:41");
@@ -192,7 +199,129 @@ TEST_F(BalancePage, AHundredThousandTransactionsGiveTheFirstFiveHundred) {
     EXPECT_EQ(face(page).history_status_label()->text(),
               QStringLiteral("Showing 1-50 of 500 • synced 09:41"));
     EXPECT_EQ(face(page).page_label()->text(), QStringLiteral("Page 1 of 10"));
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
     EXPECT_EQ(_load_cached_cloud_balance_transactions().size(), 500u);
+}
+
+// Holds the settings store from another thread, as a write on a busy disk
+// does, until let go. Should a write be made on the GUI thread, it waits here
+// a while and is then let go, so that the test fails instead of hanging.
+class HeldSettingsStore {
+public:
+    HeldSettingsStore()
+        : thread_([this] {
+              (void)update_config([this](Json&) {
+                  held_ = true;
+                  let_go_.get_future().wait_for(std::chrono::seconds(10));
+                  held_ = false;
+              });
+          }) {
+        while (!held_) std::this_thread::yield();
+    }
+    ~HeldSettingsStore() {
+        let_go();
+        thread_.join();
+    }
+    bool held() const { return held_; }
+    void let_go() {
+        if (!let_go_called_.exchange(true)) let_go_.set_value();
+    }
+
+private:
+    std::promise<void> let_go_;
+    std::atomic<bool> let_go_called_{false};
+    std::atomic<bool> held_{false};
+    std::thread thread_;
+};
+
+// Holds the queue of settings writes (not the store) until let go.
+class HeldWriteQueue {
+public:
+    HeldWriteQueue() {
+        queue_config_write({}, [future = let_go_.get_future().share()] {
+            future.wait_for(std::chrono::seconds(10));
+            return Status::success();
+        });
+    }
+    ~HeldWriteQueue() { let_go(); }
+    void let_go() {
+        if (!done_) let_go_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> let_go_;
+    bool done_ = false;
+};
+
+// A balance's settings and history are written while the page goes on:
+// the page shows each new balance with the store held, and the latest one
+// stays on disk; one still queued when the window closes is written too.
+TEST_F(BalancePage, BalanceWritesWaitForTheDiskOffTheGuiThreadAndTheLatestStays) {
+    signed_in();
+    backend->set_balance_body(balance_body(1111, 1));
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
+    const auto refresh = [&](int cents) {
+        backend->set_balance_body(balance_body(cents, cents / 1111));
+        face(page).refresh_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
+        EXPECT_EQ(face(page).amount_label()->text(), money(cents));
+    };
+    {
+        HeldSettingsStore disk;
+        for (const int cents : {2222, 3333}) {
+            SCOPED_TRACE(cents);
+            refresh(cents);
+            EXPECT_TRUE(disk.held());  // the GUI thread went on without the store
+        }
+        EXPECT_FALSE(settings_written());
+    }
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
+    Json settings = load_config();
+    EXPECT_EQ(settings.value("cloud_balance_cents", 0), 3333);
+    EXPECT_EQ(settings.value("cloud_balance_updated_at", ""), "09:41");
+    EXPECT_EQ(_load_cached_cloud_balance_transactions().size(), 3u);
+    {
+        HeldWriteQueue writes;
+        refresh(4444);
+        main.reset();
+    }
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
+    settings = load_config();
+    EXPECT_EQ(settings.value("cloud_balance_cents", 0), 4444);
+    EXPECT_EQ(_load_cached_cloud_balance_transactions().size(), 4u);
+}
+
+// The writes keep their order: a sign-out after a balance that is still
+// waiting to be written leaves neither the balance nor its history behind.
+TEST_F(BalancePage, ASignOutAfterABalanceStillToBeWrittenLeavesNoneOfIt) {
+    backend->add_account(kEmail, kPassword);
+    signed_in();
+    remember(kEmail, kPassword);
+    backend->set_balance_body(balance_body(1111, 1));
+    CloudTab* page = make_main();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
+    const std::string key = u8(_cloud_balance_cache_key());
+    {
+        HeldWriteQueue writes;
+        backend->set_balance_body(balance_body(2222, 2));
+        face(page).refresh_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(page); }, 20000));
+        ASSERT_EQ(face(page).amount_label()->text(), money(2222));
+        face(page).session_btn()->click();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return idle(page) && face(page).session_btn()->text() == QStringLiteral("Sign in"); },
+            20000));
+        EXPECT_FALSE(settings_written());
+    }
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
+    const Json settings = load_config();
+    EXPECT_FALSE(settings.contains("cloud_balance_cents"));
+    EXPECT_FALSE(settings.contains("cloud_balance_updated_at"));
+    EXPECT_FALSE(settings::cloud_balance_transactions_cache.get().contains(key));
 }
 
 TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
@@ -239,6 +368,7 @@ TEST_F(BalancePage, FailedLoadsKeepTheBalanceAndShowTheirText) {
     CloudTab* page = make_main();
     ASSERT_TRUE(page);
     ASSERT_EQ(face(page).display_cents(), 1250);
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         backend->set_balance_reply({});
@@ -558,6 +688,7 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
     ASSERT_TRUE(page);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return idle(page) && face(page).amount_label()->text() == money(1250); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
     ASSERT_TRUE(load_config().contains("cloud_balance_cents"));
     ASSERT_EQ(face(page).session_btn()->text(), QStringLiteral("Sign out"));
     face(page).session_btn()->click();
@@ -566,6 +697,7 @@ TEST_F(BalancePage, SignOutLeavesNoTokenPasswordOrLegacyKey) {
     const SessionTokens tokens = _load_saved_session();
     EXPECT_TRUE(tokens.access_token.isEmpty() && tokens.refresh_token.isEmpty());
     EXPECT_TRUE(load_remembered_login().password.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor(settings_written, 20000));
     const Json settings = load_config();
     for (const char* key : {"account_access_token", "account_refresh_token", "remembered_login_email",
                             "remembered_login_password"}) {

@@ -93,6 +93,26 @@ QFrame* card(QWidget* parent, int spacing, QVBoxLayout** layout) {
     return frame;
 }
 
+// The balance and its history as the page holds them now. Each write flushes
+// a file and its folder, which a busy disk can make last a long moment, so a
+// worker makes them, in order; a newer balance of the same account replaces
+// one still waiting.
+void queue_balance_save(const CloudLedgerState& state) {
+    const QString key = _cloud_balance_cache_key();
+    queue_config_write(QStringLiteral("cloud balance of ") + key, [state, key] {
+        const Status saved = update_config([&state](Json& s) {
+            s["cloud_balance_currency"] = u8(state.currency);
+            s["cloud_balance_cents"] = state.balance_cents;
+            s["cloud_balance_updated_at"] = u8(state.last_updated);
+        });
+        if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance: ") + saved.message);
+        const Status cached = _save_cached_cloud_balance_transactions(state, key);
+        if (!cached.ok)
+            log_warning(kCloudLog, QStringLiteral("Could not save the balance history: ") + cached.message);
+        return Status::success();
+    });
+}
+
 }  // namespace
 
 CloudTabTimings& CloudTab::default_timings() {
@@ -501,15 +521,7 @@ void CloudTab::_apply_cloud_balance_result(const BalanceLoadResult& result, bool
     ledger.offset = 0;
     ledger.last_updated = services.local_time().toString(QStringLiteral("HH:mm"));
 
-    const Status saved = update_config([this](Json& s) {
-        s["cloud_balance_currency"] = u8(ledger.currency);
-        s["cloud_balance_cents"] = ledger.balance_cents;
-        s["cloud_balance_updated_at"] = u8(ledger.last_updated);
-    });
-    if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance: ") + saved.message);
-    const Status cached = _save_cached_cloud_balance_transactions(ledger);
-    if (!cached.ok)
-        log_warning(kCloudLog, QStringLiteral("Could not save the balance history: ") + cached.message);
+    queue_balance_save(ledger);
 
     if (animate && ledger.balance_cents != previous) {
         _refresh_cloud_balance_card();
@@ -720,11 +732,18 @@ void CloudTab::forget_balance() {
     ledger.balance_cents = 0;
     ledger.last_updated.clear();
     _cloud_balance_display_cents = 0;
-    const Status saved = update_config([](Json& s) {
-        s.erase("cloud_balance_cents");
-        s.erase("cloud_balance_updated_at");
-    });
-    if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not forget the balance: ") + saved.message);
+    // Queued behind any balance still being written, so that it cannot come back.
+    queue_config_write(
+        {},
+        [] {
+            return update_config([](Json& s) {
+                s.erase("cloud_balance_cents");
+                s.erase("cloud_balance_updated_at");
+            });
+        },
+        [](const Status& failed) {
+            log_warning(kCloudLog, QStringLiteral("Could not forget the balance: ") + failed.message);
+        });
 }
 
 void CloudTab::_sign_out() {
@@ -739,10 +758,12 @@ void CloudTab::_sign_out() {
         _cloud_balance_loading = Busy::None;
         read_session();
         if (!_has_session) forget_balance();
-        const Status dropped = remove_cached_cloud_balance_transactions(signed_out_key);
-        if (!dropped.ok)
-            log_warning(kCloudLog, QStringLiteral("Could not remove the signed-out account's history: ") +
-                                       dropped.message);
+        queue_config_write(
+            {}, [signed_out_key] { return remove_cached_cloud_balance_transactions(signed_out_key); },
+            [](const Status& failed) {
+                log_warning(kCloudLog, QStringLiteral("Could not remove the signed-out account's history: ") +
+                                           failed.message);
+            });
         _cloud_balance_requires_saved_login = !_has_session;
         _cloud_balance_error = error.isEmpty() ? QString() : QStringLiteral("Sign-out incomplete: ") + error;
         _cloud_balance_status_override.clear();

@@ -363,6 +363,11 @@ int run_manager(int& argc, char** argv) {
     // The close handling's sidecar stops end (bounded by their kill) before
     // the program does, so that no sidecar outlives it.
     wait_for_sidecars_stopped();
+    // Settings writes still queued (a balance just loaded) are made before the
+    // end: losing them would lose what the user saw last. They are local
+    // writes, so they get longer than the fetches below.
+    if (!wait_for_config_writes(10000))
+        log_warning("ostrevan.manager", "Quit before every settings write was made");
     // A page's fetch still under way gets a moment to end, so that it does not
     // run into the statics being destroyed; one that hangs does not hold the quit.
     wait_for_background_jobs(2000);
