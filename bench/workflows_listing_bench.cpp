@@ -18,6 +18,7 @@
 // without a stretch over 50 ms;
 // the resident memory grows less than 20 MB from 800 to 5,000.
 //   bench_workflows_listing [--small] [--counts=800,5000] [--runs=N] [--slice-ms=N] [--group=N]
+//   [--first-rows-after-files=N]
 //   [--verbose=1|2] [--event-ms=N] [--stretch-ms=N]
 
 #include "bench/bench_args.h"
@@ -262,6 +263,11 @@ int main(int argc, char** argv) {
         args.integer("slice-ms", static_cast<long long>(WorkflowsTab::page_timings().slice.count())));
     WorkflowsTab::page_timings().cards_per_group =
         int(args.integer("group", WorkflowsTab::page_timings().cards_per_group));
+    // A count above every listing's (say 1000000000) measures the page as it
+    // was, the first rows of a listing of known files not handed over ahead.
+    WorkflowsTab::page_timings().first_rows_after_files = static_cast<std::size_t>(
+        args.integer("first-rows-after-files",
+                     static_cast<long long>(WorkflowsTab::page_timings().first_rows_after_files)));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
     // Styled as the program styles its window, so the cards cost what they

@@ -507,7 +507,7 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
     if (with_reports && first_rows && first_rows->deliver && first_rows->rows > 0) {
         std::size_t unknown = 0;
         for (const Candidate& c : candidates) unknown += memo && memo->knows(c.path) ? 0 : 1;
-        if (unknown > first_rows->unknown_files) {
+        if (unknown > first_rows->unknown_files || candidates.size() > first_rows->files) {
             const std::size_t end = std::min(candidates.size(), first_rows->rows);
             read_files_before(end);
             WorkflowListing first;
@@ -525,12 +525,16 @@ WorkflowListing collect_workflow_listing(const Json& settings, const QString& co
             first.node_definitions = listing.node_definitions;
             static const Json none;
             const Json& definitions = listing.node_definitions ? *listing.node_definitions : none;
+            // A known file's texts are taken as the whole listing will take them.
+            const bool kept_texts_fit = memo && memo->reports_fit(listing.node_definitions);
             for (const std::size_t i : rows) {
                 const Candidate& c = candidates[i];
                 first.user.push_back(make_user_workflow_entry(c.path, c.known.name, c.tag, c.known.version));
                 first.user_paths.push_back(c.path);
                 first.user_reports.push_back(
-                    share_report(memo, workflow_mapping_report(c.path, definitions)));
+                    kept_texts_fit && c.known.report
+                        ? c.known.report
+                        : share_report(memo, workflow_mapping_report(c.path, definitions)));
             }
             first.reported = rows.size();
             first_rows->deliver(std::move(first));

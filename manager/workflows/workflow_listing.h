@@ -132,8 +132,12 @@ struct FirstListedRows {
     // How many user rows, from the first (the first `rows` files in the
     // listing's order, less those that are not listed).
     std::size_t rows = 0;
-    // Only when the memo knows fewer than all but this many of the files.
+    // Only when the memo knows fewer than all but this many of the files,
     std::size_t unknown_files = 1000;
+    // or when there are more than this many in all: a file the memo knows is
+    // still looked at again (its stamps, its cached copy's), and tens of
+    // thousands of those take longer than the first cards may wait.
+    std::size_t files = 4000;
     // Gets a listing of the manifest's workflows and these rows, with the
     // texts of each row, on the listing's thread; the listing goes on once
     // it returns.

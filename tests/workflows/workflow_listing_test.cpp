@@ -93,7 +93,8 @@ TEST_F(WorkflowListingTest, FoldersKeepTheirOrderAndEachIdComesFromItsFirstReada
 // The first rows handed over ahead are those the whole listing begins with:
 // a broken file among them is left out, and the file standing in for it
 // comes only where the whole listing has it. A listing whose memo knows its
-// files hands over none.
+// files hands over none, unless it has many files in all: then the rows come
+// ahead with the texts the memo kept, as the whole listing has them.
 TEST_F(WorkflowListingTest, TheFirstRowsAheadAreThoseTheWholeListingBeginsWith) {
     home.write(QStringLiteral("linked/a.json"), prompt_named(QStringLiteral("linked a")));
     home.write(QStringLiteral("linked/b.json"), "{ not json");
@@ -138,6 +139,17 @@ TEST_F(WorkflowListingTest, TheFirstRowsAheadAreThoseTheWholeListingBeginsWith) 
         collect_workflow_listing(load_config(), home.file(QStringLiteral("none")), true, QString(), 64, &memo,
                                  &first_rows);
         EXPECT_TRUE(handed.empty());
+        first_rows.files = 3;
+        const WorkflowListing warm = collect_workflow_listing(
+            load_config(), home.file(QStringLiteral("none")), true, QString(), 64, &memo, &first_rows);
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(ids(handed[0].user), c.first);
+        EXPECT_EQ(handed[0].user, std::vector<Json>(warm.user.begin(), warm.user.begin() + c.first.size()));
+        ASSERT_EQ(handed[0].user_reports.size(), handed[0].user.size());
+        for (std::size_t k = 0; k < handed[0].user_reports.size(); ++k) {
+            EXPECT_TRUE(handed[0].user_reports[k]);
+            EXPECT_EQ(handed[0].user_reports[k], warm.user_reports[k]);
+        }
         WorkflowListingMemo::settle_time() = std::chrono::milliseconds(2000);
     }
 }

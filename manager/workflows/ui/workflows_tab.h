@@ -81,10 +81,12 @@ struct WorkflowsPageTimings {
     // workflows; those of the others follow from a worker of their own.
     std::size_t listed_reports = 64;
     // A listing with more than `first_rows_after` files its memo does not
-    // know shows its first `first_rows` user cards before it has read the
-    // rest, when the page is looked at from its top.
+    // know, or more than `first_rows_after_files` files in all, shows its
+    // first `first_rows` user cards before it has looked at the rest, when
+    // the page is looked at from its top.
     std::size_t first_rows = 24;
     std::size_t first_rows_after = 1000;
+    std::size_t first_rows_after_files = 4000;
 };
 
 class WorkflowsTab : public QWidget, public AsyncOwner {

@@ -103,6 +103,7 @@ void WorkflowsTab::_load_workflows() {
             FirstListedRows first_rows;
             first_rows.rows = page_timings().first_rows;
             first_rows.unknown_files = page_timings().first_rows_after;
+            first_rows.files = page_timings().first_rows_after_files;
             first_rows.deliver = [&](WorkflowListing first) {
                 post([self, serial, listed = with_rows(std::move(first))] {
                     if (self && serial == self->listing_serial_) self->apply_first_rows(*listed);
