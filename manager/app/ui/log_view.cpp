@@ -30,14 +30,19 @@ LogView::LogView(QAbstractScrollArea* view, const LogViewLimits& limits)
     connect(&batch_timer_, &QTimer::timeout, this, &LogView::flush);
 }
 
+// A document keeps every insertion and removal for its undo: a log that
+// runs for hours, its oldest lines dropped as new ones come, kept all of
+// them behind the bounded view.
 LogView::LogView(QPlainTextEdit* view, const LogViewLimits& limits)
     : LogView(static_cast<QAbstractScrollArea*>(view), limits) {
     plain_ = view;
+    view->setUndoRedoEnabled(false);
 }
 
 LogView::LogView(QTextEdit* view, const LogViewLimits& limits)
     : LogView(static_cast<QAbstractScrollArea*>(view), limits) {
     rich_ = view;
+    view->setUndoRedoEnabled(false);
 }
 
 int LogView::most_lines() const {

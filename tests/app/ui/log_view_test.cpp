@@ -53,6 +53,7 @@ public:
     }
     QString text() const { return document_->toPlainText(); }
     qsizetype chars() const { return document_->characterCount(); }
+    const QTextDocument& document() const { return *document_; }
 
 private:
     std::unique_ptr<QWidget> widget_;
@@ -215,6 +216,29 @@ TEST(LogViewFlood, DropsItsOldestLinesPastItsCharacterLimit) {
         EXPECT_GE(view.chars(), 5'000 - 201);
         EXPECT_EQ(view.line(0), counted(100 - (view.lines() - 1)));
         EXPECT_EQ(view.line(-1), QStringLiteral("099 ") + QString(196, 'x'));
+    }
+}
+
+// A log that runs on, its oldest lines dropped as new ones come, holds
+// only what it shows: neither the lines it added nor those it dropped stay
+// behind to be undone, whichever way the lines came in.
+TEST(LogViewFlood, ARunningLogKeepsNothingOfWhatItDropped) {
+    for (const ViewKind& kind : VIEW_KINDS) {
+        SCOPED_TRACE(kind.name);
+        Shown view(kind, {.view_lines = 50, .batch_interval = 1h});
+        for (int batch = 0; batch < 40; ++batch) {
+            for (int i = 0; i < 3; ++i) view.log().append(QStringLiteral("step %1.%2").arg(batch).arg(i));
+            view.log().flush();
+        }
+        view.log().put({QStringLiteral("Prompt executed in 7.43 seconds")});
+        // A batch that pushes out most of the view is put in as a new text.
+        for (int i = 0; i < 45; ++i) view.log().append(QStringLiteral("more %1").arg(i));
+        view.log().flush();
+        view.log().put({QStringLiteral("got prompt")});
+        EXPECT_EQ(view.lines(), 50);
+        EXPECT_EQ(view.line(-1), QStringLiteral("got prompt"));
+        EXPECT_FALSE(view.document().isUndoAvailable());
+        EXPECT_EQ(view.document().availableUndoSteps(), 0);
     }
 }
 
