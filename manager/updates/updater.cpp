@@ -623,10 +623,12 @@ int restore_interrupted_plugin_updates() {
     std::lock_guard lock(pending_mutex());
     Json pending = read_pending_updates();
     int restored = 0;
+    QStringList not_ours;
     for (auto it = pending.begin(); it != pending.end();) {
         const QString id = qstr(it.key());
         const QString previous = it->is_string() ? qstr(it->get<std::string>()) : QString();
         if (!is_known_host_id(id) || previous.isEmpty()) {
+            not_ours << id;
             it = pending.erase(it);
             continue;
         }
@@ -642,6 +644,15 @@ int restore_interrupted_plugin_updates() {
                  QStringLiteral("An update of %1 was interrupted; recorded %2 again").arg(id, previous));
         ++restored;
         it = pending.erase(it);
+    }
+    if (!not_ours.isEmpty()) {
+        // Entries this program never writes: the file is kept as it was,
+        // aside, and only what is ours of it is acted on.
+        log_warning(
+            kUpdaterLog,
+            QStringLiteral("%1 names what no update of this program wrote (%2): kept aside")
+                .arg(QDir::toNativeSeparators(pending_updates_file()), not_ours.join(QStringLiteral(", "))));
+        move_aside(pending_updates_file(), 3);
     }
     write_pending_updates(pending);
     return restored;

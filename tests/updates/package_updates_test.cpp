@@ -458,6 +458,25 @@ TEST_F(PackageUpdatesTest, TheWorkflowPackageReplacesTheFolder) {
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("ov_workflows_*")}).isEmpty());
 }
 
+// A pending-update record that names an unknown host or holds no version
+// is none of this program's: it is kept aside and logged, and only its
+// own entries are acted on.
+TEST_F(PackageUpdatesTest, APlantedPendingUpdateRecordIsKeptAsideAndLogged) {
+    const QByteArray planted = R"({"houdini": "1.5.0", "../../evil": "9.9.9", "blender": 7})";
+    home.write(QStringLiteral(".ostrevan/plugin_updates_pending.json"), planted);
+    const QString blender = get_installed_versions().plugin(QStringLiteral("blender"));
+    EXPECT_EQ(restore_interrupted_plugin_updates(), 1);
+    EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("houdini")), QStringLiteral("1.5.0"));
+    EXPECT_EQ(get_installed_versions().plugin(QStringLiteral("blender")), blender);
+    const QStringList kept =
+        QDir(data(QString()))
+            .entryList({QStringLiteral("plugin_updates_pending.json*")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(kept[0].startsWith(QStringLiteral("plugin_updates_pending.json.unreadable-")));
+    EXPECT_EQ(home.read(QStringLiteral(".ostrevan/") + kept[0]), planted);
+    EXPECT_TRUE(log_text().contains(QStringLiteral("(../../evil, blender): kept aside")));
+}
+
 // A kill during a plug-in package's swap leaves its swap folders beside the
 // cache; the start removes them, and nothing else there.
 TEST_F(PackageUpdatesTest, TheStartSweepsTheSwapFoldersBesideThePluginCaches) {
