@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format of our sources and that every
-# file compiles for Windows, builds every target in Release, builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
-# test, then each benchmark once on a small input so that they keep building
-# and running, with one line of its figures.
+# Installs what is missing, checks the format of our sources, that every
+# file compiles for Windows and that each header compiles alone, builds
+# every target in Release, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then each benchmark once on a
+# small input so that they keep building and running, with one line of its
+# figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,9 @@ step_done "windows check"
 cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREVAN_BUILD_TESTS=ON \
   -DOSTREVAN_SHARED_LIBS=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "${launcher[@]}" >/dev/null
+# The configured build gives the include paths: each header parsed alone.
+OSTREVAN_JOBS=$jobs bash scripts/check-headers.sh build/release-check
+step_done "header check"
 cmake --build build/release-check -j "$jobs"
 step_done "release build"
 

@@ -7,6 +7,10 @@
 
 #include "manager/app/logging.h"
 
+#include <QEvent>
+#include <QObject>
+#include <QString>
+
 #include <cstdio>
 #include <exception>
 

@@ -60,6 +60,19 @@ LiveLogWindow::LiveLogWindow(QWidget* owner, const LiveLogLook& look, QString fi
                              const LogViewLimits& limits)
     : owner_(owner), look_(look), first_title_(std::move(first_title)), limits_(limits) {}
 
+QDialog* LiveLogWindow::dialog() const {
+    return dialog_;
+}
+QPlainTextEdit* LiveLogWindow::view() const {
+    return view_;
+}
+QLabel* LiveLogWindow::status() const {
+    return status_;
+}
+QPushButton* LiveLogWindow::close_button() const {
+    return close_;
+}
+
 void LiveLogWindow::ensure() {
     if (dialog_) return;
     QWidget* parent = owner_ && look_.over_owner_window ? owner_->window() : owner_;

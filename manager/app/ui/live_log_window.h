@@ -80,10 +80,12 @@ public:
     // Puts the lines still waiting into the view now.
     void flush();
 
-    QDialog* dialog() const { return dialog_; }
-    QPlainTextEdit* view() const { return view_; }
-    QLabel* status() const { return status_; }
-    QPushButton* close_button() const { return close_; }
+    // Out of line: the widgets are only declared here, and the files that
+    // include this need not include them.
+    QDialog* dialog() const;
+    QPlainTextEdit* view() const;
+    QLabel* status() const;
+    QPushButton* close_button() const;
 
 private:
     QWidget* owner_;

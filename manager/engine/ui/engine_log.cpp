@@ -1,5 +1,7 @@
 #include "manager/engine/ui/engine_log.h"
 
+#include <QPlainTextEdit>
+
 #include <utility>
 
 namespace ostrevan {

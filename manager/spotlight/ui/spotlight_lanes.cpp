@@ -5,6 +5,7 @@
 #include "manager/spotlight/ui/spotlight_row.h"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
 #include <QScrollArea>
@@ -66,6 +67,10 @@ bool SpotlightLanes::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _scroll->viewport() && event->type() == QEvent::Resize)
         for (SpotlightAutoRow* row : std::as_const(_rows)) row->feed_moved();
     return QWidget::eventFilter(watched, event);
+}
+
+QPropertyAnimation* SpotlightLanes::tag_scroll_animation() const {
+    return _tag_scroll_anim;
 }
 
 SpotlightAutoRow* SpotlightLanes::row_for_topic(const QString& tag) const {

@@ -35,7 +35,7 @@ public:
     SpotlightAutoRow* row_for_topic(const QString& tag) const;
     QScrollArea* scroll() const { return _scroll; }
     QWidget* content() const { return _content; }
-    QPropertyAnimation* tag_scroll_animation() const { return _tag_scroll_anim; }
+    QPropertyAnimation* tag_scroll_animation() const;
 
     // Scrolls the feed to the lane of a tag; an unknown tag does nothing.
     void scroll_to_tag(const QString& tag);

@@ -228,6 +228,19 @@ void SpotlightTransition::animate_row_card_visibility(SpotlightAutoRow* row, Spo
     });
 }
 
+SpotlightBentoCard* SpotlightTransition::last_card() const {
+    return _last_card.data();
+}
+SpotlightAutoRow* SpotlightTransition::active_row() const {
+    return _active_row.data();
+}
+SpotlightRoundedImage* SpotlightTransition::overlay() const {
+    return _overlay.data();
+}
+QAbstractAnimation* SpotlightTransition::animation() const {
+    return _anim.data();
+}
+
 int SpotlightTransition::expanded_card_width(int base_width, SpotlightAutoRow* row) {
     const int b = std::max(120, base_width);
     int t = std::max(b + 220, int(std::floor(1.9 * b)));

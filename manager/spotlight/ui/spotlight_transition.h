@@ -59,11 +59,12 @@ public:
     void settle_on_feed();
 
     // What a transition holds, for the page and tests.
-    SpotlightBentoCard* last_card() const { return _last_card.data(); }
-    SpotlightAutoRow* active_row() const { return _active_row.data(); }
+    // (The widgets are only declared here: out of line.)
+    SpotlightBentoCard* last_card() const;
+    SpotlightAutoRow* active_row() const;
     const std::optional<int>& scroll_start() const { return _scroll_start; }
-    SpotlightRoundedImage* overlay() const { return _overlay.data(); }
-    QAbstractAnimation* animation() const { return _anim.data(); }
+    SpotlightRoundedImage* overlay() const;
+    QAbstractAnimation* animation() const;
 
     // The width a card grows to in `row` (of any width when null).
     static int expanded_card_width(int base_width, SpotlightAutoRow* row);

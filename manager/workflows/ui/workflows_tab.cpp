@@ -19,6 +19,7 @@
 #include "manager/workflows/ui/collapsible_section.h"
 #include "manager/workflows/workflow_listing.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
