@@ -493,9 +493,9 @@ Status account_sign_out() {
     std::lock_guard lock(g_session_mutex);
     std::shared_ptr<CredentialStore> store = credential_store();
     keep_unsaved(store, std::nullopt);
-    const bool tokens_gone = remove_for_sure(*store, kSessionEntry);
-    const bool password_gone = remove_for_sure(*store, kPasswordEntry);
-    const bool complete = tokens_gone && password_gone;
+    // The mark goes down before the store is asked: a locked keyring may
+    // hold the removals until the program is killed, and the next start
+    // must find the account signed out all the same.
     const Status settings = update_config([](Json& s) {
         s.erase("account_access_token");
         s.erase("account_refresh_token");
@@ -507,6 +507,9 @@ Status account_sign_out() {
         // and keeps the entries.
         s[kSignedOutKey] = true;
     });
+    const bool tokens_gone = remove_for_sure(*store, kSessionEntry);
+    const bool password_gone = remove_for_sure(*store, kPasswordEntry);
+    const bool complete = tokens_gone && password_gone;
     notify_session_changed();
     if (!settings.ok) return settings;
     if (!complete) {

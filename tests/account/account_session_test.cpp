@@ -377,6 +377,30 @@ public:
     bool remove(const QString&) override { return false; }
 };
 
+// A keyring that is locked: it holds on to every entry, and records
+// whether the settings already said "signed out" when it was asked.
+class LockedStore final : public CredentialStore {
+public:
+    bool persistent() const override { return true; }
+    ReadResult read(const QString&) override { return {ReadStatus::Failed, {}}; }
+    bool write(const QString&, const QString&) override { return false; }
+    bool remove(const QString&) override {
+        marked_when_asked.push_back(load_config().value("account_signed_out", false));
+        return false;
+    }
+    std::vector<bool> marked_when_asked;
+};
+
+// A sign-out that a kill cuts while the keyring holds its removals back
+// must come back signed out: the mark is down before the store is asked.
+TEST_F(Session, ASignOutMarksTheSettingsBeforeItAsksALockedKeyring) {
+    auto locked = std::make_shared<LockedStore>();
+    install_credential_store(locked);
+    EXPECT_FALSE(account_sign_out().ok);
+    ASSERT_FALSE(locked->marked_when_asked.empty());
+    for (const bool marked : locked->marked_when_asked) EXPECT_TRUE(marked);
+}
+
 TEST_F(Session, LegacyKeysMoveIntoTheStoreAndLeaveTheSettings) {
     ASSERT_TRUE(update_config([](Json& s) {
                     s["account_access_token"] = " legacy-access ";
