@@ -315,6 +315,8 @@ TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {
         sign_in(page, remember);
         ASSERT_EQ(rows(page).size(), 3);
         const QString key = remember ? QString::fromLatin1(kEmail) : QStringLiteral("default");
+        // The history is written behind the page, on the settings' writer.
+        ASSERT_TRUE(QTest::qWaitFor([] { return wait_for_config_writes(0); }));
         ASSERT_TRUE(cached(key));
 
         face(page).session_btn()->click();
@@ -325,6 +327,7 @@ TEST_F(StoreFaults, ASignOutTakesTheAccountsHistoryWithIt) {
         EXPECT_TRUE(face(page).ledger().transactions.empty());
         EXPECT_FALSE(face(page).export_btn()->isEnabled());
         EXPECT_TRUE(face(page).history_empty_label()->isVisibleTo(page));
+        ASSERT_TRUE(QTest::qWaitFor([] { return wait_for_config_writes(0); }));
         EXPECT_FALSE(cached(key));
 
         // Nor does the next start show it.
