@@ -90,13 +90,19 @@ int remove_leftover_temp_files(const QString& dir, const std::function<bool(cons
 bool move_aside(const QString& path, int keep);
 
 // The most that is read of a file that the user or another program put
-// down (tests make them small). Each reader states which one holds.
+// down (tests make them small). Each reader states which one holds. Each
+// is what the real files of its kind need, with room: parsed, dense JSON
+// costs some fifteen times its bytes.
 struct FileReadLimits {
     // Workflow files, their cached copies, the workflow manifests and the
-    // other documents of the data folder.
-    qint64 workflow_bytes = qint64(64) * 1024 * 1024;
-    qint64 sidecar_bytes = qint64(16) * 1024 * 1024;   // mapping sidecars
-    qint64 settings_bytes = qint64(16) * 1024 * 1024;  // config.json and its neighbours
+    // other documents of the data folder: the largest real workflows are a
+    // few MB.
+    qint64 workflow_bytes = qint64(16) * 1024 * 1024;
+    qint64 sidecar_bytes = qint64(1) * 1024 * 1024;   // mapping sidecars: a few KB
+    qint64 settings_bytes = qint64(1) * 1024 * 1024;  // config.json and its neighbours: a few KB
+    // state.json holds an entry of every workflow: 5-15 MB at 20,000 to
+    // 50,000 of them.
+    qint64 state_bytes = qint64(48) * 1024 * 1024;
 };
 FileReadLimits file_read_limits();
 void set_file_read_limits(const FileReadLimits& limits);

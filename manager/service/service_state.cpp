@@ -123,7 +123,7 @@ ServiceState ServiceState::load() {
     // This process reads what it has asked to be written.
     const QString file = STATE_FILE();
     state_writer().wait_for_all();
-    auto value = read_json_file(file);
+    auto value = read_json_file(file, nullptr, file_read_limits().state_bytes);
     if (!value) return ServiceState{};
     // Read for every API request: the workflow list is taken over, not copied.
     Json workflows;

@@ -205,17 +205,21 @@ QByteArray spotlight_raster_format(const QByteArray& bytes) {
     return {};
 }
 
+void limit_picture_decodes() {
+    // Qt's own bound on one allocation of a decode, in MiB, whatever Qt's
+    // default is.
+    static const bool limited = [] {
+        QImageReader::setAllocationLimit(int(SpotlightImageLimits{}.max_decode_bytes / (1024 * 1024)));
+        return true;
+    }();
+    (void)limited;
+}
+
 QImage spotlight_decode_image(const QByteArray& bytes, QSize bound, bool* reduced, qint64 max_pixels) {
     if (reduced) *reduced = false;
     const QByteArray format = spotlight_raster_format(bytes);
     if (format.isEmpty()) return {};
-    // Qt's own bound on one decode, in MiB: what the budget's pixels need at
-    // four bytes each, whatever Qt's default is.
-    static const bool allocation_limited = [] {
-        QImageReader::setAllocationLimit(int(SpotlightImageLimits{}.max_image_pixels * 4 / (1024 * 1024)));
-        return true;
-    }();
-    (void)allocation_limited;
+    limit_picture_decodes();
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -227,9 +231,12 @@ QImage spotlight_decode_image(const QByteArray& bytes, QSize bound, bool* reduce
     // The header first: a picture of too many pixels, or of none that it
     // states, is refused before a single row is decoded.
     const QSize stored = reader.size();
-    if (!stored.isValid() || stored.isEmpty() ||
-        qint64(stored.width()) * qint64(stored.height()) > max_pixels)
-        return {};
+    if (!stored.isValid() || stored.isEmpty()) return {};
+    // A picture that may animate is drawn on a canvas of its size besides
+    // the frame being decoded.
+    const qint64 pixels =
+        qint64(stored.width()) * qint64(stored.height()) * (reader.supportsAnimation() ? 2 : 1);
+    if (pixels > max_pixels) return {};
     if (!bound.isValid() || bound.isEmpty()) return reader.read();
     // The reader scales the stored picture before it turns it upright.
     const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;

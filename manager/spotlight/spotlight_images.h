@@ -37,10 +37,19 @@ namespace ostrevan {
 struct SpotlightImageLimits {
     qint64 max_image_bytes = 16 * 1024 * 1024;   // one picture's body or file
     qint64 byte_cache_bytes = 64 * 1024 * 1024;  // all bytes the cache keeps
-    // The most pixels a picture may declare in its header (8192 x 8192):
-    // one that declares more is not decoded, however few bytes it has.
-    qint64 max_image_pixels = 8192LL * 8192LL;
+    // What one decode may cost: twice what the largest picture the feed
+    // shows, at its largest (about 4096 x 4096), needs at four bytes a
+    // pixel. A picture whose header declares more pixels than that allows
+    // is not decoded, however few bytes it has; one that may animate (GIF,
+    // WebP) is counted twice, for the canvas its frames are drawn on.
+    qint64 max_decode_bytes = 2LL * 4096 * 4096 * 4;
+    qint64 max_image_pixels = 2LL * 4096 * 4096;
 };
+
+// Bounds every picture decode of this process (Qt's allocation limit) to
+// SpotlightImageLimits' max_decode_bytes. The program calls it at start;
+// the feed's decode makes sure of it too.
+void limit_picture_decodes();
 
 // A read given up because its `cancel` flag was set from outside.
 class SpotlightReadCancelled : public std::runtime_error {

@@ -24,9 +24,10 @@ inline constexpr char WORKFLOW_SIDECAR_SUFFIX[] = ".ostrevan.houdini.json";
 inline constexpr int OSTREVAN_MAPPING_VERSION = 1;
 
 // Workflow files above this size are never parsed: one of hundreds of MiB
-// would be read again for every list that shows it. The default of
-// FileReadLimits::workflow_bytes, which the readers go by.
-inline constexpr qint64 MAX_WORKFLOW_FILE_BYTES = qint64(64) * 1024 * 1024;
+// would be read again for every list that shows it, and parsed JSON costs
+// some fifteen times its bytes. The default of FileReadLimits::workflow_bytes,
+// which the readers go by.
+inline constexpr qint64 MAX_WORKFLOW_FILE_BYTES = qint64(16) * 1024 * 1024;
 
 // The JSON of a workflow file; only a regular file within the workflow
 // limit (file_read_limits()) is read, and `error` says why another is not.

@@ -421,7 +421,7 @@ TEST_F(FigmaPayloads, AWorkflowFileAboveTheSizeLimitIsLeftOutWithALogLine) {
     EXPECT_EQ(list[0]["id"], "good");
     EXPECT_TRUE(home.read("manager.log")
                     .contains(QStringLiteral(
-                                  "Workflow %1 left out of the Figma list: The file is larger than 64 MiB.")
+                                  "Workflow %1 left out of the Figma list: The file is larger than 16 MiB.")
                                   .arg(huge)
                                   .toUtf8()));
 }

@@ -45,6 +45,26 @@ TEST_F(ServiceStateTest, UnusableFilesLoadAsDefaults) {
     }
 }
 
+// state.json holds an entry of every workflow: at tens of thousands it is
+// larger than any one workflow file may be, and still loads whole.
+TEST_F(ServiceStateTest, AStateOfTensOfThousandsOfWorkflowsLoads) {
+    const FileReadLimits limits = file_read_limits();
+    QByteArray bytes = "{\"running\": true, \"workflows\": [";
+    const QByteArray padding(400, 'w');
+    int count = 0;
+    while (bytes.size() <= limits.workflow_bytes + 1024) {
+        if (count > 0) bytes += ',';
+        bytes += "{\"id\": \"flow_" + QByteArray::number(count++) + "\", \"path\": \"" + padding + "\"}";
+    }
+    bytes += "]}";
+    ASSERT_LT(bytes.size(), limits.state_bytes);
+    write_state(bytes);
+    const ServiceState s = ServiceState::load();
+    EXPECT_TRUE(s.running);
+    ASSERT_EQ(s.workflows.size(), std::size_t(count));
+    EXPECT_EQ(s.workflows.back()["id"], "flow_" + std::to_string(count - 1));
+}
+
 TEST_F(ServiceStateTest, KeysLoadAndWrongTypesReadAsDefaults) {
     write_state(
         "\xEF\xBB\xBF{\"running\": true, \"pid\": 42, \"comfyui_url\": 8188, \"comfyui_ready\": \"yes\","

@@ -779,7 +779,7 @@ TEST_F(WorkflowFilesTest, WorkflowFilesAboveTheSizeLimitAreNeverParsed) {
     huge.close();
     ASSERT_EQ(QFileInfo(huge).size(), MAX_WORKFLOW_FILE_BYTES + 1);
     EXPECT_FALSE(read_workflow_json(home.file("flows/huge.json"), &error).has_value());
-    EXPECT_EQ(error, QStringLiteral("The file is larger than 64 MiB."));
+    EXPECT_EQ(error, QStringLiteral("The file is larger than 16 MiB."));
     QString page_error;
     EXPECT_FALSE(_load_json_utf8(home.file("flows/huge.json"), &page_error).has_value());
     EXPECT_EQ(page_error, error);

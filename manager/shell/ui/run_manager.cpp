@@ -22,6 +22,7 @@
 #include "manager/shell/ui/manager_application.h"
 #include "manager/shell/ui/splash.h"
 #include "manager/shell/ui/window_chrome.h"
+#include "manager/spotlight/spotlight_images.h"
 #include "manager/updates/download_folders.h"
 #include "manager/updates/self_update.h"
 #include "manager/updates/updater.h"
@@ -201,6 +202,8 @@ void sweep_interrupted_replacements() {
 }  // namespace
 
 int run_manager(int& argc, char** argv) {
+    // Every picture from outside (the feed's, icons) is decoded within one bound.
+    limit_picture_decodes();
     // A restarted manager may wait for the old one, however long its close
     // handling takes, to release the lock; a plain second start is refused
     // at once.

@@ -5,6 +5,7 @@
 
 #include "manager/spotlight/ui/spotlight_pixmaps.h"
 #include "tests/support/fake_spotlight.h"
+#include "tests/support/picture_bombs.h"
 #include "tests/support/test_home.h"
 
 #include <QBuffer>
@@ -334,9 +335,34 @@ TEST_F(ImagesTest, APictureOverThePixelBudgetIsRefusedFromItsHeader) {
         buffer.open(QIODevice::ReadOnly);
         ASSERT_EQ(QImageReader(&buffer, "jpeg").size(), QSize(30000, 30000));
     }
-    EXPECT_GE(SpotlightImageLimits{}.max_image_pixels, 8000LL * 8000LL);
+    EXPECT_GE(SpotlightImageLimits{}.max_image_pixels, 4096LL * 4096LL);
     EXPECT_TRUE(spotlight_decode_image(huge).isNull());
     EXPECT_TRUE(spotlight_decode_image(huge, {298, 404}).isNull());
+}
+
+// A decode costs at most twice what the largest picture the feed shows
+// (4096 x 4096) needs: a picture that may animate counts twice, for the
+// canvas its frames are drawn on, and Qt's own bound on a decode is set to
+// the same.
+TEST_F(ImagesTest, APictureBombCostsNoMoreThanTheLargestPictureShown) {
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {"an animated GIF at the largest size shown", test::gif_claiming(4096, 4096), true},
+        {"an animated GIF a little larger", test::gif_claiming(4200, 4200), false},
+        {"an animated GIF claiming 8000 x 8000", test::gif_claiming(8000, 8000), false},
+        {"a still picture of as many pixels as two of the largest", encoded("PNG", {8192, 4096}), true},
+        {"a still picture a little larger", encoded("PNG", {8192, 4100}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(!spotlight_decode_image(c.bytes).isNull(), c.decoded);
+    }
+    EXPECT_GT(QImageReader::allocationLimit(), 0);
+    EXPECT_LE(qint64(QImageReader::allocationLimit()) * 1024 * 1024, 2LL * 4096 * 4096 * 4);
 }
 
 // Pictures are decoded just large enough to cover the bound asked for, as
