@@ -24,11 +24,6 @@ constexpr const char* kSessionLog = "ostrevan.account";
 const QString kSessionEntry = QStringLiteral("account-session");
 const QString kPasswordEntry = QStringLiteral("remembered-login-password");
 const QString kProbeEntry = QStringLiteral("write-probe");
-// Set by every sign-out and kept until a sign-in has stored a new pair:
-// while it stands, whatever the store still holds is never used (a locked
-// keyring reports entries it cannot reach as removed and shows them again
-// once unlocked), and it is removed at the next chance.
-constexpr const char* kSignedOutKey = "account_signed_out";
 
 // Read, renew and store of the pair, for every user of the session.
 std::mutex g_session_mutex;
@@ -97,8 +92,8 @@ bool has_legacy_session_keys(const settings::Snapshot& settings) {
 void drop_legacy_session_keys() {
     if (!has_legacy_session_keys(settings::Snapshot())) return;
     const Status saved = update_config([](Json& settings) {
-        settings.erase("account_access_token");
-        settings.erase("account_refresh_token");
+        settings::account_access_token.drop(settings);
+        settings::account_refresh_token.drop(settings);
     });
     if (!saved.ok)
         log_warning(kSessionLog, QStringLiteral("Could not remove the old session keys from the settings: ") +
@@ -265,9 +260,9 @@ std::optional<QString> renewed_meanwhile(const SessionTokens& current, const QSt
 void set_login_rejected(bool rejected) {
     const Status saved = update_config([rejected](Json& settings) {
         if (rejected) {
-            settings["remembered_login_rejected"] = true;
+            settings::remembered_login_rejected.put(settings, true);
         } else {
-            settings.erase("remembered_login_rejected");
+            settings::remembered_login_rejected.drop(settings);
         }
     });
     if (!saved.ok)
@@ -334,7 +329,7 @@ RememberedLogin load_remembered_login() {
         // The store holds the password: a plaintext copy left from an older
         // version has no reason to stay on disk.
         if (store->persistent() && settings.stored(settings::remembered_login_password)) {
-            const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
+            const Status saved = update_config([](Json& s) { settings::remembered_login_password.drop(s); });
             if (saved.ok)
                 log_info(kSessionLog,
                          QStringLiteral(
@@ -347,7 +342,7 @@ RememberedLogin load_remembered_login() {
     login.password = legacy;
     if (stored.status == CredentialStore::ReadStatus::Missing && store->persistent()) {
         if (store_write(store, kPasswordEntry, legacy)) {
-            const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
+            const Status saved = update_config([](Json& s) { settings::remembered_login_password.drop(s); });
             if (saved.ok)
                 log_info(kSessionLog,
                          QStringLiteral(
@@ -410,7 +405,7 @@ GrantResult _login_with_saved_credentials(const QString& email, const QString& p
                 log_warning(kSessionLog,
                             QStringLiteral("The credential store kept the refused remembered password"));
             }
-            const Status saved = update_config([](Json& s) { s.erase("remembered_login_password"); });
+            const Status saved = update_config([](Json& s) { settings::remembered_login_password.drop(s); });
             if (!saved.ok)
                 log_warning(kSessionLog,
                             QStringLiteral("Could not remove the refused password from the settings: ") +
@@ -471,17 +466,17 @@ GrantResult account_sign_in(const QString& email, const QString& password, bool 
         remember && saved.ok && store->persistent() && store_write(store, kPasswordEntry, password);
     if (!keep_password) store->remove(kPasswordEntry);
     const Status settings = update_config([&](Json& s) {
-        s["remember_login_credentials"] = keep_password;
+        settings::remember_login_credentials.put(s, keep_password);
         if (keep_password) {
-            s["remembered_login_email"] = u8(email.trimmed());
+            settings::remembered_login_email.put(s, u8(email.trimmed()));
         } else {
-            s.erase("remembered_login_email");
+            settings::remembered_login_email.drop(s);
         }
-        s.erase("remembered_login_password");
-        s.erase("remembered_login_rejected");
+        settings::remembered_login_password.drop(s);
+        settings::remembered_login_rejected.drop(s);
         // The store holds the new pair; an unstored one leaves the mark, so
         // the next start does not take up what an earlier sign-out left.
-        if (saved.ok) s.erase(kSignedOutKey);
+        if (saved.ok) settings::account_signed_out.drop(s);
     });
     if (!settings.ok)
         log_warning(kSessionLog, QStringLiteral("Could not save the sign-in settings: ") + settings.message);
@@ -497,15 +492,15 @@ Status account_sign_out() {
     // hold the removals until the program is killed, and the next start
     // must find the account signed out all the same.
     const Status settings = update_config([](Json& s) {
-        s.erase("account_access_token");
-        s.erase("account_refresh_token");
-        s.erase("remembered_login_password");
-        s.erase("remembered_login_email");
-        s.erase("remembered_login_rejected");
-        s["remember_login_credentials"] = false;
+        settings::account_access_token.drop(s);
+        settings::account_refresh_token.drop(s);
+        settings::remembered_login_password.drop(s);
+        settings::remembered_login_email.drop(s);
+        settings::remembered_login_rejected.drop(s);
+        settings::remember_login_credentials.put(s, false);
         // Also when the store says all is gone: a locked keyring says so
         // and keeps the entries.
-        s[kSignedOutKey] = true;
+        settings::account_signed_out.put(s, true);
     });
     const bool tokens_gone = remove_for_sure(*store, kSessionEntry);
     const bool password_gone = remove_for_sure(*store, kPasswordEntry);
@@ -528,10 +523,10 @@ Status forget_remembered_login() {
     std::lock_guard lock(g_session_mutex);
     const bool password_gone = credential_store()->remove(kPasswordEntry);
     const Status settings = update_config([](Json& s) {
-        s["remember_login_credentials"] = false;
-        s.erase("remembered_login_email");
-        s.erase("remembered_login_password");
-        s.erase("remembered_login_rejected");
+        settings::remember_login_credentials.put(s, false);
+        settings::remembered_login_email.drop(s);
+        settings::remembered_login_password.drop(s);
+        settings::remembered_login_rejected.drop(s);
     });
     if (!settings.ok) return settings;
     if (!password_gone)

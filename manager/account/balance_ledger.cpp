@@ -175,10 +175,10 @@ QString _format_money_amount(const CloudLedgerState& state) {
 
 CloudLedgerState stored_cloud_ledger(const Json& settings) {
     CloudLedgerState state;
-    state.currency = _accepted_currency_code(json_string(settings, "cloud_balance_currency"));
-    state.balance_cents =
-        _coerce_balance_cents(settings.is_object() ? json_find(settings, "cloud_balance_cents") : nullptr, 0);
-    state.last_updated = json_string(settings, "cloud_balance_updated_at").trimmed();
+    state.currency = _accepted_currency_code(settings::cloud_balance_currency.read(settings));
+    const Json cents = settings::cloud_balance_cents.read(settings);
+    state.balance_cents = _coerce_balance_cents(&cents, 0);
+    state.last_updated = settings::cloud_balance_updated_at.read(settings);
     return state;
 }
 
@@ -233,17 +233,18 @@ Status _save_cached_cloud_balance_transactions(const CloudLedgerState& state, co
     entry["currency"] = u8(state.currency);
     entry["updated_at"] = u8(state.last_updated);
     return update_config([&](Json& settings) {
-        Json& cache = settings["cloud_balance_transactions_cache"];
-        if (!cache.is_object()) cache = Json::object();
+        Json cache = settings::cloud_balance_transactions_cache.read(settings);
         cache[key] = std::move(entry);
+        settings::cloud_balance_transactions_cache.put(settings, std::move(cache));
     });
 }
 
 Status remove_cached_cloud_balance_transactions(const QString& cache_key) {
     if (!settings::cloud_balance_transactions_cache.get().contains(u8(cache_key))) return Status::success();
     return update_config([&cache_key](Json& s) {
-        Json& entries = s["cloud_balance_transactions_cache"];
-        if (entries.is_object()) entries.erase(u8(cache_key));
+        Json entries = settings::cloud_balance_transactions_cache.read(s);
+        entries.erase(u8(cache_key));
+        settings::cloud_balance_transactions_cache.put(s, std::move(entries));
     });
 }
 

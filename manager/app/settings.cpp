@@ -74,6 +74,10 @@ Json object_value(const Json* stored, const Json& fallback) {
     return stored && stored->is_object() ? *stored : fallback;
 }
 
+Json raw_value(const Json* stored, const Json& fallback) {
+    return stored ? *stored : fallback;
+}
+
 int port_value(const Json* stored, const int& fallback) {
     return stored ? _coerce_port(*stored, fallback) : fallback;
 }
@@ -108,6 +112,11 @@ QString configured_comfyui_folder(const Json& settings) {
     return expand_home(raw);
 }
 
+void put_comfyui_folder(Json& settings, const QString& folder) {
+    comfyui_path.put(settings, u8(folder));
+    comfyui_custom_path.put(settings, u8(folder));
+}
+
 QString configured_install_folder(const Json& settings) {
     for (const Setting<QString>* setting : {&comfyui_custom_path, &comfyui_path}) {
         const QString text = setting->text_in(settings);
@@ -118,6 +127,27 @@ QString configured_install_folder(const Json& settings) {
     return {};
 }
 
+namespace {
+
+std::vector<MirroredSetting>& declared_mirrored() {
+    static std::vector<MirroredSetting> declared;
+    return declared;
+}
+
+}  // namespace
+
+void detail::declare_mirrored(MirroredSetting setting) {
+    std::vector<MirroredSetting>& declared = declared_mirrored();
+    for (const MirroredSetting& known : declared) {
+        if (known.key == setting.key) return;
+    }
+    declared.push_back(std::move(setting));
+}
+
+const std::vector<MirroredSetting>& mirrored_settings() {
+    return declared_mirrored();
+}
+
 Snapshot::Snapshot() : settings_(load_config()) {}
 
 Snapshot::Snapshot(Json settings) : settings_(std::move(settings)) {}
@@ -125,8 +155,8 @@ Snapshot::Snapshot(Json settings) : settings_(std::move(settings)) {}
 }  // namespace settings
 
 void mirror_settings_into(Json& state, const Json& settings) {
-    for (const Setting<QString>* s : {&settings::comfyui_api_key, &settings::local_workflows_dir}) {
-        if (s->mirrored_in_state) state[std::string(s->key)] = u8(s->read(settings));
+    for (const settings::MirroredSetting& mirrored : settings::mirrored_settings()) {
+        state[std::string(mirrored.key)] = mirrored.value_in(settings);
     }
 }
 

@@ -50,10 +50,7 @@ QString _get_configured_comfyui_dir() {
 
 QString _set_configured_comfyui_dir(const QString& path, Status* saved) {
     const QString folder = resolve_path_lenient(expand_home(path));
-    const Status status = update_config([&](Json& config) {
-        config["comfyui_path"] = u8(folder);
-        config["comfyui_custom_path"] = u8(folder);
-    });
+    const Status status = update_config([&](Json& config) { settings::put_comfyui_folder(config, folder); });
     if (saved) *saved = status;
     // A folder the settings do not hold is not taken up: this run would
     // install into and start from a folder the next start does not know.

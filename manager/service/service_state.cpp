@@ -83,6 +83,15 @@ StateWriter& state_writer() {
     return writer;
 }
 
+// The record's own fields that mirror a setting; every other mirrored
+// setting is kept in other_settings.
+template <typename State>
+auto own_mirrored_field(State& state, std::string_view key) -> decltype(&state.comfyui_api_key) {
+    if (key == settings::local_workflows_dir.key) return &state.local_workflows_dir;
+    if (key == settings::comfyui_api_key.key) return &state.comfyui_api_key;
+    return nullptr;
+}
+
 }  // namespace
 
 void prepare_state_files() {
@@ -105,18 +114,26 @@ ServiceState ServiceState::from_json(const Json& o) {
     s.comfyui_ready = json_bool(o, "comfyui_ready", s.comfyui_ready);
     s.comfyui_pid = json_int(o, "comfyui_pid", s.comfyui_pid);
     if (const Json* w = json_find(o, "workflows"); w && w->is_array()) s.workflows = *w;
-    s.local_workflows_dir = json_string(o, "local_workflows_dir", s.local_workflows_dir);
+    s.local_workflows_dir = json_string(o, settings::local_workflows_dir.key, s.local_workflows_dir);
     s.last_updated = json_double(o, "last_updated", s.last_updated);
     s.manager_version = json_string(o, "manager_version", s.manager_version);
-    s.comfyui_api_key = json_string(o, "comfyui_api_key", s.comfyui_api_key);
+    s.comfyui_api_key = json_string(o, settings::comfyui_api_key.key, s.comfyui_api_key);
+    for (const settings::MirroredSetting& mirrored : settings::mirrored_settings()) {
+        if (!own_mirrored_field(s, mirrored.key))
+            s.other_settings[std::string(mirrored.key)] = mirrored.value_in(o);
+    }
     return s;
 }
 
 void ServiceState::take_mirrored_settings(const Json& settings) {
-    Json fields = Json::object();
-    mirror_settings_into(fields, settings);
-    comfyui_api_key = json_string(fields, settings::comfyui_api_key.key, comfyui_api_key);
-    local_workflows_dir = json_string(fields, settings::local_workflows_dir.key, local_workflows_dir);
+    for (const settings::MirroredSetting& mirrored : settings::mirrored_settings()) {
+        Json value = mirrored.value_in(settings);
+        if (QString* own = own_mirrored_field(*this, mirrored.key)) {
+            *own = json_to_text(value);
+        } else {
+            other_settings[std::string(mirrored.key)] = std::move(value);
+        }
+    }
 }
 
 ServiceState ServiceState::load() {
@@ -197,10 +214,17 @@ Json ServiceState::to_json() const {
     o["comfyui_ready"] = comfyui_ready;
     o["comfyui_pid"] = comfyui_pid;
     o["workflows"] = workflows.is_array() ? workflows : Json::array();
-    o["local_workflows_dir"] = u8(local_workflows_dir);
+    o[std::string(settings::local_workflows_dir.key)] = u8(local_workflows_dir);
     o["last_updated"] = last_updated;
     o["manager_version"] = u8(manager_version);
-    o["comfyui_api_key"] = u8(comfyui_api_key);
+    o[std::string(settings::comfyui_api_key.key)] = u8(comfyui_api_key);
+    // A record made without one of them (from_json fills them all) writes its default.
+    for (const settings::MirroredSetting& mirrored : settings::mirrored_settings()) {
+        if (own_mirrored_field(*this, mirrored.key)) continue;
+        const std::string key(mirrored.key);
+        const Json* kept = other_settings.is_object() ? json_find(other_settings, key) : nullptr;
+        o[key] = kept ? *kept : mirrored.value_in(Json::object());
+    }
     return o;
 }
 

@@ -36,6 +36,10 @@ struct ServiceState {
     double last_updated = 0.0;
     QString manager_version = QStringLiteral("2.0.1");
     QString comfyui_api_key;
+    // Every other setting that state.json mirrors (declared with
+    // mirrored_in_state), by key, in the form the file holds it; written
+    // after the fields above, in the order of their declarations.
+    Json other_settings = Json::object();
 
     // Never fails: a missing or damaged file gives the defaults, a missing
     // or wrongly typed key its default.
@@ -44,7 +48,8 @@ struct ServiceState {
     // reading is shared while the file shows no sign of change.
     static std::shared_ptr<const ServiceState> load_shared();
     static ServiceState from_json(const Json& object);
-    // The fields that mirror a setting (mirrored_in_state), taken from `settings`.
+    // The fields that mirror a setting (mirrored_in_state), taken from
+    // `settings`: the two of the record's own and other_settings.
     void take_mirrored_settings(const Json& settings);
     Json to_json() const;
     // Stamps last_updated and replaces state.json whole, owner-only.

@@ -2,6 +2,7 @@
 
 #include "manager/app/background.h"
 #include "manager/app/config.h"
+#include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"
 #include "manager/engine/comfyui_folder.h"
 #include "manager/setup/host_folders.h"
@@ -90,7 +91,7 @@ bool save_while_current(const std::function<bool()>& is_current, const std::func
 
 const std::vector<ValidationKey>& validation_keys() {
     static const std::vector<ValidationKey> keys = [] {
-        std::vector<ValidationKey> rows{{"comfy", "", "", "ComfyUI", "comfyui_path"}};
+        std::vector<ValidationKey> rows{{"comfy", "", "", "ComfyUI", settings::comfyui_path.key.data()}};
         for (const HostSpec& spec : host_specs()) {
             if (!spec.validation_key) continue;
             rows.push_back(
@@ -200,8 +201,7 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
     save_while_current(is_current, [&](Json& settings) {
         // Nested in this change: the folder's own save cannot interleave.
         configured = _set_configured_comfyui_dir(comfy);
-        settings["comfyui_path"] = u8(configured);
-        settings["comfyui_custom_path"] = u8(configured);
+        settings::put_comfyui_folder(settings, configured);
     });
     result.paths[QStringLiteral("comfy")] = configured;
     log(QStringLiteral("[RUN] ComfyUI validation: ") + configured);
@@ -249,14 +249,14 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
     // The folders after detection; hosts that are not enabled keep their
     // row text.
     save_while_current(is_current, [&](Json& settings) {
-        settings["comfyui_path"] = u8(configured);
-        settings["comfyui_custom_path"] = u8(configured);
+        settings::put_comfyui_folder(settings, configured);
         for (const ValidationKey& row : keys) {
             if (!*row.dcc_id) continue;
             // A fixed folder is found anew each time, never stored.
             const HostSpec* spec = host_spec(QString::fromLatin1(row.dcc_id));
             if (spec && spec->folder_fixed) continue;
-            settings[row.setting] = u8(result.paths.value(QString::fromLatin1(row.key)));
+            settings::host_folder(row.setting)
+                .put(settings, u8(result.paths.value(QString::fromLatin1(row.key))));
         }
     });
     return result;

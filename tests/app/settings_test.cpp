@@ -1,5 +1,7 @@
 #include "manager/app/settings.h"
 
+#include "manager/app/state_dir.h"
+#include "manager/service/service_state.h"
 #include "tests/support/test_home.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,10 @@ namespace ostrevan {
 namespace {
 
 class SettingsTest : public test::HomeTest {};
+
+// A switch the host plug-ins would read from state.json: its declaration is
+// all it takes to get there.
+const Setting<bool> plugins_switch{"plugins_switch", false, settings::bool_value, true};
 
 TEST_F(SettingsTest, PortsCoerceToTheirRangeElseTheDefault) {
     const std::pair<Json, int> cases[] = {
@@ -202,13 +208,48 @@ TEST_F(SettingsTest, GetReadsTheFileAsItIsNow) {
     EXPECT_EQ(settings::port.get(), 9100);
 }
 
-TEST_F(SettingsTest, OnlyTheMirroredKeysGoIntoTheState) {
+TEST_F(SettingsTest, TheDeclarationsAloneDecideWhatTheStateMirrors) {
     Json state = {{"running", true}};
-    mirror_settings_into(state,
-                         Json{{"comfyui_api_key", "k"}, {"local_workflows_dir", " /w "}, {"port", 9000}});
-    EXPECT_EQ(state, (Json{{"running", true}, {"comfyui_api_key", "k"}, {"local_workflows_dir", "/w"}}));
-    EXPECT_TRUE(settings::comfyui_api_key.mirrored_in_state);
-    EXPECT_FALSE(settings::port.mirrored_in_state);
+    mirror_settings_into(state, Json{{"comfyui_api_key", "k"},
+                                     {"local_workflows_dir", " /w "},
+                                     {"port", 9000},
+                                     {"plugins_switch", true}});
+    EXPECT_EQ(state, (Json{{"running", true},
+                           {"comfyui_api_key", "k"},
+                           {"local_workflows_dir", "/w"},
+                           {"plugins_switch", true}}));
+    // Missing or of the wrong type: each reads as its declaration says.
+    mirror_settings_into(state, Json{{"plugins_switch", "yes"}, {"comfyui_api_key", 3}});
+    EXPECT_EQ(state, (Json{{"running", true},
+                           {"comfyui_api_key", ""},
+                           {"local_workflows_dir", ""},
+                           {"plugins_switch", false}}));
+}
+
+TEST_F(SettingsTest, AMirroredSwitchGoesIntoStateJsonAfterTheRecordsOwnKeys) {
+    ServiceState state;
+    state.take_mirrored_settings(
+        Json{{"comfyui_api_key", "k"}, {"local_workflows_dir", " /w "}, {"plugins_switch", true}});
+    EXPECT_EQ(state.comfyui_api_key, "k");
+    EXPECT_EQ(state.local_workflows_dir, "/w");
+    ASSERT_TRUE(state.save());
+
+    const std::optional<Json> written = read_json_file(STATE_FILE());
+    ASSERT_TRUE(written && written->is_object());
+    std::vector<std::string> keys;
+    for (const auto& item : written->items()) keys.push_back(item.key());
+    // The record's ten keys stay where peers have always found them.
+    EXPECT_EQ(keys, (std::vector<std::string>{"running", "pid", "comfyui_url", "comfyui_ready", "comfyui_pid",
+                                              "workflows", "local_workflows_dir", "last_updated",
+                                              "manager_version", "comfyui_api_key", "plugins_switch"}));
+    EXPECT_EQ((*written)["plugins_switch"], true);
+    EXPECT_EQ(ServiceState::load().to_json()["plugins_switch"], true);
+
+    // A file written before the switch was declared, or by a peer with a
+    // wrong type in it, reads as its default, and a new record writes that.
+    home.write(QStringLiteral(".ostrevan/state.json"), R"({"running": true, "plugins_switch": "on"})");
+    EXPECT_EQ(ServiceState::load().to_json()["plugins_switch"], false);
+    EXPECT_EQ(ServiceState{}.to_json()["plugins_switch"], false);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ void AccountTab::_save_api_key() {
     const QString key = api_key_edit->text().trimmed();
     const Status saved = update_config([&key](Json& s) {
         settings::comfyui_api_key.put(s, u8(key));
-        s.erase("comfy_org_api_key");
+        settings::comfy_org_api_key.drop(s);
     });
     if (!saved.ok) {
         // The key stays in the field, editable, so the user can save it
@@ -250,7 +250,7 @@ void AccountTab::_save_language(int index) {
     if (index < 0 || index >= language_combo->count()) return;
     const QString code = language_combo->itemData(index).toString();
     if (settings::language.get() == code) return;
-    const Status saved = update_config([&code](Json& s) { s["language"] = u8(code); });
+    const Status saved = update_config([&code](Json& s) { settings::language.put(s, u8(code)); });
     if (!saved.ok) {
         log_warning(kLog, QStringLiteral("Could not save the language: ") + saved.message);
         _set_wrapping_label_text(restart_note, save_failed_text(saved));

@@ -101,9 +101,9 @@ void queue_balance_save(const CloudLedgerState& state) {
     const QString key = _cloud_balance_cache_key();
     queue_config_write(QStringLiteral("cloud balance of ") + key, [state, key] {
         const Status saved = update_config([&state](Json& s) {
-            s["cloud_balance_currency"] = u8(state.currency);
-            s["cloud_balance_cents"] = state.balance_cents;
-            s["cloud_balance_updated_at"] = u8(state.last_updated);
+            settings::cloud_balance_currency.put(s, u8(state.currency));
+            settings::cloud_balance_cents.put(s, state.balance_cents);
+            settings::cloud_balance_updated_at.put(s, u8(state.last_updated));
         });
         if (!saved.ok) log_warning(kCloudLog, QStringLiteral("Could not save the balance: ") + saved.message);
         const Status cached = _save_cached_cloud_balance_transactions(state, key);
@@ -737,8 +737,8 @@ void CloudTab::forget_balance() {
         {},
         [] {
             return update_config([](Json& s) {
-                s.erase("cloud_balance_cents");
-                s.erase("cloud_balance_updated_at");
+                settings::cloud_balance_cents.drop(s);
+                settings::cloud_balance_updated_at.drop(s);
             });
         },
         [](const Status& failed) {

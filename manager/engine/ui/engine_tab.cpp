@@ -182,7 +182,7 @@ void EngineTab::_on_startup() {
 
 void EngineTab::_on_autostart_changed(bool checked) {
     const Status saved =
-        update_config([checked](Json& settings) { settings["autostart_comfyui"] = checked; });
+        update_config([checked](Json& settings) { settings::autostart_comfyui.put(settings, checked); });
     if (!saved) {
         log_warning(kLogger, QStringLiteral("Could not save autostart_comfyui: ") + saved.message);
         _report_save_failure(saved);

@@ -316,12 +316,11 @@ Json SetupTab::_save_setup_paths() {
     const QString folder = _set_configured_comfyui_dir(comfy);
     Json saved;
     const Status written = update_config([&](Json& settings) {
-        settings["comfyui_path"] = u8(folder);
-        settings["comfyui_custom_path"] = u8(folder);
+        settings::put_comfyui_folder(settings, folder);
         // A fixed folder is only shown: stored, it would outlive the folder.
         for (const HostRows::Row& row : hosts_->rows()) {
             if (row.spec->validation_key && !row.spec->folder_fixed)
-                settings[row.spec->setting()] = u8(row.picker->path());
+                settings::host_folder(row.spec->setting()).put(settings, u8(row.picker->path()));
         }
         saved = settings;
     });

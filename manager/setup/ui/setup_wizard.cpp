@@ -457,7 +457,7 @@ void SetupWizard::_on_skip() {
         _complete_setup_with_restart();
         return;
     }
-    const Status saved = update_config([](Json& s) { s["setup_complete"] = true; });
+    const Status saved = update_config([](Json& s) { settings::setup_complete.put(s, true); });
     if (!saved) {
         set_status(save_failed_text(saved));
         return;
@@ -527,7 +527,7 @@ void SetupWizard::_on_privacy_decline() {
 
 void SetupWizard::_on_lang_changed(int index) {
     const QString code = lang_combo_->itemData(index).toString();
-    const Status saved = update_config([&](Json& s) { s["language"] = u8(code); });
+    const Status saved = update_config([&](Json& s) { settings::language.put(s, u8(code)); });
     if (!saved) {
         set_status(save_failed_text(saved));
         return;
@@ -572,7 +572,7 @@ void SetupWizard::_complete_setup_with_restart() {
     // restart, while the other order could leave a key only in state.json.
     const Status saved = update_config([&](Json& s) {
         if (!key.isEmpty()) settings::comfyui_api_key.put(s, u8(key));
-        s["setup_complete"] = true;
+        settings::setup_complete.put(s, true);
     });
     if (!saved) {
         set_status(save_failed_text(saved));

@@ -99,8 +99,8 @@ void PluginStep::run(const QString& comfyui_path) {
         folders.emplace_back(row.host, _enabled_plugin_path(row.host->host_id(), row.picker->path()));
     }
     const Status saved = update_config([&](Json& s) {
-        s["comfyui_path"] = u8(comfy);
-        for (const auto& [host, folder] : folders) s[host->setting()] = u8(folder);
+        settings::comfyui_path.put(s, u8(comfy));
+        for (const auto& [host, folder] : folders) settings::host_folder(host->setting()).put(s, u8(folder));
     });
     if (!saved) {
         emit status(save_failed_text(saved), false);

@@ -142,15 +142,17 @@ void BridgeManager::construct() {
     }
 
     // 8. Keys of providers this manager no longer talks to.
-    static constexpr const char* kLegacyKeys[] = {"recraft_api_key", "worldlabs_api_key"};
+    static const Setting<QString>* const kLegacyKeys[] = {&settings::recraft_api_key,
+                                                          &settings::worldlabs_api_key};
     bool had_legacy = false;
-    for (const char* key : kLegacyKeys) {
-        if (settings.erase(key) > 0) had_legacy = true;
+    for (const Setting<QString>* key : kLegacyKeys) {
+        if (key->stored_in(settings)) had_legacy = true;
+        key->drop(settings);
     }
     if (had_legacy) {
         startup_.run_step("save_config_cleanup", [&] {
             const Status saved = update_config([](Json& stored) {
-                for (const char* key : kLegacyKeys) stored.erase(key);
+                for (const Setting<QString>* key : kLegacyKeys) key->drop(stored);
             });
             if (!saved) throw std::runtime_error(saved.message.toStdString());
         });
