@@ -4,6 +4,7 @@
 #include "manager/app/background.h"
 #include "manager/app/files.h"
 #include "manager/app/fs_path.h"
+#include "manager/app/host_ids.h"
 #include "manager/app/logging.h"
 #include "manager/app/settings.h"
 #include "manager/app/settings_folder.h"

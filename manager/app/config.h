@@ -6,7 +6,6 @@
 // seen by the next reader. Every change is one load, a change of the
 // writer's own keys and one save, serialised process-wide.
 
-#include "manager/app/host_ids.h"
 #include "manager/app/json.h"
 #include "manager/app/status.h"
 
