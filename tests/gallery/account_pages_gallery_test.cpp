@@ -15,6 +15,7 @@
 #include "tests/gallery/gallery_shots.h"
 #include "tests/support/fake_account_backend.h"
 #include "tests/support/test_home.h"
+#include "tests/window/account_tab_test_face.h"
 #include "tests/window/cloud_tab_test_face.h"
 #include "tests/window/page_area_test_face.h"
 #include "tests/window/quiet_main_window.h"
@@ -64,8 +65,8 @@ TEST_F(AccountPagesGallery, BalanceAndAccountPagesInBothThemes) {
         },
         20000));
     ASSERT_EQ(face(balance).display_cents(), 1840);
-    account->_toggle_api_key_section();
-    account->restart_note->show();
+    face(account).toggle_api_key_section();
+    face(account).restart_note()->show();
 
     // The sign-in dialog as a refused sign-in leaves it.
     auto dialog = std::make_unique<SignInDialog>(nullptr, AccountTimings{});

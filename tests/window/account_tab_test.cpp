@@ -10,6 +10,7 @@
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/null_page_host.h"
 #include "tests/support/read_only_folder.h"
+#include "tests/window/account_tab_test_face.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -43,23 +44,23 @@ TEST_F(AccountPage, BuiltWithAStoredKeyTheFieldIsLockedAndTheWorkflowsReloadOnce
     CountingHost host;
     AccountTab page(&host);
     EXPECT_EQ(host.reloads, 1);
-    EXPECT_EQ(page.api_key_edit->text(), QStringLiteral("sk-stored"));
-    EXPECT_EQ(page.api_key_edit->echoMode(), QLineEdit::Password);
-    EXPECT_TRUE(page.api_key_edit->isReadOnly());
-    EXPECT_TRUE(page.edit_key_btn->isEnabled());
-    EXPECT_EQ(page.api_key_status->text(), kSaved);
-    EXPECT_TRUE(page.api_key_status->property("tone").toString() == QStringLiteral("saved"));
+    EXPECT_EQ(face(&page).api_key_edit()->text(), QStringLiteral("sk-stored"));
+    EXPECT_EQ(face(&page).api_key_edit()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(face(&page).api_key_edit()->isReadOnly());
+    EXPECT_TRUE(face(&page).edit_key_btn()->isEnabled());
+    EXPECT_EQ(face(&page).api_key_status()->text(), kSaved);
+    EXPECT_TRUE(face(&page).api_key_status()->property("tone").toString() == QStringLiteral("saved"));
     EXPECT_EQ(load_config().value("language", ""), "");  // building stores nothing
 
-    EXPECT_FALSE(page.api_key_section->isVisibleTo(&page));
-    EXPECT_EQ(page.api_key_toggle->text(), QStringLiteral("▸  ComfyUI API Key"));
-    page.api_key_toggle->click();
-    EXPECT_TRUE(page.api_key_section->isVisibleTo(&page));
-    EXPECT_EQ(page.api_key_toggle->text(), QStringLiteral("▾  ComfyUI API Key"));
-    page.api_key_toggle->click();
-    EXPECT_FALSE(page.api_key_section->isVisibleTo(&page));
+    EXPECT_FALSE(face(&page).api_key_section()->isVisibleTo(&page));
+    EXPECT_EQ(face(&page).api_key_toggle()->text(), QStringLiteral("▸  ComfyUI API Key"));
+    face(&page).api_key_toggle()->click();
+    EXPECT_TRUE(face(&page).api_key_section()->isVisibleTo(&page));
+    EXPECT_EQ(face(&page).api_key_toggle()->text(), QStringLiteral("▾  ComfyUI API Key"));
+    face(&page).api_key_toggle()->click();
+    EXPECT_FALSE(face(&page).api_key_section()->isVisibleTo(&page));
 
-    page.wizard_btn()->click();
+    face(&page).wizard_btn()->click();
     EXPECT_EQ(host.wizards, 1);
 }
 
@@ -72,7 +73,7 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
     AccountTab* page = main->page_area().account_page();
     ASSERT_TRUE(page && main->page_area().workflows_tab);
     page->show();
-    page->api_key_toggle->click();
+    face(page).api_key_toggle()->click();
     struct Case {
         QString typed, stored, status;
         bool locked;
@@ -84,12 +85,12 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
-        page->edit_key_btn->click();
-        EXPECT_FALSE(page->api_key_edit->isReadOnly());
-        EXPECT_FALSE(page->edit_key_btn->isEnabled());
+        face(page).edit_key_btn()->click();
+        EXPECT_FALSE(face(page).api_key_edit()->isReadOnly());
+        EXPECT_FALSE(face(page).edit_key_btn()->isEnabled());
         const quint64 listings = main->page_area().workflows_tab->listing_serial();
-        page->api_key_edit->setText(c.typed);
-        QTest::keyClick(page->api_key_edit, Qt::Key_Return);
+        face(page).api_key_edit()->setText(c.typed);
+        QTest::keyClick(face(page).api_key_edit(), Qt::Key_Return);
         // A listing still running takes the reload as the one it runs after.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return main->page_area().workflows_tab->listing_serial() == listings + 1; }));
@@ -98,10 +99,10 @@ TEST_F(AccountPage, SavingTheKeyWritesSettingsAndStateAndReloadsTheWorkflows) {
         EXPECT_FALSE(settings.contains("comfy_org_api_key"));
         EXPECT_EQ(main->state.comfyui_api_key, c.stored);
         EXPECT_EQ(ServiceState::load().comfyui_api_key, c.stored);  // state.json
-        EXPECT_EQ(page->api_key_status->text(), c.status);
-        EXPECT_EQ(page->api_key_edit->isReadOnly(), c.locked);
-        EXPECT_EQ(page->edit_key_btn->isEnabled(), c.locked);
-        if (!c.locked) page->edit_key_btn->setEnabled(true);  // the next case unlocks it again
+        EXPECT_EQ(face(page).api_key_status()->text(), c.status);
+        EXPECT_EQ(face(page).api_key_edit()->isReadOnly(), c.locked);
+        EXPECT_EQ(face(page).edit_key_btn()->isEnabled(), c.locked);
+        if (!c.locked) face(page).edit_key_btn()->setEnabled(true);  // the next case unlocks it again
     }
 }
 
@@ -109,23 +110,23 @@ TEST_F(AccountPage, LanguageIsStoredForTheNextStartWithItsNote) {
     ASSERT_TRUE(update_config([](Json& s) { s["language"] = "xx"; }));
     CountingHost host;
     AccountTab page(&host);
-    ASSERT_EQ(page.language_combo->count(), static_cast<int>(LANGUAGES.size()));
-    EXPECT_EQ(page.language_combo->currentIndex(), 0);
-    EXPECT_EQ(page.language_combo->itemData(0).toString(), QStringLiteral("en"));
+    ASSERT_EQ(face(&page).language_combo()->count(), static_cast<int>(LANGUAGES.size()));
+    EXPECT_EQ(face(&page).language_combo()->currentIndex(), 0);
+    EXPECT_EQ(face(&page).language_combo()->itemData(0).toString(), QStringLiteral("en"));
     EXPECT_EQ(load_config().value("language", ""), "xx");  // not rewritten
-    EXPECT_FALSE(page.restart_note->isVisibleTo(&page));
-    EXPECT_EQ(page.restart_note->text(), ostrevan::tr(QStringLiteral("settings.language.restart")));
+    EXPECT_FALSE(face(&page).restart_note()->isVisibleTo(&page));
+    EXPECT_EQ(face(&page).restart_note()->text(), ostrevan::tr(QStringLiteral("settings.language.restart")));
 
-    page.language_combo->setCurrentIndex(2);
+    face(&page).language_combo()->setCurrentIndex(2);
     EXPECT_EQ(load_config().value("language", ""), LANGUAGES[2].code);
-    EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
-    page.language_combo->setCurrentIndex(0);
+    EXPECT_TRUE(face(&page).restart_note()->isVisibleTo(&page));
+    face(&page).language_combo()->setCurrentIndex(0);
     EXPECT_EQ(load_config().value("language", ""), "en");
-    EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
+    EXPECT_TRUE(face(&page).restart_note()->isVisibleTo(&page));
 
     ASSERT_TRUE(update_config([](Json& s) { s["language"] = LANGUAGES[3].code; }));
     AccountTab again(&host);
-    EXPECT_EQ(again.language_combo->currentIndex(), 3);
+    EXPECT_EQ(face(&again).language_combo()->currentIndex(), 3);
 }
 
 // A key that could not be saved would be gone at the next start: the page
@@ -135,28 +136,29 @@ TEST_F(AccountPage, AKeyOrLanguageThatCannotBeSavedSaysSoAndStaysInTheField) {
     CountingHost host;
     AccountTab page(&host);
     page.show();
-    page.api_key_toggle->click();
+    face(&page).api_key_toggle()->click();
     test::ReadOnlyFolder locked(get_config_dir());
     if (!locked.holds()) GTEST_SKIP() << "the folder cannot be made read-only here";
     const QString prefix = QStringLiteral("Could not save the settings: ");
 
-    page.edit_key_btn->click();
-    page.api_key_edit->setText(QStringLiteral("sk-typed"));
-    QTest::keyClick(page.api_key_edit, Qt::Key_Return);
-    EXPECT_EQ(page.api_key_edit->text(), QStringLiteral("sk-typed"));
-    EXPECT_FALSE(page.api_key_edit->isReadOnly());
-    EXPECT_FALSE(page.api_key_status->text().contains(QStringLiteral("saved.")));
-    EXPECT_TRUE(page.api_key_status->toolTip().startsWith(prefix))
-        << page.api_key_status->toolTip().toStdString();
-    EXPECT_TRUE(page.api_key_status->text().contains(QStringLiteral("Could not save the settings:")));
-    EXPECT_TRUE(page.api_key_status->isVisibleTo(&page));
+    face(&page).edit_key_btn()->click();
+    face(&page).api_key_edit()->setText(QStringLiteral("sk-typed"));
+    QTest::keyClick(face(&page).api_key_edit(), Qt::Key_Return);
+    EXPECT_EQ(face(&page).api_key_edit()->text(), QStringLiteral("sk-typed"));
+    EXPECT_FALSE(face(&page).api_key_edit()->isReadOnly());
+    EXPECT_FALSE(face(&page).api_key_status()->text().contains(QStringLiteral("saved.")));
+    EXPECT_TRUE(face(&page).api_key_status()->toolTip().startsWith(prefix))
+        << face(&page).api_key_status()->toolTip().toStdString();
+    EXPECT_TRUE(
+        face(&page).api_key_status()->text().contains(QStringLiteral("Could not save the settings:")));
+    EXPECT_TRUE(face(&page).api_key_status()->isVisibleTo(&page));
     EXPECT_EQ(json_string(load_config(), "comfyui_api_key"), QString());
 
-    page.language_combo->setCurrentIndex(2);
-    EXPECT_EQ(page.language_combo->currentIndex(), 2);
-    EXPECT_TRUE(page.restart_note->isVisibleTo(&page));
-    EXPECT_TRUE(page.restart_note->toolTip().startsWith(prefix))
-        << page.restart_note->toolTip().toStdString();
+    face(&page).language_combo()->setCurrentIndex(2);
+    EXPECT_EQ(face(&page).language_combo()->currentIndex(), 2);
+    EXPECT_TRUE(face(&page).restart_note()->isVisibleTo(&page));
+    EXPECT_TRUE(face(&page).restart_note()->toolTip().startsWith(prefix))
+        << face(&page).restart_note()->toolTip().toStdString();
     EXPECT_EQ(load_config().value("language", ""), "en");
 }
 
@@ -164,9 +166,9 @@ TEST_F(AccountPage, InstallationWizardButtonShowsTheWizardOverTheWindow) {
     main = std::make_unique<BridgeManager>(quiet_window_options());
     AccountTab* page = main->page_area().account_page();
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->wizard_btn()->text(), QStringLiteral("Installation Wizard"));
+    EXPECT_EQ(face(page).wizard_btn()->text(), QStringLiteral("Installation Wizard"));
     ASSERT_FALSE(main->page_area()._wizard);
-    page->wizard_btn()->click();
+    face(page).wizard_btn()->click();
     ASSERT_TRUE(main->page_area()._wizard);
 }
 

@@ -20,6 +20,7 @@
 #include "manager/updates/ui/update_tab.h"
 #include "manager/workflows/ui/workflows_tab.h"
 #include "tests/support/json_helpers.h"
+#include "tests/window/account_tab_test_face.h"
 #include "tests/window/cloud_tab_test_face.h"
 #include "tests/window/page_area_test_face.h"
 #include "tests/window/setup_tab_test_face.h"
@@ -296,7 +297,7 @@ TEST_F(StartupTest, PagesNotShownAtStartAreMadeOnceWhenFirstOpened) {
         }
         EXPECT_EQ(SetupTabTestFace(face(&pages).setup_tab()).picker("houdini")->line->text(),
                   QStringLiteral("/h/houdini20.5"));
-        EXPECT_EQ(face(&pages).account_tab()->api_key_edit->text(), QStringLiteral("sk-later"));
+        EXPECT_EQ(face(face(&pages).account_tab()).api_key_edit()->text(), QStringLiteral("sk-later"));
         EXPECT_EQ(face(face(&pages).cloud_tab()).amount_label()->text(),
                   _format_money_amount(4200, QStringLiteral("EUR")));
         EXPECT_EQ(pages._pages->indexOf(pages.update_tab), face(&pages).tab_index_updates());

@@ -28,9 +28,8 @@ public:
     // Opens the status line's links; tests replace it before the build.
     static std::function<bool(const QUrl& url)>& default_open_url();
 
-    // The window that holds the page; null in a test that builds it alone.
-    PageHost* host = nullptr;
-    std::function<bool(const QUrl& url)> open_url;
+private:
+    friend class AccountTabTestFace;
 
     void _toggle_api_key_section();
     void _unlock_key_field(QLineEdit* field, QPushButton* button);
@@ -38,6 +37,10 @@ public:
     void _refresh_api_key_status();
     void _save_language(int index);
     void _rerun_setup_wizard();
+
+    // The window that holds the page; null in a test that builds it alone.
+    PageHost* host = nullptr;
+    std::function<bool(const QUrl& url)> open_url;
 
     bool _api_key_collapsed = true;
     QPushButton* api_key_toggle = nullptr;
@@ -47,9 +50,6 @@ public:
     QLabel* api_key_status = nullptr;
     QComboBox* language_combo = nullptr;
     QLabel* restart_note = nullptr;
-    QPushButton* wizard_btn() const { return wizard_btn_; }
-
-private:
     QPushButton* wizard_btn_ = nullptr;
 };
 
