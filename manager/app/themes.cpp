@@ -17,7 +17,21 @@ const std::array<ThemeEntry, 2> THEMES = {{
     {"Mono", ":/ostrevan/theme/mono.palette", ":/ostrevan/theme/mono_only.qss"},
 }};
 
-const char* const THEME_BASE_SHEET = ":/ostrevan/theme/base.qss";
+// A later rule of equal weight wins, so the order is part of the look.
+const std::array<const char*, 12> THEME_BASE_SHEETS = {
+    ":/ostrevan/theme/base.qss",
+    ":/ostrevan/theme/pages/setup.qss",
+    ":/ostrevan/theme/pages/setup_wizard.qss",
+    ":/ostrevan/theme/pages/engine.qss",
+    ":/ostrevan/theme/pages/update_banner.qss",
+    ":/ostrevan/theme/pages/updates.qss",
+    ":/ostrevan/theme/pages/balance.qss",
+    ":/ostrevan/theme/pages/account.qss",
+    ":/ostrevan/theme/pages/spotlight.qss",
+    ":/ostrevan/theme/pages/local_workflow_card.qss",
+    ":/ostrevan/theme/pages/mapping_editor.qss",
+    ":/ostrevan/theme/pages/workflows.qss",
+};
 
 namespace {
 
@@ -187,7 +201,10 @@ ComposedSheet compose_style_sheet(const QString& base, const QString& palette, c
 
 ComposedSheet compose_theme(const ThemeEntry& theme) {
     QStringList read_problems;
-    const QString base = read_resource(THEME_BASE_SHEET, &read_problems);
+    // One blank line between two files, as between two sections of a file.
+    QStringList parts;
+    for (const char* sheet : THEME_BASE_SHEETS) parts.append(read_resource(sheet, &read_problems));
+    const QString base = parts.join(QLatin1Char('\n'));
     const QString palette = read_resource(theme.palette, &read_problems);
     const QString own = read_resource(theme.own_rules, &read_problems);
     ComposedSheet composed = compose_style_sheet(base, palette, own);

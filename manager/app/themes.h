@@ -23,8 +23,9 @@ struct ThemeEntry {
 
 // In order; the first entry is the default.
 extern const std::array<ThemeEntry, 2> THEMES;
-// The built-in resource of the rules both themes share.
-extern const char* const THEME_BASE_SHEET;
+// The built-in resources of the rules both themes share, in the order they
+// are put together: the general rules, then each page's.
+extern const std::array<const char*, 12> THEME_BASE_SHEETS;
 
 // The sheet of the theme named exactly `name` (case matters); the first
 // theme's sheet for any other name.

@@ -22,7 +22,7 @@ namespace ostrevan::wizard {
 namespace {
 
 // The looks' shapes; their colours are the theme's, chosen by the
-// property "look" (base.qss, the set-up wizard's section).
+// property "look" (theme/pages/setup_wizard.qss).
 const char* const kPrimary =
     "QPushButton { border: none; border-radius: 4px; padding: 9px 28px; font-weight: 600; font-size: 12px; }";
 const char* const kSecondary =
@@ -135,7 +135,7 @@ StepScroll::StepScroll() {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     viewport()->setAutoFillBackground(false);
-    // Clear, as all that lies on the wizard's pages (base.qss).
+    // Clear, as all that lies on the wizard's pages (theme/pages/setup_wizard.qss).
     auto* inner = new QWidget();
     inner->setAttribute(Qt::WA_TranslucentBackground);
     content_ = new QVBoxLayout(inner);

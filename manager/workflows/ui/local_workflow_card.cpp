@@ -68,7 +68,8 @@ LocalWorkflowCard::LocalWorkflowCard(Json info, QString bridge, QString comfy, P
       _ui_bridge(new UICallbackBridge(this)),
       _nodes_feed(new LineFeed(
           [this](QStringList lines, qint64 left_out) { _nodes_log.append_lines(lines, left_out); }, this)) {
-    // The look of the card and its children is the theme's (base.qss), by object name.
+    // The look of the card and its children is the theme's (theme/pages/local_workflow_card.qss), by object
+    // name.
     setObjectName(QStringLiteral("localWorkflowCard"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
@@ -249,7 +250,7 @@ void LocalWorkflowCard::_update_button_state(bool set_status) {
 }
 
 void LocalWorkflowCard::_apply_download_button_style(bool cancel_look, bool disabled) {
-    // The theme draws each look (base.qss, "setup_look").
+    // The theme draws each look (theme/pages/local_workflow_card.qss, "setup_look").
     const char* look = disabled ? "stopping" : cancel_look ? "cancel" : "normal";
     if (_download_btn->property("setup_look").toString() != QLatin1String(look))
         set_style_marker(_download_btn, "setup_look", QString::fromLatin1(look));

@@ -35,7 +35,7 @@ namespace {
 constexpr int kValueRole = Qt::UserRole;
 constexpr int kOutputRole = Qt::UserRole + 1;
 
-// The editor's look is the theme's (base.qss): each widget names its part
+// The editor's look is the theme's (theme/pages/mapping_editor.qss): each widget names its part
 // of it with a "mapping_look" marker.
 void set_look(QWidget* widget, const char* look) {
     widget->setProperty("mapping_look", QString::fromLatin1(look));
@@ -561,7 +561,7 @@ Json WorkflowSetupDialog::exec_and_get_mapping() {
 // ------------------------------------------------------------- evaluation
 
 void WorkflowSetupDialog::set_model_download_state(const QString& state, const QString& tooltip) {
-    // The theme draws each state (base.qss, "download_state"); anything but
+    // The theme draws each state (theme/pages/mapping_editor.qss, "download_state"); anything but
     // a download or an API model has nothing to download.
     QString look = QStringLiteral("missing");
     QString text = QStringLiteral("No Download");
