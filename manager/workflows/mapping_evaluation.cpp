@@ -150,6 +150,277 @@ MappingHint owned_target_hint(const Json& target, const QString& owner, bool exp
             QString::fromUtf8(owner == QLatin1String(MAPPING_OWNER_HOST) ? missing_host : missing_workflow)};
 }
 
+// 1-3: the preview line, the ownership line and the mapped targets.
+void describe_mapping(MappingEvaluation& e, const Derived& d, const QString& hero_text,
+                      const QString& engine_label) {
+    const QString res_preview =
+        d.mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? QStringLiteral("workflow-owned")
+        : d.mode == QLatin1String(MAPPING_MODE_LEGACY) ? QStringLiteral("legacy auto patch")
+        : (d.width_chosen && d.height_chosen)          ? QStringLiteral("mapped width+height")
+                                                       : QStringLiteral("partial mapped");
+    const QString none = QStringLiteral("none");
+    // One pass over the pattern: titles may hold "%" followed by digits.
+    e.preview =
+        QStringLiteral(
+            "Preview: images [%1] • videos [%2] • outputs [%3: %4] • hero [%5] • exposed params [%6] • "
+            "resolution [%7] • ownership [%8]")
+            .arg(d.set_roles.isEmpty() ? none : d.set_roles.join(QStringLiteral(", ")),
+                 QString::number(d.video_checked), QString::number(d.outputs.size()),
+                 d.output_roles.isEmpty() ? none : d.output_roles.join(QStringLiteral(", ")), hero_text,
+                 QString::number(d.controls_checked), res_preview,
+                 QStringLiteral("prompt=%1, seed=%2, model=%3, res=%4")
+                     .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner()));
+    e.ownership = QStringLiteral("Source of truth: prompt=%1  |  seed=%2  |  model=%3  |  res=%4")
+                      .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner());
+
+    const QString bar = QStringLiteral("  |  ");
+    QStringList pieces{QStringLiteral("prompt → ") + param_target_text(d.prompt),
+                       QStringLiteral("seed → ") + param_target_text(d.seed),
+                       QStringLiteral("model → ") + param_target_text(d.model)};
+    if (d.model_param) {
+        const auto n = mapping_detail::list_of(*d.model_param, "options").size();
+        pieces << QStringLiteral("engine models → %1 %2 on %3")
+                      .arg(n)
+                      .arg(n == 1 ? QStringLiteral("option") : QStringLiteral("options"), engine_label);
+    }
+    if (d.mode == QLatin1String(MAPPING_MODE_PATCH)) {
+        pieces
+            << QStringLiteral("res → %1 / %2").arg(param_target_text(d.width), param_target_text(d.height));
+    }
+    if (!d.set_role_texts.isEmpty())
+        pieces << QStringLiteral("images: ") + d.set_role_texts.join(QStringLiteral("; "));
+    e.targets = QStringLiteral("Mapped targets: ") + pieces.join(bar);
+}
+
+// 4: what the model target's status line says; `matches` receives the
+// catalog's matches of the target's default model.
+MappingHint model_status(const Derived& d, const MappingEditorInputs& inputs,
+                         const MappingModelCatalog& catalog, Json& matches) {
+    if (!d.model_param) return {QStringLiteral("info"), QStringLiteral("Model target: none selected yet.")};
+    const Json& param = *d.model_param;
+    const QString def = json_field_text(param, "default_value").trimmed();
+    const QStringList options = model_options(param);
+    const QString label = _param_label(param);
+    if (!def.isEmpty() && catalog.find_matches) {
+        Json found = catalog.find_matches(def);
+        if (found.is_array()) matches = std::move(found);
+    }
+    const QString hint = catalog.describe && !matches.empty() ? catalog.describe(matches) : QString();
+    const QString suffix = hint.isEmpty() ? QString() : QStringLiteral(" ") + hint;
+    const bool api_only =
+        !matches.empty() && mapping_detail::lowered(json_field_text(matches.front(), "availability")) ==
+                                QLatin1String("api_only");
+    const QString& engine = inputs.engine_label;
+    const QString& url = inputs.engine_url;
+    if (options.isEmpty() && !def.isEmpty() && api_only) {
+        return {
+            QStringLiteral("info"),
+            QStringLiteral("Model target \"%1\" uses \"%2\". %3 did not expose local model options at %4.")
+                    .arg(label, def, engine, url) +
+                suffix};
+    }
+    if (options.isEmpty() && !def.isEmpty()) {
+        return {
+            QStringLiteral("warn"),
+            QStringLiteral("Model target \"%1\" uses \"%2\", but %3 did not expose live model options at %4.")
+                    .arg(label, def, engine, url) +
+                suffix};
+    }
+    if (options.isEmpty()) {
+        return {
+            QStringLiteral("warn"),
+            QStringLiteral("Model target \"%1\" is mapped, but %2 did not expose live model options at %3.")
+                .arg(label, engine, url)};
+    }
+    if (def.isEmpty()) {
+        return {QStringLiteral("info"),
+                QStringLiteral("Model target \"%1\" has %2 engine option(s) available on %3.")
+                    .arg(label, QString::number(options.size()), engine)};
+    }
+    if (options.contains(def)) {
+        return {QStringLiteral("ok"),
+                QStringLiteral("Model \"%1\" is available on %2 for target \"%3\".").arg(def, engine, label) +
+                    suffix};
+    }
+    return {QStringLiteral("warn"),
+            QStringLiteral("Model \"%1\" is not currently available on %2 for target \"%3\".")
+                    .arg(def, engine, label) +
+                suffix};
+}
+
+// 4: the download button, from the first catalog match.
+void describe_download(MappingEvaluation& e) {
+    const Json first_match = e.model_matches.empty() ? Json::object() : e.model_matches.front();
+    if (const QString url = json_field_text(first_match, "url").trimmed(); !url.isEmpty()) {
+        e.download_state = QStringLiteral("download");
+        e.download_tooltip = url;
+        e.download_url = url;
+    } else if (mapping_detail::lowered(json_field_text(first_match, "availability")) ==
+               QLatin1String("api_only")) {
+        e.download_state = QStringLiteral("api");
+        e.download_tooltip =
+            QStringLiteral("This model is hosted/API-only and is not expected as a local ComfyUI download.");
+    } else {
+        e.download_state = QStringLiteral("missing");
+        e.download_tooltip =
+            QStringLiteral("No downloadable catalog match available for the currently selected model.");
+    }
+}
+
+// 5: how much of what the workflow expects is mapped.
+QString coverage_text(const Derived& d, int outputs_total, const QStringList& warnings) {
+    int core_total = 0;
+    int core_done = 0;
+    const auto core = [&](const char* bit, bool done) {
+        if (!d.expects(bit)) return;
+        ++core_total;
+        if (done) ++core_done;
+    };
+    core("prompt", d.prompt.is_object());
+    core("seed", d.seed.is_object());
+    core("model", d.model.is_object());
+    core("resolution", d.res_done());
+    const int roles_done = static_cast<int>(d.set_roles.size());
+    const int roles_total = std::max(1, d.image_inputs);
+    const int outputs_done = static_cast<int>(d.outputs.size());
+    int explicit_roles = 0;
+    for (const QString& role : d.output_roles) {
+        if (!role.isEmpty() && role != QLatin1String("auto")) ++explicit_roles;
+    }
+    const bool solid = core_done == core_total && (!d.expects("outputs") || outputs_done > 0) &&
+                       (!d.expects("image roles") || roles_done > 0) &&
+                       (!d.expects("video inputs") || d.video_checked > 0) && warnings.isEmpty();
+    const bool partial = core_done > 0 || roles_done > 0 || outputs_done > 0 || d.video_checked > 0;
+    QStringList parts{QStringLiteral("Coverage: ") + (solid     ? QStringLiteral("solid")
+                                                      : partial ? QStringLiteral("partial")
+                                                                : QStringLiteral("minimal"))};
+    if (core_total > 0) parts << QStringLiteral("core %1/%2").arg(core_done).arg(core_total);
+    if (d.expects("image roles"))
+        parts << QStringLiteral("image roles %1/%2").arg(roles_done).arg(roles_total);
+    if (d.expects("video inputs"))
+        parts << QStringLiteral("video %1/%2").arg(d.video_checked).arg(d.video_total);
+    if (d.expects("outputs")) parts << QStringLiteral("outputs %1/%2").arg(outputs_done).arg(outputs_total);
+    if (explicit_roles > 0) parts << QStringLiteral("explicit roles %1").arg(explicit_roles);
+    if (d.controls_total > 0)
+        parts << QStringLiteral("controls %1/%2").arg(d.controls_checked).arg(d.controls_total);
+    if (!d.optional.isEmpty()) {
+        QStringList sorted = d.optional;
+        std::sort(sorted.begin(), sorted.end());
+        parts << QStringLiteral("optional ") + sorted.join(QStringLiteral(", "));
+    }
+    return parts.join(QStringLiteral("  |  "));
+}
+
+// 6: the hint under each field.
+void describe_fields(MappingEvaluation& e, const Derived& d, bool has_video_inputs) {
+    e.prompt_hint = owned_target_hint(
+        d.prompt, d.prompt_owner, d.expects("prompt"), "Prompt",
+        "Prompt mapping is optional for this workflow.",
+        "Prompt target missing. Pick the upstream text field that actually drives image generation.",
+        "No explicit prompt target selected yet. Map the real upstream prompt field before saving.");
+    e.seed_hint = owned_target_hint(
+        d.seed, d.seed_owner, d.expects("seed"), "Seed", "Seed mapping is optional for this workflow.",
+        "Seed target missing. Pick the workflow field that controls randomness.",
+        "No explicit seed target selected yet. Map it if this workflow should sync seeds with the DCC.");
+    e.model_hint = (!d.expects("model") && !d.model.is_object())
+                       ? MappingHint{QStringLiteral("info"),
+                                     QStringLiteral("Model mapping is optional for this workflow.")}
+                       : e.model_status;
+    if (d.image_inputs > 0) {
+        e.images_hint =
+            d.set_roles.isEmpty()
+                ? MappingHint{QStringLiteral("warn"),
+                              QStringLiteral(
+                                  "No workflow image roles are mapped yet. Start with Primary Image, then "
+                                  "add reference/style/AOV roles if this workflow needs them.")}
+                : MappingHint{d.set_roles.contains(QLatin1String("primary")) ? QStringLiteral("ok")
+                                                                             : QStringLiteral("info"),
+                              QStringLiteral("Image roles confirmed: %1.")
+                                  .arg(d.set_roles.join(QStringLiteral(", ")))};
+    } else {
+        e.images_hint = {QStringLiteral("info"),
+                         QStringLiteral("This workflow has no image loader nodes to map.")};
+    }
+    if (has_video_inputs) {
+        e.video_hint =
+            d.video_checked > 0
+                ? MappingHint{QStringLiteral("ok"),
+                              QStringLiteral("Video inputs confirmed: %1 selected.").arg(d.video_checked)}
+                : MappingHint{QStringLiteral("warn"),
+                              QStringLiteral("No video inputs selected yet. Check the video nodes "
+                                             "the DCC should drive for this workflow.")};
+    } else {
+        e.video_hint = {QStringLiteral("info"), QStringLiteral("This workflow has no video inputs to map.")};
+    }
+    if (!d.expects("resolution") && d.optional.contains(QLatin1String("resolution")) && !d.width_chosen &&
+        !d.height_chosen) {
+        e.resolution_hint = {QStringLiteral("info"),
+                             QStringLiteral("Resolution mapping is optional here. This workflow already "
+                                            "carries its own policy/lock behavior.")};
+    } else if (d.mode == QLatin1String(MAPPING_MODE_WORKFLOW)) {
+        e.resolution_hint = {QStringLiteral("info"),
+                             QStringLiteral("Resolution is workflow-owned here. The DCC will not patch "
+                                            "width or height for this workflow.")};
+    } else if (d.width_chosen && d.height_chosen) {
+        e.resolution_hint = {QStringLiteral("ok"),
+                             QStringLiteral("Resolution targets confirmed: %1 / %2.")
+                                 .arg(param_target_text(d.width), param_target_text(d.height))};
+    } else if (d.width_chosen || d.height_chosen) {
+        e.resolution_hint = {QStringLiteral("warn"),
+                             QStringLiteral("Resolution mapping is incomplete. Select both width and "
+                                            "height targets, or switch to Workflow-owned.")};
+    } else {
+        e.resolution_hint = {QStringLiteral("warn"),
+                             QStringLiteral("Resolution targets are not mapped yet. Select both width "
+                                            "and height, or switch to Workflow-owned.")};
+    }
+    e.outputs_hint =
+        d.outputs.empty()
+            ? MappingHint{QStringLiteral("warn"),
+                          QStringLiteral("No outputs selected yet. Choose at least one output "
+                                         "so the DCC knows what to collect.")}
+            : MappingHint{QStringLiteral("ok"), QStringLiteral("Outputs confirmed: %1 selected • roles: %2.")
+                                                    .arg(d.outputs.size())
+                                                    .arg(d.output_roles.join(QStringLiteral(", ")))};
+}
+
+// 7-8: the warnings line, the readiness and whether Save is allowed.
+void describe_readiness(MappingEvaluation& e, const Derived& d) {
+    if (!e.warnings.isEmpty()) {
+        e.warnings_text = QStringLiteral("Review before save:");
+        for (const QString& w : e.warnings) e.warnings_text += QStringLiteral("\n• ") + w;
+    }
+
+    QStringList lines;
+    const QString optional_line =
+        d.optional.isEmpty() ? QString()
+                             : QStringLiteral("• Optional: ") + d.optional.join(QStringLiteral(", "));
+    if (!e.blocking.isEmpty()) {
+        e.readiness_state = QStringLiteral("blocked");
+        lines << QStringLiteral("Blocked before save:");
+        if (!e.missing.isEmpty()) {
+            lines << QStringLiteral("• Missing: ") + e.missing.join(QStringLiteral(", "))
+                  << QStringLiteral("• Next: finish the mapped fields above, then Save.");
+        } else {
+            lines << QStringLiteral("• ") + e.blocking;
+        }
+        if (!d.expected.isEmpty())
+            lines << QStringLiteral("• Required: ") + d.expected.join(QStringLiteral(", "));
+        e.save_enabled = false;
+        e.save_tooltip = e.blocking;
+    } else if (!e.warnings.isEmpty()) {
+        e.readiness_state = QStringLiteral("warnings");
+        lines << QStringLiteral("Ready to save, but review these warnings:");
+        for (const QString& w : e.warnings) lines << QStringLiteral("• ") + w;
+        e.save_tooltip = QStringLiteral("Save is allowed, but review the warnings above.");
+    } else {
+        e.readiness_state = QStringLiteral("ready");
+        lines << QStringLiteral("Ready to save. The current mapping is complete enough for DCCs to use.");
+    }
+    if (!optional_line.isEmpty()) lines << optional_line;
+    e.readiness_text = lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
@@ -206,277 +477,18 @@ MappingEvaluation MappingEditorModel::evaluate(const MappingControls& c) const {
     e.missing = missing;
     e.blocking = blocking;
 
-    // 1-3: preview, ownership, targets.
     QString hero_text = QStringLiteral("auto");
     if (!c.hero_output.isEmpty()) {
         const Json* hero = mapping_detail::record_by_key(outputs_, c.hero_output.trimmed());
         const QString title = hero ? json_field_text(*hero, "node_title") : QString();
         hero_text = title.isEmpty() ? c.hero_output : title;
     }
-    const QString res_preview =
-        d.mode == QLatin1String(MAPPING_MODE_WORKFLOW) ? QStringLiteral("workflow-owned")
-        : d.mode == QLatin1String(MAPPING_MODE_LEGACY) ? QStringLiteral("legacy auto patch")
-        : (d.width_chosen && d.height_chosen)          ? QStringLiteral("mapped width+height")
-                                                       : QStringLiteral("partial mapped");
-    const QString none = QStringLiteral("none");
-    // One pass over the pattern: titles may hold "%" followed by digits.
-    e.preview =
-        QStringLiteral(
-            "Preview: images [%1] • videos [%2] • outputs [%3: %4] • hero [%5] • exposed params [%6] • "
-            "resolution [%7] • ownership [%8]")
-            .arg(d.set_roles.isEmpty() ? none : d.set_roles.join(QStringLiteral(", ")),
-                 QString::number(d.video_checked), QString::number(d.outputs.size()),
-                 d.output_roles.isEmpty() ? none : d.output_roles.join(QStringLiteral(", ")), hero_text,
-                 QString::number(d.controls_checked), res_preview,
-                 QStringLiteral("prompt=%1, seed=%2, model=%3, res=%4")
-                     .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner()));
-    e.ownership = QStringLiteral("Source of truth: prompt=%1  |  seed=%2  |  model=%3  |  res=%4")
-                      .arg(d.prompt_owner, d.seed_owner, d.model_owner, d.res_owner());
-
-    const QString bar = QStringLiteral("  |  ");
-    QStringList pieces{QStringLiteral("prompt → ") + param_target_text(d.prompt),
-                       QStringLiteral("seed → ") + param_target_text(d.seed),
-                       QStringLiteral("model → ") + param_target_text(d.model)};
-    if (d.model_param) {
-        const auto n = mapping_detail::list_of(*d.model_param, "options").size();
-        pieces << QStringLiteral("engine models → %1 %2 on %3")
-                      .arg(n)
-                      .arg(n == 1 ? QStringLiteral("option") : QStringLiteral("options"),
-                           inputs_.engine_label);
-    }
-    if (d.mode == QLatin1String(MAPPING_MODE_PATCH)) {
-        pieces
-            << QStringLiteral("res → %1 / %2").arg(param_target_text(d.width), param_target_text(d.height));
-    }
-    if (!d.set_role_texts.isEmpty())
-        pieces << QStringLiteral("images: ") + d.set_role_texts.join(QStringLiteral("; "));
-    e.targets = QStringLiteral("Mapped targets: ") + pieces.join(bar);
-
-    // 4: model status and the download button.
-    if (!d.model_param) {
-        e.model_status = {QStringLiteral("info"), QStringLiteral("Model target: none selected yet.")};
-    } else {
-        const Json& param = *d.model_param;
-        const QString def = json_field_text(param, "default_value").trimmed();
-        const QStringList options = model_options(param);
-        const QString label = _param_label(param);
-        if (!def.isEmpty() && catalog_.find_matches) {
-            Json matches = catalog_.find_matches(def);
-            if (matches.is_array()) e.model_matches = std::move(matches);
-        }
-        const QString hint =
-            catalog_.describe && !e.model_matches.empty() ? catalog_.describe(e.model_matches) : QString();
-        const QString suffix = hint.isEmpty() ? QString() : QStringLiteral(" ") + hint;
-        const bool api_only = !e.model_matches.empty() &&
-                              mapping_detail::lowered(json_field_text(
-                                  e.model_matches.front(), "availability")) == QLatin1String("api_only");
-        const QString& engine = inputs_.engine_label;
-        const QString& url = inputs_.engine_url;
-        if (options.isEmpty() && !def.isEmpty() && api_only) {
-            e.model_status = {
-                QStringLiteral("info"),
-                QStringLiteral(
-                    "Model target \"%1\" uses \"%2\". %3 did not expose local model options at %4.")
-                        .arg(label, def, engine, url) +
-                    suffix};
-        } else if (options.isEmpty() && !def.isEmpty()) {
-            e.model_status = {
-                QStringLiteral("warn"),
-                QStringLiteral(
-                    "Model target \"%1\" uses \"%2\", but %3 did not expose live model options at %4.")
-                        .arg(label, def, engine, url) +
-                    suffix};
-        } else if (options.isEmpty()) {
-            e.model_status = {
-                QStringLiteral("warn"),
-                QStringLiteral(
-                    "Model target \"%1\" is mapped, but %2 did not expose live model options at %3.")
-                    .arg(label, engine, url)};
-        } else if (def.isEmpty()) {
-            e.model_status = {QStringLiteral("info"),
-                              QStringLiteral("Model target \"%1\" has %2 engine option(s) available on %3.")
-                                  .arg(label, QString::number(options.size()), engine)};
-        } else if (options.contains(def)) {
-            e.model_status = {
-                QStringLiteral("ok"),
-                QStringLiteral("Model \"%1\" is available on %2 for target \"%3\".").arg(def, engine, label) +
-                    suffix};
-        } else {
-            e.model_status = {
-                QStringLiteral("warn"),
-                QStringLiteral("Model \"%1\" is not currently available on %2 for target \"%3\".")
-                        .arg(def, engine, label) +
-                    suffix};
-        }
-    }
-    const Json first_match = e.model_matches.empty() ? Json::object() : e.model_matches.front();
-    if (const QString url = json_field_text(first_match, "url").trimmed(); !url.isEmpty()) {
-        e.download_state = QStringLiteral("download");
-        e.download_tooltip = url;
-        e.download_url = url;
-    } else if (mapping_detail::lowered(json_field_text(first_match, "availability")) ==
-               QLatin1String("api_only")) {
-        e.download_state = QStringLiteral("api");
-        e.download_tooltip =
-            QStringLiteral("This model is hosted/API-only and is not expected as a local ComfyUI download.");
-    } else {
-        e.download_state = QStringLiteral("missing");
-        e.download_tooltip =
-            QStringLiteral("No downloadable catalog match available for the currently selected model.");
-    }
-
-    // 5: coverage.
-    {
-        int core_total = 0;
-        int core_done = 0;
-        const auto core = [&](const char* bit, bool done) {
-            if (!d.expects(bit)) return;
-            ++core_total;
-            if (done) ++core_done;
-        };
-        core("prompt", d.prompt.is_object());
-        core("seed", d.seed.is_object());
-        core("model", d.model.is_object());
-        core("resolution", d.res_done());
-        const int roles_done = static_cast<int>(d.set_roles.size());
-        const int roles_total = std::max(1, d.image_inputs);
-        const int outputs_done = static_cast<int>(d.outputs.size());
-        const int outputs_total = static_cast<int>(output_items_.size());
-        int explicit_roles = 0;
-        for (const QString& role : d.output_roles) {
-            if (!role.isEmpty() && role != QLatin1String("auto")) ++explicit_roles;
-        }
-        const bool solid = core_done == core_total && (!d.expects("outputs") || outputs_done > 0) &&
-                           (!d.expects("image roles") || roles_done > 0) &&
-                           (!d.expects("video inputs") || d.video_checked > 0) && warnings.isEmpty();
-        const bool partial = core_done > 0 || roles_done > 0 || outputs_done > 0 || d.video_checked > 0;
-        QStringList parts{QStringLiteral("Coverage: ") + (solid     ? QStringLiteral("solid")
-                                                          : partial ? QStringLiteral("partial")
-                                                                    : QStringLiteral("minimal"))};
-        if (core_total > 0) parts << QStringLiteral("core %1/%2").arg(core_done).arg(core_total);
-        if (d.expects("image roles"))
-            parts << QStringLiteral("image roles %1/%2").arg(roles_done).arg(roles_total);
-        if (d.expects("video inputs"))
-            parts << QStringLiteral("video %1/%2").arg(d.video_checked).arg(d.video_total);
-        if (d.expects("outputs"))
-            parts << QStringLiteral("outputs %1/%2").arg(outputs_done).arg(outputs_total);
-        if (explicit_roles > 0) parts << QStringLiteral("explicit roles %1").arg(explicit_roles);
-        if (d.controls_total > 0)
-            parts << QStringLiteral("controls %1/%2").arg(d.controls_checked).arg(d.controls_total);
-        if (!d.optional.isEmpty()) {
-            QStringList sorted = d.optional;
-            std::sort(sorted.begin(), sorted.end());
-            parts << QStringLiteral("optional ") + sorted.join(QStringLiteral(", "));
-        }
-        e.coverage = parts.join(bar);
-    }
-
-    // 6: field hints.
-    e.prompt_hint = owned_target_hint(
-        d.prompt, d.prompt_owner, d.expects("prompt"), "Prompt",
-        "Prompt mapping is optional for this workflow.",
-        "Prompt target missing. Pick the upstream text field that actually drives image generation.",
-        "No explicit prompt target selected yet. Map the real upstream prompt field before saving.");
-    e.seed_hint = owned_target_hint(
-        d.seed, d.seed_owner, d.expects("seed"), "Seed", "Seed mapping is optional for this workflow.",
-        "Seed target missing. Pick the workflow field that controls randomness.",
-        "No explicit seed target selected yet. Map it if this workflow should sync seeds with the DCC.");
-    e.model_hint = (!d.expects("model") && !d.model.is_object())
-                       ? MappingHint{QStringLiteral("info"),
-                                     QStringLiteral("Model mapping is optional for this workflow.")}
-                       : e.model_status;
-    if (d.image_inputs > 0) {
-        e.images_hint =
-            d.set_roles.isEmpty()
-                ? MappingHint{QStringLiteral("warn"),
-                              QStringLiteral(
-                                  "No workflow image roles are mapped yet. Start with Primary Image, then "
-                                  "add reference/style/AOV roles if this workflow needs them.")}
-                : MappingHint{d.set_roles.contains(QLatin1String("primary")) ? QStringLiteral("ok")
-                                                                             : QStringLiteral("info"),
-                              QStringLiteral("Image roles confirmed: %1.")
-                                  .arg(d.set_roles.join(QStringLiteral(", ")))};
-    } else {
-        e.images_hint = {QStringLiteral("info"),
-                         QStringLiteral("This workflow has no image loader nodes to map.")};
-    }
-    if (!mapping_detail::list_of(inputs_.parsed, "video_inputs").empty()) {
-        e.video_hint =
-            d.video_checked > 0
-                ? MappingHint{QStringLiteral("ok"),
-                              QStringLiteral("Video inputs confirmed: %1 selected.").arg(d.video_checked)}
-                : MappingHint{QStringLiteral("warn"),
-                              QStringLiteral("No video inputs selected yet. Check the video nodes "
-                                             "the DCC should drive for this workflow.")};
-    } else {
-        e.video_hint = {QStringLiteral("info"), QStringLiteral("This workflow has no video inputs to map.")};
-    }
-    if (!d.expects("resolution") && d.optional.contains(QLatin1String("resolution")) && !d.width_chosen &&
-        !d.height_chosen) {
-        e.resolution_hint = {QStringLiteral("info"),
-                             QStringLiteral("Resolution mapping is optional here. This workflow already "
-                                            "carries its own policy/lock behavior.")};
-    } else if (d.mode == QLatin1String(MAPPING_MODE_WORKFLOW)) {
-        e.resolution_hint = {QStringLiteral("info"),
-                             QStringLiteral("Resolution is workflow-owned here. The DCC will not patch "
-                                            "width or height for this workflow.")};
-    } else if (d.width_chosen && d.height_chosen) {
-        e.resolution_hint = {QStringLiteral("ok"),
-                             QStringLiteral("Resolution targets confirmed: %1 / %2.")
-                                 .arg(param_target_text(d.width), param_target_text(d.height))};
-    } else if (d.width_chosen || d.height_chosen) {
-        e.resolution_hint = {QStringLiteral("warn"),
-                             QStringLiteral("Resolution mapping is incomplete. Select both width and "
-                                            "height targets, or switch to Workflow-owned.")};
-    } else {
-        e.resolution_hint = {QStringLiteral("warn"),
-                             QStringLiteral("Resolution targets are not mapped yet. Select both width "
-                                            "and height, or switch to Workflow-owned.")};
-    }
-    e.outputs_hint =
-        d.outputs.empty()
-            ? MappingHint{QStringLiteral("warn"),
-                          QStringLiteral("No outputs selected yet. Choose at least one output "
-                                         "so the DCC knows what to collect.")}
-            : MappingHint{QStringLiteral("ok"), QStringLiteral("Outputs confirmed: %1 selected • roles: %2.")
-                                                    .arg(d.outputs.size())
-                                                    .arg(d.output_roles.join(QStringLiteral(", ")))};
-
-    // 7: warnings line.
-    if (!warnings.isEmpty()) {
-        e.warnings_text = QStringLiteral("Review before save:");
-        for (const QString& w : warnings) e.warnings_text += QStringLiteral("\n• ") + w;
-    }
-
-    // 8: readiness and Save.
-    QStringList lines;
-    const QString optional_line =
-        d.optional.isEmpty() ? QString()
-                             : QStringLiteral("• Optional: ") + d.optional.join(QStringLiteral(", "));
-    if (!blocking.isEmpty()) {
-        e.readiness_state = QStringLiteral("blocked");
-        lines << QStringLiteral("Blocked before save:");
-        if (!missing.isEmpty()) {
-            lines << QStringLiteral("• Missing: ") + missing.join(QStringLiteral(", "))
-                  << QStringLiteral("• Next: finish the mapped fields above, then Save.");
-        } else {
-            lines << QStringLiteral("• ") + blocking;
-        }
-        if (!d.expected.isEmpty())
-            lines << QStringLiteral("• Required: ") + d.expected.join(QStringLiteral(", "));
-        e.save_enabled = false;
-        e.save_tooltip = blocking;
-    } else if (!warnings.isEmpty()) {
-        e.readiness_state = QStringLiteral("warnings");
-        lines << QStringLiteral("Ready to save, but review these warnings:");
-        for (const QString& w : warnings) lines << QStringLiteral("• ") + w;
-        e.save_tooltip = QStringLiteral("Save is allowed, but review the warnings above.");
-    } else {
-        e.readiness_state = QStringLiteral("ready");
-        lines << QStringLiteral("Ready to save. The current mapping is complete enough for DCCs to use.");
-    }
-    if (!optional_line.isEmpty()) lines << optional_line;
-    e.readiness_text = lines.join(QLatin1Char('\n'));
+    describe_mapping(e, d, hero_text, inputs_.engine_label);
+    e.model_status = model_status(d, inputs_, catalog_, e.model_matches);
+    describe_download(e);
+    e.coverage = coverage_text(d, static_cast<int>(output_items_.size()), warnings);
+    describe_fields(e, d, !mapping_detail::list_of(inputs_.parsed, "video_inputs").empty());
+    describe_readiness(e, d);
     return e;
 }
 
