@@ -195,10 +195,81 @@ QString MappingEditorModel::resolve_saved_node(const Json& saved, const Json& no
 }
 
 void MappingEditorModel::compute_initial_state() {
-    const Json& sidecar = inputs_.sidecar_data;
     const MappingSuggestion suggestion = suggest_mapping_targets(inputs_.parsed);
     MappingControls c;
+    saved_targets(c);
 
+    // Then defaults where nothing was resolved; a resolved value that the
+    // selector does not hold shows as "None" without taking a default.
+    const auto fill = [](QString& value, const QString& fallback) {
+        if (value.isEmpty()) value = fallback;
+    };
+    fill(c.prompt, suggestion.prompt);
+    fill(c.seed, suggestion.seed);
+    fill(c.model, suggestion.model);
+    fill(c.width, suggestion.width);
+    fill(c.height, suggestion.height);
+    for (std::size_t i = 0; i < c.image_roles.size(); ++i)
+        fill(c.image_roles[i], suggestion.image_roles[i].second);
+    c.prompt = shown(prompt_choices_, c.prompt);
+    c.seed = shown(seed_choices_, c.seed);
+    c.model = shown(model_choices_, c.model);
+    c.width = shown(width_choices_, c.width);
+    c.height = shown(height_choices_, c.height);
+    for (QString& key : c.image_roles) key = shown(image_choices_, key);
+
+    // Video inputs.
+    QSet<QString> video_set;
+    for (const Json& entry : mapping_detail::list_of(inputs_.sidecar_data, "video_inputs")) {
+        if (const QString key = resolve_saved_node(entry, video_inputs_); !key.isEmpty())
+            video_set.insert(key);
+    }
+    if (video_set.isEmpty() && !existing_setup_) {
+        for (const QString& key : suggestion.video_inputs) video_set.insert(key);
+    }
+    for (const MappingListItem& item : video_items_)
+        c.video_checked.push_back(video_set.contains(item.value));
+
+    initial_outputs(c, suggestion);
+
+    // Exposed controls.
+    QSet<QString> control_set;
+    for (const Json& entry : mapping_detail::list_of(inputs_.sidecar_data, "exposed_params")) {
+        if (!entry.is_object()) continue;
+        if (const QString value = resolve_saved_param(entry); !value.isEmpty()) control_set.insert(value);
+    }
+    if (control_set.isEmpty() && !existing_setup_) {
+        for (const QString& value : suggestion.exposed_params) control_set.insert(value);
+    }
+    for (const MappingListItem& item : control_items_)
+        c.control_checked.push_back(control_set.contains(item.value));
+
+    QString display = _workflow_display_name_from_sidecar(inputs_.sidecar_data);
+    if (display.isEmpty()) display = json_field_text(inputs_.workflow_info, "name").trimmed();
+    if (display.isEmpty()) display = inputs_.workflow_name;
+    c.display_name = display;
+
+    snapshot_ = c;
+
+    // The workflow's resolution policy, applied once after the snapshot.
+    const QString policy_mode = mapping_detail::lowered(json_field_text(policy_, "mode"));
+    if (mapping_detail::is_locked_mode(policy_mode)) {
+        c.resolution_mode = QString::fromLatin1(MAPPING_MODE_WORKFLOW);
+        resolution_locked_ = true;
+    } else if (policy_mode == QLatin1String("explicit_dimensions") && !existing_setup_) {
+        c.resolution_mode = QString::fromLatin1(MAPPING_MODE_PATCH);
+    }
+    if (const QString owner_default = mapping_detail::lowered(json_field_text(policy_, "owner_default"));
+        !owner_default.isEmpty()) {
+        mode_tooltip_ = QStringLiteral("Workflow metadata default: %1 owns resolution for this workflow.")
+                            .arg(owner_default);
+    }
+    initial_ = std::move(c);
+}
+
+// The targets, owners, resolution and image roles the sidecar saved.
+void MappingEditorModel::saved_targets(MappingControls& c) const {
+    const Json& sidecar = inputs_.sidecar_data;
     // Targets saved in the sidecar; an absent or null one resolves to nothing.
     const auto saved_param = [&](std::string_view key) {
         const Json* value = json_find(sidecar, key);
@@ -253,42 +324,13 @@ void MappingEditorModel::compute_initial_state() {
         }
         c.image_roles[i] = resolve_saved_node(saved.is_null() ? Json::object() : saved, image_inputs_);
     }
+}
 
-    // Defaults where nothing was resolved; a resolved value that the
-    // selector does not hold shows as "None" without taking a default.
-    const auto fill = [](QString& value, const QString& fallback) {
-        if (value.isEmpty()) value = fallback;
-    };
-    fill(c.prompt, suggestion.prompt);
-    fill(c.seed, suggestion.seed);
-    fill(c.model, suggestion.model);
-    fill(c.width, suggestion.width);
-    fill(c.height, suggestion.height);
-    for (std::size_t i = 0; i < c.image_roles.size(); ++i)
-        fill(c.image_roles[i], suggestion.image_roles[i].second);
-    c.prompt = shown(prompt_choices_, c.prompt);
-    c.seed = shown(seed_choices_, c.seed);
-    c.model = shown(model_choices_, c.model);
-    c.width = shown(width_choices_, c.width);
-    c.height = shown(height_choices_, c.height);
-    for (QString& key : c.image_roles) key = shown(image_choices_, key);
-
-    // Video inputs.
-    QSet<QString> video_set;
-    for (const Json& entry : mapping_detail::list_of(sidecar, "video_inputs")) {
-        if (const QString key = resolve_saved_node(entry, video_inputs_); !key.isEmpty())
-            video_set.insert(key);
-    }
-    if (video_set.isEmpty() && !existing_setup_) {
-        for (const QString& key : suggestion.video_inputs) video_set.insert(key);
-    }
-    for (const MappingListItem& item : video_items_)
-        c.video_checked.push_back(video_set.contains(item.value));
-
-    // Outputs, their roles and the hero.
+// The outputs the sidecar saved (else the suggested ones), their roles and the hero.
+void MappingEditorModel::initial_outputs(MappingControls& c, const MappingSuggestion& suggestion) {
     QStringList saved_keys;
     QString hero;
-    for (const Json& entry : mapping_detail::list_of(sidecar, "outputs")) {
+    for (const Json& entry : mapping_detail::list_of(inputs_.sidecar_data, "outputs")) {
         const QString key = resolve_saved_node(entry, outputs_);
         saved_keys << key;
         if (!entry.is_object() || key.isEmpty()) continue;
@@ -325,40 +367,6 @@ void MappingEditorModel::compute_initial_state() {
         c.output_roles.push_back(role);
     }
     c.hero_output = shown(hero_choices_, hero);
-
-    // Exposed controls.
-    QSet<QString> control_set;
-    for (const Json& entry : mapping_detail::list_of(sidecar, "exposed_params")) {
-        if (!entry.is_object()) continue;
-        if (const QString value = resolve_saved_param(entry); !value.isEmpty()) control_set.insert(value);
-    }
-    if (control_set.isEmpty() && !existing_setup_) {
-        for (const QString& value : suggestion.exposed_params) control_set.insert(value);
-    }
-    for (const MappingListItem& item : control_items_)
-        c.control_checked.push_back(control_set.contains(item.value));
-
-    QString display = _workflow_display_name_from_sidecar(sidecar);
-    if (display.isEmpty()) display = json_field_text(inputs_.workflow_info, "name").trimmed();
-    if (display.isEmpty()) display = inputs_.workflow_name;
-    c.display_name = display;
-
-    snapshot_ = c;
-
-    // The workflow's resolution policy, applied once after the snapshot.
-    const QString policy_mode = mapping_detail::lowered(json_field_text(policy_, "mode"));
-    if (mapping_detail::is_locked_mode(policy_mode)) {
-        c.resolution_mode = QString::fromLatin1(MAPPING_MODE_WORKFLOW);
-        resolution_locked_ = true;
-    } else if (policy_mode == QLatin1String("explicit_dimensions") && !existing_setup_) {
-        c.resolution_mode = QString::fromLatin1(MAPPING_MODE_PATCH);
-    }
-    if (const QString owner_default = mapping_detail::lowered(json_field_text(policy_, "owner_default"));
-        !owner_default.isEmpty()) {
-        mode_tooltip_ = QStringLiteral("Workflow metadata default: %1 owns resolution for this workflow.")
-                            .arg(owner_default);
-    }
-    initial_ = std::move(c);
 }
 
 // ------------------------------------------------------------ header texts

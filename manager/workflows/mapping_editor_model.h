@@ -208,6 +208,8 @@ private:
     QString resolve_saved_param(const Json& saved) const;
     QString resolve_saved_node(const Json& saved, const Json& nodes) const;
     void compute_initial_state();
+    void saved_targets(MappingControls& c) const;
+    void initial_outputs(MappingControls& c, const MappingSuggestion& suggestion);
     Json selected_outputs(const MappingControls& controls) const;
 
     MappingEditorInputs inputs_;
