@@ -43,11 +43,39 @@ std::function<bool(const QUrl& url)>& AccountTab::default_open_url() {
 
 AccountTab::AccountTab(PageHost* page_host)
     : QWidget(page_host ? page_host->page_parent() : nullptr), host(page_host), open_url(default_open_url()) {
-    const settings::Snapshot settings;
-
     QVBoxLayout* layout = detail::scrolled_page_layout(this);
     QWidget* content = layout->parentWidget();
+    _build_header(layout, content);
+    auto* card = new QFrame(content);
+    card->setObjectName(QStringLiteral("account_settings_card"));
+    card->setStyleSheet(QStringLiteral("QFrame#account_settings_card { border: none; border-radius: 8px; }"));
+    auto* c = new QVBoxLayout(card);
+    c->setContentsMargins(20, 20, 20, 20);
+    c->setSpacing(12);
+    auto* group = new QLabel(ostrevan::tr(QStringLiteral("settings.group")), card);
+    group->setTextFormat(Qt::PlainText);
+    group->setWordWrap(true);
+    group->setObjectName(QStringLiteral("account_group"));
+    group->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    c->addWidget(group);
 
+    _build_api_key_section(card, c);
+    _build_language(card, c);
+    layout->addWidget(card);
+    layout->addStretch(1);
+    auto* wizard_row = new QHBoxLayout;
+    wizard_btn_ = new QPushButton(QStringLiteral("Installation Wizard"), content);
+    wizard_btn_->setCursor(Qt::PointingHandCursor);
+    wizard_row->addWidget(wizard_btn_);
+    wizard_row->addStretch(1);
+    layout->addLayout(wizard_row);
+    connect(wizard_btn_, &QPushButton::clicked, this, &AccountTab::_rerun_setup_wizard);
+
+    _show_stored(settings::Snapshot());
+}
+
+// The title and the line under it.
+void AccountTab::_build_header(QVBoxLayout* layout, QWidget* content) {
     auto* title = new QLabel(QStringLiteral("Account"), content);
     title->setTextFormat(Qt::PlainText);
     // The page's sizes; the theme gives its colours, by object name and the
@@ -64,20 +92,10 @@ AccountTab::AccountTab(PageHost* page_host)
     intro->setStyleSheet(QStringLiteral("font-size: 11px;"));
     intro->setWordWrap(true);
     layout->addWidget(intro);
+}
 
-    auto* card = new QFrame(content);
-    card->setObjectName(QStringLiteral("account_settings_card"));
-    card->setStyleSheet(QStringLiteral("QFrame#account_settings_card { border: none; border-radius: 8px; }"));
-    auto* c = new QVBoxLayout(card);
-    c->setContentsMargins(20, 20, 20, 20);
-    c->setSpacing(12);
-    auto* group = new QLabel(ostrevan::tr(QStringLiteral("settings.group")), card);
-    group->setTextFormat(Qt::PlainText);
-    group->setWordWrap(true);
-    group->setObjectName(QStringLiteral("account_group"));
-    group->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
-    c->addWidget(group);
-
+// The fold with the API key field, its edit button and its status line.
+void AccountTab::_build_api_key_section(QWidget* card, QVBoxLayout* c) {
     api_key_toggle = new QPushButton(toggle_text(true), card);
     api_key_toggle->setCursor(Qt::PointingHandCursor);
     api_key_toggle->setObjectName(QStringLiteral("account_key_toggle"));
@@ -132,7 +150,10 @@ AccountTab::AccountTab(PageHost* page_host)
     section->addWidget(api_key_status);
     api_key_section->hide();
     c->addWidget(api_key_section);
+}
 
+// The language box and the note that it takes effect at the next start.
+void AccountTab::_build_language(QWidget* card, QVBoxLayout* c) {
     c->addSpacing(12);
     auto* language_label = new QLabel(ostrevan::tr(QStringLiteral("settings.language.label")), card);
     language_label->setTextFormat(Qt::PlainText);
@@ -152,17 +173,10 @@ AccountTab::AccountTab(PageHost* page_host)
     restart_note->setStyleSheet(QStringLiteral("font-size: 10px;"));
     restart_note->hide();
     c->addWidget(restart_note);
-    layout->addWidget(card);
+}
 
-    layout->addStretch(1);
-    auto* wizard_row = new QHBoxLayout;
-    wizard_btn_ = new QPushButton(QStringLiteral("Installation Wizard"), content);
-    wizard_btn_->setCursor(Qt::PointingHandCursor);
-    wizard_row->addWidget(wizard_btn_);
-    wizard_row->addStretch(1);
-    layout->addLayout(wizard_row);
-    connect(wizard_btn_, &QPushButton::clicked, this, &AccountTab::_rerun_setup_wizard);
-
+// The stored key and language, then the handlers that store changes.
+void AccountTab::_show_stored(const settings::Snapshot& settings) {
     // The stored key, read-only until the user asks to edit it.
     const QString key = settings[settings::comfyui_api_key];
     api_key_edit->setText(key);

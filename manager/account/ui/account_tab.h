@@ -14,11 +14,15 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace ostrevan {
 
 class PageHost;
+namespace settings {
+class Snapshot;
+}
 
 class AccountTab : public QWidget {
     Q_OBJECT
@@ -30,6 +34,11 @@ public:
 
 private:
     friend class AccountTabTestFace;
+
+    void _build_header(QVBoxLayout* layout, QWidget* content);
+    void _build_api_key_section(QWidget* card, QVBoxLayout* c);
+    void _build_language(QWidget* card, QVBoxLayout* c);
+    void _show_stored(const settings::Snapshot& settings);
 
     void _toggle_api_key_section();
     void _unlock_key_field(QLineEdit* field, QPushButton* button);
