@@ -109,6 +109,15 @@ void fill_choices(QComboBox* combo, const std::vector<MappingChoice>& choices) {
     for (const MappingChoice& choice : choices) combo->addItem(choice.label, choice.value);
 }
 
+// A labelled row of the form, and a hint under the row before it.
+void add_field(QFormLayout* form, const char* label, QWidget* field) {
+    form->addRow(text_label(QString::fromUtf8(label), "field", false), field);
+}
+
+void add_hint(QFormLayout* form, QLabel* hint) {
+    form->addRow(new QLabel, hint);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ active engine
@@ -217,7 +226,6 @@ QWidget* WorkflowSetupDialog::build_list_block(
 }
 
 void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
-    const MappingEditorInputs& in = model_->inputs();
     const MappingControls& initial = model_->initial_controls();
 
     auto* root = new QVBoxLayout(this);
@@ -237,6 +245,53 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     scroll->setWidget(content_);
     root->addWidget(scroll, 1);
 
+    build_heading(column, header);
+
+    // 12: the form.
+    auto* form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignTop);
+    form->setFormAlignment(Qt::AlignTop);
+    form->setHorizontalSpacing(16);
+    form->setVerticalSpacing(10);
+    build_core_rows(form, initial);
+    build_image_rows(form, initial);
+    build_video_rows(form, initial);
+    build_output_rows(form, initial);
+    form->addRow(section_heading(
+        QStringLiteral("Workflow Controls"),
+        QStringLiteral("Expose workflow params back into the DCC for interactive tweaking.")));
+    add_field(form, "Expose Params",
+              build_list_block(QStringLiteral("controls"), controls_, controls_filter_, controls_info_,
+                               QStringLiteral("Filter controls by node or input name..."), 180,
+                               {{QStringLiteral("Recommend Controls"), [this] { _recommend_controls(); }},
+                                {QStringLiteral("Clear Controls"), [this] { _clear_controls(); }}}));
+    column->addLayout(form);
+    fill_lists(initial);
+
+    // 13-15: preview lines, warnings, footer.
+    preview_ = text_label(QString(), "preview");
+    ownership_ = text_label(QString(), "ownership");
+    targets_ = text_label(QString(), "targets");
+    coverage_ = text_label(QString(), "coverage");
+    warnings_ = text_label(QString(), "warnings");
+    warnings_->hide();
+    for (QLabel* label : {preview_, ownership_, targets_, coverage_, warnings_}) column->addWidget(label);
+    column->addWidget(text_label(
+        QStringLiteral("This creates a Ostrevan sidecar next to the workflow so DCC clients can load "
+                       "and render it deterministically."),
+        "muted"));
+    column->addStretch(1);
+
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons_);
+}
+
+// 1-11: the heading, the name and path, the actions, the notes and readiness.
+void WorkflowSetupDialog::build_heading(QVBoxLayout* column, const MappingHeaderTexts& header) {
+    const MappingEditorInputs& in = model_->inputs();
+    const MappingControls& initial = model_->initial_controls();
     // 1-3: heading, display name, path.
     column->addWidget(text_label(in.workflow_name, "title"));
     auto* name_row = new QHBoxLayout;
@@ -291,32 +346,24 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     readiness_->setTextFormat(Qt::RichText);
     set_look(readiness_, "readiness");
     column->addWidget(readiness_);
+}
 
-    // 12: the form.
-    auto* form = new QFormLayout;
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignTop);
-    form->setFormAlignment(Qt::AlignTop);
-    form->setHorizontalSpacing(16);
-    form->setVerticalSpacing(10);
-    const auto row = [form](const char* label, QWidget* field) {
-        form->addRow(text_label(QString::fromUtf8(label), "field", false), field);
-    };
-    const auto hint_row = [form](QLabel* hint) { form->addRow(new QLabel, hint); };
-
+// Prompt, seed and model with their owners.
+void WorkflowSetupDialog::build_core_rows(QFormLayout* form, const MappingControls& initial) {
     form->addRow(section_heading(QStringLiteral("Core Mapping"),
                                  QStringLiteral("Prompt, seed, model, and resolution ownership.")));
     prompt_ = build_combo(model_->prompt_choices(), initial.prompt);
     prompt_owner_ = build_combo(mapping_owner_choices(), initial.prompt_owner, false);
     prompt_hint_ = hint_label();
-    row("Prompt", prompt_);
-    row("Prompt Ownership", prompt_owner_);
-    hint_row(prompt_hint_);
+    add_field(form, "Prompt", prompt_);
+    add_field(form, "Prompt Ownership", prompt_owner_);
+    add_hint(form, prompt_hint_);
     seed_ = build_combo(model_->seed_choices(), initial.seed);
     seed_owner_ = build_combo(mapping_owner_choices(), initial.seed_owner, false);
     seed_hint_ = hint_label();
-    row("Seed", seed_);
-    row("Seed Ownership", seed_owner_);
-    hint_row(seed_hint_);
+    add_field(form, "Seed", seed_);
+    add_field(form, "Seed Ownership", seed_owner_);
+    add_hint(form, seed_hint_);
     model_combo_ = build_combo(model_->model_choices(), initial.model);
     download_button_ = new QPushButton;
     download_button_->setAutoDefault(false);
@@ -329,12 +376,14 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     model_layout->setSpacing(8);
     model_layout->addWidget(model_combo_, 1);
     model_layout->addWidget(download_button_);
-    row("Model", model_row);
+    add_field(form, "Model", model_row);
     model_owner_ = build_combo(mapping_owner_choices(), initial.model_owner, false);
     model_hint_ = hint_label();
-    row("Model Ownership", model_owner_);
-    hint_row(model_hint_);
+    add_field(form, "Model Ownership", model_owner_);
+    add_hint(form, model_hint_);
+}
 
+void WorkflowSetupDialog::build_image_rows(QFormLayout* form, const MappingControls& initial) {
     form->addRow(section_heading(
         QStringLiteral("Image Roles"),
         QStringLiteral("Map workflow image loaders to Ostrevan's primary/reference/style/AOV inputs.")));
@@ -342,7 +391,7 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
                                  "Depth",         "Normal",          "Background Only", "Objects Only"};
     for (std::size_t i = 0; i < image_roles_.size(); ++i) {
         image_roles_[i] = build_combo(model_->image_choices(), initial.image_roles[i]);
-        row(role_labels[i], image_roles_[i]);
+        add_field(form, role_labels[i], image_roles_[i]);
     }
     auto* image_actions = new QWidget;
     auto* image_actions_layout = new QHBoxLayout(image_actions);
@@ -355,21 +404,24 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
     image_actions_layout->addWidget(recommend_images);
     image_actions_layout->addWidget(clear_images);
     image_actions_layout->addStretch(1);
-    row("Image Actions", image_actions);
+    add_field(form, "Image Actions", image_actions);
     images_hint_ = hint_label();
-    hint_row(images_hint_);
+    add_hint(form, images_hint_);
+}
 
+// The video inputs and the resolution.
+void WorkflowSetupDialog::build_video_rows(QFormLayout* form, const MappingControls& initial) {
     form->addRow(section_heading(
         QStringLiteral("Video Inputs"),
         QStringLiteral("Pick which workflow video nodes the DCC should drive for local video workflows.")));
-    row("Video Inputs",
-        build_list_block(
-            QStringLiteral("video_inputs"), videos_, videos_filter_, videos_info_,
-            QStringLiteral("Filter video inputs by node or title..."), 100,
-            {{QStringLiteral("Select Visible"), [this] { set_visible_checked(videos_, true); }},
-             {QStringLiteral("Clear Visible"), [this] { set_visible_checked(videos_, false); }}}));
+    add_field(form, "Video Inputs",
+              build_list_block(
+                  QStringLiteral("video_inputs"), videos_, videos_filter_, videos_info_,
+                  QStringLiteral("Filter video inputs by node or title..."), 100,
+                  {{QStringLiteral("Select Visible"), [this] { set_visible_checked(videos_, true); }},
+                   {QStringLiteral("Clear Visible"), [this] { set_visible_checked(videos_, false); }}}));
     video_hint_ = hint_label();
-    hint_row(video_hint_);
+    add_hint(form, video_hint_);
     mode_ = build_combo(mapping_mode_choices(), initial.resolution_mode, false);
     width_ = build_combo(model_->width_choices(), initial.width);
     height_ = build_combo(model_->height_choices(), initial.height);
@@ -380,59 +432,32 @@ void WorkflowSetupDialog::build_ui(const MappingHeaderTexts& header) {
         width_->setEnabled(false);
         height_->setEnabled(false);
     }
-    row("Resolution Mode", mode_);
-    row("Resolution Width", width_);
-    row("Resolution Height", height_);
+    add_field(form, "Resolution Mode", mode_);
+    add_field(form, "Resolution Width", width_);
+    add_field(form, "Resolution Height", height_);
     resolution_hint_ = hint_label();
-    hint_row(resolution_hint_);
+    add_hint(form, resolution_hint_);
+}
 
+// The outputs, the hero and the selected output's role.
+void WorkflowSetupDialog::build_output_rows(QFormLayout* form, const MappingControls& initial) {
     form->addRow(section_heading(
         QStringLiteral("Outputs"),
         QStringLiteral("Choose what the DCC should collect and how each output should be treated.")));
-    row("Outputs",
-        build_list_block(
-            QStringLiteral("outputs"), outputs_, outputs_filter_, outputs_info_,
-            QStringLiteral("Filter outputs by node or title..."), 120,
-            {{QStringLiteral("Recommend Roles"), [this] { _recommend_output_roles(); }},
-             {QStringLiteral("Select Visible"), [this] { set_visible_checked(outputs_, true); }},
-             {QStringLiteral("Clear Visible"), [this] { set_visible_checked(outputs_, false); }}}));
+    add_field(form, "Outputs",
+              build_list_block(
+                  QStringLiteral("outputs"), outputs_, outputs_filter_, outputs_info_,
+                  QStringLiteral("Filter outputs by node or title..."), 120,
+                  {{QStringLiteral("Recommend Roles"), [this] { _recommend_output_roles(); }},
+                   {QStringLiteral("Select Visible"), [this] { set_visible_checked(outputs_, true); }},
+                   {QStringLiteral("Clear Visible"), [this] { set_visible_checked(outputs_, false); }}}));
     hero_ = build_combo(model_->hero_choices(), initial.hero_output);
-    row("Hero Output", hero_);
+    add_field(form, "Hero Output", hero_);
     output_role_ = build_combo(mapping_output_role_choices(), QStringLiteral("auto"), false);
     output_role_->setEnabled(false);
-    row("Selected Output Role", output_role_);
+    add_field(form, "Selected Output Role", output_role_);
     outputs_hint_ = hint_label();
-    hint_row(outputs_hint_);
-
-    form->addRow(section_heading(
-        QStringLiteral("Workflow Controls"),
-        QStringLiteral("Expose workflow params back into the DCC for interactive tweaking.")));
-    row("Expose Params",
-        build_list_block(QStringLiteral("controls"), controls_, controls_filter_, controls_info_,
-                         QStringLiteral("Filter controls by node or input name..."), 180,
-                         {{QStringLiteral("Recommend Controls"), [this] { _recommend_controls(); }},
-                          {QStringLiteral("Clear Controls"), [this] { _clear_controls(); }}}));
-    column->addLayout(form);
-    fill_lists(initial);
-
-    // 13-15: preview lines, warnings, footer.
-    preview_ = text_label(QString(), "preview");
-    ownership_ = text_label(QString(), "ownership");
-    targets_ = text_label(QString(), "targets");
-    coverage_ = text_label(QString(), "coverage");
-    warnings_ = text_label(QString(), "warnings");
-    warnings_->hide();
-    for (QLabel* label : {preview_, ownership_, targets_, coverage_, warnings_}) column->addWidget(label);
-    column->addWidget(text_label(
-        QStringLiteral("This creates a Ostrevan sidecar next to the workflow so DCC clients can load "
-                       "and render it deterministically."),
-        "muted"));
-    column->addStretch(1);
-
-    buttons_ = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
-    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    root->addWidget(buttons_);
+    add_hint(form, outputs_hint_);
 }
 
 void WorkflowSetupDialog::fill_lists(const MappingControls& controls) {

@@ -18,12 +18,14 @@
 
 class QComboBox;
 class QDialogButtonBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QUrl;
+class QVBoxLayout;
 
 namespace ostrevan {
 
@@ -81,6 +83,11 @@ private:
     void _reveal_workflow();
 
     void build_ui(const MappingHeaderTexts& header);
+    void build_heading(QVBoxLayout* column, const MappingHeaderTexts& header);
+    void build_core_rows(QFormLayout* form, const MappingControls& initial);
+    void build_image_rows(QFormLayout* form, const MappingControls& initial);
+    void build_video_rows(QFormLayout* form, const MappingControls& initial);
+    void build_output_rows(QFormLayout* form, const MappingControls& initial);
     void connect_changes();
     QComboBox* build_combo(const std::vector<MappingChoice>& choices, const QString& initial,
                            bool with_none = true);
