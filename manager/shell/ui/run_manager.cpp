@@ -199,11 +199,20 @@ void sweep_interrupted_replacements() {
     }
 }
 
-}  // namespace
+// A terminated manager closes like a quit from the tray. A signal that
+// arrives before the event loop runs (while the splash shows and the
+// window is built) is kept until then: a quit outside the loop would be
+// lost.
+struct QuitTarget {
+    QPointer<BridgeManager> window;
+    bool loop_running = false;
+    bool pending = false;
+};
 
-int run_manager(int& argc, char** argv) {
-    // Every picture from outside (the feed's, icons) is decoded within one bound.
-    limit_picture_decodes();
+// The lock only one running manager holds; null when this start ends here,
+// with the status to end with (another instance runs, or the lock cannot
+// be taken).
+std::unique_ptr<InstanceLock> take_instance_lock(int& argc, char** argv, int& exit_status) {
     // A restarted manager may wait for the old one, however long its close
     // handling takes, to release the lock; a plain second start is refused
     // at once.
@@ -223,14 +232,87 @@ int run_manager(int& argc, char** argv) {
         std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
         std::fflush(stdout);
         _show_cannot_start_box(argc, argv, line);
-        return 1;
+        exit_status = 1;
+        return nullptr;
     }
     if (!lock) {
         _bring_existing_to_front();
         std::fprintf(stdout, "Ostrevan Manager is already running.\n");
         std::fflush(stdout);
-        return 0;
+        exit_status = 0;
+        return nullptr;
     }
+    return lock;
+}
+
+// The last step of the hand-over: the window shows and the splash goes.
+void show_window(const QPointer<Splash>& splash, const QPointer<BridgeManager>& window, QuitTarget& quit,
+                 bool visit_pages, int visit_delay_ms, bool restart_once) {
+    window->show();
+    if (splash) {
+        // Not finish(): it spins the event loop until the window is
+        // exposed, and the pages' first loads, queued by the show, ran
+        // inside the hand-over.
+        splash->close();
+        // Its pictures and its own backing store are of no more use.
+        splash->deleteLater();
+    }
+    log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
+    watch_first_stretches(QCoreApplication::instance());
+    // What the construction parsed and drew on the way (settings, state,
+    // manifest, the splash) lies freed in the heap, resident until it is
+    // trimmed: once the window stands and its first loads have run (on
+    // a worker: a trim takes milliseconds, holding the heap's locks).
+    QTimer::singleShot(0, QCoreApplication::instance(),
+                       [] { run_in_thread([] { _release_unused_heap(); }, std::function<void()>{}); });
+    // Lets the program tests drive a real restart end to end.
+    if (restart_once) QTimer::singleShot(0, [] { _restart_manager(); });
+    if (visit_pages) visit_every_page(window.data(), visit_delay_ms);
+    // A quit asked for before the window stood is carried out now.
+    quit.loop_running = true;
+    if (quit.pending && quit.window) quit.window->close();
+}
+
+// The hand-over: ten steps on a timer, the last shows the window. The
+// pages' first loads wait for the window's show (`after_window_shown`),
+// so what runs between the steps is only the window's own start.
+// The page-visit hook: "1" visits at once, a larger number waits that
+// many milliseconds first.
+void start_hand_over(QApplication& app, Splash* splash, qint64 since_splash_ms,
+                     QPointer<BridgeManager> window, std::shared_ptr<QuitTarget> quit_target) {
+    const bool visit_pages = qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV);
+    const int visit_delay_ms = qEnvironmentVariableIntValue(TEST_VISIT_PAGES_ENV) > 1
+                                   ? qEnvironmentVariableIntValue(TEST_VISIT_PAGES_ENV)
+                                   : 0;
+    qunsetenv(TEST_VISIT_PAGES_ENV);
+    const bool restart_once = qEnvironmentVariableIsSet(TEST_RESTART_ENV);
+    qunsetenv(TEST_RESTART_ENV);
+    auto* step_timer = new QTimer(&app);
+    step_timer->setInterval(splash_step_interval(since_splash_ms));
+    auto step = std::make_shared<int>(0);
+    QPointer<Splash> guarded_splash(splash);
+    QObject::connect(
+        step_timer, &QTimer::timeout, &app,
+        [step, step_timer, guarded_splash, window, quit_target, visit_pages, visit_delay_ms, restart_once] {
+            ++*step;
+            if (guarded_splash) guarded_splash->_update_bar(0.85 + 0.15 * *step / 10.0);
+            if (*step < 10) return;
+            step_timer->stop();
+            step_timer->deleteLater();
+            if (window)
+                show_window(guarded_splash, window, *quit_target, visit_pages, visit_delay_ms, restart_once);
+        });
+    step_timer->start();
+}
+
+}  // namespace
+
+int run_manager(int& argc, char** argv) {
+    // Every picture from outside (the feed's, icons) is decoded within one bound.
+    limit_picture_decodes();
+    int exit_status = 0;
+    std::unique_ptr<InstanceLock> lock = take_instance_lock(argc, argv, exit_status);
+    if (!lock) return exit_status;
 
     // Saves killed mid-write leave their temporaries in the settings folder;
     // only the lock holder may sweep them.
@@ -245,15 +327,7 @@ int run_manager(int& argc, char** argv) {
 #endif
     ManagerApplication app(argc, argv);
     _install_global_exception_hook();
-    // A terminated manager closes like a quit from the tray. A signal that
-    // arrives before the event loop runs (while the splash shows and the
-    // window is built) is kept until then: a quit outside the loop would be
-    // lost.
-    struct QuitTarget {
-        QPointer<BridgeManager> window;
-        bool loop_running = false;
-        bool pending = false;
-    };
+    // A terminated manager closes like a quit from the tray.
     auto quit_target = std::make_shared<QuitTarget>();
     install_quit_signal_handlers(&app, [quit_target] {
         if (quit_target->window && quit_target->loop_running) {
@@ -308,57 +382,8 @@ int run_manager(int& argc, char** argv) {
 #endif
     splash->_update_bar(0.85);
 
-    // The hand-over: ten steps on a timer, the last shows the window. The
-    // pages' first loads wait for the window's show (`after_window_shown`),
-    // so what runs between the steps is only the window's own start.
-    // The page-visit hook: "1" visits at once, a larger number waits that
-    // many milliseconds first.
-    const bool visit_pages = qEnvironmentVariableIsSet(TEST_VISIT_PAGES_ENV);
-    const int visit_delay_ms = qEnvironmentVariableIntValue(TEST_VISIT_PAGES_ENV) > 1
-                                   ? qEnvironmentVariableIntValue(TEST_VISIT_PAGES_ENV)
-                                   : 0;
-    qunsetenv(TEST_VISIT_PAGES_ENV);
-    const bool restart_once = qEnvironmentVariableIsSet(TEST_RESTART_ENV);
-    qunsetenv(TEST_RESTART_ENV);
-    auto* step_timer = new QTimer(&app);
-    step_timer->setInterval(splash_step_interval(since_splash.elapsed()));
-    auto step = std::make_shared<int>(0);
     QPointer<Splash> guarded_splash(splash);
-    QObject::connect(
-        step_timer, &QTimer::timeout, &app,
-        [step, step_timer, guarded_splash, guarded, quit_target, visit_pages, visit_delay_ms, restart_once] {
-            ++*step;
-            if (guarded_splash) guarded_splash->_update_bar(0.85 + 0.15 * *step / 10.0);
-            if (*step < 10) return;
-            step_timer->stop();
-            step_timer->deleteLater();
-            if (!guarded) return;
-            guarded->show();
-            if (guarded_splash) {
-                // Not finish(): it spins the event loop until the window is
-                // exposed, and the pages' first loads, queued by the show, ran
-                // inside the hand-over.
-                guarded_splash->close();
-                // Its pictures and its own backing store are of no more use.
-                guarded_splash->deleteLater();
-            }
-            log_info("ostrevan.manager.gui", QStringLiteral("Main window shown"));
-            watch_first_stretches(QCoreApplication::instance());
-            // What the construction parsed and drew on the way (settings, state,
-            // manifest, the splash) lies freed in the heap, resident until it is
-            // trimmed: once the window stands and its first loads have run (on
-            // a worker: a trim takes milliseconds, holding the heap's locks).
-            QTimer::singleShot(0, QCoreApplication::instance(), [] {
-                run_in_thread([] { _release_unused_heap(); }, std::function<void()>{});
-            });
-            // Lets the program tests drive a real restart end to end.
-            if (restart_once) QTimer::singleShot(0, [] { _restart_manager(); });
-            if (visit_pages) visit_every_page(guarded.data(), visit_delay_ms);
-            // A quit asked for before the window stood is carried out now.
-            quit_target->loop_running = true;
-            if (quit_target->pending && quit_target->window) quit_target->window->close();
-        });
-    step_timer->start();
+    start_hand_over(app, splash, since_splash.elapsed(), guarded, quit_target);
 
     const int status = app.exec();
     delete guarded_splash.data();
