@@ -220,6 +220,31 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 8, 12, 10);
     outer->setSpacing(8);
+    build_top_bar(outer);
+    QWidget* content = build_reading_area(outer);
+    build_left_column();
+    build_right_column(width_settle_ms);
+    cols->addWidget(left_col, 2);
+    cols->addWidget(right_col, 3);
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &SpotlightArticleView::back_requested);
+
+    // The theme paints every plain widget in its window colour; the reading
+    // area's containers (marked articleArea) let the view's own show through.
+    // The view, its texts and its back button are styled by the theme's sheet
+    // (#SpotlightArticleView and the spotlight_article_ names).
+    for (QWidget* area :
+         {scroll->viewport(), content, canvas, left_col, right_col, inline_images, inline_images_secondary})
+        set_style_marker(area, "articleArea", true);
+
+    section_lbl->setText(QStringLiteral("SPOTLIGHT"));
+    set_inline_images({});
+}
+
+// The back button above the reading area.
+void SpotlightArticleView::build_top_bar(QVBoxLayout* outer) {
     auto* top = new QHBoxLayout;
     top->setSpacing(10);
     back_btn = new QToolButton(this);
@@ -232,7 +257,11 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms)
     top->addWidget(back_btn);
     top->addStretch(1);
     outer->addLayout(top);
+}
 
+// The scrolled, centred canvas with its two columns; returns the scroll
+// area's content.
+QWidget* SpotlightArticleView::build_reading_area(QVBoxLayout* outer) {
     scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -258,6 +287,11 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms)
     cols->setContentsMargins(0, 0, 0, 20);
     cols->setSpacing(24);
 
+    return content;
+}
+
+// The hero image and the meta line.
+void SpotlightArticleView::build_left_column() {
     left_col = new QWidget(canvas);
     left_col->setMinimumWidth(340);
     left_col->setMaximumWidth(540);
@@ -275,7 +309,10 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms)
     left->addWidget(hero);
     left->addWidget(meta_lbl);
     left->addStretch(1);
+}
 
+// The texts, the inline images, the body and the link button.
+void SpotlightArticleView::build_right_column(int width_settle_ms) {
     right_col = new QWidget(canvas);
     right_col->setMinimumWidth(460);
     auto* right = new QVBoxLayout(right_col);
@@ -312,23 +349,6 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms)
 
     // Two bodies take turns: the shown one, and the one a long body is laid
     // out in for a new width, hidden until it is whole.
-    const auto make_body = [this] {
-        auto* made = new SpotlightArticleBody(right_col);
-        made->setFrameShape(QFrame::NoFrame);
-        made->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        made->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        made->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        made->setObjectName(QStringLiteral("spotlight_article_body"));
-        made->viewport()->setAutoFillBackground(false);
-        connect(made->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-                [this, made] {
-                    if (made == body) sync_body_height(made);
-                });
-        connect(made, &SpotlightArticleBody::width_changed, this, [this, made] {
-            if (made == body) QTimer::singleShot(0, this, [this] { follow_body_width(); });
-        });
-        return made;
-    };
     body = make_body();
     _spare_body = make_body();
     _spare_body->hide();
@@ -350,24 +370,25 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent, int width_settle_ms)
     right->addWidget(_spare_body);
     right->addWidget(cta_btn, 0, Qt::AlignLeft);
     right->addStretch(1);
+}
 
-    cols->addWidget(left_col, 2);
-    cols->addWidget(right_col, 3);
-
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, &SpotlightArticleView::back_requested);
-
-    // The theme paints every plain widget in its window colour; the reading
-    // area's containers (marked articleArea) let the view's own show through.
-    // The view, its texts and its back button are styled by the theme's sheet
-    // (#SpotlightArticleView and the spotlight_article_ names).
-    for (QWidget* area :
-         {scroll->viewport(), content, canvas, left_col, right_col, inline_images, inline_images_secondary})
-        set_style_marker(area, "articleArea", true);
-
-    section_lbl->setText(QStringLiteral("SPOTLIGHT"));
-    set_inline_images({});
+// One of the two bodies that take turns, hidden or shown by the caller.
+SpotlightArticleBody* SpotlightArticleView::make_body() {
+    auto* made = new SpotlightArticleBody(right_col);
+    made->setFrameShape(QFrame::NoFrame);
+    made->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    made->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    made->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    made->setObjectName(QStringLiteral("spotlight_article_body"));
+    made->viewport()->setAutoFillBackground(false);
+    connect(made->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this, made] {
+                if (made == body) sync_body_height(made);
+            });
+    connect(made, &SpotlightArticleBody::width_changed, this, [this, made] {
+        if (made == body) QTimer::singleShot(0, this, [this] { follow_body_width(); });
+    });
+    return made;
 }
 
 QString SpotlightArticleView::meta_line(const SpotlightEditorialPost& post) {

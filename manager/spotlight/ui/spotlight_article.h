@@ -21,6 +21,7 @@ class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 
 namespace ostrevan::detail {
 
@@ -106,6 +107,12 @@ protected:
 
 private:
     friend class SpotlightArticleViewTestFace;
+
+    void build_top_bar(QVBoxLayout* outer);
+    QWidget* build_reading_area(QVBoxLayout* outer);
+    void build_left_column();
+    void build_right_column(int width_settle_ms);
+    SpotlightArticleBody* make_body();
 
     void apply_layout_mode(bool two_column);
     void sync_body_height(SpotlightArticleBody* target);
