@@ -134,6 +134,111 @@ QString timeout_seconds_text(std::chrono::milliseconds limit) {
     return QStringLiteral("%1.%2").arg(tenths / 10).arg(tenths % 10);
 }
 
+namespace {
+
+// What each step of a validation run works with.
+struct ValidationRun {
+    ValidationResult& result;
+    const PathValidationCalls& calls;
+    const PathValidationTimings& timings;
+    const InstallLogCallback& on_log;
+    void log(const QString& line) const { _emit_install_log(on_log, line); }
+};
+
+// Auto-detection of the empty rows of enabled hosts.
+void detect_empty_rows(const ValidationRun& run) {
+    for (const ValidationKey& row : validation_keys()) {
+        const QString key = QString::fromLatin1(row.key);
+        const QString id = QString::fromLatin1(row.dcc_id);
+        if (id.isEmpty() || !is_plugin_softlaunch_enabled(id) || !run.result.paths.value(key).isEmpty())
+            continue;
+        const QString label = QString::fromLatin1(row.detect_label);
+        run.log(QStringLiteral("[RUN] ") + label);
+        const auto found =
+            _run_finder_with_timeout([calls = run.calls, key] { return find_host_dir_for_key(calls, key); },
+                                     run.timings.finder_timeout);
+        if (found.outcome == QLatin1String("ok")) {
+            const std::optional<QString> folder = found.value ? *found.value : std::nullopt;
+            if (folder && !folder->isEmpty()) {
+                run.result.paths[key] = *folder;
+                run.log(QStringLiteral("[OK] %1: found %2").arg(label, *folder));
+            } else {
+                run.log(QStringLiteral("[OK] %1: no install found").arg(label));
+            }
+        } else if (found.outcome == QLatin1String("timeout")) {
+            ++run.result.warn_count;
+            run.log(
+                QStringLiteral("[WARN] %1 timed out after %2s — leaving %3 empty for manual Browse selection")
+                    .arg(label, timeout_seconds_text(run.timings.finder_timeout), key));
+        } else {
+            ++run.result.warn_count;
+            run.log(QStringLiteral("[WARN] %1 failed: %2").arg(label, found.error));
+        }
+    }
+}
+
+// One validator call: its status, its count, and the line's tag and
+// message.
+std::pair<QString, QString> judge(const ValidationRun& run, const QString& key, const QString& path,
+                                  const QString& timeout_message) {
+    const auto checked = _run_validator_with_timeout(
+        [calls = run.calls, key, path] { return validate_path_for_key(calls, key, path); },
+        run.timings.validator_timeout);
+    if (checked.outcome == QLatin1String("ok")) {
+        const bool ok = checked.value && checked.value->ok;
+        const QString message = checked.value ? checked.value->message : QString();
+        ok ? ++run.result.ok_count : ++run.result.fail_count;
+        run.result.status_map[key] = {QStringLiteral("status"), ok, message};
+        return std::pair{ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), message};
+    }
+    if (checked.outcome == QLatin1String("timeout")) {
+        ++run.result.warn_count;
+        run.result.status_map[key] = {QStringLiteral("info"), std::nullopt, timeout_message};
+        return std::pair{QStringLiteral("WARN"), timeout_message};
+    }
+    const QString message = QStringLiteral("Validation failed: ") + checked.error;
+    ++run.result.fail_count;
+    run.result.status_map[key] = {QStringLiteral("status"), false, message};
+    return std::pair{QStringLiteral("FAIL"), message};
+}
+
+// The hosts in table order.
+void validate_hosts(const ValidationRun& run) {
+    for (const ValidationKey& row : validation_keys()) {
+        const QString key = QString::fromLatin1(row.key);
+        const QString id = QString::fromLatin1(row.dcc_id);
+        if (id.isEmpty()) continue;
+        const QString label = QString::fromLatin1(row.validate_label);
+        const QString path = run.result.paths.value(key);
+        if (!is_plugin_softlaunch_enabled(id)) {
+            const QString message = _plugin_softlaunch_message(id);
+            run.result.status_map[key] = {QStringLiteral("info"), std::nullopt, message};
+            ++run.result.skipped_count;
+            const QString line = QStringLiteral("[INFO] %1: %2").arg(label, message);
+            run.result.lines << line;
+            run.log(line);
+            continue;
+        }
+        if (path.isEmpty()) {
+            run.result.status_map[key] = {QStringLiteral("skip"), std::nullopt,
+                                          QStringLiteral("Skipped (path empty)")};
+            ++run.result.skipped_count;
+            const QString line = QStringLiteral("[SKIP] %1: path empty").arg(label);
+            run.result.lines << line;
+            run.log(line);
+            continue;
+        }
+        run.log(QStringLiteral("[RUN] %1 validation: %2").arg(label, path));
+        const auto [tag, message] =
+            judge(run, key, path,
+                  QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
+        run.result.lines << QStringLiteral("[%1] %2: %3").arg(tag, label, message);
+        run.log(QStringLiteral("[%1] %2 validation: %3").arg(tag, label, message));
+    }
+}
+
+}  // namespace
+
 ValidationResult run_path_validation(int request_id, const QMap<QString, QString>& snapshot,
                                      const PathValidationCalls& calls, const PathValidationTimings& timings,
                                      const InstallLogCallback& on_log,
@@ -141,59 +246,9 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
     ValidationResult result;
     result.request_id = request_id;
     result.paths = snapshot;
-    auto log = [&](const QString& line) { _emit_install_log(on_log, line); };
+    const ValidationRun run{result, calls, timings, on_log};
     const auto& keys = validation_keys();
-
-    // Auto-detection of the empty rows of enabled hosts.
-    for (const ValidationKey& row : keys) {
-        const QString key = QString::fromLatin1(row.key);
-        const QString id = QString::fromLatin1(row.dcc_id);
-        if (id.isEmpty() || !is_plugin_softlaunch_enabled(id) || !result.paths.value(key).isEmpty()) continue;
-        const QString label = QString::fromLatin1(row.detect_label);
-        log(QStringLiteral("[RUN] ") + label);
-        const auto found = _run_finder_with_timeout(
-            [calls, key] { return find_host_dir_for_key(calls, key); }, timings.finder_timeout);
-        if (found.outcome == QLatin1String("ok")) {
-            const std::optional<QString> folder = found.value ? *found.value : std::nullopt;
-            if (folder && !folder->isEmpty()) {
-                result.paths[key] = *folder;
-                log(QStringLiteral("[OK] %1: found %2").arg(label, *folder));
-            } else {
-                log(QStringLiteral("[OK] %1: no install found").arg(label));
-            }
-        } else if (found.outcome == QLatin1String("timeout")) {
-            ++result.warn_count;
-            log(QStringLiteral("[WARN] %1 timed out after %2s — leaving %3 empty for manual Browse selection")
-                    .arg(label, timeout_seconds_text(timings.finder_timeout), key));
-        } else {
-            ++result.warn_count;
-            log(QStringLiteral("[WARN] %1 failed: %2").arg(label, found.error));
-        }
-    }
-
-    // One validator call: its status, its count, and the line's tag and
-    // message.
-    auto judge = [&](const QString& key, const QString& path, const QString& timeout_message) {
-        const auto checked = _run_validator_with_timeout(
-            [calls, key, path] { return validate_path_for_key(calls, key, path); },
-            timings.validator_timeout);
-        if (checked.outcome == QLatin1String("ok")) {
-            const bool ok = checked.value && checked.value->ok;
-            const QString message = checked.value ? checked.value->message : QString();
-            ok ? ++result.ok_count : ++result.fail_count;
-            result.status_map[key] = {QStringLiteral("status"), ok, message};
-            return std::pair{ok ? QStringLiteral("OK") : QStringLiteral("FAIL"), message};
-        }
-        if (checked.outcome == QLatin1String("timeout")) {
-            ++result.warn_count;
-            result.status_map[key] = {QStringLiteral("info"), std::nullopt, timeout_message};
-            return std::pair{QStringLiteral("WARN"), timeout_message};
-        }
-        const QString message = QStringLiteral("Validation failed: ") + checked.error;
-        ++result.fail_count;
-        result.status_map[key] = {QStringLiteral("status"), false, message};
-        return std::pair{QStringLiteral("FAIL"), message};
-    };
+    detect_empty_rows(run);
 
     // ComfyUI: resolved, made the configured folder, then validated.
     const QString comfy = _resolve_selected_comfyui_dir(snapshot.value(QStringLiteral("comfy")));
@@ -204,47 +259,16 @@ ValidationResult run_path_validation(int request_id, const QMap<QString, QString
         settings::put_comfyui_folder(settings, configured);
     });
     result.paths[QStringLiteral("comfy")] = configured;
-    log(QStringLiteral("[RUN] ComfyUI validation: ") + configured);
+    run.log(QStringLiteral("[RUN] ComfyUI validation: ") + configured);
     {
         const auto [tag, message] =
-            judge(QStringLiteral("comfy"), configured,
+            judge(run, QStringLiteral("comfy"), configured,
                   QStringLiteral("Validation timed out — path kept, please retry or Browse manually"));
-        log(QStringLiteral("[%1] ComfyUI validation: %2").arg(tag, message));
+        run.log(QStringLiteral("[%1] ComfyUI validation: %2").arg(tag, message));
         result.lines << QStringLiteral("[%1] ComfyUI: %2").arg(tag, message);
     }
 
-    // The hosts in table order.
-    for (const ValidationKey& row : keys) {
-        const QString key = QString::fromLatin1(row.key);
-        const QString id = QString::fromLatin1(row.dcc_id);
-        if (id.isEmpty()) continue;
-        const QString label = QString::fromLatin1(row.validate_label);
-        const QString path = result.paths.value(key);
-        if (!is_plugin_softlaunch_enabled(id)) {
-            const QString message = _plugin_softlaunch_message(id);
-            result.status_map[key] = {QStringLiteral("info"), std::nullopt, message};
-            ++result.skipped_count;
-            const QString line = QStringLiteral("[INFO] %1: %2").arg(label, message);
-            result.lines << line;
-            log(line);
-            continue;
-        }
-        if (path.isEmpty()) {
-            result.status_map[key] = {QStringLiteral("skip"), std::nullopt,
-                                      QStringLiteral("Skipped (path empty)")};
-            ++result.skipped_count;
-            const QString line = QStringLiteral("[SKIP] %1: path empty").arg(label);
-            result.lines << line;
-            log(line);
-            continue;
-        }
-        log(QStringLiteral("[RUN] %1 validation: %2").arg(label, path));
-        const auto [tag, message] =
-            judge(key, path,
-                  QStringLiteral("Validation timed out — path kept, use Browse/manual install if needed"));
-        result.lines << QStringLiteral("[%1] %2: %3").arg(tag, label, message);
-        log(QStringLiteral("[%1] %2 validation: %3").arg(tag, label, message));
-    }
+    validate_hosts(run);
 
     // The folders after detection; hosts that are not enabled keep their
     // row text.
