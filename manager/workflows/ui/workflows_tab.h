@@ -49,6 +49,7 @@ class WorkflowListingMemo;
 
 namespace detail {
 class CollapsibleSection;
+struct NodeCheckResult;
 }  // namespace detail
 
 // A card of the current listing as the page sees it, whatever its class.
@@ -167,6 +168,8 @@ private:
     void _toggle_local_workflows();
     void _set_local_wf_loaded(bool loaded);
     void _check_missing_nodes();
+    void _show_node_check(const detail::NodeCheckResult& result, quint64 generation,
+                          const std::vector<std::size_t>& hosted);
     void _open_workflow_setup(WorkflowCard* card);
     struct SetupParse {
         Json parsed;
