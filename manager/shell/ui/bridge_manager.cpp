@@ -104,19 +104,7 @@ void BridgeManager::construct() {
     _refresh_plugin_release_states_for_ui();
 
     // 2. The window.
-    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
-    setAttribute(Qt::WA_TranslucentBackground, false);
-    setWindowTitle(QString::fromLatin1(APP_NAME));
-    setMinimumSize(960, 580);
-    resize(1100, 720);
-#ifndef Q_OS_MACOS
-    if (!app_context().app_icon_path.isEmpty()) {
-        // The program gave the application this icon already: shared, its
-        // decoded pictures are held once.
-        const QIcon app_icon = QApplication::windowIcon();
-        setWindowIcon(app_icon.isNull() ? _load_window_icon(app_context().app_icon_path) : app_icon);
-    }
-#endif
+    _set_up_window();
     _active_signals.clear();
     startup_.begin();
 
@@ -128,69 +116,10 @@ void BridgeManager::construct() {
     state.pid = QCoreApplication::applicationPid();
     state.manager_version = QString::fromLatin1(APP_VERSION);
 
-    // 4. The settings used for the rest of the construction.
-    Json settings = startup_.run_step<Json>(
-        "load_config", [] { return settings::Snapshot().object(); }, Json::object());
-    if (!settings.is_object()) settings = Json::object();
-
-    // 5-7. Spotlight and the language.
-    _spotlight_enabled = _spotlight_feature_enabled(settings);
-    startup_.run_step("init_language", [&] { init_language(settings::language.read(settings)); });
-    if (_spotlight_live_feed_enabled(settings)) {
-        spotlight_api = startup_.run_step<std::unique_ptr<SpotlightApiClient>>(
-            "spotlight_api_init", [] { return std::make_unique<SpotlightApiClient>(); }, nullptr);
-    }
-
-    // 8. Keys of providers this manager no longer talks to.
-    static const Setting<QString>* const kLegacyKeys[] = {&settings::recraft_api_key,
-                                                          &settings::worldlabs_api_key};
-    bool had_legacy = false;
-    for (const Setting<QString>* key : kLegacyKeys) {
-        if (key->stored_in(settings)) had_legacy = true;
-        key->drop(settings);
-    }
-    if (had_legacy) {
-        startup_.run_step("save_config_cleanup", [&] {
-            const Status saved = update_config([](Json& stored) {
-                for (const Setting<QString>* key : kLegacyKeys) key->drop(stored);
-            });
-            if (!saved) throw std::runtime_error(saved.message.toStdString());
-        });
-    }
-
-    // 9-10. The API key and the manifest's workflows, then the state file.
-    state.take_mirrored_settings(settings);
-    // Until the Engine page has checked, peers read the address the settings choose.
-    state.comfyui_url = comfyui_url_from_settings(settings);
-    startup_.run_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
-    startup_.run_step("service_state_save", [&] {
-        const Status saved = state.save();
-        if (!saved) throw std::runtime_error(saved.message.toStdString());
-    });
-
-    // 11. The launcher of the managed ComfyUI.
-    // The GPU probe runs nvidia-smi, which can take seconds: it runs on a
-    // worker now, and the launcher asks for its answer when it starts.
-    const QStringList args = comfyui_launch_args(settings, false);
-    log_info(kLogger,
-             QStringLiteral("ComfyUI CORS header: %1 (setting comfyui_enable_cors_header)")
-                 .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
-                                                                            : QStringLiteral("off")));
-    launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
-                                                 settings::port.read(settings), args);
-    launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
-    if (options_.services.force_cpu) {
-        launcher->use_cpu = options_.services.force_cpu;
-    } else {
-        launcher->use_cpu = [] { return _should_force_comfyui_cpu(); };
-        run_in_thread([] { return _should_force_comfyui_cpu(); }, nullptr);
-    }
-    // An engine an earlier run left on a port the settings no longer name,
-    // or of a folder the user switched away from, is reached by nothing: it
-    // ends now, not never.
-    if (launcher->retire_stray_recorded_engine())
-        log_info(kLogger,
-                 QStringLiteral("Stopped the ComfyUI an earlier run left on another port or folder"));
+    // 4-11. The settings, the state file and the launcher.
+    Json settings = _read_startup_settings();
+    _publish_state(settings);
+    _start_launcher(settings);
 
     // 12-13. The manager API and the sidecars. Callers that may be web
     // pages are let in only once the user allows them, asked in this window.
@@ -224,6 +153,95 @@ void BridgeManager::construct() {
         "show_main_tabs", [&] { return _show_main_tabs(settings); }, false);
     startup_.run_step("check_for_app_update", [&] { update_banner_._check_for_app_update(); });
     if (!startup_.issues().isEmpty()) _show_startup_recovery_hint();
+}
+
+void BridgeManager::_set_up_window() {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    setWindowTitle(QString::fromLatin1(APP_NAME));
+    setMinimumSize(960, 580);
+    resize(1100, 720);
+#ifndef Q_OS_MACOS
+    if (!app_context().app_icon_path.isEmpty()) {
+        // The program gave the application this icon already: shared, its
+        // decoded pictures are held once.
+        const QIcon app_icon = QApplication::windowIcon();
+        setWindowIcon(app_icon.isNull() ? _load_window_icon(app_context().app_icon_path) : app_icon);
+    }
+#endif
+}
+
+// 4-8: the settings the rest of the construction uses, the Spotlight feed
+// and the language they choose, and the keys of retired providers removed.
+Json BridgeManager::_read_startup_settings() {
+    // 4. The settings used for the rest of the construction.
+    Json settings = startup_.run_step<Json>(
+        "load_config", [] { return settings::Snapshot().object(); }, Json::object());
+    if (!settings.is_object()) settings = Json::object();
+
+    // 5-7. Spotlight and the language.
+    _spotlight_enabled = _spotlight_feature_enabled(settings);
+    startup_.run_step("init_language", [&] { init_language(settings::language.read(settings)); });
+    if (_spotlight_live_feed_enabled(settings)) {
+        spotlight_api = startup_.run_step<std::unique_ptr<SpotlightApiClient>>(
+            "spotlight_api_init", [] { return std::make_unique<SpotlightApiClient>(); }, nullptr);
+    }
+
+    // 8. Keys of providers this manager no longer talks to.
+    static const Setting<QString>* const kLegacyKeys[] = {&settings::recraft_api_key,
+                                                          &settings::worldlabs_api_key};
+    bool had_legacy = false;
+    for (const Setting<QString>* key : kLegacyKeys) {
+        if (key->stored_in(settings)) had_legacy = true;
+        key->drop(settings);
+    }
+    if (had_legacy) {
+        startup_.run_step("save_config_cleanup", [&] {
+            const Status saved = update_config([](Json& stored) {
+                for (const Setting<QString>* key : kLegacyKeys) key->drop(stored);
+            });
+            if (!saved) throw std::runtime_error(saved.message.toStdString());
+        });
+    }
+    return settings;
+}
+
+void BridgeManager::_publish_state(const Json& settings) {
+    // 9-10. The API key and the manifest's workflows, then the state file.
+    state.take_mirrored_settings(settings);
+    // Until the Engine page has checked, peers read the address the settings choose.
+    state.comfyui_url = comfyui_url_from_settings(settings);
+    startup_.run_step("sync_state_workflows", [&] { sync_state_workflows_from_manifest(state); });
+    startup_.run_step("service_state_save", [&] {
+        const Status saved = state.save();
+        if (!saved) throw std::runtime_error(saved.message.toStdString());
+    });
+}
+
+void BridgeManager::_start_launcher(const Json& settings) {
+    // 11. The launcher of the managed ComfyUI.
+    // The GPU probe runs nvidia-smi, which can take seconds: it runs on a
+    // worker now, and the launcher asks for its answer when it starts.
+    const QStringList args = comfyui_launch_args(settings, false);
+    log_info(kLogger,
+             QStringLiteral("ComfyUI CORS header: %1 (setting comfyui_enable_cors_header)")
+                 .arg(args.contains(QStringLiteral("--enable-cors-header")) ? QStringLiteral("on")
+                                                                            : QStringLiteral("off")));
+    launcher = std::make_unique<ComfyUILauncher>(_get_configured_comfyui_dir(), QStringLiteral("127.0.0.1"),
+                                                 settings::port.read(settings), args);
+    launcher->record_path = MANAGED_ENGINE_RECORD_FILE();
+    if (options_.services.force_cpu) {
+        launcher->use_cpu = options_.services.force_cpu;
+    } else {
+        launcher->use_cpu = [] { return _should_force_comfyui_cpu(); };
+        run_in_thread([] { return _should_force_comfyui_cpu(); }, nullptr);
+    }
+    // An engine an earlier run left on a port the settings no longer name,
+    // or of a folder the user switched away from, is reached by nothing: it
+    // ends now, not never.
+    if (launcher->retire_stray_recorded_engine())
+        log_info(kLogger,
+                 QStringLiteral("Stopped the ComfyUI an earlier run left on another port or folder"));
 }
 
 void BridgeManager::_show_startup_recovery_hint() {

@@ -139,6 +139,10 @@ private:
     void _clear_root_layout();
 
     void construct();
+    void _set_up_window();
+    Json _read_startup_settings();
+    void _publish_state(const Json& settings);
+    void _start_launcher(const Json& settings);
     void build_status_bar();
     void quit_application() override;
 
