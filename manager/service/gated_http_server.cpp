@@ -645,115 +645,140 @@ struct GatedHttpServer::Room {
         }
     }
 
+    // Takes over what the accepting thread handed in; false once stopping.
+    bool take_incoming(std::vector<Waiting>& waiting, std::vector<Lingering>& lingering) {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        for (Waiting& w : incoming) waiting.push_back(std::move(w));
+        incoming.clear();
+        for (Lingering& l : incoming_lingering) lingering.push_back(l);
+        incoming_lingering.clear();
+        return true;
+    }
+
+    // Too many at once: the oldest make room.
+    template <typename Entry>
+    void make_room(std::vector<Entry>& entries) const {
+        if (entries.size() <= limits.max_waiting) return;
+        const size_t excess = entries.size() - limits.max_waiting;
+        for (size_t i = 0; i < excess; ++i) close_now(entries[i].sock);
+        entries.erase(entries.begin(), entries.begin() + std::ptrdiff_t(excess));
+    }
+
+    // Closes what has waited past its deadline; returns when the next
+    // deadline falls, at most a second from now.
+    Clock::time_point close_expired(std::vector<Waiting>& waiting, std::vector<Lingering>& lingering) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = now + std::chrono::seconds(1);
+        std::vector<Waiting> kept;
+        kept.reserve(waiting.size());
+        for (Waiting& w : waiting) {
+            const Clock::time_point deadline = deadline_of(w);
+            if (deadline <= now) {
+                close_now(w.sock);
+                continue;
+            }
+            next = std::min(next, deadline);
+            kept.push_back(std::move(w));
+        }
+        waiting.swap(kept);
+        count = waiting.size();
+        std::erase_if(lingering, [&](const Lingering& l) {
+            if (l.until > now) {
+                next = std::min(next, l.until);
+                return false;
+            }
+            close_now(l.sock);
+            return true;
+        });
+#ifdef _WIN32
+        next = std::min(next, now + std::chrono::milliseconds(20));  // no wake-up channel here
+#endif
+        return next;
+    }
+
+    // The sockets to poll: the wake-up channel (where there is one), then
+    // the waiting ones, then the lingering ones. Returns where the waiting
+    // ones begin.
+    size_t fill_poll_entries(std::vector<PollEntry>& entries, const std::vector<Waiting>& waiting,
+                             const std::vector<Lingering>& lingering) const {
+        entries.clear();
+        size_t first = 0;
+#ifndef _WIN32
+        entries.push_back(PollEntry{wake[0], POLLIN, 0});
+        first = 1;
+#endif
+        for (const Waiting& w : waiting) {
+            PollEntry entry{};
+            entry.fd = w.sock;
+            entry.events = POLLIN;
+            entries.push_back(entry);
+        }
+        for (const Lingering& l : lingering) {
+            PollEntry entry{};
+            entry.fd = l.sock;
+            entry.events = POLLIN;
+            entries.push_back(entry);
+        }
+        return first;
+    }
+
+    // Reads what the poll found ready: a head complete goes to a worker.
+    void serve_ready(const std::vector<PollEntry>& entries, size_t first, std::vector<Waiting>& waiting,
+                     std::vector<Lingering>& lingering) {
+#ifndef _WIN32
+        if (entries[0].revents != 0) {
+            char drain[64];
+            while (::read(wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+#endif
+        std::vector<Waiting> kept;
+        kept.reserve(waiting.size());
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (entries[first + i].revents == 0) {
+                kept.push_back(std::move(w));
+                continue;
+            }
+            switch (read_some(w, limits)) {
+                case Outcome::Keep:
+                    kept.push_back(std::move(w));
+                    break;
+                case Outcome::Drop:
+                    close_now(w.sock);
+                    break;
+                case Outcome::Ready:
+                    dispatch(std::move(w));
+                    break;
+            }
+        }
+        const size_t linger_first = first + waiting.size();
+        std::vector<Lingering> still;
+        still.reserve(lingering.size());
+        for (size_t i = 0; i < lingering.size(); ++i) {
+            if (entries[linger_first + i].revents == 0 || discard(lingering[i].sock)) {
+                still.push_back(lingering[i]);
+            } else {
+                close_now(lingering[i].sock);
+            }
+        }
+        lingering.swap(still);
+        waiting.swap(kept);
+        count = waiting.size();
+    }
+
     void loop() {
         std::vector<Waiting> waiting;
         std::vector<Lingering> lingering;
         std::vector<PollEntry> entries;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (stopping) break;
-                for (Waiting& w : incoming) waiting.push_back(std::move(w));
-                incoming.clear();
-                for (Lingering& l : incoming_lingering) lingering.push_back(l);
-                incoming_lingering.clear();
-            }
-            // Too many at once: the oldest make room.
-            if (waiting.size() > limits.max_waiting) {
-                const size_t excess = waiting.size() - limits.max_waiting;
-                for (size_t i = 0; i < excess; ++i) close_now(waiting[i].sock);
-                waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(excess));
-            }
-            if (lingering.size() > limits.max_waiting) {
-                const size_t excess = lingering.size() - limits.max_waiting;
-                for (size_t i = 0; i < excess; ++i) close_now(lingering[i].sock);
-                lingering.erase(lingering.begin(), lingering.begin() + std::ptrdiff_t(excess));
-            }
-            const Clock::time_point now = Clock::now();
-            Clock::time_point next = now + std::chrono::seconds(1);
-            std::vector<Waiting> kept;
-            kept.reserve(waiting.size());
-            for (Waiting& w : waiting) {
-                const Clock::time_point deadline = deadline_of(w);
-                if (deadline <= now) {
-                    close_now(w.sock);
-                    continue;
-                }
-                next = std::min(next, deadline);
-                kept.push_back(std::move(w));
-            }
-            waiting.swap(kept);
-            count = waiting.size();
-            std::erase_if(lingering, [&](const Lingering& l) {
-                if (l.until > now) {
-                    next = std::min(next, l.until);
-                    return false;
-                }
-                close_now(l.sock);
-                return true;
-            });
-
-            entries.clear();
-#ifndef _WIN32
-            entries.push_back(PollEntry{wake[0], POLLIN, 0});
-#else
-            next = std::min(next, now + std::chrono::milliseconds(20));  // no wake-up channel here
-#endif
-            for (const Waiting& w : waiting) {
-                PollEntry entry{};
-                entry.fd = w.sock;
-                entry.events = POLLIN;
-                entries.push_back(entry);
-            }
-            for (const Lingering& l : lingering) {
-                PollEntry entry{};
-                entry.fd = l.sock;
-                entry.events = POLLIN;
-                entries.push_back(entry);
-            }
+        while (take_incoming(waiting, lingering)) {
+            make_room(waiting);
+            make_room(lingering);
+            const Clock::time_point next = close_expired(waiting, lingering);
+            const size_t first = fill_poll_entries(entries, waiting, lingering);
             const int ready = poll_sockets(entries.data(), entries.size(), poll_millis_until(next));
-            if (ready <= 0) continue;
-            size_t first = 0;
-#ifndef _WIN32
-            if (entries[0].revents != 0) {
-                char drain[64];
-                while (::read(wake[0], drain, sizeof drain) > 0) {
-                }
-            }
-            first = 1;
-#endif
-            kept.clear();
-            for (size_t i = 0; i < waiting.size(); ++i) {
-                Waiting& w = waiting[i];
-                if (entries[first + i].revents == 0) {
-                    kept.push_back(std::move(w));
-                    continue;
-                }
-                switch (read_some(w, limits)) {
-                    case Outcome::Keep:
-                        kept.push_back(std::move(w));
-                        break;
-                    case Outcome::Drop:
-                        close_now(w.sock);
-                        break;
-                    case Outcome::Ready:
-                        dispatch(std::move(w));
-                        break;
-                }
-            }
-            const size_t linger_first = first + waiting.size();
-            std::vector<Lingering> still;
-            still.reserve(lingering.size());
-            for (size_t i = 0; i < lingering.size(); ++i) {
-                if (entries[linger_first + i].revents == 0 || discard(lingering[i].sock)) {
-                    still.push_back(lingering[i]);
-                } else {
-                    close_now(lingering[i].sock);
-                }
-            }
-            lingering.swap(still);
-            waiting.swap(kept);
-            count = waiting.size();
+            if (ready > 0) serve_ready(entries, first, waiting, lingering);
         }
         for (Waiting& w : waiting) close_now(w.sock);
         for (Lingering& l : lingering) close_now(l.sock);
